@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages only, what the build and the tests need.
+# Does nothing when everything is already present.
+set -euo pipefail
+
+PKGS=(
+  cmake ninja-build pkg-config g++ ccache mold make
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libsqlite3-dev libargon2-dev libcrypt-dev libcurl4-openssl-dev zlib1g-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  sqlite3 wrk
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "common/timeutil.h"
+
+using namespace qirova;
+
+TEST(Encoding, Base64RoundTripsAndRejectsForeignAlphabet) {
+  struct Case { std::string raw, std, url; };
+  for (const auto& c : std::vector<Case>{{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"},
+                                         {"foo", "Zm9v", "Zm9v"}, {"\xfb\xff", "+/8=", "-_8"}}) {
+    EXPECT_EQ(enc::base64(c.raw), c.std);
+    EXPECT_EQ(enc::base64url(c.raw), c.url);
+    EXPECT_EQ(enc::unbase64(c.std), c.raw);
+    EXPECT_EQ(enc::unbase64url(c.url), c.raw);
+  }
+  EXPECT_FALSE(enc::unbase64url("+/8"));
+  EXPECT_FALSE(enc::unbase64("-_8="));
+  EXPECT_FALSE(enc::unbase64url("a"));
+}
+
+TEST(Encoding, Utf8LengthCountsCodePoints) {
+  EXPECT_EQ(str::utf8_length("abc"), 3u);
+  EXPECT_EQ(str::utf8_length("\xc3\xa9t\xc3\xa9"), 3u);
+  EXPECT_EQ(str::utf8_length("\xf0\x9f\x98\x80"), 1u);
+  EXPECT_TRUE(str::valid_utf8("\xe2\x82\xac"));
+  EXPECT_FALSE(str::valid_utf8("\xc0\xaf"));  // overlong '/'
+  EXPECT_FALSE(str::valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+TEST(Time, FormatsAndParsesUtc) {
+  auto t = time::from_unix_millis(1765701664123);
+  EXPECT_EQ(time::format_rfc3339(t), "2025-12-14T08:41:04Z");
+  EXPECT_EQ(time::format_rfc3339_ms(t), "2025-12-14T08:41:04.123Z");
+  EXPECT_EQ(time::format_rfc3339_nano(t), "2025-12-14T08:41:04.123Z");
+  auto p = time::parse_rfc3339("2025-12-14T09:41:04.123+01:00");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(time::unix_millis(*p), 1765701664123);
+  EXPECT_FALSE(time::parse_rfc3339("2025-12-14 garbage"));
+  EXPECT_FALSE(time::parse_rfc3339("2025-13-14T00:00:00Z"));
+}
+
+TEST(Crypto, UuidShapeAndHmac) {
+  auto u = crypto::uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_EQ(u, str::lower(u));
+  // RFC 4231 test case 2.
+  EXPECT_EQ(enc::hex(crypto::hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(crypto::equal_ct("abc", "abc"));
+  EXPECT_FALSE(crypto::equal_ct("abc", "abd"));
+}
+
+TEST(Log, JsonAndTextRecords) {
+  auto j = log::format_record(log::Level::Warn, "[security] x", {{"count", 3}, {"who", "a b"}}, false);
+  EXPECT_NE(j.find("\"level\":\"WARN\""), std::string::npos);
+  EXPECT_NE(j.find("\"msg\":\"[security] x\""), std::string::npos);
+  EXPECT_NE(j.find("\"count\":3"), std::string::npos);
+  auto t = log::format_record(log::Level::Info, "hello", {{"who", "a b"}}, true);
+  EXPECT_NE(t.find("level=INFO msg=hello who=\"a b\""), std::string::npos);
+}

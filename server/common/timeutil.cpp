@@ -1,0 +1,116 @@
+#include "common/timeutil.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace qirova::time {
+namespace {
+
+std::string format_base(TimePoint t, int frac_digits, bool trim) {
+  auto ns_total = t.time_since_epoch().count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t ns = ns_total % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (frac_digits > 0) {
+    char fb[16];
+    std::snprintf(fb, sizeof fb, "%09lld", static_cast<long long>(ns));
+    std::string frac(fb, static_cast<size_t>(frac_digits));
+    if (trim) {
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    }
+    if (!frac.empty()) {
+      out += '.';
+      out += frac;
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+TimePoint now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+
+std::string format_rfc3339(TimePoint t) { return format_base(t, 0, false); }
+std::string format_rfc3339_nano(TimePoint t) { return format_base(t, 9, true); }
+std::string format_rfc3339_ms(TimePoint t) { return format_base(t, 3, false); }
+
+std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  int64_t ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) {
+        ns += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (pos >= s.size()) return std::nullopt;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+      return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + ns));
+}
+
+int64_t unix_seconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+int64_t unix_millis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+TimePoint from_unix_seconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+TimePoint from_unix_millis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+}  // namespace qirova::time

@@ -1,0 +1,260 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace qirova::db {
+namespace {
+
+Error sql_error(sqlite3* db, int rc, std::string_view sql) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  std::string code = "SQLITE_ERROR";
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) code = "SQLITE_CONSTRAINT_UNIQUE";
+  else if ((rc & 0xff) == SQLITE_CONSTRAINT) code = "SQLITE_CONSTRAINT";
+  else if ((rc & 0xff) == SQLITE_BUSY) code = "SQLITE_BUSY";
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  (void)sql;
+  return Error{code, msg};
+}
+
+int bind_all(sqlite3_stmt* s, std::span<const Value> args) {
+  int i = 1;
+  for (const auto& v : args) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(s, i);
+    else if (auto p = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(s, i, *p);
+    else if (auto d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, i, *d);
+    else if (auto t = std::get_if<std::string>(&v))
+      rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else if (auto b = std::get_if<Blob>(&v))
+      rc = sqlite3_bind_blob64(s, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return rc;
+    ++i;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+int Row::columns() const { return sqlite3_column_count(s_); }
+std::string_view Row::name(int i) const {
+  const char* n = sqlite3_column_name(s_, i);
+  return n ? n : "";
+}
+bool Row::is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int64_t Row::i64(int i) const { return sqlite3_column_int64(s_, i); }
+double Row::f64(int i) const { return sqlite3_column_double(s_, i); }
+std::string_view Row::text_view(int i) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  if (!p) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+}
+std::string Row::text(int i) const { return std::string(text_view(i)); }
+std::optional<std::string> Row::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+std::optional<int64_t> Row::opt_i64(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return i64(i);
+}
+Value Row::value(int i) const {
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER: return i64(i);
+    case SQLITE_FLOAT: return f64(i);
+    case SQLITE_TEXT: return text(i);
+    case SQLITE_BLOB: {
+      auto p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+      return Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, i)))};
+    }
+    default: return nullptr;
+  }
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sql_error(raw, rc, "");
+    sqlite3_close_v2(raw);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return std::unique_ptr<Db>(new Db(raw, path));
+}
+
+Db::~Db() {
+  for (auto& [k, s] : cache_) sqlite3_finalize(s);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Db::prepare_locked(std::string_view sql, Error* err) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK || !s) {
+    *err = sql_error(db_, rc, sql);
+    if (s) sqlite3_finalize(s);
+    if (rc == SQLITE_OK) *err = Error{"SQLITE_ERROR", "empty statement"};
+    return nullptr;
+  }
+  // Bounded cache: statements built from variable IN-lists must not grow it for ever.
+  if (cache_.size() > 512) {
+    for (auto& [k, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
+  }
+  cache_.emplace(std::string(sql), s);
+  return s;
+}
+
+Result<int64_t> Db::exec_locked(std::string_view sql, std::span<const Value> args) {
+  Error err;
+  sqlite3_stmt* s = prepare_locked(sql, &err);
+  if (!s) return std::unexpected(err);
+  int rc = bind_all(s, args);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = sql_error(db_, rc, sql);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return std::unexpected(e);
+  }
+  last_id_ = sqlite3_last_insert_rowid(db_);
+  int64_t changes = sqlite3_changes64(db_);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return changes;
+}
+
+Status Db::query_locked(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  Error err;
+  sqlite3_stmt* s = prepare_locked(sql, &err);
+  if (!s) return std::unexpected(err);
+  int rc = bind_all(s, args);
+  if (rc == SQLITE_OK) {
+    Row row(s);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) fn(row);
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = sql_error(db_, rc, sql);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return std::unexpected(e);
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return {};
+}
+
+Status Db::script_locked(std::string_view sql) {
+  char* msg = nullptr;
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e = sql_error(db_, rc, sql);
+    if (msg) {
+      e.message = msg;
+      sqlite3_free(msg);
+    }
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+Result<int64_t> Db::exec_v(std::string_view sql, std::span<const Value> args) {
+  std::lock_guard lk(mu_);
+  return exec_locked(sql, args);
+}
+Status Db::query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  std::lock_guard lk(mu_);
+  return query_locked(sql, args, fn);
+}
+int64_t Db::last_insert_id() {
+  std::lock_guard lk(mu_);
+  return last_id_;
+}
+Status Db::exec_script(std::string_view sql) {
+  std::lock_guard lk(mu_);
+  return script_locked(sql);
+}
+
+Status Db::transaction(const std::function<Status(Tx&)>& fn) {
+  std::lock_guard lk(mu_);
+  if (!sqlite3_get_autocommit(db_)) {
+    // Already inside a transaction on this thread: nest as a savepoint.
+    Tx tx(*this);
+    tx.depth_ = 1;
+    return tx.savepoint(fn);
+  }
+  if (auto st = script_locked("BEGIN IMMEDIATE"); !st) return st;
+  Tx tx(*this);
+  Status st;
+  try {
+    st = fn(tx);
+  } catch (const std::exception& ex) {
+    st = fail(std::string("exception in transaction: ") + ex.what());
+  } catch (...) {
+    st = fail("exception in transaction");
+  }
+  if (!st) {
+    (void)script_locked("ROLLBACK");
+    return st;
+  }
+  if (auto c = script_locked("COMMIT"); !c) {
+    (void)script_locked("ROLLBACK");
+    return c;
+  }
+  return {};
+}
+
+Result<int64_t> Tx::exec_v(std::string_view sql, std::span<const Value> args) { return db_.exec_locked(sql, args); }
+Status Tx::query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  return db_.query_locked(sql, args, fn);
+}
+int64_t Tx::last_insert_id() { return db_.last_id_; }
+Status Tx::exec_script(std::string_view sql) { return db_.script_locked(sql); }
+
+Status Tx::savepoint(const std::function<Status(Tx&)>& fn) {
+  std::string name = "sp" + std::to_string(++depth_);
+  if (auto st = db_.script_locked("SAVEPOINT " + name); !st) {
+    --depth_;
+    return st;
+  }
+  Status st;
+  try {
+    st = fn(*this);
+  } catch (const std::exception& ex) {
+    st = fail(std::string("exception in savepoint: ") + ex.what());
+  }
+  if (!st) {
+    (void)db_.script_locked("ROLLBACK TO " + name);
+    (void)db_.script_locked("RELEASE " + name);
+  } else if (auto r = db_.script_locked("RELEASE " + name); !r) {
+    st = r;
+  }
+  --depth_;
+  return st;
+}
+
+Status atomically(Querier& q, const std::function<Status(Tx&)>& fn) {
+  if (auto* tx = dynamic_cast<Tx*>(&q)) return tx->savepoint(fn);
+  return static_cast<Db&>(q).transaction(fn);
+}
+
+std::string placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += '?';
+  }
+  return s;
+}
+
+bool is_unique_violation(const Error& e) { return e.code == "SQLITE_CONSTRAINT_UNIQUE"; }
+
+}  // namespace qirova::db

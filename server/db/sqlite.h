@@ -1,0 +1,179 @@
+#pragma once
+// A small RAII layer over SQLite's C API. One connection per process; every
+// statement and transaction holds the connection's lock while it runs. Only
+// bound parameters reach SQL.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qirova::db {
+
+struct Blob {
+  std::string bytes;
+};
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+
+// Converts C++ values to bind values. std::optional<T> binds NULL when empty.
+inline Value to_value(std::nullptr_t) { return nullptr; }
+inline Value to_value(bool b) { return int64_t(b ? 1 : 0); }
+inline Value to_value(int v) { return int64_t(v); }
+inline Value to_value(long v) { return int64_t(v); }
+inline Value to_value(long long v) { return int64_t(v); }
+inline Value to_value(unsigned v) { return int64_t(v); }
+inline Value to_value(unsigned long v) { return int64_t(v); }
+inline Value to_value(double v) { return v; }
+inline Value to_value(const char* s) { return std::string(s); }
+inline Value to_value(std::string_view s) { return std::string(s); }
+inline Value to_value(const std::string& s) { return s; }
+inline Value to_value(std::string&& s) { return std::move(s); }
+inline Value to_value(Blob b) { return b; }
+inline Value to_value(Value v) { return v; }
+template <class T>
+Value to_value(const std::optional<T>& o) {
+  return o ? to_value(*o) : Value(nullptr);
+}
+
+// One result row; valid only inside the callback that receives it.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* s) : s_(s) {}
+  int columns() const;
+  std::string_view name(int i) const;
+  bool is_null(int i) const;
+  int64_t i64(int i) const;
+  double f64(int i) const;
+  std::string text(int i) const;        // NULL reads as ""
+  std::string_view text_view(int i) const;
+  std::optional<std::string> opt_text(int i) const;
+  std::optional<int64_t> opt_i64(int i) const;
+  bool boolean(int i) const { return i64(i) != 0; }
+  Value value(int i) const;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+using RowFn = std::function<void(const Row&)>;
+
+// Anything that runs statements: the connection itself (one statement at a time,
+// locking per call) or an open transaction (already holding the lock).
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // Runs one statement; returns the number of changed rows.
+  virtual Result<int64_t> exec_v(std::string_view sql, std::span<const Value> args) = 0;
+  // Runs one statement and calls fn for each row.
+  virtual Status query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) = 0;
+  // Row id of the last insert made through this querier.
+  virtual int64_t last_insert_id() = 0;
+  // Runs several statements without parameters (schema work only).
+  virtual Status exec_script(std::string_view sql) = 0;
+  virtual bool in_transaction() const = 0;
+
+  template <class... A>
+  Result<int64_t> exec(std::string_view sql, A&&... a) {
+    Value vs[] = {Value(nullptr), to_value(std::forward<A>(a))...};
+    return exec_v(sql, std::span<const Value>(vs + 1, sizeof...(A)));
+  }
+  template <class... A>
+  Status query(std::string_view sql, const RowFn& fn, A&&... a) {
+    Value vs[] = {Value(nullptr), to_value(std::forward<A>(a))...};
+    return query_v(sql, std::span<const Value>(vs + 1, sizeof...(A)), fn);
+  }
+  // First column of the first row, if any.
+  template <class... A>
+  Result<std::optional<int64_t>> scalar_int(std::string_view sql, A&&... a) {
+    std::optional<int64_t> out;
+    auto st = query(sql, [&](const Row& r) { if (!out && !r.is_null(0)) out = r.i64(0); }, std::forward<A>(a)...);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+  template <class... A>
+  Result<std::optional<std::string>> scalar_text(std::string_view sql, A&&... a) {
+    std::optional<std::string> out;
+    auto st = query(sql, [&](const Row& r) { if (!out && !r.is_null(0)) out = r.text(0); }, std::forward<A>(a)...);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+};
+
+class Tx;
+
+// The connection. Thread-safe: every call takes the connection lock.
+class Db final : public Querier {
+ public:
+  // Opens (creating) the file; applies no pragmas.
+  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  ~Db() override;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Result<int64_t> exec_v(std::string_view sql, std::span<const Value> args) override;
+  Status query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) override;
+  int64_t last_insert_id() override;
+  Status exec_script(std::string_view sql) override;
+  bool in_transaction() const override { return false; }
+
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT, holding the connection for the
+  // whole time. fn's failure (or a failed COMMIT) rolls back and is returned.
+  Status transaction(const std::function<Status(Tx&)>& fn);
+
+  const std::string& path() const { return path_; }
+  sqlite3* raw() { return db_; }
+
+ private:
+  friend class Tx;
+  explicit Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Result<int64_t> exec_locked(std::string_view sql, std::span<const Value> args);
+  Status query_locked(std::string_view sql, std::span<const Value> args, const RowFn& fn);
+  Status script_locked(std::string_view sql);
+  sqlite3_stmt* prepare_locked(std::string_view sql, Error* err);
+
+  sqlite3* db_;
+  std::string path_;
+  std::recursive_mutex mu_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  int64_t last_id_ = 0;
+};
+
+// An open transaction; statements through it run under the held lock.
+class Tx final : public Querier {
+ public:
+  Result<int64_t> exec_v(std::string_view sql, std::span<const Value> args) override;
+  Status query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) override;
+  int64_t last_insert_id() override;
+  Status exec_script(std::string_view sql) override;
+  bool in_transaction() const override { return true; }
+  // A nested savepoint: fn's failure rolls back to it and is returned.
+  Status savepoint(const std::function<Status(Tx&)>& fn);
+  Db& db() { return db_; }
+
+ private:
+  friend class Db;
+  explicit Tx(Db& d) : db_(d) {}
+  Db& db_;
+  int depth_ = 0;
+};
+
+// Runs fn atomically: a new transaction on a Db, a savepoint inside a Tx.
+Status atomically(Querier& q, const std::function<Status(Tx&)>& fn);
+
+// Expands to "?,?,?" with n placeholders (for IN lists; callers cut lists into runs of 500).
+std::string placeholders(size_t n);
+// True when the error came from a UNIQUE or PRIMARY KEY constraint.
+bool is_unique_violation(const Error& e);
+
+}  // namespace qirova::db

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/sqlite.h"
+
+using namespace qirova;
+
+namespace {
+std::unique_ptr<db::Db> open_temp() {
+  auto dir = std::filesystem::temp_directory_path() / ("qirova-sqlite-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "t.db").string();
+  std::filesystem::remove(path);
+  auto d = db::Db::open(path);
+  EXPECT_TRUE(d);
+  return std::move(*d);
+}
+}  // namespace
+
+TEST(Sqlite, BindsReadsAndRollsBackFailedTransactions) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER)"));
+  ASSERT_TRUE(d->exec("INSERT INTO t (name, n) VALUES (?, ?)", "a'; DROP TABLE t; --", 1));
+  auto st = d->transaction([](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("INSERT INTO t (name, n) VALUES (?, ?)", "b", 2); !r) return fail(r.error());
+    if (auto r = tx.exec("INSERT INTO t (name, n) VALUES (?, ?)", "b", 3); !r) return fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(db::is_unique_violation(st.error()));
+  auto count = d->scalar_int("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(**count, 1);
+  auto name = d->scalar_text("SELECT name FROM t WHERE n = ?", 1);
+  EXPECT_EQ(**name, "a'; DROP TABLE t; --");
+}
+
+TEST(Sqlite, SavepointFailureKeepsOuterWork) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("CREATE TABLE t (v TEXT)"));
+  auto st = d->transaction([](db::Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO t VALUES ('outer')");
+    auto inner = db::atomically(tx, [](db::Tx& t2) -> Status {
+      (void)t2.exec("INSERT INTO t VALUES ('inner')");
+      return fail("boom");
+    });
+    EXPECT_FALSE(inner);
+    return {};
+  });
+  ASSERT_TRUE(st);
+  std::vector<std::string> vals;
+  ASSERT_TRUE(d->query("SELECT v FROM t", [&](const db::Row& r) { vals.push_back(r.text(0)); }));
+  EXPECT_EQ(vals, std::vector<std::string>{"outer"});
+}

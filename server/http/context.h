@@ -1,0 +1,115 @@
+#pragma once
+// The request/response types every handler and middleware sees. No Beast here:
+// the network layer (server/net) fills a Request and writes a Response.
+#include <any>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qirova::http {
+
+// Case-insensitive header list that keeps insertion order.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;  // first value
+  std::string_view get_or(std::string_view name, std::string_view def = {}) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void set(std::string_view name, std::string_view value);  // replaces every earlier value
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;      // "GET", ...
+  std::string target;      // raw request target: path plus "?query"
+  std::string path;        // percent-decoded path, no query
+  std::string raw_path;    // path as sent
+  std::string raw_query;   // text after '?', undecoded
+  std::string host;        // Host header
+  Headers headers;
+  std::string body;
+  std::string peer_ip;     // the connection's peer address
+  uint16_t peer_port = 0;
+  bool tls = false;
+
+  // Decoded query parameter (first occurrence).
+  std::optional<std::string> query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;  // 0 = nothing written yet
+  Headers headers;
+  std::string body;
+  // When set, the network layer streams this file as the body (after headers).
+  std::string file_path;
+  bool written() const { return status != 0; }
+};
+
+// Values that middleware attaches to a request for later handlers.
+struct TokenIssuedAt {
+  int64_t unix_ms = 0;
+  bool has_ms = false;  // the token carried millisecond precision
+};
+
+class Ctx;
+using HandlerFn = std::function<void(Ctx&)>;
+
+class Ctx {
+ public:
+  Request req;
+  Response res;
+
+  std::string client_ip;   // router's client address (trusted proxies applied)
+  std::string request_id;  // 8 lower-case hex characters
+  std::string route;       // matched route pattern ("/api/channels/:id"), empty when unmatched
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // Set by the authentication middleware.
+  std::string user_id;
+  std::optional<TokenIssuedAt> token_issued_at;
+
+  // Free-form per-request values for areas that need more.
+  std::unordered_map<std::string, std::any> values;
+
+  std::string_view param(std::string_view name) const;
+  std::optional<std::string> query(std::string_view name) const { return req.query(name); }
+
+  // Middleware chain control (the handler is the chain's last link).
+  void next();
+  void abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  // Response helpers. JSON bodies get "application/json; charset=utf-8".
+  void json(int status, const boost::json::value& body);
+  void json_raw(int status, std::string body);
+  // {"error":{"code":...,"message":...,"details":{...}}}
+  void error(int status, std::string_view code, std::string_view message,
+             const boost::json::object& details = {});
+  void status_only(int status);  // no body
+  void text(int status, std::string_view content_type, std::string body);
+  void redirect(int status, std::string_view location);
+
+  // Parses the body as JSON; nullopt on malformed input.
+  std::optional<boost::json::value> body_json() const;
+
+  // Used by the router.
+  void set_chain(const std::vector<HandlerFn>* chain) { chain_ = chain; index_ = 0; }
+
+ private:
+  const std::vector<HandlerFn>* chain_ = nullptr;
+  size_t index_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace qirova::http
