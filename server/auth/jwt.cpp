@@ -1,0 +1,222 @@
+#include "auth/jwt.h"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+
+namespace qirova::auth {
+namespace json = boost::json;
+
+Error ErrInvalidToken() { return Error{std::string(kErrInvalidToken), "invalid or expired token"}; }
+Error ErrTokenAccountBanned() { return Error{std::string(kErrTokenAccountBanned), "the token's account is banned"}; }
+Error ErrTokenPredatesCredentials() {
+  return Error{std::string(kErrTokenPredatesCredentials),
+               "the token was issued before the account's last password change"};
+}
+Error ErrTokenAccountGone() { return Error{std::string(kErrTokenAccountGone), "the token's account no longer exists"}; }
+
+namespace {
+
+// base64url of {"alg":"HS256","typ":"JWT"}: every token we issue starts with it.
+const std::string& hs256_header_b64() {
+  static const std::string h = enc::base64url(R"({"alg":"HS256","typ":"JWT"})");
+  return h;
+}
+
+std::optional<std::string> mac(std::string_view alg, std::string_view key, std::string_view data) {
+  if (alg == "HS256") return crypto::hmac_sha256(key, data);
+  if (alg == "HS384") return crypto::hmac_sha384(key, data);
+  if (alg == "HS512") return crypto::hmac_sha512(key, data);
+  return std::nullopt;
+}
+
+void put_string(std::string& out, std::string_view key, std::string_view v, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+  out += json::serialize(json::string_view(v.data(), v.size()));
+}
+void put_int(std::string& out, std::string_view key, int64_t v, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+  out += std::to_string(v);
+}
+
+std::string claims_json(const AccessClaims& c) {
+  std::string out = "{";
+  bool first = true;
+  if (!c.iss.empty()) put_string(out, "iss", c.iss, first);
+  if (!c.sub.empty()) put_string(out, "sub", c.sub, first);
+  if (c.aud.size() == 1) {
+    put_string(out, "aud", c.aud[0], first);
+  } else if (!c.aud.empty()) {
+    if (!first) out += ',';
+    first = false;
+    json::array a;
+    for (auto& s : c.aud) a.emplace_back(s);
+    out += "\"aud\":" + json::serialize(a);
+  }
+  if (c.exp) put_int(out, "exp", c.exp, first);
+  if (c.nbf) put_int(out, "nbf", c.nbf, first);
+  if (c.iat) put_int(out, "iat", c.iat, first);
+  if (!c.jti.empty()) put_string(out, "jti", c.jti, first);
+  if (c.iat_ms) put_int(out, "iat_ms", c.iat_ms, first);
+  out += '}';
+  return out;
+}
+
+// A NumericDate: any JSON number, in seconds.
+std::optional<double> numeric_date(const json::value& v) {
+  if (v.is_int64()) return double(v.get_int64());
+  if (v.is_uint64()) return double(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  return std::nullopt;
+}
+
+Error invalid(std::string msg) { return Error{"", std::move(msg)}; }
+
+std::optional<std::string> decode_segment(std::string_view seg) {
+  // The compact form never carries padding.
+  if (seg.find('=') != std::string_view::npos) return std::nullopt;
+  return enc::unbase64url(seg);
+}
+
+}  // namespace
+
+Result<std::string> SignClaims(const AccessClaims& c, std::string_view alg, std::string_view secret) {
+  std::string head = (alg == "HS256") ? hs256_header_b64()
+                                      : enc::base64url(std::string(R"({"alg":")") + std::string(alg) +
+                                                       R"(","typ":"JWT"})");
+  std::string signing = head + "." + enc::base64url(claims_json(c));
+  auto sig = mac(alg, secret, signing);
+  if (!sig) return fail("signing method " + std::string(alg) + " is unavailable");
+  return signing + "." + enc::base64url(*sig);
+}
+
+Result<std::string> GenerateAccessTokenAt(std::string_view user_id, std::string_view secret, int minutes,
+                                          time::TimePoint now) {
+  AccessClaims c;
+  c.sub = std::string(user_id);
+  c.iat = time::unix_seconds(now);
+  c.exp = time::unix_seconds(now + std::chrono::minutes(minutes));
+  c.iat_ms = time::unix_millis(now);
+  return SignClaims(c, "HS256", secret);
+}
+
+Result<std::string> GenerateAccessToken(std::string_view user_id, std::string_view secret, int minutes) {
+  return GenerateAccessTokenAt(user_id, secret, minutes, time::now());
+}
+
+Result<VerifiedToken> ParseTokenIssuedAtAt(std::string_view token, std::string_view secret, time::TimePoint now) {
+  size_t d1 = token.find('.');
+  if (d1 == std::string_view::npos) return fail(invalid("token contains an invalid number of segments"));
+  size_t d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return fail(invalid("token contains an invalid number of segments"));
+  std::string_view h64 = token.substr(0, d1), p64 = token.substr(d1 + 1, d2 - d1 - 1), s64 = token.substr(d2 + 1);
+
+  // Header: only the algorithm matters; the fast path is the header we issue.
+  std::string alg;
+  if (h64 == hs256_header_b64()) {
+    alg = "HS256";
+  } else {
+    auto hraw = decode_segment(h64);
+    if (!hraw) return fail(invalid("token is malformed: could not base64 decode header"));
+    boost::system::error_code ec;
+    json::value hv = json::parse(*hraw, ec);
+    if (ec || !hv.is_object()) return fail(invalid("token is malformed: could not JSON decode header"));
+    auto* a = hv.as_object().if_contains("alg");
+    if (a && a->is_string()) alg = std::string(a->get_string());
+  }
+
+  auto praw = decode_segment(p64);
+  if (!praw) return fail(invalid("token is malformed: could not base64 decode claim"));
+  boost::system::error_code ec;
+  json::value pv = json::parse(*praw, ec);
+  if (ec || !pv.is_object()) return fail(invalid("token is malformed: could not JSON decode claim"));
+  const json::object& o = pv.as_object();
+
+  // Key choice: only the HMAC family under our secret.
+  if (alg != "HS256" && alg != "HS384" && alg != "HS512")
+    return fail(invalid("token is unverifiable: unexpected signing method: " + alg));
+
+  auto sig = decode_segment(s64);
+  if (!sig) return fail(invalid("token signature is invalid: could not base64 decode signature"));
+  auto want = mac(alg, secret, token.substr(0, d2));
+  if (!want || !crypto::equal_ct(*want, *sig)) return fail(invalid("token signature is invalid: signature is invalid"));
+
+  // Claims: types first, then time checks without leeway.
+  std::string sub;
+  if (auto* v = o.if_contains("sub")) {
+    if (!v->is_string()) return fail(invalid("token has invalid claims: sub"));
+    sub = std::string(v->get_string());
+  }
+  for (const char* k : {"iss", "jti"}) {
+    if (auto* v = o.if_contains(k); v && !v->is_string()) return fail(invalid(std::string("token has invalid claims: ") + k));
+  }
+  if (auto* v = o.if_contains("aud")) {
+    bool ok = v->is_string();
+    if (v->is_array()) {
+      ok = true;
+      for (auto& e : v->get_array()) ok = ok && e.is_string();
+    }
+    if (!ok) return fail(invalid("token has invalid claims: aud"));
+  }
+  std::optional<double> exp, nbf, iat;
+  for (auto [k, dst] : {std::pair{"exp", &exp}, std::pair{"nbf", &nbf}, std::pair{"iat", &iat}}) {
+    if (auto* v = o.if_contains(k); v && !v->is_null()) {
+      *dst = numeric_date(*v);
+      if (!*dst) return fail(invalid(std::string("token has invalid claims: ") + k));
+    }
+  }
+  int64_t iat_ms = 0;
+  if (auto* v = o.if_contains("iat_ms"); v && !v->is_null()) {
+    if (v->is_int64()) iat_ms = v->get_int64();
+    else if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) iat_ms = int64_t(v->get_uint64());
+    else return fail(invalid("token has invalid claims: iat_ms"));
+  }
+
+  const double now_s = double(time::unix_millis(now)) / 1000.0;
+  const int64_t now_ms = time::unix_millis(now);
+  if (exp) {
+    // Valid only while now is strictly before exp.
+    bool before = std::floor(*exp) == *exp ? now_ms < int64_t(*exp) * 1000 : now_s < *exp;
+    if (!before) return fail(invalid("token has invalid claims: token is expired"));
+  }
+  if (nbf) {
+    bool early = std::floor(*nbf) == *nbf ? now_ms < int64_t(*nbf) * 1000 : now_s < *nbf;
+    if (early) return fail(invalid("token has invalid claims: token is not valid yet"));
+  }
+
+  VerifiedToken out;
+  out.user_id = std::move(sub);
+  if (iat_ms > 0) {
+    out.issued_at = IssuedAt{iat_ms, true};
+  } else if (iat && *iat != 0) {
+    out.issued_at = IssuedAt{int64_t(std::floor(*iat)) * 1000, false};
+  }
+  return out;
+}
+
+Result<VerifiedToken> ParseTokenIssuedAt(std::string_view token, std::string_view secret) {
+  return ParseTokenIssuedAtAt(token, secret, time::now());
+}
+
+bool IssuedBeforeCredentialsChange(const IssuedAt& t, std::optional<time::TimePoint> changed_at) {
+  if (!changed_at) return false;
+  int64_t change_ms = time::unix_millis(*changed_at);  // cut down to the millisecond
+  if (t.fine) return t.unix_ms < change_ms;
+  // Coarse issue times only know the second: compare against the stamp's second.
+  int64_t change_s_ms = (change_ms >= 0 ? change_ms / 1000 : (change_ms - 999) / 1000) * 1000;
+  return t.unix_ms < change_s_ms;
+}
+
+}  // namespace qirova::auth
