@@ -131,12 +131,9 @@ void MessageCache::purgeStalePendingLocked(std::chrono::steady_clock::time_point
 void MessageCache::notePendingLocked(const std::string& channel) {
   auto now = std::chrono::steady_clock::now();
   auto [it, inserted] = pending_.try_emplace(channel);
-  if (inserted || now - it->second.started > timings_.fill_window) {
-    it->second = PendingFill{now, {}, false};
-  } else {
-    // This miss reads history after any earlier invalidation, so its fill is current.
-    it->second.invalidated = false;
-  }
+  if (inserted || now - it->second.started > timings_.fill_window) it->second = PendingFill{now, {}, 0, {}};
+  it->second.started = now;
+  it->second.fillers[std::this_thread::get_id()] = it->second.invalidations;
   // Misses whose Set never came (a failed history read) must not pile up.
   if (pending_.size() > static_cast<size_t>(max_channels_)) purgeStalePendingLocked(now);
 }
@@ -161,16 +158,23 @@ void MessageCache::Set(const std::string& channel, std::vector<CachedMessage> me
 
   auto pit = pending_.find(channel);
   if (pit != pending_.end()) {
-    PendingFill fill = std::move(pit->second);
-    pending_.erase(pit);
-    if (fill.invalidated) {
-      // The history read may predate an edit or delete; leave the channel uncached.
-      return;
+    PendingFill& fill = pit->second;
+    bool stale_read = false;
+    if (auto f = fill.fillers.find(std::this_thread::get_id()); f != fill.fillers.end()) {
+      stale_read = f->second != fill.invalidations;
+      fill.fillers.erase(f);
     }
     // Messages stored after the history read have higher ids than anything it saw.
-    std::sort(fill.appended.begin(), fill.appended.end(),
-              [](const CachedMessage& a, const CachedMessage& b) { return a.ID < b.ID; });
-    for (auto& m : fill.appended) {
+    std::vector<CachedMessage> later;
+    for (const auto& m : fill.appended)
+      if (m.ID > newest) later.push_back(m);
+    if (fill.fillers.empty()) pending_.erase(pit);
+    if (stale_read) {
+      // The read may predate an edit or delete; leave the channel to the next fill.
+      return;
+    }
+    std::sort(later.begin(), later.end(), [](const CachedMessage& a, const CachedMessage& b) { return a.ID < b.ID; });
+    for (auto& m : later) {
       if (m.ID > newest) {
         newest = m.ID;
         messages.push_back(std::move(m));
@@ -212,16 +216,15 @@ void MessageCache::Set(const std::string& channel, std::vector<CachedMessage> me
 
 void MessageCache::Append(const std::string& channel, const CachedMessage& m) {
   std::unique_lock lk(mu_);
-  auto it = channels_.find(channel);
-  if (it == channels_.end()) {
-    auto pit = pending_.find(channel);
-    if (pit != pending_.end() && std::chrono::steady_clock::now() - pit->second.started <= timings_.fill_window) {
-      auto& v = pit->second.appended;
-      if (v.size() >= static_cast<size_t>(buffer_size_)) v.erase(v.begin());
-      v.push_back(m);
-    }
-    return;
+  // Fills still in flight (possibly besides a cached copy) must see this message too.
+  auto pit = pending_.find(channel);
+  if (pit != pending_.end() && std::chrono::steady_clock::now() - pit->second.started <= timings_.fill_window) {
+    auto& v = pit->second.appended;
+    if (v.size() >= static_cast<size_t>(buffer_size_)) v.erase(v.begin());
+    v.push_back(m);
   }
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
   // The fill's history read may already have included this message.
   if (it->second.Contains(m.ID)) {
     moveToEnd(channel);
@@ -233,7 +236,7 @@ void MessageCache::Append(const std::string& channel, const CachedMessage& m) {
 
 void MessageCache::Invalidate(const std::string& channel) {
   std::unique_lock lk(mu_);
-  if (auto pit = pending_.find(channel); pit != pending_.end()) pit->second.invalidated = true;
+  if (auto pit = pending_.find(channel); pit != pending_.end()) ++pit->second.invalidations;
   auto it = lru_pos_.find(channel);
   if (it == lru_pos_.end()) return;
   lru_order_.erase(it->second);

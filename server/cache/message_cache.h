@@ -3,9 +3,10 @@
 // subscribing to a channel gets its history without a database query.
 //
 // Fill protocol: a subscriber calls Get; on a miss it reads the channel's newest
-// messages from the database and hands them to Set. Messages appended while that
-// read is in flight are remembered and merged into the Set, so a message stored
-// between the read and the fill never goes missing from the cached history.
+// messages from the database and hands them to Set on the same thread. Messages
+// appended while that read is in flight are remembered and merged into the Set,
+// so a message stored between the read and the fill never goes missing from the
+// cached history; a fill whose read started before an Invalidate is dropped.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,10 +105,13 @@ class MessageCache {
   void logStats() const;
 
  private:
+  // Fills in flight for one uncached channel: what was appended meanwhile, and
+  // for each filling thread the invalidation count its history read started from.
   struct PendingFill {
     std::chrono::steady_clock::time_point started;
     std::vector<CachedMessage> appended;
-    bool invalidated = false;
+    uint64_t invalidations = 0;
+    std::unordered_map<std::thread::id, uint64_t> fillers;
   };
   void moveToEnd(const std::string& channel);
   void notePendingLocked(const std::string& channel);
