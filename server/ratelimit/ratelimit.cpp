@@ -1,0 +1,224 @@
+#include "ratelimit/ratelimit.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/string.hpp>
+#include <condition_variable>
+
+#include "common/log.h"
+#include "common/timeutil.h"
+#include "db/record.h"
+#include "db/schema_accounts.h"
+
+namespace qirova::ratelimit {
+namespace {
+
+Limits g_limits;
+
+// Serialises the lookup and write of automatic bans so that two refused
+// requests of one address cannot both insert or both upgrade its row.
+std::mutex& escalation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+boost::json::value jv(std::string_view s) { return boost::json::string(s); }
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+// ---- limiter ----------------------------------------------------------------
+
+IPRateLimiter::Verdict IPRateLimiter::allow(const std::string& key, size_t limit) {
+  return allow(key, limit, Clock::now());
+}
+
+IPRateLimiter::Verdict IPRateLimiter::allow(const std::string& key, size_t limit, TimePoint now) {
+  std::lock_guard lk(mu_);
+  const TimePoint cutoff = now - window_;
+  auto it = table_.find(key);
+  if (it == table_.end()) {
+    if (table_.size() >= max_keys_) {
+      prune_locked(now);
+      // Still full of active keys: make room by dropping the least recently
+      // active one rather than refusing every new address.
+      while (table_.size() >= max_keys_ && !recency_.empty()) {
+        table_.erase(recency_.front());
+        recency_.pop_front();
+      }
+      if (table_.size() >= max_keys_) return {false, false};  // only when max_keys_ is 0
+    }
+    recency_.push_back(key);
+    it = table_.emplace(key, Entry{{}, std::prev(recency_.end())}).first;
+  }
+  auto& times = it->second.times;
+  while (!times.empty() && times.front() <= cutoff) times.pop_front();
+  if (times.size() < limit) {
+    times.push_back(now);
+    recency_.splice(recency_.end(), recency_, it->second.recency);
+    return {true, false};
+  }
+  if (times.empty()) {  // a zero limit on a fresh key: keep no empty entry behind
+    recency_.erase(it->second.recency);
+    table_.erase(it);
+  }
+  return {false, true};
+}
+
+void IPRateLimiter::prune_locked(TimePoint now) {
+  const TimePoint cutoff = now - window_;
+  // recency_ is ordered by each key's newest accepted time, so idle keys sit at the front.
+  while (!recency_.empty()) {
+    auto it = table_.find(recency_.front());
+    if (it != table_.end() && !it->second.times.empty() && it->second.times.back() > cutoff) break;
+    if (it != table_.end()) table_.erase(it);
+    recency_.pop_front();
+  }
+}
+
+void IPRateLimiter::prune(TimePoint now) {
+  std::lock_guard lk(mu_);
+  prune_locked(now);
+}
+
+size_t IPRateLimiter::size() const {
+  std::lock_guard lk(mu_);
+  return table_.size();
+}
+
+IPRateLimiter& processLimiter() {
+  static IPRateLimiter limiter(g_limits.max_keys, g_limits.window);
+  return limiter;
+}
+
+void SetLimits(const Limits& l) { g_limits = l; }
+const Limits& CurrentLimits() { return g_limits; }
+
+// ---- middleware ---------------------------------------------------------------
+
+http::HandlerFn ipRateLimit(db::Db& db, std::string bucket, size_t limit, bool escalate) {
+  return [&db, bucket = std::move(bucket), limit, escalate](http::Ctx& ctx) {
+    std::string key = bucket + ":" + ctx.client_ip;
+    auto v = processLimiter().allow(key, limit);
+    if (v.allowed) {
+      ctx.next();
+      return;
+    }
+    if (v.over_limit && escalate) escalateAutoBan(db, ctx.client_ip, bucket);
+    ctx.error(429, "RATE_LIMITED", "Too many requests, please slow down");
+    ctx.abort();
+  };
+}
+
+http::HandlerFn IPRateLimitMiddleware(db::Db& db, std::string bucket, size_t limit) {
+  return ipRateLimit(db, std::move(bucket), limit, true);
+}
+
+http::HandlerFn IPRateLimitNoBanMiddleware(db::Db& db, std::string bucket, size_t limit) {
+  return ipRateLimit(db, std::move(bucket), limit, false);
+}
+
+void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket) {
+  std::lock_guard lk(escalation_mutex());
+  bool found = false;
+  std::string source;
+  std::optional<std::string> expires;
+  auto st = db.query("SELECT source, expires_at FROM ip_bans WHERE ip = ? LIMIT 1",
+                     [&](const db::Row& r) {
+                       found = true;
+                       source = r.text(0);
+                       expires = r.opt_text(1);
+                     },
+                     ip);
+  if (!st) {
+    log::error("[ipRateLimit] lookup ban failed", {{"ip", jv(ip)}, {"error", jv(st.error().message)}});
+    return;
+  }
+  auto now = time::now();
+  if (!found) {
+    db::IPBan ban;
+    ban.ip = std::string(ip);
+    ban.reason = fmt::format("Rate limit exceeded on {} (auto)", bucket);
+    ban.banned_by = "system";
+    ban.source = "auto_rate_limit";
+    ban.expires_at = now + std::chrono::duration_cast<time::TimePoint::duration>(g_limits.auto_ban);
+    if (auto ins = db::insert(db, ban); !ins)
+      log::error("[ipRateLimit] create temp ban failed", {{"ip", jv(ip)}, {"error", jv(ins.error().message)}});
+    return;
+  }
+  bool ran_out = expires && !expires->empty() && db::parse_time(*expires) <= now;
+  if (source != "auto_rate_limit" || !ran_out) return;  // manual, still running or permanent
+  auto up = db.exec(
+      "UPDATE ip_bans SET expires_at = NULL, reason = ?, source = 'auto_rate_limit', banned_by = 'system' "
+      "WHERE ip = ?",
+      "Repeated abuse after temp ban (auto, permanent)", ip);
+  if (!up) log::error("[ipRateLimit] escalate ban failed", {{"ip", jv(ip)}, {"error", jv(up.error().message)}});
+}
+
+// ---- IP-ban check -------------------------------------------------------------
+
+bool hubBanExempt(const http::Request& req) {
+  const std::string_view path = req.path;
+  if (path == "/api/hub") return true;
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  static constexpr std::string_view kPrefix = "/uploads/hub/";
+  if (!path.starts_with(kPrefix)) return false;
+  std::string_view rest = path.substr(kPrefix.size());
+  if (rest.size() < 32) return false;
+  for (size_t i = 0; i < 32; ++i)
+    if (!is_lower_hex(rest[i])) return false;
+  std::string_view ext = rest.substr(32);
+  return ext == ".png" || ext == ".jpg" || ext == ".webp";
+}
+
+Result<bool> ipBanned(db::Querier& q, std::string_view ip) {
+  auto n = q.scalar_int(
+      "SELECT COUNT(*) FROM ip_bans WHERE ip = ? AND (expires_at IS NULL OR expires_at = '' OR expires_at > ?)", ip,
+      db::time_text(time::now()));
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0) > 0;
+}
+
+http::HandlerFn IPBanMiddleware(db::Db& db) {
+  return [&db](http::Ctx& ctx) {
+    if (hubBanExempt(ctx.req)) {
+      ctx.next();
+      return;
+    }
+    auto banned = ipBanned(db, ctx.client_ip);
+    if (banned && *banned) {  // a failed lookup counts as no ban
+      ctx.error(403, "IP_BANNED", "Your IP has been banned");
+      ctx.abort();
+      return;
+    }
+    ctx.next();
+  };
+}
+
+// ---- cleaner --------------------------------------------------------------------
+
+void cleanIPRateLimit() { processLimiter().prune(); }
+
+std::jthread StartIPRateLimitCleaner(std::stop_token stop) {
+  auto period = g_limits.cleaner_period;
+  return std::jthread([stop, period](std::stop_token own) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard g(m);
+      cv.notify_all();
+    });
+    std::unique_lock lk(m);
+    while (!stop.stop_requested() && !own.stop_requested()) {
+      if (cv.wait_for(lk, own, period, [&] { return stop.stop_requested(); })) break;
+      if (own.stop_requested()) break;
+      lk.unlock();
+      cleanIPRateLimit();
+      lk.lock();
+    }
+    log::info("ip_ratelimit cleaner: shutdown signal received, exiting");
+  });
+}
+
+}  // namespace qirova::ratelimit

@@ -1,0 +1,206 @@
+#include "ratelimit/ratelimit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/timeutil.h"
+#include "db/record.h"
+
+using namespace qirova;
+using ratelimit::IPRateLimiter;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<db::Db> open_bans_db() {
+  static std::atomic<int> n{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("qirova-ratelimit-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto d = db::Db::open((dir / "t.db").string());
+  EXPECT_TRUE(d);
+  EXPECT_TRUE((*d)->exec_script(
+      "CREATE TABLE ip_bans (ip text PRIMARY KEY, reason text, banned_by text NOT NULL, source text DEFAULT "
+      "'manual', expires_at datetime, created_at datetime)"));
+  return std::move(*d);
+}
+
+struct BanRow {
+  bool found = false;
+  std::string reason, banned_by, source;
+  std::optional<std::string> expires_at;
+};
+BanRow ban_row(db::Db& d, const std::string& ip) {
+  BanRow b;
+  EXPECT_TRUE(d.query("SELECT reason, banned_by, source, expires_at FROM ip_bans WHERE ip = ?",
+                      [&](const db::Row& r) {
+                        b.found = true;
+                        b.reason = r.text(0);
+                        b.banned_by = r.text(1);
+                        b.source = r.text(2);
+                        b.expires_at = r.opt_text(3);
+                      },
+                      ip));
+  return b;
+}
+
+// Runs a middleware with a terminal handler; answers the status (200 when it passed).
+int run(const http::HandlerFn& mw, const std::string& ip, const std::string& method = "POST",
+        const std::string& path = "/api/auth/login") {
+  std::vector<http::HandlerFn> chain{mw, [](http::Ctx& c) { c.status_only(200); }};
+  http::Ctx ctx;
+  ctx.req.method = method;
+  ctx.req.path = path;
+  ctx.client_ip = ip;
+  ctx.set_chain(&chain);
+  ctx.next();
+  return ctx.res.status;
+}
+
+}  // namespace
+
+TEST(Limiter, SlidingWindowCountsOnlyAcceptedRequests) {
+  IPRateLimiter lim;
+  auto t0 = IPRateLimiter::Clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.allow("login:a", 5, t0 + i * 1s).allowed) << i;
+  auto refused = lim.allow("login:a", 5, t0 + 10s);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_TRUE(refused.over_limit);
+  EXPECT_FALSE(lim.allow("login:a", 5, t0 + 59s).allowed);  // refusals were not counted...
+  // ...so exactly 60 s after the first accepted request one slot is free again.
+  EXPECT_TRUE(lim.allow("login:a", 5, t0 + 60s).allowed);
+  EXPECT_FALSE(lim.allow("login:a", 5, t0 + 60s).allowed);
+  // Buckets and addresses count separately.
+  EXPECT_TRUE(lim.allow("register:a", 2, t0 + 10s).allowed);
+  EXPECT_TRUE(lim.allow("login:b", 5, t0 + 10s).allowed);
+}
+
+TEST(Limiter, PruneDropsOnlyIdleKeys) {
+  IPRateLimiter lim;
+  auto t0 = IPRateLimiter::Clock::now();
+  lim.allow("k:old", 5, t0);
+  lim.allow("k:busy", 5, t0);
+  lim.allow("k:busy", 5, t0 + 30s);
+  lim.allow("k:new", 5, t0 + 50s);
+  lim.prune(t0 + 60s);
+  EXPECT_EQ(lim.size(), 2u);  // k:old idle for a whole window
+  lim.prune(t0 + 111s);
+  EXPECT_EQ(lim.size(), 0u);
+}
+
+TEST(Limiter, FullTableEvictsLeastRecentlyActiveKey) {
+  IPRateLimiter lim(3);
+  auto t0 = IPRateLimiter::Clock::now();
+  lim.allow("k:1", 2, t0);
+  lim.allow("k:2", 2, t0 + 1s);
+  lim.allow("k:3", 2, t0 + 2s);
+  lim.allow("k:1", 2, t0 + 3s);  // k:1 is now the most recently active
+  // A new address still gets served; k:2 made room.
+  EXPECT_TRUE(lim.allow("k:4", 2, t0 + 4s).allowed);
+  EXPECT_EQ(lim.size(), 3u);
+  EXPECT_FALSE(lim.allow("k:1", 2, t0 + 5s).allowed);  // k:1 kept its window (two requests)
+  EXPECT_TRUE(lim.allow("k:3", 2, t0 + 5s).allowed);   // k:3 kept its single request
+  // Idle keys go before any active one.
+  lim.allow("k:5", 2, t0 + 70s);  // k:1, k:3, k:4 were last used over 60 s ago
+  EXPECT_EQ(lim.size(), 1u);
+}
+
+TEST(Escalation, TemporaryThenPermanentNeverOverManual) {
+  auto d = open_bans_db();
+  ratelimit::escalateAutoBan(*d, "10.0.0.1", "login");
+  auto b = ban_row(*d, "10.0.0.1");
+  ASSERT_TRUE(b.found);
+  EXPECT_EQ(b.reason, "Rate limit exceeded on login (auto)");
+  EXPECT_EQ(b.banned_by, "system");
+  EXPECT_EQ(b.source, "auto_rate_limit");
+  ASSERT_TRUE(b.expires_at);
+  auto until = db::parse_time(*b.expires_at) - time::now();
+  EXPECT_GT(until, 4min + 50s);
+  EXPECT_LE(until, 5min);
+  EXPECT_TRUE(*ratelimit::ipBanned(*d, "10.0.0.1"));
+
+  // Overrun while the temporary ban runs: nothing changes.
+  ratelimit::escalateAutoBan(*d, "10.0.0.1", "register");
+  EXPECT_EQ(ban_row(*d, "10.0.0.1").reason, "Rate limit exceeded on login (auto)");
+
+  // After it ran out the address is free again; the next overrun makes it permanent.
+  ASSERT_TRUE(d->exec("UPDATE ip_bans SET expires_at = ? WHERE ip = ?", db::time_text(time::now() - 1s), "10.0.0.1"));
+  EXPECT_FALSE(*ratelimit::ipBanned(*d, "10.0.0.1"));
+  ratelimit::escalateAutoBan(*d, "10.0.0.1", "forgot-password");
+  b = ban_row(*d, "10.0.0.1");
+  EXPECT_EQ(b.reason, "Repeated abuse after temp ban (auto, permanent)");
+  EXPECT_EQ(b.source, "auto_rate_limit");
+  EXPECT_FALSE(b.expires_at);
+  EXPECT_TRUE(*ratelimit::ipBanned(*d, "10.0.0.1"));
+
+  // An expired manual ban is never turned into an automatic one.
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, reason, banned_by, source, expires_at) VALUES (?, 'x', 'u1', 'manual', ?)",
+                      "10.0.0.2", db::time_text(time::now() - 1h)));
+  ratelimit::escalateAutoBan(*d, "10.0.0.2", "login");
+  b = ban_row(*d, "10.0.0.2");
+  EXPECT_EQ(b.source, "manual");
+  EXPECT_EQ(b.reason, "x");
+}
+
+TEST(Middleware, LoginBucketRefusesSixthAndBansRefreshNever) {
+  auto d = open_bans_db();
+  auto login = ratelimit::IPRateLimitMiddleware(*d, "login-unit", 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(login, "192.0.2.7"), 200);
+  EXPECT_EQ(run(login, "192.0.2.7"), 429);
+  EXPECT_TRUE(ban_row(*d, "192.0.2.7").found);
+  EXPECT_EQ(run(login, "192.0.2.8"), 200);  // another address is unaffected
+
+  auto refresh = ratelimit::IPRateLimitNoBanMiddleware(*d, "refresh-unit", 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(refresh, "192.0.2.9"), 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(refresh, "192.0.2.9"), 429);
+  EXPECT_FALSE(ban_row(*d, "192.0.2.9").found);
+}
+
+TEST(Middleware, IPBanCheckWithExemptions) {
+  auto d = open_bans_db();
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('203.0.113.5', 'u', 'manual')"));
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source, expires_at) VALUES ('203.0.113.6', 'u', 'manual', ?)",
+                      db::time_text(time::now() - 1s)));
+  auto mw = ratelimit::IPBanMiddleware(*d);
+  const std::string icon = "/uploads/hub/0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* ip;
+    const char* method;
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "GET", "/api/me", 403},
+      {"203.0.113.5", "GET", "/", 403},
+      {"203.0.113.5", "POST", "/api/hub", 200},
+      {"203.0.113.5", "DELETE", "/api/hub", 200},
+      {"203.0.113.5", "GET", "/api/hub/x", 403},
+      {"203.0.113.5", "GET", icon + ".png", 200},
+      {"203.0.113.5", "HEAD", icon + ".jpg", 200},
+      {"203.0.113.5", "GET", icon + ".webp", 200},
+      {"203.0.113.5", "GET", icon + ".gif", 403},
+      {"203.0.113.5", "POST", icon + ".png", 403},
+      {"203.0.113.5", "GET", "/uploads/hub/0123456789ABCDEF0123456789abcdef.png", 403},
+      {"203.0.113.5", "GET", "/uploads/hub/0123456789abcdef.png", 403},
+      {"203.0.113.6", "GET", "/api/me", 200},  // expired ban refuses nothing
+      {"198.51.100.1", "GET", "/api/me", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(mw, c.ip, c.method, c.path), c.want) << c.ip << " " << c.method << " " << c.path;
+
+  // A failed lookup lets the request pass.
+  ASSERT_TRUE(d->exec_script("DROP TABLE ip_bans"));
+  EXPECT_EQ(run(mw, "203.0.113.5", "GET", "/api/me"), 200);
+}
+
+TEST(Cleaner, StopsPromptlyWhenTheStopTokenFires) {
+  std::stop_source stop;
+  auto th = ratelimit::StartIPRateLimitCleaner(stop.get_token());
+  auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  th.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
