@@ -1,0 +1,125 @@
+// The owner rule applied at every start: OWNER_USERNAME makes the named account
+// the only owner; without it, the earliest account is promoted only when no
+// owner exists at all.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/log.h"
+#include "db/schema_accounts.h"
+#include "db/seed.h"
+
+namespace qirova::db {
+namespace {
+
+constexpr size_t kMaxIdsPerQuery = 500;
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Account {
+  std::string id, username;
+};
+
+Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& write_audit) {
+  auto found = select_one<User>(db, "WHERE username = ? LIMIT 1", name);
+  if (!found) return fail(found.error().wrap("look up OWNER_USERNAME " + quoted(name)));
+  if (!*found)
+    return fail(fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", quoted(name)));
+  const User& owner = **found;
+  const bool was_owner = owner.role == "owner";
+
+  std::vector<Account> demoted;
+  auto st = db.transaction([&](Tx& tx) -> Status {
+    demoted.clear();
+    auto q = tx.query("SELECT id, username FROM users WHERE role = 'owner' AND id <> ? ORDER BY created_at, id",
+                      [&](const Row& r) { demoted.push_back({r.text(0), r.text(1)}); }, owner.id);
+    if (!q) return q;
+    if (!demoted.empty()) {
+      if (!write_audit) return fail("no audit writer for the demotions");
+      for (size_t start = 0; start < demoted.size(); start += kMaxIdsPerQuery) {
+        size_t n = std::min(kMaxIdsPerQuery, demoted.size() - start);
+        std::vector<Value> ids;
+        for (size_t i = start; i < start + n; ++i) ids.emplace_back(demoted[i].id);
+        auto r = tx.exec_v("UPDATE users SET role = 'admin' WHERE id IN (" + placeholders(n) + ")", ids);
+        if (!r) return fail(r.error());
+      }
+      for (const auto& d : demoted) {
+        auto details =
+            fmt::format("owner -> admin (boot, OWNER_USERNAME={}; demoted: {})", owner.username, d.username);
+        if (auto a = write_audit(tx, "boot", "change_role", "user", d.id, details, ""); !a) return a;
+      }
+    }
+    if (!was_owner) {
+      auto r = tx.exec("UPDATE users SET role = 'owner' WHERE id = ?", owner.id);
+      if (!r) return fail(r.error());
+    }
+    return {};
+  });
+  if (!st) return fail(st.error().wrap("apply OWNER_USERNAME " + quoted(name)));
+
+  if (!was_owner)
+    log::info(fmt::format("Owner set to {} (username: {}) via OWNER_USERNAME", quoted(owner.nickname), owner.username));
+  if (!demoted.empty())
+    log::info(fmt::format(
+        "Demoted {} other owner(s) to admin via OWNER_USERNAME; each is recorded in the audit log as change_role",
+        demoted.size()));
+  return {};
+}
+
+Status repair_missing_owner(Db& db) {
+  std::vector<std::string> owners;
+  auto st = db.query("SELECT username FROM users WHERE role = 'owner' ORDER BY created_at ASC, id ASC",
+                     [&](const Row& r) { owners.push_back(r.text(0)); });
+  if (!st) return fail(st.error().wrap("list owners"));
+  if (owners.size() > 1) {
+    log::info(fmt::format(
+        "Server has {} owners ({}) but is meant to have one; nothing was changed. Set OWNER_USERNAME to the account "
+        "that should stay owner and restart to demote the others",
+        owners.size(), fmt::join(owners, ", ")));
+    return {};
+  }
+  if (!owners.empty()) return {};
+
+  auto earliest = select_one<User>(db, "ORDER BY created_at ASC, id ASC LIMIT 1");
+  if (!earliest) return fail(earliest.error().wrap("find earliest user"));
+  if (!*earliest) return {};  // a fresh installation: the first registration becomes the owner
+  const User& u = **earliest;
+  if (u.role != "member") {
+    log::info(fmt::format(
+        "No owner found, and the earliest account (username: {}) is {}, not a member — not promoted; set "
+        "OWNER_USERNAME to name an owner",
+        u.username, u.role));
+    return {};
+  }
+  auto r = db.exec("UPDATE users SET role = 'owner' WHERE id = ?", u.id);
+  if (!r) return fail(r.error().wrap("promote earliest user to owner"));
+  log::info(fmt::format("No owner found; promoted the earliest account {} (username: {}) to owner", quoted(u.nickname),
+                        u.username));
+  return {};
+}
+
+}  // namespace
+
+Status assign_owner(Db& db, std::string_view owner_username, const AuditTxWriter& write_audit) {
+  if (!owner_username.empty()) return apply_owner_username(db, owner_username, write_audit);
+  return repair_missing_owner(db);
+}
+
+}  // namespace qirova::db
