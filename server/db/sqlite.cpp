@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace qirova::db {
 namespace {
 
@@ -73,7 +75,7 @@ Value Row::value(int i) const {
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sql_error(raw, rc, "");
     sqlite3_close_v2(raw);
@@ -100,15 +102,32 @@ sqlite3_stmt* Db::prepare_locked(std::string_view sql, Error* err) {
     return nullptr;
   }
   // Bounded cache: statements built from variable IN-lists must not grow it for ever.
+  // A statement still stepping (a query whose row callback runs this one) stays.
   if (cache_.size() > 512) {
-    for (auto& [k, st] : cache_) sqlite3_finalize(st);
-    cache_.clear();
+    for (auto it2 = cache_.begin(); it2 != cache_.end();) {
+      if (sqlite3_stmt_busy(it2->second)) {
+        ++it2;
+        continue;
+      }
+      sqlite3_finalize(it2->second);
+      it2 = cache_.erase(it2);
+    }
   }
   cache_.emplace(std::string(sql), s);
   return s;
 }
 
 Result<int64_t> Db::exec_locked(std::string_view sql, std::span<const Value> args) {
+  if (!observer_) return exec_plain(sql, args);
+  auto start = std::chrono::steady_clock::now();
+  auto r = exec_plain(sql, args);
+  StatementTrace tr{sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                    r ? *r : 0, r ? nullptr : &r.error()};
+  observer_(tr);
+  return r;
+}
+
+Result<int64_t> Db::exec_plain(std::string_view sql, std::span<const Value> args) {
   Error err;
   sqlite3_stmt* s = prepare_locked(sql, &err);
   if (!s) return std::unexpected(err);
@@ -131,13 +150,27 @@ Result<int64_t> Db::exec_locked(std::string_view sql, std::span<const Value> arg
 }
 
 Status Db::query_locked(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  if (!observer_) return query_plain(sql, args, fn, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  int64_t rows = 0;
+  auto r = query_plain(sql, args, fn, &rows);
+  StatementTrace tr{sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                    rows, r ? nullptr : &r.error()};
+  observer_(tr);
+  return r;
+}
+
+Status Db::query_plain(std::string_view sql, std::span<const Value> args, const RowFn& fn, int64_t* rows) {
   Error err;
   sqlite3_stmt* s = prepare_locked(sql, &err);
   if (!s) return std::unexpected(err);
   int rc = bind_all(s, args);
   if (rc == SQLITE_OK) {
     Row row(s);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) fn(row);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      fn(row);
+      if (rows) ++*rows;
+    }
   }
   if (rc != SQLITE_DONE) {
     Error e = sql_error(db_, rc, sql);
@@ -176,6 +209,12 @@ Status Db::query_v(std::string_view sql, std::span<const Value> args, const RowF
 int64_t Db::last_insert_id() {
   std::lock_guard lk(mu_);
   return last_id_;
+}
+Result<int64_t> Db::exec_id_v(std::string_view sql, std::span<const Value> args, int64_t* last_id) {
+  std::lock_guard lk(mu_);
+  auto r = exec_locked(sql, args);
+  if (r && last_id) *last_id = last_id_;
+  return r;
 }
 Status Db::exec_script(std::string_view sql) {
   std::lock_guard lk(mu_);
@@ -216,6 +255,11 @@ Status Tx::query_v(std::string_view sql, std::span<const Value> args, const RowF
   return db_.query_locked(sql, args, fn);
 }
 int64_t Tx::last_insert_id() { return db_.last_id_; }
+Result<int64_t> Tx::exec_id_v(std::string_view sql, std::span<const Value> args, int64_t* last_id) {
+  auto r = db_.exec_locked(sql, args);
+  if (r && last_id) *last_id = db_.last_id_;
+  return r;
+}
 Status Tx::exec_script(std::string_view sql) { return db_.script_locked(sql); }
 
 Status Tx::savepoint(const std::function<Status(Tx&)>& fn) {

@@ -79,6 +79,9 @@ class Querier {
   virtual Status query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) = 0;
   // Row id of the last insert made through this querier.
   virtual int64_t last_insert_id() = 0;
+  // Runs one statement; returns the changed row count and stores the row id of
+  // the last insert in *last_id, both read under the same lock.
+  virtual Result<int64_t> exec_id_v(std::string_view sql, std::span<const Value> args, int64_t* last_id) = 0;
   // Runs several statements without parameters (schema work only).
   virtual Status exec_script(std::string_view sql) = 0;
   virtual bool in_transaction() const = 0;
@@ -112,6 +115,15 @@ class Querier {
 
 class Tx;
 
+// What the statement observer sees of one finished statement (never its parameters).
+struct StatementTrace {
+  std::string_view sql;
+  double elapsed_ms = 0;
+  int64_t rows = 0;             // changed rows, or rows returned by a query
+  const Error* error = nullptr;  // set when the statement failed
+};
+using StatementObserver = std::function<void(const StatementTrace&)>;
+
 // The connection. Thread-safe: every call takes the connection lock.
 class Db final : public Querier {
  public:
@@ -124,6 +136,7 @@ class Db final : public Querier {
   Result<int64_t> exec_v(std::string_view sql, std::span<const Value> args) override;
   Status query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) override;
   int64_t last_insert_id() override;
+  Result<int64_t> exec_id_v(std::string_view sql, std::span<const Value> args, int64_t* last_id) override;
   Status exec_script(std::string_view sql) override;
   bool in_transaction() const override { return false; }
 
@@ -133,12 +146,17 @@ class Db final : public Querier {
 
   const std::string& path() const { return path_; }
   sqlite3* raw() { return db_; }
+  // Called after every statement run through exec/query (under the connection
+  // lock, so it must not use the connection). Set before the handle is shared.
+  void set_statement_observer(StatementObserver fn) { observer_ = std::move(fn); }
 
  private:
   friend class Tx;
   explicit Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   Result<int64_t> exec_locked(std::string_view sql, std::span<const Value> args);
   Status query_locked(std::string_view sql, std::span<const Value> args, const RowFn& fn);
+  Result<int64_t> exec_plain(std::string_view sql, std::span<const Value> args);
+  Status query_plain(std::string_view sql, std::span<const Value> args, const RowFn& fn, int64_t* rows);
   Status script_locked(std::string_view sql);
   sqlite3_stmt* prepare_locked(std::string_view sql, Error* err);
 
@@ -147,6 +165,7 @@ class Db final : public Querier {
   std::recursive_mutex mu_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   int64_t last_id_ = 0;
+  StatementObserver observer_;
 };
 
 // An open transaction; statements through it run under the held lock.
@@ -155,6 +174,7 @@ class Tx final : public Querier {
   Result<int64_t> exec_v(std::string_view sql, std::span<const Value> args) override;
   Status query_v(std::string_view sql, std::span<const Value> args, const RowFn& fn) override;
   int64_t last_insert_id() override;
+  Result<int64_t> exec_id_v(std::string_view sql, std::span<const Value> args, int64_t* last_id) override;
   Status exec_script(std::string_view sql) override;
   bool in_transaction() const override { return true; }
   // A nested savepoint: fn's failure rolls back to it and is returned.

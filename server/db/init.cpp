@@ -1,0 +1,104 @@
+#include "db/init.h"
+
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "db/init_backfill.h"
+#include "db/integrity.h"
+#include "db/migrate.h"
+#include "db/schema.h"
+#include "db/seed.h"
+#include "db/token_cleanup.h"
+
+namespace qirova::db {
+namespace {
+
+constexpr double kSlowStatementMs = 200;
+
+// Failed and slow statements are logged with their text, never their parameters.
+void install_query_logger(Db& db) {
+  db.set_statement_observer([](const StatementTrace& t) {
+    if (t.error) {
+      log::warn(fmt::format("[db] statement failed: {} [{:.3f}ms] [rows:{}] {}", t.error->message, t.elapsed_ms,
+                            t.rows, t.sql));
+    } else if (t.elapsed_ms >= kSlowStatementMs) {
+      log::warn(fmt::format("[db] SLOW SQL >= {:.0f}ms [{:.3f}ms] [rows:{}] {}", kSlowStatementMs, t.elapsed_ms, t.rows,
+                            t.sql));
+    }
+  });
+}
+
+constexpr const char* kRawIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_messages_target ON messages(target_type, target_id, id DESC)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)",
+    "CREATE INDEX IF NOT EXISTS idx_dm_user1 ON dm_conversations(user1_id)",
+    "CREATE INDEX IF NOT EXISTS idx_dm_user2 ON dm_conversations(user2_id)",
+    "CREATE INDEX IF NOT EXISTS idx_forum_post_list ON forum_posts(channel_id, archived, pinned_at DESC, sort_order "
+    "ASC, last_activity_at DESC)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS uq_permission_grants ON permission_grants(permission, subject_type, "
+    "subject_id, scope_type, scope_id)",
+    "CREATE INDEX IF NOT EXISTS idx_uploads_filename_nocase ON uploads(filename COLLATE NOCASE)",
+};
+
+// instance_id and first_boot_at are written once in the life of a database.
+void ensure_identity(Db& db) {
+  auto id = get_server_setting(db, "instance_id");
+  if (!id || !*id) {
+    std::string fresh = crypto::uuid_v4();
+    if (insert(db, ServerSetting{"instance_id", fresh, {}})) log::info("Generated instance ID: " + fresh);
+  }
+  auto boot = get_server_setting(db, "first_boot_at");
+  if (!boot || !*boot) {
+    if (insert(db, ServerSetting{"first_boot_at", time::format_rfc3339(time::now()), {}}))
+      log::info("Recorded first boot timestamp");
+  }
+}
+
+}  // namespace
+
+void apply_pragmas(Db& db) {
+  (void)db.exec_script("PRAGMA journal_mode=WAL");
+  (void)db.exec_script("PRAGMA synchronous=NORMAL");
+  (void)db.exec_script("PRAGMA foreign_keys=ON");
+  (void)db.exec_script("PRAGMA busy_timeout=5000");
+}
+
+Result<std::unique_ptr<Db>> init(const std::string& path, std::string_view owner_username, std::string_view secret,
+                                 std::string_view previous_secret, bool secret_rotated,
+                                 const AuditTxWriter& write_audit) {
+  auto opened = Db::open(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_ptr<Db> db = std::move(*opened);
+  install_query_logger(*db);
+  apply_pragmas(*db);
+
+  if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
+
+  if (auto st = seed_database(*db); !st) return std::unexpected(st.error());
+
+  ensure_identity(*db);
+
+  if (secret_rotated) verified_rekey_integrity(*db, previous_secret, secret);
+  else verify_or_init_integrity(*db, secret);
+
+  for (const char* sql : kRawIndexes)
+    if (auto st = db->exec_script(sql); !st) return std::unexpected(st.error());
+  if (auto st = backfill_legacy_attachments(*db); !st) return std::unexpected(st.error());
+  if (auto st = backfill_upload_rows(*db); !st) return std::unexpected(st.error());
+
+  if (auto st = migrate_file_quota_policy(*db); !st) return std::unexpected(st.error());
+
+  if (auto st = db->transaction([](Tx& tx) { return migrate_legacy_pending_hashes(tx); }); !st)
+    return std::unexpected(st.error());
+  auto cleared = clear_expired_pending_password_hashes(*db, time::now());
+  if (!cleared) log::info("[auth] clear expired pending password hashes: " + cleared.error().message);
+  else if (*cleared > 0) log::info(fmt::format("[auth] cleared {} expired pending password hash(es)", *cleared));
+
+  seed_forum_settings(*db);
+
+  if (auto st = assign_owner(*db, owner_username, write_audit); !st) return std::unexpected(st.error());
+  return db;
+}
+
+}  // namespace qirova::db

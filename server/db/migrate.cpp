@@ -1,0 +1,235 @@
+#include "db/migrate.h"
+
+#include <optional>
+#include <vector>
+
+#include "common/encoding.h"
+
+namespace qirova::db {
+namespace {
+
+std::string quote(std::string_view name) {
+  std::string s = "\"";
+  for (char c : name) {
+    if (c == '"') s += '"';
+    s += c;
+  }
+  s += '"';
+  return s;
+}
+
+std::string column_def(const Column& c) {
+  std::string s = quote(c.name) + " " + c.type;
+  if (c.has(kAutoId)) s += " PRIMARY KEY AUTOINCREMENT";
+  if (c.has(kNotNull)) s += " NOT NULL";
+  if (c.default_sql) s += " DEFAULT " + *c.default_sql;
+  return s;
+}
+
+std::vector<const Column*> key_columns(const Table& t) {
+  std::vector<const Column*> keys;
+  for (const auto& c : t.columns)
+    if (c.has(kKey)) keys.push_back(&c);
+  return keys;
+}
+
+// A column as the database has it.
+struct OldColumn {
+  std::string name, type;
+  bool notnull = false;
+  std::optional<std::string> dflt;
+  int pk = 0;
+};
+
+std::string old_column_def(const OldColumn& o) {
+  std::string s = quote(o.name);
+  if (!o.type.empty()) s += " " + o.type;
+  if (o.notnull) s += " NOT NULL";
+  if (o.dflt) s += " DEFAULT " + *o.dflt;
+  return s;
+}
+
+std::string create_sql(const Table& t, std::string_view name, const std::vector<OldColumn>& extra) {
+  std::string s = "CREATE TABLE " + quote(name) + " (";
+  bool first = true;
+  for (const auto& c : t.columns) {
+    if (!first) s += ", ";
+    first = false;
+    s += column_def(c);
+  }
+  for (const auto& o : extra) s += ", " + old_column_def(o);
+  auto keys = key_columns(t);
+  if (!keys.empty()) {
+    s += ", PRIMARY KEY (";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i) s += ", ";
+      s += quote(keys[i]->name);
+    }
+    s += ")";
+  }
+  s += ")";
+  return s;
+}
+
+// The value a NOT NULL column takes where older rows have none.
+std::string fill_sql(const Column& c) {
+  if (c.default_sql && *c.default_sql != "NULL") return *c.default_sql;
+  std::string type = str::lower(c.type);
+  if (type == "integer" || type == "real" || type == "numeric") return "0";
+  if (type == "blob") return "X''";
+  return "''";
+}
+
+Result<std::vector<OldColumn>> read_columns(Tx& tx, const std::string& table) {
+  std::vector<OldColumn> cols;
+  auto st = tx.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
+                     [&](const Row& r) {
+                       cols.push_back(OldColumn{r.text(0), r.text(1), r.i64(2) != 0, r.opt_text(3), int(r.i64(4))});
+                     },
+                     table);
+  if (!st) return std::unexpected(st.error());
+  return cols;
+}
+
+bool has_autoincrement(const std::string& sql) {
+  return str::upper(sql).find("AUTOINCREMENT") != std::string::npos;
+}
+
+// Whether the stored column differs from its declaration in a way ALTER TABLE cannot fix.
+bool differs(const Column& c, const OldColumn& o, int key_pos) {
+  if (!str::iequals(o.type, c.type)) return true;
+  if (o.notnull != c.has(kNotNull)) return true;
+  if (o.dflt.has_value() != c.default_sql.has_value()) return true;
+  if (o.dflt && *o.dflt != *c.default_sql) return true;
+  int want_pk = c.has(kAutoId) ? 1 : key_pos;
+  return o.pk != want_pk;
+}
+
+Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old) {
+  // Indexes of the old table are dropped with it; keep their statements to restore them.
+  std::vector<std::string> index_sql;
+  auto st = tx.query("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+                     [&](const Row& r) { index_sql.push_back(r.text(0)); }, t.name);
+  if (!st) return st;
+  std::optional<int64_t> old_seq;
+  auto has_seq = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
+  if (!has_seq) return std::unexpected(has_seq.error());
+  if (**has_seq > 0) {
+    auto s = tx.scalar_int("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name);
+    if (!s) return std::unexpected(s.error());
+    old_seq = *s;
+  }
+
+  std::vector<OldColumn> extra;
+  for (const auto& o : old)
+    if (!t.column(o.name)) extra.push_back(o);
+
+  std::string tmp = t.name + "__rebuild";
+  if (auto r = tx.exec_script("DROP TABLE IF EXISTS " + quote(tmp)); !r) return r;
+  if (auto r = tx.exec_script(create_sql(t, tmp, extra)); !r) return r;
+
+  std::string cols, exprs;
+  auto add = [&](const std::string& col, const std::string& expr) {
+    if (!cols.empty()) cols += ", ", exprs += ", ";
+    cols += quote(col);
+    exprs += expr;
+  };
+  for (const auto& c : t.columns) {
+    bool present = false;
+    for (const auto& o : old) present = present || o.name == c.name;
+    if (present) {
+      if (c.has(kNotNull)) add(c.name, "COALESCE(" + quote(c.name) + ", " + fill_sql(c) + ")");
+      else add(c.name, quote(c.name));
+    } else if (c.has(kNotNull)) {
+      add(c.name, fill_sql(c));
+    }
+  }
+  for (const auto& o : extra) add(o.name, quote(o.name));
+  if (auto r = tx.exec_script("INSERT INTO " + quote(tmp) + " (" + cols + ") SELECT " + exprs + " FROM " +
+                              quote(t.name));
+      !r)
+    return r;
+  if (auto r = tx.exec_script("DROP TABLE " + quote(t.name)); !r) return r;
+  if (auto r = tx.exec_script("ALTER TABLE " + quote(tmp) + " RENAME TO " + quote(t.name)); !r) return r;
+  for (const auto& sql : index_sql)
+    if (auto r = tx.exec_script(sql); !r) return r;
+  // Ids are never reused: the counter continues from where the old table left it.
+  if (old_seq) {
+    auto r = tx.exec("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?", *old_seq, t.name);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) {
+      auto ins = tx.exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", t.name, *old_seq);
+      if (!ins) return std::unexpected(ins.error());
+    }
+  }
+  return {};
+}
+
+Status ensure_indexes(Tx& tx, const Table& t) {
+  for (const auto& ix : t.indexes) {
+    auto n = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", ix.name);
+    if (!n) return std::unexpected(n.error());
+    if (**n > 0) continue;
+    std::string cols;
+    for (const auto& c : ix.columns) {
+      if (!cols.empty()) cols += ", ";
+      auto sp = c.find(' ');
+      if (sp == std::string::npos) cols += quote(c);
+      else cols += quote(c.substr(0, sp)) + c.substr(sp);
+    }
+    std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + quote(ix.name) + " ON " +
+                      quote(t.name) + " (" + cols + ")";
+    if (auto r = tx.exec_script(sql); !r) return std::unexpected(r.error().wrap("create index " + ix.name));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string create_table_sql(const Table& t) { return create_sql(t, t.name, {}); }
+
+Status migrate_table(Tx& tx, const Table& t) {
+  auto table_sql = tx.scalar_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", t.name);
+  if (!table_sql) return std::unexpected(table_sql.error());
+  if (!*table_sql) {
+    if (auto r = tx.exec_script(create_table_sql(t)); !r) return r;
+    return ensure_indexes(tx, t);
+  }
+  auto old = read_columns(tx, t.name);
+  if (!old) return std::unexpected(old.error());
+
+  bool need_rebuild = false;
+  std::vector<const Column*> to_add;
+  int key_pos = 0;
+  for (const auto& c : t.columns) {
+    int pos = c.has(kKey) ? ++key_pos : 0;
+    const OldColumn* o = nullptr;
+    for (const auto& oc : *old)
+      if (oc.name == c.name) o = &oc;
+    if (!o) {
+      // ALTER TABLE cannot add key columns, nor NOT NULL columns without a default.
+      if (c.has(kKey) || c.has(kAutoId) || (c.has(kNotNull) && !c.default_sql)) need_rebuild = true;
+      else to_add.push_back(&c);
+      continue;
+    }
+    if (differs(c, *o, pos)) need_rebuild = true;
+    if (c.has(kAutoId) && !has_autoincrement(**table_sql)) need_rebuild = true;
+  }
+  if (need_rebuild) {
+    if (auto r = rebuild(tx, t, *old); !r) return r;
+  } else {
+    for (const Column* c : to_add)
+      if (auto r = tx.exec_script("ALTER TABLE " + quote(t.name) + " ADD COLUMN " + column_def(*c)); !r) return r;
+  }
+  return ensure_indexes(tx, t);
+}
+
+Status migrate_tables(Db& db, std::span<const Table* const> tables) {
+  return db.transaction([&](Tx& tx) -> Status {
+    for (const Table* t : tables)
+      if (auto r = migrate_table(tx, *t); !r) return std::unexpected(r.error().wrap("migrate " + t->name));
+    return {};
+  });
+}
+
+}  // namespace qirova::db

@@ -1,0 +1,221 @@
+#include "db/record.h"
+
+#include <ctime>
+
+namespace qirova::db {
+namespace {
+
+std::string quote(std::string_view name) {
+  std::string s = "\"";
+  s += name;
+  s += '"';
+  return s;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string time_text(time::TimePoint t) {
+  std::string s = time::format_rfc3339_nano(t);  // "...T...Z"
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  if (!s.empty() && s.back() == 'Z') {
+    s.pop_back();
+    s += "+00:00";
+  }
+  return s;
+}
+
+time::TimePoint parse_time(std::string_view s) {
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  int Y, M, D, h = 0, m = 0, sec = 0;
+  if (!digits(s, 0, 4, Y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D))
+    return {};
+  size_t pos = 10;
+  int64_t ns = 0;
+  int64_t offset = 0;
+  if (pos < s.size()) {
+    if (s[pos] != ' ' && s[pos] != 'T') return {};
+    if (!digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, m)) return {};
+    pos += 6;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!digits(s, pos + 1, 2, sec)) return {};
+      pos += 3;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          if (scale > 0) {
+            ns += (s[pos] - '0') * scale;
+            scale /= 10;
+          }
+          ++pos;
+        }
+        if (pos == start) return {};
+      }
+    }
+    if (pos < s.size()) {
+      if (s[pos] != '+' && s[pos] != '-') return {};
+      int oh, om;
+      if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+        return {};
+      offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+      pos += 6;
+      if (pos != s.size()) return {};
+    }
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return {};
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return time::TimePoint(std::chrono::nanoseconds(secs * 1000000000 + ns));
+}
+
+std::string time_json(time::TimePoint t) {
+  if (t == time::TimePoint{}) return "0001-01-01T00:00:00Z";
+  return time::format_rfc3339_nano(t);
+}
+
+void Table::finish() {
+  std::string all, all_q, noid, noid_q;
+  select_list.clear();
+  std::string sets, where;
+  for (const auto& c : columns) {
+    std::string q = quote(c.name);
+    if (!select_list.empty()) select_list += ", ";
+    select_list += q;
+    if (!all.empty()) all += ", ", all_q += ", ";
+    all += q;
+    all_q += "?";
+    if (!c.has(kAutoId)) {
+      if (!noid.empty()) noid += ", ", noid_q += ", ";
+      noid += q;
+      noid_q += "?";
+    }
+    if (c.has(kKey) || c.has(kAutoId)) {
+      if (!where.empty()) where += " AND ";
+      where += q + " = ?";
+    } else {
+      if (!sets.empty()) sets += ", ";
+      sets += q + " = ?";
+    }
+  }
+  insert_sql = "INTO " + quote(name) + " (" + all + ") VALUES (" + all_q + ")";
+  insert_sql_noid = "INTO " + quote(name) + " (" + noid + ") VALUES (" + noid_q + ")";
+  key_where = where;
+  update_sql = "UPDATE " + quote(name) + " SET " + sets + " WHERE " + where;
+}
+
+const Column* Table::column(std::string_view n) const {
+  for (const auto& c : columns)
+    if (c.name == n) return &c;
+  return nullptr;
+}
+
+std::string Table::select_list_as(std::string_view alias) const {
+  std::string s;
+  for (const auto& c : columns) {
+    if (!s.empty()) s += ", ";
+    s += alias;
+    s += '.';
+    s += quote(c.name);
+  }
+  return s;
+}
+
+namespace detail {
+
+// The one place where declared defaults replace zero fields on insert.
+Status insert(Querier& q, const Table& t, void* rec, OnConflict oc) {
+  std::optional<std::string> now;
+  auto now_text = [&]() -> const std::string& {
+    if (!now) now = time_text(time::now());
+    return *now;
+  };
+  const Column* auto_id = nullptr;
+  std::vector<Value> vals;
+  vals.reserve(t.columns.size());
+  for (const auto& c : t.columns) {
+    if (c.has(kAutoId) && c.is_zero(rec)) {
+      auto_id = &c;
+      continue;
+    }
+    if ((c.has(kSetOnInsert) || c.has(kSetOnWrite)) && c.is_zero(rec)) {
+      c.assign(rec, Value(now_text()));
+    } else if (c.default_sql && c.is_zero(rec)) {
+      c.assign(rec, c.default_value);
+    }
+    vals.push_back(c.get(rec));
+  }
+  std::string sql = oc == OnConflict::Ignore ? "INSERT OR IGNORE " : "INSERT ";
+  sql += auto_id ? t.insert_sql_noid : t.insert_sql;
+  int64_t id = 0;
+  auto r = q.exec_id_v(sql, vals, &id);
+  if (!r) return std::unexpected(r.error());
+  if (auto_id && *r > 0) auto_id->assign(rec, Value(id));
+  return {};
+}
+
+Result<int64_t> update(Querier& q, const Table& t, void* rec) {
+  std::vector<Value> sets, keys;
+  std::optional<std::string> now;
+  for (const auto& c : t.columns) {
+    if (c.has(kKey) || c.has(kAutoId)) {
+      keys.push_back(c.get(rec));
+      continue;
+    }
+    if (c.has(kSetOnWrite)) {
+      if (!now) now = time_text(time::now());
+      c.assign(rec, Value(*now));
+    }
+    sets.push_back(c.get(rec));
+  }
+  for (auto& k : keys) sets.push_back(std::move(k));
+  return q.exec_v(t.update_sql, sets);
+}
+
+void scan(const Table& t, void* rec, const Row& row, int first) {
+  int n = row.columns();
+  for (size_t i = 0; i < t.columns.size() && first + static_cast<int>(i) < n; ++i)
+    t.columns[i].read(rec, row, first + static_cast<int>(i));
+}
+
+boost::json::object to_json(const Table& t, const void* rec) {
+  boost::json::object o;
+  for (const auto& c : t.columns) {
+    switch (c.json) {
+      case JsonMode::Never:
+        continue;
+      case JsonMode::OmitEmpty:
+      case JsonMode::OmitNull:
+        if (c.is_zero(rec)) continue;
+        break;
+      case JsonMode::Normal:
+        break;
+    }
+    o[c.name] = c.to_json(rec);
+  }
+  return o;
+}
+
+Value key_value(const Table& t, const void* rec, size_t i) { return t.columns.at(i).get(rec); }
+
+}  // namespace detail
+}  // namespace qirova::db
