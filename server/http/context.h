@@ -2,6 +2,7 @@
 // The request/response types every handler and middleware sees. No Beast here:
 // the network layer (server/net) fills a Request and writes a Response.
 #include <any>
+#include <cstdint>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
@@ -47,12 +48,23 @@ struct Request {
   std::optional<std::string> query(std::string_view name) const;
 };
 
+// Asks the network layer to take the connection over once this response has been
+// written (the WebSocket upgrade). The gateway derives its own type; server/net
+// recognises it and hands the socket to it instead of reading the next request.
+struct ConnectionUpgrade {
+  virtual ~ConnectionUpgrade() = default;
+};
+
 struct Response {
   int status = 0;  // 0 = nothing written yet
   Headers headers;
   std::string body;
-  // When set, the network layer streams this file as the body (after headers).
+  // When set, the network layer streams this file as the body (after headers):
+  // file_length bytes from file_offset, or the rest of the file when unset.
   std::string file_path;
+  uint64_t file_offset = 0;
+  std::optional<uint64_t> file_length;
+  std::shared_ptr<ConnectionUpgrade> upgrade;
   bool written() const { return status != 0; }
 };
 
@@ -72,6 +84,7 @@ class Ctx {
 
   std::string client_ip;   // router's client address (trusted proxies applied)
   std::string request_id;  // 8 lower-case hex characters
+  std::string logged_url;  // redacted URL as the access log recorded it on entry
   std::string route;       // matched route pattern ("/api/channels/:id"), empty when unmatched
   std::vector<std::pair<std::string, std::string>> params;
 
@@ -88,6 +101,8 @@ class Ctx {
   // Middleware chain control (the handler is the chain's last link).
   void next();
   void abort() { aborted_ = true; }
+  // Ends the chain with a status and no body (refusals in middleware).
+  void abort_with_status(int status) { status_only(status); abort(); }
   bool aborted() const { return aborted_; }
 
   // Response helpers. JSON bodies get "application/json; charset=utf-8".

@@ -1,0 +1,2 @@
+// Placeholder service worker: caches nothing.
+self.addEventListener('install', () => self.skipWaiting());

@@ -1,0 +1,121 @@
+#include "http/context.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "common/encoding.h"
+#include "http/urlcodec.h"
+
+namespace qirova::http {
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (str::iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view Headers::get_or(std::string_view name, std::string_view def) const {
+  auto v = get(name);
+  return v ? *v : def;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_)
+    if (str::iequals(k, name)) out.emplace_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return str::iequals(kv.first, name); });
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  for (std::string_view item : str::split(raw_query, '&')) {
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    auto key = query_unescape(item.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto val = query_unescape(item.substr(eq + 1));
+    if (val) return *val;
+  }
+  return std::nullopt;
+}
+
+std::string_view Ctx::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+void Ctx::next() {
+  if (!chain_) return;
+  while (index_ < chain_->size() && !aborted_) {
+    const HandlerFn& h = (*chain_)[index_++];
+    h(*this);
+  }
+}
+
+void Ctx::json(int status, const boost::json::value& body) { json_raw(status, boost::json::serialize(body)); }
+
+void Ctx::json_raw(int status, std::string body) {
+  res.status = status;
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.body = std::move(body);
+  res.file_path.clear();
+}
+
+void Ctx::error(int status, std::string_view code, std::string_view message, const boost::json::object& details) {
+  boost::json::object e;
+  e["code"] = code;
+  e["message"] = message;
+  e["details"] = details;
+  boost::json::object o;
+  o["error"] = std::move(e);
+  json(status, o);
+}
+
+void Ctx::status_only(int status) {
+  res.status = status;
+  res.body.clear();
+  res.file_path.clear();
+}
+
+void Ctx::text(int status, std::string_view content_type, std::string body) {
+  res.status = status;
+  res.headers.set("Content-Type", content_type);
+  res.body = std::move(body);
+  res.file_path.clear();
+}
+
+void Ctx::redirect(int status, std::string_view location) {
+  res.status = status;
+  res.headers.set("Location", location);
+  res.body.clear();
+  res.file_path.clear();
+  if (req.method == "GET" || req.method == "HEAD") {
+    // A short link body, as browsers expect from a permanent redirect.
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + html_escape(location) + "\">" + (status == 301 ? "Moved Permanently" : "Redirect") +
+               "</a>.\n\n";
+  }
+}
+
+std::optional<boost::json::value> Ctx::body_json() const {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(req.body, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+}  // namespace qirova::http

@@ -1,0 +1,220 @@
+#include "http/middleware.h"
+
+#include <boost/json/string.hpp>
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "http/redact.h"
+
+namespace qirova::http {
+namespace {
+
+std::string stack_text() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** syms = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += syms ? syms[i] : fmt::format("{}", frames[i]);
+    out += '\n';
+  }
+  std::free(syms);
+  return out;
+}
+
+size_t utf8_seq_len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  return str::valid_utf8(s.substr(i, n)) ? n : 0;
+}
+
+}  // namespace
+
+std::string new_request_id() { return crypto::uuid_v4().substr(0, 8); }
+
+std::string format_latency(int64_t d) {
+  if (d == 0) return "0s";
+  std::string sign = d < 0 ? "-" : "";
+  uint64_t u = d < 0 ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
+  auto frac_text = [](uint64_t frac, int prec) {
+    if (frac == 0) return std::string();
+    std::string digits = fmt::format("{:0{}}", frac, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return "." + digits;
+  };
+  if (u < 1000000000ull) {
+    if (u < 1000) return sign + std::to_string(u) + "ns";
+    if (u < 1000000) return sign + std::to_string(u / 1000) + frac_text(u % 1000, 3) + "µs";
+    return sign + std::to_string(u / 1000000) + frac_text(u % 1000000, 6) + "ms";
+  }
+  uint64_t secs = u / 1000000000ull;
+  std::string s = std::to_string(secs % 60) + frac_text(u % 1000000000ull, 9) + "s";
+  uint64_t mins = secs / 60;
+  if (mins > 0) {
+    s = std::to_string(mins % 60) + "m" + s;
+    if (mins / 60 > 0) s = std::to_string(mins / 60) + "h" + s;
+  }
+  return sign + s;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else if (size_t n = c >= 0x80 ? utf8_seq_len(s, i) : 0; n > 0) {
+      out.append(s.substr(i, n));
+      i += n - 1;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_ns, std::string_view client_ip,
+                               std::string_view method, std::string_view url) {
+  time_t t = static_cast<time_t>(end_unix_ns / 1000000000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  return fmt::format("{} {} | {:>3} | {:>13} | {:>15} | {:<7} {}\n", kAccessLogTag, when, status,
+                     format_latency(latency_ns), client_ip, method, quote_text(url));
+}
+
+HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool()> enabled) {
+  return [w = std::move(w), enabled = std::move(enabled)](Ctx& ctx) {
+    ctx.logged_url = RedactRequestURL(ctx.req);
+    auto start = std::chrono::steady_clock::now();
+    ctx.next();
+    if (enabled && !enabled()) return;
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    auto end = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string line = format_access_line(end.count(), ctx.res.status ? ctx.res.status : 200, latency.count(),
+                                          ctx.client_ip, ctx.req.method, logged_url(ctx));
+    (w ? w : log::writer())->write(line);
+  };
+}
+
+HandlerFn RecoveryMiddleware() {
+  return [](Ctx& ctx) {
+    std::string what;
+    bool broken = false;
+    try {
+      ctx.next();
+      return;
+    } catch (const std::system_error& e) {
+      what = e.what();
+      broken = e.code() == std::errc::broken_pipe || e.code() == std::errc::connection_reset;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    auto secrets = request_secrets(ctx.req);
+    std::string path = logged_url(ctx);
+    std::string text = scrub(what, secrets);
+    auto sv = [](std::string_view s) { return boost::json::string(s); };
+    if (broken) {
+      log::warn("request connection broke", {{"error", sv(text)},
+                                            {"method", sv(ctx.req.method)},
+                                            {"path", sv(path)},
+                                            {"req_id", sv(ctx.request_id)}});
+      ctx.abort();
+      return;
+    }
+    std::string stack = scrub(stack_text(), secrets);
+    log::error("panic recovered", {{"panic", sv(text)},
+                                   {"method", sv(ctx.req.method)},
+                                   {"path", sv(path)},
+                                   {"req_id", sv(ctx.request_id)},
+                                   {"stack", sv(stack)}});
+    if (!ctx.res.written()) ctx.status_only(500);
+    ctx.abort();
+  };
+}
+
+HandlerFn RequestIDMiddleware() {
+  return [](Ctx& ctx) {
+    ctx.request_id = new_request_id();
+    ctx.res.headers.set("X-Request-ID", ctx.request_id);
+  };
+}
+
+bool origin_allowed(std::string_view origin) {
+  if (origin == "null") return true;
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : origin.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  std::string_view auth = origin.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  std::string_view host;
+  if (!auth.empty() && auth[0] == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return false;
+    host = auth.substr(1, close - 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+  } else {
+    host = auth.substr(0, auth.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+HandlerFn LocalOriginMiddleware() {
+  return [](Ctx& ctx) {
+    auto origin = ctx.req.headers.get("Origin");
+    if (!origin || origin->empty()) return;
+    if (*origin == "http://" + ctx.req.host || *origin == "https://" + ctx.req.host) return;
+    if (!origin_allowed(*origin)) {
+      ctx.abort_with_status(403);
+      return;
+    }
+    std::string o(*origin);
+    if (ctx.req.method == "OPTIONS") {
+      auto& h = ctx.res.headers;
+      h.set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+      h.set("Access-Control-Allow-Headers", "Origin,Content-Length,Content-Type,Authorization");
+      h.set("Access-Control-Max-Age", "43200");
+      h.add("Vary", "Origin");
+      h.add("Vary", "Access-Control-Request-Method");
+      h.add("Vary", "Access-Control-Request-Headers");
+      h.set("Access-Control-Allow-Origin", o);
+      ctx.abort_with_status(204);
+      return;
+    }
+    ctx.res.headers.add("Vary", "Origin");
+    ctx.res.headers.set("Access-Control-Allow-Origin", o);
+  };
+}
+
+HandlerFn HSTSMiddleware(std::string value) {
+  return [value = std::move(value)](Ctx& ctx) { ctx.res.headers.set("Strict-Transport-Security", value); };
+}
+
+}  // namespace qirova::http

@@ -1,0 +1,40 @@
+#pragma once
+// The global middleware, in the order start-up installs them: access log, recovery,
+// request id, cross-origin policy (then the IP-ban check of the rate-limit area).
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "http/context.h"
+
+namespace qirova::http {
+
+// The bracketed word that starts every access-log line; the log viewer looks for it.
+inline constexpr std::string_view kAccessLogTag = "[ACCESS]";
+
+// One line per request through `w` (null: the process log writer at the time of writing)
+// while `enabled` answers true:
+// [ACCESS] 2026/01/02 - 15:04:05 | 200 |       850µs |       127.0.0.1 | GET     "/api/ping"
+HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool()> enabled);
+// Catches what a later handler throws: one "panic recovered" record (scrubbed of the
+// request's secrets) and status 500 with no body unless a response was already written.
+HandlerFn RecoveryMiddleware();
+// A fresh 8-hex-character id in ctx.request_id and the X-Request-ID header.
+HandlerFn RequestIDMiddleware();
+// Cross-origin policy: same-host and local origins (localhost, 127.0.0.1, ::1, "null")
+// are allowed; any other Origin gets 403 with no body; allowed preflights get 204.
+HandlerFn LocalOriginMiddleware();
+// Sets Strict-Transport-Security to `value` (TLS modes only).
+HandlerFn HSTSMiddleware(std::string value);
+
+// Helpers exposed for tests and for the log viewer's parser.
+std::string new_request_id();
+bool origin_allowed(std::string_view origin);
+std::string format_latency(int64_t nanos);  // "850µs", "12.5ms", "1m30s"
+std::string quote_text(std::string_view s);  // double-quoted with backslash escapes
+std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_ns, std::string_view client_ip,
+                               std::string_view method, std::string_view url);
+
+}  // namespace qirova::http

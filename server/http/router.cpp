@@ -1,0 +1,271 @@
+#include "http/router.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+
+#include "common/encoding.h"
+
+namespace qirova::http {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  // The route ending exactly at this node.
+  bool has = false;
+  std::vector<HandlerFn> chain;
+  std::string pattern;
+  // A "*name" route whose rest starts after this node.
+  bool has_rest = false;
+  std::string rest_name;
+  std::vector<HandlerFn> rest_chain;
+  std::string rest_pattern;
+};
+
+namespace {
+
+struct Found {
+  const std::vector<HandlerFn>* chain = nullptr;
+  const std::string* pattern = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// rest: the path after the '/' that led to this node. Static segments are tried
+// first, then the parameter, then a "*" rest.
+bool match(const Router::Node* n, std::string_view rest, Found& f) {
+  size_t slash = rest.find('/');
+  bool more = slash != std::string_view::npos;
+  std::string_view seg = more ? rest.substr(0, slash) : rest;
+  std::string_view tail = more ? rest.substr(slash + 1) : std::string_view();
+
+  auto step = [&](const Router::Node* child) {
+    if (more) return match(child, tail, f);
+    if (!child->has) return false;
+    f.chain = &child->chain;
+    f.pattern = &child->pattern;
+    return true;
+  };
+
+  if (auto it = n->statics.find(seg); it != n->statics.end() && step(it->second.get())) return true;
+  if (n->param && !seg.empty()) {
+    f.params.emplace_back(n->param_name, std::string(seg));
+    if (step(n->param.get())) return true;
+    f.params.pop_back();
+  }
+  if (n->has_rest) {
+    f.params.emplace_back(n->rest_name, "/" + std::string(rest));
+    f.chain = &n->rest_chain;
+    f.pattern = &n->rest_pattern;
+    return true;
+  }
+  return false;
+}
+
+bool parse_ip(std::string_view s, unsigned char out[16], bool& v4) {
+  std::string z(s);
+  if (inet_pton(AF_INET, z.c_str(), out) == 1) {
+    v4 = true;
+    return true;
+  }
+  if (inet_pton(AF_INET6, z.c_str(), out) == 1) {
+    v4 = false;
+    // An IPv4-mapped IPv6 address is treated as the IPv4 address.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(out, mapped, 12) == 0) {
+      std::memmove(out, out + 12, 4);
+      v4 = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Router::Router() {
+  // Trusted by default: the local machine.
+  (void)set_trusted_proxies({"127.0.0.1", "::1"});
+}
+
+Router::~Router() = default;
+
+Group Group::group(std::string_view sub) const {
+  Group g(router_, prefix_ + std::string(sub));
+  g.chain_ = chain_;
+  return g;
+}
+
+void Group::handle(std::string_view method, std::string_view path, std::vector<HandlerFn> fns) {
+  std::vector<HandlerFn> chain = router_->global_;
+  chain.insert(chain.end(), chain_.begin(), chain_.end());
+  for (auto& f : fns) chain.push_back(std::move(f));
+  router_->add(method, prefix_ + std::string(path), std::move(chain));
+}
+
+void Router::add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain) {
+  auto bad = [&](std::string why) {
+    if (first_error_.empty()) first_error_ = std::string(method) + " " + path + ": " + why;
+  };
+  if (path.empty() || path[0] != '/') return bad("path must begin with '/'");
+  Node* root = nullptr;
+  for (auto& [m, t] : trees_)
+    if (m == method) root = t.get();
+  if (!root) {
+    trees_.emplace_back(std::string(method), std::make_unique<Node>());
+    root = trees_.back().second.get();
+  }
+  Node* n = root;
+  std::string_view rest = std::string_view(path).substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    bool more = slash != std::string_view::npos;
+    std::string_view seg = more ? rest.substr(0, slash) : rest;
+    if (!seg.empty() && seg[0] == '*') {
+      if (more) return bad("a '*' parameter must end the path");
+      if (seg.size() < 2) return bad("a '*' parameter needs a name");
+      if (n->has_rest) return bad("route registered twice");
+      n->has_rest = true;
+      n->rest_name = std::string(seg.substr(1));
+      n->rest_chain = std::move(chain);
+      n->rest_pattern = path;
+      break;
+    }
+    Node* child;
+    if (!seg.empty() && seg[0] == ':') {
+      std::string name(seg.substr(1));
+      if (name.empty()) return bad("a ':' parameter needs a name");
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->param_name = name;
+      } else if (n->param_name != name) {
+        return bad("parameter ':" + name + "' conflicts with ':" + n->param_name + "'");
+      }
+      child = n->param.get();
+    } else {
+      auto it = n->statics.find(seg);
+      if (it == n->statics.end()) it = n->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
+      child = it->second.get();
+    }
+    n = child;
+    if (!more) {
+      if (n->has) return bad("route registered twice");
+      n->has = true;
+      n->chain = std::move(chain);
+      n->pattern = path;
+      break;
+    }
+    rest = rest.substr(slash + 1);
+  }
+  listing_.push_back(std::string(method) + " " + path);
+}
+
+const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx) const {
+  if (path.empty() || path[0] != '/') return nullptr;
+  const Node* root = nullptr;
+  for (const auto& [m, t] : trees_)
+    if (m == method) root = t.get();
+  if (!root) return nullptr;
+  Found f;
+  if (!match(root, path.substr(1), f)) return nullptr;
+  if (ctx) {
+    ctx->route = *f.pattern;
+    ctx->params = std::move(f.params);
+  }
+  return f.chain;
+}
+
+void Router::set_fallback(HandlerFn h) {
+  fallback_ = global_;
+  fallback_.push_back(std::move(h));
+}
+
+Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
+  std::vector<Cidr> out;
+  for (const std::string& p : proxies) {
+    std::string_view s = str::trim(p);
+    Cidr c{};
+    int bits = -1;
+    if (auto slash = s.find('/'); slash != std::string_view::npos) {
+      auto b = str::to_int(s.substr(slash + 1));
+      if (!b) return fail("invalid trusted proxy " + std::string(s));
+      bits = static_cast<int>(*b);
+      s = s.substr(0, slash);
+    }
+    if (!parse_ip(s, c.addr, c.v4)) return fail("invalid trusted proxy " + p);
+    int max = c.v4 ? 32 : 128;
+    if (bits < 0) bits = max;
+    if (bits > max) return fail("invalid trusted proxy " + p);
+    c.bits = bits;
+    out.push_back(c);
+  }
+  trusted_ = std::move(out);
+  return {};
+}
+
+std::string Router::client_ip(const Request& req) const {
+  auto trusted = [&](std::string_view ip, bool& valid) {
+    unsigned char a[16];
+    bool v4;
+    valid = parse_ip(str::trim(ip), a, v4);
+    if (!valid) return false;
+    for (const Cidr& c : trusted_) {
+      if (c.v4 != v4) continue;
+      int full = c.bits / 8, rem = c.bits % 8;
+      if (std::memcmp(a, c.addr, full) != 0) continue;
+      if (rem && ((a[full] ^ c.addr[full]) & (0xff << (8 - rem)) & 0xff)) continue;
+      return true;
+    }
+    return false;
+  };
+  bool valid;
+  if (!trusted(req.peer_ip, valid)) return req.peer_ip;
+  for (std::string_view h : {"X-Forwarded-For", "X-Real-IP"}) {
+    auto v = req.headers.get(h);
+    if (!v) continue;
+    auto items = str::split(*v, ',');
+    for (size_t i = items.size(); i-- > 0;) {
+      std::string_view ip = str::trim(items[i]);
+      bool is_trusted = trusted(ip, valid);
+      if (!valid) break;
+      if (i == 0 || !is_trusted) return std::string(ip);
+    }
+  }
+  return req.peer_ip;
+}
+
+Status Router::check() const {
+  if (first_error_.empty()) return {};
+  return fail("route table: " + first_error_);
+}
+
+void Router::serve(Ctx& ctx) const {
+  ctx.client_ip = client_ip(ctx.req);
+  const std::string& method = ctx.req.method;
+  const std::string& path = ctx.req.path;
+  if (const auto* chain = lookup(method, path, &ctx)) {
+    ctx.set_chain(chain);
+    ctx.next();
+    return;
+  }
+  // One trailing slash too many or too few: redirect to the route, before any middleware.
+  if (method != "CONNECT" && path.size() > 1) {
+    bool strip = path.back() == '/';
+    std::string alt = strip ? path.substr(0, path.size() - 1) : path + "/";
+    if (lookup(method, alt, nullptr)) {
+      std::string loc = ctx.req.raw_path.empty() ? path : ctx.req.raw_path;
+      if (strip && !loc.empty() && loc.back() == '/') loc.pop_back();
+      else if (!strip) loc += '/';
+      if (ctx.req.target.find('?') != std::string::npos) loc += "?" + ctx.req.raw_query;
+      ctx.redirect(method == "GET" ? 301 : 307, loc);
+      return;
+    }
+  }
+  ctx.route.clear();
+  ctx.params.clear();
+  ctx.set_chain(&fallback_);
+  ctx.next();
+}
+
+}  // namespace qirova::http

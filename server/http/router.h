@@ -1,0 +1,99 @@
+#pragma once
+// The one router of the process: route groups with their own middleware chains,
+// ":name" (one segment) and "*name" (rest of the path) parameters, static segments
+// before parameters, trailing-slash redirects, and a fallback for everything else
+// (unmatched paths and registered paths asked with another method).
+//
+// A route keeps the chain as it stood when it was registered: the router's global
+// middleware, then its group's, then its own, then the handler. Registration happens
+// before the servers start; afterwards the router is read-only and thread-safe.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "http/context.h"
+
+namespace qirova::http {
+
+class Router;
+
+class Group {
+ public:
+  // A sub-group under prefix + sub; it starts with a copy of this group's chain.
+  Group group(std::string_view sub) const;
+  void use(HandlerFn mw) { chain_.push_back(std::move(mw)); }
+
+  // fns: the route's own middleware, then the handler (last).
+  void handle(std::string_view method, std::string_view path, std::vector<HandlerFn> fns);
+
+  template <class... F> void get(std::string_view p, F&&... f) { handle("GET", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void head(std::string_view p, F&&... f) { handle("HEAD", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void post(std::string_view p, F&&... f) { handle("POST", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void put(std::string_view p, F&&... f) { handle("PUT", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void patch(std::string_view p, F&&... f) { handle("PATCH", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void del(std::string_view p, F&&... f) { handle("DELETE", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void options(std::string_view p, F&&... f) { handle("OPTIONS", p, {HandlerFn(std::forward<F>(f))...}); }
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  friend class Router;
+  Group(Router* r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
+  Router* router_;
+  std::string prefix_;
+  std::vector<HandlerFn> chain_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Global middleware: applies to routes registered after this call and to the
+  // fallback installed (or re-installed) after it.
+  void use(HandlerFn mw) { global_.push_back(std::move(mw)); }
+  // A group at the root with an empty chain of its own.
+  Group group(std::string_view prefix = "") { return Group(this, std::string(prefix)); }
+  // Handler for unmatched requests; its chain is the global middleware as it stands now.
+  void set_fallback(HandlerFn h);
+
+  // Addresses (or CIDR ranges) of proxies whose X-Forwarded-For / X-Real-IP are believed.
+  Status set_trusted_proxies(const std::vector<std::string>& proxies);
+  // The client address of a request: the peer, or the forwarding headers when the peer
+  // is a trusted proxy (right-most address that is not itself a trusted proxy).
+  std::string client_ip(const Request& req) const;
+
+  // First registration error (conflicting or malformed patterns); start-up checks it.
+  Status check() const;
+  // Registered "METHOD /path" lines in registration order (debug output, tests).
+  const std::vector<std::string>& routes() const { return listing_; }
+
+  // Routes one request: fills ctx.client_ip, ctx.route and ctx.params and runs the chain.
+  void serve(Ctx& ctx) const;
+
+  struct Node;  // matching tree (router.cpp)
+
+ private:
+  friend class Group;
+  struct Match;
+  void add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain);
+  const std::vector<HandlerFn>* lookup(std::string_view method, std::string_view path, Ctx* ctx) const;
+
+  std::vector<HandlerFn> global_;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
+  std::vector<HandlerFn> fallback_;
+  std::string first_error_;
+  std::vector<std::string> listing_;
+  struct Cidr {
+    unsigned char addr[16];
+    int bits;
+    bool v4;
+  };
+  std::vector<Cidr> trusted_;
+};
+
+}  // namespace qirova::http

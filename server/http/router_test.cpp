@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "http/embedfs.h"
+#include "http/mime.h"
+#include "http/router.h"
+#include "http/webclient.h"
+
+using namespace qirova;
+using namespace qirova::http;
+
+namespace {
+
+Ctx make(std::string method, std::string target, std::string peer = "10.0.0.1") {
+  Ctx c;
+  c.req.method = std::move(method);
+  c.req.target = target;
+  auto q = target.find('?');
+  c.req.raw_path = target.substr(0, q);
+  c.req.path = c.req.raw_path;
+  if (q != std::string::npos) c.req.raw_query = target.substr(q + 1);
+  c.req.peer_ip = std::move(peer);
+  return c;
+}
+
+HandlerFn tag(std::string name) {
+  return [name](Ctx& c) { c.text(200, "text/plain", name); };
+}
+
+struct Served {
+  int status;
+  std::string body, route, location;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+Served serve(const Router& r, std::string method, std::string target) {
+  Ctx c = make(std::move(method), std::move(target));
+  r.serve(c);
+  return {c.res.status, c.res.body, c.route, std::string(c.res.headers.get_or("Location")), c.params};
+}
+
+}  // namespace
+
+TEST(Router, MatchesStaticBeforeParamsAndRestWithRedirects) {
+  Router r;
+  auto g = r.group();
+  g.get("/health", tag("health"));
+  auto api = r.group("/api");
+  api.get("/ping", tag("ping"));
+  api.get("/channels/:id", tag("channel"));
+  api.put("/channels/reorder", tag("reorder"));
+  api.put("/channels/:id", tag("channel-put"));
+  api.get("/users/me/theme", tag("my-theme"));
+  api.get("/users/:id/theme", tag("user-theme"));
+  api.get("/users/:id", tag("user"));
+  api.post("/auth/login", tag("login"));
+  api.get("/me", tag("me"));
+  g.get("/uploads/*filepath", tag("uploads"));
+  g.get("/p/:slug", tag("page"));
+  g.get("/p/:slug/*filepath", tag("page-file"));
+  g.get("/io-app-assets/:appId/*filepath", tag("asset"));
+  r.set_fallback(tag("fallback"));
+  ASSERT_TRUE(r.check());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, location;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/health", 200, "health", "", {}},
+      {"GET", "/api/ping", 200, "ping", "", {}},
+      {"GET", "/api/ping/", 301, "", "/api/ping", {}},
+      {"GET", "/api/ping/?a=1", 301, "", "/api/ping/?a=1", {}},  // location checked by prefix below
+      {"POST", "/api/auth/login/", 307, "", "/api/auth/login", {}},
+      {"GET", "/api/channels/reorder", 200, "channel", "", {{"id", "reorder"}}},
+      {"PUT", "/api/channels/reorder", 200, "reorder", "", {}},
+      {"PUT", "/api/channels/42", 200, "channel-put", "", {{"id", "42"}}},
+      {"GET", "/api/users/me/theme", 200, "my-theme", "", {}},
+      {"GET", "/api/users/u1/theme", 200, "user-theme", "", {{"id", "u1"}}},
+      {"GET", "/api/users/me", 200, "user", "", {{"id", "me"}}},
+      {"GET", "/api/users/", 200, "fallback", "", {}},
+      {"POST", "/api/me", 200, "fallback", "", {}},
+      {"GET", "/api/nope", 200, "fallback", "", {}},
+      {"GET", "/", 200, "fallback", "", {}},
+      {"GET", "/API/ping", 200, "fallback", "", {}},
+      {"GET", "/api//ping", 200, "fallback", "", {}},
+      {"GET", "/uploads/a/b.png", 200, "uploads", "", {{"filepath", "/a/b.png"}}},
+      {"GET", "/uploads/", 200, "uploads", "", {{"filepath", "/"}}},
+      {"GET", "/uploads", 301, "", "/uploads/", {}},
+      {"HEAD", "/uploads/x", 200, "fallback", "", {}},
+      {"GET", "/p/demo", 200, "page", "", {{"slug", "demo"}}},
+      {"GET", "/p/demo/_t/abc/index.html", 200, "page-file", "", {{"slug", "demo"}, {"filepath", "/_t/abc/index.html"}}},
+      {"GET", "/io-app-assets/app1/js/x.js", 200, "asset", "", {{"appId", "app1"}, {"filepath", "/js/x.js"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto s = serve(r, c.method, c.target);
+    EXPECT_EQ(s.status, c.status);
+    if (c.status == 200) EXPECT_EQ(s.body, c.body);
+    if (!c.location.empty()) EXPECT_EQ(s.location, c.location == "/api/ping/?a=1" ? "/api/ping?a=1" : c.location);
+    if (c.status == 200 && c.body != "fallback") EXPECT_EQ(s.params, c.params);
+  }
+}
+
+TEST(Router, RouteKeepsTheChainOfItsRegistrationAndRedirectSkipsMiddleware) {
+  Router r;
+  std::vector<std::string> seen;
+  r.use([&](Ctx&) { seen.push_back("global"); });
+  auto api = r.group("/api");
+  api.get("/a", tag("a"));
+  api.use([&](Ctx&) { seen.push_back("auth"); });
+  api.get("/b", [&](Ctx&) { seen.push_back("mw"); }, tag("b"));
+  r.set_fallback(tag("fb"));
+  r.use([&](Ctx&) { seen.push_back("late"); });  // only chains built after this see it
+
+  serve(r, "GET", "/api/a");
+  EXPECT_EQ(seen, (std::vector<std::string>{"global"}));
+  seen.clear();
+  serve(r, "GET", "/api/b");
+  EXPECT_EQ(seen, (std::vector<std::string>{"global", "auth", "mw"}));
+  seen.clear();
+  serve(r, "GET", "/api/b/");
+  EXPECT_TRUE(seen.empty());
+  serve(r, "GET", "/x");
+  EXPECT_EQ(seen, (std::vector<std::string>{"global"}));
+  seen.clear();
+  r.set_fallback(tag("fb"));
+  serve(r, "GET", "/x");
+  EXPECT_EQ(seen, (std::vector<std::string>{"global", "late"}));
+}
+
+TEST(Router, AbortStopsTheChainButOuterMiddlewareFinish) {
+  Router r;
+  std::vector<std::string> seen;
+  r.use([&](Ctx& c) {
+    c.next();
+    seen.push_back("after:" + std::to_string(c.res.status));
+  });
+  r.use([](Ctx& c) { c.abort_with_status(403); });
+  r.group().get("/x", tag("x"));
+  auto s = serve(r, "GET", "/x");
+  EXPECT_EQ(s.status, 403);
+  EXPECT_EQ(s.body, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"after:403"}));
+}
+
+TEST(Router, RejectsConflictingPatterns) {
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/:id", "/a/:name"}, {"/a", "/a"}, {"/a/*x", "/a/*x"}, {"/a/*x/b", ""}, {"/a/:", ""}}) {
+    Router r;
+    r.group().get(a, tag("1"));
+    if (!b.empty()) r.group().get(b, tag("2"));
+    EXPECT_FALSE(r.check()) << a << " " << b;
+  }
+  Router ok;
+  ok.group().get("/a/:id", tag("1"));
+  ok.group().post("/a/:other", tag("2"));  // another method has its own tree
+  EXPECT_TRUE(ok.check());
+}
+
+TEST(Router, ClientAddressHonoursTrustedProxiesOnly) {
+  Router r;
+  struct Case {
+    std::string peer, xff, real, want;
+  };
+  std::vector<Case> cases = {
+      {"10.0.0.1", "1.2.3.4", "", "10.0.0.1"},             // untrusted peer: headers ignored
+      {"127.0.0.1", "", "", "127.0.0.1"},                  // trusted peer, no headers
+      {"127.0.0.1", "1.2.3.4", "", "1.2.3.4"},
+      {"127.0.0.1", "9.9.9.9, 1.2.3.4", "", "1.2.3.4"},    // right-most untrusted
+      {"127.0.0.1", "9.9.9.9, 1.2.3.4, 127.0.0.1", "", "1.2.3.4"},
+      {"::1", "127.0.0.1, ::1", "", "127.0.0.1"},          // all trusted: left-most
+      {"127.0.0.1", "garbage", "5.6.7.8", "5.6.7.8"},      // invalid XFF: X-Real-IP
+      {"127.0.0.1", "garbage", "", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    Request q;
+    q.peer_ip = c.peer;
+    if (!c.xff.empty()) q.headers.add("X-Forwarded-For", c.xff);
+    if (!c.real.empty()) q.headers.add("X-Real-IP", c.real);
+    EXPECT_EQ(r.client_ip(q), c.want) << c.peer << " | " << c.xff;
+  }
+  ASSERT_TRUE(r.set_trusted_proxies({"10.0.0.0/8"}));
+  Request q;
+  q.peer_ip = "10.1.2.3";
+  q.headers.add("X-Forwarded-For", "8.8.8.8, 10.9.9.9");
+  EXPECT_EQ(r.client_ip(q), "8.8.8.8");
+  q.peer_ip = "127.0.0.1";
+  EXPECT_EQ(r.client_ip(q), "127.0.0.1");
+  EXPECT_FALSE(r.set_trusted_proxies({"not-an-ip"}));
+  EXPECT_FALSE(r.set_trusted_proxies({"10.0.0.0/33"}));
+}
+
+TEST(WebClient, FallbackServesFilesIndexRedirectsAndCacheHeaders) {
+  auto web = FileSet::all().sub("frontend_dist");
+  ASSERT_TRUE(web);
+  auto fb = WebClientFallback(*web);
+  auto index = web->read("index.html");
+  ASSERT_TRUE(index);
+  struct Case {
+    std::string method, target;
+    int status;
+    bool is_index;
+    std::string cache, location, type;
+  };
+  const std::string no_cache = "no-cache, no-store, must-revalidate";
+  const std::string year = "public, max-age=31536000, immutable";
+  std::vector<Case> cases = {
+      {"GET", "/", 200, true, no_cache, "", "text/html; charset=utf-8"},
+      {"GET", "/channels/abc", 200, true, no_cache, "", "text/html; charset=utf-8"},
+      {"POST", "/api/nope", 200, true, no_cache, "", "text/html; charset=utf-8"},
+      {"GET", "/assets/", 200, true, no_cache, "", ""},
+      {"GET", "/assets/../index.html", 200, true, no_cache, "", ""},
+      {"GET", "/./sw.js", 200, true, no_cache, "", ""},
+      {"GET", "/index.html", 301, false, "", "./", ""},
+      {"GET", "/assets", 301, false, "", "assets/", ""},
+      {"GET", "/assets/index.js", 200, false, year, "", "text/javascript; charset=utf-8"},
+      {"GET", "/sw.js", 200, false, "", "", "text/javascript; charset=utf-8"},
+      {"GET", "/fonts/placeholder.ttf", 200, false, "", "", "font/ttf"},
+      {"GET", "/fonts/placeholder.otf", 200, false, "", "", "font/otf"},
+      {"GET", "/fonts/placeholder.woff", 200, false, "", "", "font/woff"},
+      {"GET", "/assets/placeholder.woff2", 200, false, year, "", "font/woff2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Ctx ctx = make(c.method, c.target);
+    fb(ctx);
+    EXPECT_EQ(ctx.res.status, c.status);
+    EXPECT_TRUE(ctx.res.headers.get_or("Content-Security-Policy-Report-Only").starts_with("default-src 'self'; "));
+    EXPECT_EQ(ctx.res.headers.get_or("Cache-Control"), c.cache);
+    EXPECT_EQ(ctx.res.headers.get_or("Location"), c.location);
+    if (c.is_index) EXPECT_EQ(ctx.res.body, *index);
+    if (!c.type.empty()) EXPECT_EQ(ctx.res.headers.get_or("Content-Type"), c.type);
+  }
+}
+
+TEST(WebClient, ByteRanges) {
+  auto web = FileSet::all().sub("frontend_dist");
+  ASSERT_TRUE(web);
+  std::string whole(*web->read("sw.js"));
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  };
+  std::string n = std::to_string(whole.size());
+  std::vector<Case> cases = {
+      {"bytes=0-3", 206, whole.substr(0, 4), "bytes 0-3/" + n},
+      {"bytes=5-", 206, whole.substr(5), "bytes 5-" + std::to_string(whole.size() - 1) + "/" + n},
+      {"bytes=-4", 206, whole.substr(whole.size() - 4), "bytes " + std::to_string(whole.size() - 4) + "-" +
+                                                             std::to_string(whole.size() - 1) + "/" + n},
+      {"bytes=99999-", 416, "", "bytes */" + n},
+      {"bytes=0-1,3-4", 200, whole, ""},
+      {"items=0-1", 200, whole, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Ctx ctx = make("GET", "/sw.js");
+    ctx.req.headers.add("Range", c.range);
+    serve_file_set(ctx, *web, "/sw.js");
+    EXPECT_EQ(ctx.res.status, c.status);
+    if (c.status != 416) EXPECT_EQ(ctx.res.body, c.body);
+    EXPECT_EQ(ctx.res.headers.get_or("Content-Range"), c.content_range);
+  }
+}
+
+TEST(EmbeddedFiles, LegalDocumentsAndSetsArePresent) {
+  auto legal = FileSet::all().sub("embed");
+  ASSERT_TRUE(legal);
+  for (std::string f : {"eula.en.html", "eula.zh-tw.html", "privacy.en.html", "privacy.zh-tw.html"}) {
+    auto d = legal->read("2026-10-16/" + f);
+    ASSERT_TRUE(d) << f;
+    EXPECT_NE(d->find("2026-10-16"), std::string_view::npos);
+  }
+  EXPECT_TRUE(FileSet::all().sub("io_apps"));
+  EXPECT_FALSE(FileSet::all().sub("nope"));
+  EXPECT_EQ(legal->list(""), std::vector<std::string>{"2026-10-16"});
+  EXPECT_TRUE(legal->is_dir("2026-10-16"));
+  EXPECT_FALSE(legal->read("2026-10-16"));
+}
+
+TEST(ContentTypes, TableAndSniffing) {
+  EXPECT_EQ(content_type_by_ext("a/b.WOFF2"), "font/woff2");
+  EXPECT_EQ(content_type_by_ext("x.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(content_type_by_ext("dir.v1/file"), "");
+  EXPECT_EQ(content_type_for("blob", "\x89PNG\r\n\x1a\nxxxx"), "image/png");
+  EXPECT_EQ(content_type_for("blob", "  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for("blob", "plain words"), "text/plain; charset=utf-8");
+  EXPECT_EQ(content_type_for("blob", std::string("\x01\x02\x03", 3)), "application/octet-stream");
+  add_content_type(".qv", "application/x-test");
+  EXPECT_EQ(content_type_by_ext("f.qv"), "application/x-test");
+}
