@@ -1,0 +1,314 @@
+#include "worker/db_worker.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "db/record.h"
+
+namespace qirova::worker {
+
+namespace {
+constexpr std::string_view kRequiredGoneCode = "REQUIRED_ACCOUNT_GONE";
+constexpr std::string_view kStoppedCode = "WRITER_STOPPED";
+}  // namespace
+
+Error ErrRequiredAccountGone() {
+  return Error{std::string(kRequiredGoneCode), "worker: required account no longer exists"};
+}
+bool is_required_account_gone(const Error& e) { return e.code == kRequiredGoneCode; }
+Error ErrWriterStopped() { return Error{std::string(kStoppedCode), "worker: writer stopped"}; }
+bool is_writer_stopped(const Error& e) { return e.code == kStoppedCode; }
+
+bool isUniqueConstraintError(const Error& e) {
+  return db::is_unique_violation(e) || e.message.find("UNIQUE constraint failed") != std::string::npos ||
+         e.message.find("unique constraint") != std::string::npos;
+}
+
+MessageFilter idBelow(int64_t cutoff) { return MessageFilter{"id < ?", db::Value(cutoff)}; }
+
+MessageFilter createdBefore(time::TimePoint cutoff) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(cutoff);
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(secs.time_since_epoch())));
+  std::string text = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(tt));
+  return MessageFilter{"julianday(created_at) < julianday(?)", db::Value(std::move(text))};
+}
+
+// ---- lifecycle -------------------------------------------------------------
+
+DBWorker::DBWorker(db::Db& database) : database_(database) {}
+
+DBWorker::~DBWorker() { Stop(); }
+
+void DBWorker::Start() {
+  std::lock_guard lk(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void DBWorker::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  work_cv_.notify_all();
+  room_cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // Never started, or the loop has ended: answer whatever is still queued.
+  Batch rest;
+  {
+    std::lock_guard lk(mu_);
+    rest.inserts.assign(std::make_move_iterator(insertCh_.begin()), std::make_move_iterator(insertCh_.end()));
+    rest.upserts.assign(std::make_move_iterator(upsertCh_.begin()), std::make_move_iterator(upsertCh_.end()));
+    rest.deletes.assign(std::make_move_iterator(deleteCh_.begin()), std::make_move_iterator(deleteCh_.end()));
+    rest.backfills.assign(std::make_move_iterator(backfillCh_.begin()), std::make_move_iterator(backfillCh_.end()));
+    insertCh_.clear();
+    upsertCh_.clear();
+    deleteCh_.clear();
+    backfillCh_.clear();
+  }
+  replyStopped(rest);
+}
+
+// ---- queueing --------------------------------------------------------------
+
+template <class Req>
+void DBWorker::enqueue(std::deque<Req>& q, size_t cap, Req req) {
+  std::unique_lock lk(mu_);
+  room_cv_.wait(lk, [&] { return stopped_ || q.size() < cap; });
+  if (stopped_) {
+    lk.unlock();
+    Batch b;
+    if constexpr (std::is_same_v<Req, InsertMessageRequest>) b.inserts.push_back(std::move(req));
+    else if constexpr (std::is_same_v<Req, UpsertChannelReadRequest>) b.upserts.push_back(std::move(req));
+    else if constexpr (std::is_same_v<Req, DeleteMessagesRequest>) b.deletes.push_back(std::move(req));
+    else b.backfills.push_back(std::move(req));
+    replyStopped(b);
+    return;
+  }
+  q.push_back(std::move(req));
+  lk.unlock();
+  work_cv_.notify_one();
+}
+
+void DBWorker::Submit(InsertMessageRequest req) { enqueue(insertCh_, kInsertSlots, std::move(req)); }
+void DBWorker::Submit(UpsertChannelReadRequest req) { enqueue(upsertCh_, kUpsertSlots, std::move(req)); }
+void DBWorker::Submit(DeleteMessagesRequest req) { enqueue(deleteCh_, kDeleteSlots, std::move(req)); }
+void DBWorker::Submit(BackfillAttachmentsRequest req) { enqueue(backfillCh_, kBackfillSlots, std::move(req)); }
+
+InsertMessageResult DBWorker::InsertMessage(db::Message m, std::vector<db::AttachmentDTO> atts) {
+  return InsertMessageRequiring(std::move(m), std::move(atts), {});
+}
+
+InsertMessageResult DBWorker::InsertMessageRequiring(db::Message m, std::vector<db::AttachmentDTO> atts,
+                                                     std::string required_user_id) {
+  auto reply = std::make_shared<Reply<InsertMessageResult>>();
+  Submit(InsertMessageRequest{std::move(m), std::move(atts), std::move(required_user_id), reply});
+  return reply->take();
+}
+
+Status DBWorker::UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id) {
+  auto reply = std::make_shared<Reply<Status>>();
+  Submit(UpsertChannelReadRequest{std::move(channel_id), std::move(user_id), last_read_message_id, reply});
+  return reply->take();
+}
+
+DeleteMessagesResult DBWorker::DeleteMessages(std::string channel_id, int64_t cutoff_id, int64_t batch_size) {
+  auto reply = std::make_shared<Reply<DeleteMessagesResult>>();
+  Submit(DeleteMessagesRequest{std::move(channel_id), cutoff_id, batch_size, reply});
+  return reply->take();
+}
+
+Status DBWorker::BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate> updates, int64_t cursor,
+                                     int64_t stalled_at) {
+  auto reply = std::make_shared<Reply<Status>>();
+  Submit(BackfillAttachmentsRequest{std::move(updates), cursor, stalled_at, reply});
+  return reply->take();
+}
+
+// ---- the loop --------------------------------------------------------------
+
+void DBWorker::run() {
+  while (true) {
+    Batch b;
+    {
+      std::unique_lock lk(mu_);
+      work_cv_.wait(lk, [&] {
+        return stopped_ || !insertCh_.empty() || !upsertCh_.empty() || !deleteCh_.empty() || !backfillCh_.empty();
+      });
+      if (stopped_) return;  // Stop answers what is still queued
+      // Take everything queued now, from every queue, so none starves another.
+      b.inserts.assign(std::make_move_iterator(insertCh_.begin()), std::make_move_iterator(insertCh_.end()));
+      b.upserts.assign(std::make_move_iterator(upsertCh_.begin()), std::make_move_iterator(upsertCh_.end()));
+      b.deletes.assign(std::make_move_iterator(deleteCh_.begin()), std::make_move_iterator(deleteCh_.end()));
+      b.backfills.assign(std::make_move_iterator(backfillCh_.begin()), std::make_move_iterator(backfillCh_.end()));
+      insertCh_.clear();
+      upsertCh_.clear();
+      deleteCh_.clear();
+      backfillCh_.clear();
+    }
+    room_cv_.notify_all();
+    processBatch(b);
+  }
+}
+
+void DBWorker::processBatch(Batch& b) {
+  Outcome out;
+  if (runBatch(b, out)) {
+    reply(b, out);
+    return;
+  }
+  // The batch transaction itself failed (begin or commit) and rolled everything
+  // back: run each request alone so only a request at fault sees an error.
+  auto alone = [&](Batch& single) {
+    Outcome o;
+    if (auto st = runBatch(single, o); st) {
+      reply(single, o);
+    } else {
+      failAll(single, st.error());
+    }
+  };
+  for (auto& r : b.inserts) {
+    Batch single;
+    single.inserts.push_back(std::move(r));
+    alone(single);
+  }
+  for (auto& r : b.upserts) {
+    Batch single;
+    single.upserts.push_back(std::move(r));
+    alone(single);
+  }
+  for (auto& r : b.deletes) {
+    Batch single;
+    single.deletes.push_back(std::move(r));
+    alone(single);
+  }
+  for (auto& r : b.backfills) {
+    Batch single;
+    single.backfills.push_back(std::move(r));
+    alone(single);
+  }
+}
+
+Status DBWorker::runBatch(Batch& b, Outcome& out) {
+  return database_.transaction([&](db::Tx& tx) -> Status {
+    out = Outcome{};
+    out.inserts.reserve(b.inserts.size());
+    for (const auto& r : b.inserts) out.inserts.push_back(handleInsertMessage(tx, r));
+    for (const auto& r : b.upserts) out.upserts.push_back(handleUpsertChannelRead(tx, r));
+    for (const auto& r : b.deletes) out.deletes.push_back(handleDeleteMessages(tx, r));
+    for (const auto& r : b.backfills) out.backfills.push_back(handleBackfillAttachments(tx, r));
+    return {};
+  });
+}
+
+void DBWorker::reply(Batch& b, Outcome& out) {
+  for (size_t i = 0; i < b.inserts.size(); ++i) b.inserts[i].result->put(std::move(out.inserts[i]));
+  for (size_t i = 0; i < b.upserts.size(); ++i) b.upserts[i].result->put(std::move(out.upserts[i]));
+  for (size_t i = 0; i < b.deletes.size(); ++i) b.deletes[i].result->put(std::move(out.deletes[i]));
+  for (size_t i = 0; i < b.backfills.size(); ++i) b.backfills[i].result->put(std::move(out.backfills[i]));
+}
+
+void DBWorker::replyStopped(Batch& b) { failAll(b, ErrWriterStopped()); }
+
+void DBWorker::failAll(Batch& b, const Error& err) {
+  for (auto& r : b.inserts) {
+    InsertMessageResult res;
+    res.message = std::move(r.message);
+    res.err = err;
+    r.result->put(std::move(res));
+  }
+  for (auto& r : b.upserts) r.result->put(std::unexpected(err));
+  for (auto& r : b.deletes) r.result->put(DeleteMessagesResult{.err = err});
+  for (auto& r : b.backfills) r.result->put(std::unexpected(err));
+}
+
+// ---- handlers (inside the batch transaction) -------------------------------
+
+InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req) {
+  InsertMessageResult res;
+  res.message = req.message;
+
+  db::Message stored = req.message;
+  stored.id = 0;
+  auto st = tx.savepoint([&](db::Tx& t) -> Status {
+    if (auto s = db::insert_message_with_attachments(t, stored, req.attachments); !s) return s;
+    if (!req.require_user_id.empty()) {
+      // After the insert, so a duplicate is answered by de-duplication instead.
+      auto n = t.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", req.require_user_id);
+      if (!n) return fail(n.error());
+      if (n->value_or(0) == 0) return fail(ErrRequiredAccountGone());
+    }
+    return {};
+  });
+
+  if (!st) {
+    if (!isUniqueConstraintError(st.error())) {
+      res.err = st.error();
+      return res;
+    }
+    // The author already stored a message with this client message id.
+    auto found = db::select_one<db::Message>(tx, "WHERE author_id = ? AND client_msg_id = ? ORDER BY id ASC LIMIT 1",
+                                             req.message.author_id, req.message.client_msg_id);
+    if (!found) {
+      res.err = found.error();
+      return res;
+    }
+    if (!*found) {
+      res.err = st.error();
+      return res;
+    }
+    if ((*found)->target_type != req.message.target_type || (*found)->target_id != req.message.target_id) {
+      // Never acknowledge a resend with a message of another channel or conversation.
+      res.err = Error{"VALIDATION_ERROR", "client_msg_id was already used for a message elsewhere"};
+      return res;
+    }
+    res.message = std::move(**found);
+    auto atts = db::get_attachments_for_message(tx, res.message.id);
+    if (!atts) res.err = atts.error();
+    else res.attachments = std::move(*atts);
+    return res;
+  }
+
+  res.is_new = true;
+  res.message = std::move(stored);
+  if (req.attachments.empty()) return res;  // nothing stored to read back
+  auto atts = db::get_attachments_for_message(tx, res.message.id);
+  if (!atts) {
+    log::info(fmt::format("worker: attachment reload failed for new message {}, using the submitted list: {}",
+                          res.message.id,
+                          atts.error().message));
+    res.attachments = req.attachments;
+  } else {
+    res.attachments = std::move(*atts);
+  }
+  return res;
+}
+
+Status DBWorker::handleUpsertChannelRead(db::Tx& tx, const UpsertChannelReadRequest& req) {
+  // Create the row with any value, or move it forward only; never back.
+  return tx.savepoint([&](db::Tx& t) -> Status {
+    auto r = t.exec(
+        "INSERT INTO channel_reads (channel_id, user_id, last_read_message_id, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (channel_id, user_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id, "
+        "updated_at = excluded.updated_at WHERE excluded.last_read_message_id > channel_reads.last_read_message_id",
+        req.channel_id, req.user_id, req.last_read_message_id, db::time_text(time::now()));
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+Status DBWorker::handleBackfillAttachments(db::Tx& tx, const BackfillAttachmentsRequest& req) {
+  // All or nothing: the updates, the cursor and the stall marker together.
+  return tx.savepoint([&](db::Tx& t) -> Status {
+    if (auto st = db::apply_attachment_derivatives(t, req.updates); !st) return st;
+    if (req.cursor > 0) {
+      if (auto st = db::set_attachment_backfill_cursor(t, req.cursor); !st) return st;
+    }
+    return db::set_attachment_backfill_stalled(t, req.stalled_at);
+  });
+}
+
+}  // namespace qirova::worker

@@ -1,0 +1,215 @@
+#pragma once
+// The single database writer. One thread owns every message insert, read-pointer
+// move, queued history deletion and backfill commit. Callers put a typed request
+// on a bounded queue (waiting while it is full) and wait for the one reply.
+//
+// The thread drains whatever is queued and runs it in one transaction, each
+// request inside its own savepoint, so one failing request never fails the
+// others and a busy server pays for one commit per batch instead of one per
+// message. Replies are sent only after the commit.
+//
+// After Stop every request still queued, and every later one, is answered with
+// the "writer stopped" error: nobody waits for ever.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "common/timeutil.h"
+#include "db/attachments.h"
+#include "db/derivatives.h"
+#include "db/schema_channels.h"
+#include "db/sqlite.h"
+
+namespace qirova::worker {
+
+// The insert's required user no longer exists (the direct-message path tests for it).
+Error ErrRequiredAccountGone();
+bool is_required_account_gone(const Error& e);
+// The writer was stopped before it could serve the request.
+Error ErrWriterStopped();
+bool is_writer_stopped(const Error& e);
+
+// A one-slot reply: the writer puts exactly one value, the caller takes it.
+template <class T>
+class Reply {
+ public:
+  void put(T v) {
+    {
+      std::lock_guard lk(mu_);
+      value_ = std::move(v);
+    }
+    cv_.notify_one();
+  }
+  T take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+struct InsertMessageResult {
+  // The stored message with its id and creation time; or the earlier message found
+  // by de-duplication; after any other failure, the submitted message.
+  db::Message message;
+  std::vector<db::AttachmentDTO> attachments;
+  bool is_new = false;  // true only when this request created the row
+  std::optional<Error> err;
+};
+
+struct InsertMessageRequest {
+  db::Message message;  // id unset
+  std::vector<db::AttachmentDTO> attachments;
+  std::string require_user_id;  // empty: no requirement
+  std::shared_ptr<Reply<InsertMessageResult>> result;
+};
+
+struct UpsertChannelReadRequest {
+  std::string channel_id;
+  std::string user_id;
+  int64_t last_read_message_id = 0;
+  std::shared_ptr<Reply<Status>> result;
+};
+
+struct DeleteMessagesResult {
+  int64_t deleted_count = 0;
+  std::vector<std::string> files;  // freed upload names; unlink after the commit
+  int64_t first_id = 0;
+  int64_t last_id = 0;
+  time::TimePoint oldest_at{};
+  time::TimePoint newest_at{};
+  std::optional<Error> err;  // when set, every other field is zero
+};
+
+struct DeleteMessagesRequest {
+  std::string channel_id;
+  int64_t cutoff_id = 0;  // messages with a smaller id are deleted
+  int64_t batch_size = 0;
+  std::shared_ptr<Reply<DeleteMessagesResult>> result;
+};
+
+struct BackfillAttachmentsRequest {
+  std::vector<db::AttachmentDerivativeUpdate> updates;
+  int64_t cursor = 0;      // saved only when above 0
+  int64_t stalled_at = 0;  // always saved; 0 clears the marker
+  std::shared_ptr<Reply<Status>> result;
+};
+
+// Runs inside a delete batch's transaction after the rows are gone; an error
+// rolls the whole batch back.
+using BatchRecorder = std::function<Status(db::Tx&, const DeleteMessagesResult&)>;
+
+// One more condition on the message selection of a delete batch. The SQL text is
+// fixed by the two constructors below; only the bound value varies.
+struct MessageFilter {
+  std::string condition;
+  db::Value arg;
+};
+// id < cutoff
+MessageFilter idBelow(int64_t cutoff);
+// julianday(created_at) < julianday(cutoff as "YYYY-MM-DD HH:MM:SS" UTC)
+MessageFilter createdBefore(time::TimePoint cutoff);
+
+// True for the unique-index failure the de-duplication relies on.
+bool isUniqueConstraintError(const Error& e);
+
+class DBWorker {
+ public:
+  static constexpr size_t kInsertSlots = 256;
+  static constexpr size_t kUpsertSlots = 256;
+  static constexpr size_t kDeleteSlots = 64;
+  static constexpr size_t kBackfillSlots = 1;
+
+  explicit DBWorker(db::Db& database);
+  ~DBWorker();  // stops and joins
+  DBWorker(const DBWorker&) = delete;
+  DBWorker& operator=(const DBWorker&) = delete;
+
+  void Start();
+  // Ends the loop after the batch in progress and answers everything still queued
+  // (and every later request) with ErrWriterStopped. Waits for the thread.
+  void Stop();
+
+  // Queued operations: each waits for room, then for its one reply.
+  InsertMessageResult InsertMessage(db::Message m, std::vector<db::AttachmentDTO> atts);
+  InsertMessageResult InsertMessageRequiring(db::Message m, std::vector<db::AttachmentDTO> atts,
+                                             std::string required_user_id);
+  Status UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id);
+  DeleteMessagesResult DeleteMessages(std::string channel_id, int64_t cutoff_id, int64_t batch_size);
+  Status BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate> updates, int64_t cursor, int64_t stalled_at);
+
+  // Lower-level: queue a prepared request; the reply comes on its `result`.
+  void Submit(InsertMessageRequest req);
+  void Submit(UpsertChannelReadRequest req);
+  void Submit(DeleteMessagesRequest req);
+  void Submit(BackfillAttachmentsRequest req);
+
+  // Run on the caller's own thread, each batch in its own transaction on the
+  // shared connection (they do not pass through the queues).
+  DeleteMessagesResult DeleteMessagesExcludePinned(const std::string& target_type, const std::string& target_id,
+                                                   int64_t cutoff_id, int64_t batch_size);
+  DeleteMessagesResult TrimMessagesExcludePinned(const std::string& target_type, const std::string& target_id,
+                                                 const MessageFilter& filter, int64_t batch_size,
+                                                 const BatchRecorder& recorder);
+
+  db::Db& database() { return database_; }
+
+ private:
+  struct Batch {
+    std::vector<InsertMessageRequest> inserts;
+    std::vector<UpsertChannelReadRequest> upserts;
+    std::vector<DeleteMessagesRequest> deletes;
+    std::vector<BackfillAttachmentsRequest> backfills;
+  };
+  // Results of one batch, replied after the commit.
+  struct Outcome {
+    std::vector<InsertMessageResult> inserts;
+    std::vector<Status> upserts;
+    std::vector<DeleteMessagesResult> deletes;
+    std::vector<Status> backfills;
+  };
+
+  template <class Req>
+  void enqueue(std::deque<Req>& q, size_t cap, Req req);
+  void run();
+  void processBatch(Batch& b);
+  Status runBatch(Batch& b, Outcome& out);
+  void reply(Batch& b, Outcome& out);
+  void replyStopped(Batch& b);
+  void failAll(Batch& b, const Error& err);
+
+  InsertMessageResult handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req);
+  Status handleUpsertChannelRead(db::Tx& tx, const UpsertChannelReadRequest& req);
+  DeleteMessagesResult handleDeleteMessages(db::Tx& tx, const DeleteMessagesRequest& req);
+  Status handleBackfillAttachments(db::Tx& tx, const BackfillAttachmentsRequest& req);
+  DeleteMessagesResult deleteMessageBatch(db::Querier& q, const std::string& target_type, const std::string& target_id,
+                                          const MessageFilter& filter, int64_t batch_size, bool exclude_pinned,
+                                          const BatchRecorder* recorder);
+
+  db::Db& database_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // the writer waits for requests or the stop
+  std::condition_variable room_cv_;  // callers wait for room in a full queue
+  std::deque<InsertMessageRequest> insertCh_;
+  std::deque<UpsertChannelReadRequest> upsertCh_;
+  std::deque<DeleteMessagesRequest> deleteCh_;
+  std::deque<BackfillAttachmentsRequest> backfillCh_;
+  bool stopped_ = false;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qirova::worker

@@ -1,0 +1,352 @@
+#include "worker/db_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "db/record.h"
+#include "db/uploads.h"
+#include "worker/test_fixture.h"
+
+using namespace qirova;
+using namespace qirova::worker;
+using namespace std::chrono_literals;
+
+namespace {
+
+db::Message chan_msg(const std::string& channel, const std::string& author, const std::string& client_id,
+                     const std::string& content = "hello") {
+  db::Message m;
+  m.target_type = "channel";
+  m.target_id = channel;
+  m.author_id = author;
+  m.client_msg_id = client_id;
+  m.content = content;
+  return m;
+}
+
+int64_t count(db::Db& d, const std::string& sql) { return d.scalar_int(sql).value().value_or(0); }
+
+void add_user(db::Db& d, const std::string& id) {
+  db::User u;
+  u.id = id;
+  u.username = "user-" + id;
+  ASSERT_TRUE(db::insert(d, u));
+}
+
+db::AttachmentDTO upload_att(db::Db& d, const std::string& name, const std::string& owner) {
+  EXPECT_TRUE(db::record_upload(d, name, owner, "msg"));
+  db::AttachmentDTO a;
+  a.url = "/uploads/" + name;
+  a.filename = "photo.png";
+  a.mime_type = "image/png";
+  a.size_bytes = 123;
+  return a;
+}
+
+}  // namespace
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t = fixture::open_temp_db("writer");
+    ASSERT_TRUE(t);
+    w = std::make_unique<DBWorker>(*t->db);
+  }
+  void TearDown() override { w.reset(); }
+  std::unique_ptr<fixture::TempDb> t;
+  std::unique_ptr<DBWorker> w;
+};
+
+TEST_F(WriterTest, InsertDedupeAndRequiredUser) {
+  w->Start();
+  add_user(*t->db, "alice");
+  auto att = upload_att(*t->db, "msg_1700000000_aaaa.png", "alice");
+
+  auto first = w->InsertMessageRequiring(chan_msg("c1", "alice", "k1"), {att}, "alice");
+  ASSERT_FALSE(first.err) << first.err->message;
+  EXPECT_TRUE(first.is_new);
+  EXPECT_GT(first.message.id, 0);
+  EXPECT_NE(first.message.created_at, time::TimePoint{});
+  EXPECT_EQ(first.message.attachment_url, att.url);
+  ASSERT_EQ(first.attachments.size(), 1u);
+  EXPECT_EQ(first.attachments[0].url, att.url);
+  EXPECT_EQ(count(*t->db, "SELECT claimed_by FROM uploads WHERE filename = 'msg_1700000000_aaaa.png'"),
+            first.message.id);
+
+  struct Case {
+    const char* name;
+    db::Message msg;
+    std::string require;
+    bool want_new;
+    std::string want_err_code;  // "" = success
+    bool want_first_id;         // answered with the first message
+  };
+  std::vector<Case> cases = {
+      {"resend same target", chan_msg("c1", "alice", "k1", "changed"), "", false, "", true},
+      {"resend with missing required user", chan_msg("c1", "alice", "k1"), "ghost", false, "", true},
+      {"resend to another channel", chan_msg("c2", "alice", "k1"), "", false, "VALIDATION_ERROR", false},
+      {"resend as a dm", [] { auto m = chan_msg("c1", "alice", "k1"); m.target_type = "dm"; return m; }(), "", false,
+       "VALIDATION_ERROR", false},
+      {"other author same client id", chan_msg("c1", "bob", "k1"), "", true, "", false},
+      {"required user gone", chan_msg("c1", "alice", "k2"), "ghost", false, "REQUIRED_ACCOUNT_GONE", false},
+      {"not claimable upload",
+       [] {
+         auto m = chan_msg("c1", "alice", "k3");
+         return m;
+       }(),
+       "", false, std::string(db::kAttachmentNotClaimableCode), false},
+  };
+  for (auto& c : cases) {
+    std::vector<db::AttachmentDTO> atts;
+    if (std::string(c.name) == "not claimable upload") atts = {att};  // already claimed by the first message
+    int64_t before = count(*t->db, "SELECT COUNT(*) FROM messages");
+    auto r = w->InsertMessageRequiring(c.msg, atts, c.require);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.is_new, c.want_new);
+    if (c.want_err_code.empty()) {
+      EXPECT_FALSE(r.err) << r.err->message;
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err->code, c.want_err_code) << r.err->message;
+      EXPECT_EQ(r.message.client_msg_id, c.msg.client_msg_id);  // the submitted message comes back
+    }
+    if (c.want_first_id) {
+      EXPECT_EQ(r.message.id, first.message.id);
+      EXPECT_EQ(r.message.content, "hello");
+      EXPECT_EQ(r.attachments, first.attachments);
+    }
+    EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), before + (c.want_new ? 1 : 0));
+  }
+  EXPECT_TRUE(is_required_account_gone(ErrRequiredAccountGone()));
+  EXPECT_EQ(ErrRequiredAccountGone().message, "worker: required account no longer exists");
+  // The failed inserts left no rows behind.
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM message_attachments"), 1);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE client_msg_id IN ('k2', 'k3')"), 0);
+}
+
+TEST_F(WriterTest, FailingRequestDoesNotFailItsBatch) {
+  add_user(*t->db, "alice");
+  // Queued before the thread starts, so the writer takes them as one batch.
+  std::vector<std::shared_ptr<Reply<InsertMessageResult>>> replies;
+  for (int i = 0; i < 6; ++i) {
+    auto rep = std::make_shared<Reply<InsertMessageResult>>();
+    replies.push_back(rep);
+    std::string require = i == 2 ? "ghost" : "";
+    std::string client = i == 4 ? "k0" : "k" + std::to_string(i);  // 4 repeats 0 within the batch
+    w->Submit(InsertMessageRequest{chan_msg("c1", "alice", client), {}, require, rep});
+  }
+  auto up = std::make_shared<Reply<Status>>();
+  w->Submit(UpsertChannelReadRequest{"c1", "alice", 3, up});
+  w->Start();
+  std::vector<InsertMessageResult> res;
+  for (auto& r : replies) res.push_back(r->take());
+  EXPECT_TRUE(up->take());
+  EXPECT_TRUE(res[0].is_new);
+  EXPECT_TRUE(res[1].is_new);
+  ASSERT_TRUE(res[2].err);
+  EXPECT_TRUE(is_required_account_gone(*res[2].err));
+  EXPECT_TRUE(res[3].is_new);
+  EXPECT_FALSE(res[4].is_new);
+  EXPECT_FALSE(res[4].err);
+  EXPECT_EQ(res[4].message.id, res[0].message.id);
+  EXPECT_TRUE(res[5].is_new);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_LT(res[0].message.id, res[1].message.id);
+  EXPECT_LT(res[3].message.id, res[5].message.id);
+}
+
+TEST_F(WriterTest, ConcurrentInsertsLandOnceInOrder) {
+  w->Start();
+  constexpr int kThreads = 8, kPerThread = 300, kChannels = 3;
+  std::vector<std::vector<InsertMessageResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      std::string author = "u" + std::to_string(th);
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = w->InsertMessage(chan_msg("c" + std::to_string(i % kChannels), author, "m" + std::to_string(i)), {});
+        results[th].push_back(r);
+        if (i % 50 == 49) {
+          // A resend of an earlier message comes back as that message.
+          auto again = w->InsertMessage(chan_msg("c" + std::to_string((i - 10) % kChannels), author,
+                                                 "m" + std::to_string(i - 10)),
+                                        {});
+          EXPECT_FALSE(again.is_new);
+          EXPECT_EQ(again.message.id, results[th][i - 10].message.id);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), kThreads * kPerThread);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(DISTINCT author_id || '/' || client_msg_id) FROM messages"),
+            kThreads * kPerThread);
+  for (int th = 0; th < kThreads; ++th) {
+    std::map<std::string, int64_t> last_in_channel;
+    for (const auto& r : results[th]) {
+      ASSERT_FALSE(r.err) << r.err->message;
+      ASSERT_TRUE(r.is_new);
+      auto& last = last_in_channel[r.message.target_id];
+      EXPECT_GT(r.message.id, last);  // each producer's messages keep their order per channel
+      last = r.message.id;
+    }
+  }
+}
+
+TEST_F(WriterTest, ReadPointerOnlyMovesForward) {
+  w->Start();
+  struct Step {
+    int64_t give;
+    int64_t want;
+  };
+  const Step steps[] = {{5, 5}, {3, 5}, {5, 5}, {9, 9}, {0, 9}, {10, 10}};
+  for (const auto& s : steps) {
+    ASSERT_TRUE(w->UpsertChannelRead("c1", "alice", s.give));
+    EXPECT_EQ(count(*t->db, "SELECT last_read_message_id FROM channel_reads WHERE channel_id = 'c1' AND user_id = "
+                            "'alice'"),
+              s.want)
+        << "after " << s.give;
+  }
+  // A first pointer is created whatever its value.
+  ASSERT_TRUE(w->UpsertChannelRead("c2", "alice", 0));
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM channel_reads"), 2);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM channel_reads WHERE updated_at IS NULL OR updated_at = ''"), 0);
+}
+
+TEST_F(WriterTest, StopAnswersEveryoneWithWriterStopped) {
+  // Never started: fill the insert queue, then block more producers on the full queue.
+  std::vector<std::shared_ptr<Reply<InsertMessageResult>>> queued;
+  for (size_t i = 0; i < DBWorker::kInsertSlots; ++i) {
+    auto rep = std::make_shared<Reply<InsertMessageResult>>();
+    queued.push_back(rep);
+    w->Submit(InsertMessageRequest{chan_msg("c1", "a", "q" + std::to_string(i)), {}, "", rep});
+  }
+  std::atomic<int> blocked_answered{0};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 4; ++i) {
+    producers.emplace_back([&, i] {
+      auto r = w->InsertMessage(chan_msg("c1", "b", "late" + std::to_string(i)), {});
+      if (r.err && is_writer_stopped(*r.err)) blocked_answered++;
+    });
+  }
+  auto up = std::make_shared<Reply<Status>>();
+  std::thread upserter([&] { w->Submit(UpsertChannelReadRequest{"c1", "a", 1, up}); });
+  std::this_thread::sleep_for(50ms);
+  w->Stop();
+  for (auto& p : producers) p.join();
+  upserter.join();
+  EXPECT_EQ(blocked_answered.load(), 4);
+  for (auto& q : queued) {
+    auto r = q->take();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(is_writer_stopped(*r.err));
+    EXPECT_EQ(r.err->message, "worker: writer stopped");
+  }
+  auto u = up->take();
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(is_writer_stopped(u.error()));
+
+  // Late requests of every kind are answered at once.
+  auto r = w->InsertMessage(chan_msg("c1", "a", "after"), {});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(is_writer_stopped(*r.err));
+  EXPECT_FALSE(w->UpsertChannelRead("c1", "a", 2));
+  EXPECT_TRUE(w->DeleteMessages("c1", 100, 10).err);
+  EXPECT_FALSE(w->BackfillAttachments({}, 1, 0));
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(WriterTest, StopAfterServingEndsPromptly) {
+  w->Start();
+  std::atomic<bool> go{true};
+  std::atomic<int> stopped_answers{0}, ok_answers{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 100000 && go; ++i) {
+        auto r = w->InsertMessage(chan_msg("c1", "p" + std::to_string(p), std::to_string(i)), {});
+        if (r.err) {
+          EXPECT_TRUE(is_writer_stopped(*r.err));
+          stopped_answers++;
+          return;
+        }
+        ok_answers++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  w->Stop();
+  for (auto& p : producers) p.join();
+  EXPECT_GT(ok_answers.load(), 0);
+  EXPECT_EQ(stopped_answers.load(), 4);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), ok_answers.load());
+}
+
+TEST_F(WriterTest, DeleteBatchesAndRecorder) {
+  w->Start();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(w->InsertMessage(chan_msg("c1", "a", "d" + std::to_string(i)), {}).message.id);
+  ASSERT_TRUE(t->db->exec("UPDATE messages SET is_pinned = 1 WHERE id = ?", ids[1]));
+
+  // No match: zero counts, no recorder call.
+  int calls = 0;
+  BatchRecorder rec = [&](db::Tx&, const DeleteMessagesResult&) -> Status {
+    ++calls;
+    return {};
+  };
+  auto none = w->TrimMessagesExcludePinned("channel", "c1", idBelow(ids[0]), 1000, rec);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.deleted_count, 0);
+  EXPECT_EQ(calls, 0);
+
+  // A failing recorder rolls the batch back.
+  BatchRecorder bad = [](db::Tx&, const DeleteMessagesResult&) -> Status { return fail("recorder failed"); };
+  auto failed = w->TrimMessagesExcludePinned("channel", "c1", idBelow(ids[5]), 1000, bad);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.deleted_count, 0);
+  EXPECT_TRUE(failed.files.empty());
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), 10);
+
+  // Pinned kept, batch size honoured, ids and times reported.
+  auto one = w->TrimMessagesExcludePinned("channel", "c1", idBelow(ids[5]), 3, rec);
+  ASSERT_FALSE(one.err);
+  EXPECT_EQ(one.deleted_count, 3);
+  EXPECT_EQ(one.first_id, ids[0]);
+  EXPECT_EQ(one.last_id, ids[3]);
+  EXPECT_LE(one.oldest_at, one.newest_at);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(ids[1])), 1);
+
+  // The queued delete includes pinned messages.
+  auto q = w->DeleteMessages("c1", ids[5], 100);
+  ASSERT_FALSE(q.err);
+  EXPECT_EQ(q.deleted_count, 2);  // ids[1] (pinned) and ids[4]
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), 5);
+
+  // Age filter: only messages created before the cutoff.
+  ASSERT_TRUE(t->db->exec("UPDATE messages SET created_at = '2020-01-01 10:00:00+00:00' WHERE id = ?", ids[5]));
+  auto aged = w->TrimMessagesExcludePinned("channel", "c1", createdBefore(time::now() - 24h), 1000, rec);
+  ASSERT_FALSE(aged.err);
+  EXPECT_EQ(aged.deleted_count, 1);
+  EXPECT_EQ(aged.first_id, ids[5]);
+  auto f = createdBefore(time::from_unix_seconds(1700000000));
+  EXPECT_EQ(f.condition, "julianday(created_at) < julianday(?)");
+  EXPECT_EQ(std::get<std::string>(f.arg), "2023-11-14 22:13:20");
+}
+
+TEST_F(WriterTest, BackfillCommitKeepsCursorAtZero) {
+  w->Start();
+  ASSERT_TRUE(w->BackfillAttachments({}, 42, 7));
+  EXPECT_EQ(db::attachment_backfill_cursor(*t->db), 42);
+  EXPECT_EQ(db::attachment_backfill_stalled(*t->db), 7);
+  ASSERT_TRUE(w->BackfillAttachments({}, 0, 0));
+  EXPECT_EQ(db::attachment_backfill_cursor(*t->db), 42);
+  EXPECT_EQ(db::attachment_backfill_stalled(*t->db), 0);
+  // A refused update stores nothing of its commit.
+  db::AttachmentDerivativeUpdate bad{1, "/uploads/msg_a.png", "/uploads/msg_other_preview.jpg", 10, 10};
+  EXPECT_FALSE(w->BackfillAttachments({bad}, 50, 9));
+  EXPECT_EQ(db::attachment_backfill_cursor(*t->db), 42);
+  EXPECT_EQ(db::attachment_backfill_stalled(*t->db), 0);
+}
