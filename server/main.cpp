@@ -1,6 +1,3 @@
-#include "common/log.h"
+#include "startup.h"
 
-int main() {
-  qirova::log::info("qirova starting");
-  return 0;
-}
+int main() { return qirova::run(); }

@@ -1,0 +1,311 @@
+// The server's start-up, in one ordered routine: each numbered block below is one
+// step, and later steps rely on earlier ones (the database is open before anything
+// reads it, the hooks are set before the router exists, the router is complete
+// before a listener opens). A step whose subsystem is not built yet is a named call
+// with an empty body.
+#include "startup.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "config/build_info.h"
+#include "config/dotenv.h"
+#include "config/filelog.h"
+#include "config/secret.h"
+
+namespace qirova {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+void fatal(std::string_view msg, const Error& e) {
+  log::error(msg, {{"error", boost::json::string(e.message)}});
+  std::_Exit(1);
+}
+
+namespace {
+
+constexpr std::string_view kRefuseSecret =
+    "[security] refusing to start: invalid JWT_SECRET (generate one with `openssl rand -base64 32`, or set "
+    "ALLOW_DEV_SECRET=true for local dev only)";
+
+// SIGINT and SIGTERM are blocked from the first instruction on, in every thread
+// (threads inherit the mask), and taken only by the wait after start-up. A signal
+// during start-up is therefore handled once start-up is done, and a second signal
+// during shutdown stays pending and changes nothing.
+sigset_t stop_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+void block_stop_signals() {
+  sigset_t s = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+  }
+  return "signal";
+}
+
+int wait_for_stop_signal() {
+  sigset_t s = stop_signals();
+  int sig = 0;
+  while (sigwait(&s, &sig) != 0) {
+  }
+  return sig;
+}
+
+std::shared_ptr<const config::Config> load_config() {
+  auto c = config::load();
+  if (!c) fatal("failed to move legacy database", c.error());
+  return std::make_shared<const config::Config>(std::move(*c));
+}
+
+void set_version_info(App&) {}
+void check_legal_versions(App&) {}
+void log_legal_gate(App&) {}
+void set_router_log_output(App&) {}
+void set_upload_dir(App&) {}
+void set_pages_dir(App&) {}
+void init_database(App&) {}
+void start_page_view_buffer(App&) {}
+void import_mail_settings(App&) {}
+void init_telemetry(App&) {}
+void start_telemetry_tasks(App&) {}
+void init_stats_buffer(App&) {}
+void mark_users_offline(App&) {}
+void register_configured_self_addrs(App&) {}
+void backfill_url_previews(App&) {}
+void load_log_config_from_db(App&) {}
+void cleanup_orphan_tmp(App&) {}
+void start_db_worker(App&) {}
+void build_message_cache(App&) {}
+void start_retention_job(App&) {}
+void start_attachment_backfill(App&) {}
+void start_daily_cleanup(App&) {}
+void create_voice_manager(App&) {}
+void setup_turn(App&) {}
+void build_turn_reloader(App&) {}
+void create_app_manager(App&) {}
+void start_hub(App&) {}
+void start_stats_buffer(App&) {}
+void install_hooks(App&) {}
+void start_update_result_task(App&) {}
+void seed_ai_config(App&) {}
+void start_context_tasks(App&) {}
+void start_ai_retention(App&) {}
+void start_ai_service(App&) {}
+void register_font_types(App&) {}
+void start_servers(App&) {}
+
+void stop_servers(App&, Deadline) {}
+void stop_turn(App&) {}
+void stop_stats_buffer(App&) {}
+void stop_page_view_buffer(App&) {}
+
+}  // namespace
+
+std::vector<std::string> banner_lines() {
+  constexpr size_t kWidth = 64;
+  auto framed = [&](std::string text) {
+    size_t cols = str::utf8_length(text);
+    if (cols < kWidth - 1) text.append(kWidth - 1 - cols, ' ');
+    return text + "\u2551";
+  };
+  std::string rule;
+  for (size_t i = 0; i < kWidth - 2; ++i) rule += "\u2550";
+  return {
+      "\u2554" + rule + "\u2557",
+      framed(fmt::format("\u2551  Qirova {} {}", build::kEdition, build::kVersion)),
+      framed(fmt::format("\u2551  Protocol: {}", build::kProtocol)),
+      "\u255a" + rule + "\u255d",
+      "",
+      std::string(build::kLegalPageURL),
+  };
+}
+
+int run() {
+  block_stop_signals();
+  App app;
+
+  // 1. Whether the signing secret comes from the real environment, before .env can supply it.
+  const bool env_had_secret = config::env_present("JWT_SECRET");
+
+  // 2. The .env file: written at the first start, then loaded under the environment.
+  config::ensure_dot_env(config::kDotEnvPath);
+  config::load_dot_env(config::kDotEnvPath);
+
+  // 3. Configuration.
+  app.cfg = load_config();
+  app.previous_secret = app.cfg->jwt_secret;
+
+  // 4. Signing-secret guard; a rotation re-reads the configuration.
+  auto check = config::validate_and_rotate_secret(config::kDotEnvPath, env_had_secret);
+  if (!check) fatal(kRefuseSecret, check.error());
+  app.secret_rotated = check->rotated;
+  if (check->rotated) app.cfg = load_config();
+
+  // 5. Where the secret in use came from.
+  config::set_secret_origin(config::classify_secret_origin(config::kDotEnvPath, app.cfg->jwt_secret,
+                                                           check->rotated, check->reason));
+
+  // 6. Build identity into the REST layer and the gateway.
+  set_version_info(app);
+
+  // 7. Legal document versions.
+  check_legal_versions(app);
+
+  // 8. Legal gate record.
+  log_legal_gate(app);
+
+  // 9. Data directory.
+  if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
+
+  // 10. Log file and log writer; the router logs through the same writer.
+  app.log_writer = config::init_file_logger(app.cfg->data_dir);
+  set_router_log_output(app);
+
+  // 11. Structured logger on the log writer; the log file closes last on the way out.
+  log::set_writer(app.log_writer);
+  log::set_text_format(config::env_value("LOG_FORMAT") == "text");
+  log::set_min_level(log::Level::Info);
+  config::set_plain_log_structured(true);
+  app.way_out.push_back([] {
+    if (auto st = config::close_file_logger(); !st)
+      log::stderr_writer()->write(fmt::format("[log] file logger close error: {}\n", st.error().message));
+  });
+
+  // 12. Upload directory.
+  app.upload_dir = app.cfg->data_path("uploads");
+  set_upload_dir(app);
+
+  // 13. Hosted-pages directory.
+  app.pages_dir = app.cfg->data_path("qiroPages");
+  if (auto st = config::make_dirs(app.pages_dir, 0755); !st) fatal("failed to create qiroPages directory", st.error());
+  set_pages_dir(app);
+
+  // 14. Database open and migration.
+  init_database(app);
+
+  // 15. Page-view buffer.
+  start_page_view_buffer(app);
+
+  // 16. Mail settings of older installations, from the environment, once.
+  import_mail_settings(app);
+
+  // 17. Mail switch.
+  log::info(app.cfg->email_enabled ? "[email] enabled (configure in server settings)" : "[email] disabled");
+
+  // 18. Telemetry identity and process start time.
+  init_telemetry(app);
+
+  // 19. Telemetry collector and sender.
+  start_telemetry_tasks(app);
+
+  // 20. Statistics buffer.
+  init_stats_buffer(app);
+
+  // 21. Every user offline.
+  mark_users_offline(app);
+
+  // 22. The server's own configured addresses, never dialled by link previews.
+  register_configured_self_addrs(app);
+
+  // 23. Link previews missing from stored messages.
+  backfill_url_previews(app);
+
+  // 24. Log switches from the settings table.
+  load_log_config_from_db(app);
+
+  // 25. Half-downloaded update.
+  cleanup_orphan_tmp(app);
+
+  // 26. DB writer and the message inserter hook.
+  start_db_worker(app);
+
+  // 27. Message cache.
+  build_message_cache(app);
+
+  // 28. Retention job.
+  start_retention_job(app);
+
+  // 29. Attachment backfill job.
+  start_attachment_backfill(app);
+
+  // 30. Daily clean-up of tokens and pending password hashes.
+  start_daily_cleanup(app);
+
+  // 31. Voice manager.
+  create_voice_manager(app);
+
+  // 32. TURN secret and built-in relay.
+  setup_turn(app);
+
+  // 33. TURN reloader.
+  build_turn_reloader(app);
+
+  // 34. App manager.
+  create_app_manager(app);
+
+  // 35. Monitor and gateway hub.
+  start_hub(app);
+
+  // 36. Statistics buffer loop.
+  start_stats_buffer(app);
+
+  // 37. Banner.
+  for (const auto& line : banner_lines()) log::raw(line);
+
+  // 38. Broadcast drop log and hook targets.
+  install_hooks(app);
+
+  // 39. Last update's result, reported 10 s from now.
+  start_update_result_task(app);
+
+  // 40. Assistant settings from the environment.
+  seed_ai_config(app);
+
+  // 41. Task context and its tasks.
+  start_context_tasks(app);
+
+  // 42. Interrupted assistant turns and usage-log retention.
+  start_ai_retention(app);
+
+  // 43. Assistant service.
+  start_ai_service(app);
+
+  // 44. Font content types.
+  register_font_types(app);
+
+  // 45. Router, middleware, routes, TLS and listeners.
+  start_servers(app);
+
+  // 46. Serve until a stop signal.
+  const int sig = wait_for_stop_signal();
+
+  // Shutdown.
+  log::info("received signal, shutting down", {{"signal", boost::json::string(signal_name(sig))}});
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  stop_servers(app, deadline);
+  stop_turn(app);
+  stop_stats_buffer(app);
+  stop_page_view_buffer(app);
+  log::info("server exited gracefully");
+  for (auto it = app.way_out.rbegin(); it != app.way_out.rend(); ++it) (*it)();
+  return 0;
+}
+
+}  // namespace qirova

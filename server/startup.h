@@ -1,0 +1,41 @@
+#pragma once
+// The one ordered start-up routine, the wait for a stop signal and the shutdown.
+// Every long-lived object is created in startup.cpp, kept in App, and handed to its
+// users from there.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "config/config.h"
+
+namespace qirova {
+
+// What start-up has built so far; later steps and shutdown read it.
+struct App {
+  std::shared_ptr<const config::Config> cfg;
+  std::string previous_secret;  // the signing secret before a rotation at this start
+  bool secret_rotated = false;
+  std::shared_ptr<log::Writer> log_writer;
+  std::string upload_dir;  // <data dir>/uploads
+  std::string pages_dir;   // <data dir>/qiroPages
+
+  // Stops run on the way out, last registered first. Each must be bounded: it
+  // stops its job and waits for it, so that no thread outlives main.
+  std::vector<std::function<void()>> way_out;
+};
+
+// Start-up, serving until SIGINT or SIGTERM, then shutdown. Returns the exit status.
+int run();
+
+// One error record ("error" = e.message), then exit status 1 without clean-up.
+[[noreturn]] void fatal(std::string_view msg, const Error& e);
+
+// The banner lines (64 columns), as printed at start-up.
+std::vector<std::string> banner_lines();
+
+}  // namespace qirova

@@ -1,0 +1,195 @@
+// Start-up and shutdown of the real binary in a fresh working directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testutil/process.h"
+
+using namespace std::chrono_literals;
+using namespace qirova::testutil;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProtocolLine = "\u2551  Protocol: B3";
+
+std::unique_ptr<Process> start_server(const TempDir& dir, Env extra = {}) {
+  Env env = base_env();
+  for (auto& [k, v] : extra) env[k] = v;
+  auto p = Process::start({.cwd = dir.path(), .env = env});
+  EXPECT_TRUE(p) << (p ? "" : p.error().message);
+  return p ? std::move(*p) : nullptr;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+size_t columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+void stop_gracefully(Process& p) {
+  ASSERT_TRUE(p.signal(SIGTERM));
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = p.wait_exit(10s);
+  ASSERT_TRUE(st) << "no exit within 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0) << p.err();
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
+  TempDir dir;
+  auto p = start_server(dir);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for(kProtocolLine, 20s, Stream::Out)) << p->out() << p->err();
+
+  // .env: private, three active lines, marker right above the secret.
+  const fs::path env_path = dir / "data/.env";
+  EXPECT_EQ(mode_of(env_path), 0600u);
+  auto env_lines = lines_of(read_file(env_path));
+  std::vector<std::string> active;
+  std::string secret, above_secret;
+  for (size_t i = 0; i < env_lines.size(); ++i) {
+    const auto& l = env_lines[i];
+    if (l.empty() || l[0] == '#') continue;
+    active.push_back(l);
+    if (l.starts_with("JWT_SECRET=")) {
+      secret = l.substr(11);
+      above_secret = i > 0 ? env_lines[i - 1] : "";
+    }
+  }
+  ASSERT_EQ(active.size(), 3u);
+  EXPECT_EQ(active[0], "PORT=8080");
+  EXPECT_EQ(active[1], "TLS_PORT=8443");
+  EXPECT_EQ(secret.size(), 48u);
+  EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_TRUE(above_secret.starts_with("# qiro-secret-origin: auto_generated ")) << above_secret;
+  EXPECT_TRUE(contains(p->err(), "Generated default .env at data/.env (JWT_SECRET auto-generated)"));
+  EXPECT_FALSE(contains(p->err(), "[security]"));  // a fresh secret is strong
+
+  // Banner: 64 columns, on standard output and in the log file.
+  auto out_lines = lines_of(p->out());
+  auto it = std::find_if(out_lines.begin(), out_lines.end(), [](auto& l) { return l.starts_with("\u2554"); });
+  ASSERT_NE(it, out_lines.end());
+  ASSERT_GE(out_lines.end() - it, 6);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(columns(it[i]), 64u) << it[i];
+  EXPECT_TRUE(it[1].starts_with("\u2551  Qirova Torvane B2.6.62 "));
+  EXPECT_TRUE(it[2].starts_with(kProtocolLine + " "));
+  EXPECT_TRUE(it[1].ends_with(" \u2551") && it[2].ends_with(" \u2551"));
+  EXPECT_TRUE(it[3].starts_with("\u255a") && it[3].ends_with("\u255d"));
+  EXPECT_EQ(it[4], "");
+  EXPECT_TRUE(it[5].starts_with("https://"));
+
+  // Log file: starts with the file logger's own line, then carries what stdout carries.
+  const fs::path log_path = dir / "data/qiro.log";
+  auto log_lines = lines_of(read_file(log_path));
+  ASSERT_FALSE(log_lines.empty());
+  EXPECT_TRUE(contains(log_lines[0], "[log] file logger active: path=data/qiro.log maxSize=50MB maxBackups=5 "
+                                     "maxAge=30d compress=true"))
+      << log_lines[0];
+  EXPECT_TRUE(contains(read_file(log_path), kProtocolLine));
+  EXPECT_TRUE(contains(p->out(), "\"msg\":\"[email] disabled\""));  // JSON records by default
+  EXPECT_TRUE(contains(read_file(log_path), "\"msg\":\"[email] disabled\""));
+  EXPECT_TRUE(fs::is_directory(dir / "data/qiroPages"));
+
+  stop_gracefully(*p);
+  EXPECT_TRUE(contains(p->out(), "\"msg\":\"received signal, shutting down\""));
+  EXPECT_TRUE(contains(p->out(), "\"signal\":\"terminated\""));
+  EXPECT_TRUE(contains(p->out(), "\"msg\":\"server exited gracefully\""));
+  EXPECT_TRUE(contains(read_file(log_path), "server exited gracefully"));
+
+  // A second start keeps the file and its secret.
+  const std::string before = read_file(env_path);
+  auto again = start_server(dir);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->wait_for(kProtocolLine, 20s, Stream::Out)) << again->err();
+  EXPECT_EQ(read_file(env_path), before);
+  EXPECT_FALSE(contains(again->err(), "Generated default .env"));
+  stop_gracefully(*again);
+}
+
+TEST(Startup, WeakSecretFromEnvironmentIsRefusedBeforeTouchingData) {
+  TempDir dir;
+  auto p = start_server(dir, {{"JWT_SECRET", "short"}, {"DATA_DIR", "store"}});
+  ASSERT_TRUE(p);
+  auto st = p->wait_exit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(contains(p->err(), "[security] refusing to start: invalid JWT_SECRET (generate one with"));
+  EXPECT_TRUE(contains(p->err(), "weak JWT_SECRET (too_short) is supplied by the process environment"));
+  EXPECT_FALSE(fs::exists(dir / "store"));
+  EXPECT_FALSE(fs::exists(dir / "data/qiro.log"));
+  EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
+  EXPECT_EQ(p->out(), "");
+}
+
+TEST(Startup, DevSecretAllowedStartsWithWarningAndSecondSignalChangesNothing) {
+  TempDir dir;
+  auto p = start_server(dir, {{"JWT_SECRET", "short"}, {"ALLOW_DEV_SECRET", "TRUE"}, {"LOG_FORMAT", "text"}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for(kProtocolLine, 20s, Stream::Out)) << p->err();
+  EXPECT_TRUE(contains(p->err(), "[security] WARNING: weak JWT_SECRET (too_short) but ALLOW_DEV_SECRET=true"));
+  EXPECT_TRUE(contains(p->out(), "msg=\"[email] disabled\""));  // text records
+  ASSERT_TRUE(p->signal(SIGINT));
+  p->signal(SIGTERM);
+  auto st = p->wait_exit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(contains(p->out(), "signal=interrupt"));
+  EXPECT_TRUE(contains(p->out(), "server exited gracefully"));
+}
+
+TEST(Startup, WeakSecretInCrlfDotEnvIsRotatedInPlace) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  {
+    std::ofstream f(dir / "data/.env", std::ios::binary);
+    f << "# mine\r\nPORT=8080\r\n# qiro-secret-origin: auto_generated 000000000000\r\nJWT_SECRET=changeme\r\n"
+         "TLS_PORT=8443\r\n";
+  }
+  ::chmod((dir / "data/.env").c_str(), 0644);
+  auto p = start_server(dir);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for(kProtocolLine, 20s, Stream::Out)) << p->err();
+  EXPECT_TRUE(contains(p->err(), "[security] JWT_SECRET auto-rotated (reason=blacklist); new value written to "
+                                 "data/.env \u2014 existing sessions invalidated"));
+  const std::string text = read_file(dir / "data/.env");
+  EXPECT_EQ(mode_of(dir / "data/.env"), 0600u);
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 5u) << text;
+  for (auto& l : lines) EXPECT_TRUE(l.ends_with("\r")) << l;
+  EXPECT_EQ(lines[0], "# mine\r");
+  EXPECT_EQ(lines[1], "PORT=8080\r");
+  EXPECT_TRUE(lines[2].starts_with("# qiro-secret-origin: auto_rotated ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("JWT_SECRET=") && lines[3].size() == 11 + 48 + 1) << lines[3];
+  EXPECT_EQ(lines[4], "TLS_PORT=8443\r");
+  stop_gracefully(*p);
+}
