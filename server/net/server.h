@@ -1,0 +1,55 @@
+#pragma once
+// An HTTP/1.1 server: a few I/O threads accept, parse and write; every request is
+// routed on a bounded WorkerPool, so handlers may block. No Beast types leak out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/pool.h"
+#include "common/result.h"
+#include "http/context.h"
+
+namespace qirova::net {
+
+struct ServerOptions {
+  std::string address = ":8080";  // "host:port", ":port" (every address) or "[::1]:port"
+  size_t io_threads = 2;
+  // Largest request body held in memory (uploads are the big ones).
+  uint64_t body_limit = uint64_t(1) << 30;
+  uint32_t header_limit = 64 * 1024;
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds header_timeout{30000};
+  // A kept-alive connection waiting for its next request. No time-out on bodies.
+  std::chrono::milliseconds idle_timeout{120000};
+};
+
+// Routes one request (the router's serve); runs on a pool thread.
+using Handler = std::function<void(http::Ctx&)>;
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions opts, Handler handler, WorkerPool& pool);
+  ~HttpServer();  // stops and joins whatever still runs
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (an occupied port fails here, with the system's text).
+  Status listen();
+  // The bound address, "127.0.0.1:43125" or "[::]:8080"; valid after listen().
+  std::string bound_address() const;
+  // Starts the I/O threads; connections are served from here on.
+  void start();
+  // Stops accepting, closes idle connections, lets running requests finish and waits
+  // for them until the deadline; then closes whatever is left. Fails when the deadline
+  // forced connections closed.
+  Status shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qirova::net

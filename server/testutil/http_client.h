@@ -1,0 +1,38 @@
+#pragma once
+// A small blocking HTTP client for tests (libcurl underneath): one request per call,
+// no redirects followed, no proxy, loopback time-outs.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qirova::testutil {
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+  // First value of a header (case-insensitive), nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_all(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // "http://127.0.0.1:port/path?query"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{10000};
+};
+
+Result<HttpResponse> http_do(const HttpRequest& req);
+Result<HttpResponse> http_get(const std::string& url,
+                              std::vector<std::pair<std::string, std::string>> headers = {});
+Result<HttpResponse> http_post(const std::string& url, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace qirova::testutil

@@ -1,0 +1,73 @@
+#include "testutil/test_server.h"
+
+#include <thread>
+
+#include "common/encoding.h"
+
+namespace qirova::testutil {
+
+int TestServer::parse_listening_port(std::string_view out) {
+  size_t at = out.find("server listening");
+  if (at == std::string_view::npos) return 0;
+  size_t eol = out.find('\n', at);
+  std::string_view line = out.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+  size_t a = line.find("\"addr\":\"");
+  size_t start;
+  if (a != std::string_view::npos) {
+    start = a + 8;
+  } else if ((a = line.find("addr=")) != std::string_view::npos) {
+    start = a + 5;
+    if (start < line.size() && line[start] == '"') ++start;
+  } else {
+    return 0;
+  }
+  size_t end = line.find_first_of("\" \n", start);
+  std::string_view addr = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  auto port = str::to_int(addr.substr(colon + 1));
+  return port ? static_cast<int>(*port) : 0;
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::start(TestServerOptions opt) {
+  std::unique_ptr<TestServer> s(new TestServer());
+  s->dir_ = std::make_unique<TempDir>();
+  ProcessOptions po;
+  po.cwd = s->dir_->path();
+  po.args = opt.args;
+  po.env = base_env();
+  po.env["PORT"] = "0";
+  for (const auto& [k, v] : opt.env) po.env[k] = v;
+  auto p = Process::start(po);
+  if (!p) return fail(p.error());
+  s->proc_ = std::move(*p);
+  if (!s->proc_->wait_for("server listening", opt.start_timeout))
+    return fail("server did not start listening; output:\n" + s->proc_->out() + s->proc_->err());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((s->port_ = parse_listening_port(s->proc_->out() + s->proc_->err())) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (s->port_ == 0) return fail("no address in the listening record:\n" + s->proc_->out() + s->proc_->err());
+  s->base_url_ = "http://127.0.0.1:" + std::to_string(s->port_);
+  return s;
+}
+
+Result<HttpResponse> TestServer::get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers) const {
+  return http_get(url(path), std::move(headers));
+}
+
+Result<HttpResponse> TestServer::post(std::string_view path, std::string body,
+                                      std::vector<std::pair<std::string, std::string>> headers) const {
+  return http_post(url(path), std::move(body), std::move(headers));
+}
+
+bool TestServer::wait_file_contains(std::string_view file, std::string_view text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (read_file(data_dir() / file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace qirova::testutil

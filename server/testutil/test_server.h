@@ -1,0 +1,54 @@
+#pragma once
+// The real server binary on PORT=0 in a fresh temporary working directory, for tests
+// that talk to it over HTTP. The process is killed when the object goes.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "testutil/http_client.h"
+#include "testutil/process.h"
+
+namespace qirova::testutil {
+
+struct TestServerOptions {
+  Env env;  // added to base_env() and PORT=0 (and may override them)
+  std::vector<std::string> args;
+  std::chrono::milliseconds start_timeout{15000};
+};
+
+class TestServer {
+ public:
+  // Starts the binary and waits for its "server listening" record.
+  static Result<std::unique_ptr<TestServer>> start(TestServerOptions opt = {});
+
+  int port() const { return port_; }
+  const std::string& base_url() const { return base_url_; }  // "http://127.0.0.1:<port>"
+  std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+  const std::filesystem::path& dir() const { return dir_->path(); }  // the working directory
+  std::filesystem::path data_dir() const { return dir_->path() / "data"; }
+  Process& process() { return *proc_; }
+
+  // Convenience: GET/POST on a path of this server.
+  Result<HttpResponse> get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers = {}) const;
+  Result<HttpResponse> post(std::string_view path, std::string body,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) const;
+
+  // Waits until data/<file> contains text (log files are written asynchronously to reads).
+  bool wait_file_contains(std::string_view file, std::string_view text,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+  // The port from a "server listening" record (JSON or text form); 0 when none.
+  static int parse_listening_port(std::string_view output);
+
+ private:
+  TestServer() = default;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+  std::string base_url_;
+};
+
+}  // namespace qirova::testutil
