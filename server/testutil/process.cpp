@@ -76,7 +76,9 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions opt) {
   p->capture_ = std::make_unique<TempDir>();
   p->out_path_ = p->capture_->path() / "stdout";
   p->err_path_ = p->capture_->path() / "stderr";
-  const std::string exe = opt.exe.empty() ? qirova_bin() : opt.exe;
+  std::string exe = opt.exe.empty() ? qirova_bin() : opt.exe;
+  // The child changes directory before exec, so a relative path would name another file.
+  if (exe.find('/') != std::string::npos && exe.front() != '/') exe = fs::absolute(exe).string();
 
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), opt.args.begin(), opt.args.end());

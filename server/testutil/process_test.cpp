@@ -81,6 +81,19 @@ TEST(Process, KilledOnDestructionAndTimeoutLeavesItRunning) {
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer names our child
 }
 
+TEST(Process, RelativeExecutablePathIsTakenFromTheTestsDirectory) {
+  TempDir here, there;
+  std::ofstream(here / "tool.sh") << "#!/bin/sh\necho ran-tool\n";
+  std::filesystem::permissions(here / "tool.sh", std::filesystem::perms::owner_all);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  auto p = Process::start({.exe = "./tool.sh", .cwd = there.path(), .env = base_env()});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE((*p)->wait_exit(5s));
+  EXPECT_EQ((*p)->out(), "ran-tool\n");
+}
+
 TEST(Process, MissingExecutableOrDirectoryIsAnError) {
   TempDir dir;
   EXPECT_FALSE(Process::start({.exe = (dir / "nope").string(), .cwd = dir.path()}));
