@@ -1,8 +1,7 @@
 #include "audit/audit.h"
 
 #include "common/log.h"
-#include "common/timeutil.h"
-#include "db/record.h"
+#include "db/schema_accounts.h"
 
 namespace qirova::audit {
 namespace {
@@ -10,12 +9,14 @@ namespace {
 Status insert_row(db::Querier& q, std::string_view actor_id, std::string_view action,
                   std::string_view target_type, std::string_view target_id, std::string_view details,
                   std::string_view ip) {
-  auto r = q.exec(
-      "INSERT INTO audit_logs (actor_id, action, target_type, target_id, details, ip, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      actor_id, action, target_type, target_id, details, ip, db::time_text(time::now()));
-  if (!r) return fail(r.error());
-  return {};
+  db::AuditLog row;
+  row.actor_id = actor_id;
+  row.action = action;
+  row.target_type = target_type;
+  row.target_id = target_id;
+  row.details = details;
+  row.ip = ip;
+  return db::insert(q, row);  // the id and created_at are filled in on insert
 }
 
 }  // namespace

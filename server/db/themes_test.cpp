@@ -15,7 +15,10 @@ struct Capture : log::Writer {
   void write(std::string_view line) override { lines.emplace_back(line); }
 };
 
-void exec(db::Db& d, std::string_view sql) { ASSERT_TRUE(d.exec_script(sql)) << sql; }
+void exec(db::Db& d, std::string_view sql) {
+  auto st = d.exec_script(sql);
+  ASSERT_TRUE(st) << st.error().message << "\n" << sql;
+}
 
 std::string user_theme(db::Db& d, const std::string& id) {
   std::string out = "<missing>";
@@ -43,22 +46,22 @@ std::string theme_type(db::Db& d, const std::string& id) {
 
 void load_migration_fixture(db::Db& d) {
   exec(d, R"sql(
-INSERT INTO users (id, username, theme_mode, theme_id) VALUES
-  ('A', 'a', 'custom', 'pC'),       -- uses another member's personal theme: reset
-  ('B', 'b', 'custom', 'pA'),       -- uses the personal theme that is the server theme: kept
-  ('C', 'c', 'custom', 'pC'),       -- author of pC: kept
-  ('D', 'd', 'custom', 'deleted'),  -- names a theme that does not exist: reset
-  ('E', 'e', 'custom', 'theme_dark'),
-  ('F', 'f', 'follow_server', '');
-INSERT INTO themes (id, name, type, author_id) VALUES
-  ('theme_dark', 'Dark', 'builtin', ''),
-  ('pA', 'server one', 'user', 'A'),
-  ('pChan', 'channel one', 'user', 'B'),
-  ('pChan2', 'follow one', 'user', 'C'),
-  ('pC', 'personal', 'user', 'C'),
-  ('orphan', 'orphan', 'user', 'gone'),
-  ('orphanChan', 'orphan on channel', 'user', 'gone2'),
-  ('srv', 'server theme', 'server', '');
+INSERT INTO users (id, username, password_hash, theme_mode, theme_id) VALUES
+  ('A', 'a', 'x', 'custom', 'pC'),       -- uses another member's personal theme: reset
+  ('B', 'b', 'x', 'custom', 'pA'),       -- uses the personal theme that is the server theme: kept
+  ('C', 'c', 'x', 'custom', 'pC'),       -- author of pC: kept
+  ('D', 'd', 'x', 'custom', 'deleted'),  -- names a theme that does not exist: reset
+  ('E', 'e', 'x', 'custom', 'theme_dark'),
+  ('F', 'f', 'x', 'follow_server', '');
+INSERT INTO themes (id, name, type, author_id, colors) VALUES
+  ('theme_dark', 'Dark', 'builtin', '', '{}'),
+  ('pA', 'server one', 'user', 'A', '{}'),
+  ('pChan', 'channel one', 'user', 'B', '{}'),
+  ('pChan2', 'follow one', 'user', 'C', '{}'),
+  ('pC', 'personal', 'user', 'C', '{}'),
+  ('orphan', 'orphan', 'user', 'gone', '{}'),
+  ('orphanChan', 'orphan on channel', 'user', 'gone2', '{}'),
+  ('srv', 'server theme', 'server', '', '{}');
 INSERT INTO server_settings (`key`, value) VALUES ('global_theme_id', 'pA');
 INSERT INTO channels (id, name, type) VALUES ('ch1', 'one', 'text'), ('ch2', 'two', 'text'),
   ('ch3', 'three', 'text'), ('ch4', 'four', 'text'), ('ch5', 'five', 'text');
@@ -69,8 +72,8 @@ INSERT INTO channel_settings (channel_id, `key`, value) VALUES
   ('ch4', 'theme_mode', 'custom'), ('ch4', 'theme_id', 'srv'),
   ('ch5', 'theme_id', 'nothing'),
   ('gone_ch', 'theme_mode', 'custom'), ('gone_ch', 'theme_id', 'pC');
-INSERT INTO custom_fonts (id, name, family, type) VALUES ('f1', 'F1', 'f1', 'user'), ('f2', 'F2', 'f2', 'builtin'),
-  ('f3', 'F3', 'f3', 'user');
+INSERT INTO custom_fonts (id, name, family, type, file_paths) VALUES ('f1', 'F1', 'f1', 'user', '[]'), ('f2', 'F2', 'f2', 'builtin', '[]'),
+  ('f3', 'F3', 'f3', 'user', '[]');
 )sql");
 }
 }  // namespace
@@ -143,8 +146,8 @@ TEST(Themes, ResetReferencesOfDeletedThemes) {
   auto d = db::testing::open_fixture("themes");
   ASSERT_TRUE(d);
   exec(*d, R"sql(
-INSERT INTO users (id, username, theme_mode, theme_id) VALUES ('u1', 'u1', 'custom', 'X'), ('u2', 'u2', 'custom', 'Y'),
-  ('u3', 'u3', 'custom', 'Z');
+INSERT INTO users (id, username, password_hash, theme_mode, theme_id) VALUES ('u1', 'u1', 'x', 'custom', 'X'), ('u2', 'u2', 'x', 'custom', 'Y'),
+  ('u3', 'u3', 'x', 'custom', 'Z');
 INSERT INTO channel_settings (channel_id, `key`, value) VALUES
   ('c1', 'theme_mode', 'custom'), ('c1', 'theme_id', 'X'),
   ('c2', 'theme_id', 'Y'),
