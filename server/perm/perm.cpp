@@ -40,10 +40,16 @@ struct Hook {
   std::function<void()> fn;
 };
 
+// Lookups by string_view without building a key string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Permission cache: map, epoch and the handle it was filled for, under one lock.
 struct Cache {
   std::shared_mutex mu;
-  std::unordered_map<std::string, CacheEntry> entries;
+  std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> entries;
   uint64_t epoch = 0;
   db::Db* filled_for = nullptr;
 };
@@ -73,7 +79,7 @@ std::shared_ptr<const Resolved> cache_get(db::Db* current, std::string_view user
   auto& c = cache();
   std::shared_lock lk(c.mu);
   if (c.filled_for != current) return nullptr;
-  auto it = c.entries.find(std::string(user_id));
+  auto it = c.entries.find(user_id);
   if (it == c.entries.end()) return nullptr;
   if (Clock::now() >= it->second.expires) return nullptr;
   return it->second.resolved;
