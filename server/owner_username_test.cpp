@@ -1,0 +1,27 @@
+// The owner rule refusing the start of the real binary when OWNER_USERNAME names no account.
+#include <gtest/gtest.h>
+
+#include "testutil/process.h"
+
+using namespace std::chrono_literals;
+using namespace qirova::testutil;
+
+TEST(OwnerUsername, NamingNoAccountEndsTheStartWithStatus1) {
+  TempDir dir;
+  Env env = base_env();
+  env["OWNER_USERNAME"] = "ghost";
+  env["PORT"] = "0";
+  auto p = Process::start({.cwd = dir.path(), .env = env});
+  ASSERT_TRUE(p) << p.error().message;
+  auto st = (*p)->wait_exit(20s);
+  ASSERT_TRUE(st) << "no exit within 20 s";
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  auto output = (*p)->out() + (*p)->err();
+  EXPECT_NE(output.find("failed to initialize database"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"(OWNER_USERNAME is set to \"ghost\" but no user with that username exists)"),
+            std::string::npos)
+      << output;
+  // Everything before the owner rule took effect: the database exists with its seeds.
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/qiro.db"));
+}
