@@ -1,0 +1,417 @@
+#include "auth/auth_handler.h"
+
+#include <boost/json.hpp>
+
+#include "auth/credentials.h"
+#include "auth/jwt.h"
+#include "auth/middleware.h"
+#include "auth/password.h"
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "db/record.h"
+#include "http/redact.h"
+
+namespace qirova::auth {
+namespace json = boost::json;
+
+Error errPasswordChangedSinceCheck() {
+  return Error{std::string(kErrPasswordChangedSinceCheck), "password changed since it was checked"};
+}
+Error errEmailNotVerified() { return Error{std::string(kErrEmailNotVerified), "email not verified"}; }
+
+namespace {
+
+constexpr size_t kMaxUsernameChars = 20;
+constexpr size_t kMaxNicknameChars = 20;
+constexpr auto kVerifyLinkLifetime = std::chrono::hours(24);
+
+// Error codes that stay inside the registration transaction.
+constexpr std::string_view kErrEmailTaken = "EMAIL_TAKEN";
+constexpr std::string_view kErrInviteUsedUp = "INVITE_USED_UP";
+constexpr std::string_view kErrInviteExpired = "INVITE_EXPIRED";
+constexpr std::string_view kErrInviteGone = "INVALID_INVITE";
+
+// Reads a JSON object body whose named members are texts (absent or null read as empty).
+bool read_text_fields(const http::Ctx& ctx, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  auto body = ctx.body_json();
+  if (!body) return false;
+  if (body->is_null()) return true;
+  if (!body->is_object()) return false;
+  const json::object& o = body->as_object();
+  for (auto& [key, dst] : fields) {
+    auto* v = o.if_contains(key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return false;
+    *dst = std::string(v->get_string());
+  }
+  return true;
+}
+
+json::object auth_response(const SessionTokens& t, const db::User& u) {
+  return json::object{
+      {"token", t.access_token},
+      {"access_token", t.access_token},
+      {"refresh_token", t.refresh_token},
+      {"me", json::object{{"id", u.id},
+                          {"username", u.username},
+                          {"nickname", u.nickname},
+                          {"avatar_url", nullptr},
+                          {"role", u.role}}},
+  };
+}
+
+Status insert_refresh_row(db::Tx& tx, const config::Config& cfg, std::string_view user_id,
+                          std::string_view refresh_token, std::string family_id) {
+  db::RefreshToken row;
+  row.id = crypto::uuid_v4();
+  row.user_id = std::string(user_id);
+  row.token_hash = HashToken(refresh_token);
+  row.family_id = std::move(family_id);
+  row.expires_at = time::now() + std::chrono::hours(24 * cfg.refresh_token_expiry_days);
+  return db::insert(tx, row);
+}
+
+std::string registration_mode(db::Db& db) {
+  auto v = db::get_server_setting(db, "registration_mode");
+  if (!v || !*v) return "open";
+  const std::string& m = **v;
+  if (m == "invite" || m == "email" || m == "closed") return m;
+  return "open";
+}
+
+// The invite's use is taken here, inside the account's transaction: the count can
+// never pass max_uses, and a registration that fails takes nothing.
+Status take_invite_use(db::Tx& tx, const std::string& code) {
+  auto inv = db::find<db::InviteCode>(tx, code);
+  if (!inv) return fail(inv.error());
+  if (!*inv) return fail(std::string(kErrInviteGone), "Invalid invite code");
+  if ((*inv)->expires_at && *(*inv)->expires_at < time::now())
+    return fail(std::string(kErrInviteExpired), "Invite code has expired");
+  auto n = tx.exec("UPDATE invite_codes SET uses = uses + 1 WHERE code = ? AND (max_uses <= 0 OR uses < max_uses)",
+                   code);
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail(std::string(kErrInviteUsedUp), "Invite code has reached max uses");
+  return {};
+}
+
+}  // namespace
+
+Result<SessionTokens> mintSessionAfterCheck(db::Db& db, const config::Config& cfg, const db::User& checked,
+                                            std::string* ban_reason) {
+  SessionTokens out;
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    // passwordStillIs: the stored hash must still be the one that was checked.
+    auto fresh = db::find<db::User>(tx, checked.id);
+    if (!fresh) return fail(fresh.error());
+    if (!*fresh || (*fresh)->password_hash != checked.password_hash) return fail(errPasswordChangedSinceCheck());
+    const db::User& u = **fresh;
+    if (u.banned_at) {
+      if (ban_reason) *ban_reason = u.ban_reason;
+      return fail(std::string(kErrAccountBanned), "account is banned");
+    }
+    if (u.verified.has_value() && !*u.verified) return fail(errEmailNotVerified());
+
+    auto access = GenerateAccessToken(u.id, cfg.jwt_secret, int(cfg.access_token_expiry_minutes));
+    if (!access) return fail(access.error());
+    auto refresh = GenerateRefreshToken();
+    if (!refresh) return fail(refresh.error());
+    if (auto ins = insert_refresh_row(tx, cfg, u.id, *refresh, crypto::uuid_v4()); !ins) return ins;
+    out = SessionTokens{std::move(*access), std::move(*refresh)};
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+http::HandlerFn RegisterHandler(const AuthDeps& d) {
+  return [d](http::Ctx& ctx) {
+    db::Db& db = *d.db;
+    std::string username, password, nickname, email;
+    if (!read_text_fields(ctx, {{"username", &username}, {"password", &password}, {"nickname", &nickname},
+                                {"email", &email}})) {
+      ctx.error(400, "BAD_REQUEST", "Invalid request body");
+      return;
+    }
+    size_t ulen = str::utf8_length(username);
+    if (ulen < 1 || ulen > kMaxUsernameChars) return ctx.error(400, "BAD_REQUEST", "Username must be 1-20 characters");
+    if (str::utf8_length(nickname) > kMaxNicknameChars)
+      return ctx.error(400, "BAD_REQUEST", "Nickname must be at most 20 characters");
+    if (!isValidPassword(password))
+      return ctx.error(400, "BAD_REQUEST", "Password must be at least 6 characters with letters and numbers");
+
+    const std::string mode = registration_mode(db);
+    const std::string norm_email = std::string(str::trim(str::lower(email)));
+
+    if (mode == "email" && (norm_email.empty() || norm_email.find('@') == std::string::npos))
+      return ctx.error(400, "BAD_REQUEST", "A valid email address is required");
+    if (mode == "closed") return ctx.error(403, "FORBIDDEN", "Registration is currently closed");
+
+    std::string invite;
+    if (mode == "invite") {
+      invite = std::string(ctx.req.headers.get_or("X-Invite-Code"));
+      if (invite.empty()) return ctx.error(403, "INVITE_REQUIRED", "An invite code is required to register");
+      // Early answers before the costly hash; the use itself is taken in the transaction.
+      auto inv = db::find<db::InviteCode>(db, invite);
+      if (!inv || !*inv) return ctx.error(403, "INVALID_INVITE", "Invalid invite code");
+      if ((*inv)->max_uses > 0 && (*inv)->uses >= (*inv)->max_uses)
+        return ctx.error(403, "INVITE_EXPIRED", "Invite code has reached max uses");
+      if ((*inv)->expires_at && *(*inv)->expires_at < time::now())
+        return ctx.error(403, "INVITE_EXPIRED", "Invite code has expired");
+    }
+
+    auto hash = HashPassword(password);
+    if (!hash) return ctx.error(500, "INTERNAL_ERROR", "Failed to hash password");
+
+    db::User user;
+    user.id = crypto::uuid_v4();
+    user.username = username;
+    user.password_hash = *hash;
+    user.nickname = nickname.empty() ? username : nickname;
+    user.email = norm_email;
+    user.verified = mode != "email";
+    user.role = "member";
+
+    auto st = db.transaction([&](db::Tx& tx) -> Status {
+      if (!invite.empty())
+        if (auto t = take_invite_use(tx, invite); !t) return t;
+      if (mode == "email") {
+        auto n = tx.scalar_int("SELECT COUNT(*) FROM users WHERE email = ?", norm_email);
+        if (!n) return fail(n.error());
+        if (n->value_or(0) > 0) return fail(std::string(kErrEmailTaken), "email already registered");
+      }
+      if (auto ins = db::insert(tx, user); !ins) return ins;
+      auto owner = tx.exec(
+          "UPDATE users SET role = 'owner', verified = 1 WHERE id = ? AND (SELECT COUNT(*) FROM users) = 1", user.id);
+      if (!owner) return fail(owner.error());
+      if (*owner == 1) {
+        user.role = "owner";
+        user.verified = true;
+      }
+      return {};
+    });
+    if (!st) {
+      const Error& e = st.error();
+      if (e.code == kErrEmailTaken) return ctx.error(409, "EMAIL_TAKEN", "Email already registered");
+      if (e.code == kErrInviteGone) return ctx.error(403, "INVALID_INVITE", "Invalid invite code");
+      if (e.code == kErrInviteUsedUp || e.code == kErrInviteExpired) return ctx.error(403, "INVITE_EXPIRED", e.message);
+      if (db::is_unique_violation(e) || e.message.find("UNIQUE constraint failed") != std::string::npos ||
+          e.message.find("duplicate key") != std::string::npos)
+        return ctx.error(409, "CONFLICT", "Username already exists");
+      http::LogWithReq(&ctx, log::Level::Error, "[auth] create user error", log::Attr{"err", json::value(e.message)});
+      return ctx.error(500, "INTERNAL_ERROR", "Failed to create user");
+    }
+
+    if (mode == "email" && user.verified.has_value() && !*user.verified) {
+      // The account waits for its address to be verified; the mail carries the link token.
+      std::string link = enc::hex(crypto::random_bytes(32));
+      db::EmailVerificationToken tok;
+      tok.id = crypto::uuid_v4();
+      tok.user_id = user.id;
+      tok.token = HashToken(link);
+      tok.kind = "verify";
+      tok.expires_at = time::now() + kVerifyLinkLifetime;
+      if (auto ins = db::insert(db, tok); !ins)
+        http::LogWithReq(&ctx, log::Level::Error, "[auth] create token error",
+                         log::Attr{"error", json::value(ins.error().message)});
+      Status sent = d.send_verification ? d.send_verification(norm_email, link)
+                                        : Status(fail("no mail sender is configured"));
+      if (!sent)
+        http::LogWithReq(&ctx, log::Level::Error, "[auth] send verification email error",
+                         log::Attr{"error", json::value(sent.error().message)});
+      ctx.json(201, json::object{{"pending", true}, {"message", "Verification email sent. Check your inbox."}});
+      return;
+    }
+
+    std::string reason;
+    auto session = mintSessionAfterCheck(db, *d.cfg, user, &reason);
+    if (!session) {
+      const Error& e = session.error();
+      if (e.code == kErrPasswordChangedSinceCheck || e.code == kErrAccountBanned || e.code == kErrEmailNotVerified) {
+        http::LogWithReq(&ctx, log::Level::Warn,
+                         "[auth] registration's session refused: the account changed after it was created",
+                         log::Attr{"user_id", json::value(user.id)}, log::Attr{"err", json::value(e.message)});
+        return ctx.error(409, "ACCOUNT_CHANGED", "The account changed while it was being created; no session was started");
+      }
+      return ctx.error(500, "INTERNAL_ERROR", "Failed to generate token");
+    }
+    ctx.json(201, auth_response(*session, user));
+  };
+}
+
+http::HandlerFn LoginHandler(const AuthDeps& d) {
+  // Made before the first login so an unknown username costs one full check too.
+  (void)DummyPasswordHash();
+  return [d](http::Ctx& ctx) {
+    db::Db& db = *d.db;
+    std::string username, password;
+    if (!read_text_fields(ctx, {{"username", &username}, {"password", &password}}))
+      return ctx.error(400, "BAD_REQUEST", "Invalid request body");
+
+    auto found = db::select_one<db::User>(db, "WHERE username = ? LIMIT 1", username);
+    if (!found) return ctx.error(500, "INTERNAL_ERROR", "Database error");
+    if (!*found) {
+      // Same cost as a real check, so timing does not tell which usernames exist.
+      (void)CheckPassword(password, DummyPasswordHash());
+      return ctx.error(401, "UNAUTHORIZED", "Invalid username or password");
+    }
+    const db::User& user = **found;
+    auto ok = CheckPassword(password, user.password_hash);
+    if (!ok || !*ok) return ctx.error(401, "UNAUTHORIZED", "Invalid username or password");
+
+    std::string reason;
+    auto session = mintSessionAfterCheck(db, *d.cfg, user, &reason);
+    if (!session) {
+      const Error& e = session.error();
+      if (e.code == kErrPasswordChangedSinceCheck) {
+        http::LogWithReq(&ctx, log::Level::Warn,
+                         "[auth] login refused: the password changed (or the account went) after it was checked",
+                         log::Attr{"user_id", json::value(user.id)});
+        return ctx.error(401, "UNAUTHORIZED", "Invalid username or password");
+      }
+      if (e.code == kErrAccountBanned) return ctx.json(403, json::object{{"error", BannedError(reason)}});
+      if (e.code == kErrEmailNotVerified)
+        return ctx.error(403, "EMAIL_NOT_VERIFIED", "Please verify your email before logging in");
+      return ctx.error(500, "INTERNAL_ERROR", "Failed to generate token");
+    }
+    ctx.json(200, auth_response(*session, user));
+  };
+}
+
+http::HandlerFn RefreshHandler(const AuthDeps& d) {
+  return [d](http::Ctx& ctx) {
+    db::Db& db = *d.db;
+    const config::Config& cfg = *d.cfg;
+    std::string presented;
+    if (!read_text_fields(ctx, {{"refresh_token", &presented}}) || presented.empty())
+      return ctx.error(400, "BAD_REQUEST", "Missing refresh_token");
+    const std::string digest = HashToken(presented);
+
+    int status = 401;
+    std::optional<json::object> refusal;
+    std::function<void()> after;
+    auto refuse = [&](std::string_view code, std::string_view msg) {
+      refusal = json::object{{"code", code}, {"message", msg}, {"details", json::object{}}};
+    };
+    SessionTokens out;
+
+    auto st = db.transaction([&](db::Tx& tx) -> Status {
+      auto row = db::select_one<db::RefreshToken>(tx, "WHERE token_hash = ? LIMIT 1", digest);
+      if (!row) return fail(row.error());
+      if (!*row) {
+        refuse("INVALID_REFRESH_TOKEN", "Invalid refresh token");
+        return {};
+      }
+      const db::RefreshToken& rt = **row;
+
+      bool found = false, banned = false;
+      std::string reason;
+      auto uq = tx.query(
+          "SELECT id, banned_at, ban_reason FROM users WHERE id = ? LIMIT 1",
+          [&](const db::Row& r) {
+            found = true;
+            banned = !r.is_null(1);
+            reason = r.text(2);
+          },
+          rt.user_id);
+      if (!uq) return uq;
+      const std::string now_text = db::time_text(time::now());
+
+      if (!found) {
+        after = [&ctx, uid = rt.user_id] {
+          http::LogWithReq(&ctx, log::Level::Warn, "[auth] refresh token for a deleted account — dropping its tokens",
+                           log::Attr{"user_id", json::value(uid)});
+        };
+        if (auto del = tx.exec("DELETE FROM refresh_tokens WHERE user_id = ?", rt.user_id); !del) return fail(del.error());
+        refuse("INVALID_REFRESH_TOKEN", "Invalid refresh token");
+        return {};
+      }
+      if (rt.revoked_at) {
+        after = [&ctx, fid = rt.family_id, uid = rt.user_id] {
+          http::LogWithReq(&ctx, log::Level::Warn, "[auth] refresh token reuse detected — revoking entire family",
+                           log::Attr{"family_id", json::value(fid)}, log::Attr{"user_id", json::value(uid)});
+        };
+        auto rv = tx.exec("UPDATE refresh_tokens SET revoked_at = ? WHERE family_id = ? AND revoked_at IS NULL",
+                          now_text, rt.family_id);
+        if (!rv) return fail(rv.error());
+        refuse("REFRESH_TOKEN_REUSED", "Token has been revoked");
+        return {};
+      }
+      if (time::now() > rt.expires_at) {
+        refuse("REFRESH_EXPIRED", "Refresh token expired");
+        return {};
+      }
+      if (banned) {
+        after = [&ctx, uid = rt.user_id] {
+          http::LogWithReq(&ctx, log::Level::Warn, "[auth] refresh refused: the account is banned",
+                           log::Attr{"user_id", json::value(uid)});
+        };
+        status = 403;
+        refusal = BannedError(reason);
+        return {};
+      }
+
+      auto rv = tx.exec("UPDATE refresh_tokens SET revoked_at = ? WHERE id = ?", now_text, rt.id);
+      if (!rv) return fail(rv.error());
+      auto access = GenerateAccessToken(rt.user_id, cfg.jwt_secret, int(cfg.access_token_expiry_minutes));
+      if (!access) return fail(access.error());
+      auto refresh = GenerateRefreshToken();
+      if (!refresh) return fail(refresh.error());
+      if (auto ins = insert_refresh_row(tx, cfg, rt.user_id, *refresh, rt.family_id); !ins) return ins;
+      out = SessionTokens{std::move(*access), std::move(*refresh)};
+      return {};
+    });
+
+    if (!st) {
+      if (after) after();
+      http::LogWithReq(&ctx, log::Level::Error, "[auth] refresh failed", log::Attr{"err", json::value(st.error().message)});
+      return ctx.error(500, "INTERNAL_ERROR", "Failed to refresh token");
+    }
+    if (refusal) {
+      if (after) after();
+      return ctx.json(status, json::object{{"error", std::move(*refusal)}});
+    }
+    ctx.json(200, json::object{{"access_token", out.access_token}, {"refresh_token", out.refresh_token}});
+  };
+}
+
+http::HandlerFn LogoutHandler(const AuthDeps& d) {
+  return [d](http::Ctx& ctx) {
+    std::string presented;
+    if (read_text_fields(ctx, {{"refresh_token", &presented}}) && !presented.empty()) {
+      // Only the presented row; the rest of its family stays live.
+      (void)d.db->exec("UPDATE refresh_tokens SET revoked_at = ? WHERE token_hash = ? AND revoked_at IS NULL",
+                       db::time_text(time::now()), HashToken(presented));
+    }
+    ctx.status_only(204);
+  };
+}
+
+http::HandlerFn CheckAvailabilityHandler(const AuthDeps& d) {
+  return [d](http::Ctx& ctx) {
+    auto taken = [&](const char* sql, std::string_view param) {
+      auto v = ctx.query(param);
+      if (!v || v->empty()) return false;
+      auto n = d.db->scalar_int(sql, *v);
+      return n && n->value_or(0) > 0;
+    };
+    bool u = taken("SELECT COUNT(*) FROM users WHERE username = ?", "username");
+    bool n = taken("SELECT COUNT(*) FROM users WHERE nickname = ?", "nickname");
+    ctx.json(200, json::object{{"username_taken", u}, {"nickname_taken", n}});
+  };
+}
+
+void register_auth_routes(http::Group& api, const AuthDeps& d) {
+  auto limited = [&](std::string_view bucket, int n, bool escalating, http::HandlerFn h) {
+    std::vector<http::HandlerFn> fns;
+    if (d.ip_limit) fns.push_back(d.ip_limit(bucket, n, escalating));
+    fns.push_back(std::move(h));
+    return fns;
+  };
+  api.handle("POST", "/auth/register", limited("register", 2, true, RegisterHandler(d)));
+  api.handle("POST", "/auth/login", limited("login", 5, true, LoginHandler(d)));
+  api.get("/auth/check", CheckAvailabilityHandler(d));
+  api.handle("POST", "/auth/refresh", limited("refresh", 600, false, RefreshHandler(d)));
+  api.post("/auth/logout", LogoutHandler(d));
+}
+
+}  // namespace qirova::auth
