@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "db/attachments_test_fixture.h"
+#include "db/message_delete.h"
 #include "db/record.h"
 #include "db/schema.h"
 #include "utils/file_cleanup.h"
@@ -174,4 +175,33 @@ TEST(UploadGate, PassesRejectsAndFails) {
                                              R"(uploaded file","details":{}}})"));
   EXPECT_TRUE(logs.cap->has("[upload] ownership lookup failed"));
   EXPECT_TRUE(logs.cap->has("[upload] rejected a file the caller does not own"));
+}
+
+// The deletion functions hand back names; files go only after the commit.
+TEST(FileCleanup, MessageFilesGoOnlyAfterTheCommit) {
+  StoreFixture f("commit-unlink");
+  int64_t m = f.message("channel", "c1", "u");
+  f.attachment(m, 0, "/uploads/msg_00000001.png", "/uploads/msg_00000001_thumb.jpg");
+  f.file("msg_00000001.png");
+  f.file("msg_00000001_thumb.jpg");
+  std::vector<int64_t> ids{m};
+  auto run = [&](bool fail_after) {
+    std::vector<std::string> names;
+    auto st = f.db->transaction([&](db::Tx& tx) -> Status {
+      auto r = db::delete_messages_with_attachments(tx, ids);
+      if (!r) return fail(r.error());
+      names = std::move(*r);
+      if (fail_after) return fail("audit write failed");
+      return {};
+    });
+    if (st) utils::remove_upload_files(f.uploads.string(), names);
+    return bool(st);
+  };
+  EXPECT_FALSE(run(true));
+  EXPECT_TRUE(f.has_file("msg_00000001.png"));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_TRUE(run(false));
+  EXPECT_FALSE(f.has_file("msg_00000001.png"));
+  EXPECT_FALSE(f.has_file("msg_00000001_thumb.jpg"));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages"), 0);
 }
