@@ -1,0 +1,82 @@
+#pragma once
+// Event hooks: how REST handlers and lower areas (auth, perm, channels, ...) push
+// gateway events, force logouts and ask for re-checks without depending on the
+// gateway. Each hook is a replaceable function with its own lock; start-up installs
+// the gateway's targets once the hub exists. An unset hook does nothing.
+//
+// Calls copy the target under the read lock and run it on the caller's thread with
+// no hook lock held, so a target may itself call hooks.
+#include <boost/json/value.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qirova::hooks {
+
+// The kind of a forced logout; the gateway maps it to a close code and reason.
+enum SessionRevocation : int {
+  RevocationSessionRevoked = 1,  // 4419 "SESSION_REVOKED" (password writes)
+  RevocationBanned = 2,          // 4403 "BANNED"
+  RevocationAccountRemoved = 3,  // 4410 "ACCOUNT_REMOVED"
+  // any other value: 4401 "UNAUTHORIZED"
+};
+
+// What a per-recipient build function answers for one user.
+struct EachFrame {
+  std::string op;
+  boost::json::value payload;
+  bool send = false;  // false: nothing for this user
+};
+// Called at most once per connected user, never for users without a session.
+using EachBuild = std::function<EachFrame(const std::string& user_id)>;
+
+using BroadcastFn = std::function<void(std::string_view op, const boost::json::value& payload)>;
+using EachBroadcastFn = std::function<void(const EachBuild& build)>;
+using ChannelBroadcastFn =
+    std::function<void(std::string_view channel_id, std::string_view op, const boost::json::value& payload)>;
+using SendToUserFn =
+    std::function<void(std::string_view user_id, std::string_view op, const boost::json::value& payload)>;
+using SessionRevokerFn = std::function<void(std::string_view user_id, int kind)>;
+using RecheckFn = std::function<void()>;
+using ChannelFn = std::function<void(std::string_view channel_id)>;
+using UserChannelFn = std::function<void(std::string_view user_id, std::string_view channel_id)>;
+
+// One frame to every live session.
+void Broadcast(std::string_view op, const boost::json::value& payload);
+void SetBroadcaster(BroadcastFn fn);
+
+// A frame of its own for each connected user (build runs once per user).
+void BroadcastEach(const EachBuild& build);
+void SetEachBroadcaster(EachBroadcastFn fn);
+
+// One frame to the subscribed sessions whose user may see the channel.
+void BroadcastToChannel(std::string_view channel_id, std::string_view op, const boost::json::value& payload);
+void SetChannelBroadcaster(ChannelBroadcastFn fn);
+
+// One frame to every session of one user.
+void SendToUser(std::string_view user_id, std::string_view op, const boost::json::value& payload);
+void SetSendToUser(SendToUserFn fn);
+
+// Closes the user's gateway sessions and side sockets (kind: SessionRevocation).
+void RevokeUserSessions(std::string_view user_id, int kind);
+void SetSessionRevoker(SessionRevokerFn fn);
+
+// Re-checks every open side socket now.
+void RecheckSideAccess();
+void SetSideAccessRechecker(RecheckFn fn);
+
+// Sweeps voice rooms for members who lost access.
+void RecheckVoiceAccess();
+void SetVoiceAccessRechecker(RecheckFn fn);
+
+// Stops stream ingest in that channel's voice room.
+void StopChannelWHIP(std::string_view channel_id);
+void SetWHIPStopper(ChannelFn fn);
+
+// A user lost / gained sight of a channel (voice eviction / room snapshot).
+void ChannelAccessLost(std::string_view user_id, std::string_view channel_id);
+void SetChannelAccessLostHook(UserChannelFn fn);
+void ChannelAccessGained(std::string_view user_id, std::string_view channel_id);
+void SetChannelAccessGainedHook(UserChannelFn fn);
+
+}  // namespace qirova::hooks

@@ -1,0 +1,90 @@
+#pragma once
+// The WebSocket transport, Beast-free on this side. The gateway answers GET /ws with
+// a WsUpgrade in Response::upgrade; the HTTP server then hands the socket to the
+// transport, which completes the handshake (101) and calls on_open with a WsConn.
+// Every WsConn callback runs on an I/O thread: keep it short, post real work away.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/context.h"
+
+namespace qirova::net {
+
+struct WsOptions {
+  size_t read_limit = 524288;  // per message; larger: close 1009
+  std::chrono::milliseconds ping_interval{54000};
+  std::chrono::milliseconds read_deadline{60000};  // moved by pongs and extend_read_deadline()
+  std::chrono::milliseconds write_deadline{10000};
+};
+
+// How the read side ended.
+struct WsEnd {
+  bool close_frame = false;  // the peer sent a close frame (code below)
+  uint16_t code = 0;         // its code (1005 when it carried none)
+  std::string reason;
+  std::string error;         // text of the read error
+};
+
+using WsFrame = std::shared_ptr<const std::string>;
+
+class WsConn {
+ public:
+  struct Events {
+    // A complete message. The next read starts only after resume_read().
+    std::function<void(std::string&& msg)> on_message;
+    std::function<void()> on_pong;
+    // The read side ended (error, close, time-out); no more messages.
+    std::function<void(const WsEnd& end)> on_read_end;
+    // The writer takes every waiting frame (appending); false: the queue is closed
+    // and empty, so the writer sends a close message and stops.
+    std::function<bool(std::vector<WsFrame>& out)> pull;
+    // The writer stopped (queue closed, write error or time-out).
+    std::function<void()> on_write_end;
+  };
+
+  virtual ~WsConn() = default;
+  // Starts the read loop, the writer and the ping timer.
+  virtual void start(Events ev) = 0;
+  virtual void resume_read() = 0;
+  // Frames are waiting: the writer pulls them (several join into one text message,
+  // separated by newlines).
+  virtual void wake_writer() = 0;
+  virtual void extend_read_deadline() = 0;
+  // Writes one text message, then a close frame (code, reason; 1005: empty payload),
+  // then closes the socket; each write bounded by the write deadline. Works before
+  // start() (handshake refusals) and while the writer writes.
+  virtual void close_with(uint16_t code, std::string reason, WsFrame text_first = nullptr) = 0;
+  // Closes the socket (after a close frame still being written, if any).
+  virtual void close() = 0;
+};
+
+class WsTransport;
+
+// Placed in Response::upgrade by the gateway's handler.
+struct WsUpgrade : http::ConnectionUpgrade {
+  std::shared_ptr<WsTransport> transport;
+  WsOptions options;
+  // Called on an I/O thread once the handshake answer is written.
+  std::function<void(std::shared_ptr<WsConn>)> on_open;
+};
+
+// Owns the I/O threads of upgraded connections (apart from the HTTP servers, whose
+// graceful shutdown does not wait for them).
+class WsTransport : public std::enable_shared_from_this<WsTransport> {
+ public:
+  static std::shared_ptr<WsTransport> create(size_t io_threads);
+  virtual ~WsTransport() = default;
+  // Closes every connection and joins the threads (bounded).
+  virtual void stop() = 0;
+  // Takes over a connected socket (file descriptor) whose request is `req`: completes
+  // the WebSocket handshake and calls up->on_open. On a bad handshake it answers with
+  // an error status and closes.
+  virtual void adopt(int fd, const http::Request& req, std::shared_ptr<WsUpgrade> up) = 0;
+  virtual size_t live_connections() const = 0;
+};
+
+}  // namespace qirova::net

@@ -1,0 +1,160 @@
+#pragma once
+// The process-wide registry of live gateway sessions. One loop thread owns every
+// change to the registry (register, unregister, the stale sweep); around it the hub
+// offers the fan-outs, the forced logout, the online queries and the voice mute
+// states. Gateway operation handlers run on the hub's handler pool, each session's
+// handlers one at a time in arrival order.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/pool.h"
+#include "hooks/hooks.h"
+#include "ws/envelope.h"
+#include "ws/session.h"
+#include "ws/timings.h"
+
+namespace qirova::db {
+class Db;
+}
+namespace qirova::net {
+class WsTransport;
+}
+
+namespace qirova::ws {
+
+class DropLog;
+
+struct VoiceMuteState {
+  bool IsMuted = false;
+  bool IsDeafened = false;
+};
+
+struct HubDeps {
+  db::Db* db = nullptr;                     // required
+  worker::DBWorker* writer = nullptr;       // the single DB writer (may be null until it exists)
+  cache::MessageCache* cache = nullptr;     // the message cache (may be null until it exists)
+  std::string upload_dir = "data/uploads";  // message deletion removes files here
+  Timings timings;
+  size_t handler_threads = 16;  // operation handlers may block (SQLite, the writer)
+  size_t io_threads = 2;        // WebSocket I/O
+};
+
+class Hub {
+ public:
+  explicit Hub(HubDeps deps);
+  ~Hub();  // stops the loop, closes the remaining connections, joins every thread
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Starts the loop on its own thread (start-up logs "WebSocket hub started").
+  void Start();
+  // Stops the loop and the I/O; bounded. Sessions are dropped without clean-up.
+  void Stop();
+
+  // Hand-overs to the loop; each waits until the loop takes the session. Never call
+  // them on the loop thread.
+  void Register(const SessionPtr& s);
+  void Unregister(const SessionPtr& s);
+
+  std::vector<SessionPtr> GetAllSessions() const;
+  std::vector<SessionPtr> GetUserSessions(std::string_view user_id) const;
+
+  // Fan-out. None waits for a client; full queues drop.
+  void SendToUser(std::string_view user_id, const Frame& frame);
+  using DropFn = std::function<void(Session& s, std::string_view op)>;
+  void BroadcastEach(const hooks::EachBuild& build, const DropFn& drop = {});
+  void BroadcastToChannel(std::string_view channel_id, std::string_view op, const boost::json::value& payload);
+
+  // Closes all of the user's sessions with the kind's close code and reason.
+  void RevokeUserSessions(std::string_view user_id, int kind);
+  // Side sockets and voice rooms do not exist yet: named seams.
+  void RecheckSideSockets();
+  void RecheckVoiceAccess();
+
+  // Users with at least one session, then the assistant's id while it runs.
+  std::vector<std::string> GetOnlineUserIDs() const;
+  bool IsUserOnline(std::string_view user_id) const;
+  size_t OnlineUserCount() const;  // the assistant is not counted
+
+  void SetVoiceMuteState(std::string_view user_id, bool muted, bool deafened);
+  VoiceMuteState GetVoiceMuteState(std::string_view user_id) const;
+  void ClearVoiceMuteState(std::string_view user_id);
+
+  // The assistant's bot user id while an AI service runs (nullopt otherwise).
+  void SetBotUserFn(std::function<std::optional<std::string>()> fn);
+
+  // The broadcast drop log shared by the installed broadcasters.
+  DropLog& dropLog();
+
+  db::Db& db() const { return *deps_.db; }
+  worker::DBWorker* DBWorker() const { return deps_.writer; }
+  cache::MessageCache* Cache() const { return deps_.cache; }
+  const std::string& UploadDir() const { return deps_.upload_dir; }
+  const Timings& timings() const { return deps_.timings; }
+  const std::shared_ptr<net::WsTransport>& transport() const { return transport_; }
+
+  // Runs fn on the handler pool (blocking work; never on an I/O thread). Waits for
+  // room; false only when the hub is stopping.
+  bool post(std::function<void()> fn);
+  // Starts fn on a detached-but-counted background task (clean-ups started from the
+  // loop, presence "join", grace timers). Stop() waits for them.
+  void spawn(std::function<void()> fn);
+
+  // Seams for subsystems that do not exist yet, called 5 s after a user's last session
+  // ends (voice disconnect, then app rooms' LeaveAll).
+  void SetLeaveHooks(std::function<void(Session&)> voice_disconnect, std::function<void(std::string_view)> leave_all);
+
+  // The stale-session sweep, also callable directly by tests.
+  void cleanupStaleSessions();
+
+ private:
+  struct Item {
+    SessionPtr s;
+    bool reg = false;
+    bool taken = false;
+  };
+  void run();
+  void onRegister(const SessionPtr& s);
+  void onUnregister(const SessionPtr& s);
+  void broadcastPresence(const std::string& user_id, std::string_view action);
+  void handOver(const SessionPtr& s, bool reg);
+  void graceLeave(const SessionPtr& s);
+  friend class Session;
+
+  HubDeps deps_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+  std::unordered_map<std::string, std::unordered_map<std::string, SessionPtr>> user_sessions_;
+  std::unordered_map<std::string, VoiceMuteState> mute_;
+
+  std::mutex q_mu_;
+  std::condition_variable q_cv_, taken_cv_;
+  std::deque<std::shared_ptr<Item>> q_;
+  bool stopping_ = false;
+  std::thread loop_;
+
+  mutable std::mutex fn_mu_;
+  std::function<std::optional<std::string>()> bot_fn_;
+  std::function<void(Session&)> voice_disconnect_;
+  std::function<void(std::string_view)> leave_all_;
+
+  std::mutex bg_mu_;
+  std::condition_variable bg_cv_;
+  size_t bg_ = 0;
+
+  std::unique_ptr<DropLog> drop_log_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<net::WsTransport> transport_;
+};
+
+}  // namespace qirova::ws

@@ -1,0 +1,152 @@
+#pragma once
+// One gateway connection's state: its bounded send queue (256 frames), its
+// subscriptions, and the ways it ends. Every sending call is non-blocking and
+// callable from any thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "common/timeutil.h"
+#include "ws/envelope.h"
+
+namespace qirova::net {
+class WsConn;
+}
+namespace qirova::worker {
+class DBWorker;
+}
+namespace qirova::cache {
+class MessageCache;
+}
+
+namespace qirova::ws {
+
+class Hub;
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+struct SessionInit {
+  std::string id;       // random UUID; made here when empty
+  std::string user_id;  // the token subject
+  std::string ip;       // client address as the router determined it
+  std::shared_ptr<net::WsConn> conn;  // null for sessions without a connection (tests)
+  Hub* hub = nullptr;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static constexpr size_t kSendQueueFrames = 256;
+
+  static SessionPtr Create(SessionInit init);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const std::string& UserID() const { return user_id_; }
+  const std::string& IP() const { return ip_; }
+  Hub* hub() const { return hub_; }
+  // The hub's writer queue and message cache (null when start-up has none).
+  worker::DBWorker* DBWorker() const;
+  cache::MessageCache* Cache() const;
+
+  // Queues the frame; false when closed, revoked or 256 frames are waiting.
+  bool TrySend(const Frame& f);
+  // For frames whose loss leaves the client out of step (HELLO, READY, ERROR,
+  // MSG_SYNC, MSG_ACK, DM_MSG_SYNC, DM_MSG_ACK, VOICE_ERROR): a full queue evicts
+  // the session instead of dropping; returns false then.
+  bool sendRequired(const Frame& f);
+  // `closed` or `revoked`.
+  bool IsClosed() const;
+
+  // Subscription keys: a channel id, or "dm:" + conversation id.
+  void Subscribe(const std::string& key);
+  void Unsubscribe(const std::string& key);
+  bool IsSubscribed(std::string_view key) const;
+  std::vector<std::string> SubscriptionKeys() const;
+
+  // Last sign of life: creation, every WebSocket pong, every "PING".
+  time::TimePoint LastPing() const;
+  void TouchPing();  // LastPing = now
+  void SetLastPingForTest(time::TimePoint t);
+  // Moves the connection's read deadline to now + the read-deadline timing.
+  void ExtendReadDeadline();
+
+  // The user's name, read once from the users table (empty on failure; retried).
+  std::string username();
+
+  bool evicted() const { return evicted_.load(); }
+  bool revoked() const { return revoked_.load(); }
+  // Sets `revoked`: nothing more is queued and incoming frames are ignored.
+  void revoke() { revoked_.store(true); }
+
+  // Sets revoked, writes a close frame (code, reason; 1005 = empty payload) with the
+  // write deadline, then runs cleanup. Callable from any thread but the hub loop.
+  void closeWith(int code, std::string_view reason);
+  // One-time clean-up: unregister (waits for the hub loop), close the connection,
+  // start the leave grace. Never call it on the hub loop thread.
+  void cleanup();
+  // Closes the send queue (the hub only, under its lock); the writer then sends a
+  // close message and stops.
+  void closeSend();
+
+  // The writer's side: moves every waiting frame into `out` (appending). Returns
+  // false when the queue is closed and empty (write a close message and stop).
+  bool TakeQueued(std::vector<Frame>& out);
+  size_t QueuedCount() const;
+
+  // Fired by the hub when the session is registered; the handshake waits on it.
+  void markRegistered();
+  bool waitRegistered(std::chrono::milliseconds timeout);
+
+  // Connection (may be null).
+  const std::shared_ptr<net::WsConn>& conn() const { return conn_; }
+  void markEvicted() { evicted_.store(true); }
+
+ private:
+  explicit Session(SessionInit init);
+  void wakeWriter();
+
+  std::string id_, user_id_, ip_;
+  std::shared_ptr<net::WsConn> conn_;
+  Hub* hub_ = nullptr;
+
+  mutable std::shared_mutex mu_;  // subscriptions, cached username
+  std::set<std::string, std::less<>> subs_;
+  std::string cached_username_;
+
+  std::atomic<int64_t> last_ping_ns_{0};
+
+  mutable std::mutex send_mu_;  // queue, closed
+  std::deque<Frame> queue_;
+  bool closed_ = false;
+  bool writer_waiting_ = false;
+
+  std::atomic<bool> revoked_{false}, evicted_{false};
+  std::atomic<bool> cleanup_started_{false}, evict_started_{false};
+
+  std::mutex reg_mu_;
+  std::condition_variable reg_cv_;
+  bool registered_ = false;
+};
+
+// TrySend; when refused and the session is not closed, logDrop(tag, ...).
+bool TrySendLogged(Session& s, const Frame& f, std::string_view tag, log::Attrs extra = {});
+// Warning "<tag>: recipient Send buffer full, message dropped" with user, session,
+// bytes, then the caller's attributes.
+void logDrop(std::string_view tag, const Session& s, size_t bytes, log::Attrs extra = {});
+// TrySend; when refused and the session is not closed, appends it to `dropped`
+// (for fan-outs under the hub lock, which log after releasing it).
+void collectDrop(Session& s, const Frame& f, std::vector<SessionPtr>& dropped);
+
+}  // namespace qirova::ws

@@ -1,0 +1,17 @@
+#pragma once
+// Every duration of the gateway, in one place so tests can shorten them.
+#include <chrono>
+
+namespace qirova::ws {
+
+struct Timings {
+  std::chrono::milliseconds ping_interval{54000};  // WebSocket ping from the writer
+  std::chrono::milliseconds read_deadline{60000};  // from the last pong or "PING"
+  std::chrono::milliseconds write_deadline{10000};
+  std::chrono::milliseconds sweep_interval{30000};  // hub's stale-session sweep
+  std::chrono::milliseconds silence{90000};         // LastPing older than this is stale
+  std::chrono::milliseconds drop_window{10000};     // broadcast drop log window
+  std::chrono::milliseconds leave_grace{5000};      // voice / app-room leave after the last session
+};
+
+}  // namespace qirova::ws
