@@ -1,4 +1,6 @@
 #include "db/channel_settings.h"
+#include "db/migrate.h"
+#include "db/schema_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,8 @@ std::unique_ptr<db::Db> open_settings_db() {
   std::filesystem::remove(path);
   auto d = db::Db::open(path);
   EXPECT_TRUE(d);
-  EXPECT_TRUE((*d)->exec_script(
-      "CREATE TABLE channel_settings (channel_id text, `key` text, value text, PRIMARY KEY (channel_id, `key`))"));
+  const db::Table* tables[] = {&db::ChannelSetting::table()};
+  EXPECT_TRUE(db::migrate_tables(**d, tables));
   return std::move(*d);
 }
 }  // namespace

@@ -23,11 +23,11 @@ namespace {
 //             inG4 (public in G4), orphan (public in missing group)
 void build_world(db::Db& d) {
   ASSERT_TRUE(d.exec_script(R"sql(
-INSERT INTO users (id, username, role, banned_at) VALUES
- ('own','own','owner',NULL), ('bown','bown','owner','2026-01-01 00:00:00+00:00'), ('adm','adm','admin',NULL),
- ('mgr','mgr','member',NULL), ('mem','mem','member',NULL), ('ugm','ugm','member',NULL), ('gm','gm','member',NULL),
- ('ug2m','ug2m','member',NULL), ('pm','pm','member',NULL), ('cm','cm','member',NULL), ('out','out','member',NULL),
- ('term','term','member',NULL), ('termg','termg','member',NULL), ('badm','badm','admin','2026-01-01 00:00:00+00:00');
+INSERT INTO users (id, username, role, banned_at, password_hash) VALUES
+ ('own','own','owner',NULL,''), ('bown','bown','owner','2026-01-01 00:00:00+00:00',''), ('adm','adm','admin',NULL,''),
+ ('mgr','mgr','member',NULL,''), ('mem','mem','member',NULL,''), ('ugm','ugm','member',NULL,''), ('gm','gm','member',NULL,''),
+ ('ug2m','ug2m','member',NULL,''), ('pm','pm','member',NULL,''), ('cm','cm','member',NULL,''), ('out','out','member',NULL,''),
+ ('term','term','member',NULL,''), ('termg','termg','member',NULL,''), ('badm','badm','admin','2026-01-01 00:00:00+00:00','');
 INSERT INTO permission_grants (id, permission, subject_type, subject_id, scope_type, scope_id, created_by)
  VALUES ('g-mgr','manage_channels','user','mgr','server','','own');
 INSERT INTO user_group_members (group_id, user_id) VALUES
@@ -38,9 +38,9 @@ INSERT INTO channel_groups (id, name, is_private, parent_id) VALUES
 INSERT INTO channel_group_members (group_id, user_id, role) VALUES
  ('G1','gm','owner'), ('P','pm','member'), ('G4','cm','member'), ('G3','pm','member');
 INSERT INTO channel_group_user_groups (channel_group_id, user_group_id) VALUES ('G1','ug-grp'), ('G1','ug-grp2');
-INSERT INTO channels (id, name, group_id, is_private) VALUES
- ('pub','pub','',0), ('priv','priv','',1), ('inG1','inG1','G1',0), ('inG2','inG2','G2',0),
- ('privInG1','privInG1','G1',1), ('inG3','inG3','G3',0), ('inG4','inG4','G4',0), ('orphan','orphan','gone',0);
+INSERT INTO channels (id, name, type, group_id, is_private) VALUES
+ ('pub','pub','text','',0), ('priv','priv','text','',1), ('inG1','inG1','text','G1',0), ('inG2','inG2','text','G2',0),
+ ('privInG1','privInG1','text','G1',1), ('inG3','inG3','text','G3',0), ('inG4','inG4','text','G4',0), ('orphan','orphan','text','gone',0);
 INSERT INTO channel_members (channel_id, user_id, role) VALUES
  ('priv','mem','owner'), ('privInG1','mem','member'), ('privInG1','gm','member');
 INSERT INTO channel_user_groups (channel_id, user_group_id) VALUES ('priv','ug-chan');
@@ -212,7 +212,7 @@ TEST_F(World, OwnerSeeds) {
   }
   // Inside a transaction the seed sees the transaction's own rows.
   auto st = d->transaction([](db::Tx& tx) -> Status {
-    if (auto r = tx.exec("INSERT INTO users (id, username, role) VALUES ('fresh', 'fresh', 'member')"); !r)
+    if (auto r = tx.exec("INSERT INTO users (id, username, password_hash, role) VALUES ('fresh', 'fresh', '', 'member')"); !r)
       return fail(r.error());
     auto seed = perm::OwnerSeedForPrivateChannel(tx, "fresh", "own");
     if (!seed) return fail(seed.error());

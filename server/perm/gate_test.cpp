@@ -37,8 +37,8 @@ Outcome run_gate(const std::string& user, const std::string& key) {
 TEST(RequirePermission, RefusesWithTheAskedKeyAndPassesHolders) {
   perm::testing::Bound d("gate");
   ASSERT_TRUE(d->exec_script(R"sql(
-INSERT INTO users (id, username, role) VALUES ('own','own','owner'), ('adm','adm','admin'), ('mem','mem','member'),
-  ('sec','sec','member');
+INSERT INTO users (id, username, password_hash, role) VALUES ('own','own','','owner'), ('adm','adm','','admin'),
+  ('mem','mem','','member'), ('sec','sec','','member');
 INSERT INTO permission_grants (id, permission, subject_type, subject_id, scope_type, scope_id, created_by)
   VALUES ('g1','manage_security','user','sec','server','','own');
 )sql"));

@@ -14,7 +14,7 @@ using perm::testing::Bound;
 namespace {
 
 void add_user(db::Db& d, const std::string& id, const std::string& role, bool banned = false) {
-  ASSERT_TRUE(d.exec("INSERT INTO users (id, username, role, banned_at) VALUES (?, ?, ?, ?)", id, id, role,
+  ASSERT_TRUE(d.exec("INSERT INTO users (id, username, password_hash, role, banned_at) VALUES (?, ?, '', ?, ?)", id, id, role,
                      banned ? std::optional<std::string>("2026-01-01 00:00:00+00:00") : std::nullopt));
 }
 void grant(db::Db& d, const std::string& id, const std::string& key, const std::string& type,
@@ -205,7 +205,7 @@ TEST(Cache, FlushDuringResolutionLeavesResultUncached) {
   ASSERT_TRUE(d->exec_script(
       "ALTER TABLE users RENAME TO users_t;"
       "CREATE VIEW users AS SELECT id, username, role, banned_at FROM users_t WHERE side_effect() = 1;"));
-  ASSERT_TRUE(d->exec("INSERT INTO users_t (id, username, role) VALUES ('u', 'u', 'member')"));
+  ASSERT_TRUE(d->exec("INSERT INTO users_t (id, username, password_hash, role) VALUES ('u', 'u', '', 'member')"));
 
   g_reads = 0;
   g_flush_in_read = false;

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "common/timeutil.h"
+#include "db/migrate.h"
 #include "db/record.h"
+#include "db/schema_accounts.h"
 
 using namespace qirova;
 using ratelimit::IPRateLimiter;
@@ -23,9 +25,8 @@ std::unique_ptr<db::Db> open_bans_db() {
   std::filesystem::create_directories(dir);
   auto d = db::Db::open((dir / "t.db").string());
   EXPECT_TRUE(d);
-  EXPECT_TRUE((*d)->exec_script(
-      "CREATE TABLE ip_bans (ip text PRIMARY KEY, reason text, banned_by text NOT NULL, source text DEFAULT "
-      "'manual', expires_at datetime, created_at datetime)"));
+  const db::Table* tables[] = {&db::IPBan::table()};
+  EXPECT_TRUE(db::migrate_tables(**d, tables));
   return std::move(*d);
 }
 
