@@ -89,8 +89,10 @@ void DBWorker::enqueue(std::deque<Req>& q, size_t cap, Req req) {
     return;
   }
   q.push_back(std::move(req));
+  queued_.fetch_add(1, std::memory_order_release);
+  bool wake = writer_sleeping_;
   lk.unlock();
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
 }
 
 void DBWorker::Submit(InsertMessageRequest req) { enqueue(insertCh_, kInsertSlots, std::move(req)); }
@@ -133,11 +135,16 @@ Status DBWorker::BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate>
 void DBWorker::run() {
   while (true) {
     Batch b;
+    // Callers usually come back within microseconds of their reply; look for
+    // them briefly before sleeping, which saves a wake-up per batch.
+    for (int i = 0; i < 1000 && queued_.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
     {
       std::unique_lock lk(mu_);
+      writer_sleeping_ = true;
       work_cv_.wait(lk, [&] {
         return stopped_ || !insertCh_.empty() || !upsertCh_.empty() || !deleteCh_.empty() || !backfillCh_.empty();
       });
+      writer_sleeping_ = false;
       if (stopped_) return;  // Stop answers what is still queued
       // Take everything queued now, from every queue, so none starves another.
       b.inserts.assign(std::make_move_iterator(insertCh_.begin()), std::make_move_iterator(insertCh_.end()));
@@ -148,6 +155,8 @@ void DBWorker::run() {
       upsertCh_.clear();
       deleteCh_.clear();
       backfillCh_.clear();
+      queued_.fetch_sub(b.inserts.size() + b.upserts.size() + b.deletes.size() + b.backfills.size(),
+                        std::memory_order_release);
     }
     room_cv_.notify_all();
     processBatch(b);

@@ -10,6 +10,7 @@
 //
 // After Stop every request still queued, and every later one, is answered with
 // the "writer stopped" error: nobody waits for ever.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,26 +39,34 @@ bool is_required_account_gone(const Error& e);
 Error ErrWriterStopped();
 bool is_writer_stopped(const Error& e);
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A one-slot reply: the writer puts exactly one value, the caller takes it.
+// The taker spins briefly before sleeping: a busy writer answers within
+// microseconds, and a sleep/wake pair costs more than that.
 template <class T>
 class Reply {
  public:
   void put(T v) {
-    {
-      std::lock_guard lk(mu_);
-      value_ = std::move(v);
-    }
-    cv_.notify_one();
+    value_ = std::move(v);
+    ready_.store(true, std::memory_order_release);
+    ready_.notify_one();
   }
   T take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return value_.has_value(); });
+    for (int i = 0; i < kSpins && !ready_.load(std::memory_order_acquire); ++i) cpu_relax();
+    ready_.wait(false, std::memory_order_acquire);
     return std::move(*value_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  static constexpr int kSpins = 1000;  // a few tens of microseconds
+  std::atomic<bool> ready_{false};
   std::optional<T> value_;
 };
 
@@ -209,6 +218,8 @@ class DBWorker {
   std::deque<BackfillAttachmentsRequest> backfillCh_;
   bool stopped_ = false;
   bool started_ = false;
+  bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify
+  std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock
   std::thread thread_;
 };
 
