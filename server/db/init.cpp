@@ -19,12 +19,14 @@ constexpr double kSlowStatementMs = 200;
 // Failed and slow statements are logged with their text, never their parameters.
 void install_query_logger(Db& db) {
   db.set_statement_observer([](const StatementTrace& t) {
+    std::string where = "?";
+    if (t.where) where = fmt::format("{}:{}", t.where->file_name(), t.where->line());
     if (t.error) {
-      log::warn(fmt::format("[db] statement failed: {} [{:.3f}ms] [rows:{}] {}", t.error->message, t.elapsed_ms,
-                            t.rows, t.sql));
-    } else if (t.elapsed_ms >= kSlowStatementMs) {
-      log::warn(fmt::format("[db] SLOW SQL >= {:.0f}ms [{:.3f}ms] [rows:{}] {}", kSlowStatementMs, t.elapsed_ms, t.rows,
+      log::warn(fmt::format("[db] {} {} [{:.3f}ms] [rows:{}] {}", where, t.error->message, t.elapsed_ms, t.rows,
                             t.sql));
+    } else if (t.elapsed_ms >= kSlowStatementMs) {
+      log::warn(fmt::format("[db] {} SLOW SQL >= {:.0f}ms [{:.3f}ms] [rows:{}] {}", where, kSlowStatementMs,
+                            t.elapsed_ms, t.rows, t.sql));
     }
   });
 }

@@ -328,6 +328,20 @@ TEST_F(InitTest, DuplicateMessagesFailAtTheDedupeIndex) {
   EXPECT_TRUE(db::is_unique_violation(d.error())) << d.error().code << " " << d.error().message;
 }
 
+TEST_F(InitTest, FailedStatementsAreLoggedWithCallerAndWithoutValues) {
+  auto d = must_start();
+  ASSERT_TRUE(d);
+  capture_ = std::make_shared<Capture>();
+  log::set_writer(capture_);
+  EXPECT_FALSE(d->exec("INSERT INTO no_such_table (a) VALUES (?)", "very-secret-value"));
+  EXPECT_TRUE(d->scalar_int("SELECT COUNT(*) FROM users"));
+  auto logs = capture_->text();
+  EXPECT_NE(logs.find("init_test.cpp:"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("INSERT INTO no_such_table (a) VALUES (?)"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("very-secret-value"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("SELECT COUNT"), std::string::npos) << logs;  // fast, successful: not logged
+}
+
 TEST_F(InitTest, UnopenablePathFails) {
   fs::create_directories(path_);  // a directory where the file should be
   EXPECT_FALSE(start());

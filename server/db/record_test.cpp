@@ -35,6 +35,18 @@ class RecordTest : public ::testing::Test {
   std::unique_ptr<db::Db> db_;
 };
 
+TEST_F(RecordTest, SecondMigrationChangesNothing) {
+  auto before = db_->scalar_int("PRAGMA schema_version");
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables()));
+  EXPECT_EQ(**db_->scalar_int("PRAGMA schema_version"), **before);
+  // Every table's stored declaration is exactly what the descriptor makes.
+  for (const db::Table* t : db::schema_tables()) {
+    auto sql = db_->scalar_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", t->name);
+    ASSERT_TRUE(sql && *sql) << t->name;
+    EXPECT_EQ(**sql, db::create_table_sql(*t));
+  }
+}
+
 TEST_F(RecordTest, ZeroFieldsWithDeclaredDefaultsStoreTheDefault) {
   db::User u;
   u.id = "u1";

@@ -35,7 +35,20 @@ int bind_all(sqlite3_stmt* s, std::span<const Value> args) {
   return SQLITE_OK;
 }
 
+thread_local const std::source_location* t_call_site = nullptr;
+
 }  // namespace
+
+CallSite::CallSite(const std::source_location& w) {
+  if (!t_call_site) {
+    t_call_site = &w;
+    owner_ = true;
+  }
+}
+CallSite::~CallSite() {
+  if (owner_) t_call_site = nullptr;
+}
+const std::source_location* CallSite::current() { return t_call_site; }
 
 int Row::columns() const { return sqlite3_column_count(s_); }
 std::string_view Row::name(int i) const {
@@ -122,7 +135,7 @@ Result<int64_t> Db::exec_locked(std::string_view sql, std::span<const Value> arg
   auto start = std::chrono::steady_clock::now();
   auto r = exec_plain(sql, args);
   StatementTrace tr{sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-                    r ? *r : 0, r ? nullptr : &r.error()};
+                    r ? *r : 0, r ? nullptr : &r.error(), t_call_site};
   observer_(tr);
   return r;
 }
@@ -155,7 +168,7 @@ Status Db::query_locked(std::string_view sql, std::span<const Value> args, const
   int64_t rows = 0;
   auto r = query_plain(sql, args, fn, &rows);
   StatementTrace tr{sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-                    rows, r ? nullptr : &r.error()};
+                    rows, r ? nullptr : &r.error(), t_call_site};
   observer_(tr);
   return r;
 }

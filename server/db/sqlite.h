@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,31 @@ class Row {
 
 using RowFn = std::function<void(const Row&)>;
 
+// Statement text plus the place in the code that issued it (for the query log).
+// Converts implicitly from the usual string types, so callers just pass text.
+struct Sql {
+  std::string_view text;
+  std::source_location where;
+  Sql(const char* s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+  Sql(std::string_view s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+  Sql(const std::string& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+};
+
+// Marks the statement issuer of the current thread for the duration of one call;
+// the outermost mark wins, so helpers built on exec/query report their caller.
+class CallSite {
+ public:
+  explicit CallSite(const std::source_location& w);
+  ~CallSite();
+  CallSite(const CallSite&) = delete;
+  CallSite& operator=(const CallSite&) = delete;
+  // The issuer of the statement now running on this thread, if marked.
+  static const std::source_location* current();
+
+ private:
+  bool owner_ = false;
+};
+
 // Anything that runs statements: the connection itself (one statement at a time,
 // locking per call) or an open transaction (already holding the lock).
 class Querier {
@@ -87,25 +113,27 @@ class Querier {
   virtual bool in_transaction() const = 0;
 
   template <class... A>
-  Result<int64_t> exec(std::string_view sql, A&&... a) {
+  Result<int64_t> exec(Sql sql, A&&... a) {
+    CallSite site(sql.where);
     Value vs[] = {Value(nullptr), to_value(std::forward<A>(a))...};
-    return exec_v(sql, std::span<const Value>(vs + 1, sizeof...(A)));
+    return exec_v(sql.text, std::span<const Value>(vs + 1, sizeof...(A)));
   }
   template <class... A>
-  Status query(std::string_view sql, const RowFn& fn, A&&... a) {
+  Status query(Sql sql, const RowFn& fn, A&&... a) {
+    CallSite site(sql.where);
     Value vs[] = {Value(nullptr), to_value(std::forward<A>(a))...};
-    return query_v(sql, std::span<const Value>(vs + 1, sizeof...(A)), fn);
+    return query_v(sql.text, std::span<const Value>(vs + 1, sizeof...(A)), fn);
   }
   // First column of the first row, if any.
   template <class... A>
-  Result<std::optional<int64_t>> scalar_int(std::string_view sql, A&&... a) {
+  Result<std::optional<int64_t>> scalar_int(Sql sql, A&&... a) {
     std::optional<int64_t> out;
     auto st = query(sql, [&](const Row& r) { if (!out && !r.is_null(0)) out = r.i64(0); }, std::forward<A>(a)...);
     if (!st) return std::unexpected(st.error());
     return out;
   }
   template <class... A>
-  Result<std::optional<std::string>> scalar_text(std::string_view sql, A&&... a) {
+  Result<std::optional<std::string>> scalar_text(Sql sql, A&&... a) {
     std::optional<std::string> out;
     auto st = query(sql, [&](const Row& r) { if (!out && !r.is_null(0)) out = r.text(0); }, std::forward<A>(a)...);
     if (!st) return std::unexpected(st.error());
@@ -121,6 +149,7 @@ struct StatementTrace {
   double elapsed_ms = 0;
   int64_t rows = 0;             // changed rows, or rows returned by a query
   const Error* error = nullptr;  // set when the statement failed
+  const std::source_location* where = nullptr;  // the issuing code, when known
 };
 using StatementObserver = std::function<void(const StatementTrace&)>;
 
