@@ -239,8 +239,6 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
 }
 
 http::HandlerFn LoginHandler(const AuthDeps& d) {
-  // Made before the first login so an unknown username costs one full check too.
-  (void)DummyPasswordHash();
   return [d](http::Ctx& ctx) {
     db::Db& db = *d.db;
     std::string username, password;

@@ -127,11 +127,10 @@ bool isValidPassword(std::string_view password) {
 }
 
 const std::string& DummyPasswordHash() {
-  static const std::string h = [] {
-    auto r = HashPassword(enc::hex(crypto::random_bytes(16)));
-    // HashPassword only fails when argon2 itself cannot run; keep the shape then.
-    return r ? *r : std::string("$argon2id$v=19$m=65536,t=1,p=4$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-  }();
+  // Written with the same parameters as every new hash, so checking against it costs
+  // exactly what a real check costs. It guards no account.
+  static const std::string h =
+      "$argon2id$v=19$m=65536,t=1,p=4$1kDDFjupEfhGLmodLprLBg$3o3jcvzHZU8CEwUVK43yWsBW/pBFuTwpgB+VYWGZa+c";
   return h;
 }
 

@@ -29,8 +29,8 @@ Result<bool> CheckPassword(std::string_view password, std::string_view stored);
 // At least 6 code points, with at least one letter (L*) and one decimal digit (Nd).
 bool isValidPassword(std::string_view password);
 
-// A hash of a random password, made once, that login checks against when the
-// username is unknown so both paths cost the same.
+// A fixed hash in the current parameters that login checks against when the username
+// is unknown, so both paths cost the same.
 const std::string& DummyPasswordHash();
 
 }  // namespace qirova::auth

@@ -74,3 +74,12 @@ TEST(PasswordRule, Table) {
   };
   for (auto& c : cases) EXPECT_EQ(isValidPassword(c.pw), c.ok) << c.pw;
 }
+
+TEST(Password, DummyHashHasCurrentParameters) {
+  const std::string& h = DummyPasswordHash();
+  EXPECT_EQ(h.rfind("$argon2id$v=19$m=65536,t=1,p=4$", 0), 0u);
+  EXPECT_EQ(h.size(), 97u);
+  auto r = CheckPassword("abc123", h);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
