@@ -9,6 +9,7 @@
 #include "db/message_delete.h"
 #include "db/record.h"
 #include "worker/channel_rules.h"
+#include "utils/file_cleanup.h"
 #include "worker/upload_files.h"
 
 namespace qirova::worker {
@@ -167,7 +168,7 @@ void RetentionJob::trim(const std::string& target_type, const std::string& targe
       say(fmt::format("Retention: error deleting messages for {} {}: {}", target_type, target_id, r.err->message));
       break;
     }
-    RemoveUploadFiles(uploadDir_, r.files);  // after the batch's commit
+    utils::remove_upload_files(uploadDir_.string(), r.files);  // after the batch's commit
     total += r.deleted_count;
     // Between batches the connection is free for others; a shutdown does not wait for a long backlog.
     if (r.deleted_count < kBatchSize || stopping()) break;
@@ -180,7 +181,7 @@ void RetentionJob::trim(const std::string& target_type, const std::string& targe
 
 int64_t RetentionJob::statUploadBytes(const std::vector<std::string>& names) {
   int64_t sum = 0;
-  for (const auto& n : UploadFileTargets(names)) sum += statName(uploadDir_, n);
+  for (const auto& n : utils::upload_file_targets(names)) sum += statName(uploadDir_, n);
   return sum;
 }
 
@@ -190,10 +191,10 @@ Result<RetentionJob::Measure> RetentionJob::measureFileSpace(const std::string& 
   if (!live) return fail(live.error());
   auto evictable = db::evictable_file_paths_for_target(d, "channel", channel_id);
   if (!evictable) return fail(evictable.error());
-  auto ev_targets = UploadFileTargets(*evictable);
+  auto ev_targets = utils::upload_file_targets(*evictable);
   std::unordered_set<std::string> ev_set(ev_targets.begin(), ev_targets.end());
   Measure m;
-  for (const auto& n : UploadFileTargets(*live)) {
+  for (const auto& n : utils::upload_file_targets(*live)) {
     int64_t size = statName(uploadDir_, n);
     m.total += size;
     if (!ev_set.contains(n)) m.non_evictable += size;
@@ -270,7 +271,7 @@ void RetentionJob::cleanupChannelFiles(const std::string& channel_id, int64_t li
     int64_t freed = 0;
     for (const auto& e : evicted) {
       int64_t before = statUploadBytes(e.files);
-      RemoveUploadFiles(uploadDir_, e.files);
+      utils::remove_upload_files(uploadDir_.string(), e.files);
       freed += before - statUploadBytes(e.files);
     }
     if (freed < counted) {

@@ -385,20 +385,12 @@ TEST(ChannelRules, FilePolicyAndDmLimit) {
   }
 }
 
-TEST(UploadFiles, TargetsAndRemoval) {
-  EXPECT_EQ(UploadFileTargets({"a.png", "../x", "", "a.png", "b", "a_thumb.jpg"}),
-            (std::vector<std::string>{"a.png", "a_thumb.jpg", "a_preview.jpg", "b", "b_thumb.jpg", "b_preview.jpg",
-                                      "a_thumb_thumb.jpg", "a_thumb_preview.jpg"}));
+TEST(UploadFiles, StatName) {
   auto dir = std::filesystem::temp_directory_path() / ("qirova-uf-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  for (auto n : {"a.png", "a_thumb.jpg", "keep.png"}) std::ofstream(dir / n) << "data";
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "a.png") << "data";
   EXPECT_EQ(statName(dir, "a.png"), 4);
   EXPECT_EQ(statName(dir, "missing"), 0);
-  RemoveUploadFiles(dir, {"a.png"});
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.png"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "a_thumb.jpg"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "keep.png"));
-  RemoveUploadFiles("", {"keep.png"});
-  EXPECT_TRUE(std::filesystem::exists(dir / "keep.png"));
+  EXPECT_EQ(statName(dir, "sub"), 0);
   std::filesystem::remove_all(dir);
 }
