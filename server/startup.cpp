@@ -14,11 +14,14 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "api/http_frame.h"
+#include "api/version.h"
 #include "common/encoding.h"
 #include "config/build_info.h"
 #include "config/dotenv.h"
 #include "config/filelog.h"
 #include "config/secret.h"
+#include "http/mime.h"
 
 namespace qirova {
 
@@ -74,7 +77,7 @@ std::shared_ptr<const config::Config> load_config() {
   return std::make_shared<const config::Config>(std::move(*c));
 }
 
-void set_version_info(App&) {}
+void set_version_info(App&) { api::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition); }
 void check_legal_versions(App&) {}
 void log_legal_gate(App&) {}
 void set_router_log_output(App&) {}
@@ -108,10 +111,25 @@ void seed_ai_config(App&) {}
 void start_context_tasks(App&) {}
 void start_ai_retention(App&) {}
 void start_ai_service(App&) {}
-void register_font_types(App&) {}
-void start_servers(App&) {}
+void register_font_types(App&) {
+  http::add_content_type(".woff2", "font/woff2");
+  http::add_content_type(".woff", "font/woff");
+  http::add_content_type(".ttf", "font/ttf");
+  http::add_content_type(".otf", "font/otf");
+}
+void start_servers(App& app) {
+  api::RouteDeps deps;
+  deps.cfg = app.cfg.get();
+  deps.log_writer = app.log_writer;
+  deps.access_log_enabled = [] { return config::http_request_log(); };
+  auto frame = api::HttpFrame::start(deps);
+  if (!frame) fatal(frame.error().code, frame.error());
+  app.http = std::move(*frame);
+}
 
-void stop_servers(App&, Deadline) {}
+void stop_servers(App& app, Deadline deadline) {
+  if (app.http) app.http->shutdown(deadline);
+}
 void stop_turn(App&) {}
 void stop_stats_buffer(App&) {}
 void stop_page_view_buffer(App&) {}

@@ -15,6 +15,10 @@
 
 namespace qirova {
 
+namespace api {
+class HttpFrame;
+}
+
 // What start-up has built so far; later steps and shutdown read it.
 struct App {
   std::shared_ptr<const config::Config> cfg;
@@ -23,6 +27,7 @@ struct App {
   std::shared_ptr<log::Writer> log_writer;
   std::string upload_dir;  // <data dir>/uploads
   std::string pages_dir;   // <data dir>/qiroPages
+  std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
 
   // Stops run on the way out, last registered first. Each must be bounded: it
   // stops its job and waits for it, so that no thread outlives main.

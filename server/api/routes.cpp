@@ -1,0 +1,97 @@
+// The route table, in registration order. Later areas add their register_*_routes
+// calls at the marked places; a route takes the chain of its group as it stands
+// when it is registered.
+#include "api/routes.h"
+
+#include "api/csp_report.h"
+#include "api/health.h"
+#include "api/permissions_registry.h"
+#include "api/server_status.h"
+#include "api/version.h"
+#include "auth/auth_handler.h"
+#include "auth/middleware.h"
+#include "auth/user_handler.h"
+#include "http/embedfs.h"
+#include "http/middleware.h"
+#include "http/webclient.h"
+#include "legal/handler.h"
+#include "legal/middleware.h"
+#include "perm/gate.h"
+#include "perm/perm.h"
+#include "ratelimit/ratelimit.h"
+
+namespace qirova::api {
+
+Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
+  auto router = std::make_unique<http::Router>();
+  if (deps.cfg) {
+    if (auto st = router->set_trusted_proxies(deps.cfg->trusted_proxies); !st)
+      return fail(std::string(kErrTrustedProxies), st.error().message);
+  }
+
+  // Global middleware, outermost first.
+  router->use(http::AccessLogMiddleware(deps.log_writer, deps.access_log_enabled));
+  router->use(http::RecoveryMiddleware());
+  router->use(http::RequestIDMiddleware());
+  router->use(http::LocalOriginMiddleware());
+  if (deps.db) router->use(ratelimit::IPBanMiddleware(*deps.db));
+
+  // Root routes.
+  http::Group root = router->group();
+  root.get("/health", HealthHandler(deps.db));
+  // /ws, /ws/admin-monitor, /ws/terminal and the /whip routes join here.
+
+  // Public /api routes.
+  http::Group pub = router->group("/api");
+  pub.get("/ping", PingHandler());
+  // /auth/*, /settings, /themes, /fonts, /registration-mode, /email-status join here.
+  if (deps.db && deps.cfg) {
+    auth::AuthDeps ad;
+    ad.db = deps.db;
+    ad.cfg = deps.cfg;
+    ad.ip_limit = [db = deps.db](std::string_view bucket, int limit, bool escalating) {
+      return ratelimit::ipRateLimit(*db, std::string(bucket), size_t(limit), escalating);
+    };
+    auth::register_auth_routes(pub, ad);
+  }
+  std::string data_dir = deps.cfg ? deps.cfg->data_dir : std::string("data");
+  pub.post("/csp-report", CSPReportHandler(data_dir));
+  // /legal/versions, /legal/embed/:doc/:lang, /io-apps..., /io-app-assets/:appId/*filepath join here.
+  auto legal_docs = legal::EmbeddedFS();
+  if (!legal_docs) return fail(std::string(kErrSubFS), legal_docs.error().message);
+  legal::register_legal_public_routes(pub, *legal_docs);
+  pub.get("/version", GetVersionHandler());
+  // /api/hub joins here.
+
+  // Account routes (AuthMiddleware + AccountGate), then Gate and the signed-in routes.
+  if (deps.db && deps.cfg) {
+    http::Group signed_in = router->group("/api");
+    signed_in.use(auth::AuthMiddleware(deps.cfg->jwt_secret));
+    legal::register_legal_account_routes(signed_in, *deps.db);
+    signed_in.use(legal::Gate(*deps.db));
+    // The signed-in routes in table order. A route that needs a permission key
+    // names it with perm::RequirePermission before its handler; the others check
+    // what they need themselves.
+    auth::register_user_routes(signed_in, *deps.db);
+    // /channels ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
+    // /admin/personal-themes, /fonts join here.
+    auth::register_me_route(signed_in, *deps.db);
+    // /users/me ..., /users/:id/role, DELETE /users/:id, /admin/email-*, /dms ... join here.
+    signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
+    // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
+    signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
+    // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
+    // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
+    legal::register_eula_routes(signed_in, *deps.db);
+  }
+  // /uploads and /p join here.
+
+  auto web = http::FileSet::all().sub("frontend_dist");
+  if (!web) return fail(std::string(kErrSubFS), web.error().message);
+  router->set_fallback(http::WebClientFallback(*web));
+
+  if (auto st = router->check(); !st) return fail(std::string(kErrRouteTable), st.error().message);
+  return router;
+}
+
+}  // namespace qirova::api

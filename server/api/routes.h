@@ -1,0 +1,35 @@
+#pragma once
+// The route table: the router with its global middleware, every route in table order,
+// and the web-client fallback. Each area contributes a registration function
+// (register_<area>_routes(http::Group&, deps...)) that build_router calls in order.
+#include <functional>
+#include <memory>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "config/config.h"
+#include "db/sqlite.h"
+#include "http/router.h"
+
+namespace qirova::api {
+
+// Everything the route factories capture. Areas add their long-lived objects here
+// (as pointers owned by start-up) when their routes arrive.
+struct RouteDeps {
+  const config::Config* cfg = nullptr;
+  db::Db* db = nullptr;
+  // Access-log destination (null: the process log writer) and the HTTP-request log switch (null: on).
+  std::shared_ptr<log::Writer> log_writer;
+  std::function<bool()> access_log_enabled;
+};
+
+// Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them
+// as Error::code and the cause as Error::message.
+inline constexpr std::string_view kErrTrustedProxies = "SetTrustedProxies failed";
+inline constexpr std::string_view kErrSubFS = "failed to create sub filesystem";
+inline constexpr std::string_view kErrServerFailed = "server failed";
+inline constexpr std::string_view kErrRouteTable = "route table invalid";
+
+Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps);
+
+}  // namespace qirova::api
