@@ -16,12 +16,19 @@
 
 #include "api/http_frame.h"
 #include "api/version.h"
+#include "audit/audit.h"
 #include "common/encoding.h"
 #include "config/build_info.h"
 #include "config/dotenv.h"
 #include "config/filelog.h"
 #include "config/secret.h"
 #include "http/mime.h"
+#include "db/init.h"
+#include "db/message_delete.h"
+#include "db/token_cleanup.h"
+#include "legal/legal.h"
+#include "perm/perm.h"
+#include "ratelimit/ratelimit.h"
 
 namespace qirova {
 
@@ -78,12 +85,31 @@ std::shared_ptr<const config::Config> load_config() {
 }
 
 void set_version_info(App&) { api::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition); }
-void check_legal_versions(App&) {}
-void log_legal_gate(App&) {}
+void check_legal_versions(App&) {
+  if (auto st = legal::ValidateVersions(); !st) fatal("[legal] invalid version constants \u2014 refusing to start", st.error());
+}
+void log_legal_gate(App& app) {
+  legal::SetServerVersion(build::kVersion);
+  legal::SetDovezuzirBaseURL(app.cfg->dovezuzir_base_url);
+  auto text = [](std::string_view v) { return boost::json::value(boost::json::string(v)); };
+  log::info("[legal] gate armed", {{"eula", text(legal::kEulaCurrentVersion)},
+                                   {"privacy", text(legal::kPrivacyCurrentVersion)},
+                                   {"eula_required", text(legal::kEulaRequiredVersion)},
+                                   {"privacy_required", text(legal::kPrivacyRequiredVersion)},
+                                   {"dovezuzir", text(app.cfg->dovezuzir_base_url)}});
+}
 void set_router_log_output(App&) {}
 void set_upload_dir(App&) {}
 void set_pages_dir(App&) {}
-void init_database(App&) {}
+void init_database(App& app) {
+  // Demotions by the owner rule are audited inside its own transaction, through the one audit writer.
+  auto d = db::init(app.cfg->db_path, app.cfg->owner_username, app.cfg->jwt_secret, app.previous_secret,
+                    app.secret_rotated, audit::write_audit_log_tx);
+  if (!d) fatal("failed to initialize database", d.error());
+  app.db = std::move(*d);
+  perm::BindDatabase(app.db.get());
+  log::info("database initialized successfully");
+}
 void start_page_view_buffer(App&) {}
 void import_mail_settings(App&) {}
 void init_telemetry(App&) {}
@@ -98,7 +124,10 @@ void start_db_worker(App&) {}
 void build_message_cache(App&) {}
 void start_retention_job(App&) {}
 void start_attachment_backfill(App&) {}
-void start_daily_cleanup(App&) {}
+void start_daily_cleanup(App& app) {
+  auto task = std::make_shared<db::TokenCleanupTask>(*app.db);
+  app.way_out.push_back([task] { task->stop(); });
+}
 void create_voice_manager(App&) {}
 void setup_turn(App&) {}
 void build_turn_reloader(App&) {}
@@ -108,7 +137,13 @@ void start_stats_buffer(App&) {}
 void install_hooks(App&) {}
 void start_update_result_task(App&) {}
 void seed_ai_config(App&) {}
-void start_context_tasks(App&) {}
+void start_context_tasks(App& app) {
+  app.context_tasks.push_back(ratelimit::StartIPRateLimitCleaner(app.task_ctx.get_token()));
+  app.way_out.push_back([&app] {
+    app.task_ctx.request_stop();
+    app.context_tasks.clear();  // joins each task
+  });
+}
 void start_ai_retention(App&) {}
 void start_ai_service(App&) {}
 void register_font_types(App&) {
@@ -120,6 +155,7 @@ void register_font_types(App&) {
 void start_servers(App& app) {
   api::RouteDeps deps;
   deps.cfg = app.cfg.get();
+  deps.db = app.db.get();
   deps.log_writer = app.log_writer;
   deps.access_log_enabled = [] { return config::http_request_log(); };
   auto frame = api::HttpFrame::start(deps);

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "db/sqlite.h"
 
 namespace qirova {
 
@@ -27,7 +30,11 @@ struct App {
   std::shared_ptr<log::Writer> log_writer;
   std::string upload_dir;  // <data dir>/uploads
   std::string pages_dir;   // <data dir>/qiroPages
+  std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
+  // The task context of step 41: the tasks started with its token end when it is cancelled.
+  std::stop_source task_ctx;
+  std::vector<std::jthread> context_tasks;
 
   // Stops run on the way out, last registered first. Each must be bounded: it
   // stops its job and waits for it, so that no thread outlives main.
