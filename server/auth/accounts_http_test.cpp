@@ -1,21 +1,17 @@
-// Accounts over real HTTP: the route table, middleware and handlers served on a
-// loopback port, with a real SQLite file in a temporary directory.
+// Accounts from outside: the server binary on a loopback port in a temporary working
+// directory, driven over HTTP; the test arranges and inspects rows in its database file.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <thread>
 
-#include "api/http_frame.h"
-#include "audit/audit.h"
 #include "auth/credentials.h"
 #include "auth/jwt.h"
-#include "config/config.h"
-#include "db/init.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "testutil/http_client.h"
-#include "testutil/process.h"
+#include "testutil/test_server.h"
 
 using namespace qirova;
 namespace json = boost::json;
@@ -28,30 +24,21 @@ const std::string kSecret = "accounts-test-secret-7f3a9c2e41b85d06e9a1";
 class AccountsHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::make_unique<testutil::TempDir>();
-    cfg_.data_dir = (dir_->path() / "data").string();
-    cfg_.db_path = (dir_->path() / "qiro.db").string();
-    cfg_.jwt_secret = kSecret;
-    cfg_.trusted_proxies = {"127.0.0.1"};  // each request names its own client address
-    auto d = db::init(cfg_.db_path, "", kSecret, kSecret, false,
-                      [](db::Tx& tx, std::string_view a, std::string_view b, std::string_view c, std::string_view d,
-                         std::string_view e, std::string_view f) { return audit::write_audit_log_tx(tx, a, b, c, d, e, f); });
+    testutil::TestServerOptions opt;
+    opt.env["JWT_SECRET"] = kSecret;
+    opt.env["TRUSTED_PROXIES"] = "127.0.0.1,::1";  // each request names its own client address
+    opt.env["EMAIL_ENABLED"] = "false";
+    auto s = testutil::TestServer::start(opt);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    base_ = server_->base_url();
+    // The test reads and arranges rows in the server's own database file.
+    auto d = db::Db::open((server_->data_dir() / "qiro.db").string());
     ASSERT_TRUE(d) << d.error().message;
     db_ = std::move(*d);
-    api::RouteDeps deps;
-    deps.cfg = &cfg_;
-    deps.db = db_.get();
-    deps.access_log_enabled = [] { return false; };
-    cfg_.port = 0;
-    auto f = api::HttpFrame::start(deps, api::FrameOptions{.io_threads = 2, .workers = 24, .queue = 256});
-    ASSERT_TRUE(f) << f.error().code << ": " << f.error().message;
-    frame_ = std::move(*f);
-    std::string addr = frame_->address();
-    base_ = "http://127.0.0.1:" + addr.substr(addr.rfind(':') + 1);
+    ASSERT_TRUE(db_->exec_script("PRAGMA busy_timeout=5000;"));
   }
-  void TearDown() override {
-    if (frame_) frame_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  }
+  void TearDown() override { db_.reset(); }
 
   // A fresh client address per call keeps the per-address limits out of the way.
   static std::string next_ip() {
@@ -111,10 +98,8 @@ class AccountsHttp : public ::testing::Test {
   }
   void set_setting(const std::string& k, const std::string& v) { ASSERT_TRUE(db::put_server_setting(*db_, k, v)); }
 
-  config::Config cfg_;
-  std::unique_ptr<testutil::TempDir> dir_;
+  std::unique_ptr<testutil::TestServer> server_;
   std::unique_ptr<db::Db> db_;
-  std::unique_ptr<api::HttpFrame> frame_;
   std::string base_;
 };
 
@@ -218,7 +203,7 @@ TEST_F(AccountsHttp, ConsentGateThenSigning) {
   EXPECT_EQ(obj(s)["ok"], true);
   EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM legal_consent_audits"), 1);
   EXPECT_EQ(*db_->scalar_int("SELECT length(user_agent) FROM legal_consent_audits"), 512);
-  EXPECT_EQ(*db_->scalar_text("SELECT server_version FROM legal_consent_audits"), "dev");
+  EXPECT_EQ(*db_->scalar_text("SELECT server_version FROM legal_consent_audits"), "B2.6.62");
 
   // Signing again writes nothing more.
   EXPECT_EQ(sign(tok).status, 200);
