@@ -16,6 +16,7 @@
 
 #include "api/http_frame.h"
 #include "api/version.h"
+#include "cache/message_cache.h"
 #include "audit/audit.h"
 #include "common/encoding.h"
 #include "config/build_info.h"
@@ -23,6 +24,9 @@
 #include "config/filelog.h"
 #include "config/secret.h"
 #include "http/mime.h"
+#include "worker/db_worker.h"
+#include "worker/inserter.h"
+#include "worker/retention_job.h"
 #include "db/init.h"
 #include "db/message_delete.h"
 #include "db/token_cleanup.h"
@@ -120,9 +124,26 @@ void register_configured_self_addrs(App&) {}
 void backfill_url_previews(App&) {}
 void load_log_config_from_db(App&) {}
 void cleanup_orphan_tmp(App&) {}
-void start_db_worker(App&) {}
-void build_message_cache(App&) {}
-void start_retention_job(App&) {}
+void start_db_worker(App& app) {
+  app.db_worker = std::make_unique<worker::DBWorker>(*app.db);
+  app.db_worker->Start();
+  // Answers every queued and later request with "writer stopped" and joins the thread.
+  app.way_out.push_back([&app] { app.db_worker->Stop(); });
+  worker::SetMessageInserter(worker::WorkerInserter(*app.db_worker));
+  log::info("DB worker started");
+}
+void build_message_cache(App& app) {
+  auto sizes = cache::ResolveSizeFromEnv();
+  log::info("[cache] msg cache configured (env: MSG_CACHE_MAX_CHANNELS / MSG_CACHE_MSGS_PER_CHANNEL)",
+            {{"max_channels", sizes.max_channels}, {"msgs_per_channel", sizes.msgs_per_channel}});
+  app.msg_cache = std::make_unique<cache::MessageCache>(sizes.max_channels, sizes.msgs_per_channel);
+}
+void start_retention_job(App& app) {
+  app.retention = std::make_unique<worker::RetentionJob>(*app.db_worker, app.msg_cache.get(), app.upload_dir);
+  app.retention->Start();
+  // Stops and waits: a trim in progress ends after its current batch.
+  app.way_out.push_back([&app] { app.retention.reset(); });
+}
 void start_attachment_backfill(App&) {}
 void start_daily_cleanup(App& app) {
   auto task = std::make_shared<db::TokenCleanupTask>(*app.db);
@@ -139,6 +160,7 @@ void start_update_result_task(App&) {}
 void seed_ai_config(App&) {}
 void start_context_tasks(App& app) {
   app.context_tasks.push_back(ratelimit::StartIPRateLimitCleaner(app.task_ctx.get_token()));
+  app.msg_cache->StartStatsLogger(app.task_ctx.get_token(), std::chrono::milliseconds(0));  // 0: every 60 s
   app.way_out.push_back([&app] {
     app.task_ctx.request_stop();
     app.context_tasks.clear();  // joins each task

@@ -21,6 +21,13 @@ namespace qirova {
 namespace api {
 class HttpFrame;
 }
+namespace cache {
+class MessageCache;
+}
+namespace worker {
+class DBWorker;
+class RetentionJob;
+}
 
 // What start-up has built so far; later steps and shutdown read it.
 struct App {
@@ -32,6 +39,9 @@ struct App {
   std::string pages_dir;   // <data dir>/qiroPages
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
+  std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
+  std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
+  std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
   // The task context of step 41: the tasks started with its token end when it is cancelled.
   std::stop_source task_ctx;
   std::vector<std::jthread> context_tasks;
