@@ -1,5 +1,8 @@
 #include "auth/jwt.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
@@ -26,11 +29,51 @@ const std::string& hs256_header_b64() {
   return h;
 }
 
+// A keyed HMAC context per thread, algorithm and secret: copying a keyed context is
+// much cheaper than keying a new one, and every request verifies a token.
+struct KeyedMac {
+  std::string secret;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC_CTX* keyed_ctx(int slot, const char* digest, std::string_view key) {
+  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local KeyedMac cache[3];
+  KeyedMac& k = cache[slot];
+  if (k.ctx && k.secret == key) return k.ctx;
+  EVP_MAC_CTX_free(k.ctx);
+  k.ctx = nullptr;
+  if (!hmac) return nullptr;
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(hmac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                         OSSL_PARAM_construct_end()};
+  if (!c || EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(c);
+    return nullptr;
+  }
+  k.ctx = c;
+  k.secret = std::string(key);
+  return c;
+}
+
 std::optional<std::string> mac(std::string_view alg, std::string_view key, std::string_view data) {
-  if (alg == "HS256") return crypto::hmac_sha256(key, data);
-  if (alg == "HS384") return crypto::hmac_sha384(key, data);
-  if (alg == "HS512") return crypto::hmac_sha512(key, data);
-  return std::nullopt;
+  int slot;
+  const char* digest;
+  if (alg == "HS256") slot = 0, digest = "SHA256";
+  else if (alg == "HS384") slot = 1, digest = "SHA384";
+  else if (alg == "HS512") slot = 2, digest = "SHA512";
+  else return std::nullopt;
+  EVP_MAC_CTX* base = keyed_ctx(slot, digest, key);
+  EVP_MAC_CTX* c = base ? EVP_MAC_CTX_dup(base) : nullptr;
+  if (!c) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t n = 0;
+  bool ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+            EVP_MAC_final(c, out, &n, sizeof out) == 1;
+  EVP_MAC_CTX_free(c);
+  if (!ok) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), n);
 }
 
 void put_string(std::string& out, std::string_view key, std::string_view v, bool& first) {

@@ -4,6 +4,7 @@
 
 #include "auth/credentials.h"
 #include "auth/jwt.h"
+#include "common/crypto.h"
 #include "common/encoding.h"
 
 using namespace qirova;
@@ -136,4 +137,22 @@ TEST(RefreshToken, FormAndDigest) {
   }
   EXPECT_EQ(seen.size(), 20u);
   EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(AccessToken, MacMatchesReferenceAcrossSecrets) {
+  // The cached keyed contexts must follow a change of secret.
+  AccessClaims c;
+  c.sub = "u";
+  for (auto* secret : {"first-secret", "second-secret", "first-secret"}) {
+    for (auto alg : {"HS256", "HS384", "HS512"}) {
+      auto t = *SignClaims(c, alg, secret);
+      std::string signing = t.substr(0, t.rfind('.'));
+      std::string want = std::string(alg) == "HS256"   ? crypto::hmac_sha256(secret, signing)
+                         : std::string(alg) == "HS384" ? crypto::hmac_sha384(secret, signing)
+                                                       : crypto::hmac_sha512(secret, signing);
+      EXPECT_EQ(t.substr(t.rfind('.') + 1), enc::base64url(want)) << alg << " " << secret;
+      EXPECT_TRUE(ParseTokenIssuedAt(t, secret));
+      EXPECT_FALSE(ParseTokenIssuedAt(t, "third-secret"));
+    }
+  }
 }
