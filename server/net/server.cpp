@@ -1,5 +1,6 @@
-// Callback-style sessions: they compile markedly faster than the coroutine form
-// (measured on this code base) and keep the per-request path short.
+// Callback-style sessions. Compile time was measured against the coroutine form on
+// equivalent minimal sessions (g++ 12, -O2): about the same (16-19 s against 16 s of
+// CPU), so the form that allocates no coroutine frame per request was kept.
 #include "net/server.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -28,6 +29,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
+#include "net/ws.h"
 
 namespace qirova::net {
 
@@ -261,14 +263,18 @@ class Session : public std::enable_shared_from_this<Session> {
     auto host = m[bhttp::field::host];
     r.host.assign(host.data(), host.size());
     r.body = std::move(m.body());
-    error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      r.peer_ip = a.to_string();
-      r.peer_port = ep.port();
+    if (peer_ip_.empty()) {
+      error_code ec;
+      auto ep = stream_.socket().remote_endpoint(ec);
+      if (!ec) {
+        auto a = ep.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        peer_ip_ = a.to_string();
+        peer_port_ = ep.port();
+      }
     }
+    r.peer_ip = peer_ip_;
+    r.peer_port = peer_port_;
     keep_alive_ = m.keep_alive();
     version_ = m.version();
     head_ = m.method() == bhttp::verb::head;
@@ -303,6 +309,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<http::Ctx> ctx) {
+    if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
+      // The WebSocket transport takes the socket over and answers the handshake itself.
+      error_code ec;
+      int fd = stream_.socket().release(ec);
+      if (ec) return close();
+      up->transport->adopt(fd, ctx->req, std::move(up));
+      return;
+    }
     http::Response& src = ctx->res;
     bool keep = keep_alive_ && !srv_->stopping && !src.upgrade;
     int status = src.status ? src.status : 200;
@@ -372,6 +386,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<HttpServer::Impl> srv_;
+  std::string peer_ip_;  // the connection's peer, looked up once
+  uint16_t peer_port_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool idle_ = true;
   bool keep_alive_ = true;
