@@ -1,0 +1,419 @@
+#include "ws/visibility.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "db/record.h"
+#include "hooks/hooks.h"
+#include "perm/access.h"
+#include "perm/perm.h"
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kInRun = 500;
+
+json::value err_value(const Error& e) { return json::value(e.message); }
+
+// Runs fn for each run of at most 500 ids.
+Status for_runs(const std::vector<std::string>& ids, const std::function<Status(std::span<const std::string>)>& fn) {
+  for (size_t i = 0; i < ids.size(); i += kInRun) {
+    size_t n = std::min(kInRun, ids.size() - i);
+    if (auto st = fn(std::span<const std::string>(ids.data() + i, n)); !st) return st;
+  }
+  return {};
+}
+
+std::vector<db::Value> values_of(std::span<const std::string> ids) {
+  std::vector<db::Value> v;
+  v.reserve(ids.size());
+  for (auto& s : ids) v.emplace_back(s);
+  return v;
+}
+
+// SELECT <channel columns> FROM channels WHERE <column> IN (ids) [AND extra], by runs.
+Result<std::vector<db::Channel>> channels_where_in(db::Querier& q, std::string_view column,
+                                                   const std::vector<std::string>& ids, std::string_view extra) {
+  std::vector<db::Channel> out;
+  auto st = for_runs(ids, [&](std::span<const std::string> run) -> Status {
+    std::string sql = "SELECT " + db::columns<db::Channel>() + " FROM channels WHERE " + std::string(column) +
+                      " IN (" + db::placeholders(run.size()) + ")" + std::string(extra);
+    auto args = values_of(run);
+    return q.query_v(sql, args, [&](const db::Row& r) { out.push_back(db::scan<db::Channel>(r)); });
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// Ids of the groups whose parent is one of the given groups.
+Result<std::vector<std::string>> sub_group_ids(db::Querier& q, const std::vector<std::string>& parents) {
+  std::vector<std::string> out;
+  auto st = for_runs(parents, [&](std::span<const std::string> run) -> Status {
+    std::string sql = "SELECT id FROM channel_groups WHERE parent_id IN (" + db::placeholders(run.size()) + ")";
+    auto args = values_of(run);
+    return q.query_v(sql, args, [&](const db::Row& r) { out.push_back(r.text(0)); });
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+bool has(const ChannelVisibility::UsersBy& m, std::string_view key, std::string_view user) {
+  auto it = m.find(key);
+  return it != m.end() && it->second.contains(user);
+}
+
+// New tasks for the access hooks, counted so tests and shutdown can wait for them.
+struct TaskCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+TaskCount& tasks() {
+  static TaskCount t;
+  return t;
+}
+
+void run_detached(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasks().mu);
+    ++tasks().running;
+  }
+  std::thread([fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(tasks().mu);
+    --tasks().running;
+    tasks().cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+json::object ChannelPayload(const db::Channel& c) {
+  json::object o;
+  o.reserve(11);
+  o["id"] = c.id;
+  o["name"] = c.name;
+  o["type"] = c.type;
+  o["subtype"] = c.subtype;
+  o["config"] = c.config;
+  o["position"] = c.position;
+  o["group_id"] = c.group_id;
+  o["is_private"] = c.is_private == 1 ? 1 : 0;
+  o["retention_limit"] = c.retention_limit;
+  o["created_by"] = c.created_by;
+  o["created_at"] = time::format_rfc3339(c.created_at);
+  return o;
+}
+
+// ---- the model ----------------------------------------------------------------
+
+bool ChannelVisibility::inGroup(std::string_view group_id, std::string_view user_id) const {
+  return has(groupMembers, group_id, user_id) || has(boundGroupMembers, group_id, user_id);
+}
+
+bool ChannelVisibility::CanSeeGroup(std::string_view user_id, bool admin, std::string_view group_id) const {
+  auto it = groups.find(group_id);
+  if (it == groups.end()) return false;
+  if (admin) return true;
+  const db::ChannelGroup& g = it->second;
+  if (g.parent_id && !g.parent_id->empty()) {
+    auto p = groups.find(*g.parent_id);
+    if (p == groups.end()) return false;
+    if (p->second.is_private == 1 && !inGroup(p->first, user_id)) return false;
+  }
+  if (g.is_private == 1 && !inGroup(g.id, user_id)) return false;
+  return true;
+}
+
+bool ChannelVisibility::CanSee(std::string_view user_id, bool admin, const db::Channel& c) const {
+  if (c.is_private == 1 && !admin) {
+    if (!has(channelMembers, c.id, user_id) && !has(boundMembers, c.id, user_id)) return false;
+  }
+  if (!c.group_id.empty()) return CanSeeGroup(user_id, admin, c.group_id);
+  return true;
+}
+
+std::vector<db::Channel> ChannelVisibility::Filter(std::string_view user_id, bool admin,
+                                                   const std::vector<db::Channel>& list) const {
+  std::vector<db::Channel> out;
+  for (const auto& c : list)
+    if (CanSee(user_id, admin, c)) out.push_back(c);
+  return out;
+}
+
+Result<ChannelVisibility> LoadChannelVisibility(db::Db& d) {
+  ChannelVisibility v;
+  auto st = d.transaction([&](db::Tx& tx) -> Status {
+    auto groups = db::select<db::ChannelGroup>(tx, "");
+    if (!groups) return std::unexpected(groups.error());
+    for (auto& g : *groups) {
+      std::string id = g.id;
+      v.groups.insert_or_assign(std::move(id), std::move(g));
+    }
+    auto pairs = [&](std::string_view sql, ChannelVisibility::UsersBy& into) -> Status {
+      return tx.query(sql, [&](const db::Row& r) { into[r.text(0)].insert(r.text(1)); });
+    };
+    if (auto s = pairs("SELECT group_id, user_id FROM channel_group_members", v.groupMembers); !s) return s;
+    if (auto s = pairs("SELECT channel_id, user_id FROM channel_members", v.channelMembers); !s) return s;
+    if (auto s = pairs("SELECT cug.channel_id, ugm.user_id FROM channel_user_groups cug "
+                       "JOIN user_group_members ugm ON ugm.group_id = cug.user_group_id",
+                       v.boundMembers);
+        !s)
+      return s;
+    return pairs("SELECT cgug.channel_group_id, ugm.user_id FROM channel_group_user_groups cgug "
+                 "JOIN user_group_members ugm ON ugm.group_id = cgug.user_group_id",
+                 v.boundGroupMembers);
+  });
+  if (!st) return std::unexpected(st.error());
+  return v;
+}
+
+// ---- filtered single events --------------------------------------------------------
+
+bool groupNeedsAudienceFilter(db::Querier& q, const db::ChannelGroup& g) {
+  if (g.is_private == 1) return true;
+  if (!g.parent_id || g.parent_id->empty()) return false;
+  auto parent = db::find<db::ChannelGroup>(q, *g.parent_id);
+  if (!parent || !*parent) return true;
+  return (*parent)->is_private == 1;
+}
+
+bool ChannelNeedsAudienceFilter(db::Querier& q, const db::Channel& c) {
+  if (c.is_private == 1) return true;
+  if (c.group_id.empty()) return false;
+  auto g = db::find<db::ChannelGroup>(q, c.group_id);
+  if (!g || !*g) return true;
+  return groupNeedsAudienceFilter(q, **g);
+}
+
+void BroadcastChannelToViewers(db::Querier& q, std::string_view op, const json::value& payload,
+                               const db::Channel& c) {
+  if (!ChannelNeedsAudienceFilter(q, c)) {
+    hooks::Broadcast(op, payload);
+    return;
+  }
+  std::string op_s(op);
+  hooks::BroadcastEach([&](const std::string& user_id) -> hooks::EachFrame {
+    auto ok = perm::CanSeeChannel(user_id, c.id);
+    if (!ok) {
+      log::error("[channel] visibility check failed", {{"op", json::value(op_s)},
+                                                        {"channel_id", json::value(c.id)},
+                                                        {"user_id", json::value(user_id)},
+                                                        {"error", err_value(ok.error())}});
+      return {};
+    }
+    if (!*ok) return {};
+    return hooks::EachFrame{op_s, payload, true};
+  });
+}
+
+void BroadcastChannelToViewersByID(db::Querier& q, std::string_view op, std::string_view channel_id,
+                                   const json::value& payload) {
+  auto c = db::find<db::Channel>(q, channel_id);
+  if (!c || !*c) {
+    std::string why = !c ? c.error().message : std::string("record not found");
+    log::error("[channel] channel read for broadcast failed",
+               {{"op", json::value(op)}, {"channel_id", json::value(channel_id)}, {"error", json::value(why)}});
+    return;
+  }
+  BroadcastChannelToViewers(q, op, payload, **c);
+}
+
+void notifyChannelAccessLost(std::string_view user_id, std::string_view channel_id) {
+  run_detached([u = std::string(user_id), c = std::string(channel_id)] { hooks::ChannelAccessLost(u, c); });
+}
+
+void notifyChannelAccessGained(std::string_view user_id, std::string_view channel_id) {
+  run_detached([u = std::string(user_id), c = std::string(channel_id)] { hooks::ChannelAccessGained(u, c); });
+}
+
+bool waitChannelAccessTasks(int timeout_ms) {
+  std::unique_lock lk(tasks().mu);
+  return tasks().cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] { return tasks().running == 0; });
+}
+
+// ---- audiences -------------------------------------------------------------------
+
+Result<std::vector<db::Channel>> channelsByIDs(db::Querier& q, const std::vector<std::string>& ids) {
+  return channels_where_in(q, "id", ids, "");
+}
+
+ChannelAudience SnapshotChannelAudience(db::Db& d, const std::vector<db::Channel>& rows) {
+  ChannelAudience a;
+  a.db = &d;
+  for (const auto& r : rows) a.rows.insert_or_assign(r.id, r);
+  if (!rows.empty()) {
+    auto v = LoadChannelVisibility(d);
+    if (v) a.vis = std::move(*v);
+    else log::error("[channel] audience snapshot failed", {{"error", err_value(v.error())}});
+  }
+  return a;
+}
+
+ChannelAudience snapshotGroupChannelAudience(db::Db& d, std::string_view group_id) {
+  std::vector<std::string> groups{std::string(group_id)};
+  auto subs = sub_group_ids(d, groups);
+  if (!subs) {
+    log::error("[channel] sub-group read failed", {{"group_id", json::value(group_id)},
+                                                    {"error", err_value(subs.error())}});
+  } else {
+    groups.insert(groups.end(), subs->begin(), subs->end());
+  }
+  std::vector<db::Channel> rows;
+  auto chans = channels_where_in(d, "group_id", groups, "");
+  if (!chans) {
+    log::error("[channel] group channel read failed", {{"group_id", json::value(group_id)},
+                                                        {"error", err_value(chans.error())}});
+  } else {
+    rows = std::move(*chans);
+  }
+  ChannelAudience a = SnapshotChannelAudience(d, rows);
+  a.anyVoice = true;
+  return a;
+}
+
+Result<ChannelAudience> snapshotBoundAudience(db::Db& d, const std::vector<std::string>& channel_ids,
+                                              const std::vector<std::string>& group_ids) {
+  std::vector<db::Channel> rows;
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](std::vector<db::Channel>& list) {
+    for (auto& c : list)
+      if (seen.insert(c.id).second) rows.push_back(std::move(c));
+  };
+  if (!channel_ids.empty()) {
+    auto chans = channels_where_in(d, "id", channel_ids, " AND is_private = 1");
+    if (!chans) {
+      log::error("[channel] bound channel read failed", {{"error", err_value(chans.error())}});
+      return std::unexpected(chans.error());
+    }
+    add(*chans);
+  }
+  if (!group_ids.empty()) {
+    auto subs = sub_group_ids(d, group_ids);
+    if (!subs) {
+      log::error("[channel] bound sub-group read failed", {{"error", err_value(subs.error())}});
+      return std::unexpected(subs.error());
+    }
+    std::vector<std::string> all = group_ids;
+    all.insert(all.end(), subs->begin(), subs->end());
+    auto chans = channels_where_in(d, "group_id", all, "");
+    if (!chans) {
+      log::error("[channel] bound group channel read failed", {{"error", err_value(chans.error())}});
+      return std::unexpected(chans.error());
+    }
+    add(*chans);
+  }
+  ChannelAudience a = SnapshotChannelAudience(d, rows);
+  if (!rows.empty() && !a.vis) return fail("channel visibility snapshot unavailable");
+  if (!group_ids.empty()) a.anyVoice = true;
+  return a;
+}
+
+Result<ChannelAudience> snapshotPrivateChannelAudience(db::Db& d, const std::vector<std::string>& channel_ids) {
+  return snapshotBoundAudience(d, channel_ids, {});
+}
+
+void ChannelAudience::RequestVoiceRecheck() const {
+  if (anyVoice) {
+    hooks::RecheckVoiceAccess();
+    return;
+  }
+  for (const auto& [id, r] : rows) {
+    if (r.type == "voice") {
+      hooks::RecheckVoiceAccess();
+      return;
+    }
+  }
+}
+
+void ChannelAudience::Broadcast(const std::vector<db::Channel>& after, const ChannelPayloadBuilder& build) const {
+  RequestVoiceRecheck();
+  if (rows.empty()) return;
+
+  std::map<std::string, const db::Channel*, std::less<>> now_rows;
+  for (const auto& c : after) now_rows[c.id] = &c;
+  std::optional<ChannelVisibility> now_vis;
+  if (!now_rows.empty()) {
+    if (!db) return;
+    auto v = LoadChannelVisibility(*db);
+    if (!v) {
+      log::error("[channel] visibility snapshot failed; channel events dropped", {{"error", err_value(v.error())}});
+      return;
+    }
+    now_vis = std::move(*v);
+  }
+
+  // One administrator check per user for the whole diff; failures are asked again.
+  std::unordered_map<std::string, bool> admin_memo;
+  auto admin_of = [&](const std::string& user_id) -> Result<bool> {
+    if (auto it = admin_memo.find(user_id); it != admin_memo.end()) return it->second;
+    auto r = perm::Has(user_id, perm::kAdministrator);
+    if (r) admin_memo.emplace(user_id, *r);
+    return r;
+  };
+
+  for (const auto& [id, old_row] : rows) {
+    std::vector<std::string> gainers;
+    const db::Channel* new_row = nullptr;
+    if (auto it = now_rows.find(id); it != now_rows.end()) new_row = it->second;
+
+    hooks::BroadcastEach([&](const std::string& user_id) -> hooks::EachFrame {
+      auto admin = admin_of(user_id);
+      if (!admin) {
+        log::error("[channel] admin check failed", {{"channel_id", json::value(id)},
+                                                    {"user_id", json::value(user_id)},
+                                                    {"error", err_value(admin.error())}});
+        return {};
+      }
+      bool now = new_row && now_vis && now_vis->CanSee(user_id, *admin, *new_row);
+      if (!vis) {
+        if (now && build) return hooks::EachFrame{"CHANNEL_UPDATE", build(*new_row), true};
+        return {};
+      }
+      bool before = vis->CanSee(user_id, *admin, old_row);
+      if (before && now) {
+        if (build) return hooks::EachFrame{"CHANNEL_UPDATE", build(*new_row), true};
+        return {};
+      }
+      if (!before && now) {
+        if (new_row->type == "voice") gainers.push_back(user_id);
+        return hooks::EachFrame{"CHANNEL_CREATE", ChannelPayload(*new_row), true};
+      }
+      if (before && !now) {
+        if (old_row.type == "voice") notifyChannelAccessLost(user_id, id);
+        return hooks::EachFrame{"CHANNEL_DELETE", json::object{{"channel_id", id}}, true};
+      }
+      return {};
+    });
+
+    for (const auto& u : gainers) notifyChannelAccessGained(u, id);
+  }
+}
+
+void ChannelAudience::BroadcastReloaded(const ChannelPayloadBuilder& build) const {
+  if (rows.empty() || !db) {
+    RequestVoiceRecheck();
+    return;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& [id, r] : rows) ids.push_back(id);
+  auto now = channelsByIDs(*db, ids);
+  if (!now) {
+    log::error("[channel] reload for broadcast failed", {{"error", err_value(now.error())}});
+    RequestVoiceRecheck();
+    return;
+  }
+  Broadcast(*now, build);
+}
+
+}  // namespace qirova::ws
