@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include "common/log.h"
 #include "db/record.h"
 
@@ -45,7 +47,10 @@ void DBWorker::Start() {
   std::lock_guard lk(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "db-writer");
+    run();
+  });
 }
 
 void DBWorker::Stop() {
@@ -159,6 +164,9 @@ void DBWorker::run() {
                         std::memory_order_release);
     }
     room_cv_.notify_all();
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    served_.fetch_add(b.inserts.size() + b.upserts.size() + b.deletes.size() + b.backfills.size(),
+                      std::memory_order_relaxed);
     processBatch(b);
   }
 }
@@ -242,7 +250,7 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
 
   db::Message stored = req.message;
   stored.id = 0;
-  auto st = tx.savepoint([&](db::Tx& t) -> Status {
+  auto work = [&](db::Tx& t) -> Status {
     if (auto s = db::insert_message_with_attachments(t, stored, req.attachments); !s) return s;
     if (!req.require_user_id.empty()) {
       // After the insert, so a duplicate is answered by de-duplication instead.
@@ -251,7 +259,12 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
       if (n->value_or(0) == 0) return fail(ErrRequiredAccountGone());
     }
     return {};
-  });
+  };
+  // A plain message is one INSERT, which SQLite undoes by itself when it fails;
+  // anything more (claims, attachment rows, the account check) needs a savepoint
+  // so that a failure leaves nothing of this request in the batch.
+  const bool single_statement = req.attachments.empty() && req.require_user_id.empty();
+  auto st = single_statement ? work(tx) : tx.savepoint(work);
 
   if (!st) {
     if (!isUniqueConstraintError(st.error())) {

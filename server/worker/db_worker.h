@@ -175,6 +175,9 @@ class DBWorker {
                                                  const BatchRecorder& recorder);
 
   db::Db& database() { return database_; }
+  // Transactions run and requests served so far (their ratio is the mean batch size).
+  uint64_t batches() const { return batches_.load(); }
+  uint64_t served() const { return served_.load(); }
 
  private:
   struct Batch {
@@ -220,6 +223,7 @@ class DBWorker {
   bool started_ = false;
   bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify
   std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock
+  std::atomic<uint64_t> batches_{0}, served_{0};
   std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,7 @@ std::vector<double> g_latencies_us;
 void Setup(const benchmark::State& st) {
   if (st.thread_index() != 0) return;
   g_db = fixture::open_temp_db("writer-bench");
+  if (const char* pragma = std::getenv("BENCH_PRAGMA")) (void)g_db->db->exec(pragma);  // diagnostics
   g_worker = std::make_unique<DBWorker>(*g_db->db);
   g_worker->Start();
   g_latencies_us.clear();
@@ -36,45 +39,68 @@ void Teardown(const benchmark::State& st) {
   g_db.reset();
 }
 
+db::Message bench_message(int thread) {
+  db::Message m;
+  m.target_type = "channel";
+  m.target_id = "channel-" + std::to_string(thread % 4);
+  m.author_id = "author-" + std::to_string(thread);
+  m.client_msg_id = std::to_string(g_seq.fetch_add(1));
+  m.content = "benchmark message with a little text in it";
+  return m;
+}
+
+// The last thread to finish reports the percentiles over all producers.
+void report(benchmark::State& state, const std::vector<double>& lat) {
+  static std::atomic<int> done{0};
+  std::lock_guard lk(g_lat_mu);
+  g_latencies_us.insert(g_latencies_us.end(), lat.begin(), lat.end());
+  if (++done != state.threads()) return;
+  done = 0;
+  auto& v = g_latencies_us;
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = v.empty() ? 0.0 : v.back();
+  state.counters["batch"] = double(g_worker->served()) / double(std::max<uint64_t>(1, g_worker->batches()));
+}
+
+// Each producer keeps `window` inserts in flight (range(0)): 1 is a caller that
+// waits for each reply, like one gateway session; more stand for several
+// sessions served by the same thread. Latency is from the enqueue to the reply.
 void BM_InsertThroughWriter(benchmark::State& state) {
+  const size_t window = static_cast<size_t>(state.range(0));
   std::vector<double> lat;
   lat.reserve(1 << 16);
-  std::string author = "author-" + std::to_string(state.thread_index());
-  for (auto _ : state) {
-    db::Message m;
-    m.target_type = "channel";
-    m.target_id = "channel-" + std::to_string(state.thread_index() % 4);
-    m.author_id = author;
-    m.client_msg_id = std::to_string(g_seq.fetch_add(1));
-    m.content = "benchmark message with a little text in it";
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = g_worker->InsertMessage(std::move(m), {});
-    auto t1 = std::chrono::steady_clock::now();
+  struct InFlight {
+    std::chrono::steady_clock::time_point t0;
+    std::shared_ptr<Reply<InsertMessageResult>> reply;
+  };
+  std::deque<InFlight> inflight;
+  auto finish_oldest = [&] {
+    auto r = inflight.front().reply->take();
+    lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - inflight.front().t0)
+                      .count());
     if (r.err || !r.is_new) state.SkipWithError("insert failed");
-    lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    inflight.pop_front();
+  };
+  for (auto _ : state) {
+    if (inflight.size() >= window) finish_oldest();
+    auto reply = std::make_shared<Reply<InsertMessageResult>>();
+    inflight.push_back({std::chrono::steady_clock::now(), reply});
+    g_worker->Submit(InsertMessageRequest{bench_message(state.thread_index()), {}, "", reply});
   }
+  while (!inflight.empty()) finish_oldest();
   state.SetItemsProcessed(state.iterations());
-  {
-    std::lock_guard lk(g_lat_mu);
-    g_latencies_us.insert(g_latencies_us.end(), lat.begin(), lat.end());
-  }
-  // The last thread to finish reports the percentiles over all producers.
-  static std::atomic<int> done{0};
-  if (++done == state.threads()) {
-    done = 0;
-    std::lock_guard lk(g_lat_mu);
-    auto& v = g_latencies_us;
-    std::sort(v.begin(), v.end());
-    auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["max_us"] = v.empty() ? 0.0 : v.back();
-  }
+  report(state, lat);
 }
 
 }  // namespace
 
 BENCHMARK(BM_InsertThroughWriter)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->Threads(8)
     ->UseRealTime()
     ->MinTime(3.0)
