@@ -5,10 +5,13 @@
 #
 #   bash bench/run.sh [build dir]          (make bench)
 #   SERVER_CPUS=0,1 WRK_CPUS=2,3 DURATION=10s CONNECTIONS=64 THREADS=2 bash bench/run.sh
+#   BARE=1 bash bench/run.sh   (the network layer alone: bench/http_bare_server, no database or log)
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
-BIN=$(cd "$(dirname "$0")/.." && pwd)/${BUILD_DIR}/qirova
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${ROOT}/${BUILD_DIR}/qirova
+[ "${BARE:-0}" = 1 ] && BIN=${ROOT}/${BUILD_DIR}/bench/http_bare_server
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
@@ -35,6 +38,7 @@ PID=$!
 ADDR=""
 for _ in $(seq 1 500); do
   ADDR=$(grep -o '"msg":"server listening","addr":"[^"]*"' "$WORK/out.log" 2>/dev/null | head -1 | sed 's/.*"addr":"\(.*\)"/\1/' || true)
+  [ -z "$ADDR" ] && ADDR=$(grep -o 'server listening addr=[^ ]*' "$WORK/out.log" 2>/dev/null | head -1 | sed 's/.*addr=//' || true)
   [ -n "$ADDR" ] && break
   sleep 0.01
 done
