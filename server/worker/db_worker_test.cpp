@@ -195,6 +195,23 @@ TEST_F(WriterTest, ConcurrentInsertsLandOnceInOrder) {
   }
 }
 
+TEST_F(WriterTest, ConcurrentResendsOfOneMessageStoreItOnce) {
+  w->Start();
+  std::vector<InsertMessageResult> results(8);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 8; ++th)
+    threads.emplace_back([&, th] { results[th] = w->InsertMessage(chan_msg("c1", "alice", "same"), {}); });
+  for (auto& t : threads) t.join();
+  int fresh = 0;
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.err) << r.err->message;
+    fresh += r.is_new ? 1 : 0;
+    EXPECT_EQ(r.message.id, results[0].message.id);
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), 1);
+}
+
 TEST_F(WriterTest, ReadPointerOnlyMovesForward) {
   w->Start();
   struct Step {
