@@ -1,0 +1,104 @@
+#include "ws/message_payload.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+cache::CachedMessage ToCachedMessage(const db::Message& m) {
+  cache::CachedMessage c;
+  c.ID = m.id;
+  c.ChannelID = m.target_id;
+  c.AuthorID = m.author_id;
+  c.ClientMsgID = m.client_msg_id;
+  c.Content = m.content;
+  c.AttachmentURL = m.attachment_url;
+  c.URLPreview = m.url_preview;
+  c.Mentions = m.mentions;
+  c.ReplyToID = m.reply_to_id;
+  c.IsSpoiler = static_cast<int>(m.is_spoiler);
+  c.IsPinned = static_cast<int>(m.is_pinned);
+  c.PinnedBy = m.pinned_by;
+  if (m.pinned_at) c.PinnedAt = time::format_rfc3339(*m.pinned_at);
+  c.CreatedAt = time::format_rfc3339(m.created_at);
+  return c;
+}
+
+Result<std::vector<cache::CachedMessage>> ReadRecentMessages(db::Querier& q, std::string_view target_type,
+                                                             std::string_view target_id, int limit) {
+  auto rows = db::select<db::Message>(
+      q, "WHERE target_type = ? AND target_id = ? AND deleted_at IS NULL ORDER BY id DESC LIMIT ?", target_type,
+      target_id, limit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<cache::CachedMessage> out;
+  out.reserve(rows->size());
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(ToCachedMessage(*it));
+  return out;
+}
+
+json::object MessagePayload(const cache::CachedMessage& m, const std::vector<db::AttachmentDTO>& attachments,
+                            const std::vector<db::ReactionGroup>* reactions) {
+  // Members are inserted in ascending key order, the order every map-built payload
+  // of the gateway is written in.
+  json::object o;
+  o.reserve(15);
+  if (attachments.empty()) o.emplace("attachment_url", nullptr);
+  else o.emplace("attachment_url", attachments.front().url);
+  o.emplace("attachments", db::attachments_json(attachments));
+  o.emplace("author_id", m.AuthorID);
+  o.emplace("channel_id", m.ChannelID);
+  o.emplace("content", m.Content);
+  o.emplace("created_at", m.CreatedAt);
+  o.emplace("id", m.ID);
+  o.emplace("is_pinned", m.IsPinned);
+  o.emplace("is_spoiler", m.IsSpoiler);
+  if (m.Mentions.empty()) o.emplace("mentions", nullptr);
+  else o.emplace("mentions", m.Mentions);
+  if (m.PinnedAt.empty()) o.emplace("pinned_at", nullptr);
+  else o.emplace("pinned_at", m.PinnedAt);
+  o.emplace("pinned_by", m.PinnedBy);
+  if (reactions) o.emplace("reactions", db::to_json(*reactions));
+  else o.emplace("reactions", json::array{});
+  if (m.ReplyToID) o.emplace("reply_to_id", *m.ReplyToID);
+  else o.emplace("reply_to_id", nullptr);
+  if (m.URLPreview.empty()) o.emplace("url_preview", nullptr);
+  else o.emplace("url_preview", m.URLPreview);
+  return o;
+}
+
+json::array ConvertToMessagePayload(std::span<const cache::CachedMessage> messages, const ReactionsByMessage* reactions,
+                                    const AttachmentsByMessage& attachments) {
+  static const std::vector<db::AttachmentDTO> kNoAttachments;
+  json::array out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    auto a = attachments.find(m.ID);
+    const std::vector<db::ReactionGroup>* r = nullptr;
+    if (reactions) {
+      auto it = reactions->find(m.ID);
+      if (it != reactions->end()) r = &it->second;
+    }
+    out.emplace_back(MessagePayload(m, a == attachments.end() ? kNoAttachments : a->second, r));
+  }
+  return out;
+}
+
+std::string LocalTimeText(time::TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+}  // namespace qirova::ws

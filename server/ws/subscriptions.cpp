@@ -1,0 +1,154 @@
+#include "ws/subscriptions.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/message_cache.h"
+#include "common/log.h"
+#include "db/attachments.h"
+#include "db/reactions.h"
+#include "perm/access.h"
+#include "perm/perm.h"
+#include "ws/error.h"
+#include "ws/hub.h"
+#include "ws/message_payload.h"
+#include "ws/ops.h"
+
+namespace qirova::ws {
+namespace json = boost::json;
+namespace {
+
+// History length when the process runs without a message cache.
+constexpr int kDefaultHistory = 200;
+
+// {"channel_id": text}; null or a missing member read as empty. The error text
+// when the payload is not such an object.
+Result<std::string> parseChannelID(std::string_view d) {
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(d.data(), d.size()), ec);
+  if (ec) return fail(ec.message());
+  if (v.is_null()) return std::string();
+  auto* o = v.if_object();
+  if (!o) return fail("json: cannot unmarshal payload: not an object");
+  auto* c = o->if_contains("channel_id");
+  if (!c || c->is_null()) return std::string();
+  if (!c->is_string()) return fail("json: cannot unmarshal channel_id: not a string");
+  return std::string(c->get_string());
+}
+
+db::Db* databaseOf(Session& s) {
+  if (s.hub()) return &s.hub()->db();
+  return perm::Database();
+}
+
+json::object channelDetails(const std::string& channel_id) { return json::object{{"channel_id", channel_id}}; }
+
+}  // namespace
+
+void HandleSubscribe(Session& s, std::string_view d) {
+  auto cid = parseChannelID(d);
+  if (!cid) {
+    log::warn(fmt::format("Failed to parse SUBSCRIBE payload: {}", cid.error().message));
+    SendError(s, "INVALID_PAYLOAD", "Invalid SUBSCRIBE payload");
+    return;
+  }
+  const std::string& channel_id = *cid;
+  if (channel_id.empty()) {
+    SendError(s, "INVALID_PAYLOAD", "channel_id is required");
+    return;
+  }
+
+  auto can = perm::CanSeeChannel(s.UserID(), channel_id);
+  if (!can) {
+    if (can.error().code == perm::kNotFoundCode) {
+      SendError(s, "NOT_FOUND", "Channel not found", channelDetails(channel_id));
+    } else {
+      log::error(fmt::format("ACL check failed for user {}, channel {}: {}", s.UserID(), channel_id,
+                             can.error().message));
+      SendError(s, "INTERNAL_ERROR", "Failed to check channel access");
+    }
+    return;
+  }
+  if (!*can) {
+    SendError(s, "FORBIDDEN", "not a member of this private channel", channelDetails(channel_id));
+    return;
+  }
+
+  // From here on the session receives the channel's events, even when the history
+  // below fails (the client may subscribe again to retry it).
+  s.Subscribe(channel_id);
+
+  db::Db* db = databaseOf(s);
+  if (!db) {
+    log::error(fmt::format("Failed to query messages for channel {}: {}", channel_id, "no database"));
+    SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
+    return;
+  }
+  cache::MessageCache* mc = s.Cache();
+  const int limit = mc ? mc->MessageLimit() : kDefaultHistory;
+
+  std::vector<cache::CachedMessage> history;
+  std::optional<std::vector<cache::CachedMessage>> hit;
+  if (mc) hit = mc->Get(channel_id);
+  if (hit) {
+    history = std::move(*hit);
+  } else {
+    Result<std::vector<cache::CachedMessage>> rows = ReadRecentMessages(*db, "channel", channel_id, limit);
+    if (!rows) {
+      log::error(fmt::format("Failed to query messages for channel {}: {}", channel_id, rows.error().message));
+      SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
+      return;
+    }
+    history = std::move(*rows);
+    if (mc) mc->Set(channel_id, history);
+  }
+
+  std::vector<int64_t> ids;
+  ids.reserve(history.size());
+  for (const auto& m : history) ids.push_back(m.ID);
+  ReactionsByMessage reactions;
+  AttachmentsByMessage attachments;
+  if (!ids.empty()) {
+    reactions = db::get_reactions_for_messages(*db, ids);
+    auto att = db::get_attachments_for_messages(*db, ids);
+    if (!att) {
+      log::error(fmt::format("Failed to read attachments for {} messages: {}", ids.size(), att.error().message));
+      SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
+      return;
+    }
+    attachments = std::move(*att);
+  }
+
+  json::object p;
+  p.reserve(4);
+  p.emplace("channel_id", channel_id);
+  p.emplace("limit", limit);
+  p.emplace("messages", ConvertToMessagePayload(history, &reactions, attachments));
+  p.emplace("server_time", LocalTimeText(time::now()));
+  auto f = NewEnvelope("MSG_SYNC", p);
+  if (!f) {
+    log::error(fmt::format("Failed to create MSG_SYNC envelope: {}", f.error().message));
+    return;
+  }
+  s.sendRequired(*f);
+}
+
+void HandleUnsubscribe(Session& s, std::string_view d) {
+  auto cid = parseChannelID(d);
+  if (!cid) {
+    log::warn(fmt::format("Failed to parse UNSUBSCRIBE payload: {}", cid.error().message));
+    return;
+  }
+  if (!cid->empty()) s.Unsubscribe(*cid);
+}
+
+void RegisterSubscriptionOps() {
+  RegisterOp("SUBSCRIBE", HandleSubscribe);
+  RegisterOp("UNSUBSCRIBE", HandleUnsubscribe);
+}
+
+}  // namespace qirova::ws
