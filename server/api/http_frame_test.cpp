@@ -183,7 +183,7 @@ TEST(FrameShutdown, TerminateStopsGracefully) {
   ASSERT_TRUE((*s)->process().signal(SIGTERM));
   auto st = (*s)->process().wait_exit(12s);
   ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
+  EXPECT_TRUE(st->exited) << "signal " << st->signal << "\n" << (*s)->process().out() << (*s)->process().err();
   EXPECT_EQ(st->code, 0);
   EXPECT_NE((*s)->process().out().find("server exited gracefully"), std::string::npos);
 }

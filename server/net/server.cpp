@@ -420,6 +420,29 @@ void HttpServer::Impl::close_idle() {
 }
 
 void HttpServer::Impl::join() {
+  // Whatever is still connected is closed on its own strand; the I/O threads then
+  // finish the cancelled operations, so no socket outlives the server.
+  stopping = true;
+  asio::post(ioc, [this] {
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->force_close();
+  live.clear();
+  if (threads.empty()) {
+    ioc.restart();
+    for (int i = 0; i < 1000 && ioc.poll() > 0; ++i) {
+    }
+  } else {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return sessions.empty(); });
+  }
   work.reset();
   ioc.stop();
   for (auto& t : threads)
@@ -500,16 +523,7 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
       }
     }
   }
-  if (!result) {
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lk(im.mu);
-      for (auto& [p, w] : im.sessions)
-        if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-    for (auto& s : live) s->force_close();
-  }
-  im.join();
+  im.join();  // closes what the deadline left open
   return result;
 }
 
