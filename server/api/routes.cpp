@@ -3,6 +3,7 @@
 // when it is registered.
 #include "api/routes.h"
 
+#include "api/channels.h"
 #include "api/csp_report.h"
 #include "api/health.h"
 #include "api/permissions_registry.h"
@@ -73,7 +74,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // names it with perm::RequirePermission before its handler; the others check
     // what they need themselves.
     auth::register_user_routes(signed_in, *deps.db);
-    // /channels ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
+    register_channel_routes(signed_in, ChannelRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    // /channels/reorder ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);
     // /users/me ..., /users/:id/role, DELETE /users/:id, /admin/email-*, /dms ... join here.

@@ -1,0 +1,31 @@
+#pragma once
+// Stored JSON texts that other code parses later are rewritten into one canonical
+// form before they are stored: compact, members in ascending name order, and only
+// the exact spelling of the member names that matter.
+#include <boost/json/object.hpp>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qirova::api {
+
+// An io channel's config: "" for a text that is only white space; otherwise a JSON
+// object (else "IO channel config must be a JSON object"), rewritten with the case
+// variants of `io_settings` dropped and, inside it, those of `storageQuotaMB`.
+Result<std::string> CanonicalIOChannelConfig(std::string_view text);
+
+// A JSON object as member name -> value (a repeated name keeps its last value).
+// JSON null is the error "not an object"; other non-objects fail with the parser's
+// or a type error.
+Result<std::map<std::string, boost::json::value>> decodeJSONObject(std::string_view text);
+
+// Removes every member whose name differs from `name` but equals it under simple
+// case folding (the Kelvin sign and the long s included), so only the exact form stays.
+void dropFoldedKeys(std::map<std::string, boost::json::value>& members, std::string_view name);
+
+// Whether two names are equal under simple case folding.
+bool foldEqual(std::string_view a, std::string_view b);
+
+}  // namespace qirova::api
