@@ -1,0 +1,39 @@
+#pragma once
+// The forum rules that "MSG_SEND" and "MSG_DELETE" apply in forum channels.
+// Outside forum channels, and for a message outside a live thread, they step aside.
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/schema_forum_ai.h"
+
+namespace qirova::ws {
+
+// A forum rule's refusal: the ERROR code and message the handler sends; without
+// Details the handler sends {"reason": Reason}.
+struct ForumPolicyError {
+  std::string Code;
+  std::string Reason;
+  std::string Message;
+  std::optional<boost::json::object> Details;
+};
+
+struct ForumReplyDecision {
+  // Set when the reply was admitted into a thread: the rate limiter has recorded
+  // it and the caller owes ForumReplyRollback on a later refusal.
+  std::optional<db::ForumPost> post;
+  std::optional<ForumPolicyError> refusal;
+};
+
+// The reply rules for a message sent into the channel with the optional reply
+// target. The forum rules are not enforced yet: no rule applies to any send.
+ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string_view channel_id,
+                                           std::optional<int64_t> reply_to_id);
+// Undoes the rate limiter's record of the user's latest reply in the channel.
+void ForumReplyRollback(std::string_view user_id, std::string_view channel_id);
+// Raises the post's reply count and activity time; errors are not reported.
+void ForumReplySync(const std::optional<db::ForumPost>& post);
+
+}  // namespace qirova::ws

@@ -1,0 +1,560 @@
+// "MSG_SEND" in one process: a real hub with sessions without a connection, the
+// real writer and message cache over a SQLite file with the real schema, and
+// upload files in a temporary folder.
+#include "ws/msg_send.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "db/uploads.h"
+#include "worker/db_worker.h"
+#include "ws/bootstrap_test_fixture.h"
+#include "ws/channel_file_space.h"
+#include "ws/ops.h"
+
+namespace qirova::ws {
+namespace {
+using namespace testing;
+using namespace std::chrono_literals;
+using Strs = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1048576;
+
+// The bootstrap fixture's records plus a writer, a cache and an uploads folder.
+struct SendFixture {
+  perm::testing::Bound db;
+  fs::path uploads;
+  std::unique_ptr<worker::DBWorker> writer;
+  std::unique_ptr<cache::MessageCache> cache;
+  std::unique_ptr<Hub> hub;
+  int seq = 0;
+
+  explicit SendFixture(const std::string& tag) : db(tag) {
+    must(db->exec("CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)"));
+    uploads = fs::path(db->path()).parent_path() / "uploads";
+    fs::create_directories(uploads);
+    writer = std::make_unique<worker::DBWorker>(*db);
+    writer->Start();
+    cache = std::make_unique<cache::MessageCache>(16, 200);
+    HubDeps deps;
+    deps.db = db.d.get();
+    deps.writer = writer.get();
+    deps.cache = cache.get();
+    deps.upload_dir = uploads.string();
+    deps.handler_threads = 2;
+    deps.io_threads = 1;
+    hub = std::make_unique<Hub>(std::move(deps));
+    hub->Start();
+  }
+  ~SendFixture() {
+    hub->Stop();
+    writer->Stop();
+  }
+  db::Db& d() { return *db; }
+
+  template <class R>
+  static void must(const R& r) {
+    if (!r) throw std::runtime_error(r.error().message);
+  }
+  void user(const std::string& id) {
+    must(d().exec("INSERT INTO users (id, username, nickname, email, password_hash, role, status, created_at) "
+                  "VALUES (?, ?, ?, ?, 'x', 'member', 'offline', ?)",
+                  id, "name-" + id, "nick-" + id, id + "@example.test", time::format_rfc3339(time::now())));
+  }
+  void grant(const std::string& user_id, const std::string& key) {
+    must(d().exec("INSERT INTO permission_grants (id, permission, subject_type, subject_id, scope_type, scope_id, "
+                  "created_by, created_at) VALUES (?, ?, 'user', ?, 'server', '', 'test', ?)",
+                  "g-" + std::to_string(++seq), key, user_id, time::format_rfc3339(time::now())));
+    perm::Flush();
+  }
+  void channel(const std::string& id, int64_t is_private = 0, const std::string& type = "text") {
+    must(d().exec("INSERT INTO channels (id, name, type, position, is_private, group_id, created_by, created_at) "
+                  "VALUES (?, ?, ?, 0, ?, '', 'nobody', ?)",
+                  id, "chan-" + id, type, is_private, time::format_rfc3339(time::now())));
+  }
+  void member(const std::string& channel_id, const std::string& user_id) {
+    must(d().exec("INSERT INTO channel_members (channel_id, user_id, role, created_at) VALUES (?, ?, 'member', ?)",
+                  channel_id, user_id, time::format_rfc3339(time::now())));
+  }
+  void setting(const std::string& channel_id, const std::string& key, const std::string& value) {
+    must(d().exec("INSERT OR REPLACE INTO channel_settings (channel_id, key, value) VALUES (?, ?, ?)", channel_id, key,
+                  value));
+  }
+  // An upload row of the user and, when size >= 0, its file on disk.
+  std::string upload(const std::string& owner, const std::string& name, int64_t size) {
+    must(db::record_upload(d(), name, owner, "msg"));
+    if (size >= 0) file(name, size);
+    return "/uploads/" + name;
+  }
+  void file(const std::string& name, int64_t size) {
+    std::ofstream(uploads / name, std::ios::binary).close();
+    fs::resize_file(uploads / name, static_cast<uintmax_t>(size));
+  }
+  SessionPtr session(const std::string& user_id) {
+    auto s = Session::Create({.user_id = user_id, .hub = hub.get()});
+    hub->Register(s);
+    s->waitRegistered(5s);
+    return s;
+  }
+  int64_t count(const char* sql) {
+    auto n = d().scalar_int(sql);
+    return n && *n ? **n : -1;
+  }
+};
+
+std::string payload(json::object o) { return json::serialize(o); }
+
+json::object basic(const std::string& cmid, const std::string& channel, const std::string& content = "hello") {
+  return {{"client_msg_id", cmid}, {"channel_id", channel}, {"content", content}};
+}
+
+// The frames queued on the session, without the presence events that session
+// registration sends out on its own time.
+std::vector<json::object> got(Session& s) {
+  auto all = taken(s);
+  std::erase_if(all, [](const json::object& f) { return f.at("op").as_string() == "PRESENCE_UPDATE"; });
+  return all;
+}
+
+// The one answer of the sender's operation: an ERROR or MSG_ACK; a CHAN_ACTIVITY
+// that a sender not subscribed to the channel also gets is left aside.
+json::object onlyOp(Session& s, std::string_view op, const std::string& what) {
+  auto frames = got(s);
+  std::erase_if(frames, [](const json::object& f) { return f.at("op").as_string() == "CHAN_ACTIVITY"; });
+  if (frames.size() != 1 || frames[0].at("op").as_string() != op) {
+    ADD_FAILURE() << what << ": expected one " << op << ", got " << frames.size() << " frames"
+                  << (frames.empty() ? "" : " first " + json::serialize(frames[0]));
+    return {};
+  }
+  return frames[0].at("d").as_object();
+}
+json::object onlyError(Session& s, const std::string& what) { return onlyOp(s, "ERROR", what); }
+json::object onlyAck(Session& s) { return onlyOp(s, "MSG_ACK", "ack"); }
+
+TEST(MsgSend, RefusalsCarryExactCodesMessagesAndDetails) {
+  SendFixture fx("send-refusals");
+  fx.user("a");
+  fx.user("b");
+  fx.channel("c");
+  fx.channel("secret", 1);
+  fx.channel("quiet");
+  fx.setting("quiet", "send_enabled", "false");
+  fx.channel("other");
+  auto theirs = fx.upload("b", "msg_theirs.png", 10);
+  auto other_msg = fx.d().exec(
+      "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
+      "VALUES ('channel', 'other', 'b', 'x1', 'elsewhere', ?)",
+      time::format_rfc3339(time::now()));
+  ASSERT_TRUE(other_msg);
+  int64_t other_id = fx.d().last_insert_id();
+  auto s = fx.session("a");
+  taken(*s);
+
+  json::array eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(json::object{{"url", "/uploads/f" + std::to_string(i) + ".png"}});
+  auto with = [](json::object o, std::string_view k, json::value v) {
+    o[k] = std::move(v);
+    return o;
+  };
+  struct Case {
+    std::string payload;
+    const char* code;
+    const char* message;
+    std::optional<std::string> details;  // serialized; none: no details member
+  } cases[] = {
+      {"not json", "INVALID_PAYLOAD", "Invalid MSG_SEND payload", std::nullopt},
+      {R"({"client_msg_id":7})", "INVALID_PAYLOAD", "Invalid MSG_SEND payload", std::nullopt},
+      {R"({"client_msg_id":"m","channel_id":"c","content":"x","reply_to_id":"1"})", "INVALID_PAYLOAD",
+       "Invalid MSG_SEND payload", std::nullopt},
+      {R"({"client_msg_id":"m","channel_id":"c","content":"x","attachments":[5]})", "INVALID_PAYLOAD",
+       "Invalid MSG_SEND payload", std::nullopt},
+      {"{}", "VALIDATION_ERROR", "client_msg_id is required", std::nullopt},
+      {R"({"channel_id":"c","content":"x"})", "VALIDATION_ERROR", "client_msg_id is required", std::nullopt},
+      {R"({"client_msg_id":"m1","content":"x"})", "VALIDATION_ERROR", "channel_id is required",
+       R"({"client_msg_id":"m1"})"},
+      {payload(basic("m2", "c", "")), "VALIDATION_ERROR", "content must not be empty", R"({"client_msg_id":"m2"})"},
+      {payload(basic("m3", "c", std::string(10001, 'x'))), "VALIDATION_ERROR",
+       "content must not exceed 10000 characters",
+       R"({"actual_length":10001,"client_msg_id":"m3","max_length":10000})"},
+      // Bytes, not characters: 3,334 three-byte characters are 10,002 bytes.
+      {payload(basic("m4", "c", [] {
+         std::string t;
+         for (int i = 0; i < 3334; ++i) t += "\xe2\x82\xac";
+         return t;
+       }())),
+       "VALIDATION_ERROR", "content must not exceed 10000 characters",
+       R"({"actual_length":10002,"client_msg_id":"m4","max_length":10000})"},
+      {payload(basic("m5", "nope")), "NOT_FOUND", "Channel not found", R"({"channel_id":"nope","client_msg_id":"m5"})"},
+      {payload(basic("m6", "secret")), "FORBIDDEN", "not a member of this private channel",
+       R"({"channel_id":"secret","client_msg_id":"m6"})"},
+      {payload(basic("m7", "quiet")), "FORBIDDEN", "sending messages is disabled in this channel",
+       R"({"channel_id":"quiet","client_msg_id":"m7"})"},
+      {payload(with(basic("m8", "c"), "reply_to_id", other_id)), "VALIDATION_ERROR",
+       "reply_to_id must refer to a message in this channel",
+       R"({"client_msg_id":"m8","reply_to_id":)" + std::to_string(other_id) + "}"},
+      {payload(with(basic("m9", "c"), "reply_to_id", 999999)), "VALIDATION_ERROR",
+       "reply_to_id must refer to a message in this channel", R"({"client_msg_id":"m9","reply_to_id":999999})"},
+      {payload(with(basic("m10", "c"), "attachments", json::array{json::object{{"url", "https://evil.example/x.png"}}})),
+       "VALIDATION_ERROR", "attachment 0 has an invalid url", R"({"client_msg_id":"m10","max_attachments":10})"},
+      {payload(with(basic("m11", "c"), "attachment_url", "/uploads/../../etc/passwd")), "VALIDATION_ERROR",
+       "attachment 0 has an invalid url", R"({"client_msg_id":"m11","max_attachments":10})"},
+      {payload(with(basic("m12", "c"), "attachments", eleven)), "VALIDATION_ERROR",
+       "at most 10 attachments per message, got 11", R"({"client_msg_id":"m12","max_attachments":10})"},
+      {payload(with(basic("m13", "c"), "attachments", json::array{json::object{{"url", theirs}}})),
+       "VALIDATION_ERROR", "attachment was not uploaded by you, or has already been sent",
+       R"({"client_msg_id":"m13"})"},
+  };
+  for (const auto& c : cases) {
+    HandleMsgSend(*s, c.payload);
+    auto d = onlyError(*s, c.payload.substr(0, 80));
+    EXPECT_EQ(d.at("code").as_string(), c.code) << c.payload.substr(0, 80);
+    EXPECT_EQ(d.at("message").as_string(), c.message) << c.payload.substr(0, 80);
+    if (c.details) {
+      ASSERT_TRUE(d.contains("details")) << c.payload.substr(0, 80);
+      EXPECT_EQ(json::serialize(d.at("details")), *c.details) << c.payload.substr(0, 80);
+    } else {
+      EXPECT_FALSE(d.contains("details")) << c.payload.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM messages"), 1);  // only the fixture's own
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM uploads WHERE claimed_by IS NOT NULL"), 0);
+}
+
+TEST(MsgSend, ExactlyTenThousandBytesAndModeratorsPassTheSendSwitch) {
+  SendFixture fx("send-limits");
+  fx.user("a");
+  fx.user("mod");
+  fx.grant("mod", "moderate_messages");
+  fx.channel("quiet");
+  fx.setting("quiet", "send_enabled", "false");
+  fx.channel("c");
+  auto s = fx.session("a");
+  auto m = fx.session("mod");
+  taken(*s);
+  taken(*m);
+  HandleMsgSend(*s, payload(basic("big", "c", std::string(10000, 'y'))));
+  EXPECT_EQ(onlyAck(*s).at("content").as_string().size(), 10000u);
+  HandleMsgSend(*m, payload(basic("mod1", "quiet")));
+  EXPECT_EQ(onlyAck(*m).at("channel_id").as_string(), "quiet");
+}
+
+TEST(MsgSend, SettingsThatCannotBeReadRefuseInsteadOfAllowing) {
+  SendFixture fx("send-settings-error");
+  fx.user("a");
+  fx.channel("c");
+  auto s = fx.session("a");
+  taken(*s);
+  ASSERT_TRUE(fx.d().exec("DROP TABLE channel_settings"));
+  HandleMsgSend(*s, payload(basic("m1", "c")));
+  auto d = onlyError(*s, "settings");
+  EXPECT_EQ(d.at("code").as_string(), "INTERNAL_ERROR");
+  EXPECT_EQ(d.at("message").as_string(), "Failed to read channel settings");
+  EXPECT_EQ(json::serialize(d.at("details")), R"({"client_msg_id":"m1"})");
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST(MsgSend, AckToSenderNewToSubscribersActivityToOtherViewers) {
+  SendFixture fx("send-fanout");
+  for (auto u : {"a", "b", "v", "outsider"}) fx.user(u);
+  fx.channel("pub");
+  fx.channel("priv", 1);
+  for (auto u : {"a", "b", "v"}) fx.member("priv", u);
+  auto a = fx.session("a");
+  auto a2 = fx.session("a");  // the sender's other session, not subscribed
+  auto a3 = fx.session("a");  // the sender's other session, subscribed
+  auto b = fx.session("b");
+  auto v = fx.session("v");
+  auto out = fx.session("outsider");
+  for (auto& s : {a, a3, b}) {
+    s->Subscribe("pub");
+    s->Subscribe("priv");
+  }
+  out->Subscribe("priv");  // left over from before; the fan-out checks sight again
+  fx.cache->Set("priv", {});
+  for (auto& s : {a, a2, a3, b, v, out}) taken(*s);
+
+  fx.upload("a", "msg_pic.png", 100);
+  json::object p = basic("cm-1", "priv", "look");
+  p["attachments"] = json::array{json::object{{"url", "/uploads/msg_pic.png"}, {"filename", "pic.png"}}};
+  p["is_spoiler"] = true;
+  p["mentions"] = json::array{"b", "b", "outsider", "ghost", "v"};
+  HandleMsgSend(*a, payload(p));
+
+  auto ack = onlyAck(*a);
+  EXPECT_EQ(keysOf(ack), (Strs{"channel_id", "client_msg_id", "content", "created_at", "message_id", "url_preview"}));
+  EXPECT_EQ(ack.at("channel_id").as_string(), "priv");
+  EXPECT_EQ(ack.at("client_msg_id").as_string(), "cm-1");
+  EXPECT_EQ(ack.at("content").as_string(), "look");
+  EXPECT_TRUE(ack.at("url_preview").is_null());
+  int64_t id = ack.at("message_id").as_int64();
+  EXPECT_TRUE(time::parse_rfc3339(ack.at("created_at").as_string()));
+
+  for (auto* s : {a3.get(), b.get()}) {
+    auto frames = got(*s);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].at("op").as_string(), "MSG_NEW");
+    const auto& d = frames[0].at("d").as_object();
+    EXPECT_EQ(keysOf(d), (Strs{"channel_id", "message"}));
+    const auto& m = d.at("message").as_object();
+    EXPECT_EQ(keysOf(m), (Strs{"attachment_url", "attachments", "author_id", "channel_id", "content", "created_at",
+                               "id", "is_pinned", "is_spoiler", "mentions", "pinned_at", "pinned_by", "reply_to_id",
+                               "url_preview"}));
+    EXPECT_EQ(m.at("id").as_int64(), id);
+    EXPECT_EQ(m.at("attachment_url").as_string(), "/uploads/msg_pic.png");
+    EXPECT_EQ(m.at("attachments").as_array().size(), 1u);
+    EXPECT_EQ(m.at("is_spoiler").as_int64(), 1);
+    EXPECT_EQ(m.at("created_at"), ack.at("created_at"));
+    // De-duplicated, and only users who exist and may see the channel.
+    EXPECT_EQ(m.at("mentions").as_string(), R"(["b","v"])");
+  }
+  for (auto* s : {a2.get(), v.get()}) {
+    auto frames = got(*s);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].at("op").as_string(), "CHAN_ACTIVITY");
+    EXPECT_EQ(json::serialize(frames[0].at("d")),
+              json::serialize(json::object{{"channel_id", "priv"},
+                                           {"last_author_id", "a"},
+                                           {"last_created_at", ack.at("created_at")},
+                                           {"last_message_id", id},
+                                           {"mentions", R"(["b","v"])"}}));
+  }
+  EXPECT_TRUE(got(*out).empty());
+
+  auto cached = fx.cache->Get("priv");
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->size(), 1u);
+  EXPECT_EQ(cached->back().ID, id);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM uploads WHERE claimed_by IS NOT NULL"), 1);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM message_attachments"), 1);
+}
+
+TEST(MsgSend, ResendAcknowledgesTheStoredMessageAndTellsNobody) {
+  SendFixture fx("send-resend");
+  fx.user("a");
+  fx.user("b");
+  fx.channel("c");
+  fx.channel("d");
+  auto a = fx.session("a");
+  auto b = fx.session("b");
+  a->Subscribe("c");
+  b->Subscribe("c");
+  taken(*a);
+  HandleMsgSend(*a, payload(basic("same", "c", "first")));
+  auto first = onlyAck(*a);
+  EXPECT_EQ(taken(*b, "MSG_NEW").size(), 1u);
+
+  // The same id again, with other content: the stored message answers.
+  HandleMsgSend(*a, payload(basic("same", "c", "second")));
+  auto again = onlyAck(*a);
+  EXPECT_EQ(again.at("message_id"), first.at("message_id"));
+  EXPECT_EQ(again.at("content").as_string(), "first");
+  EXPECT_EQ(again.at("created_at"), first.at("created_at"));
+  EXPECT_TRUE(got(*b).empty());
+
+  // The same id into another channel is refused, never acknowledged with c's message.
+  HandleMsgSend(*a, payload(basic("same", "d", "third")));
+  auto d = onlyError(*a, "elsewhere");
+  EXPECT_EQ(d.at("code").as_string(), "VALIDATION_ERROR");
+  EXPECT_EQ(d.at("message").as_string(), "client_msg_id already used");
+  EXPECT_EQ(json::serialize(d.at("details")), R"({"client_msg_id":"same"})");
+  EXPECT_TRUE(got(*b).empty());
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST(MsgSend, MentionsAreCappedAtFifty) {
+  SendFixture fx("send-mentions");
+  fx.user("a");
+  fx.channel("c");
+  json::array ids;
+  for (int i = 0; i < 60; ++i) {
+    fx.user("u" + std::to_string(i));
+    ids.push_back(json::string("u" + std::to_string(i)));
+  }
+  auto a = fx.session("a");
+  taken(*a);
+  json::object p = basic("m", "c");
+  p["mentions"] = ids;
+  HandleMsgSend(*a, payload(p));
+  onlyAck(*a);
+  auto stored = fx.d().scalar_text("SELECT mentions FROM messages");
+  ASSERT_TRUE(stored && *stored);
+  auto list = json::parse(**stored).as_array();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list.front().as_string(), "u0");
+  EXPECT_EQ(list.back().as_string(), "u49");
+}
+
+TEST(MsgSend, FileSpaceRefusalsAndTheResendThatSkipsThem) {
+  SendFixture fx("send-space");
+  fx.user("a");
+  fx.user("mod");
+  fx.grant("mod", "moderate_messages");
+  fx.channel("c");
+  fx.setting("c", "size_limit_mb", "1");
+  fx.channel("off");
+  fx.setting("off", "upload_enabled", "false");
+  fx.channel("small");
+  fx.setting("small", "max_file_size_mb", "0.5");
+  auto a = fx.session("a");
+  auto mod = fx.session("mod");
+  taken(*a);
+  taken(*mod);
+  auto att = [](const std::string& url) { return json::array{json::object{{"url", url}}}; };
+
+  auto u1 = fx.upload("a", "msg_one.bin", 600 * 1024);
+  json::object p = basic("f1", "c");
+  p["attachments"] = att(u1);
+  HandleMsgSend(*a, payload(p));
+  onlyAck(*a);
+
+  auto u2 = fx.upload("a", "msg_two.bin", 500 * 1024);
+  p = basic("f2", "c");
+  p["attachments"] = att(u2);
+  HandleMsgSend(*a, payload(p));
+  auto full = onlyError(*a, "full");
+  EXPECT_EQ(full.at("code").as_string(), "CHANNEL_STORAGE_FULL");
+  EXPECT_EQ(full.at("message").as_string(), "this channel's file space is full");
+  EXPECT_EQ(json::serialize(full.at("details")),
+            R"({"client_msg_id":"f2","limit_bytes":1048576,"used_bytes":614400})");
+
+  // The first message again: stored before, so no file-space check now.
+  p = basic("f1", "c");
+  p["attachments"] = att(u1);
+  HandleMsgSend(*a, payload(p));
+  onlyAck(*a);
+
+  p = basic("f3", "off");
+  p["attachments"] = att(u2);
+  HandleMsgSend(*a, payload(p));
+  auto off = onlyError(*a, "off");
+  EXPECT_EQ(off.at("code").as_string(), "UPLOADS_DISABLED");
+  EXPECT_EQ(off.at("message").as_string(), "uploading files is disabled in this channel");
+  EXPECT_EQ(json::serialize(off.at("details")), R"({"client_msg_id":"f3"})");
+
+  auto mu = fx.upload("mod", "msg_mod.bin", 10);
+  p = basic("f4", "off");
+  p["attachments"] = att(mu);
+  HandleMsgSend(*mod, payload(p));
+  onlyAck(*mod);
+
+  auto u3 = fx.upload("a", "msg_three.bin", 600 * 1024);
+  p = basic("f5", "small");
+  p["attachments"] = att(u3);
+  HandleMsgSend(*a, payload(p));
+  auto big = onlyError(*a, "big");
+  EXPECT_EQ(big.at("code").as_string(), "FILE_TOO_LARGE");
+  EXPECT_EQ(big.at("message").as_string(), "file exceeds this channel's per-file limit");
+  EXPECT_EQ(json::serialize(big.at("details")), R"({"client_msg_id":"f5","max_bytes":524288})");
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST(FileSpace, QuotaFitsExactlyAndEvictOldestCountsOnlyPinnedFiles) {
+  SendFixture fx("space-quota");
+  fx.user("a");
+  fx.channel("c");
+  auto add_message = [&](const std::string& file, int64_t size, bool pinned) {
+    fx.file(file, size);
+    static int n = 0;
+    ASSERT_TRUE(fx.d().exec(
+        "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, is_pinned, created_at) "
+        "VALUES ('channel', 'c', 'a', ?, 'f', ?, ?)",
+        "q" + std::to_string(++n), pinned ? 1 : 0, time::format_rfc3339(time::now())));
+    int64_t id = fx.d().last_insert_id();
+    ASSERT_TRUE(fx.d().exec("INSERT INTO message_attachments (message_id, position, url) VALUES (?, 0, ?)", id,
+                            "/uploads/" + file));
+  };
+  add_message("nine.bin", 8 * kMiB, true);
+  fx.file("nine_thumb.jpg", kMiB);  // a derivative counts with its file
+  add_message("old.bin", 5 * kMiB, false);
+
+  ChannelFilePolicy reject{.upload_enabled = true, .max_file_bytes = 100 * kMiB, .space_limit_bytes = 19 * kMiB};
+  auto used = ChannelFileUsageBytes(fx.d(), fx.uploads.string(), "c");
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, 14 * kMiB);
+  struct Case {
+    const char* policy;
+    int64_t limit, add;
+    const char* refusal;  // serialized details, or null when it fits
+  } cases[] = {
+      {"reject", 19 * kMiB, 5 * kMiB, nullptr},
+      {"reject", 19 * kMiB, 5 * kMiB + 1, R"({"limit_bytes":19922944,"used_bytes":14680064})"},
+      {"reject", 0, 100 * kMiB, nullptr},
+      {"evict_oldest", 10 * kMiB, kMiB, nullptr},
+      {"evict_oldest", 10 * kMiB, kMiB + 1, R"({"limit_bytes":10485760,"used_bytes":9437184})"},
+  };
+  for (const auto& c : cases) {
+    ChannelFilePolicy p = reject;
+    p.quota_policy = c.policy;
+    p.space_limit_bytes = c.limit;
+    auto r = CheckQuotaFits(fx.d(), fx.uploads.string(), "c", p, c.add);
+    ASSERT_TRUE(r) << r.error().message;
+    if (!c.refusal) {
+      EXPECT_FALSE(*r) << c.policy << " " << c.add;
+    } else {
+      ASSERT_TRUE(*r) << c.policy << " " << c.add;
+      EXPECT_EQ((*r)->Code, "CHANNEL_STORAGE_FULL");
+      EXPECT_EQ(json::serialize((*r)->Details), c.refusal);
+    }
+  }
+
+  // Missing files count 0; URLs that are not uploads files are not counted at all.
+  std::vector<db::AttachmentDTO> atts(3);
+  atts[0].url = "/uploads/missing.bin";
+  atts[1].url = "/uploads/nine.bin";
+  atts[2].url = "https://example.test/x.bin";
+  fx.setting("c", "size_limit_mb", "23");
+  auto fits = CheckSendAttachments(fx.d(), fx.uploads.string(), "c", atts, false);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(*fits);  // 14 MiB used + 9 MiB (file and thumbnail) = 23 MiB
+  fx.setting("c", "size_limit_mb", "22.99");
+  fits = CheckSendAttachments(fx.d(), fx.uploads.string(), "c", atts, false);
+  ASSERT_TRUE(fits);
+  ASSERT_TRUE(*fits);
+  EXPECT_EQ((*fits)->Code, "CHANNEL_STORAGE_FULL");
+
+  auto missing = CheckSendAttachments(fx.d(), fx.uploads.string(), "nope", atts, false);
+  EXPECT_FALSE(missing);  // a missing channel is an error, never a refusal
+}
+
+TEST(FileSpace, OneLockPerChannelSerialisesHolders) {
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        auto lock = LockChannelFileSpace("lock-chan");
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::yield();
+        --inside;
+        lock.release();
+        lock.release();  // a second release does nothing
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(most.load(), 1);
+  // Another channel's lock is independent.
+  auto l1 = LockChannelFileSpace("lock-one");
+  auto l2 = LockChannelFileSpace("lock-two");
+  EXPECT_TRUE(l1.held() && l2.held());
+}
+
+TEST(MsgSend, RegisteredInTheOperationTable) {
+  SendFixture fx("send-op");
+  fx.user("a");
+  fx.channel("c");
+  RegisterMsgSendOps();
+  auto a = fx.session("a");
+  taken(*a);
+  handleMessage(*a, "MSG_SEND", payload(basic("op", "c")));
+  onlyAck(*a);
+}
+
+}  // namespace
+}  // namespace qirova::ws
