@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/string.hpp>
 #include <regex>
 
 #include "http/middleware.h"
@@ -195,4 +196,19 @@ TEST(Context, QueryAndHeaders) {
   c.error(404, "NOT_FOUND", "Not found");
   EXPECT_EQ(c.res.body, R"({"error":{"code":"NOT_FOUND","message":"Not found","details":{}}})");
   EXPECT_EQ(c.res.headers.get_or("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(LogWithReq, TagsRecordsWithTheRequestId) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto old = log::writer();
+  log::set_writer(w);
+  log::set_text_format(false);
+  Ctx c;
+  c.request_id = "0a1b2c3d";
+  LogWithReq(&c, log::Level::Info, "[auth] x", log::Attr{"user_id", boost::json::string("u1")});
+  LogWithReq(nullptr, log::Level::Info, "no request");
+  log::set_writer(old);
+  ASSERT_EQ(w->lines.size(), 2u);
+  EXPECT_NE(w->lines[0].find("\"msg\":\"[auth] x\",\"req_id\":\"0a1b2c3d\",\"user_id\":\"u1\""), std::string::npos) << w->lines[0];
+  EXPECT_EQ(w->lines[1].find("req_id"), std::string::npos);
 }
