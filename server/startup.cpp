@@ -27,6 +27,9 @@
 #include "worker/db_worker.h"
 #include "worker/inserter.h"
 #include "worker/retention_job.h"
+#include "ws/hook_targets.h"
+#include "ws/hub.h"
+#include "ws/version.h"
 #include "db/init.h"
 #include "db/message_delete.h"
 #include "db/token_cleanup.h"
@@ -88,7 +91,10 @@ std::shared_ptr<const config::Config> load_config() {
   return std::make_shared<const config::Config>(std::move(*c));
 }
 
-void set_version_info(App&) { api::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition); }
+void set_version_info(App&) {
+  api::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition);
+  ws::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition);
+}
 void check_legal_versions(App&) {
   if (auto st = legal::ValidateVersions(); !st) fatal("[legal] invalid version constants \u2014 refusing to start", st.error());
 }
@@ -153,9 +159,18 @@ void create_voice_manager(App&) {}
 void setup_turn(App&) {}
 void build_turn_reloader(App&) {}
 void create_app_manager(App&) {}
-void start_hub(App&) {}
+void start_hub(App& app) {
+  ws::HubDeps deps;
+  deps.db = app.db.get();
+  deps.writer = app.db_worker.get();
+  deps.cache = app.msg_cache.get();
+  deps.upload_dir = app.upload_dir;
+  app.hub = std::make_shared<ws::Hub>(std::move(deps));
+  app.hub->Start();
+  log::info("WebSocket hub started");
+}
 void start_stats_buffer(App&) {}
-void install_hooks(App&) {}
+void install_hooks(App& app) { ws::InstallHooks(*app.hub); }
 void start_update_result_task(App&) {}
 void seed_ai_config(App&) {}
 void start_context_tasks(App& app) {
@@ -180,6 +195,7 @@ void start_servers(App& app) {
   deps.db = app.db.get();
   deps.log_writer = app.log_writer;
   deps.access_log_enabled = [] { return config::http_request_log(); };
+  deps.hub = app.hub.get();
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);

@@ -24,6 +24,9 @@ class HttpFrame;
 namespace cache {
 class MessageCache;
 }
+namespace ws {
+class Hub;
+}
 namespace worker {
 class DBWorker;
 class RetentionJob;
@@ -42,6 +45,7 @@ struct App {
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
+  std::shared_ptr<ws::Hub> hub;  // the gateway hub (step 35); stopped when App goes
   // The task context of step 41: the tasks started with its token end when it is cancelled.
   std::stop_source task_ctx;
   std::vector<std::jthread> context_tasks;

@@ -20,6 +20,7 @@
 #include "perm/gate.h"
 #include "perm/perm.h"
 #include "ratelimit/ratelimit.h"
+#include "ws/upgrade.h"
 
 namespace qirova::api {
 
@@ -40,7 +41,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   // Root routes.
   http::Group root = router->group();
   root.get("/health", HealthHandler(deps.db));
-  // /ws, /ws/admin-monitor, /ws/terminal and the /whip routes join here.
+  if (deps.hub && deps.cfg) root.get("/ws", ws::UpgradeHandler(deps.cfg->jwt_secret, *deps.hub));
+  // /ws/admin-monitor, /ws/terminal and the /whip routes join here.
 
   // Public /api routes.
   http::Group pub = router->group("/api");

@@ -11,6 +11,10 @@
 #include "db/sqlite.h"
 #include "http/router.h"
 
+namespace qirova::ws {
+class Hub;
+}
+
 namespace qirova::api {
 
 // Everything the route factories capture. Areas add their long-lived objects here
@@ -21,6 +25,7 @@ struct RouteDeps {
   // Access-log destination (null: the process log writer) and the HTTP-request log switch (null: on).
   std::shared_ptr<log::Writer> log_writer;
   std::function<bool()> access_log_enabled;
+  ws::Hub* hub = nullptr;  // the gateway hub; /ws is served when set
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

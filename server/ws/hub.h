@@ -33,6 +33,7 @@ class WsTransport;
 namespace qirova::ws {
 
 class DropLog;
+class Scheduler;
 
 struct VoiceMuteState {
   bool IsMuted = false;
@@ -60,6 +61,7 @@ class Hub {
   void Start();
   // Stops the loop and the I/O; bounded. Sessions are dropped without clean-up.
   void Stop();
+  bool stopping() const;
 
   // Hand-overs to the loop; each waits until the loop takes the session. Never call
   // them on the loop thread.
@@ -152,9 +154,14 @@ class Hub {
   std::condition_variable bg_cv_;
   size_t bg_ = 0;
 
+  std::unique_ptr<Scheduler> sched_;
   std::unique_ptr<DropLog> drop_log_;
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<net::WsTransport> transport_;
 };
+
+// The body of "PRESENCE_UPDATE": user_id, action, and for "join" the user's public
+// profile with is_online true (left out when the row cannot be read).
+boost::json::object PresencePayload(db::Db& db, std::string_view user_id, std::string_view action);
 
 }  // namespace qirova::ws

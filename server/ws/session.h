@@ -113,6 +113,13 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<net::WsConn>& conn() const { return conn_; }
   void markEvicted() { evicted_.store(true); }
 
+  // Starts the connection's writer, reader and timers (the handshake's last step).
+  // Each message read is parsed and dispatched on the hub's handler pool; the next
+  // message is read once its handler has returned.
+  void startIO();
+  // One incoming message: ignored once revoked; parsed as one frame; handled.
+  void dispatch(std::string_view message);
+
  private:
   explicit Session(SessionInit init);
   void wakeWriter();

@@ -1,0 +1,501 @@
+// The gateway end to end in one process: a real hub, the real HTTP server and the
+// WebSocket transport on loopback, a real SQLite file, and short timings.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "auth/jwt.h"
+#include "common/timeutil.h"
+#include "hooks/hooks.h"
+#include "net/server.h"
+#include "perm/test_fixture.h"
+#include "testutil/ws_client.h"
+#include "ws/droplog.h"
+#include "ws/hook_targets.h"
+#include "ws/hub.h"
+#include "ws/upgrade.h"
+#include "ws/version.h"
+
+namespace qirova::ws {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testutil::WsMessage;
+
+constexpr std::string_view kSecret = "gateway-test-secret-0123456789abcdef";
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bound_ = std::make_unique<perm::testing::Bound>("ws");
+    ASSERT_TRUE(bound_->d);
+    HubDeps deps;
+    deps.db = bound_->d.get();
+    deps.handler_threads = 4;
+    if (short_heartbeat()) {
+      deps.timings.ping_interval = 150ms;
+      deps.timings.read_deadline = 600ms;
+      deps.timings.write_deadline = 1000ms;
+    }
+    deps.timings.sweep_interval = 100ms;
+    deps.timings.silence = 90s;
+    deps.timings.drop_window = 300ms;
+    hub_ = std::make_unique<Hub>(std::move(deps));
+    hub_->Start();
+    InstallHooks(*hub_);
+    pool_ = std::make_unique<WorkerPool>(4, 256);
+    auto h = UpgradeHandler(std::string(kSecret), *hub_);
+    server_ = std::make_unique<net::HttpServer>(net::ServerOptions{.address = "127.0.0.1:0"},
+                                                [h](http::Ctx& c) {
+                                                  if (c.req.path == "/ws") h(c);
+                                                  else c.status_only(404);
+                                                },
+                                                *pool_);
+    ASSERT_TRUE(server_->listen());
+    server_->start();
+    auto addr = server_->bound_address();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    SetVersionInfo("test", "B3", "Torvane");
+  }
+  void TearDown() override {
+    server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    UninstallHooks();
+    hub_.reset();
+    server_.reset();
+    pool_.reset();
+    bound_.reset();
+    SetVersionInfo("dev", "dev", "Torvane");
+  }
+
+  virtual bool short_heartbeat() const { return false; }
+  db::Db& db() { return **bound_; }
+
+  // A user who has signed both documents unless told otherwise.
+  void add_user(const std::string& id, std::string status = "offline", bool consent = true) {
+    auto st = db().exec(
+        "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
+        "signed_privacy_version, created_at) VALUES (?, ?, 'x', ?, 'member', ?, ?, ?, ?)",
+        id, "name-" + id, "nick-" + id, status, std::string("2026-10-16"),
+        consent ? std::optional<std::string>("2026-10-16") : std::nullopt, time::format_rfc3339(time::now()));
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  std::string token(const std::string& id) { return *auth::GenerateAccessToken(id, kSecret, 60); }
+
+  Result<testutil::WsConnectResult> connect(const std::string& query, testutil::WsOptions o = {}) {
+    return testutil::ws_connect(port_, "/ws" + query, o);
+  }
+  // Connected and past HELLO.
+  std::unique_ptr<testutil::WsClient> session(const std::string& id, testutil::WsOptions o = {}) {
+    auto r = connect("?token=" + token(id), o);
+    if (!r || r->status != 101) return nullptr;
+    auto frames = r->client->read_frames(3s);
+    if (!frames || frames->empty() || frames->front().find("\"op\":\"HELLO\"") == std::string::npos) return nullptr;
+    skip_ready(*r->client, *frames);
+    return std::move(r->client);
+  }
+  // READY follows HELLO (in the same message or the next one) once it is built.
+  static void skip_ready(testutil::WsClient& c, const std::vector<std::string>& first) {
+    for (auto& f : first)
+      if (f.find("\"op\":\"READY\"") != std::string::npos) return;
+    auto more = c.read_frames(300ms);
+    (void)more;
+  }
+  static json::value frame(const std::string& text) { return json::parse(text); }
+  std::string status_of(const std::string& id) { return db().scalar_text("SELECT status FROM users WHERE id = ?", id)->value_or(""); }
+
+  template <class F>
+  bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+
+  std::unique_ptr<perm::testing::Bound> bound_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<net::HttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(Gateway, RefusalsBeforeTheUpgrade) {
+  add_user("u1");
+  auto r = connect("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, R"({"error":{"code":"UNAUTHORIZED","message":"Missing token"}})");
+
+  auto other = *auth::GenerateAccessToken("u1", "some-other-secret-0123456789abcdef", 60);
+  r = connect("?token=" + other);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, R"({"error":{"code":"UNAUTHORIZED","message":"Invalid token"}})");
+
+  testutil::WsOptions foreign;
+  foreign.origin = "http://evil.example";
+  r = connect("?token=" + token("u1"), foreign);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_FALSE(r->client);
+
+  testutil::WsOptions local;
+  local.origin = "http://localhost:5173";
+  r = connect("?token=" + token("u1"), local);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+}
+
+TEST_F(Gateway, HelloPingAndIgnoredInput) {
+  add_user("u1");
+  auto r = connect("?token=" + token("u1"));  // no Origin header at all
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 101);
+  auto& c = *r->client;
+  auto frames = c.read_frames(3s);
+  ASSERT_TRUE(frames) << frames.error().message;
+  auto hello = frame(frames->front()).as_object();
+  EXPECT_EQ(hello.at("v").as_int64(), 1);
+  EXPECT_EQ(hello.at("op").as_string(), "HELLO");
+  EXPECT_EQ(hello.at("d").at("heartbeat_interval_ms").as_int64(), 30000);
+  EXPECT_TRUE(time::parse_rfc3339(std::string(hello.at("d").at("server_time").as_string())));
+  skip_ready(c, *frames);
+
+  // Nothing answers these, and the socket stays open.
+  for (std::string bad : {"{not json", R"({"v":1,"op":"NO_SUCH_OP","d":{}})", R"({"v":1,"op":"ping"})",
+                          "{\"v\":1,\"op\":\"PING\"}\n{\"v\":1,\"op\":\"PING\"}"})
+    ASSERT_TRUE(c.send_text(bad));
+  auto quiet = c.read(300ms);
+  EXPECT_FALSE(quiet) << "unexpected reply: " << quiet->data;
+
+  // v is not checked.
+  ASSERT_TRUE(c.send_text(R"({"v":7,"op":"PING","d":null})"));
+  auto pong = c.read_frames(2s);
+  ASSERT_TRUE(pong) << pong.error().message;
+  ASSERT_EQ(pong->size(), 1u);
+  auto p = frame(pong->front()).as_object();
+  EXPECT_EQ(p.at("op").as_string(), "PONG");
+  EXPECT_TRUE(p.at("d").as_object().contains("server_time"));
+}
+
+TEST_F(Gateway, GatesCloseWithTheirCodes) {
+  add_user("ok");
+  add_user("banned");
+  ASSERT_TRUE(db().exec("UPDATE users SET banned_at = ? WHERE id = 'banned'", time::format_rfc3339(time::now())));
+  add_user("stale");
+  add_user("noconsent", "offline", false);
+  // The credential change is after this token's issue time.
+  auto stale_token = *auth::GenerateAccessTokenAt("stale", kSecret, 60, time::now() - 10min);
+  ASSERT_TRUE(db().exec("UPDATE users SET credentials_changed_at = ? WHERE id = 'stale'",
+                        time::format_rfc3339_nano(time::now() - 1min)));
+
+  struct Case {
+    std::string query;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"?p=B2&token=" + token("ok"), 4426, "PROTOCOL_MISMATCH"},
+      {"?token=" + token("banned"), 4403, "BANNED"},
+      {"?token=" + token("gone"), 4410, "ACCOUNT_REMOVED"},
+      {"?token=" + stale_token, 4401, "UNAUTHORIZED"},
+  };
+  for (auto& tc : cases) {
+    auto r = connect(tc.query);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 101) << tc.reason;
+    auto m = r->client->read(3s);
+    ASSERT_TRUE(m) << tc.reason << ": " << m.error().message;
+    EXPECT_EQ(m->kind, WsMessage::Close) << tc.reason;
+    EXPECT_EQ(m->close_code, tc.code);
+    EXPECT_EQ(m->close_reason, tc.reason);
+  }
+
+  // Missing consent: one LEGAL_CONSENT_REQUIRED frame, then the close.
+  auto r = connect("?token=" + token("noconsent"));
+  ASSERT_TRUE(r);
+  auto m = r->client->read(3s);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->kind, WsMessage::Text);
+  auto f = frame(m->data).as_object();
+  EXPECT_EQ(f.at("op").as_string(), "LEGAL_CONSENT_REQUIRED");
+  EXPECT_EQ(json::serialize(f.at("d").at("missing")), R"(["privacy"])");
+  EXPECT_EQ(f.at("d").at("current_versions").at("eula").as_string(), "2026-10-16");
+  EXPECT_TRUE(f.at("d").at("urls").as_object().contains("privacy_embed_url"));
+  m = r->client->read(3s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, WsMessage::Close);
+  EXPECT_EQ(m->close_code, 4003);
+  EXPECT_EQ(m->close_reason, "LEGAL_CONSENT_REQUIRED");
+  EXPECT_EQ(status_of("noconsent"), "offline");
+
+  // The matching protocol, and no protocol, are admitted.
+  EXPECT_TRUE(session("ok", {}));
+  auto r2 = connect("?p=B3&token=" + token("ok"));
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->client->read_frames(3s));
+}
+
+TEST_F(Gateway, PresenceEdgesAndStoredStatus) {
+  add_user("a");
+  add_user("b");
+  add_user("d", "dnd");
+  auto a = session("a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(eventually([&] { return status_of("a") == "online"; }));
+
+  auto b1 = session("b");
+  ASSERT_TRUE(b1);
+  auto join = a->read_frames(3s);
+  ASSERT_TRUE(join) << join.error().message;
+  auto j = frame(join->front()).as_object();
+  EXPECT_EQ(j.at("op").as_string(), "PRESENCE_UPDATE");
+  EXPECT_EQ(j.at("d").at("action").as_string(), "join");
+  EXPECT_EQ(j.at("d").at("user_id").as_string(), "b");
+  EXPECT_EQ(j.at("d").at("user").at("username").as_string(), "name-b");
+  EXPECT_TRUE(j.at("d").at("user").at("is_online").as_bool());
+  EXPECT_FALSE(j.at("d").at("user").as_object().contains("email"));
+
+  auto b2 = session("b");  // a second tab: nothing
+  ASSERT_TRUE(b2);
+  EXPECT_FALSE(a->read(300ms));
+  b1->send_close(1001);
+  b1.reset();
+  auto got = a->read(300ms);
+  EXPECT_FALSE(got) << got->data;  // one of two tabs: nothing
+  EXPECT_EQ(hub_->GetUserSessions("b").size(), 1u);
+  b2->close_socket();  // lost without a close frame
+  auto leave = a->read_frames(3s);
+  ASSERT_TRUE(leave) << leave.error().message;
+  auto l = frame(leave->front()).as_object();
+  EXPECT_EQ(l.at("d").at("action").as_string(), "leave");
+  EXPECT_FALSE(l.at("d").as_object().contains("user"));
+  EXPECT_TRUE(eventually([&] { return status_of("b") == "offline"; }));
+  EXPECT_FALSE(hub_->IsUserOnline("b"));
+
+  auto d = session("d");
+  ASSERT_TRUE(d);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_of("d"), "dnd");
+  d.reset();
+  EXPECT_TRUE(eventually([&] { return !hub_->IsUserOnline("d"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_of("d"), "dnd");
+}
+
+TEST_F(Gateway, OversizedMessageClosesWith1009) {
+  add_user("u");
+  auto c = session("u");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send_text(std::string(524288, 'x')));  // at the limit: unreadable, ignored
+  ASSERT_TRUE(c->send_text(R"({"op":"PING"})"));
+  auto pong = c->read_frames(3s);
+  ASSERT_TRUE(pong) << pong.error().message;
+  ASSERT_TRUE(c->send_text(std::string(524289, 'x')));
+  auto m = c->wait_close(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->close_code, 1009);
+  EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); }));
+}
+
+// Ping every 150 ms, read deadline 600 ms.
+class GatewayShortHeartbeat : public Gateway {
+  bool short_heartbeat() const override { return true; }
+};
+
+TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
+  add_user("quiet");
+  add_user("deaf");
+  auto quiet = session("quiet");  // answers pings (automatic pong), sends nothing
+  testutil::WsOptions no_pong;
+  no_pong.auto_pong = false;
+  auto deaf = session("deaf", no_pong);
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(deaf);
+  // Three read deadlines long.
+  auto until = std::chrono::steady_clock::now() + 1800ms;
+  bool deaf_closed = false;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = quiet->read(50ms);
+    ASSERT_TRUE(m || m.error().message == "timeout") << m.error().message;
+    if (!deaf_closed) {
+      auto d = deaf->read(20ms);
+      if (!d && d.error().message != "timeout") deaf_closed = true;
+      if (d && d->kind == WsMessage::Close) deaf_closed = true;
+    }
+  }
+  EXPECT_TRUE(deaf_closed);
+  EXPECT_TRUE(hub_->GetUserSessions("deaf").empty());
+  ASSERT_EQ(hub_->GetUserSessions("quiet").size(), 1u);
+  ASSERT_TRUE(quiet->send_text(R"({"v":1,"op":"PING"})"));
+  EXPECT_TRUE(quiet->read_frames(2s));
+}
+
+TEST_F(Gateway, RevocationClosesEverySessionOfTheUser) {
+  add_user("u");
+  struct Case {
+    int kind, code;
+    std::string reason;
+  } cases[] = {{1, 4419, "SESSION_REVOKED"}, {2, 4403, "BANNED"}, {3, 4410, "ACCOUNT_REMOVED"}, {7, 4401, "UNAUTHORIZED"}};
+  for (auto& tc : cases) {
+    auto c1 = session("u");
+    auto c2 = session("u");
+    ASSERT_TRUE(c1 && c2);
+    hooks::RevokeUserSessions("u", tc.kind);
+    for (auto* c : {c1.get(), c2.get()}) {
+      auto m = c->wait_close(3s);
+      ASSERT_TRUE(m) << m.error().message;
+      EXPECT_EQ(m->close_code, tc.code);
+      EXPECT_EQ(m->close_reason, tc.reason);
+    }
+    EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); }));
+  }
+}
+
+TEST_F(Gateway, HooksReachSessions) {
+  add_user("a");
+  add_user("b");
+  auto a = session("a");
+  auto b = session("b");
+  ASSERT_TRUE(a && b);
+  (void)a->read_frames(1s);  // b's join
+  hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{{"key", "x"}});
+  for (auto* c : {a.get(), b.get()}) {
+    auto f = c->read_frames(2s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->front(), R"({"v":1,"op":"SERVER_SETTING_UPDATE","d":{"key":"x"}})");
+  }
+  hooks::SendToUser("b", "NOTIFY", json::object{{"n", 1}});
+  auto f = b->read_frames(2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->front(), R"({"v":1,"op":"NOTIFY","d":{"n":1}})");
+  EXPECT_FALSE(a->read(200ms));
+  int builds = 0;
+  hooks::BroadcastEach([&](const std::string& uid) {
+    ++builds;
+    return hooks::EachFrame{"MINE", json::object{{"me", uid}}, uid == "a"};
+  });
+  EXPECT_EQ(builds, 2);
+  f = a->read_frames(2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->front(), R"({"v":1,"op":"MINE","d":{"me":"a"}})");
+  EXPECT_FALSE(b->read(200ms));
+}
+
+// Sessions without a connection: the queue bound, eviction rules and the sweep.
+TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
+  auto s = Session::Create({{}, "u", "127.0.0.1", nullptr, hub_.get()});
+  auto f = *NewEnvelope("E", json::object{});
+  for (size_t i = 0; i < Session::kSendQueueFrames; ++i) ASSERT_TRUE(s->TrySend(f));
+  EXPECT_FALSE(s->TrySend(f));
+  EXPECT_FALSE(s->sendRequired(f));  // no connection: nothing to evict
+  std::vector<Frame> out;
+  EXPECT_TRUE(s->TakeQueued(out));
+  EXPECT_EQ(out.size(), Session::kSendQueueFrames);
+  s->revoke();
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_FALSE(s->TrySend(f));
+
+  auto old = Session::Create({{}, "old", "", nullptr, hub_.get()});
+  auto fresh = Session::Create({{}, "fresh", "", nullptr, hub_.get()});
+  hub_->Register(old);
+  hub_->Register(fresh);
+  old->SetLastPingForTest(time::now() - 95s);
+  fresh->SetLastPingForTest(time::now() - 85s);
+  hub_->cleanupStaleSessions();
+  EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("old").empty(); }));
+  EXPECT_EQ(hub_->GetUserSessions("fresh").size(), 1u);
+  // A closed queue tells the writer to stop once it is empty.
+  out.clear();
+  EXPECT_FALSE(old->TakeQueued(out));
+  fresh->cleanup();
+}
+
+TEST_F(Gateway, FullQueuesFeedTheDropLogOncePerWindow) {
+  auto full = Session::Create({{}, "slow", "", nullptr, hub_.get()});
+  hub_->Register(full);
+  auto f = *NewEnvelope("E", json::object{});
+  while (full->TrySend(f)) {
+  }
+  for (int i = 0; i < 300; ++i) hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
+  EXPECT_TRUE(hub_->dropLog().pending(full->ID()));
+  full->cleanup();
+  // A quiet window ends the episode (window 300 ms here).
+  EXPECT_TRUE(eventually([&] { return !hub_->dropLog().pending(full->ID()); }, 3s));
+}
+
+TEST(DropLog, OneWarningThenOneSummaryPerWindow) {
+  std::vector<std::pair<std::string, json::object>> warnings;
+  std::vector<std::function<void()>> timers;
+  DropLog dl(
+      10s, [&](auto, std::function<void()> fn) { timers.push_back(std::move(fn)); },
+      [&](std::string_view msg, const json::object& a) { warnings.emplace_back(std::string(msg), a); });
+  for (int i = 0; i < 5; ++i) dl.record("s1", "u1", "SERVER_SETTING_UPDATE");
+  dl.record("s1", "u1", "CHANNEL_UPDATE");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].first, "broadcast dropped: recipient Send buffer full");
+  EXPECT_EQ(warnings[0].second.at("op").as_string(), "SERVER_SETTING_UPDATE");
+  ASSERT_EQ(timers.size(), 1u);
+  auto t = timers.back();
+  t();  // end of the first window: the later drops summed
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1].first, "broadcast dropped: recipient Send buffer still full");
+  EXPECT_EQ(warnings[1].second.at("dropped").as_int64(), 5);
+  EXPECT_EQ(json::serialize(warnings[1].second.at("ops")), R"({"CHANNEL_UPDATE":1,"SERVER_SETTING_UPDATE":4})");
+  EXPECT_EQ(warnings[1].second.at("window").as_string(), "10s");
+  ASSERT_EQ(timers.size(), 2u);
+  timers.back()();  // a quiet window: the entry ends, no warning
+  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_FALSE(dl.pending("s1"));
+  dl.record("s1", "u1", "X");  // a new episode warns at once
+  EXPECT_EQ(warnings.size(), 3u);
+}
+
+TEST(Origin, Policy) {
+  struct Case {
+    std::optional<std::string> origin;
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {std::nullopt, "example.com", true},
+      {"", "example.com", true},
+      {"null", "example.com", true},
+      {"file:///index.html", "example.com", true},
+      {"http://localhost:3000", "example.com", true},
+      {"http://127.0.0.1:9", "example.com", true},
+      {"http://[::1]:8080", "example.com", true},
+      {"http://LOCALHOST:3000", "example.com", false},
+      {"http://LOCALHOST:3000", "localhost:3000", true},
+      {"https://Chat.Example.com", "chat.example.com", true},
+      {"https://chat.example.com:8443", "chat.example.com", false},
+      {"https://other.example.com", "chat.example.com", false},
+      {"::not a url", "chat.example.com", false},
+  };
+  for (auto& tc : cases) {
+    http::Request r;
+    r.host = tc.host;
+    if (tc.origin) r.headers.add("Origin", *tc.origin);
+    EXPECT_EQ(checkOrigin(r), tc.ok) << tc.origin.value_or("<none>") << " / " << tc.host;
+  }
+}
+
+TEST(Envelope, LayoutAndParsing) {
+  auto f = NewEnvelope("MSG_NEW", json::object{{"text", "a\nb"}});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(**f, R"({"v":1,"op":"MSG_NEW","d":{"text":"a\nb"}})");
+  EXPECT_EQ(**NewEnvelope("X", nullptr), R"({"v":1,"op":"X","d":null})");
+  json::object o{{"b", 1}, {"a", 2}, {"B", 3}};
+  SortKeys(o);
+  EXPECT_EQ(json::serialize(o), R"({"B":3,"a":2,"b":1})");
+  auto e = ParseEnvelope(R"( {"v":7,"op":"PING","d":{"x":[1,2]}} )");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->op, "PING");
+  EXPECT_EQ(e->d, R"({"x":[1,2]})");
+  EXPECT_EQ(ParseEnvelope(R"({"op":"PING"})")->d, "null");
+  for (std::string bad : {"", "[]", "{\"op\":1}", "{\"op\":\"A\"} x", "{\"op\":\"A\"}\n{\"op\":\"B\"}"})
+    EXPECT_FALSE(ParseEnvelope(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qirova::ws

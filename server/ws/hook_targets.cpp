@@ -1,0 +1,77 @@
+#include "ws/hook_targets.h"
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "perm/perm.h"
+#include "ws/droplog.h"
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+namespace {
+std::mutex g_mu;
+std::vector<std::function<void()>> g_flush_removers;
+}  // namespace
+
+void BroadcastAll(Hub& hub, std::string_view op, const json::value& payload) {
+  auto f = NewEnvelope(op, payload);
+  if (!f) {
+    log::error("failed to create broadcast envelope", {{"error", json::string(f.error().message)}});
+    return;
+  }
+  for (auto& s : hub.GetAllSessions())
+    if (!s->TrySend(*f) && !s->IsClosed()) hub.dropLog().record(s->ID(), s->UserID(), op);
+}
+
+void SendToUserEvent(Hub& hub, std::string_view user_id, std::string_view op, const json::value& payload) {
+  auto f = NewEnvelope(op, payload);
+  if (!f) {
+    log::error("failed to create envelope for SendToUser", {{"error", json::string(f.error().message)}});
+    return;
+  }
+  for (auto& s : hub.GetUserSessions(user_id)) TrySendLogged(*s, *f, "api.SendToUser", {{"op", json::string(op)}});
+}
+
+void InstallHooks(Hub& hub) {
+  Hub* h = &hub;
+  hooks::SetBroadcaster([h](std::string_view op, const json::value& p) { BroadcastAll(*h, op, p); });
+  hooks::SetEachBroadcaster([h](const hooks::EachBuild& build) {
+    h->BroadcastEach(build, [h](Session& s, std::string_view op) { h->dropLog().record(s.ID(), s.UserID(), op); });
+  });
+  hooks::SetChannelBroadcaster([h](std::string_view channel_id, std::string_view op, const json::value& p) {
+    h->BroadcastToChannel(channel_id, op, p);
+  });
+  // Channel access lost / gained and the voice room callbacks join here with the voice manager.
+  hooks::SetSendToUser(
+      [h](std::string_view user_id, std::string_view op, const json::value& p) { SendToUserEvent(*h, user_id, op, p); });
+  hooks::SetSessionRevoker([h](std::string_view user_id, int kind) { h->RevokeUserSessions(user_id, kind); });
+  {
+    std::lock_guard lk(g_mu);
+    g_flush_removers.push_back(perm::OnFlush([h] { h->RecheckSideSockets(); }));
+    g_flush_removers.push_back(perm::OnFlush([h] { h->RecheckVoiceAccess(); }));
+  }
+  hooks::SetVoiceAccessRechecker([h] { h->RecheckVoiceAccess(); });
+  // SetWHIPStopper joins here with the voice manager.
+  hooks::SetSideAccessRechecker([h] { h->RecheckSideSockets(); });
+}
+
+void UninstallHooks() {
+  hooks::SetBroadcaster(nullptr);
+  hooks::SetEachBroadcaster(nullptr);
+  hooks::SetChannelBroadcaster(nullptr);
+  hooks::SetSendToUser(nullptr);
+  hooks::SetSessionRevoker(nullptr);
+  hooks::SetVoiceAccessRechecker(nullptr);
+  hooks::SetSideAccessRechecker(nullptr);
+  std::vector<std::function<void()>> removers;
+  {
+    std::lock_guard lk(g_mu);
+    removers.swap(g_flush_removers);
+  }
+  for (auto& r : removers) r();
+}
+
+}  // namespace qirova::ws

@@ -1,0 +1,437 @@
+#include "ws/hub.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "db/sqlite.h"
+#include "net/ws.h"
+#include "perm/access.h"
+#include "ws/droplog.h"
+#include "ws/ops.h"
+#include "ws/scheduler.h"
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+Hub::Hub(HubDeps deps) : deps_(std::move(deps)) {
+  sched_ = std::make_unique<Scheduler>();
+  drop_log_ = std::make_unique<DropLog>(deps_.timings.drop_window, [s = sched_.get()](auto d, auto fn) {
+    s->after(std::chrono::duration_cast<std::chrono::milliseconds>(d), std::move(fn));
+  });
+  // Each session has at most one message in the pool at a time, so the queue is
+  // bounded by the number of sessions; it never refuses in practice.
+  pool_ = std::make_unique<WorkerPool>(deps_.handler_threads ? deps_.handler_threads : 1, size_t(1) << 22);
+  transport_ = net::WsTransport::create(deps_.io_threads);
+  RegisterGatewayOps();
+}
+
+Hub::~Hub() { Stop(); }
+
+void Hub::Start() {
+  std::lock_guard lk(q_mu_);
+  if (loop_.joinable() || stopping_) return;
+  loop_ = std::thread([this] { run(); });
+}
+
+void Hub::Stop() {
+  {
+    std::lock_guard lk(q_mu_);
+    if (stopping_ && !loop_.joinable() && !transport_) return;
+    stopping_ = true;
+  }
+  q_cv_.notify_all();
+  taken_cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+  if (transport_) transport_->stop();
+  if (pool_) pool_->stop();
+  {
+    std::unique_lock lk(bg_mu_);
+    bg_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return bg_ == 0; });
+  }
+  if (sched_) sched_->stop();
+  std::unique_lock lk(mu_);
+  sessions_.clear();
+  user_sessions_.clear();
+}
+
+bool Hub::stopping() const {
+  std::lock_guard lk(const_cast<std::mutex&>(q_mu_));
+  return stopping_;
+}
+
+void Hub::run() {
+  auto next_sweep = std::chrono::steady_clock::now() + deps_.timings.sweep_interval;
+  std::unique_lock lk(q_mu_);
+  while (!stopping_) {
+    if (q_.empty()) q_cv_.wait_until(lk, next_sweep, [&] { return stopping_ || !q_.empty(); });
+    if (stopping_) break;
+    if (!q_.empty()) {
+      auto item = q_.front();
+      q_.pop_front();
+      item->taken = true;
+      lk.unlock();
+      taken_cv_.notify_all();
+      if (item->reg) onRegister(item->s);
+      else onUnregister(item->s);
+      lk.lock();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      next_sweep = std::chrono::steady_clock::now() + deps_.timings.sweep_interval;
+      lk.unlock();
+      cleanupStaleSessions();
+      lk.lock();
+    }
+  }
+}
+
+void Hub::handOver(const SessionPtr& s, bool reg) {
+  auto item = std::make_shared<Item>();
+  item->s = s;
+  item->reg = reg;
+  std::unique_lock lk(q_mu_);
+  if (stopping_) return;
+  q_.push_back(item);
+  q_cv_.notify_one();
+  taken_cv_.wait(lk, [&] { return item->taken || stopping_; });
+}
+
+void Hub::Register(const SessionPtr& s) { handOver(s, true); }
+void Hub::Unregister(const SessionPtr& s) { handOver(s, false); }
+
+void Hub::onRegister(const SessionPtr& s) {
+  bool had = false;
+  {
+    std::unique_lock lk(mu_);
+    auto u = user_sessions_.find(s->UserID());
+    had = u != user_sessions_.end() && !u->second.empty();
+    sessions_[s->ID()] = s;
+    user_sessions_[s->UserID()][s->ID()] = s;
+  }
+  s->markRegistered();
+  // The per-user voice access re-check joins here with the voice rooms.
+  if (!had) {
+    std::string uid = s->UserID();
+    spawn([this, uid] { broadcastPresence(uid, "join"); });
+  }
+}
+
+void Hub::onUnregister(const SessionPtr& s) {
+  bool was = false;
+  size_t remaining = 0;
+  {
+    std::unique_lock lk(mu_);
+    auto it = sessions_.find(s->ID());
+    if (it != sessions_.end() && it->second == s) {
+      sessions_.erase(it);
+      auto u = user_sessions_.find(s->UserID());
+      if (u != user_sessions_.end()) {
+        u->second.erase(s->ID());
+        if (u->second.empty()) user_sessions_.erase(u);
+      }
+      s->closeSend();
+      was = true;
+    }
+    auto u = user_sessions_.find(s->UserID());
+    remaining = u == user_sessions_.end() ? 0 : u->second.size();
+  }
+  if (!was) return;
+  log::info("WS session closed", {{"user", json::string(s->UserID())},
+                                  {"session", json::string(s->ID())},
+                                  {"user_offline", remaining == 0},
+                                  {"evicted", s->evicted()}});
+  if (remaining > 0) return;
+  std::string uid = s->UserID();
+  broadcastPresence(uid, "leave");
+  // Shared-note edit locks are released here once notes exist.
+  // A stored "online" goes back to "offline" (dnd and idle stay), unless the user
+  // came back meanwhile.
+  spawn([this, uid] {
+    if (IsUserOnline(uid)) return;
+    auto st = deps_.db->exec("UPDATE users SET status = 'offline' WHERE id = ? AND status = 'online'", uid);
+    if (!st) log::warn("failed to mark user offline", {{"user", json::string(uid)}, {"error", json::string(st.error().message)}});
+  });
+}
+
+json::object PresencePayload(db::Db& db, std::string_view user_id, std::string_view action) {
+  json::object p;
+  p["action"] = action;
+  if (action == "join") {
+    std::optional<json::object> user;
+    auto st = db.query(
+        "SELECT id, username, nickname, avatar_url, avatar_border_color, role, status FROM users WHERE id = ? LIMIT 1",
+        [&](const db::Row& r) {
+          user = json::object{{"avatar_border_color", r.text(4)}, {"avatar_url", r.text(3)}, {"id", r.text(0)},
+                              {"is_online", true},           {"nickname", r.text(2)},   {"role", r.text(5)},
+                              {"status", r.text(6)},         {"username", r.text(1)}};
+        },
+        user_id);
+    if (!st || !user) {
+      log::warn(fmt::format("Failed to get user for presence: {}", st ? std::string("record not found") : st.error().message));
+    } else {
+      p["user"] = std::move(*user);
+    }
+  }
+  p["user_id"] = user_id;
+  return p;
+}
+
+void Hub::broadcastPresence(const std::string& user_id, std::string_view action) {
+  auto f = NewEnvelope("PRESENCE_UPDATE", PresencePayload(*deps_.db, user_id, action));
+  if (!f) {
+    log::error(fmt::format("Failed to create PRESENCE_UPDATE envelope: {}", f.error().message));
+    return;
+  }
+  std::vector<SessionPtr> dropped;
+  {
+    std::shared_lock lk(mu_);
+    if (action == "join" && user_sessions_.find(user_id) == user_sessions_.end()) return;
+    for (auto& [id, s] : sessions_)
+      if (s->UserID() != user_id) collectDrop(*s, *f, dropped);
+  }
+  for (auto& s : dropped)
+    logDrop("broadcastPresence", *s, (*f)->size(),
+            {{"subject", json::string(user_id)}, {"action", json::string(action)}});
+}
+
+void Hub::cleanupStaleSessions() {
+  auto cutoff = time::now() - deps_.timings.silence;
+  std::vector<SessionPtr> stale;
+  {
+    std::shared_lock lk(mu_);
+    for (auto& [id, s] : sessions_) {
+      auto lp = s->LastPing();
+      if (lp.time_since_epoch().count() != 0 && lp < cutoff) stale.push_back(s);
+    }
+  }
+  for (auto& s : stale) {
+    log::info(fmt::format("Cleaning up stale session {} (user {}, last ping {})", s->ID(), s->UserID(),
+                          time::format_rfc3339_nano(s->LastPing())));
+    spawn([s] { s->cleanup(); });
+  }
+}
+
+std::vector<SessionPtr> Hub::GetAllSessions() const {
+  std::shared_lock lk(mu_);
+  std::vector<SessionPtr> out;
+  out.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::vector<SessionPtr> Hub::GetUserSessions(std::string_view user_id) const {
+  std::shared_lock lk(mu_);
+  std::vector<SessionPtr> out;
+  auto u = user_sessions_.find(std::string(user_id));
+  if (u != user_sessions_.end())
+    for (auto& [id, s] : u->second) out.push_back(s);
+  return out;
+}
+
+void Hub::SendToUser(std::string_view user_id, const Frame& frame) {
+  std::vector<SessionPtr> dropped;
+  size_t n = 0;
+  {
+    std::shared_lock lk(mu_);
+    auto u = user_sessions_.find(std::string(user_id));
+    if (u != user_sessions_.end()) {
+      n = u->second.size();
+      for (auto& [id, s] : u->second) collectDrop(*s, frame, dropped);
+    }
+  }
+  if (n == 0) {
+    log::warn("SendToUser: no live session, message discarded",
+              {{"user", json::string(user_id)}, {"bytes", static_cast<int64_t>(frame ? frame->size() : 0)}});
+    return;
+  }
+  for (auto& s : dropped) logDrop("SendToUser", *s, frame->size());
+}
+
+void Hub::BroadcastEach(const hooks::EachBuild& build, const DropFn& drop) {
+  struct Memo {
+    std::string op;
+    Frame frame;
+  };
+  std::unordered_map<std::string, Memo> memo;
+  for (auto& s : GetAllSessions()) {
+    auto it = memo.find(s->UserID());
+    if (it == memo.end()) {
+      Memo m;
+      auto r = build(s->UserID());
+      if (r.send) {
+        auto f = NewEnvelope(r.op, r.payload);
+        if (!f) {
+          log::error("failed to create per-recipient broadcast envelope",
+                     {{"op", json::string(r.op)}, {"error", json::string(f.error().message)}});
+        } else {
+          m.op = r.op;
+          m.frame = *f;
+        }
+      }
+      it = memo.emplace(s->UserID(), std::move(m)).first;
+    }
+    if (!it->second.frame) continue;
+    if (!s->TrySend(it->second.frame) && !s->IsClosed() && drop) drop(*s, it->second.op);
+  }
+}
+
+void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, const json::value& payload) {
+  auto f = NewEnvelope(op, payload);
+  if (!f) {
+    log::error("failed to create channel broadcast envelope",
+               {{"op", json::string(op)}, {"error", json::string(f.error().message)}});
+    return;
+  }
+  std::optional<std::pair<int64_t, std::string>> ch;
+  auto st = deps_.db->query("SELECT is_private, group_id FROM channels WHERE id = ? LIMIT 1",
+                            [&](const db::Row& r) { ch.emplace(r.i64(0), r.text(1)); }, channel_id);
+  if (!st || !ch) {
+    log::error("failed to fetch channel for broadcast",
+               {{"channel_id", json::string(channel_id)}, {"op", json::string(op)},
+                {"error", json::string(st ? std::string("record not found") : st.error().message)}});
+    return;
+  }
+  bool open = ch->first == 0 && ch->second.empty();
+  std::unordered_map<std::string, bool> visible;
+  for (auto& s : GetAllSessions()) {
+    bool see = true;
+    if (!open) {
+      auto it = visible.find(s->UserID());
+      if (it == visible.end()) {
+        auto r = perm::CanSeeChannel(s->UserID(), channel_id);
+        if (!r)
+          log::error("CanSeeChannel failed", {{"user_id", json::string(s->UserID())},
+                                              {"channel_id", json::string(channel_id)},
+                                              {"error", json::string(r.error().message)}});
+        it = visible.emplace(s->UserID(), r && *r).first;
+      }
+      see = it->second;
+    }
+    if (see && s->IsSubscribed(channel_id)) s->TrySend(*f);
+  }
+}
+
+void Hub::RevokeUserSessions(std::string_view user_id, int kind) {
+  int code = 4401;
+  const char* reason = "UNAUTHORIZED";
+  switch (kind) {
+    case hooks::RevocationSessionRevoked: code = 4419, reason = "SESSION_REVOKED"; break;
+    case hooks::RevocationBanned: code = 4403, reason = "BANNED"; break;
+    case hooks::RevocationAccountRemoved: code = 4410, reason = "ACCOUNT_REMOVED"; break;
+    default: break;
+  }
+  for (auto& s : GetUserSessions(user_id)) {
+    s->revoke();
+    spawn([s, code, reason] { s->closeWith(code, reason); });
+  }
+  // The user's side sockets close here with the same code once they exist.
+}
+
+void Hub::RecheckSideSockets() {}
+void Hub::RecheckVoiceAccess() {}
+
+std::vector<std::string> Hub::GetOnlineUserIDs() const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lk(mu_);
+    out.reserve(user_sessions_.size() + 1);
+    for (auto& [uid, m] : user_sessions_) out.push_back(uid);
+  }
+  std::function<std::optional<std::string>()> bot;
+  {
+    std::lock_guard lk(fn_mu_);
+    bot = bot_fn_;
+  }
+  if (bot)
+    if (auto id = bot()) out.push_back(*id);
+  return out;
+}
+
+bool Hub::IsUserOnline(std::string_view user_id) const {
+  std::function<std::optional<std::string>()> bot;
+  {
+    std::lock_guard lk(fn_mu_);
+    bot = bot_fn_;
+  }
+  if (bot)
+    if (auto id = bot(); id && *id == user_id) return true;
+  std::shared_lock lk(mu_);
+  return user_sessions_.count(std::string(user_id)) > 0;
+}
+
+size_t Hub::OnlineUserCount() const {
+  std::shared_lock lk(mu_);
+  return user_sessions_.size();
+}
+
+void Hub::SetVoiceMuteState(std::string_view user_id, bool muted, bool deafened) {
+  std::unique_lock lk(mu_);
+  mute_[std::string(user_id)] = VoiceMuteState{muted, deafened};
+}
+VoiceMuteState Hub::GetVoiceMuteState(std::string_view user_id) const {
+  std::shared_lock lk(mu_);
+  auto it = mute_.find(std::string(user_id));
+  return it == mute_.end() ? VoiceMuteState{} : it->second;
+}
+void Hub::ClearVoiceMuteState(std::string_view user_id) {
+  std::unique_lock lk(mu_);
+  mute_.erase(std::string(user_id));
+}
+
+void Hub::SetBotUserFn(std::function<std::optional<std::string>()> fn) {
+  std::lock_guard lk(fn_mu_);
+  bot_fn_ = std::move(fn);
+}
+
+void Hub::SetLeaveHooks(std::function<void(Session&)> voice_disconnect, std::function<void(std::string_view)> leave_all) {
+  std::lock_guard lk(fn_mu_);
+  voice_disconnect_ = std::move(voice_disconnect);
+  leave_all_ = std::move(leave_all);
+}
+
+DropLog& Hub::dropLog() { return *drop_log_; }
+
+bool Hub::post(std::function<void()> fn) { return pool_->post(std::move(fn)); }
+
+void Hub::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(bg_mu_);
+    ++bg_;
+  }
+  auto done = [this] {
+    std::lock_guard lk(bg_mu_);
+    --bg_;
+    bg_cv_.notify_all();
+  };
+  bool ok = pool_->post([fn = std::move(fn), done] {
+    fn();
+    done();
+  });
+  if (!ok) done();
+}
+
+// A user who reconnects within the grace keeps voice-room and app-room membership.
+void Hub::graceLeave(const SessionPtr& s) {
+  {
+    std::lock_guard lk(fn_mu_);
+    if (!voice_disconnect_ && !leave_all_) return;
+  }
+  sched_->after(deps_.timings.leave_grace, [this, s] {
+    spawn([this, s] {
+      if (!GetUserSessions(s->UserID()).empty()) return;
+      std::function<void(Session&)> voice;
+      std::function<void(std::string_view)> apps;
+      {
+        std::lock_guard lk(fn_mu_);
+        voice = voice_disconnect_;
+        apps = leave_all_;
+      }
+      if (voice) voice(*s);
+      if (!GetUserSessions(s->UserID()).empty()) return;
+      if (apps) apps(s->UserID());
+    });
+  });
+}
+
+}  // namespace qirova::ws

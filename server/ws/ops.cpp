@@ -1,0 +1,70 @@
+#include "ws/ops.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "ws/hello.h"
+#include "ws/subscriptions.h"
+
+namespace qirova::ws {
+namespace {
+
+constexpr std::array<std::string_view, 40> kOps = {
+    "PING",          "SUBSCRIBE",      "UNSUBSCRIBE",     "MSG_SEND",           "MSG_EDIT",
+    "MSG_DELETE",    "MSG_PIN",        "DM_MSG_PIN",      "MSG_REACT",          "MARK_READ",
+    "DM_SUBSCRIBE",  "DM_UNSUBSCRIBE", "DM_MSG_SEND",     "DM_MSG_EDIT",        "DM_MSG_DELETE",
+    "DM_MSG_REACT",  "DM_TYPING",      "CALL_OFFER",      "CALL_ANSWER",        "CALL_DECLINE",
+    "CALL_END",      "CALL_UPGRADE_TO_VIDEO", "SOUND_PLAY", "VOICE_JOIN",       "VOICE_LEAVE",
+    "VOICE_ANSWER",  "VOICE_ICE",      "VOICE_MUTE",      "SCREEN_START",       "SCREEN_STOP",
+    "CAMERA_START",  "CAMERA_STOP",    "SCREEN_SUBSCRIBE", "SCREEN_UNSUBSCRIBE", "VOICE_DEBUG_REQ",
+    "VOICE_CLIENT_STATS", "IO_JOIN",   "IO_LEAVE",        "IO_MESSAGE",         "IO_STORAGE_REQ",
+};
+
+std::shared_mutex g_mu;
+std::unordered_map<std::string_view, OpHandler> g_table;  // keys point into kOps
+
+}  // namespace
+
+std::span<const std::string_view> KnownOps() { return kOps; }
+
+bool IsKnownOp(std::string_view op) {
+  for (auto k : kOps)
+    if (k == op) return true;
+  return false;
+}
+
+bool RegisterOp(std::string_view op, OpHandler h) {
+  for (auto k : kOps) {
+    if (k != op) continue;
+    std::unique_lock lk(g_mu);
+    g_table[k] = std::move(h);
+    return true;
+  }
+  return false;
+}
+
+void ClearOps() {
+  std::unique_lock lk(g_mu);
+  g_table.clear();
+}
+
+void RegisterGatewayOps() {
+  RegisterOp("PING", HandlePing);
+  RegisterSubscriptionOps();
+  // Further handler families register here.
+}
+
+void handleMessage(Session& s, std::string_view op, std::string_view d) {
+  OpHandler h;
+  {
+    std::shared_lock lk(g_mu);
+    auto it = g_table.find(op);
+    if (it == g_table.end()) return;
+    h = it->second;
+  }
+  if (h) h(s, d);
+}
+
+}  // namespace qirova::ws

@@ -1,0 +1,248 @@
+#include "ws/session.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "common/crypto.h"
+#include "db/sqlite.h"
+#include "net/ws.h"
+#include "ws/hub.h"
+#include "ws/ops.h"
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+namespace {
+int64_t now_ns() { return time::now().time_since_epoch().count(); }
+}  // namespace
+
+SessionPtr Session::Create(SessionInit init) { return SessionPtr(new Session(std::move(init))); }
+
+Session::Session(SessionInit init)
+    : id_(init.id.empty() ? crypto::uuid_v4() : std::move(init.id)),
+      user_id_(std::move(init.user_id)),
+      ip_(std::move(init.ip)),
+      conn_(std::move(init.conn)),
+      hub_(init.hub) {
+  last_ping_ns_.store(now_ns());
+}
+
+Session::~Session() = default;
+
+worker::DBWorker* Session::DBWorker() const { return hub_ ? hub_->DBWorker() : nullptr; }
+cache::MessageCache* Session::Cache() const { return hub_ ? hub_->Cache() : nullptr; }
+
+bool Session::TrySend(const Frame& f) {
+  if (!f) return false;
+  bool wake = false;
+  {
+    std::lock_guard lk(send_mu_);
+    if (closed_ || revoked_.load()) return false;
+    if (queue_.size() >= kSendQueueFrames) return false;
+    queue_.push_back(f);
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      wake = true;
+    }
+  }
+  if (wake && conn_) conn_->wake_writer();
+  return true;
+}
+
+bool Session::sendRequired(const Frame& f) {
+  if (TrySend(f)) return true;
+  if (IsClosed() || !hub_ || !conn_) return false;
+  // The queue is full: the client would be out of step, so the session ends.
+  if (!evict_started_.exchange(true)) {
+    evicted_.store(true);
+    auto self = shared_from_this();
+    hub_->spawn([self] { self->cleanup(); });
+  }
+  return false;
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard lk(send_mu_);
+  return closed_ || revoked_.load();
+}
+
+void Session::Subscribe(const std::string& key) {
+  std::unique_lock lk(mu_);
+  subs_.insert(key);
+}
+void Session::Unsubscribe(const std::string& key) {
+  std::unique_lock lk(mu_);
+  subs_.erase(key);
+}
+bool Session::IsSubscribed(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  return subs_.find(key) != subs_.end();
+}
+std::vector<std::string> Session::SubscriptionKeys() const {
+  std::shared_lock lk(mu_);
+  return {subs_.begin(), subs_.end()};
+}
+
+time::TimePoint Session::LastPing() const {
+  return time::TimePoint(std::chrono::nanoseconds(last_ping_ns_.load()));
+}
+void Session::TouchPing() { last_ping_ns_.store(now_ns()); }
+void Session::SetLastPingForTest(time::TimePoint t) { last_ping_ns_.store(t.time_since_epoch().count()); }
+void Session::ExtendReadDeadline() {
+  if (conn_) conn_->extend_read_deadline();
+}
+
+std::string Session::username() {
+  {
+    std::shared_lock lk(mu_);
+    if (!cached_username_.empty()) return cached_username_;
+  }
+  if (!hub_) return {};
+  auto name = hub_->db().scalar_text("SELECT username FROM users WHERE id = ? LIMIT 1", user_id_);
+  if (!name || !*name) return {};
+  std::unique_lock lk(mu_);
+  cached_username_ = **name;
+  return cached_username_;
+}
+
+void Session::closeWith(int code, std::string_view reason) {
+  revoked_.store(true);
+  if (conn_) conn_->close_with(static_cast<uint16_t>(code), std::string(reason));
+  cleanup();
+}
+
+void Session::cleanup() {
+  if (cleanup_started_.exchange(true)) return;
+  auto self = shared_from_this();
+  if (hub_) hub_->Unregister(self);
+  if (conn_) conn_->close();
+  if (hub_) hub_->graceLeave(self);
+}
+
+void Session::closeSend() {
+  bool wake = false;
+  {
+    std::lock_guard lk(send_mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      wake = true;
+    }
+  }
+  if (wake && conn_) conn_->wake_writer();
+}
+
+bool Session::TakeQueued(std::vector<Frame>& out) {
+  std::lock_guard lk(send_mu_);
+  size_t before = out.size();
+  for (auto& f : queue_) out.push_back(std::move(f));
+  queue_.clear();
+  if (out.size() == before) {
+    if (closed_) return false;
+    writer_waiting_ = true;
+  }
+  return true;
+}
+
+size_t Session::QueuedCount() const {
+  std::lock_guard lk(send_mu_);
+  return queue_.size();
+}
+
+void Session::markRegistered() {
+  {
+    std::lock_guard lk(reg_mu_);
+    registered_ = true;
+  }
+  reg_cv_.notify_all();
+}
+
+bool Session::waitRegistered(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(reg_mu_);
+  return reg_cv_.wait_for(lk, timeout, [&] { return registered_; });
+}
+
+void Session::wakeWriter() {
+  if (conn_) conn_->wake_writer();
+}
+
+void Session::dispatch(std::string_view message) {
+  if (revoked_.load()) return;
+  auto env = ParseEnvelope(message);
+  if (!env) {
+    log::info(fmt::format("Failed to parse envelope: {}", env.error().message));
+    return;
+  }
+  // The traffic monitor records every frame but PING here once it exists.
+  handleMessage(*this, env->op, env->d);
+}
+
+void Session::startIO() {
+  if (!conn_) return;
+  std::weak_ptr<Session> weak = weak_from_this();
+  net::WsConn::Events ev;
+  ev.on_message = [weak](std::string&& msg) {
+    auto s = weak.lock();
+    if (!s) return;
+    Hub* hub = s->hub_;
+    auto posted = hub && hub->post([s, msg = std::move(msg)] {
+      try {
+        s->dispatch(msg);
+      } catch (const std::exception& e) {
+        log::error("gateway handler failed", {{"error", json::string(e.what())}, {"session", json::string(s->ID())}});
+      }
+      s->conn_->resume_read();
+    });
+    if (!posted) s->conn_->close();
+  };
+  ev.on_pong = [weak] {
+    if (auto s = weak.lock()) s->TouchPing();
+  };
+  ev.on_read_end = [weak](const net::WsEnd& end) {
+    auto s = weak.lock();
+    if (!s) return;
+    // A close from the client is logged unless it is "going away" or abnormal.
+    if (end.close_frame && end.code != 1001 && end.code != 1006)
+      log::info(fmt::format("WebSocket error: websocket: close {} {}", end.code, end.reason),
+                {{"user", json::string(s->UserID())}, {"session", json::string(s->ID())}});
+    if (s->hub_) s->hub_->spawn([s] { s->cleanup(); });
+  };
+  ev.pull = [weak](std::vector<net::WsFrame>& out) {
+    auto s = weak.lock();
+    if (!s) return false;
+    return s->TakeQueued(out);
+  };
+  ev.on_write_end = [weak] {
+    auto s = weak.lock();
+    if (s && s->hub_) s->hub_->spawn([s] { s->cleanup(); });
+  };
+  conn_->start(std::move(ev));
+}
+
+bool TrySendLogged(Session& s, const Frame& f, std::string_view tag, log::Attrs extra) {
+  bool ok = s.TrySend(f);
+  if (!ok && !s.IsClosed()) logDrop(tag, s, f ? f->size() : 0, extra);
+  return ok;
+}
+
+void logDrop(std::string_view tag, const Session& s, size_t bytes, log::Attrs extra) {
+  std::vector<log::Attr> attrs{{"user", json::string(s.UserID())},
+                               {"session", json::string(s.ID())},
+                               {"bytes", json::value(static_cast<int64_t>(bytes))}};
+  for (auto& a : extra) attrs.push_back(a);
+  std::string msg = std::string(tag) + ": recipient Send buffer full, message dropped";
+  // log::Attrs is an initializer list; hand over the common sizes.
+  switch (attrs.size()) {
+    case 3: return log::warn(msg, {attrs[0], attrs[1], attrs[2]});
+    case 4: return log::warn(msg, {attrs[0], attrs[1], attrs[2], attrs[3]});
+    case 5: return log::warn(msg, {attrs[0], attrs[1], attrs[2], attrs[3], attrs[4]});
+    default: return log::warn(msg, {attrs[0], attrs[1], attrs[2], attrs[3], attrs[4], attrs[5]});
+  }
+}
+
+void collectDrop(Session& s, const Frame& f, std::vector<SessionPtr>& dropped) {
+  if (!s.TrySend(f) && !s.IsClosed()) dropped.push_back(s.shared_from_this());
+}
+
+}  // namespace qirova::ws
