@@ -64,6 +64,10 @@ void apply_pragmas(Db& db) {
   (void)db.exec_script("PRAGMA synchronous=NORMAL");
   (void)db.exec_script("PRAGMA foreign_keys=ON");
   (void)db.exec_script("PRAGMA busy_timeout=5000");
+  // SQLite's automatic checkpoint runs inside whichever commit crosses its threshold
+  // and syncs to disk there. The DB writer checkpoints when it goes idle instead;
+  // the larger threshold stays as the backstop under sustained load.
+  (void)db.exec_script("PRAGMA wal_autocheckpoint=8000");
 }
 
 Result<std::unique_ptr<Db>> init(const std::string& path, std::string_view owner_username, std::string_view secret,

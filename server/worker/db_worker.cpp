@@ -168,7 +168,20 @@ void DBWorker::run() {
     served_.fetch_add(b.inserts.size() + b.upserts.size() + b.deletes.size() + b.backfills.size(),
                       std::memory_order_relaxed);
     processBatch(b);
+    wal_dirty_ = true;
+    checkpointIfIdle();
   }
+}
+
+void DBWorker::checkpointIfIdle() {
+  // A passive checkpoint while nobody waits keeps the write-ahead log short, so the
+  // backstop checkpoint inside a commit rarely runs under load.
+  if (!wal_dirty_ || queued_.load(std::memory_order_acquire) != 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_checkpoint_ < std::chrono::milliseconds(500)) return;
+  last_checkpoint_ = now;
+  wal_dirty_ = false;
+  (void)database_.exec_script("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 void DBWorker::processBatch(Batch& b) {

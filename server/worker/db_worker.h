@@ -198,6 +198,7 @@ class DBWorker {
   void enqueue(std::deque<Req>& q, size_t cap, Req req);
   void run();
   void processBatch(Batch& b);
+  void checkpointIfIdle();
   Status runBatch(Batch& b, Outcome& out);
   void reply(Batch& b, Outcome& out);
   void replyStopped(Batch& b);
@@ -222,6 +223,8 @@ class DBWorker {
   bool stopped_ = false;
   bool started_ = false;
   bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify
+  std::chrono::steady_clock::time_point last_checkpoint_{};
+  bool wal_dirty_ = false;
   std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock
   std::atomic<uint64_t> batches_{0}, served_{0};
   std::thread thread_;
