@@ -3,6 +3,7 @@
 // when it is registered.
 #include "api/routes.h"
 
+#include "api/channel_storage.h"
 #include "api/channels.h"
 #include "api/csp_report.h"
 #include "api/health.h"
@@ -77,6 +78,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // what they need themselves.
     auth::register_user_routes(signed_in, *deps.db);
     register_channel_routes(signed_in, ChannelRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    register_channel_storage_routes(signed_in, *deps.db, deps.cfg->data_path("uploads"));
     // /channels/reorder ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);

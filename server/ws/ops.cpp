@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ws/hello.h"
+#include "ws/msg_send.h"
 #include "ws/subscriptions.h"
 
 namespace qirova::ws {
@@ -53,6 +54,7 @@ void ClearOps() {
 void RegisterGatewayOps() {
   RegisterOp("PING", HandlePing);
   RegisterSubscriptionOps();
+  RegisterMsgSendOps();
   // Further handler families register here.
 }
 
