@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/encoding.h"
 #include "common/log.h"
 
 namespace qirova::cache {
@@ -17,25 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Double-quoted with backslash escapes, the way the log lines show raw values.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -85,7 +67,7 @@ int resolveIntEnv(const char* name, int def, int min, int max) {
   bool ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() &&
             !(s.front() == '+' && !digits.empty() && digits.front() == '-');
   if (!ok) {
-    log::info(fmt::format("[cache] {}={} is not an integer; using default {}", name, quoted(raw), def));
+    log::info(fmt::format("[cache] {}={} is not an integer; using default {}", name, str::quoted(raw), def));
     return def;
   }
   if (v >= min && v <= max) return static_cast<int>(v);

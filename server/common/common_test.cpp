@@ -30,6 +30,19 @@ TEST(Encoding, Utf8LengthCountsCodePoints) {
   EXPECT_FALSE(str::valid_utf8("\xed\xa0\x80"));  // surrogate
 }
 
+TEST(Encoding, QuotedEscapesQuotesBackslashesAndControls) {
+  struct Case { std::string raw, want; };
+  for (const auto& c : std::vector<Case>{{"", "\"\""},
+                                         {"alice", "\"alice\""},
+                                         {"say \"hi\"", "\"say \\\"hi\\\"\""},
+                                         {"a\\b", "\"a\\\\b\""},
+                                         {"l1\nl2\r\tx", "\"l1\\nl2\\r\\tx\""},
+                                         {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+                                         {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""}}) {
+    EXPECT_EQ(str::quoted(c.raw), c.want) << c.raw;
+  }
+}
+
 TEST(Time, FormatsAndParsesUtc) {
   auto t = time::from_unix_millis(1765701664123);
   EXPECT_EQ(time::format_rfc3339(t), "2025-12-14T08:41:04Z");

@@ -30,5 +30,8 @@ size_t utf8_length(std::string_view s);
 bool valid_utf8(std::string_view s);
 // Parses a whole decimal integer; nullopt on anything else.
 std::optional<int64_t> to_int(std::string_view s);
+// The text in double quotes with quotes, backslashes and control characters
+// escaped (\n, \r, \t, else \xNN), as messages and log lines show raw values.
+std::string quoted(std::string_view s);
 
 }  // namespace qirova::str

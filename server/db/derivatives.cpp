@@ -19,24 +19,6 @@ constexpr std::string_view kCandidates =
     "AND (width = 0 OR width IS NULL OR height = 0 OR height IS NULL OR preview_url = '' OR preview_url IS NULL) "
     "AND (url LIKE '%.png' OR url LIKE '%.jpg' OR url LIKE '%.jpeg' OR url LIKE '%.gif' OR url LIKE '%.webp')";
 
-// Go-style quoting for the refusal text.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
 Status save_int_setting(Querier& q, std::string_view key, int64_t v) {
   std::string now = time_text(time::now());
   auto r = q.exec("UPDATE server_settings SET value = ?, updated_at = ? WHERE \"key\" = ?", std::to_string(v), now, key);
@@ -80,7 +62,7 @@ Status apply_attachment_derivatives(Querier& q, const std::vector<AttachmentDeri
     std::vector<Value> args;
     if (!u.preview_url.empty()) {
       if (!is_conventional_preview_of(u.preview_url, u.url))
-        return fail(fmt::format("preview {} does not belong to {}", quoted(u.preview_url), quoted(u.url)));
+        return fail(fmt::format("preview {} does not belong to {}", str::quoted(u.preview_url), str::quoted(u.url)));
       sets = "preview_url = ?";
       args.emplace_back(u.preview_url);
     }

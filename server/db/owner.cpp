@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "db/schema_accounts.h"
 #include "db/seed.h"
@@ -14,34 +15,15 @@ namespace {
 
 constexpr size_t kMaxIdsPerQuery = 500;
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 struct Account {
   std::string id, username;
 };
 
 Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& write_audit) {
   auto found = select_one<User>(db, "WHERE username = ? LIMIT 1", name);
-  if (!found) return fail(found.error().wrap("look up OWNER_USERNAME " + quoted(name)));
+  if (!found) return fail(found.error().wrap("look up OWNER_USERNAME " + str::quoted(name)));
   if (!*found)
-    return fail(fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", quoted(name)));
+    return fail(fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", str::quoted(name)));
   const User& owner = **found;
   const bool was_owner = owner.role == "owner";
 
@@ -72,10 +54,11 @@ Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& 
     }
     return {};
   });
-  if (!st) return fail(st.error().wrap("apply OWNER_USERNAME " + quoted(name)));
+  if (!st) return fail(st.error().wrap("apply OWNER_USERNAME " + str::quoted(name)));
 
   if (!was_owner)
-    log::info(fmt::format("Owner set to {} (username: {}) via OWNER_USERNAME", quoted(owner.nickname), owner.username));
+    log::info(fmt::format("Owner set to {} (username: {}) via OWNER_USERNAME", str::quoted(owner.nickname),
+                          owner.username));
   if (!demoted.empty())
     log::info(fmt::format(
         "Demoted {} other owner(s) to admin via OWNER_USERNAME; each is recorded in the audit log as change_role",
@@ -110,8 +93,8 @@ Status repair_missing_owner(Db& db) {
   }
   auto r = db.exec("UPDATE users SET role = 'owner' WHERE id = ?", u.id);
   if (!r) return fail(r.error().wrap("promote earliest user to owner"));
-  log::info(fmt::format("No owner found; promoted the earliest account {} (username: {}) to owner", quoted(u.nickname),
-                        u.username));
+  log::info(fmt::format("No owner found; promoted the earliest account {} (username: {}) to owner",
+                        str::quoted(u.nickname), u.username));
   return {};
 }
 
