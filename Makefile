@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench bench-ws clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +22,10 @@ test: build
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
+
+bench-ws: configure
+	cmake --build $(BUILD_DIR) --target ws_load -j $(JOBS)
+	./$(BUILD_DIR)/bench/ws_load $(or $(SESSIONS),10000)
 
 clean:
 	rm -rf $(BUILD_DIR)

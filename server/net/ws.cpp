@@ -44,7 +44,7 @@ class TransportImpl;
 class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t)
-      : ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o), tr_(std::move(t)) {}
+      : tr_(std::move(t)), ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o) {}
   ~Conn() override;
 
   void accept(const http::Request& r, std::shared_ptr<WsUpgrade> up);
@@ -273,10 +273,11 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     rearm();
   }
 
+  // First member, destroyed last: the socket and the timer need its io_context.
+  std::shared_ptr<TransportImpl> tr_;
   bws::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
   WsOptions opts_;
-  std::shared_ptr<TransportImpl> tr_;
   Events ev_;
   beast::flat_buffer rbuf_;
   std::vector<WsFrame> out_;
