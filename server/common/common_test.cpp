@@ -55,6 +55,26 @@ TEST(Time, FormatsAndParsesUtc) {
   EXPECT_FALSE(time::parse_rfc3339("2025-13-14T00:00:00Z"));
 }
 
+TEST(Time, ParsesSqlTimeForms) {
+  const int64_t ms = 1765701664123;  // 2025-12-14 08:41:04.123 UTC
+  struct Case { const char* text; std::optional<int64_t> want_ms; };
+  for (const auto& c : std::vector<Case>{{"2025-12-14 08:41:04.123+00:00", ms},
+                                         {"2025-12-14 09:41:04.123456789999+01:00", ms},
+                                         {"2025-12-14T08:41:04.123Z", ms},
+                                         {"2025-12-14 08:41:04.123", ms},
+                                         {"2025-12-14 08:41", ms - 4123},
+                                         {"2025-12-14", ms - (8 * 3600 + 41 * 60 + 4) * 1000 - 123},
+                                         {"2025-12-14 08:41:04.", std::nullopt},
+                                         {"2025-12-14 08:41:04+01:00x", std::nullopt},
+                                         {"2025-12-14t08:41:04", std::nullopt},
+                                         {"2025-12-32", std::nullopt},
+                                         {"", std::nullopt}}) {
+    auto p = time::parse_sql_time(c.text);
+    ASSERT_EQ(p.has_value(), c.want_ms.has_value()) << c.text;
+    if (p) EXPECT_EQ(time::unix_millis(*p), *c.want_ms) << c.text;
+  }
+}
+
 TEST(Crypto, UuidShapeAndHmac) {
   auto u = crypto::uuid_v4();
   ASSERT_EQ(u.size(), 36u);

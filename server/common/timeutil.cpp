@@ -49,6 +49,45 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// An optional ".ddd…" at pos: digits past the ninth are read and dropped; a
+// point with no digit after it fails.
+bool fraction(std::string_view s, size_t& pos, int64_t& ns) {
+  if (pos >= s.size() || s[pos] != '.') return true;
+  ++pos;
+  size_t start = pos;
+  int64_t scale = 100000000;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    if (scale > 0) {
+      ns += (s[pos] - '0') * scale;
+      scale /= 10;
+    }
+    ++pos;
+  }
+  return pos != start;
+}
+
+// "+HH:MM" or "-HH:MM" at pos (the sign already checked), as seconds east of UTC.
+bool numeric_offset(std::string_view s, size_t& pos, int64_t& offset) {
+  int oh, om;
+  if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+    return false;
+  offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+  pos += 6;
+  return true;
+}
+
+TimePoint from_fields(int Y, int M, int D, int h, int m, int sec, int64_t ns, int64_t offset) {
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + ns));
+}
+
 }  // namespace
 
 TimePoint now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
@@ -66,42 +105,46 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
   size_t pos = 19;
   int64_t ns = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (scale > 0) {
-        ns += (s[pos] - '0') * scale;
-        scale /= 10;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
+  if (!fraction(s, pos, ns)) return std::nullopt;
   int64_t offset = 0;
   if (pos >= s.size()) return std::nullopt;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
+    if (!numeric_offset(s, pos, offset)) return std::nullopt;
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + ns));
+  return from_fields(Y, M, D, h, m, sec, ns, offset);
+}
+
+std::optional<TimePoint> parse_sql_time(std::string_view s) {
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  int Y, M, D, h = 0, m = 0, sec = 0;
+  if (!digits(s, 0, 4, Y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D))
+    return std::nullopt;
+  size_t pos = 10;
+  int64_t ns = 0;
+  int64_t offset = 0;
+  if (pos < s.size()) {
+    if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
+    if (!digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, m))
+      return std::nullopt;
+    pos += 6;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!digits(s, pos + 1, 2, sec)) return std::nullopt;
+      pos += 3;
+      if (!fraction(s, pos, ns)) return std::nullopt;
+    }
+    if (pos < s.size()) {
+      if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
+      if (!numeric_offset(s, pos, offset) || pos != s.size()) return std::nullopt;
+    }
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  return from_fields(Y, M, D, h, m, sec, ns, offset);
 }
 
 int64_t unix_seconds(TimePoint t) {

@@ -19,6 +19,10 @@ std::string format_rfc3339_nano(TimePoint t);
 std::string format_rfc3339_ms(TimePoint t);
 // Accepts "Z" or a numeric offset and an optional fraction of any length.
 std::optional<TimePoint> parse_rfc3339(std::string_view s);
+// The looser date-time forms SQL text holds: "2026-12-14 08:41:04.123+00:00",
+// also with "T", without offset, fraction or seconds, date only, or with a
+// trailing "Z"; no offset means UTC.
+std::optional<TimePoint> parse_sql_time(std::string_view s);
 
 int64_t unix_seconds(TimePoint t);
 int64_t unix_millis(TimePoint t);

@@ -1,7 +1,5 @@
 #include "db/record.h"
 
-#include <ctime>
-
 namespace qirova::db {
 namespace {
 
@@ -10,18 +8,6 @@ std::string quote(std::string_view name) {
   s += name;
   s += '"';
   return s;
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
 }
 
 }  // namespace
@@ -36,57 +22,7 @@ std::string time_text(time::TimePoint t) {
   return s;
 }
 
-time::TimePoint parse_time(std::string_view s) {
-  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
-  int Y, M, D, h = 0, m = 0, sec = 0;
-  if (!digits(s, 0, 4, Y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D))
-    return {};
-  size_t pos = 10;
-  int64_t ns = 0;
-  int64_t offset = 0;
-  if (pos < s.size()) {
-    if (s[pos] != ' ' && s[pos] != 'T') return {};
-    if (!digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, m)) return {};
-    pos += 6;
-    if (pos < s.size() && s[pos] == ':') {
-      if (!digits(s, pos + 1, 2, sec)) return {};
-      pos += 3;
-      if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        size_t start = pos;
-        int64_t scale = 100000000;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-          if (scale > 0) {
-            ns += (s[pos] - '0') * scale;
-            scale /= 10;
-          }
-          ++pos;
-        }
-        if (pos == start) return {};
-      }
-    }
-    if (pos < s.size()) {
-      if (s[pos] != '+' && s[pos] != '-') return {};
-      int oh, om;
-      if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
-        return {};
-      offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-      pos += 6;
-      if (pos != s.size()) return {};
-    }
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return {};
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return time::TimePoint(std::chrono::nanoseconds(secs * 1000000000 + ns));
-}
+time::TimePoint parse_time(std::string_view s) { return time::parse_sql_time(s).value_or(time::TimePoint{}); }
 
 std::string time_json(time::TimePoint t) {
   if (t == time::TimePoint{}) return "0001-01-01T00:00:00Z";
