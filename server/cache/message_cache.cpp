@@ -3,24 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "common/encoding.h"
 #include "common/log.h"
 
 namespace qirova::cache {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 // ---- RingBuffer ----
 
@@ -59,17 +47,13 @@ bool RingBuffer::Contains(int64_t id) const {
 int resolveIntEnv(const char* name, int def, int min, int max) {
   const char* raw = std::getenv(name);
   if (!raw || !*raw) return def;
-  std::string_view s = trim(raw);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  bool ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() &&
-            !(s.front() == '+' && !digits.empty() && digits.front() == '-');
-  if (!ok) {
+  std::string_view s = str::trim(raw);
+  auto parsed = s.starts_with("+-") ? std::nullopt : str::to_int(s);  // a sign after "+" is no number
+  if (!parsed) {
     log::info(fmt::format("[cache] {}={} is not an integer; using default {}", name, str::quoted(raw), def));
     return def;
   }
+  const int64_t v = *parsed;
   if (v >= min && v <= max) return static_cast<int>(v);
   log::info(fmt::format("[cache] {}={} is out of range [{}, {}]; using default {}", name, v, min, max, def));
   return def;

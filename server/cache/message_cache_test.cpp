@@ -84,6 +84,8 @@ TEST(CacheSize, EnvValuesTable) {
       {nullptr, "-3", 200, 256, {"[cache] MSG_CACHE_MAX_CHANNELS=-3 is out of range [16, 4096]; using default 256"}},
       {nullptr, "1.5", 200, 256,
        {"[cache] MSG_CACHE_MAX_CHANNELS=\"1.5\" is not an integer; using default 256"}},
+      {"+300", "+-20", 300, 256,
+       {"[cache] MSG_CACHE_MAX_CHANNELS=\"+-20\" is not an integer; using default 256"}},
   };
   for (const auto& c : cases) {
     auto cap = LogCapture::install();

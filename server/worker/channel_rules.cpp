@@ -1,9 +1,9 @@
 #include "worker/channel_rules.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "common/encoding.h"
 #include "db/message_delete.h"
 
 namespace qirova::worker {
@@ -22,14 +22,6 @@ std::optional<double> parse_float(std::string_view s) {
   double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return std::nullopt;
   if (errno == ERANGE && std::isfinite(v) && v != 0.0) return std::nullopt;
-  return v;
-}
-
-std::optional<int64_t> parse_int(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -86,7 +78,7 @@ Result<ChannelFilePolicy> LoadChannelFilePolicy(db::Querier& q, std::string_view
 int64_t GetDMRetentionLimit(db::Querier& q) {
   auto row = q.scalar_text("SELECT value FROM server_settings WHERE key = ?", "dm_retention_limit");
   std::string value = (row && *row) ? **row : "0";
-  auto v = parse_int(value);
+  auto v = str::to_int(value);
   return (v && *v > 0) ? *v : 0;
 }
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <unordered_set>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "db/message_delete.h"
 #include "db/record.h"
@@ -113,13 +113,9 @@ int64_t RetentionJob::retentionDays(const std::string& channel_id) {
     return 0;
   }
   if (!*v) return 0;
-  std::string_view s = **v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t days = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), days);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
-  if (days < 0 || days > 36500) return 0;
-  return days;
+  auto days = str::to_int(**v);
+  if (!days || *days < 0 || *days > 36500) return 0;
+  return *days;
 }
 
 void RetentionJob::cleanupByCount(const std::string& target_type, const std::string& target_id, int64_t limit) {
