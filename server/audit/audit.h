@@ -1,6 +1,7 @@
 #pragma once
-// The one writer of audit rows: who acted, what was done, to what, free-text
-// details and the client address. Rows are never updated or deleted.
+// The writers of audit rows: who acted, what was done, to what, free-text
+// details and the client address. Rows are never updated or deleted. Both go
+// through db::write_audit_log_tx_ip (db/audit_log.h), the one insert.
 #include <string_view>
 
 #include "common/result.h"

@@ -212,20 +212,4 @@ Result<std::optional<HistoryTrimmed>> get_history_trimmed(Querier& q, std::strin
   return std::optional<HistoryTrimmed>(std::move(h));
 }
 
-Status write_audit_log_tx(Querier& q, std::string_view actor_id, std::string_view action,
-                          std::string_view target_type, std::string_view target_id, std::string_view details) {
-  return write_audit_log_tx_ip(q, actor_id, action, target_type, target_id, details, "");
-}
-
-Status write_audit_log_tx_ip(Querier& q, std::string_view actor_id, std::string_view action,
-                             std::string_view target_type, std::string_view target_id, std::string_view details,
-                             std::string_view ip) {
-  auto r = q.exec(
-      "INSERT INTO audit_logs (actor_id, action, target_type, target_id, details, ip, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      actor_id, action, target_type, target_id, details, ip, time_text(time::now()));
-  if (!r) return fail(r.error());
-  return {};
-}
-
 }  // namespace qirova::db

@@ -3,8 +3,7 @@
 // and files leaving while their messages stay (quota eviction). Nothing here
 // unlinks a file: every call returns the freed upload names (strict reading,
 // first-seen order, no duplicates) and the caller unlinks them after its commit.
-// Also: the trimmed-history marker of a channel and db's own audit writer for
-// work that runs inside a transaction.
+// Also: the trimmed-history marker of a channel.
 #include <boost/json/object.hpp>
 #include <optional>
 #include <span>
@@ -63,12 +62,5 @@ Result<EvictedAttachment> evict_oldest_attachment(Tx& tx, std::string_view targe
 Status add_history_trimmed(Querier& q, std::string_view channel_id, int64_t n, time::TimePoint now);
 // The marker, or none when the count is not above 0.
 Result<std::optional<HistoryTrimmed>> get_history_trimmed(Querier& q, std::string_view channel_id);
-
-// One audit row through the caller's handle (committed or rolled back with its work).
-Status write_audit_log_tx(Querier& q, std::string_view actor_id, std::string_view action,
-                          std::string_view target_type, std::string_view target_id, std::string_view details);
-Status write_audit_log_tx_ip(Querier& q, std::string_view actor_id, std::string_view action,
-                             std::string_view target_type, std::string_view target_id, std::string_view details,
-                             std::string_view ip);
 
 }  // namespace qirova::db

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/attachments_test_fixture.h"
+#include "db/audit_log.h"
 #include "db/message_delete.h"
 
 using namespace qirova;

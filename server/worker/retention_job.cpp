@@ -6,6 +6,7 @@
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "db/audit_log.h"
 #include "db/message_delete.h"
 #include "db/record.h"
 #include "worker/channel_rules.h"
