@@ -1,0 +1,313 @@
+// Message-send load: S sender sessions and R receiver sessions, all subscribed to
+// one public channel of an in-process server (real HTTP server, WebSocket
+// transport, hub, handlers, DB writer with WAL and synchronous=NORMAL, message
+// cache). The clients run in a forked process. Senders pace MSG_SEND at a total
+// rate; each message carries its send time (the monotonic clock is shared by both
+// processes), so receivers measure send -> MSG_NEW delivery and senders send -> ack.
+//   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=4]
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "auth/jwt.h"
+#include "cache/message_cache.h"
+#include "common/log.h"
+#include "common/timeutil.h"
+#include "db/init.h"
+#include "net/server.h"
+#include "perm/test_fixture.h"
+#include "testutil/ws_client.h"
+#include "worker/db_worker.h"
+#include "ws/hook_targets.h"
+#include "ws/hub.h"
+#include "ws/upgrade.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kSecret = "bench-secret-0123456789abcdef0123456789";
+constexpr const char* kChannel = "bench-channel";
+
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void raise_fd_limit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+double pct(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, size_t(p * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return v[k] / 1000.0;  // microseconds -> ms
+}
+
+std::string userID(char kind, int i) { return std::string(1, kind) + std::to_string(i); }
+
+// A connected session subscribed to the bench channel (past MSG_SYNC).
+std::unique_ptr<testutil::WsClient> join(int port, const std::string& uid) {
+  auto tok = auth::GenerateAccessToken(uid, kSecret, 3600);
+  if (!tok) return nullptr;
+  auto r = testutil::ws_connect(port, "/ws?token=" + *tok + "&p=B3");
+  if (!r || r->status != 101) return nullptr;
+  auto c = std::move(r->client);
+  if (!c->send_text(std::string(R"({"v":1,"op":"SUBSCRIBE","d":{"channel_id":")") + kChannel + "\"}}")) return nullptr;
+  for (int i = 0; i < 50; ++i) {
+    auto frames = c->read_frames(10s);
+    if (!frames) return nullptr;
+    for (auto& f : *frames)
+      if (f.find("\"op\":\"MSG_SYNC\"") != std::string::npos) return c;
+  }
+  return nullptr;
+}
+
+// The send time carried in the content "t=<ns>" of a MSG_NEW frame, or -1.
+int64_t sentAt(const std::string& frame) {
+  auto p = frame.find("\"content\":\"t=");
+  if (p == std::string::npos) return -1;
+  return std::strtoll(frame.c_str() + p + 13, nullptr, 10);
+}
+
+int runClients(int port, int S, int R, int rate, int seconds) {
+  std::vector<std::unique_ptr<testutil::WsClient>> receivers(R), senders(S);
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 16; ++t)
+      ts.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < R + S;) {
+          auto c = i < R ? join(port, userID('r', i)) : join(port, userID('s', i - R));
+          if (!c) ++failed;
+          (i < R ? receivers[i] : senders[i - R]) = std::move(c);
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::printf("sessions: %d receivers + %d senders subscribed in %.1f s (%d failed)\n", R, S,
+              std::chrono::duration<double>(Clock::now() - t0).count(), failed.load());
+  if (failed) return 1;
+
+  // Receivers: a few threads, each with its own epoll set.
+  const int kReaders = 4;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint32_t>> delivery(kReaders);
+  std::atomic<int64_t> delivered{0}, activity{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      int ep = epoll_create1(0);
+      std::unordered_map<int, testutil::WsClient*> by_fd;
+      auto add = [&](testutil::WsClient* c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c->fd();
+        epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &ev);
+        by_fd[c->fd()] = c;
+      };
+      for (int i = t; i < R; i += kReaders) add(receivers[i].get());
+      auto& lat = delivery[t];
+      lat.reserve(size_t(rate) * seconds * (R + S) / kReaders + 1024);
+      epoll_event evs[256];
+      while (!stop.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, evs, 256, 50);
+        for (int k = 0; k < n; ++k) {
+          auto* c = by_fd[evs[k].data.fd];
+          for (int guard = 0; guard < 1000; ++guard) {
+            auto frames = c->read_frames(0ms);
+            if (!frames) break;
+            int64_t now = nowNs();
+            for (auto& f : *frames) {
+              if (f.find("\"op\":\"MSG_NEW\"") != std::string::npos) {
+                int64_t at = sentAt(f);
+                if (at > 0) lat.push_back(uint32_t(std::min<int64_t>((now - at) / 1000, UINT32_MAX)));
+                delivered.fetch_add(1, std::memory_order_relaxed);
+              } else if (f.find("\"op\":\"CHAN_ACTIVITY\"") != std::string::npos) {
+                activity.fetch_add(1, std::memory_order_relaxed);
+              }
+            }
+          }
+        }
+      }
+      close(ep);
+    });
+  }
+
+  // Senders: each paces rate/S messages per second and reads its own acks (and the
+  // other senders' MSG_NEW, counted as deliveries too).
+  std::vector<std::vector<uint32_t>> acks(S);
+  std::atomic<int64_t> sent{0}, acked{0}, refused{0};
+  std::vector<std::thread> sts;
+  const double per_sender = double(rate) / S;
+  auto start = Clock::now() + 200ms;
+  for (int i = 0; i < S; ++i) {
+    sts.emplace_back([&, i] {
+      auto* c = senders[i].get();
+      std::unordered_map<int64_t, int64_t> pending;  // client seq -> send time
+      auto& lat = acks[i];
+      const auto interval = std::chrono::nanoseconds(int64_t(1e9 / per_sender));
+      // Spread the senders' first sends across one interval.
+      auto due = start + interval * i / S;
+      const auto end = start + std::chrono::seconds(seconds);
+      int64_t seq = 0;
+      auto handle = [&](const std::vector<std::string>& frames) {
+        int64_t now = nowNs();
+        for (auto& f : frames) {
+          if (f.find("\"op\":\"MSG_ACK\"") != std::string::npos) {
+            auto p = f.find("\"client_msg_id\":\"");
+            if (p == std::string::npos) continue;
+            auto dash = f.find('-', p + 17);
+            int64_t k = std::strtoll(f.c_str() + dash + 1, nullptr, 10);
+            auto it = pending.find(k);
+            if (it != pending.end()) {
+              lat.push_back(uint32_t((now - it->second) / 1000));
+              pending.erase(it);
+              acked.fetch_add(1, std::memory_order_relaxed);
+            }
+          } else if (f.find("\"op\":\"MSG_NEW\"") != std::string::npos) {
+            delivered.fetch_add(1, std::memory_order_relaxed);
+          } else if (f.find("\"op\":\"ERROR\"") != std::string::npos) {
+            refused.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      };
+      while (Clock::now() < end) {
+        while (Clock::now() < due) {
+          auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+          auto frames = c->read_frames(std::max(wait, 0ms));
+          if (frames) handle(*frames);
+        }
+        int64_t at = nowNs();
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      R"({"v":1,"op":"MSG_SEND","d":{"client_msg_id":"s%d-%lld","channel_id":"%s","content":"t=%lld"}})",
+                      i, (long long)seq, kChannel, (long long)at);
+        pending[seq++] = at;
+        if (!c->send_text(buf)) break;
+        sent.fetch_add(1, std::memory_order_relaxed);
+        due += interval;
+      }
+      auto drain = Clock::now() + 3s;
+      while (!pending.empty() && Clock::now() < drain) {
+        auto frames = c->read_frames(100ms);
+        if (frames) handle(*frames);
+      }
+    });
+  }
+  for (auto& t : sts) t.join();
+  auto send_end = start + std::chrono::seconds(seconds);
+  // Let the last deliveries arrive.
+  int64_t last = -1;
+  for (int i = 0; i < 50 && delivered.load() != last; ++i) {
+    last = delivered.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  double span = std::chrono::duration<double>(send_end - start).count();
+
+  std::vector<uint32_t> all_ack, all_del;
+  for (auto& v : acks) all_ack.insert(all_ack.end(), v.begin(), v.end());
+  for (auto& v : delivery) all_del.insert(all_del.end(), v.begin(), v.end());
+  const int64_t expected = sent.load() * (R + S - 1);
+  std::printf("sent %lld messages in %.1f s (%.0f msg/s), acked %lld, refused %lld\n", (long long)sent.load(), span,
+              sent.load() / span, (long long)acked.load(), (long long)refused.load());
+  std::printf("send->ack: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(all_ack, 0.50), pct(all_ack, 0.99),
+              pct(all_ack, 1.0));
+  std::printf("send->MSG_NEW (receivers): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(all_del, 0.50),
+              pct(all_del, 0.99), pct(all_del, 1.0));
+  std::printf("deliveries: %lld of %lld expected (%.0f /s over the send span), CHAN_ACTIVITY %lld\n",
+              (long long)delivered.load(), (long long)expected, delivered.load() / span, (long long)activity.load());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int S = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int R = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int rate = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
+  const int io = argc > 5 ? std::atoi(argv[5]) : 4;
+  raise_fd_limit();
+
+  // The client process forks first (no server threads yet) and waits for the port.
+  int to_child[2];
+  if (pipe(to_child)) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(to_child[1]);
+    int port = 0;
+    if (read(to_child[0], &port, sizeof port) != sizeof port) _exit(1);
+    int rc = runClients(port, S, R, rate, seconds);
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  close(to_child[0]);
+
+  log::set_min_level(log::Level::Warn);
+  perm::testing::Bound bound("wssend");
+  if (!bound.d) return 1;
+  db::apply_pragmas(*bound.d);
+  (void)bound->exec("CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)");
+  (void)bound->exec("CREATE INDEX IF NOT EXISTS idx_messages_target ON messages(target_type, target_id, id DESC)");
+  (void)bound->transaction([&](db::Tx& tx) -> Status {
+    auto add = [&](const std::string& id) {
+      (void)tx.exec(
+          "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
+          "signed_privacy_version, created_at) VALUES (?, ?, 'x', 'n', 'member', 'offline', '2026-10-16', '2026-10-16', ?)",
+          id, "name-" + id, time::format_rfc3339(time::now()));
+    };
+    for (int i = 0; i < R; ++i) add(userID('r', i));
+    for (int i = 0; i < S; ++i) add(userID('s', i));
+    (void)tx.exec("INSERT INTO channels (id, name, type, position, is_private, created_by) VALUES (?, 'bench', 'text', 0, 0, 'x')",
+                  kChannel);
+    return {};
+  });
+
+  worker::DBWorker writer(*bound.d);
+  writer.Start();
+  cache::MessageCache cache(256, 200);
+  ws::HubDeps deps;
+  deps.db = bound.d.get();
+  deps.writer = &writer;
+  deps.cache = &cache;
+  deps.io_threads = size_t(io);
+  ws::Hub hub(std::move(deps));
+  hub.Start();
+  ws::InstallHooks(hub);
+  WorkerPool pool(16, 4096);
+  auto h = ws::UpgradeHandler(std::string(kSecret), hub);
+  net::HttpServer server(net::ServerOptions{.address = "127.0.0.1:0"}, [h](http::Ctx& c) { h(c); }, pool);
+  if (!server.listen()) return 1;
+  server.start();
+  auto addr = server.bound_address();
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::printf("load: %d senders, %d receivers, %d msg/s for %d s, %d WebSocket I/O threads\n", S, R, rate, seconds, io);
+  std::fflush(stdout);
+  (void)!write(to_child[1], &port, sizeof port);
+
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::printf("writer: %llu requests in %llu transactions\n", (unsigned long long)writer.served(),
+              (unsigned long long)writer.batches());
+  server.shutdown(Clock::now() + 2s);
+  ws::UninstallHooks();
+  hub.Stop();
+  writer.Stop();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
