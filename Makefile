@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws clean
+.PHONY: deps configure build run test bench bench-ws bench-send clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,11 @@ bench: build
 bench-ws: configure
 	cmake --build $(BUILD_DIR) --target ws_load -j $(JOBS)
 	./$(BUILD_DIR)/bench/ws_load $(or $(SESSIONS),10000)
+
+# SENDERS sessions send RATE messages/s in total into one channel with RECEIVERS subscribers.
+bench-send: configure
+	cmake --build $(BUILD_DIR) --target ws_send_load -j $(JOBS)
+	./$(BUILD_DIR)/bench/ws_send_load $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)
 
 clean:
 	rm -rf $(BUILD_DIR)
