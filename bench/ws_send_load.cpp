@@ -40,6 +40,9 @@ namespace {
 constexpr std::string_view kSecret = "bench-secret-0123456789abcdef0123456789";
 constexpr const char* kChannel = "bench-channel";
 
+int64_t nowNsAt(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 void raise_fd_limit() {
@@ -106,7 +109,7 @@ int runClients(int port, int S, int R, int rate, int seconds) {
   const int kReaders = 4;
   std::atomic<bool> stop{false};
   std::vector<std::vector<uint32_t>> delivery(kReaders);
-  std::atomic<int64_t> delivered{0}, activity{0};
+  std::atomic<int64_t> delivered{0}, activity{0}, frames_seen{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&, t] {
@@ -131,6 +134,7 @@ int runClients(int port, int S, int R, int rate, int seconds) {
             auto frames = c->read_frames(0ms);
             if (!frames) break;
             int64_t now = nowNs();
+            frames_seen.fetch_add(int64_t(frames->size()), std::memory_order_relaxed);
             for (auto& f : *frames) {
               if (f.find("\"op\":\"MSG_NEW\"") != std::string::npos) {
                 int64_t at = sentAt(f);
@@ -147,9 +151,32 @@ int runClients(int port, int S, int R, int rate, int seconds) {
     });
   }
 
+  // Every join sent a presence event to every session: let that flood drain
+  // before measuring, or the first messages queue behind it.
+  {
+    auto limit = Clock::now() + 60s;
+    int64_t last = -1;
+    while (Clock::now() < limit && frames_seen.load() != last) {
+      last = frames_seen.load();
+      std::this_thread::sleep_for(500ms);
+    }
+    std::vector<std::thread> drains;
+    for (auto& c : senders)
+      drains.emplace_back([&c] {
+        for (int i = 0; i < 10000 && c->read_frames(300ms); ++i) {
+        }
+      });
+    for (auto& t : drains) t.join();
+    std::printf("presence flood drained: %lld frames at the receivers\n", (long long)frames_seen.load());
+  }
+
   // Senders: each paces rate/S messages per second and reads its own acks (and the
   // other senders' MSG_NEW, counted as deliveries too).
   std::vector<std::vector<uint32_t>> acks(S);
+  // ACK_TRACE=1: the ack latency per second of the run (shows a growing backlog).
+  const bool trace = getenv("ACK_TRACE") != nullptr;
+  std::mutex trace_mu;
+  std::vector<std::vector<uint32_t>> by_second(size_t(seconds) + 1);
   std::atomic<int64_t> sent{0}, acked{0}, refused{0};
   std::vector<std::thread> sts;
   const double per_sender = double(rate) / S;
@@ -175,6 +202,11 @@ int runClients(int port, int S, int R, int rate, int seconds) {
             auto it = pending.find(k);
             if (it != pending.end()) {
               lat.push_back(uint32_t((now - it->second) / 1000));
+              if (trace) {
+                std::lock_guard lk(trace_mu);
+                int sec = int((it->second - nowNsAt(start)) / 1000000000);
+                if (sec >= 0 && sec < int(by_second.size())) by_second[sec].push_back(lat.back());
+              }
               pending.erase(it);
               acked.fetch_add(1, std::memory_order_relaxed);
             }
@@ -228,6 +260,9 @@ int runClients(int port, int S, int R, int rate, int seconds) {
               sent.load() / span, (long long)acked.load(), (long long)refused.load());
   std::printf("send->ack: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(all_ack, 0.50), pct(all_ack, 0.99),
               pct(all_ack, 1.0));
+  for (size_t i = 0; trace && i < by_second.size(); ++i)
+    std::printf("  second %zu: ack p50 %.2f ms, p99 %.2f ms (%zu)\n", i, pct(by_second[i], 0.5), pct(by_second[i], 0.99),
+                by_second[i].size());
   std::printf("send->MSG_NEW (receivers): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(all_del, 0.50),
               pct(all_del, 0.99), pct(all_del, 1.0));
   std::printf("deliveries: %lld of %lld expected (%.0f /s over the send span), CHAN_ACTIVITY %lld\n",
