@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
-#include "common/log.h"
+#include "common/log_capture.h"
 
 using namespace qirova;
 using namespace qirova::cache;
@@ -15,30 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects the messages of the log records written while it is installed.
-class LogCapture final : public log::Writer {
- public:
-  static std::shared_ptr<LogCapture> install() {
-    auto c = std::make_shared<LogCapture>();
-    log::set_text_format(false);
-    log::set_writer(c);
-    return c;
-  }
-  ~LogCapture() override = default;
-  void write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    auto v = boost::json::parse(line);
-    msgs_.emplace_back(v.as_object().at("msg").as_string().c_str());
-  }
-  std::vector<std::string> msgs() {
-    std::lock_guard lk(mu_);
-    return msgs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> msgs_;
-};
+using qirova::log::LogCapture;
 
 CachedMessage msg(int64_t id, std::string ch = "c1") {
   CachedMessage m;

@@ -2,8 +2,6 @@
 // Test fixture for the message-store tests: a fresh SQLite file with the real
 // schema (descriptor migration and the raw indexes start-up adds), an uploads
 // directory beside it, and small helpers to put rows in place.
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
+#include "db/test_fixture.h"
 
 namespace qirova::db::testing {
 
@@ -22,10 +21,7 @@ struct StoreFixture {
   std::unique_ptr<Db> db;
 
   explicit StoreFixture(const std::string& tag) {
-    static std::atomic<int> counter{0};
-    dir = std::filesystem::temp_directory_path() /
-          ("qirova-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir);
+    dir = fresh_dir(tag);
     uploads = dir / "uploads";
     std::filesystem::create_directories(uploads);
     auto d = Db::open((dir / "t.db").string());
@@ -34,10 +30,7 @@ struct StoreFixture {
     (void)db->exec_script("PRAGMA journal_mode=WAL");
     (void)db->exec_script("PRAGMA synchronous=OFF");
     if (auto st = migrate_tables(*db, schema_tables()); !st) throw std::runtime_error(st.error().message);
-    for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_messages_target ON messages(target_type, target_id, id DESC)",
-                            "CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)",
-                            "CREATE INDEX IF NOT EXISTS idx_uploads_filename_nocase ON uploads(filename COLLATE NOCASE)"})
-      if (auto st = db->exec_script(sql); !st) throw std::runtime_error(st.error().message);
+    if (auto st = add_message_store_indexes(*db); !st) throw std::runtime_error(st.error().message);
   }
   ~StoreFixture() {
     db.reset();

@@ -1,9 +1,6 @@
 #pragma once
 // Test helper for the seed, migration and model-helper tests: a fresh SQLite
 // file in its own temporary folder, holding the real schema (no seeds).
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +9,7 @@
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
+#include "db/test_fixture.h"
 
 namespace qirova::db::testing {
 
@@ -25,12 +23,8 @@ struct TempDirs {
 };
 
 inline std::string fresh_db_path(const std::string& tag) {
-  static std::atomic<int> counter{0};
   static TempDirs made;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qirova-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  auto dir = fresh_dir(tag);
   made.dirs.push_back(dir);
   return (dir / "t.db").string();
 }

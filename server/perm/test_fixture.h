@@ -1,26 +1,19 @@
 #pragma once
 // Test helper: a fresh SQLite file with the real schema and seeds, bound as the
 // permission database.
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
+#include "db/test_fixture.h"
 #include "perm/perm.h"
 
 namespace qirova::perm::testing {
 
 inline std::unique_ptr<db::Db> open_fixture(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qirova-perm-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  auto dir = db::testing::fresh_dir("perm-" + tag);
   auto d = db::Db::open((dir / "t.db").string());
   if (!d) return nullptr;
   // The real schema, with the two system user groups and the seeded

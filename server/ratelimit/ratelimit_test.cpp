@@ -1,15 +1,14 @@
 #include "ratelimit/ratelimit.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "common/timeutil.h"
 #include "db/migrate.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
+#include "db/test_fixture.h"
 
 using namespace qirova;
 using ratelimit::IPRateLimiter;
@@ -18,11 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::unique_ptr<db::Db> open_bans_db() {
-  static std::atomic<int> n{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qirova-ratelimit-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  auto dir = db::testing::fresh_dir("ratelimit");
   auto d = db::Db::open((dir / "t.db").string());
   EXPECT_TRUE(d);
   const db::Table* tables[] = {&db::IPBan::table()};
