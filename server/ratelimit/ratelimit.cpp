@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/json/string.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <shared_mutex>
 
 #include "common/log.h"
 #include "common/timeutil.h"
@@ -26,7 +28,70 @@ boost::json::value jv(std::string_view s) { return boost::json::string(s); }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Bumped by InvalidateIPBanCache; a copy loaded under an older value is stale.
+std::atomic<uint64_t> g_ban_generation{1};
+
+// The ban table in memory, so that the per-request check neither runs a statement
+// nor waits for the connection lock. It answers exactly what ipBanned's statement
+// would: NULL, '' and blob expiries never run out, a text expiry is compared as
+// text with the current time text, a numeric one has always run out.
+class BanCache {
+ public:
+  // nullopt when the table could not be read.
+  std::optional<bool> banned(db::Db& db, std::string_view ip) {
+    const uint64_t want = g_ban_generation.load(std::memory_order_acquire);
+    {
+      std::shared_lock lk(mu_);
+      if (loaded_ == want) return in_force(ip);
+    }
+    std::unique_lock lk(mu_);
+    if (loaded_ != want) {
+      // The generation is read before the table: a write that lands during the load
+      // bumps it again and the next request reloads.
+      std::unordered_map<std::string, Entry, Hash, std::equal_to<>> bans;
+      auto st = db.query("SELECT ip, expires_at FROM ip_bans WHERE ip IS NOT NULL", [&](const db::Row& r) {
+        Entry& e = bans[r.text(0)];
+        db::Value v = r.value(1);
+        if (std::holds_alternative<std::string>(v)) {
+          auto& t = std::get<std::string>(v);
+          if (t.empty()) e.permanent = true;
+          else if (!e.until || t > *e.until) e.until = std::move(t);
+        } else if (std::holds_alternative<std::nullptr_t>(v) || std::holds_alternative<db::Blob>(v)) {
+          e.permanent = true;
+        }
+      });
+      if (!st) return std::nullopt;
+      bans_ = std::move(bans);
+      loaded_ = want;
+    }
+    return in_force(ip);
+  }
+
+ private:
+  struct Entry {
+    bool permanent = false;
+    std::optional<std::string> until;  // latest text expiry
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  bool in_force(std::string_view ip) const {
+    auto it = bans_.find(ip);
+    if (it == bans_.end()) return false;
+    if (it->second.permanent) return true;
+    return it->second.until && *it->second.until > db::time_text(time::now());
+  }
+
+  std::shared_mutex mu_;
+  uint64_t loaded_ = 0;  // generation of bans_; 0: never loaded
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> bans_;
+};
+
 }  // namespace
+
+void InvalidateIPBanCache() { g_ban_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 // ---- limiter ----------------------------------------------------------------
 
@@ -143,8 +208,9 @@ void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket) {
     ban.banned_by = "system";
     ban.source = "auto_rate_limit";
     ban.expires_at = now + std::chrono::duration_cast<time::TimePoint::duration>(g_limits.auto_ban);
-    if (auto ins = db::insert(db, ban); !ins)
-      log::error("[ipRateLimit] create temp ban failed", {{"ip", jv(ip)}, {"error", jv(ins.error().message)}});
+    auto ins = db::insert(db, ban);
+    InvalidateIPBanCache();
+    if (!ins) log::error("[ipRateLimit] create temp ban failed", {{"ip", jv(ip)}, {"error", jv(ins.error().message)}});
     return;
   }
   bool ran_out = expires && !expires->empty() && db::parse_time(*expires) <= now;
@@ -153,6 +219,7 @@ void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket) {
       "UPDATE ip_bans SET expires_at = NULL, reason = ?, source = 'auto_rate_limit', banned_by = 'system' "
       "WHERE ip = ?",
       "Repeated abuse after temp ban (auto, permanent)", ip);
+  InvalidateIPBanCache();
   if (!up) log::error("[ipRateLimit] escalate ban failed", {{"ip", jv(ip)}, {"error", jv(up.error().message)}});
 }
 
@@ -181,12 +248,12 @@ Result<bool> ipBanned(db::Querier& q, std::string_view ip) {
 }
 
 http::HandlerFn IPBanMiddleware(db::Db& db) {
-  return [&db](http::Ctx& ctx) {
+  return [&db, cache = std::make_shared<BanCache>()](http::Ctx& ctx) {
     if (hubBanExempt(ctx.req)) {
       ctx.next();
       return;
     }
-    auto banned = ipBanned(db, ctx.client_ip);
+    auto banned = cache->banned(db, ctx.client_ip);
     if (banned && *banned) {  // a failed lookup counts as no ban
       ctx.error(403, "IP_BANNED", "Your IP has been banned");
       ctx.abort();

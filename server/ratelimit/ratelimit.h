@@ -83,8 +83,13 @@ void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket);
 
 // Global middleware: 403 IP_BANNED for an address with a ban in force (no
 // expiry, or expiry later than now), except the directory routes of hubBanExempt.
-// A failed lookup lets the request pass.
+// A failed lookup lets the request pass. It answers from an in-memory copy of
+// ip_bans (expiry still compared with the clock at each request), loaded on first
+// use and reloaded after InvalidateIPBanCache.
 http::HandlerFn IPBanMiddleware(db::Db& db);
+// Marks every in-memory copy of ip_bans stale. Every code path that writes
+// ip_bans calls it after its write (also after a failed one).
+void InvalidateIPBanCache();
 // "/api/hub" with any method; GET or HEAD of "/uploads/hub/<32 lower-case hex>"
 // ending in ".png", ".jpg" or ".webp".
 bool hubBanExempt(const http::Request& req);

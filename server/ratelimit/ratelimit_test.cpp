@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/timeutil.h"
 #include "db/migrate.h"
@@ -187,9 +188,72 @@ TEST(Middleware, IPBanCheckWithExemptions) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(mw, c.ip, c.method, c.path), c.want) << c.ip << " " << c.method << " " << c.path;
 
-  // A failed lookup lets the request pass.
+  // A failed lookup lets the request pass (the drop is a write to ip_bans, so it invalidates).
   ASSERT_TRUE(d->exec_script("DROP TABLE ip_bans"));
+  ratelimit::InvalidateIPBanCache();
   EXPECT_EQ(run(mw, "203.0.113.5", "GET", "/api/me"), 200);
+}
+
+// The middleware answers from its in-memory copy; it must agree with the statement
+// of ipBanned for every form an expiry can be stored in.
+TEST(Middleware, BanCopyAgreesWithTheTableForEveryStoredExpiry) {
+  auto d = open_bans_db();
+  struct Case {
+    const char* ip;
+    db::Value expires;
+    bool banned;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", nullptr, true},
+      {"192.0.2.2", std::string(), true},
+      {"192.0.2.3", db::time_text(time::now() + 1h), true},
+      {"192.0.2.4", db::time_text(time::now() - 1s), false},
+      {"192.0.2.5", int64_t(99999999999), false},  // numbers sort before any text
+      {"192.0.2.6", 1.5e12, false},
+      {"192.0.2.7", db::Blob{"x"}, true},  // blobs sort after any text
+      {"192.0.2.8", std::string("9999-12-31"), true},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source, expires_at) VALUES (?, 'u', 'manual', ?)", c.ip,
+                        c.expires));
+  auto mw = ratelimit::IPBanMiddleware(*d);
+  for (const auto& c : cases) {
+    EXPECT_EQ(*ratelimit::ipBanned(*d, c.ip), c.banned) << c.ip;
+    EXPECT_EQ(run(mw, c.ip, "GET", "/api/me"), c.banned ? 403 : 200) << c.ip;
+  }
+  EXPECT_EQ(run(mw, "192.0.2.99", "GET", "/api/me"), 200);
+}
+
+TEST(Middleware, BanCopyFollowsEscalationsInvalidationAndTheClock) {
+  auto d = open_bans_db();
+  auto mw = ratelimit::IPBanMiddleware(*d);
+  EXPECT_EQ(run(mw, "198.51.100.7", "GET", "/api/me"), 200);  // copy loaded, empty
+
+  // An automatic ban shows on the very next request.
+  ratelimit::escalateAutoBan(*d, "198.51.100.7", "login");
+  EXPECT_EQ(run(mw, "198.51.100.7", "GET", "/api/me"), 403);
+
+  // A write that skips the invalidation is not seen until the next invalidation.
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('198.51.100.8', 'u', 'manual')"));
+  EXPECT_EQ(run(mw, "198.51.100.8", "GET", "/api/me"), 200);
+  ratelimit::InvalidateIPBanCache();
+  EXPECT_EQ(run(mw, "198.51.100.8", "GET", "/api/me"), 403);
+
+  // Expiry is compared with the clock at each request, without a reload.
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source, expires_at) VALUES ('198.51.100.9', 'u', 'manual', ?)",
+                      db::time_text(time::now() + 300ms)));
+  ratelimit::InvalidateIPBanCache();
+  EXPECT_EQ(run(mw, "198.51.100.9", "GET", "/api/me"), 403);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(run(mw, "198.51.100.9", "GET", "/api/me"), 200);
+  EXPECT_EQ(run(mw, "198.51.100.8", "GET", "/api/me"), 403);
+
+  // The permanent upgrade after a run-out automatic ban shows at once as well.
+  ASSERT_TRUE(d->exec("UPDATE ip_bans SET expires_at = ? WHERE ip = ?", db::time_text(time::now() - 1s), "198.51.100.7"));
+  ratelimit::InvalidateIPBanCache();
+  EXPECT_EQ(run(mw, "198.51.100.7", "GET", "/api/me"), 200);
+  ratelimit::escalateAutoBan(*d, "198.51.100.7", "login");
+  EXPECT_EQ(run(mw, "198.51.100.7", "GET", "/api/me"), 403);
 }
 
 TEST(Cleaner, StopsPromptlyWhenTheStopTokenFires) {
