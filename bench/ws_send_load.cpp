@@ -17,6 +17,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "auth/jwt.h"
 #include "cache/message_cache.h"
@@ -57,6 +61,29 @@ double pct(std::vector<uint32_t>& v, double p) {
   size_t k = std::min(v.size() - 1, size_t(p * double(v.size())));
   std::nth_element(v.begin(), v.begin() + k, v.end());
   return v[k] / 1000.0;  // microseconds -> ms
+}
+
+// CPU seconds (user + system) per thread name of this process, from /proc.
+std::map<std::string, double> threadCPU() {
+  std::map<std::string, double> out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) ut = std::atof(field.c_str());
+      if (i == 15) st = std::atof(field.c_str());
+    }
+    out[name] += (ut + st) / tick;
+  }
+  return out;
 }
 
 std::string userID(char kind, int i) { return std::string(1, kind) + std::to_string(i); }
@@ -106,7 +133,8 @@ int runClients(int port, int S, int R, int rate, int seconds) {
   if (failed) return 1;
 
   // Receivers: a few threads, each with its own epoll set.
-  const int kReaders = 4;
+  // READERS: client threads reading the receivers (default 4).
+  const int kReaders = getenv("READERS") ? std::max(1, std::atoi(getenv("READERS"))) : 4;
   std::atomic<bool> stop{false};
   std::vector<std::vector<uint32_t>> delivery(kReaders);
   std::atomic<int64_t> delivered{0}, activity{0}, frames_seen{0};
@@ -265,6 +293,10 @@ int runClients(int port, int S, int R, int rate, int seconds) {
                 by_second[i].size());
   std::printf("send->MSG_NEW (receivers): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(all_del, 0.50),
               pct(all_del, 0.99), pct(all_del, 1.0));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("client process CPU: %.1f s user, %.1f s system\n", ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6,
+              ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
   std::printf("deliveries: %lld of %lld expected (%.0f /s over the send span), CHAN_ACTIVITY %lld\n",
               (long long)delivered.load(), (long long)expected, delivered.load() / span, (long long)activity.load());
   return 0;
@@ -337,7 +369,20 @@ int main(int argc, char** argv) {
   (void)!write(to_child[1], &port, sizeof port);
 
   int status = 0;
+  auto cpu0 = threadCPU();
   waitpid(pid, &status, 0);
+  auto cpu1 = threadCPU();
+  std::vector<std::pair<double, std::string>> used;
+  double total = 0;
+  for (auto& [name, v] : cpu1) {
+    double d = v - (cpu0.count(name) ? cpu0[name] : 0.0);
+    total += d;
+    used.emplace_back(d, name);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::printf("server CPU during the run: %.1f s; by thread name:", total);
+  for (size_t i = 0; i < used.size() && i < 6; ++i) std::printf(" %s %.1f s;", used[i].second.c_str(), used[i].first);
+  std::printf("\n");
   std::printf("writer: %llu requests in %llu transactions\n", (unsigned long long)writer.served(),
               (unsigned long long)writer.batches());
   server.shutdown(Clock::now() + 2s);
