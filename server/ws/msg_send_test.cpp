@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/init.h"
 #include "db/uploads.h"
 #include "worker/db_worker.h"
 #include "ws/bootstrap_test_fixture.h"
@@ -35,6 +36,7 @@ struct SendFixture {
   int seq = 0;
 
   explicit SendFixture(const std::string& tag) : db(tag) {
+    db::apply_pragmas(*db);  // the server's own settings (WAL), and fast fixture inserts
     must(db->exec("CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)"));
     uploads = fs::path(db->path()).parent_path() / "uploads";
     fs::create_directories(uploads);
