@@ -18,6 +18,7 @@ Result<std::unique_ptr<HttpFrame>> HttpFrame::start(const RouteDeps& deps, Frame
   so.address = ":" + std::to_string(deps.cfg ? deps.cfg->port : 8080);
   so.io_threads = opt.io_threads;
   const http::Router* r = f->router_.get();
+  so.run_inline = [r](const http::Request& req) { return r->runs_inline(req); };
   f->server_ = std::make_unique<net::HttpServer>(so, [r](http::Ctx& ctx) { r->serve(ctx); }, *f->pool_);
 
   log::info("starting HTTP server (TLS disabled)", {{"addr", boost::json::string(so.address)}});

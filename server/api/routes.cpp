@@ -37,7 +37,11 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   router->use(http::RecoveryMiddleware());
   router->use(http::RequestIDMiddleware());
   router->use(http::LocalOriginMiddleware());
-  if (deps.db) router->use(ratelimit::IPBanMiddleware(*deps.db));
+  if (deps.db) {
+    auto bans = ratelimit::NewIPBanCheck(*deps.db);
+    router->use(std::move(bans.middleware));
+    router->add_inline_guard(std::move(bans.ready));
+  }
 
   // Root routes.
   http::Group root = router->group();
@@ -47,7 +51,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
 
   // Public /api routes.
   http::Group pub = router->group("/api");
-  pub.get("/ping", PingHandler());
+  pub.get_inline("/ping", PingHandler());
   // /auth/*, /settings, /themes, /fonts, /registration-mode, /email-status join here.
   if (deps.db && deps.cfg) {
     auth::AuthDeps ad;
@@ -64,7 +68,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   auto legal_docs = legal::EmbeddedFS();
   if (!legal_docs) return fail(std::string(kErrSubFS), legal_docs.error().message);
   legal::register_legal_public_routes(pub, *legal_docs);
-  pub.get("/version", GetVersionHandler());
+  pub.get_inline("/version", GetVersionHandler());
   // /api/hub joins here.
 
   // Account routes (AuthMiddleware + AccountGate), then Gate and the signed-in routes.

@@ -86,6 +86,7 @@ class Ctx {
   std::string request_id;  // 8 lower-case hex characters
   std::string logged_url;  // redacted URL as the access log recorded it on entry
   std::string route;       // matched route pattern ("/api/channels/:id"), empty when unmatched
+  bool on_io_thread = false;  // an inline route (Router::runs_inline): nothing in the chain may block
   std::vector<std::pair<std::string, std::string>> params;
 
   // Set by the authentication middleware.

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -102,6 +104,22 @@ void Group::handle(std::string_view method, std::string_view path, std::vector<H
   chain.insert(chain.end(), chain_.begin(), chain_.end());
   for (auto& f : fns) chain.push_back(std::move(f));
   router_->add(method, prefix_ + std::string(path), std::move(chain));
+}
+
+void Group::mark_inline(std::string_view method, std::string_view path) {
+  std::string full = prefix_ + std::string(path);
+  Ctx probe;
+  const auto* chain = router_->lookup(method, full, &probe);
+  if (chain && probe.route == full) router_->inline_chains_.push_back(chain);
+}
+
+bool Router::runs_inline(const Request& req) const {
+  if (inline_chains_.empty()) return false;
+  const auto* chain = lookup(req.method, req.path, nullptr);
+  if (!chain || std::find(inline_chains_.begin(), inline_chains_.end(), chain) == inline_chains_.end()) return false;
+  for (const auto& ready : inline_guards_)
+    if (!ready()) return false;
+  return true;
 }
 
 void Router::add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain) {

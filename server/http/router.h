@@ -7,6 +7,7 @@
 // A route keeps the chain as it stood when it was registered: the router's global
 // middleware, then its group's, then its own, then the handler. Registration happens
 // before the servers start; afterwards the router is read-only and thread-safe.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,11 +36,19 @@ class Group {
   template <class... F> void patch(std::string_view p, F&&... f) { handle("PATCH", p, {HandlerFn(std::forward<F>(f))...}); }
   template <class... F> void del(std::string_view p, F&&... f) { handle("DELETE", p, {HandlerFn(std::forward<F>(f))...}); }
   template <class... F> void options(std::string_view p, F&&... f) { handle("OPTIONS", p, {HandlerFn(std::forward<F>(f))...}); }
+  // A GET route whose whole chain (global and group middleware included) provably never
+  // blocks: no database, no file, no outbound call. It runs on the I/O thread that read
+  // the request, sparing the two thread hops of the worker pool.
+  template <class... F> void get_inline(std::string_view p, F&&... f) {
+    get(p, std::forward<F>(f)...);
+    mark_inline("GET", p);
+  }
 
   const std::string& prefix() const { return prefix_; }
 
  private:
   friend class Router;
+  void mark_inline(std::string_view method, std::string_view path);
   Group(Router* r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
   Router* router_;
   std::string prefix_;
@@ -75,6 +84,13 @@ class Router {
   // Routes one request: fills ctx.client_ip, ctx.route and ctx.params and runs the chain.
   void serve(Ctx& ctx) const;
 
+  // A middleware that may block at times adds a guard answering whether it would run
+  // without blocking now; inline routes go through the worker pool while any answers no.
+  void add_inline_guard(std::function<bool()> ready) { inline_guards_.push_back(std::move(ready)); }
+  // Whether the request hits a route registered with get_inline and every guard agrees:
+  // then the server may run serve() on its I/O thread.
+  bool runs_inline(const Request& req) const;
+
   struct Node;  // matching tree (router.cpp)
 
  private:
@@ -86,6 +102,8 @@ class Router {
   std::vector<HandlerFn> global_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
   std::vector<HandlerFn> fallback_;
+  std::vector<const std::vector<HandlerFn>*> inline_chains_;
+  std::vector<std::function<bool()>> inline_guards_;
   std::string first_error_;
   std::vector<std::string> listing_;
   struct Cidr {

@@ -145,6 +145,40 @@ TEST(Router, AbortStopsTheChainButOuterMiddlewareFinish) {
   EXPECT_EQ(seen, (std::vector<std::string>{"after:403"}));
 }
 
+TEST(Router, OnlyRoutesMarkedInlineRunOnTheIOThreadAndOnlyWhileEveryGuardAgrees) {
+  Router r;
+  auto api = r.group("/api");
+  auto ok = [](Ctx& c) { c.status_only(200); };
+  api.get_inline("/ping", ok);
+  api.get("/version", ok);
+  api.get_inline("/items/:id", ok);
+  api.post("/ping", ok);
+  ASSERT_TRUE(r.check());
+  auto req = [](std::string method, std::string path) {
+    Request q;
+    q.method = std::move(method);
+    q.path = std::move(path);
+    return q;
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ping", true},      {"GET", "/api/items/7", true},  {"GET", "/api/version", false},
+      {"POST", "/api/ping", false},    {"HEAD", "/api/ping", false},   {"GET", "/api/ping/", false},
+      {"GET", "/api/pingx", false},    {"GET", "/nowhere", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.runs_inline(req(c.method, c.path)), c.want) << c.method << " " << c.path;
+
+  bool ready = false;
+  r.add_inline_guard([&] { return ready; });
+  EXPECT_FALSE(r.runs_inline(req("GET", "/api/ping")));
+  ready = true;
+  EXPECT_TRUE(r.runs_inline(req("GET", "/api/ping")));
+}
+
 TEST(Router, RejectsConflictingPatterns) {
   for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
            {"/a/:id", "/a/:name"}, {"/a", "/a"}, {"/a/*x", "/a/*x"}, {"/a/*x/b", ""}, {"/a/:", ""}}) {

@@ -281,15 +281,23 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     auto self = shared_from_this();
-    bool posted = srv_->pool.try_post([self, ctx] {
+    auto run = [](HttpServer::Impl& srv, http::Ctx& c) {
       try {
-        self->srv_->handler(*ctx);
+        srv.handler(c);
       } catch (const std::exception& e) {
         log::error("request handler failed", {{"error", boost::json::string(e.what())}});
-        if (!ctx->res.written()) ctx->status_only(500);
+        if (!c.res.written()) c.status_only(500);
       } catch (...) {
-        if (!ctx->res.written()) ctx->status_only(500);
+        if (!c.res.written()) c.status_only(500);
       }
+    };
+    if (srv_->opts.run_inline && srv_->opts.run_inline(ctx->req)) {
+      ctx->on_io_thread = true;
+      run(*srv_, *ctx);
+      return write(std::move(ctx));
+    }
+    bool posted = srv_->pool.try_post([self, ctx, run] {
+      run(*self->srv_, *ctx);
       asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->write(ctx); });
     });
     if (!posted) {

@@ -23,6 +23,9 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{30000};
   // A kept-alive connection waiting for its next request. No time-out on bodies.
   std::chrono::milliseconds idle_timeout{120000};
+  // Asked on the I/O thread for each request: true runs the handler right there
+  // (Router::runs_inline: routes that provably never block); otherwise the pool.
+  std::function<bool(const http::Request&)> run_inline;
 };
 
 // Routes one request (the router's serve); runs on a pool thread.

@@ -37,12 +37,17 @@ std::atomic<uint64_t> g_ban_generation{1};
 // text with the current time text, a numeric one has always run out.
 class BanCache {
  public:
-  // nullopt when the table could not be read.
-  std::optional<bool> banned(db::Db& db, std::string_view ip) {
+  // nullopt when the table could not be read. Without may_load a stale copy answers
+  // (no copy at all counts as a failed read).
+  std::optional<bool> banned(db::Db& db, std::string_view ip, bool may_load = true) {
     const uint64_t want = g_ban_generation.load(std::memory_order_acquire);
     {
       std::shared_lock lk(mu_);
       if (loaded_ == want) return in_force(ip);
+      if (!may_load) {
+        if (loaded_ == 0) return std::nullopt;
+        return in_force(ip);
+      }
     }
     std::unique_lock lk(mu_);
     if (loaded_ != want) {
@@ -65,6 +70,11 @@ class BanCache {
       loaded_ = want;
     }
     return in_force(ip);
+  }
+
+  bool current() {
+    std::shared_lock lk(mu_);
+    return loaded_ == g_ban_generation.load(std::memory_order_acquire);
   }
 
  private:
@@ -247,13 +257,19 @@ Result<bool> ipBanned(db::Querier& q, std::string_view ip) {
   return n->value_or(0) > 0;
 }
 
-http::HandlerFn IPBanMiddleware(db::Db& db) {
-  return [&db, cache = std::make_shared<BanCache>()](http::Ctx& ctx) {
+http::HandlerFn IPBanMiddleware(db::Db& db) { return NewIPBanCheck(db).middleware; }
+
+IPBanCheck NewIPBanCheck(db::Db& db) {
+  auto cache = std::make_shared<BanCache>();
+  (void)cache->banned(db, "");  // load now, so inline routes need no first load
+  IPBanCheck c;
+  c.ready = [cache] { return cache->current(); };
+  c.middleware = [&db, cache](http::Ctx& ctx) {
     if (hubBanExempt(ctx.req)) {
       ctx.next();
       return;
     }
-    auto banned = cache->banned(db, ctx.client_ip);
+    auto banned = cache->banned(db, ctx.client_ip, !ctx.on_io_thread);
     if (banned && *banned) {  // a failed lookup counts as no ban
       ctx.error(403, "IP_BANNED", "Your IP has been banned");
       ctx.abort();
@@ -261,6 +277,7 @@ http::HandlerFn IPBanMiddleware(db::Db& db) {
     }
     ctx.next();
   };
+  return c;
 }
 
 // ---- cleaner --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -87,6 +88,15 @@ void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket);
 // ip_bans (expiry still compared with the clock at each request), loaded on first
 // use and reloaded after InvalidateIPBanCache.
 http::HandlerFn IPBanMiddleware(db::Db& db);
+// The same check with its copy loaded now, and `ready`: whether the copy is current,
+// so that the check would not read the database. On a request running on an I/O
+// thread (Ctx::on_io_thread) the check never reads the database: a copy gone stale
+// after the router's ready() answered yes is still used for that request.
+struct IPBanCheck {
+  http::HandlerFn middleware;
+  std::function<bool()> ready;
+};
+IPBanCheck NewIPBanCheck(db::Db& db);
 // Marks every in-memory copy of ip_bans stale. Every code path that writes
 // ip_bans calls it after its write (also after a failed one).
 void InvalidateIPBanCache();

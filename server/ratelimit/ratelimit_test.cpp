@@ -256,6 +256,39 @@ TEST(Middleware, BanCopyFollowsEscalationsInvalidationAndTheClock) {
   EXPECT_EQ(run(mw, "198.51.100.7", "GET", "/api/me"), 403);
 }
 
+// The readiness the router asks before running a route on an I/O thread, and the
+// rule that such a request never reads the database (a stale copy answers).
+TEST(Middleware, BanCheckReadyOnlyWhileTheCopyIsCurrentAndIOThreadRequestsNeverLoad) {
+  auto d = open_bans_db();
+  auto check = ratelimit::NewIPBanCheck(*d);
+  EXPECT_TRUE(check.ready());  // loaded at creation
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('198.51.100.20', 'u', 'manual')"));
+  ratelimit::InvalidateIPBanCache();
+  EXPECT_FALSE(check.ready());
+
+  auto run_on = [&](bool io_thread) {
+    std::vector<http::HandlerFn> chain{check.middleware, [](http::Ctx& c) { c.status_only(200); }};
+    http::Ctx ctx;
+    ctx.req.method = "GET";
+    ctx.req.path = "/api/ping";
+    ctx.client_ip = "198.51.100.20";
+    ctx.on_io_thread = io_thread;
+    ctx.set_chain(&chain);
+    ctx.next();
+    return ctx.res.status;
+  };
+  EXPECT_EQ(run_on(true), 200);  // stale copy, no load
+  EXPECT_FALSE(check.ready());
+  EXPECT_EQ(run_on(false), 403);  // a pool request reloads
+  EXPECT_TRUE(check.ready());
+  EXPECT_EQ(run_on(true), 403);
+
+  // Without any copy (the table cannot be read) it is never ready.
+  auto empty = db::Db::open((db::testing::fresh_dir("ratelimit-none") / "t.db").string());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(ratelimit::NewIPBanCheck(**empty).ready());
+}
+
 TEST(Cleaner, StopsPromptlyWhenTheStopTokenFires) {
   std::stop_source stop;
   auto th = ratelimit::StartIPRateLimitCleaner(stop.get_token());
