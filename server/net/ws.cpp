@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -82,16 +83,22 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   }
 
   void close_with(uint16_t code, std::string reason, WsFrame text_first) override {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason),
-                                         text_first = std::move(text_first)]() mutable {
-      self->do_close_with(code, std::move(reason), std::move(text_first));
-    });
+    // Recorded before anything is handed to the strand: the caller closes its send
+    // queue next, and a writer wake-up already waiting on the strand must find this
+    // close rather than end the connection with an empty one.
+    {
+      std::lock_guard lk(close_mu_);
+      if (!close_req_) close_req_ = CloseRequest{code, std::move(reason), std::move(text_first)};
+    }
+    close_requested_.store(true);
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->do_close_with(); });
   }
 
   void close() override {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-      // A close frame still on its way finishes first (bounded by the write deadline).
-      if (self->close_in_flight_ || self->text_in_flight_) {
+      // A close frame still on its way (or still to be written) finishes first,
+      // bounded by the write deadline.
+      if (self->close_in_flight_ || self->text_in_flight_ || (self->close_requested_.load() && !self->closing_)) {
         self->want_close_ = true;
         return;
       }
@@ -100,15 +107,17 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   }
 
   void hard_close() {
-    if (dead_) return;
-    dead_ = true;
-    error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    timer_.cancel();
+    if (!dead_) {
+      dead_ = true;
+      error_code ec;
+      auto& sock = beast::get_lowest_layer(ws_);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      timer_.cancel();
+    }
+    // Each side reports its end once nothing of it is in flight any more.
     if (!reading_) finish_read({false, 0, {}, "connection closed"});
-    if (!writing_ && !ping_in_flight_ && !close_in_flight_) finish_write();
+    if (!writing_ && !ping_in_flight_ && !close_in_flight_ && !text_in_flight_) finish_write();
   }
 
  private:
@@ -139,24 +148,28 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     else do_read();
   }
 
+  // Before start() there is no one to tell; start() reports a connection already gone.
   void finish_read(const WsEnd& e) {
-    if (read_ended_) return;
+    if (read_ended_ || !started_) return;
     read_ended_ = true;
     if (started_ && ev_.on_read_end) ev_.on_read_end(e);
   }
   void finish_write() {
-    if (write_ended_) return;
+    if (write_ended_ || !started_) return;
     write_ended_ = true;
     if (started_ && ev_.on_write_end) ev_.on_write_end();
   }
 
   void pump() {
-    if (!started_ || writing_ || write_ended_ || dead_) return;
+    if (!started_ || writing_ || write_ended_ || dead_ || closing_) return;
+    // A requested close goes before frames still waiting.
+    if (close_requested_.load()) return do_close_with();
     out_.clear();
     bool open = ev_.pull ? ev_.pull(out_) : false;
     if (out_.empty()) {
       if (!open) {
-        if (closing_) return finish_write();
+        // The queue may have been closed right after a close was requested.
+        if (close_requested_.load()) return do_close_with();
         // The queue was closed: a close message with an empty payload, then stop.
         closing_ = true;
         close_in_flight_ = true;
@@ -189,18 +202,28 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
         self->hard_close();
         return;
       }
+      if (self->dead_) return self->hard_close();
       self->pump();
     });
   }
 
-  void do_close_with(uint16_t code, std::string reason, WsFrame text_first) {
-    if (closing_ || dead_) {
-      if (!closing_) hard_close();
-      return;
+  // Sends the requested close: its text message (if any), then the close frame. A
+  // message write in flight finishes first; its completion comes back here through
+  // pump().
+  void do_close_with() {
+    if (closing_ || dead_ || writing_ || text_in_flight_) return;
+    CloseRequest req;
+    {
+      std::lock_guard lk(close_mu_);
+      if (!close_req_) return;
+      req = *close_req_;
     }
     closing_ = true;
+    uint16_t code = req.code;
+    std::string reason = std::move(req.reason);
+    WsFrame text_first = std::move(req.text_first);
     auto send_close = [self = shared_from_this(), code, reason]() {
-      if (self->dead_) return;
+      if (self->dead_) return self->hard_close();
       self->close_in_flight_ = true;
       self->busy_since_ = SteadyClock::now();
       self->rearm();
@@ -214,7 +237,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
         self->hard_close();
       });
     };
-    if (text_first && !writing_) {
+    if (text_first) {
       text_in_flight_ = true;
       busy_since_ = SteadyClock::now();
       rearm();
@@ -266,6 +289,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
           if (ec) {
             self->finish_write();
             self->hard_close();
+          } else if (self->dead_) {
+            self->hard_close();
           }
         });
       }
@@ -283,6 +308,14 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   std::vector<WsFrame> out_;
   std::vector<asio::const_buffer> bufs_;
   std::atomic<int64_t> read_deadline_{0};
+  struct CloseRequest {
+    uint16_t code = 1005;
+    std::string reason;
+    WsFrame text_first;
+  };
+  std::mutex close_mu_;
+  std::optional<CloseRequest> close_req_;  // the first close_with wins
+  std::atomic<bool> close_requested_{false};
   SteadyClock::time_point next_ping_{}, busy_since_{}, timer_at_{};
   bool timer_armed_ = false;
   bool started_ = false, reading_ = false, writing_ = false, ping_in_flight_ = false;

@@ -1,0 +1,182 @@
+// The WebSocket transport on its own: the real HTTP server hands /ws over to it and
+// the tests drive a connection through its callbacks, with a plain client on loopback.
+#include "net/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/server.h"
+#include "testutil/ws_client.h"
+
+namespace qirova::net {
+namespace {
+using namespace std::chrono_literals;
+using testutil::WsMessage;
+
+// A send queue like the gateway session's: frames, and a closed flag after which
+// the writer ends the connection.
+struct Queue {
+  std::mutex mu;
+  std::deque<WsFrame> frames;
+  bool closed = false;
+
+  bool pull(std::vector<WsFrame>& out) {
+    std::lock_guard lk(mu);
+    for (auto& f : frames) out.push_back(std::move(f));
+    frames.clear();
+    return !out.empty() || !closed;
+  }
+  void push(std::string s) {
+    std::lock_guard lk(mu);
+    frames.push_back(std::make_shared<const std::string>(std::move(s)));
+  }
+  void close() {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+};
+
+class WsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = WsTransport::create(1);
+    pool_ = std::make_unique<WorkerPool>(2, 16);
+    server_ = std::make_unique<HttpServer>(ServerOptions{.address = "127.0.0.1:0"},
+                                           [this](http::Ctx& c) {
+                                             auto up = std::make_shared<WsUpgrade>();
+                                             up->transport = transport_;
+                                             up->on_open = [this](std::shared_ptr<WsConn> conn) {
+                                               std::lock_guard lk(mu_);
+                                               conn_ = std::move(conn);
+                                               cv_.notify_all();
+                                             };
+                                             c.res.status = 101;
+                                             c.res.upgrade = std::move(up);
+                                           },
+                                           *pool_);
+    ASSERT_TRUE(server_->listen());
+    server_->start();
+    auto addr = server_->bound_address();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  void TearDown() override {
+    (void)server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    {
+      std::lock_guard lk(mu_);
+      conn_.reset();
+    }
+    transport_->stop();
+    server_.reset();
+    pool_.reset();
+  }
+
+  // An upgraded client and the server side of its connection.
+  std::unique_ptr<testutil::WsClient> connect() {
+    auto r = testutil::ws_connect(port_, "/ws");
+    if (!r || r->status != 101) return nullptr;
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 3s, [&] { return conn_ != nullptr; })) return nullptr;
+    return std::move(r->client);
+  }
+  WsConn::Events events() {
+    WsConn::Events ev;
+    ev.pull = [q = queue_](std::vector<WsFrame>& out) { return q->pull(out); };
+    ev.on_message = [this](std::string&&) { conn_->resume_read(); };
+    return ev;
+  }
+
+  std::shared_ptr<WsTransport> transport_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<WsConn> conn_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+// The gateway asks for a coded close and then closes the session's queue; a wake-up
+// of the writer already waiting on the connection's strand then finds the queue
+// closed. The peer must still get the code and reason, not an empty close first.
+TEST_F(WsTransportTest, CodedCloseWinsOverTheQueueClosingMeanwhile) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  auto ev = events();
+  ev.on_message = [this](std::string&&) {
+    // On the connection's strand: whatever is handed to it now runs after this
+    // returns, in order (the writer's wake-up first).
+    std::thread t([this] {
+      conn_->wake_writer();
+      conn_->close_with(4419, "SESSION_REVOKED");
+      queue_->close();
+    });
+    t.join();
+  };
+  conn_->start(std::move(ev));
+  ASSERT_TRUE(c->send_text("go"));
+  auto m = c->wait_close(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->close_code, 4419);
+  EXPECT_EQ(m->close_reason, "SESSION_REVOKED");
+}
+
+// While a large write is still in flight, close_with's text and then its close frame
+// follow it in that order, also when close() comes right after (as the gateway's
+// clean-up does).
+TEST_F(WsTransportTest, CloseWithWaitsForTheWriteInFlight) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  std::string big(8 << 20, 'a');
+  queue_->push(big);
+  auto taken = std::make_shared<std::promise<void>>();
+  auto done = taken->get_future();
+  auto ev = events();
+  ev.pull = [q = queue_, taken](std::vector<WsFrame>& out) {
+    bool open = q->pull(out);
+    if (!out.empty()) taken->set_value();
+    return open;
+  };
+  conn_->start(std::move(ev));
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  // The client reads nothing yet, so 8 MiB cannot all leave: the write stays in flight.
+  std::this_thread::sleep_for(50ms);
+  conn_->close_with(4003, "LEGAL_CONSENT_REQUIRED", std::make_shared<const std::string>("last words"));
+  conn_->close();
+  auto first = c->read(5s);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->kind, WsMessage::Text);
+  EXPECT_EQ(first->data.size(), big.size());
+  auto second = c->read(5s);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->kind, WsMessage::Text);
+  EXPECT_EQ(second->data, "last words");
+  auto m = c->wait_close(5s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->close_code, 4003);
+  EXPECT_EQ(m->close_reason, "LEGAL_CONSENT_REQUIRED");
+}
+
+// Without a coded close, a closed queue still ends the connection with an empty close.
+TEST_F(WsTransportTest, ClosedQueueSendsAnEmptyClose) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  queue_->push("one");
+  queue_->push("two");
+  queue_->close();
+  conn_->start(events());
+  auto f = c->read(3s);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->data, "one\ntwo");
+  auto m = c->wait_close(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->close_code, 1005);
+  EXPECT_EQ(m->close_reason, "");
+}
+
+}  // namespace
+}  // namespace qirova::net
