@@ -401,6 +401,13 @@ TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
   auto fresh = Session::Create({{}, "fresh", "", nullptr, hub_.get()});
   hub_->Register(old);
   hub_->Register(fresh);
+  // fresh's presence "join" reaches old from a background task; take it before the
+  // sweep so that what is left in old's queue afterwards is only what the sweep did.
+  ASSERT_TRUE(eventually([&] { return old->QueuedCount() == 1; }));
+  out.clear();
+  ASSERT_TRUE(old->TakeQueued(out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(*out.front(), R"({"v":1,"op":"PRESENCE_UPDATE","d":{"action":"join","user_id":"fresh"}})");
   old->SetLastPingForTest(time::now() - 95s);
   fresh->SetLastPingForTest(time::now() - 85s);
   hub_->cleanupStaleSessions();
@@ -409,17 +416,23 @@ TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
   // A closed queue tells the writer to stop once it is empty.
   out.clear();
   EXPECT_FALSE(old->TakeQueued(out));
+  EXPECT_TRUE(out.empty());
   fresh->cleanup();
 }
 
 TEST_F(Gateway, FullQueuesFeedTheDropLogOncePerWindow) {
   auto full = Session::Create({{}, "slow", "", nullptr, hub_.get()});
   hub_->Register(full);
+  // Register returns once the loop has taken the session; broadcasts see it from here.
+  ASSERT_TRUE(full->waitRegistered(3s));
   auto f = *NewEnvelope("E", json::object{});
   while (full->TrySend(f)) {
   }
-  for (int i = 0; i < 300; ++i) hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
+  // The drop is recorded by the broadcast itself; checked at once, before any window
+  // can end on a loaded machine.
+  hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
   EXPECT_TRUE(hub_->dropLog().pending(full->ID()));
+  for (int i = 0; i < 299; ++i) hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
   full->cleanup();
   // A quiet window ends the episode (window 300 ms here).
   EXPECT_TRUE(eventually([&] { return !hub_->dropLog().pending(full->ID()); }, 3s));
