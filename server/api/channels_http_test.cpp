@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "db/sqlite.h"
+#include "testutil/accounts.h"
 #include "testutil/test_server.h"
 
 using namespace qirova;
@@ -17,23 +18,8 @@ namespace json = boost::json;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers from(const std::string& ip, const std::string& token = "") {
-  Headers h{{"X-Forwarded-For", ip}, {"Content-Type", "application/json"}};
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  return h;
-}
-
-json::value body_of(const HttpResponse& r) {
-  json::error_code ec;
-  auto v = json::parse(r.body, ec);
-  return ec ? json::value() : v;
-}
-
-struct Account {
-  std::string id, token, ip;
-};
+using testutil::Account;
+using testutil::client_headers;
 
 // One server per suite; the accounts are made once.
 struct Server {
@@ -52,36 +38,13 @@ struct Server {
     return s;
   }
 
-  Account sign_up(const std::string& name, const std::string& ip) {
-    Account a;
-    a.ip = ip;
-    json::object reg{{"username", name}, {"password", "secret123"}};
-    auto r = srv->post("/api/auth/register", json::serialize(reg), from(ip));
-    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : r.error().message);
-    if (!r || r->status != 201) return a;
-    auto b = body_of(*r);
-    a.token = std::string(b.at("access_token").as_string());
-    a.id = std::string(b.at("me").at("id").as_string());
-    auto me = srv->get("/api/legal/me", from(ip, a.token));
-    EXPECT_TRUE(me && me->status == 200);
-    auto cur = body_of(*me).at("current_versions");
-    json::object sign{{"eula_version", cur.at("eula")}, {"privacy_version", cur.at("privacy")}, {"source", "web"}};
-    auto s = srv->post("/api/legal/sign", json::serialize(sign), from(ip, a.token));
-    EXPECT_TRUE(s && s->status == 200) << (s ? s->body : s.error().message);
-    return a;
-  }
+  Account sign_up(const std::string& name, const std::string& ip) { return testutil::sign_up(*srv, name, ip); }
 
   HttpResponse call(const std::string& method, const std::string& path, const Account& who,
                     std::optional<std::string> body = std::nullopt) const {
-    testutil::HttpRequest req;
-    req.method = method;
-    req.url = srv->url(path);
-    req.headers = from(who.ip, who.token);
-    req.body = std::move(body);
-    auto r = testutil::http_do(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : HttpResponse{};
+    return testutil::call_as(*srv, method, path, who, std::move(body));
   }
+
 
   std::unique_ptr<db::Db> open_db() const {
     auto d = db::Db::open((srv->data_dir() / "qiro.db").string());
@@ -94,7 +57,7 @@ struct Server {
   json::object create(const json::object& body) const {
     auto r = call("POST", "/api/channels", owner, json::serialize(body));
     EXPECT_EQ(r.status, 201) << r.body;
-    auto b = body_of(r);
+    auto b = testutil::json_body(r);
     return b.is_object() && b.as_object().contains("channel") ? b.at("channel").as_object() : json::object{};
   }
 };
@@ -102,7 +65,7 @@ struct Server {
 void expect_error(const HttpResponse& r, int status, std::string_view code, std::string_view message,
                   const json::object& details = {}) {
   EXPECT_EQ(r.status, status) << r.body;
-  auto b = body_of(r);
+  auto b = testutil::json_body(r);
   ASSERT_TRUE(b.is_object()) << r.body;
   EXPECT_EQ(json::serialize(b.at("error").at("code")), json::serialize(json::value(std::string(code)))) << r.body;
   EXPECT_EQ(json::serialize(b.at("error").at("message")), json::serialize(json::value(std::string(message)))) << r.body;
@@ -210,7 +173,7 @@ TEST_F(ChannelRoutes, ListShowsOnlyWhatEachUserMaySee) {
     auto r = s.call("GET", "/api/channels", who);
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> out;
-    auto b = body_of(r);
+    auto b = testutil::json_body(r);
     for (auto& c : b.at("channels").as_array()) out.insert(std::string(c.at("id").as_string()));
     return out;
   };
@@ -262,7 +225,7 @@ TEST_F(ChannelRoutes, UpdateAndDeleteRefusals) {
                       s.member.id));
   auto ok = s.call("PATCH", "/api/channels/" + id_of(priv2), s.member, R"({"name":"mine now"})");
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(body_of(ok).at("channel").at("name"), "mine now");
+  EXPECT_EQ(testutil::json_body(ok).at("channel").at("name"), "mine now");
 }
 
 TEST_F(ChannelRoutes, CreatorWithoutManageChannelsMayRenameUntilPrivate) {
@@ -309,7 +272,7 @@ TEST_F(ChannelRoutes, PrivacyTransitionsAndEmptyUpdate) {
 
   auto empty = s.call("PATCH", path, s.owner, "{}");
   ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(body_of(empty).at("channel").at("name"), "orphan");
+  EXPECT_EQ(testutil::json_body(empty).at("channel").at("name"), "orphan");
   auto audit = d->scalar_text(
       "SELECT details FROM audit_logs WHERE action = 'update_channel' AND target_id = ? ORDER BY id DESC LIMIT 1", id_of(c));
   ASSERT_TRUE(audit && *audit);
@@ -323,8 +286,8 @@ TEST_F(ChannelRoutes, PrivacyTransitionsAndEmptyUpdate) {
                "retention_limit must be 0 (unlimited) or more");
   auto moved = s.call("PATCH", path, s.owner, R"({"group_id":"","position":9,"retention_limit":3})");
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(body_of(moved).at("channel").at("position"), 9);
-  EXPECT_EQ(body_of(moved).at("channel").at("retention_limit"), 3);
+  EXPECT_EQ(testutil::json_body(moved).at("channel").at("position"), 9);
+  EXPECT_EQ(testutil::json_body(moved).at("channel").at("retention_limit"), 3);
 }
 
 TEST_F(ChannelRoutes, PageChannelExposureNeedsManageContent) {
@@ -411,7 +374,7 @@ TEST(ChannelListOrder, ExchangeSortByPosition) {
     auto r = s.call("GET", "/api/channels", *who);
     ASSERT_EQ(r.status, 200) << r.body;
     std::vector<std::string> names;
-    auto body = body_of(r);
+    auto body = testutil::json_body(r);
     for (auto& ch : body.at("channels").as_array()) names.push_back(std::string(ch.at("name").as_string()));
     EXPECT_EQ(names, (std::vector<std::string>{"C", "B", "A"}));
   }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "testutil/accounts.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
 
@@ -15,45 +16,15 @@ namespace json = boost::json;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers from(const std::string& ip, const std::string& token = "") {
-  Headers h{{"X-Forwarded-For", ip}, {"Content-Type", "application/json"}};
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  return h;
-}
-
-json::value body_of(const HttpResponse& r) {
-  json::error_code ec;
-  auto v = json::parse(r.body, ec);
-  return ec ? json::value() : v;
-}
-
-struct Account {
-  std::string id, token, ip;
-};
+using testutil::Account;
+using testutil::client_headers;
 
 struct ChannelEvents : ::testing::Test {
   static inline std::unique_ptr<TestServer> srv;
   static inline Account owner, member;
 
   static Account sign_up(const std::string& name, const std::string& ip) {
-    Account a;
-    a.ip = ip;
-    json::object reg{{"username", name}, {"password", "secret123"}};
-    auto r = srv->post("/api/auth/register", json::serialize(reg), from(ip));
-    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : r.error().message);
-    if (!r || r->status != 201) return a;
-    auto b = body_of(*r);
-    a.token = std::string(b.at("access_token").as_string());
-    a.id = std::string(b.at("me").at("id").as_string());
-    auto me = srv->get("/api/legal/me", from(ip, a.token));
-    EXPECT_TRUE(me && me->status == 200);
-    auto cur = body_of(*me).at("current_versions");
-    json::object sign{{"eula_version", cur.at("eula")}, {"privacy_version", cur.at("privacy")}, {"source", "web"}};
-    auto s = srv->post("/api/legal/sign", json::serialize(sign), from(ip, a.token));
-    EXPECT_TRUE(s && s->status == 200) << (s ? s->body : s.error().message);
-    return a;
+    return testutil::sign_up(*srv, name, ip);
   }
 
   static void SetUpTestSuite() {
@@ -67,20 +38,14 @@ struct ChannelEvents : ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& path, const Account& who,
                     std::optional<std::string> body = std::nullopt) {
-    testutil::HttpRequest req;
-    req.method = method;
-    req.url = srv->url(path);
-    req.headers = from(who.ip, who.token);
-    req.body = std::move(body);
-    auto r = testutil::http_do(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : HttpResponse{};
+    return testutil::call_as(*srv, method, path, who, std::move(body));
   }
+
 
   json::object create(const json::object& body) {
     auto r = call("POST", "/api/channels", owner, json::serialize(body));
     EXPECT_EQ(r.status, 201) << r.body;
-    auto b = body_of(r);
+    auto b = testutil::json_body(r);
     return b.is_object() && b.as_object().contains("channel") ? b.at("channel").as_object() : json::object{};
   }
 

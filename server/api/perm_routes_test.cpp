@@ -11,6 +11,7 @@
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "db/sqlite.h"
+#include "testutil/accounts.h"
 #include "testutil/test_server.h"
 
 using namespace qirova;
@@ -20,19 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers from(const std::string& ip, const std::string& token = "") {
-  Headers h{{"X-Forwarded-For", ip}, {"Content-Type", "application/json"}};
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  return h;
-}
-
-json::value body_of(const HttpResponse& r) {
-  boost::system::error_code ec;
-  auto v = json::parse(r.body, ec);
-  return ec ? json::value() : v;
-}
+using testutil::client_headers;
 
 struct Fixture : ::testing::Test {
   static inline std::unique_ptr<TestServer> server;
@@ -65,28 +54,13 @@ struct Fixture : ::testing::Test {
 
   // Registers, signs the current legal documents and returns the access token.
   static std::string sign_up(const std::string& name, const std::string& ip, std::string* id = nullptr) {
-    json::object reg{{"username", name}, {"password", "secret123"}};
-    auto r = server->post("/api/auth/register", json::serialize(reg), from(ip));
-    EXPECT_TRUE(r);
-    if (!r) return {};
-    EXPECT_EQ(r->status, 201) << r->body;
-    auto b = body_of(*r);
-    if (!b.is_object() || !b.as_object().contains("access_token")) return {};
-    std::string token(b.at("access_token").as_string());
-    if (id) *id = std::string(b.at("me").at("id").as_string());
-
-    auto me = server->get("/api/legal/me", from(ip, token));
-    EXPECT_TRUE(me && me->status == 200);
-    if (!me || me->status != 200) return {};
-    auto cur = body_of(*me).at("current_versions");
-    json::object sign{{"eula_version", cur.at("eula")}, {"privacy_version", cur.at("privacy")}, {"source", "web"}};
-    auto s = server->post("/api/legal/sign", json::serialize(sign), from(ip, token));
-    EXPECT_TRUE(s && s->status == 200) << (s ? s->body : s.error().message);
-    return token;
+    auto a = testutil::sign_up(*server, name, ip);
+    if (id) *id = a.id;
+    return a.token;
   }
 
   static Result<HttpResponse> get(const std::string& path, const std::string& ip, const std::string& token = "") {
-    return server->get(path, from(ip, token));
+    return server->get(path, client_headers(ip, token));
   }
 };
 
@@ -109,7 +83,7 @@ TEST_F(Fixture, RegistryInOrderForAnySignedInUser) {
     {"key":"manage_expressions","category":"content"},{"key":"manage_content","category":"content"},
     {"key":"moderate_members","category":"moderation"},{"key":"moderate_messages","category":"moderation"},
     {"key":"view_audit_log","category":"moderation"},{"key":"manage_ai","category":"ai"}]})");
-  EXPECT_EQ(body_of(*r), want);
+  EXPECT_EQ(testutil::json_body(*r), want);
 
   auto anon = get("/api/permissions/registry", "10.1.0.2");
   ASSERT_TRUE(anon);
@@ -125,7 +99,7 @@ TEST_F(Fixture, ServerStatusIsGatedByManageSecurity) {
   auto m = get("/api/server-status", "10.1.0.2", member);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 403);
-  EXPECT_EQ(body_of(*m), json::parse(R"({"error":{"code":"FORBIDDEN","message":"Missing permission: manage_security",
+  EXPECT_EQ(testutil::json_body(*m), json::parse(R"({"error":{"code":"FORBIDDEN","message":"Missing permission: manage_security",
                                         "details":{"permission":"manage_security"}}})"));
 
   for (const auto& [who, token] : {std::pair{"owner", owner}, std::pair{"admin", admin}}) {
@@ -133,7 +107,7 @@ TEST_F(Fixture, ServerStatusIsGatedByManageSecurity) {
     auto r = get("/api/server-status", "10.1.0.1", token);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(body_of(*r), json::parse(R"({"edition":"Torvane","jwt_secret_origin":"auto_generated",
+    EXPECT_EQ(testutil::json_body(*r), json::parse(R"({"edition":"Torvane","jwt_secret_origin":"auto_generated",
                                           "protocol":"B3","version":"B2.6.62"})"));
   }
 }
@@ -143,22 +117,22 @@ TEST_F(Fixture, SixthLoginIsRateLimitedThenTheAddressIsBanned) {
   json::object login{{"username", "member1"}, {"password", "wrong-password1"}};
   const std::string body = json::serialize(login);
   for (int i = 0; i < 5; ++i) {
-    auto r = server->post("/api/auth/login", body, from(ip));
+    auto r = server->post("/api/auth/login", body, client_headers(ip));
     ASSERT_TRUE(r);
     EXPECT_NE(r->status, 429) << i;
     EXPECT_NE(r->status, 403) << i;
   }
-  auto sixth = server->post("/api/auth/login", body, from(ip));
+  auto sixth = server->post("/api/auth/login", body, client_headers(ip));
   ASSERT_TRUE(sixth);
   EXPECT_EQ(sixth->status, 429);
-  EXPECT_EQ(body_of(*sixth), json::parse(R"({"error":{"code":"RATE_LIMITED",
+  EXPECT_EQ(testutil::json_body(*sixth), json::parse(R"({"error":{"code":"RATE_LIMITED",
                                             "message":"Too many requests, please slow down","details":{}}})"));
   expect_request_id(*sixth);
 
-  auto seventh = server->post("/api/auth/login", body, from(ip));
+  auto seventh = server->post("/api/auth/login", body, client_headers(ip));
   ASSERT_TRUE(seventh);
   EXPECT_EQ(seventh->status, 403);
-  EXPECT_EQ(body_of(*seventh),
+  EXPECT_EQ(testutil::json_body(*seventh),
             json::parse(R"({"error":{"code":"IP_BANNED","message":"Your IP has been banned","details":{}}})"));
   expect_request_id(*seventh);
 
@@ -196,7 +170,7 @@ TEST_F(Fixture, SixthLoginIsRateLimitedThenTheAddressIsBanned) {
     testutil::HttpRequest req;
     req.method = c.method;
     req.url = server->url(c.path);
-    req.headers = from(ip);
+    req.headers = client_headers(ip);
     auto r = testutil::http_do(req);
     ASSERT_TRUE(r);
     bool refused = r->status == 403 && r->body.find("IP_BANNED") != std::string::npos;
@@ -214,7 +188,7 @@ TEST_F(Fixture, RefreshBucketLimitsButNeverBans) {
   const std::string body = R"({"refresh_token":"not-a-token"})";
   int limited = 0;
   for (int i = 0; i < 602; ++i) {
-    auto r = server->post("/api/auth/refresh", body, from(ip));
+    auto r = server->post("/api/auth/refresh", body, client_headers(ip));
     ASSERT_TRUE(r);
     if (r->status == 429) {
       ++limited;
