@@ -193,7 +193,7 @@ void start_servers(App& app) {
   api::RouteDeps deps;
   deps.cfg = app.cfg.get();
   deps.db = app.db.get();
-  deps.log_writer = app.log_writer;
+  deps.log_writer = config::access_log_writer();
   deps.access_log_enabled = [] { return config::http_request_log(); };
   deps.hub = app.hub.get();
   auto frame = api::HttpFrame::start(deps);

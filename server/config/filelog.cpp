@@ -311,6 +311,85 @@ void FanOutWriter::write(std::string_view line) {
   err_->write(msg);
 }
 
+BufferedWriter::BufferedWriter(std::shared_ptr<log::Writer> out, std::chrono::milliseconds every, size_t flush_at,
+                               size_t max_pending)
+    : out_(std::move(out)), every_(every), flush_at_(flush_at), max_pending_(max_pending) {
+  thread_ = std::thread([this] { run(); });
+}
+
+BufferedWriter::~BufferedWriter() { close(); }
+
+void BufferedWriter::write(std::string_view line) {
+  std::unique_lock lk(mu_);
+  if (closed_) {
+    lk.unlock();
+    std::lock_guard o(out_mu_);
+    out_->write(line);
+    return;
+  }
+  done_.wait(lk, [&] { return pending_.size() < max_pending_ || closed_; });
+  if (closed_) {
+    lk.unlock();
+    std::lock_guard o(out_mu_);
+    out_->write(line);
+    return;
+  }
+  bool first = pending_.empty();
+  pending_.append(line);
+  if (first) ++queued_;
+  if (first || pending_.size() >= flush_at_) {
+    if (pending_.size() >= flush_at_) flush_now_ = true;
+    wake_.notify_one();
+  }
+}
+
+void BufferedWriter::flush() {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  const uint64_t target = queued_;
+  flush_now_ = true;
+  wake_.notify_one();
+  done_.wait(lk, [&] { return written_ >= target || closed_; });
+}
+
+void BufferedWriter::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BufferedWriter::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return !pending_.empty() || stop_; });
+    if (!stop_ && !flush_now_) {
+      // Gather for a while after the first line of a batch.
+      wake_.wait_for(lk, every_, [&] { return flush_now_ || stop_; });
+    }
+    flush_now_ = false;
+    std::string batch;
+    batch.swap(pending_);
+    const uint64_t seq = queued_;
+    lk.unlock();
+    {
+      std::lock_guard o(out_mu_);
+      if (!batch.empty()) out_->write(batch);
+    }
+    lk.lock();
+    written_ = seq;
+    done_.notify_all();
+    if (stop_ && pending_.empty()) {
+      closed_ = true;
+      done_.notify_all();
+      return;
+    }
+  }
+}
+
 namespace {
 
 struct LoggerState {
@@ -319,6 +398,7 @@ struct LoggerState {
   std::shared_ptr<RotatingFile> file;
   std::shared_ptr<log::Writer> writer;        // the package's log writer
   std::shared_ptr<log::Writer> plain_writer;  // where plain_log writes before structured
+  std::shared_ptr<BufferedWriter> access;     // the access log's batches onto `writer`
   std::atomic<bool> structured{false};
 };
 
@@ -349,6 +429,7 @@ std::shared_ptr<log::Writer> init_file_logger(std::string_view data_dir) {
       s.file = file;
       s.writer = fan;
       s.plain_writer = fan;
+      s.access = std::make_shared<BufferedWriter>(fan);
     }
     plain_log(fmt::format("[log] file logger active: path={} maxSize=50MB maxBackups=5 maxAge=30d compress=true",
                           path));
@@ -356,13 +437,23 @@ std::shared_ptr<log::Writer> init_file_logger(std::string_view data_dir) {
   return log_writer();
 }
 
+std::shared_ptr<log::Writer> access_log_writer() {
+  auto& s = logger_state();
+  std::lock_guard lk(s.mu);
+  if (s.access) return s.access;
+  return s.writer ? s.writer : log::stdout_writer();
+}
+
 Status close_file_logger() {
   auto& s = logger_state();
   std::shared_ptr<RotatingFile> f;
+  std::shared_ptr<BufferedWriter> access;
   {
     std::lock_guard lk(s.mu);
     f = s.file;
+    access = s.access;
   }
+  if (access) access->close();  // its last lines reach the file before it closes
   if (!f) return {};
   return f->close();
 }

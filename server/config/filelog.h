@@ -82,11 +82,47 @@ class FanOutWriter final : public log::Writer {
   uint64_t suppressed_ = 0;
 };
 
+// Hands lines to `out` in batches from its own thread, so that a caller never waits
+// for the disk or the reader of standard output: a batch goes out at most `every`
+// after its first line, sooner once `flush_at` bytes wait. Lines stay whole and in
+// order. flush() writes what waits and returns when it is out; close() (and the
+// destructor) flush and stop the thread, and later lines go straight to `out`. Past
+// `max_pending` waiting bytes, write() waits for the batch in flight (a stuck reader
+// of standard output then holds writers back as a direct write would).
+class BufferedWriter final : public log::Writer {
+ public:
+  explicit BufferedWriter(std::shared_ptr<log::Writer> out,
+                          std::chrono::milliseconds every = std::chrono::milliseconds(50),
+                          size_t flush_at = 64 * 1024, size_t max_pending = 8 * 1024 * 1024);
+  ~BufferedWriter() override;
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+  void write(std::string_view line) override;
+  void flush();
+  void close();
+
+ private:
+  void run();
+  std::shared_ptr<log::Writer> out_;
+  std::chrono::milliseconds every_;
+  size_t flush_at_, max_pending_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::string pending_;
+  uint64_t queued_ = 0, written_ = 0;  // batches handed in / written out, by sequence
+  bool flush_now_ = false, stop_ = false, closed_ = false;
+  std::mutex out_mu_;  // one batch at a time, also against writes after close
+  std::thread thread_;
+};
+
 // The first call opens "<data_dir>/qiro.log", points the plain logger at the fan-out
 // writer and logs "[log] file logger active: ..."; every call returns that writer.
 // Before the first call the log writer is standard output.
 std::shared_ptr<log::Writer> init_file_logger(std::string_view data_dir);
 std::shared_ptr<log::Writer> log_writer();
+// The writer of the access log: a BufferedWriter over log_writer() once
+// init_file_logger ran (log_writer() before). close_file_logger flushes it first.
+std::shared_ptr<log::Writer> access_log_writer();
 // Closes the log file when init_file_logger opened one.
 Status close_file_logger();
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "testutil/process.h"
 
@@ -127,6 +128,62 @@ TEST(FanOutWriter, WritesFileFirstThenStdout) {
   EXPECT_EQ(testutil::read_file(d / "qiro.log"), "one\ntwo\n");
   EXPECT_EQ(out->lines, (std::vector<std::string>{"one\n", "two\n"}));
   EXPECT_TRUE(err->lines.empty());
+}
+
+// Lines from many threads arrive whole, in each thread's order, in batches rather
+// than one write per line; flush and close leave nothing behind.
+TEST(BufferedWriter, BatchesWholeLinesAndLosesNothingAtFlushOrClose) {
+  auto out = std::make_shared<Capture>();
+  auto w = std::make_unique<config::BufferedWriter>(out, std::chrono::milliseconds(20), 4096);
+  constexpr int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) w->write("t" + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    });
+  for (auto& t : ts) t.join();
+  w->flush();
+  auto joined = [&] {
+    std::string all;
+    for (const auto& l : out->lines) all += l;
+    return all;
+  };
+  std::string all = joined();
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (size_t p = 0; p < all.size();) {
+    size_t e = all.find('\n', p);
+    ASSERT_NE(e, std::string::npos);
+    std::string line = all.substr(p, e - p);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++) << line;
+    ++count;
+    p = e + 1;
+  }
+  EXPECT_EQ(count, size_t(kThreads * kLines));
+  EXPECT_LT(out->lines.size(), count / 4);  // batched
+
+  // Lines before close all arrive; lines after close go straight through.
+  for (int i = 0; i < 10; ++i) w->write("late " + std::to_string(i) + "\n");
+  w->close();
+  all = joined();
+  EXPECT_NE(all.find("late 9\n"), std::string::npos);
+  w->write("after close\n");
+  EXPECT_EQ(out->lines.back(), "after close\n");
+  w.reset();
+
+  // A single line shows up on its own within the batching delay.
+  auto out2 = std::make_shared<Capture>();
+  config::BufferedWriter w2(out2, std::chrono::milliseconds(20));
+  w2.write("alone\n");
+  auto seen = [&] {
+    std::lock_guard lk(out2->mu);
+    return out2->lines.size();
+  };
+  for (int i = 0; i < 200 && seen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(seen(), 1u);
 }
 
 TEST(FileLogger, InitOnceCloseAndSwitches) {
