@@ -14,7 +14,6 @@ Result<db::Db*> handle() {
   return d;
 }
 
-Error not_found(std::string_view what) { return Error{std::string(kNotFoundCode), std::string(what) + " not found"}; }
 
 template <class... A>
 Result<bool> exists(db::Querier& q, std::string_view sql, A&&... a) {
@@ -238,17 +237,9 @@ Result<bool> CanPublishWHIP(std::string_view user_id, std::string_view channel_i
 Result<bool> CanAccessTerminal(std::string_view user_id) {
   auto d = handle();
   if (!d) return std::unexpected(d.error());
-  bool found = false, banned = false;
-  std::string role;
-  auto st = (*d)->query("SELECT role, banned_at FROM users WHERE id = ? LIMIT 1",
-                        [&](const db::Row& r) {
-                          found = true;
-                          role = r.text(0);
-                          banned = !r.is_null(1) && !r.text_view(1).empty();
-                        },
-                        user_id);
-  if (!st) return std::unexpected(st.error());
-  if (!found) return std::unexpected(not_found("user"));
+  auto rb = ReadRoleAndBan(**d, user_id);
+  if (!rb) return std::unexpected(rb.error());
+  const auto& [role, banned] = *rb;
   if (banned) return false;
   if (role == "owner") return true;
   auto listed = exists(**d, "SELECT COUNT(*) FROM terminal_users WHERE user_id = ?", user_id);

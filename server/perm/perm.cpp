@@ -73,7 +73,6 @@ Hooks& hooks() {
 std::atomic<db::Db*> g_db{nullptr};
 std::atomic<int64_t> g_ttl_ms{60000};
 
-Error not_found(std::string_view what) { return Error{std::string(kNotFoundCode), std::string(what) + " not found"}; }
 
 std::shared_ptr<const Resolved> cache_get(db::Db* current, std::string_view user_id) {
   auto& c = cache();
@@ -172,19 +171,22 @@ Result<std::vector<std::string>> userGroupIDsWithRoleOn(db::Querier& q, std::str
   return ids;
 }
 
-Result<Resolved> ResolveOn(db::Querier& q, std::string_view user_id) {
-  bool found = false;
-  std::string role;
-  bool banned = false;
+Error not_found(std::string_view what) { return Error{std::string(kNotFoundCode), std::string(what) + " not found"}; }
+
+Result<RoleAndBan> ReadRoleAndBan(db::Querier& q, std::string_view user_id) {
+  std::optional<RoleAndBan> out;
   auto st = q.query("SELECT role, banned_at FROM users WHERE id = ? LIMIT 1",
-                    [&](const db::Row& r) {
-                      found = true;
-                      role = r.text(0);
-                      banned = !r.is_null(1) && !r.text_view(1).empty();
-                    },
+                    [&](const db::Row& r) { out = RoleAndBan{r.text(0), !r.is_null(1) && !r.text_view(1).empty()}; },
                     user_id);
   if (!st) return std::unexpected(st.error());
-  if (!found) return std::unexpected(not_found("user"));
+  if (!out) return std::unexpected(not_found("user"));
+  return *out;
+}
+
+Result<Resolved> ResolveOn(db::Querier& q, std::string_view user_id) {
+  auto rb = ReadRoleAndBan(q, user_id);
+  if (!rb) return std::unexpected(rb.error());
+  const auto& [role, banned] = *rb;
 
   Resolved out;
   if (banned) return out;  // a banned owner holds nothing either
@@ -198,7 +200,7 @@ Result<Resolved> ResolveOn(db::Querier& q, std::string_view user_id) {
   auto collect = [&](const db::Row& r) { out.keys[r.text(0)] = true; };
   static constexpr std::string_view kBase =
       "SELECT permission FROM permission_grants WHERE scope_type = 'server' AND COALESCE(scope_id, '') = '' AND ";
-  st = q.query(std::string(kBase) + "subject_type = 'user' AND subject_id = ?", collect, user_id);
+  auto st = q.query(std::string(kBase) + "subject_type = 'user' AND subject_id = ?", collect, user_id);
   if (!st) return std::unexpected(st.error());
   for (size_t i = 0; i < groups->size(); i += kInChunk) {
     size_t n = std::min(kInChunk, groups->size() - i);

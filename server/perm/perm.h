@@ -79,6 +79,15 @@ Result<bool> HasOn(db::Querier& q, std::string_view user_id, std::string_view ke
 // Uncached resolution on the given handle.
 Result<Resolved> ResolveOn(db::Querier& q, std::string_view user_id);
 
+// The stored role and whether a ban is set; RECORD_NOT_FOUND when the user does not exist.
+struct RoleAndBan {
+  std::string role;
+  bool banned = false;
+};
+Result<RoleAndBan> ReadRoleAndBan(db::Querier& q, std::string_view user_id);
+// "<what> not found" under the data layer's not-found code.
+Error not_found(std::string_view what);
+
 // Drops every cached set, advances the epoch, then runs the flush hooks in
 // registration order on the caller's thread, outside every lock.
 void Flush();
