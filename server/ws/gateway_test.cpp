@@ -12,8 +12,10 @@
 #include "perm/test_fixture.h"
 #include "testutil/ws_client.h"
 #include "ws/droplog.h"
+#include "ws/error.h"
 #include "ws/hook_targets.h"
 #include "ws/hub.h"
+#include "ws/ready.h"
 #include "ws/upgrade.h"
 #include "ws/version.h"
 
@@ -24,6 +26,12 @@ using namespace std::chrono_literals;
 using testutil::WsMessage;
 
 constexpr std::string_view kSecret = "gateway-test-secret-0123456789abcdef";
+
+// Connected, past HELLO and READY (see Gateway::connected), with the server side of the session.
+struct Connected {
+  std::unique_ptr<testutil::WsClient> client;
+  SessionPtr session;
+};
 
 class Gateway : public ::testing::Test {
  protected:
@@ -93,6 +101,25 @@ class Gateway : public ::testing::Test {
     if (!frames || frames->empty() || frames->front().find("\"op\":\"HELLO\"") == std::string::npos) return nullptr;
     skip_ready(*r->client, *frames);
     return std::move(r->client);
+  }
+  // Connected, every frame up to READY read, and the server side of the session.
+  Connected connected(const std::string& id) {
+    Connected out;
+    auto r = connect("?token=" + token(id));
+    if (!r || r->status != 101) return out;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < until) {
+      auto frames = r->client->read_frames(1s);
+      if (!frames) continue;
+      for (auto& f : *frames) ready = ready || f.find("\"op\":\"READY\"") != std::string::npos;
+    }
+    if (!ready) return out;
+    auto sessions = hub_->GetUserSessions(id);
+    if (sessions.size() != 1) return out;
+    out.session = sessions.front();
+    out.client = std::move(r->client);
+    return out;
   }
   // READY follows HELLO (in the same message or the next one) once it is built.
   static void skip_ready(testutil::WsClient& c, const std::vector<std::string>& first) {
@@ -418,6 +445,76 @@ TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
   EXPECT_FALSE(old->TakeQueued(out));
   EXPECT_TRUE(out.empty());
   fresh->cleanup();
+}
+
+// Keeps the session's writer busy: one 16 MiB frame the client does not read yet is
+// more than the loopback socket buffers hold, so its write stays in flight. Returns
+// once the writer has taken it from the queue.
+void occupyWriter(Session& s, size_t& big_size) {
+  auto big = *NewEnvelope("BIG", json::object{{"pad", std::string(16 << 20, 'x')}});
+  big_size = big->size();
+  ASSERT_TRUE(s.TrySend(big));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (s.QueuedCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.QueuedCount(), 0u);
+}
+
+TEST_F(Gateway, FramesQueuedWhileTheWriterIsBusyLeaveAsOneMessage) {
+  add_user("u");
+  auto c = connected("u");
+  ASSERT_TRUE(c.client && c.session);
+  size_t big_size = 0;
+  occupyWriter(*c.session, big_size);
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 5; ++i) {
+    auto f = *NewEnvelope("N", json::object{{"i", i}});
+    sent.push_back(*f);
+    ASSERT_TRUE(c.session->TrySend(f));
+  }
+  auto first = c.client->read(5s);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->data.size(), big_size);
+  auto joined = c.client->read(5s);
+  ASSERT_TRUE(joined) << joined.error().message;
+  ASSERT_EQ(joined->kind, WsMessage::Text);
+  EXPECT_EQ(std::count(joined->data.begin(), joined->data.end(), '\n'), 4);
+  EXPECT_EQ(joined->data, sent[0] + "\n" + sent[1] + "\n" + sent[2] + "\n" + sent[3] + "\n" + sent[4]);
+  EXPECT_FALSE(c.client->read(200ms));
+}
+
+// A required frame that finds the queue full ends the session instead of being lost.
+TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
+  add_user("u");
+  struct Case {
+    std::string what;
+    std::function<bool(Session&)> send;
+  } cases[] = {
+      {"READY", [](Session& s) { return bool(SendReady(s)); }},
+      {"ERROR", [](Session& s) { return SendError(s, "INTERNAL_ERROR", "x"); }},
+  };
+  for (auto& tc : cases) {
+    auto c = connected("u");
+    ASSERT_TRUE(c.client && c.session) << tc.what;
+    size_t big_size = 0;
+    occupyWriter(*c.session, big_size);
+    auto f = *NewEnvelope("E", json::object{});
+    size_t queued = 0;
+    while (c.session->TrySend(f)) ++queued;
+    EXPECT_EQ(queued, Session::kSendQueueFrames) << tc.what;
+    EXPECT_FALSE(c.session->evicted()) << tc.what;
+
+    EXPECT_FALSE(tc.send(*c.session)) << tc.what;
+    EXPECT_TRUE(c.session->evicted()) << tc.what;
+    EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); })) << tc.what;
+    EXPECT_TRUE(c.session->IsClosed()) << tc.what;
+    // The client's connection ends (after whatever part of the queue got out).
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      auto m = c.client->read(5s);
+      ended = !m || m->kind == WsMessage::Close;
+    }
+    EXPECT_TRUE(ended) << tc.what;
+  }
 }
 
 TEST_F(Gateway, FullQueuesFeedTheDropLogOncePerWindow) {
