@@ -268,8 +268,11 @@ Status verify_attachments_claimable(Querier& q, const std::vector<AttachmentDTO>
         fmt::format("SELECT {} FROM uploads WHERE filename IN ({})", kUploadCols, placeholders(n)), args,
         [&](const Row& row) {
           auto r = read_upload(row);
-          bool ok = (message_id != 0 && r.claimed_by == message_id) ||
-                    (!r.claimed_by && r.uploader_id == user_id && is_claimable_prefix(r.prefix));
+          // A new message (id 0) looks only at who uploaded what for which purpose:
+          // a resend carries the uploads its first send already claimed, and the
+          // writer's claim is what refuses an upload another message holds.
+          bool own = r.uploader_id == user_id && is_claimable_prefix(r.prefix);
+          bool ok = message_id == 0 ? own : (r.claimed_by == message_id || (!r.claimed_by && own));
           if (ok) qualified.insert(r.filename);
         });
     if (!st) return fail(st.error());

@@ -38,7 +38,10 @@ Result<std::vector<std::string>> claimable_upload_names(const std::vector<Attach
 // Names of the url and thumbnail_url of a message's attachment rows (none for id 0).
 Result<std::vector<std::string>> attachment_names_for_message(Querier& q, int64_t message_id);
 
-// Read-only check before a send (message_id 0) or an edit.
+// Read-only check before a send (message_id 0) or an edit. For a new message
+// existing claims are not looked at (the claim inside the writer refuses an
+// upload another message holds); for an edit the upload must be unclaimed or
+// claimed by that message already.
 Status verify_attachments_claimable(Querier& q, const std::vector<AttachmentDTO>& list, std::string_view user_id,
                                     int64_t message_id);
 // Claims the uploads for the message inside the message's transaction.

@@ -29,6 +29,9 @@ TEST(Uploads, ClaimRules) {
   struct Case {
     std::vector<AttachmentDTO> list;
     std::string error;  // "" = claimable
+    // Own upload held by another message: the check before a new send passes
+    // (claims are not looked at), an edit's check and the claim refuse it.
+    bool claimed_elsewhere = false;
   };
   std::vector<Case> cases = {
       {{att("/uploads/msg_00000001.png")}, ""},
@@ -37,7 +40,7 @@ TEST(Uploads, ClaimRules) {
       {{att("/uploads/msg_00000001.png", "/uploads/msg_00000001.png", "/uploads/msg_00000001.png")}, ""},
       {{att("/uploads/avatar_00000003.png")}, kNot},
       {{att("/uploads/msg_00000004.png")}, kNot},
-      {{att("/uploads/msg_00000005.png")}, kNot},
+      {{att("/uploads/msg_00000005.png")}, kNot, true},
       {{att("/uploads/msg_00000009.png")}, kNot},  // file never recorded
       {{att("/uploads/msg_00000001.png"), att("/uploads/msg_00000001.png", "/uploads/msg_00000004_thumb.jpg")},
        kNot + " (attachment 1 has a thumbnail that belongs to another file)"},
@@ -49,9 +52,10 @@ TEST(Uploads, ClaimRules) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto st = verify_attachments_claimable(*f.db, cases[i].list, "alice", 0);
-    if (cases[i].error.empty()) {
+    if (cases[i].error.empty() || cases[i].claimed_elsewhere) {
       EXPECT_TRUE(st) << i << ": " << st.error().message;
-      continue;
+      if (cases[i].error.empty()) continue;
+      st = verify_attachments_claimable(*f.db, cases[i].list, "alice", 999);
     }
     ASSERT_FALSE(st) << i;
     EXPECT_EQ(st.error().message, cases[i].error) << i;
@@ -67,9 +71,12 @@ TEST(Uploads, ClaimRules) {
   ASSERT_TRUE(f.db->transaction([&](Tx& tx) {
     return claim_uploads_for_message(tx, {att("/uploads/msg_00000001.png")}, "alice", 1000);
   }));
-  auto again = verify_attachments_claimable(*f.db, {att("/uploads/msg_00000001.png")}, "alice", 0);
+  auto again = f.db->transaction([&](Tx& tx) {
+    return claim_uploads_for_message(tx, {att("/uploads/msg_00000001.png")}, "alice", 1001);
+  });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, kNot);
+  EXPECT_FALSE(verify_attachments_claimable(*f.db, {att("/uploads/msg_00000001.png")}, "alice", 1001));
   // ...but the message that holds it may keep it on an edit.
   EXPECT_TRUE(verify_attachments_claimable(*f.db, {att("/uploads/msg_00000001.png")}, "alice", 1000));
 }

@@ -352,20 +352,9 @@ void HandleMsgSend(Session& s, std::string_view d) {
     return refuse("VALIDATION_ERROR", normalized.error().message, {{"max_attachments", int64_t(db::kMaxAttachments)}});
   std::vector<db::AttachmentDTO>& attachments = normalized->list;
 
-  // A resend names uploads its first send already claimed; checking them against
-  // that message lets the resend through to the writer, which answers with it.
-  int64_t earlier_id = 0;
-  if (!attachments.empty()) {
-    auto earlier = db->scalar_int("SELECT id FROM messages WHERE author_id = ? AND client_msg_id = ? LIMIT 1",
-                                  user_id, p.client_msg_id);
-    if (!earlier) {
-      log::error(fmt::format("Dedup lookup before the ownership check for channel {} failed: {}", channel_id,
-                             earlier.error().message));
-      return refuse("INTERNAL_ERROR", "Failed to check for an already-stored message");
-    }
-    earlier_id = earlier->value_or(0);
-  }
-  if (auto st = db::verify_attachments_claimable(*db, attachments, user_id, earlier_id); !st) {
+  // A new message's check does not look at claims, so a resend whose uploads its
+  // first send already claimed reaches the writer, which answers with that message.
+  if (auto st = db::verify_attachments_claimable(*db, attachments, user_id, 0); !st) {
     if (db::is_attachment_not_claimable(st.error())) return refuse("VALIDATION_ERROR", st.error().message);
     // A database failure is not the client's fault; its text stays in the log.
     log::error(fmt::format("Checking attachment ownership for user {}, channel {} failed: {}", user_id, channel_id,

@@ -154,6 +154,10 @@ TEST(MsgSend, RefusalsCarryExactCodesMessagesAndDetails) {
       time::format_rfc3339(time::now()));
   ASSERT_TRUE(other_msg);
   int64_t other_id = fx.d().last_insert_id();
+  // The sender's own upload, already held by another message: the check before
+  // the send lets it through and the writer's claim refuses it.
+  auto held = fx.upload("a", "msg_held.png", 10);
+  ASSERT_TRUE(fx.d().exec("UPDATE uploads SET claimed_by = ? WHERE filename = 'msg_held.png'", other_id));
   auto s = fx.session("a");
   taken(*s);
 
@@ -210,6 +214,9 @@ TEST(MsgSend, RefusalsCarryExactCodesMessagesAndDetails) {
       {payload(with(basic("m13", "c"), "attachments", json::array{json::object{{"url", theirs}}})),
        "VALIDATION_ERROR", "attachment was not uploaded by you, or has already been sent",
        R"({"client_msg_id":"m13"})"},
+      {payload(with(basic("m14", "c"), "attachments", json::array{json::object{{"url", held}}})),
+       "VALIDATION_ERROR", "attachment was not uploaded by you, or has already been sent",
+       R"({"client_msg_id":"m14"})"},
   };
   for (const auto& c : cases) {
     HandleMsgSend(*s, c.payload);
@@ -224,7 +231,7 @@ TEST(MsgSend, RefusalsCarryExactCodesMessagesAndDetails) {
     }
   }
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM messages"), 1);  // only the fixture's own
-  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM uploads WHERE claimed_by IS NOT NULL"), 0);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM uploads WHERE claimed_by IS NOT NULL"), 1);  // msg_held.png
 }
 
 TEST(MsgSend, ExactlyTenThousandBytesAndModeratorsPassTheSendSwitch) {
