@@ -13,12 +13,15 @@ namespace qirova::worker {
 namespace {
 constexpr std::string_view kRequiredGoneCode = "REQUIRED_ACCOUNT_GONE";
 constexpr std::string_view kStoppedCode = "WRITER_STOPPED";
+constexpr std::string_view kConflictText = "client_msg_id was already used for a message elsewhere";
 }  // namespace
 
 Error ErrRequiredAccountGone() {
   return Error{std::string(kRequiredGoneCode), "worker: required account no longer exists"};
 }
 bool is_required_account_gone(const Error& e) { return e.code == kRequiredGoneCode; }
+Error ErrClientMsgIDConflict() { return Error{"VALIDATION_ERROR", std::string(kConflictText)}; }
+bool is_client_msg_id_conflict(const Error& e) { return e.code == "VALIDATION_ERROR" && e.message == kConflictText; }
 Error ErrWriterStopped() { return Error{std::string(kStoppedCode), "worker: writer stopped"}; }
 bool is_writer_stopped(const Error& e) { return e.code == kStoppedCode; }
 
@@ -297,7 +300,7 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
     }
     if ((*found)->target_type != req.message.target_type || (*found)->target_id != req.message.target_id) {
       // Never acknowledge a resend with a message of another channel or conversation.
-      res.err = Error{"VALIDATION_ERROR", "client_msg_id was already used for a message elsewhere"};
+      res.err = ErrClientMsgIDConflict();
       return res;
     }
     res.message = std::move(**found);

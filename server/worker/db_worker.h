@@ -35,6 +35,10 @@ namespace qirova::worker {
 // The insert's required user no longer exists (the direct-message path tests for it).
 Error ErrRequiredAccountGone();
 bool is_required_account_gone(const Error& e);
+// The author's client message id already names a message of another channel or
+// conversation; the sender is refused rather than acknowledged with that message.
+Error ErrClientMsgIDConflict();
+bool is_client_msg_id_conflict(const Error& e);
 // The writer was stopped before it could serve the request.
 Error ErrWriterStopped();
 bool is_writer_stopped(const Error& e);

@@ -110,6 +110,8 @@ TEST_F(WriterTest, InsertDedupeAndRequiredUser) {
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err->code, c.want_err_code) << r.err->message;
+      // The message-send path tells this refusal apart from every other failure.
+      EXPECT_EQ(is_client_msg_id_conflict(*r.err), c.want_err_code == "VALIDATION_ERROR");
       EXPECT_EQ(r.message.client_msg_id, c.msg.client_msg_id);  // the submitted message comes back
     }
     if (c.want_first_id) {

@@ -416,7 +416,7 @@ void HandleMsgSend(Session& s, std::string_view d) {
       return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
     // The writer found this client message id on a message of another channel or
     // conversation; acknowledging that message would confirm the wrong send.
-    if (res.err->code == "VALIDATION_ERROR") return refuse("VALIDATION_ERROR", "client_msg_id already used");
+    if (worker::is_client_msg_id_conflict(*res.err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
     return refuse("INTERNAL_ERROR", "Failed to save message");
   }
   forum.keep();
