@@ -17,6 +17,7 @@ const std::string kProtocolLine = "\u2551  Protocol: B3";
 
 std::unique_ptr<Process> start_server(const TempDir& dir, Env extra = {}) {
   Env env = base_env();
+  env["PORT"] = "0";  // the environment wins over the PORT=8080 of data/.env; 8080 may be taken
   for (auto& [k, v] : extra) env[k] = v;
   auto p = Process::start({.cwd = dir.path(), .env = env});
   EXPECT_TRUE(p) << (p ? "" : p.error().message);
@@ -106,13 +107,18 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
   EXPECT_EQ(it[4], "");
   EXPECT_TRUE(it[5].starts_with("https://"));
 
-  // Log file: starts with the file logger's own line, then carries what stdout carries.
+  // Log file: starts with the file logger's own line, a plain "YYYY/MM/DD HH:MM:SS " line
+  // (written before the structured logger exists), then carries what stdout carries.
   const fs::path log_path = dir / "data/qiro.log";
   auto log_lines = lines_of(read_file(log_path));
   ASSERT_FALSE(log_lines.empty());
-  EXPECT_TRUE(contains(log_lines[0], "[log] file logger active: path=data/qiro.log maxSize=50MB maxBackups=5 "
-                                     "maxAge=30d compress=true"))
-      << log_lines[0];
+  ASSERT_GT(log_lines[0].size(), 20u);
+  EXPECT_EQ(log_lines[0].substr(0, 20).find_first_not_of("0123456789/: "), std::string::npos) << log_lines[0];
+  EXPECT_EQ(log_lines[0].substr(4, 1) + log_lines[0].substr(7, 1) + log_lines[0].substr(10, 1) +
+                log_lines[0].substr(13, 1) + log_lines[0].substr(16, 1) + log_lines[0].substr(19, 1),
+            "// :: ");
+  EXPECT_EQ(log_lines[0].substr(20),
+            "[log] file logger active: path=data/qiro.log maxSize=50MB maxBackups=5 maxAge=30d compress=true");
   EXPECT_TRUE(contains(read_file(log_path), kProtocolLine));
   EXPECT_TRUE(contains(p->out(), "\"msg\":\"[email] disabled\""));  // JSON records by default
   EXPECT_TRUE(contains(read_file(log_path), "\"msg\":\"[email] disabled\""));
@@ -191,5 +197,17 @@ TEST(Startup, WeakSecretInCrlfDotEnvIsRotatedInPlace) {
   EXPECT_TRUE(lines[2].starts_with("# qiro-secret-origin: auto_rotated ")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("JWT_SECRET=") && lines[3].size() == 11 + 48 + 1) << lines[3];
   EXPECT_EQ(lines[4], "TLS_PORT=8443\r");
+  ASSERT_TRUE(p->wait_for("server listening", 20s, Stream::Out)) << p->err();
+  EXPECT_TRUE(contains(p->out(), "[integrity] checksum initialized on rotation boot"));
   stop_gracefully(*p);
+
+  // The database was keyed with the new secret, so the configuration was read again
+  // after the rotation: a start with the secret now in data/.env finds it intact.
+  auto again = start_server(dir);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->wait_for("server listening", 20s, Stream::Out)) << again->err();
+  EXPECT_FALSE(contains(again->out(), "checksum mismatch")) << again->out();
+  EXPECT_FALSE(contains(again->err(), "auto-rotated"));
+  EXPECT_EQ(read_file(dir / "data/.env"), text);
+  stop_gracefully(*again);
 }

@@ -1,0 +1,164 @@
+// The database as the real binary leaves it: read back through SQLite directly,
+// never through the server's own layer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testutil/process.h"
+
+using namespace std::chrono_literals;
+using namespace qirova::testutil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A plain SQLite connection with no pragmas of the server's.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& p) {
+    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "open " << p << ": " << sqlite3_errmsg(db_);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ADD_FAILURE() << sql << ": " << err;
+    sqlite3_free(err);
+  }
+  // The first column of the first row as text; "<none>" without a row, "<error>" on failure.
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "<error>";
+    std::string out = "<none>";
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      auto* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    } else if (rc != SQLITE_DONE) {
+      out = "<error>";
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<Process> start_in(const TempDir& dir) {
+  Env env = base_env();
+  env["PORT"] = "0";
+  ProcessOptions opt;
+  opt.cwd = dir.path();
+  opt.env = env;
+  auto p = Process::start(opt);
+  EXPECT_TRUE(p) << (p ? "" : p.error().message);
+  return p ? std::move(*p) : nullptr;
+}
+
+void serve_then_stop(Process& p) {
+  ASSERT_TRUE(p.wait_for("server listening", 20s, Stream::Out)) << p.out() << p.err();
+  ASSERT_TRUE(p.signal(SIGTERM));
+  auto st = p.wait_exit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0) << p.err();
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+}  // namespace
+
+TEST(DatabaseStart, FirstStartLeavesAWalDatabaseWithItsIdentity) {
+  TempDir dir;
+  auto p = start_in(dir);
+  ASSERT_TRUE(p);
+  serve_then_stop(*p);
+  EXPECT_TRUE(contains(p->out(), "\"msg\":\"database initialized successfully\""));
+  RawDb d(dir / "data/qiro.db");
+  EXPECT_EQ(d.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(d.text("SELECT value FROM server_settings WHERE key = 'db_integrity_status'"), "healthy");
+  EXPECT_EQ(d.text("SELECT length(value) FROM server_settings WHERE key = 'instance_id'"), "36");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_messages_target', "
+                   "'uq_messages_dedupe', 'uq_dm_pair', 'uq_permission_grants', 'idx_uploads_filename_nocase')"),
+            "5");
+}
+
+// An older installation stopped while its last commits were still only in the
+// write-ahead log: the log must move with the file, or those rows are lost.
+TEST(DatabaseStart, LegacyDatabaseWithCommittedRowsInItsWalBecomesQiroDb) {
+  TempDir src, dir, probe;
+  fs::create_directories(dir / "data");
+  {
+    RawDb old(src / "zelto.db");
+    old.exec("PRAGMA journal_mode = WAL");
+    old.exec("PRAGMA wal_autocheckpoint = 0");  // keep every commit in the -wal
+    old.exec(
+        "CREATE TABLE legacy_notes (id integer PRIMARY KEY, body text);"
+        "CREATE TABLE users (id text PRIMARY KEY, username text NOT NULL, password_hash text NOT NULL, status "
+        "text DEFAULT 'offline');"
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO legacy_notes (id, body) SELECT i, 'note ' || i FROM n;"
+        "INSERT INTO users VALUES ('u1', 'alice', 'h', 'online'), ('u2', 'bob', 'h', 'dnd'),"
+        " ('u3', 'carol', 'h', 'offline');"
+        "COMMIT;");
+    // Copied while the writer still holds the database open, as a crash would leave them.
+    fs::copy_file(src / "zelto.db", dir / "data/zelto.db");
+    fs::copy_file(src / "zelto.db-wal", dir / "data/zelto.db-wal");
+    fs::copy_file(src / "zelto.db", probe / "zelto.db");
+  }
+  ASSERT_GT(fs::file_size(dir / "data/zelto.db-wal"), 0u);
+  {
+    // Precondition: the main file alone does not hold the rows.
+    RawDb main_only(probe / "zelto.db");
+    ASSERT_EQ(main_only.text("SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_notes'"), "0");
+  }
+
+  auto p = start_in(dir);
+  ASSERT_TRUE(p);
+  serve_then_stop(*p);
+  EXPECT_TRUE(contains(p->err(), "Migrating: renaming data/zelto.db \u2192 data/qiro.db")) << p->err();
+  EXPECT_FALSE(fs::exists(dir / "data/zelto.db"));
+  EXPECT_FALSE(fs::exists(dir / "data/zelto.db-wal"));
+
+  RawDb d(dir / "data/qiro.db");
+  EXPECT_EQ(d.text("SELECT COUNT(*) || ':' || SUM(id) FROM legacy_notes"), "500:125250");
+  EXPECT_EQ(d.text("SELECT body FROM legacy_notes WHERE id = 500"), "note 500");
+  EXPECT_EQ(d.text("SELECT group_concat(username, ',') FROM (SELECT username FROM users ORDER BY id)"),
+            "alice,bob,carol");
+  // The users table was upgraded in place.
+  EXPECT_EQ(d.text("SELECT role FROM users WHERE id = 'u2'"), "member");
+  EXPECT_EQ(d.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(DatabaseStart, DataBreakingANewUniqueIndexRefusesTheStartAndChangesNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  {
+    RawDb old(dir / "data/qiro.db");
+    old.exec(
+        "CREATE TABLE users (id text PRIMARY KEY, username text NOT NULL, password_hash text NOT NULL);"
+        "INSERT INTO users VALUES ('u1', 'same', 'h'), ('u2', 'same', 'h');");
+  }
+  auto p = start_in(dir);
+  ASSERT_TRUE(p);
+  auto st = p->wait_exit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  const std::string out = p->out() + p->err();
+  EXPECT_TRUE(contains(out, "\"msg\":\"failed to initialize database\"")) << out;
+  EXPECT_TRUE(contains(out, "idx_users_username")) << out;
+  EXPECT_FALSE(contains(out, "server listening"));
+  RawDb d(dir / "data/qiro.db");
+  EXPECT_EQ(d.text("SELECT group_concat(name, ',') FROM pragma_table_info('users')"), "id,username,password_hash");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "1");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM users"), "2");
+}
