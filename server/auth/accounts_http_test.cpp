@@ -363,6 +363,7 @@ TEST_F(AccountsHttp, AuthorizationAndAccountChecks) {
     auto r = call("GET", path, std::nullopt, bearer(fresh));
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(err_code(r), "BANNED");
+    EXPECT_EQ(err_msg(r), "Your account has been banned");
     EXPECT_EQ(obj(r)["error"].at("details").at("reason"), "");
   }
 
