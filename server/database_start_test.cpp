@@ -133,8 +133,10 @@ TEST(DatabaseStart, LegacyDatabaseWithCommittedRowsInItsWalBecomesQiroDb) {
   EXPECT_EQ(d.text("SELECT body FROM legacy_notes WHERE id = 500"), "note 500");
   EXPECT_EQ(d.text("SELECT group_concat(username, ',') FROM (SELECT username FROM users ORDER BY id)"),
             "alice,bob,carol");
-  // The users table was upgraded in place.
+  // The users table was upgraded in place, and every account starts offline.
   EXPECT_EQ(d.text("SELECT role FROM users WHERE id = 'u2'"), "member");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM users WHERE status <> 'offline'"), "0");
+  EXPECT_TRUE(contains(p->out(), "\"msg\":\"reset all user statuses to offline\""));
   EXPECT_EQ(d.text("PRAGMA journal_mode"), "wal");
 }
 

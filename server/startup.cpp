@@ -108,7 +108,6 @@ void log_legal_gate(App& app) {
                                    {"privacy_required", text(legal::kPrivacyRequiredVersion)},
                                    {"dovezuzir", text(app.cfg->dovezuzir_base_url)}});
 }
-void set_router_log_output(App&) {}
 void set_upload_dir(App&) {}
 void set_pages_dir(App&) {}
 void init_database(App& app) {
@@ -125,7 +124,11 @@ void import_mail_settings(App&) {}
 void init_telemetry(App&) {}
 void start_telemetry_tasks(App&) {}
 void init_stats_buffer(App&) {}
-void mark_users_offline(App&) {}
+void mark_users_offline(App& app) {
+  // Nobody is connected yet; a failure only leaves stale presence behind.
+  if (app.db->exec("UPDATE users SET status = 'offline' WHERE status <> 'offline'"))
+    log::info("reset all user statuses to offline");
+}
 void register_configured_self_addrs(App&) {}
 void backfill_url_previews(App&) {}
 void load_log_config_from_db(App&) {}
@@ -266,9 +269,9 @@ int run() {
   // 9. Data directory.
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
 
-  // 10. Log file and log writer; the router logs through the same writer.
+  // 10. Log file and log writer. The router writes to it as well, through the batching
+  // access-log writer over it that the router is handed when it is built (step 45).
   app.log_writer = config::init_file_logger(app.cfg->data_dir);
-  set_router_log_output(app);
 
   // 11. Structured logger on the log writer; the log file closes last on the way out.
   log::set_writer(app.log_writer);
