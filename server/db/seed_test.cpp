@@ -196,6 +196,8 @@ DELETE FROM server_settings WHERE `key` IN ('max_sound_size_kb', 'banned_words',
   'forum_rate_limit_max_per_user_daily_ceiling', 'personal_themes_enabled');
 UPDATE server_settings SET value = 'true' WHERE `key` = 'banned_words_enabled';
 DELETE FROM stickers WHERE id = 'builtin_wave';
+DELETE FROM sticker_packs WHERE id = 'system_builtin_stickers';
+UPDATE stickers SET name = 'Grin' WHERE id = 'builtin_happy';
 DELETE FROM badges WHERE id = 'system_bot';
 DELETE FROM user_groups WHERE id = 'system_admins';
 DELETE FROM themes WHERE id = 'theme_oled';
@@ -217,6 +219,10 @@ DELETE FROM permission_grants;
   EXPECT_EQ(setting(*d, "banned_words_enabled"), "true");
   EXPECT_EQ(setting(*d, "banned_words_action"), "replace");
   EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM stickers WHERE id = 'builtin_wave' AND position = 7"), 1);
+  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM stickers"), 9);
+  EXPECT_EQ(text(*d, "SELECT name FROM stickers WHERE id = 'builtin_happy'"), "Grin");
+  EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM sticker_packs WHERE id = 'system_builtin_stickers' AND name = 'Built-in'"),
+            1);
   EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM badges"), 3);
   EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM user_groups"), 2);
   EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM themes"), 4);
