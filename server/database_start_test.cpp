@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testutil/process.h"
@@ -163,4 +164,29 @@ TEST(DatabaseStart, DataBreakingANewUniqueIndexRefusesTheStartAndChangesNothing)
   EXPECT_EQ(d.text("SELECT group_concat(name, ',') FROM pragma_table_info('users')"), "id,username,password_hash");
   EXPECT_EQ(d.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "1");
   EXPECT_EQ(d.text("SELECT COUNT(*) FROM users"), "2");
+}
+
+// A legacy database that cannot be moved whole stops the start instead of opening an
+// empty database beside it.
+TEST(DatabaseStart, LegacyDatabaseThatCannotMoveStopsTheStart) {
+  TempDir dir;
+  fs::create_directories(dir / "data/qiro.db-wal/blocker");  // a non-empty directory is never replaced
+  {
+    RawDb old(dir / "data/zelto.db");
+    old.exec("CREATE TABLE legacy_notes (id integer PRIMARY KEY); INSERT INTO legacy_notes VALUES (1);");
+  }
+  std::ofstream(dir / "data/zelto.db-wal") << "";
+  auto p = start_in(dir);
+  ASSERT_TRUE(p);
+  auto st = p->wait_exit(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  const std::string out = p->out() + p->err();
+  EXPECT_TRUE(contains(p->err(), "failed to move legacy database")) << out;  // before the log file exists
+  EXPECT_TRUE(contains(p->err(), "zelto.db-wal")) << out;
+  EXPECT_FALSE(contains(out, "server listening"));
+  EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
+  EXPECT_TRUE(fs::exists(dir / "data/zelto.db"));
+  EXPECT_FALSE(fs::exists(dir / "data/qiro.log"));
 }

@@ -91,6 +91,7 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
   EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_TRUE(above_secret.starts_with("# qiro-secret-origin: auto_generated ")) << above_secret;
+  EXPECT_EQ(above_secret.size(), 37u + 12u) << above_secret;  // the prefix, then a 12-character fingerprint
   EXPECT_TRUE(contains(p->err(), "Generated default .env at data/.env (JWT_SECRET auto-generated)"));
   EXPECT_FALSE(contains(p->err(), "[security]"));  // a fresh secret is strong
 
