@@ -95,12 +95,12 @@ void set_version_info(App&) {
   api::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition);
   ws::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition);
 }
-void check_legal_versions(App&) {
+void check_legal_versions(App& app) {
   if (auto st = legal::ValidateVersions(); !st) fatal("[legal] invalid version constants \u2014 refusing to start", st.error());
-}
-void log_legal_gate(App& app) {
   legal::SetServerVersion(build::kVersion);
   legal::SetDovezuzirBaseURL(app.cfg->dovezuzir_base_url);
+}
+void log_legal_gate(App& app) {
   auto text = [](std::string_view v) { return boost::json::value(boost::json::string(v)); };
   log::info("[legal] gate armed", {{"eula", text(legal::kEulaCurrentVersion)},
                                    {"privacy", text(legal::kPrivacyCurrentVersion)},
@@ -260,7 +260,7 @@ int run() {
   // 6. Build identity into the REST layer and the gateway.
   set_version_info(app);
 
-  // 7. Legal document versions.
+  // 7. Legal document versions, then the legal package's build version and front-site address.
   check_legal_versions(app);
 
   // 8. Legal gate record.
