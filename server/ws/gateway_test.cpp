@@ -447,11 +447,12 @@ TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
   fresh->cleanup();
 }
 
-// Keeps the session's writer busy: one 16 MiB frame the client does not read yet is
+// Keeps the session's writer busy: one 8 MiB frame the client does not read yet is
 // more than the loopback socket buffers hold, so its write stays in flight. Returns
 // once the writer has taken it from the queue.
 void occupyWriter(Session& s, size_t& big_size) {
-  auto big = *NewEnvelope("BIG", json::object{{"pad", std::string(16 << 20, 'x')}});
+  // Built by hand: encoding 8 MiB as JSON is slow on a loaded machine.
+  Frame big = std::make_shared<const std::string>(R"({"v":1,"op":"BIG","d":")" + std::string(8 << 20, 'x') + R"("})");
   big_size = big->size();
   ASSERT_TRUE(s.TrySend(big));
   auto until = std::chrono::steady_clock::now() + 3s;
