@@ -234,7 +234,11 @@ Status Db::exec_script(std::string_view sql) {
   return script_locked(sql);
 }
 
-Status Db::transaction(const std::function<Status(Tx&)>& fn) {
+Status Db::transaction(const std::function<Status(Tx&)>& fn) { return run_transaction("BEGIN IMMEDIATE", fn); }
+
+Status Db::read_transaction(const std::function<Status(Tx&)>& fn) { return run_transaction("BEGIN DEFERRED", fn); }
+
+Status Db::run_transaction(const char* begin, const std::function<Status(Tx&)>& fn) {
   std::lock_guard lk(mu_);
   if (!sqlite3_get_autocommit(db_)) {
     // Already inside a transaction on this thread: nest as a savepoint.
@@ -242,7 +246,7 @@ Status Db::transaction(const std::function<Status(Tx&)>& fn) {
     tx.depth_ = 1;
     return tx.savepoint(fn);
   }
-  if (auto st = script_locked("BEGIN IMMEDIATE"); !st) return st;
+  if (auto st = script_locked(begin); !st) return st;
   Tx tx(*this);
   Status st;
   try {

@@ -172,6 +172,11 @@ class Db final : public Querier {
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT, holding the connection for the
   // whole time. fn's failure (or a failed COMMIT) rolls back and is returned.
   Status transaction(const std::function<Status(Tx&)>& fn);
+  // Runs fn inside BEGIN DEFERRED ... COMMIT, holding the connection for the whole
+  // time: for several reads that must see one moment, with one lock acquisition
+  // (and one file lock) instead of one per statement. Inside a transaction already
+  // open on this thread it nests as a savepoint. fn's failure rolls back and is returned.
+  Status read_transaction(const std::function<Status(Tx&)>& fn);
 
   const std::string& path() const { return path_; }
   sqlite3* raw() { return db_; }
@@ -188,6 +193,7 @@ class Db final : public Querier {
   Status query_plain(std::string_view sql, std::span<const Value> args, const RowFn& fn, int64_t* rows);
   Status script_locked(std::string_view sql);
   sqlite3_stmt* prepare_locked(std::string_view sql, Error* err);
+  Status run_transaction(const char* begin, const std::function<Status(Tx&)>& fn);
 
   sqlite3* db_;
   std::string path_;

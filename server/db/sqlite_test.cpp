@@ -53,3 +53,41 @@ TEST(Sqlite, SavepointFailureKeepsOuterWork) {
   ASSERT_TRUE(d->query("SELECT v FROM t", [&](const db::Row& r) { vals.push_back(r.text(0)); }));
   EXPECT_EQ(vals, std::vector<std::string>{"outer"});
 }
+
+TEST(Sqlite, ReadTransactionSeesOneMomentAndNests) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a')"));
+  auto other = db::Db::open(d->path());
+  ASSERT_TRUE(other);
+  auto count = [](db::Querier& q) { return q.scalar_int("SELECT COUNT(*) FROM t")->value_or(-1); };
+
+  // A write committed by another connection between two reads is not seen by the second.
+  int64_t first = 0, second = 0;
+  auto st = d->read_transaction([&](db::Tx& tx) -> Status {
+    first = count(tx);
+    EXPECT_TRUE((*other)->exec("INSERT INTO t VALUES ('b')"));
+    second = count(tx);
+    return {};
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(count(*d), 2);
+
+  // The reader's failure is returned and leaves no transaction open.
+  st = d->read_transaction([](db::Tx&) -> Status { return fail("boom"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "boom");
+  EXPECT_TRUE(d->exec("INSERT INTO t VALUES ('c')"));
+
+  // Inside a write transaction it reads the uncommitted rows of that transaction.
+  st = d->transaction([&](db::Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO t VALUES ('d')");
+    return d->read_transaction([&](db::Tx& inner) -> Status {
+      EXPECT_EQ(count(inner), 4);
+      return {};
+    });
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(count(*d), 4);
+}

@@ -46,9 +46,11 @@ class ReadyBuilder {
  public:
   ReadyBuilder(db::Db& db, const Hub* hub, std::string_view user_id) : db_(db), hub_(hub), uid_(user_id) {}
 
+  // Every read runs in one read transaction: one snapshot, one lock acquisition.
   Result<json::object> build();
 
  private:
+  Result<json::object> buildIn();
   Error failed(std::string_view what, const Error& e) const {
     log::error(fmt::format("Failed to read {} for READY (user {}): {}", what, uid_, e.message));
     return e;
@@ -63,6 +65,7 @@ class ReadyBuilder {
   json::array userGroups() const;
 
   db::Db& db_;
+  db::Querier* q_ = nullptr;  // the open read transaction
   const Hub* hub_;
   std::string uid_;
 
@@ -75,8 +78,25 @@ class ReadyBuilder {
 };
 
 Result<json::object> ReadyBuilder::build() {
+  std::optional<Result<json::object>> out;
+  auto st = db_.read_transaction([&](db::Tx& tx) -> Status {
+    q_ = &tx;
+    out = buildIn();
+    q_ = nullptr;
+    if (!*out) return fail(out->error());
+    return {};
+  });
+  if (!st && (!out || *out)) {
+    // Opening or ending the read transaction failed (the builder's own failures are logged).
+    log::error(fmt::format("Failed to read the READY snapshot (user {}): {}", uid_, st.error().message));
+    return fail(st.error());
+  }
+  return std::move(*out);
+}
+
+Result<json::object> ReadyBuilder::buildIn() {
   // 1. The user.
-  auto user = db::find<db::User>(db_, uid_);
+  auto user = db::find<db::User>(*q_, uid_);
   if (!user || !*user) {
     Error e = user ? Error{std::string(perm::kNotFoundCode), "record not found"} : user.error();
     log::error(fmt::format("Failed to get user for READY: {}", e.message));
@@ -107,13 +127,13 @@ Result<json::object> ReadyBuilder::build() {
   for (auto& k : resolved->KeyList()) my_permissions.emplace_back(k);
 
   // 3. User groups and their stored members.
-  auto groups = db::select<db::UserGroup>(db_, "ORDER BY type ASC, name ASC");
+  auto groups = db::select<db::UserGroup>(*q_, "ORDER BY type ASC, name ASC");
   if (!groups) return fail(failed("user groups", groups.error()));
   groups_ = std::move(*groups);
-  auto st = db_.query("SELECT group_id, user_id FROM user_group_members",
+  auto st = q_->query("SELECT group_id, user_id FROM user_group_members",
                       [&](const db::Row& r) { group_members_[r.text(0)].push_back(r.text(1)); });
   if (!st) return fail(failed("user group members", st.error()));
-  st = db_.query("SELECT id, role FROM users", [&](const db::Row& r) { users_.emplace_back(r.text(0), r.text(1)); });
+  st = q_->query("SELECT id, role FROM users", [&](const db::Row& r) { users_.emplace_back(r.text(0), r.text(1)); });
   if (!st) return fail(failed("users", st.error()));
 
   // 4. Channels.
@@ -131,7 +151,7 @@ Result<json::object> ReadyBuilder::build() {
   if (auto c = unreadCounts(unread_counts, mention_counts); !c) return fail(c.error());
 
   // 9. Default channel.
-  auto def = db_.scalar_text("SELECT value FROM server_settings WHERE key = ?", "default_channel_id");
+  auto def = q_->scalar_text("SELECT value FROM server_settings WHERE key = ?", "default_channel_id");
   if (!def) return fail(failed("default channel", def.error()));
 
   // 10.-12.
@@ -172,12 +192,12 @@ Result<json::object> ReadyBuilder::build() {
 
 Status ReadyBuilder::loadChannels() {
   if (admin_) {
-    auto all = db::select<db::Channel>(db_, "ORDER BY position");
+    auto all = db::select<db::Channel>(*q_, "ORDER BY position");
     if (!all) return fail(failed("channels", all.error()));
     channels_ = std::move(*all);
     return {};
   }
-  auto pub = db::select<db::Channel>(db_, "WHERE is_private = 0 ORDER BY position");
+  auto pub = db::select<db::Channel>(*q_, "WHERE is_private = 0 ORDER BY position");
   if (!pub) return fail(failed("channels", pub.error()));
   channels_ = std::move(*pub);
 
@@ -189,15 +209,15 @@ Status ReadyBuilder::loadChannels() {
     auto id = r.text(0);
     if (seen.insert(id).second) ids.push_back(std::move(id));
   };
-  auto st = db_.query("SELECT channel_id FROM channel_members WHERE user_id = ?", add, uid_);
+  auto st = q_->query("SELECT channel_id FROM channel_members WHERE user_id = ?", add, uid_);
   if (!st) return fail(failed("channel memberships", st.error()));
-  st = db_.query(
+  st = q_->query(
       "SELECT cug.channel_id FROM channel_user_groups cug "
       "JOIN user_group_members ugm ON ugm.group_id = cug.user_group_id WHERE ugm.user_id = ?",
       add, uid_);
   if (!st) return fail(failed("channel memberships", st.error()));
   if (!ids.empty()) {
-    auto rows = channelsByIDs(db_, ids);
+    auto rows = channelsByIDs(*q_, ids);
     if (!rows) return fail(failed("private channels", rows.error()));
     std::vector<db::Channel> priv;
     for (auto& c : *rows)
@@ -226,7 +246,7 @@ Result<json::array> ReadyBuilder::onlineUsers() {
     size_t n = std::min<size_t>(500, ids.size() - i);
     std::vector<db::Value> args(ids.begin() + i, ids.begin() + i + n);
     Error err;
-    auto st = db_.query_v(
+    auto st = q_->query_v(
         "SELECT id, username, nickname, avatar_url, banner_url, bio, avatar_border_color, role, status, created_at "
         "FROM users WHERE id IN (" + db::placeholders(n) + ")",
         args, [&](const db::Row& r) {
@@ -252,7 +272,7 @@ Result<json::array> ReadyBuilder::onlineUsers() {
 }
 
 Result<json::array> ReadyBuilder::readStates() {
-  auto rows = db::select<db::ChannelRead>(db_, "WHERE user_id = ?", uid_);
+  auto rows = db::select<db::ChannelRead>(*q_, "WHERE user_id = ?", uid_);
   if (!rows) return fail(failed("read markers", rows.error()));
   json::array out;
   out.reserve(rows->size());
@@ -276,7 +296,7 @@ Status ReadyBuilder::unreadCounts(json::object& unread, json::object& mentions) 
     auto it = markers_.find(c.id);
     int64_t last = it == markers_.end() ? 0 : it->second;
     int64_t n = 0, k = 0;
-    auto st = db_.query(
+    auto st = q_->query(
         "SELECT COUNT(*), COALESCE(SUM(mentions LIKE ?), 0) FROM messages "
         "WHERE target_type = 'channel' AND target_id = ? AND id > ? AND deleted_at IS NULL AND author_id <> ?",
         [&](const db::Row& r) {
@@ -294,7 +314,7 @@ Status ReadyBuilder::unreadCounts(json::object& unread, json::object& mentions) 
 }
 
 Status ReadyBuilder::dmConversations(json::array& out, json::object& unread) {
-  auto convs = db::select<db::DMConversation>(db_, "WHERE user1_id = ? OR user2_id = ? ORDER BY created_at DESC", uid_,
+  auto convs = db::select<db::DMConversation>(*q_, "WHERE user1_id = ? OR user2_id = ? ORDER BY created_at DESC", uid_,
                                               uid_);
   if (!convs) return fail(failed("conversations", convs.error()));
   struct Entry {
@@ -306,7 +326,7 @@ Status ReadyBuilder::dmConversations(json::array& out, json::object& unread) {
   for (const auto& c : *convs) {
     const std::string& other = c.user1_id == uid_ ? c.user2_id : c.user1_id;
     std::optional<json::object> other_user;
-    auto st = db_.query(
+    auto st = q_->query(
         "SELECT id, username, nickname, avatar_url, avatar_border_color, status, role FROM users WHERE id = ? LIMIT 1",
         [&](const db::Row& r) {
           other_user = json::object{
@@ -321,7 +341,7 @@ Status ReadyBuilder::dmConversations(json::array& out, json::object& unread) {
 
     Entry e{c.created_at, {}};
     std::optional<json::object> last;
-    st = db_.query(
+    st = q_->query(
         "SELECT id, author_id, content, created_at FROM messages WHERE target_type = 'dm' AND target_id = ? "
         "ORDER BY id DESC LIMIT 1",
         [&](const db::Row& r) {
@@ -335,7 +355,7 @@ Status ReadyBuilder::dmConversations(json::array& out, json::object& unread) {
 
     auto mk = markers_.find(c.id);
     int64_t marker = mk == markers_.end() ? 0 : mk->second;
-    auto n = db_.scalar_int(
+    auto n = q_->scalar_int(
         "SELECT COUNT(*) FROM messages WHERE target_type = 'dm' AND target_id = ? AND id > ? "
         "AND deleted_at IS NULL AND author_id <> ?",
         c.id, marker, uid_);
@@ -356,21 +376,21 @@ Status ReadyBuilder::dmConversations(json::array& out, json::object& unread) {
 }
 
 Status ReadyBuilder::badges(json::array& list, json::object& shown_out) {
-  auto active = db::select<db::Badge>(db_, "WHERE is_active = 1 ORDER BY position ASC");
+  auto active = db::select<db::Badge>(*q_, "WHERE is_active = 1 ORDER BY position ASC");
   if (!active) return fail(failed("badges", active.error()));
   list.reserve(active->size());
   for (const auto& b : *active) list.emplace_back(db::to_json(b));
 
   ByKey<StrList> shown;
   ByKey<std::unordered_set<std::string>> hidden;
-  auto st = db_.query("SELECT user_id, badge_id FROM user_badges WHERE is_displayed = 1 ORDER BY display_position ASC",
+  auto st = q_->query("SELECT user_id, badge_id FROM user_badges WHERE is_displayed = 1 ORDER BY display_position ASC",
                       [&](const db::Row& r) { shown[r.text(0)].push_back(r.text(1)); });
   if (!st) return fail(failed("user badges", st.error()));
-  st = db_.query("SELECT user_id, badge_id FROM user_badges WHERE is_displayed = 0",
+  st = q_->query("SELECT user_id, badge_id FROM user_badges WHERE is_displayed = 0",
                  [&](const db::Row& r) { hidden[r.text(0)].insert(r.text(1)); });
   if (!st) return fail(failed("user badges", st.error()));
   ByKey<StrList> group_badges;
-  st = db_.query("SELECT badge_id, user_group_id FROM badge_user_groups",
+  st = q_->query("SELECT badge_id, user_group_id FROM badge_user_groups",
                  [&](const db::Row& r) { group_badges[r.text(1)].push_back(r.text(0)); });
   if (!st) return fail(failed("group badges", st.error()));
 

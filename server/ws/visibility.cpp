@@ -152,7 +152,9 @@ std::vector<db::Channel> ChannelVisibility::Filter(std::string_view user_id, boo
 
 Result<ChannelVisibility> LoadChannelVisibility(db::Db& d) {
   ChannelVisibility v;
-  auto st = d.transaction([&](db::Tx& tx) -> Status {
+  // Reads only: a deferred transaction gives the five reads one snapshot without
+  // taking the write lock.
+  auto st = d.read_transaction([&](db::Tx& tx) -> Status {
     auto groups = db::select<db::ChannelGroup>(tx, "");
     if (!groups) return std::unexpected(groups.error());
     for (auto& g : *groups) {
