@@ -70,7 +70,7 @@ class WsTransportTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       conn_.reset();
     }
-    transport_->stop();
+    if (transport_) transport_->stop();
     server_.reset();
     pool_.reset();
   }
@@ -159,6 +159,32 @@ TEST_F(WsTransportTest, CloseWithWaitsForTheWriteInFlight) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->close_code, 4003);
   EXPECT_EQ(m->close_reason, "LEGAL_CONSENT_REQUIRED");
+}
+
+// The gateway's sessions may release their connection only after the transport has
+// stopped and its last other owner is gone: the connection's socket and timer must
+// still find the transport's I/O context when they go.
+TEST_F(WsTransportTest, ConnectionOutlivesItsStoppedTransport) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  conn_->start(events());
+  std::shared_ptr<WsConn> kept;
+  {
+    std::lock_guard lk(mu_);
+    kept = std::move(conn_);
+  }
+  ASSERT_TRUE(server_->shutdown(std::chrono::steady_clock::now() + 2s));
+  transport_->stop();
+  EXPECT_EQ(transport_->live_connections(), 1u);
+  transport_.reset();
+  // The stop closed the socket.
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; ++i) {
+    auto m = c->read(3s);
+    ended = !m || m->kind == WsMessage::Close;
+  }
+  EXPECT_TRUE(ended);
+  kept.reset();  // the last owner of the connection, and through it of the transport
 }
 
 // Without a coded close, a closed queue still ends the connection with an empty close.

@@ -43,13 +43,20 @@ void Hub::Stop() {
   q_cv_.notify_all();
   taken_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
-  if (transport_) transport_->stop();
+  // Handlers and background tasks end first: they still talk to connections, and a
+  // call reaching a stopped transport would stay queued in it for good.
   if (pool_) pool_->stop();
   {
     std::unique_lock lk(bg_mu_);
     bg_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return bg_ == 0; });
   }
+  if (transport_) transport_->stop();
   if (sched_) sched_->stop();
+  {
+    // Hand-overs the loop never took: their sessions go now, not with the members.
+    std::lock_guard lk(q_mu_);
+    q_.clear();
+  }
   std::unique_lock lk(mu_);
   sessions_.clear();
   user_sessions_.clear();
