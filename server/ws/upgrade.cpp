@@ -119,6 +119,9 @@ struct Handshake {
     }
 
     auto s = Session::Create(SessionInit{{}, user_id, ip, conn, &hub});
+    // HELLO is the first frame: queued before registration lets fan-outs reach the
+    // session. A gate that closes it below sends only its close frame.
+    (void)SendHello(*s);
     hub.Register(s);
     while (!s->waitRegistered(std::chrono::milliseconds(50))) {
       if (hub.stopping()) return conn->close();
@@ -144,7 +147,6 @@ struct Handshake {
       (void)hub.db().exec("UPDATE users SET status = 'online' WHERE id = ? AND banned_at IS NULL", user_id);
 
     s->startIO();
-    (void)SendHello(*s);
     if (!SendReady(*s)) SendError(*s, "INTERNAL_ERROR", "Failed to initialise session");
   }
 };
