@@ -325,8 +325,15 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 
 class TransportImpl final : public WsTransport {
  public:
-  explicit TransportImpl(size_t n) : work_(ioc_.get_executor()) {
-    for (size_t i = 0; i < (n ? n : 1); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  // One io_context per I/O thread, connections dealt round-robin: the threads share
+  // no scheduler (and its lock) between them.
+  explicit TransportImpl(size_t n) {
+    n = n ? n : 1;
+    for (size_t i = 0; i < n; ++i) {
+      auto& ioc = iocs_.emplace_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(ioc->get_executor());
+    }
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
   }
   ~TransportImpl() override { stop(); }
 
@@ -342,10 +349,15 @@ class TransportImpl final : public WsTransport {
     for (auto& c : live) c->close();
     live.clear();
     // Closed sockets and cancelled timers let run() return by itself; bounded.
-    work_.reset();
+    for (auto& w : work_) w.reset();
+    auto all_stopped = [this] {
+      for (auto& ioc : iocs_)
+        if (!ioc->stopped()) return false;
+      return true;
+    };
     auto until = SteadyClock::now() + std::chrono::seconds(2);
-    while (!ioc_.stopped() && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ioc_.stop();
+    while (!all_stopped() && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& ioc : iocs_) ioc->stop();
     for (auto& t : threads_)
       if (t.joinable()) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
@@ -358,7 +370,7 @@ class TransportImpl final : public WsTransport {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
-    tcp::socket s(asio::make_strand(ioc_));
+    tcp::socket s(asio::make_strand(*iocs_[next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()]));
     error_code ec;
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -386,8 +398,9 @@ class TransportImpl final : public WsTransport {
   }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
   mutable std::mutex mu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
