@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -203,7 +204,9 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
         return;
       }
       if (self->dead_) return self->hard_close();
-      self->pump();
+      // Queued behind the wake-ups already waiting, so frames that arrive meanwhile
+      // join the next write instead of each costing a write of its own.
+      asio::post(self->ws_.get_executor(), [self] { self->pump(); });
     });
   }
 
