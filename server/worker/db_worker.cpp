@@ -203,26 +203,17 @@ void DBWorker::processBatch(Batch& b) {
       failAll(single, st.error());
     }
   };
-  for (auto& r : b.inserts) {
-    Batch single;
-    single.inserts.push_back(std::move(r));
-    alone(single);
-  }
-  for (auto& r : b.upserts) {
-    Batch single;
-    single.upserts.push_back(std::move(r));
-    alone(single);
-  }
-  for (auto& r : b.deletes) {
-    Batch single;
-    single.deletes.push_back(std::move(r));
-    alone(single);
-  }
-  for (auto& r : b.backfills) {
-    Batch single;
-    single.backfills.push_back(std::move(r));
-    alone(single);
-  }
+  auto each_alone = [&](auto member) {
+    for (auto& r : b.*member) {
+      Batch single;
+      (single.*member).push_back(std::move(r));
+      alone(single);
+    }
+  };
+  each_alone(&Batch::inserts);
+  each_alone(&Batch::upserts);
+  each_alone(&Batch::deletes);
+  each_alone(&Batch::backfills);
 }
 
 Status DBWorker::runBatch(Batch& b, Outcome& out) {
