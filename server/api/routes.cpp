@@ -7,6 +7,7 @@
 #include "api/channels.h"
 #include "api/csp_report.h"
 #include "api/health.h"
+#include "api/permission_grants.h"
 #include "api/permissions_registry.h"
 #include "api/server_status.h"
 #include "api/version.h"
@@ -90,6 +91,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
+    register_permission_grant_routes(signed_in, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);

@@ -1,0 +1,167 @@
+#pragma once
+// Test harness for route tests seen from outside: the real binary on port 0, users
+// and fixture rows written straight into its database file, REST calls signed with
+// tokens of the server's own secret, and WebSocket sessions read frame by frame.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "auth/jwt.h"
+#include "common/timeutil.h"
+#include "db/sqlite.h"
+#include "testutil/http_client.h"
+#include "testutil/test_server.h"
+#include "testutil/ws_client.h"
+
+namespace qirova::testfix {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Frames = std::vector<json::object>;
+
+inline const std::string kLiveSecret = "live-route-test-secret-5c0e91d7a2b84f36";
+
+template <class R>
+void must(const R& r) {
+  if (!r) throw std::runtime_error(r.error().message);
+}
+
+struct Reply {
+  int status = 0;
+  json::value body;
+  std::string raw;
+};
+
+class LiveServer {
+ public:
+  LiveServer() {
+    testutil::TestServerOptions opt;
+    opt.env["JWT_SECRET"] = kLiveSecret;
+    opt.env["EMAIL_ENABLED"] = "false";
+    auto s = testutil::TestServer::start(opt);
+    if (!s) throw std::runtime_error(s.error().message);
+    server = std::move(*s);
+    auto d = db::Db::open((server->data_dir() / "qiro.db").string());
+    if (!d) throw std::runtime_error(d.error().message);
+    db = std::move(*d);
+    must(db->exec_script("PRAGMA busy_timeout=5000;"));
+  }
+
+  void user(const std::string& id, const std::string& role = "member") {
+    must(db->exec(
+        "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
+        "signed_privacy_version, created_at) VALUES (?, ?, 'x', ?, ?, 'offline', '2026-10-16', '2026-10-16', ?)",
+        id, "name-" + id, "nick-" + id, role, time::format_rfc3339(time::now())));
+  }
+  static std::string token(const std::string& uid) { return *auth::GenerateAccessToken(uid, kLiveSecret, 600); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& uid,
+             std::optional<std::string> body = std::nullopt) {
+    testutil::HttpRequest req;
+    req.method = method;
+    req.url = server->url(path);
+    req.headers = {{"Authorization", "Bearer " + token(uid)}, {"Content-Type", "application/json"}};
+    req.body = std::move(body);
+    auto r = testutil::http_do(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.raw = r->body;
+    json::error_code ec;
+    out.body = json::parse(r->body, ec);
+    if (ec) out.body = nullptr;
+    return out;
+  }
+  Reply call(const std::string& method, const std::string& path, const std::string& uid, const json::value& body) {
+    return call(method, path, uid, std::optional<std::string>(json::serialize(body)));
+  }
+
+  // A channel made by an owner through POST /api/channels; its id.
+  std::string channel(const std::string& owner, json::object body) {
+    auto r = call("POST", "/api/channels", owner, json::value(std::move(body)));
+    EXPECT_EQ(r.status, 201) << r.raw;
+    if (r.status != 201) return {};
+    return std::string(r.body.at("channel").at("id").as_string());
+  }
+
+  // A session past READY; nullptr when the upgrade was refused.
+  std::unique_ptr<testutil::WsClient> connect(const std::string& uid) {
+    auto r = testutil::ws_connect(server->port(), "/ws?token=" + token(uid) + "&p=B3");
+    if (!r || r->status != 101) {
+      ADD_FAILURE() << "upgrade refused: " << (r ? std::to_string(r->status) + " " + r->body : r.error().message);
+      return nullptr;
+    }
+    auto c = std::move(r->client);
+    if (!until(*c, "READY")) ADD_FAILURE() << "no READY for " << uid;
+    return c;
+  }
+
+  // Frames until one with `op` arrives (bounded in count and time); the skipped ones go to `seen`.
+  static std::optional<json::object> until(testutil::WsClient& c, std::string_view op,
+                                           std::chrono::milliseconds limit = 5s, Frames* seen = nullptr) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto frames = c.read_frames(std::max(left, 1ms));
+      if (!frames) return std::nullopt;
+      for (auto& f : *frames) {
+        auto o = json::parse(f).as_object();
+        if (o.at("op").as_string() == op) return o;
+        if (seen) seen->push_back(std::move(o));
+      }
+    }
+    return std::nullopt;
+  }
+  // Every frame that arrives within the window.
+  static Frames collect(testutil::WsClient& c, std::chrono::milliseconds window) {
+    Frames out;
+    auto end = std::chrono::steady_clock::now() + window;
+    for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto frames = c.read_frames(std::max(left, 1ms));
+      if (!frames) break;
+      for (auto& f : *frames) out.push_back(json::parse(f).as_object());
+    }
+    return out;
+  }
+  // Frames of the given ops among `all`, in order.
+  static Frames only(const Frames& all, std::initializer_list<std::string_view> ops) {
+    Frames out;
+    for (const auto& f : all)
+      for (auto op : ops)
+        if (f.at("op").as_string() == op) out.push_back(f);
+    return out;
+  }
+  static void send(testutil::WsClient& c, std::string_view op, const json::object& d) {
+    must(c.send_text(json::serialize(json::object{{"v", 1}, {"op", op}, {"d", d}})));
+  }
+  static void subscribe(testutil::WsClient& c, const std::string& channel_id) {
+    send(c, "SUBSCRIBE", {{"channel_id", channel_id}});
+    ASSERT_TRUE(until(c, "MSG_SYNC"));
+  }
+
+  int64_t count(const std::string& sql, const std::string& arg) {
+    auto n = db->scalar_int(sql, arg);
+    return n && *n ? **n : -1;
+  }
+
+  std::unique_ptr<testutil::TestServer> server;
+  std::unique_ptr<db::Db> db;
+};
+
+inline std::string err_code(const Reply& r) {
+  if (!r.body.is_object() || !r.body.as_object().contains("error")) return "";
+  return std::string(r.body.at("error").at("code").as_string());
+}
+inline std::string err_message(const Reply& r) {
+  if (!r.body.is_object() || !r.body.as_object().contains("error")) return "";
+  return std::string(r.body.at("error").at("message").as_string());
+}
+
+}  // namespace qirova::testfix
