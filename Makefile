@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +31,12 @@ bench-ws: configure
 bench-send: configure
 	cmake --build $(BUILD_DIR) --target ws_send_load -j $(JOBS)
 	./$(BUILD_DIR)/bench/ws_send_load $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)
+
+# Permission resolution (uncached, cached Has), the grant list, a grant pushed to MEMBERS sessions.
+bench-perm: configure
+	cmake --build $(BUILD_DIR) --target perm_resolve_bench perm_load qirova -j $(JOBS)
+	./$(BUILD_DIR)/server/perm/perm_resolve_bench
+	./$(BUILD_DIR)/bench/perm_load $(or $(MEMBERS),1000)
 
 clean:
 	rm -rf $(BUILD_DIR)
