@@ -14,6 +14,7 @@
 #include "auth/auth_handler.h"
 #include "auth/middleware.h"
 #include "auth/user_handler.h"
+#include "forum/routes.h"
 #include "http/embedfs.h"
 #include "http/middleware.h"
 #include "http/webclient.h"
@@ -84,6 +85,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_user_routes(signed_in, *deps.db);
     register_channel_routes(signed_in, ChannelRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     register_channel_storage_routes(signed_in, *deps.db, deps.cfg->data_path("uploads"));
+    forum::register_forum_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /channels/reorder ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);

@@ -38,6 +38,12 @@ constexpr const char* kRawIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_dm_user2 ON dm_conversations(user2_id)",
     "CREATE INDEX IF NOT EXISTS idx_forum_post_list ON forum_posts(channel_id, archived, pinned_at DESC, sort_order "
     "ASC, last_activity_at DESC)",
+    // A channel's live posts newest activity first with the id as tie-break: the post list's pages
+    // walk it in order, without a sort.
+    "CREATE INDEX IF NOT EXISTS idx_forum_post_activity ON forum_posts(channel_id, archived, last_activity_at DESC, "
+    "id DESC) WHERE deleted_at IS NULL",
+    // Thread walks and reply counts follow reply_to_id downwards.
+    "CREATE INDEX IF NOT EXISTS idx_messages_reply_to ON messages(reply_to_id)",
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_permission_grants ON permission_grants(permission, subject_type, "
     "subject_id, scope_type, scope_id)",
     "CREATE INDEX IF NOT EXISTS idx_uploads_filename_nocase ON uploads(filename COLLATE NOCASE)",

@@ -1,0 +1,56 @@
+#pragma once
+// Forum posts: the channel's post list, opening a post (root message through the
+// single writer, the post row, the two channel events) and reading one post.
+// Transport-free: the REST adapters hand in the caller and the raw body and
+// write the answer or the ApiError.
+#include <boost/json/object.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "db/schema_forum_ai.h"
+#include "db/sqlite.h"
+#include "forum/rules.h"
+
+namespace qirova::forum {
+
+inline constexpr size_t kMaxTitleChars = 200;
+inline constexpr size_t kMaxBodyBytes = 10000;
+inline constexpr size_t kMaxPinnedOnFirstPage = 5;
+
+struct Caller {
+  std::string user_id;
+  std::string request_id;  // tags the log records of failures
+  std::string client_ip;   // the audit rows' address
+};
+
+template <class T>
+using Answer = std::expected<T, ApiError>;
+
+// Logs the failure with the request id and answers 500 with the fixed message.
+ApiError InternalError(const Caller& c, std::string_view message, const Error& e);
+
+// The live (not soft-deleted) post, or nothing.
+Result<std::optional<db::ForumPost>> LoadLivePost(db::Querier& q, std::string_view post_id);
+// A live post and the caller's sight of its channel: 404, 403 or 500 otherwise.
+Answer<db::ForumPost> LoadVisiblePost(db::Querier& q, const Caller& c, std::string_view post_id,
+                                      std::string_view denied_message = "access denied");
+
+struct ListParams {
+  std::string filter;               // "all" when empty
+  std::optional<std::string> limit;
+  std::optional<std::string> cursor;
+};
+Answer<boost::json::object> ListForumPosts(db::Db& db, const Caller& c, std::string_view channel_id,
+                                           const ListParams& p);
+// 201 body {post, thread_root_message}.
+Answer<boost::json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_view channel_id,
+                                            std::string_view body);
+Answer<boost::json::object> GetForumPost(db::Db& db, const Caller& c, std::string_view post_id);
+
+// The page cursor of a post: "<ns of last_activity_at>:<id>".
+std::string PostCursor(const db::ForumPost& p);
+
+}  // namespace qirova::forum

@@ -1,0 +1,15 @@
+#pragma once
+// The forum's REST routes: thin adapters over the forum services.
+#include "db/sqlite.h"
+#include "http/router.h"
+
+namespace qirova::forum {
+
+struct RouteDeps {
+  db::Db* db = nullptr;
+  std::string upload_dir;
+};
+
+void register_forum_routes(http::Group& api, const RouteDeps& deps);
+
+}  // namespace qirova::forum
