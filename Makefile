@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,11 @@ bench-perm: configure
 	cmake --build $(BUILD_DIR) --target perm_resolve_bench perm_load qirova -j $(JOBS)
 	./$(BUILD_DIR)/server/perm/perm_resolve_bench
 	./$(BUILD_DIR)/bench/perm_load $(or $(MEMBERS),1000)
+
+# Forum post list over loopback HTTP (100,000 posts) and the posting limiter's check cost.
+bench-forum: configure
+	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench
 
 clean:
 	rm -rf $(BUILD_DIR)
