@@ -88,20 +88,6 @@ Result<std::vector<db::ForumPost>> pinnedPosts(db::Querier& q, const std::string
   return out;
 }
 
-// Takes the limiter's record back on every way out until kept.
-class LimiterHold {
- public:
-  LimiterHold(std::string_view user, std::string_view channel) : user_(user), channel_(channel) {}
-  ~LimiterHold() {
-    if (armed_) ForumRLRollback(user_, channel_);
-  }
-  void keep() { armed_ = false; }
-
- private:
-  std::string user_, channel_;
-  bool armed_ = true;
-};
-
 struct CreateRequest {
   std::string title, body, summary, attachment_url, tag, client_msg_id;
   std::optional<std::string> thematic_id;
@@ -329,6 +315,7 @@ Answer<json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_vi
     return std::unexpected(api_error(429, "RATE_LIMITED", "rate limit exceeded", std::move(details)));
   }
   LimiterHold hold(c.user_id, channel_id);
+  hold.arm();
   auto stored = storePost(db, c, channel_id, *req);
   if (stored) hold.keep();
   return stored;

@@ -70,6 +70,24 @@ PostLimiter& Limiter();
 RateDecision ForumRLCheck(db::Querier& q, std::string_view user_id, std::string_view channel_id);
 void ForumRLRollback(std::string_view user_id, std::string_view channel_id);
 
+// Takes an admitted post back out of the limiter on every way out, once armed,
+// until the post is kept.
+class LimiterHold {
+ public:
+  LimiterHold(std::string_view user, std::string_view channel) : user_(user), channel_(channel) {}
+  ~LimiterHold() {
+    if (armed_) ForumRLRollback(user_, channel_);
+  }
+  LimiterHold(const LimiterHold&) = delete;
+  LimiterHold& operator=(const LimiterHold&) = delete;
+  void arm() { armed_ = true; }
+  void keep() { armed_ = false; }
+
+ private:
+  std::string user_, channel_;
+  bool armed_ = false;
+};
+
 struct Timings {
   std::chrono::milliseconds cleaner_every{std::chrono::hours(1)};
 };
