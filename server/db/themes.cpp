@@ -31,6 +31,17 @@ Result<std::vector<std::string>> read_ids(Querier& q, std::string_view sql) {
 
 }  // namespace
 
+ThemeBackgroundLock lockThemeBackgrounds() {
+  static std::mutex mu;
+  return ThemeBackgroundLock(mu);
+}
+
+Result<bool> isSharedTheme(Querier& q, std::string_view theme_id) {
+  auto n = q.scalar_int("SELECT COUNT(*) FROM themes WHERE id = ? AND type IN ('builtin', 'server')", theme_id);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0) > 0;
+}
+
 Status reset_channel_themes(Querier& q, std::span<const std::string> channel_ids) {
   if (channel_ids.empty()) return {};
   auto st = for_each_run(channel_ids, [&](const std::string& ph, std::span<const Value> args) -> Status {

@@ -4,12 +4,32 @@
 // personal themes personal (never the server or a channel theme, used only by
 // their author, always with an existing author).
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
 #include "db/sqlite.h"
 
 namespace qirova::db {
+
+// The one process-wide lock that serialises theme background changes with the
+// references to themes (a channel's theme_id is checked and stored under it).
+// Releases once: on release() or at destruction, whichever comes first.
+class ThemeBackgroundLock {
+ public:
+  explicit ThemeBackgroundLock(std::mutex& m) : lock_(m) {}
+  void release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+ThemeBackgroundLock lockThemeBackgrounds();
+
+// A theme with this id and the type "builtin" or "server" exists.
+Result<bool> isSharedTheme(Querier& q, std::string_view theme_id);
 
 struct ThemeResetCounts {
   int64_t users = 0;
