@@ -8,6 +8,7 @@
 #include "api/channel_storage.h"
 #include "api/channels.h"
 #include "api/csp_report.h"
+#include "api/hub_route.h"
 #include "api/health.h"
 #include "api/permission_grants.h"
 #include "api/permissions_registry.h"
@@ -73,7 +74,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   if (!legal_docs) return fail(std::string(kErrSubFS), legal_docs.error().message);
   legal::register_legal_public_routes(pub, *legal_docs);
   pub.get_inline("/version", GetVersionHandler());
-  // /api/hub joins here.
+  // /api/hub: switched off, a fixed 404; the directory endpoint answers it otherwise
+  // (until that endpoint is built the path falls through to the web client).
+  if (deps.cfg && deps.cfg->hub_disabled) pub.get_inline("/hub", HubDisabledHandler());
 
   // Account routes (AuthMiddleware + AccountGate), then Gate and the signed-in routes.
   if (deps.db && deps.cfg) {

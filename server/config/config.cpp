@@ -105,6 +105,7 @@ Result<Config> load() {
     c.tls_auto = !(str::iequals(v, "false") || v == "0");
   }
   c.acme_domain = env_value("ACME_DOMAIN");
+  c.hub_disabled = str::iequals(str::trim(env_value("QIRO_HUB")), "off");
   c.owner_username = env_value("OWNER_USERNAME");
   c.turn_url = env_value("TURN_URL");
   c.turn_username = env_value("TURN_USERNAME");

@@ -37,6 +37,7 @@ struct Config {
   bool email_enabled = false;                 // EMAIL_ENABLED
   std::string dovezuzir_base_url;             // DOVEZUZIR_BASE_URL, no trailing "/"
   std::vector<std::string> trusted_proxies;   // TRUSTED_PROXIES
+  bool hub_disabled = false;                  // QIRO_HUB "off" (trimmed, any case)
 
   // data_dir joined with name.
   std::string data_path(std::string_view name) const;

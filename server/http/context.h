@@ -82,7 +82,8 @@ class Ctx {
   Request req;
   Response res;
 
-  std::string client_ip;   // router's client address (trusted proxies applied)
+  std::string client_ip;   // router's client address (trusted proxies applied), canonical
+  bool client_is_trusted_proxy = false;  // the client address is itself a trusted proxy
   std::string request_id;  // 8 lower-case hex characters
   std::string logged_url;  // redacted URL as the access log recorded it on entry
   std::string route;       // matched route pattern ("/api/channels/:id"), empty when unmatched

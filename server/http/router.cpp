@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/encoding.h"
+#include "http/ipaddr.h"
 
 namespace qirova::http {
 
@@ -111,6 +112,30 @@ void Group::mark_inline(std::string_view method, std::string_view path) {
   Ctx probe;
   const auto* chain = router_->lookup(method, full, &probe);
   if (chain && probe.route == full) router_->inline_chains_.push_back(chain);
+}
+
+void Group::limit_body(std::string_view method, std::string_view path, uint64_t bytes) {
+  std::string full = prefix_ + std::string(path);
+  Ctx probe;
+  const auto* chain = router_->lookup(method, full, &probe);
+  if (!chain || probe.route != full) {
+    if (router_->first_error_.empty()) router_->first_error_ = std::string(method) + " " + full + ": body limit for no route";
+    return;
+  }
+  for (auto& [c, n] : router_->body_limits_)
+    if (c == chain) {
+      n = bytes;
+      return;
+    }
+  router_->body_limits_.emplace_back(chain, bytes);
+}
+
+uint64_t Router::body_limit(std::string_view method, std::string_view path) const {
+  if (body_limits_.empty()) return kDefaultBodyLimit;
+  const auto* chain = lookup(method, path, nullptr);
+  for (const auto& [c, n] : body_limits_)
+    if (c == chain) return n;
+  return kDefaultBodyLimit;
 }
 
 bool Router::runs_inline(const Request& req) const {
@@ -222,35 +247,40 @@ Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
   return {};
 }
 
+bool Router::is_trusted_proxy(std::string_view ip) const {
+  unsigned char a[16];
+  bool v4;
+  if (!parse_ip(ip, a, v4)) return false;
+  for (const Cidr& c : trusted_) {
+    if (c.v4 != v4) continue;
+    int full = c.bits / 8, rem = c.bits % 8;
+    if (std::memcmp(a, c.addr, full) != 0) continue;
+    if (rem && ((a[full] ^ c.addr[full]) & (0xff << (8 - rem)) & 0xff)) continue;
+    return true;
+  }
+  return false;
+}
+
 std::string Router::client_ip(const Request& req) const {
-  auto trusted = [&](std::string_view ip, bool& valid) {
-    unsigned char a[16];
-    bool v4;
-    valid = parse_ip(str::trim(ip), a, v4);
-    if (!valid) return false;
-    for (const Cidr& c : trusted_) {
-      if (c.v4 != v4) continue;
-      int full = c.bits / 8, rem = c.bits % 8;
-      if (std::memcmp(a, c.addr, full) != 0) continue;
-      if (rem && ((a[full] ^ c.addr[full]) & (0xff << (8 - rem)) & 0xff)) continue;
-      return true;
-    }
-    return false;
-  };
-  bool valid;
-  if (!trusted(req.peer_ip, valid)) return req.peer_ip;
+  auto peer = canonical_ip(req.peer_ip);
+  std::string self = peer ? std::move(*peer) : req.peer_ip;
+  if (!is_trusted_proxy(self)) return self;
   for (std::string_view h : {"X-Forwarded-For", "X-Real-IP"}) {
     auto v = req.headers.get(h);
     if (!v) continue;
     auto items = str::split(*v, ',');
+    // Right to left: the first entry that is not one of our proxies is the client.
     for (size_t i = items.size(); i-- > 0;) {
-      std::string_view ip = str::trim(items[i]);
-      bool is_trusted = trusted(ip, valid);
-      if (!valid) break;
-      if (i == 0 || !is_trusted) return std::string(ip);
+      std::string_view raw = str::trim(items[i]);
+      if (raw.empty()) continue;
+      auto ip = canonical_ip(raw);
+      // An entry that is no address still names the far side, not the proxy: it
+      // becomes an opaque key of its own rather than the proxy's address.
+      if (!ip) return std::string(raw.substr(0, kMaxOpaqueClient));
+      if (i == 0 || !is_trusted_proxy(*ip)) return std::move(*ip);
     }
   }
-  return req.peer_ip;
+  return self;
 }
 
 Status Router::check() const {
@@ -260,6 +290,7 @@ Status Router::check() const {
 
 void Router::serve(Ctx& ctx) const {
   ctx.client_ip = client_ip(ctx.req);
+  ctx.client_is_trusted_proxy = !trusted_.empty() && is_trusted_proxy(ctx.client_ip);
   const std::string& method = ctx.req.method;
   const std::string& path = ctx.req.path;
   if (const auto* chain = lookup(method, path, &ctx)) {

@@ -7,6 +7,7 @@
 // A route keeps the chain as it stood when it was registered: the router's global
 // middleware, then its group's, then its own, then the handler. Registration happens
 // before the servers start; afterwards the router is read-only and thread-safe.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@
 namespace qirova::http {
 
 class Router;
+
+// Request bodies of up to this many bytes are read for a route that declares no limit
+// of its own (and for unmatched paths).
+inline constexpr uint64_t kDefaultBodyLimit = uint64_t(1) << 20;
 
 class Group {
  public:
@@ -43,6 +48,10 @@ class Group {
     get(p, std::forward<F>(f)...);
     mark_inline("GET", p);
   }
+
+  // Declares the largest body a registered route accepts (default kDefaultBodyLimit).
+  // A longer one is refused with 413 before any of it is read.
+  void limit_body(std::string_view method, std::string_view path, uint64_t bytes);
 
   const std::string& prefix() const { return prefix_; }
 
@@ -74,7 +83,11 @@ class Router {
   Status set_trusted_proxies(const std::vector<std::string>& proxies);
   // The client address of a request: the peer, or the forwarding headers when the peer
   // is a trusted proxy (right-most address that is not itself a trusted proxy).
+  // Every address comes out canonical (http/ipaddr.h); a forwarded entry that is no
+  // address is returned as it stands (at most kMaxOpaqueClient bytes), an opaque key.
   std::string client_ip(const Request& req) const;
+  bool is_trusted_proxy(std::string_view ip) const;
+  static constexpr size_t kMaxOpaqueClient = 64;
 
   // First registration error (conflicting or malformed patterns); start-up checks it.
   Status check() const;
@@ -90,6 +103,8 @@ class Router {
   // Whether the request hits a route registered with get_inline and every guard agrees:
   // then the server may run serve() on its I/O thread.
   bool runs_inline(const Request& req) const;
+  // The body limit of the route a method and decoded path reach.
+  uint64_t body_limit(std::string_view method, std::string_view path) const;
 
   struct Node;  // matching tree (router.cpp)
 
@@ -103,6 +118,7 @@ class Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
   std::vector<HandlerFn> fallback_;
   std::vector<const std::vector<HandlerFn>*> inline_chains_;
+  std::vector<std::pair<const std::vector<HandlerFn>*, uint64_t>> body_limits_;
   std::vector<std::function<bool()>> inline_guards_;
   std::string first_error_;
   std::vector<std::string> listing_;

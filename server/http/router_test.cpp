@@ -3,6 +3,7 @@
 #include "http/embedfs.h"
 #include "http/mime.h"
 #include "http/router.h"
+#include "http/ipaddr.h"
 #include "http/webclient.h"
 
 using namespace qirova;
@@ -205,8 +206,18 @@ TEST(Router, ClientAddressHonoursTrustedProxiesOnly) {
       {"127.0.0.1", "9.9.9.9, 1.2.3.4", "", "1.2.3.4"},    // right-most untrusted
       {"127.0.0.1", "9.9.9.9, 1.2.3.4, 127.0.0.1", "", "1.2.3.4"},
       {"::1", "127.0.0.1, ::1", "", "127.0.0.1"},          // all trusted: left-most
-      {"127.0.0.1", "garbage", "5.6.7.8", "5.6.7.8"},      // invalid XFF: X-Real-IP
-      {"127.0.0.1", "garbage", "", "127.0.0.1"},
+      // An entry that is no address is an opaque key of its own, never the proxy's.
+      {"127.0.0.1", "garbage", "5.6.7.8", "garbage"},
+      {"127.0.0.1", "garbage", "", "garbage"},
+      {"127.0.0.1", "", "5.6.7.8", "5.6.7.8"},
+      {"127.0.0.1", " , ", "5.6.7.8", "5.6.7.8"},           // only blanks: next header
+      // Canonical forms: ports dropped, mapped IPv4 unwrapped, IPv6 compressed lower-case.
+      {"127.0.0.1", "10.1.1.1:5555", "", "10.1.1.1"},
+      {"127.0.0.1", "[2001:DB8:0:0::1]:443", "", "2001:db8::1"},
+      {"127.0.0.1", "::ffff:10.77.0.1", "", "10.77.0.1"},
+      {"::ffff:127.0.0.1", "4.4.4.4", "", "4.4.4.4"},       // a mapped peer is the IPv4 proxy
+      {"::ffff:8.8.8.8", "4.4.4.4", "", "8.8.8.8"},
+      {"127.0.0.1", std::string(100, 'x'), "", std::string(64, 'x')},
   };
   for (const auto& c : cases) {
     Request q;
@@ -223,6 +234,8 @@ TEST(Router, ClientAddressHonoursTrustedProxiesOnly) {
   q.peer_ip = "127.0.0.1";
   EXPECT_EQ(r.client_ip(q), "127.0.0.1");
   EXPECT_FALSE(r.set_trusted_proxies({"not-an-ip"}));
+  EXPECT_TRUE(r.is_trusted_proxy("10.200.0.1"));
+  EXPECT_FALSE(r.is_trusted_proxy("11.0.0.1"));
   EXPECT_FALSE(r.set_trusted_proxies({"10.0.0.0/33"}));
 }
 
@@ -324,4 +337,52 @@ TEST(ContentTypes, TableAndSniffing) {
   EXPECT_EQ(content_type_for("blob", std::string("\x01\x02\x03", 3)), "application/octet-stream");
   add_content_type(".qv", "application/x-test");
   EXPECT_EQ(content_type_by_ext("f.qv"), "application/x-test");
+}
+
+TEST(Router, CanonicalAddressesAndRateLimitKeys) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"1.2.3.4", "1.2.3.4"},
+      {" 1.2.3.4 ", "1.2.3.4"},
+      {"1.2.3.4:80", "1.2.3.4"},
+      {"::FFFF:1.2.3.4", "1.2.3.4"},
+      {"[::ffff:1.2.3.4]:80", "1.2.3.4"},
+      {"2001:0DB8:0000::0001", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"[2001:db8::1]:8080", "2001:db8::1"},
+      {"1.2.3.4:", std::nullopt},
+      {"1.2.3.4:port", std::nullopt},
+      {"1.2.3.4:123456", std::nullopt},
+      {"[1.2.3.4]:80", std::nullopt},
+      {"[2001:db8::1]x", std::nullopt},
+      {"2001:db8::1:80:80:80:80:80:80", std::nullopt},
+      {"unknown", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_ip(c.in), c.want) << c.in;
+  EXPECT_EQ(rate_limit_key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(rate_limit_key("2001:db8:1:2::9"), rate_limit_key("2001:db8:1:2:ffff::1"));
+  EXPECT_EQ(rate_limit_key("1.2.3.4"), "1.2.3.4");
+  EXPECT_EQ(rate_limit_key("garbage"), "garbage");
+}
+
+TEST(Router, RoutesDeclareTheirBodyLimit) {
+  Router r;
+  auto g = r.group("/api");
+  g.post("/small", [](Ctx&) {});
+  g.post("/big/:id", [](Ctx&) {});
+  g.post("/plain", [](Ctx&) {});
+  g.limit_body("POST", "/small", 100);
+  g.limit_body("POST", "/big/:id", 5u << 20);
+  EXPECT_TRUE(r.check());
+  EXPECT_EQ(r.body_limit("POST", "/api/small"), 100u);
+  EXPECT_EQ(r.body_limit("POST", "/api/big/7"), 5u << 20);
+  EXPECT_EQ(r.body_limit("POST", "/api/plain"), kDefaultBodyLimit);
+  EXPECT_EQ(r.body_limit("PUT", "/api/small"), kDefaultBodyLimit);  // unmatched: the default
+  EXPECT_EQ(r.body_limit("POST", "/nowhere"), kDefaultBodyLimit);
+  g.limit_body("POST", "/missing", 1);
+  EXPECT_FALSE(r.check());
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/file.hpp>
@@ -108,6 +109,71 @@ bool broken_connection(const error_code& ec) {
 
 const std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The request target as path and query, both as sent; an absolute form keeps its path.
+void split_target(std::string_view t, std::string& raw_path, std::string& raw_query) {
+  auto q = t.find('?');
+  raw_path = std::string(t.substr(0, q));
+  raw_query.clear();
+  if (q != std::string_view::npos) raw_query = std::string(t.substr(q + 1));
+  if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
+    auto p = raw_path.find('/', raw_path.find("//") + 2);
+    raw_path = p == std::string::npos ? std::string() : raw_path.substr(p);
+  }
+}
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Bytes held by request bodies in flight, across every connection of one server.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t cap) : cap_(cap) {}
+  bool try_take(uint64_t n) {
+    uint64_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > cap_ || cur > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  uint64_t cap_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// One connection's share of the budget; returned when the request is done.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+  bool take(BodyBudget& b, uint64_t n) {
+    if (n == 0) return true;
+    if (!b.try_take(n)) return false;
+    budget_ = &b;
+    held_ += n;
+    return true;
+  }
+  uint64_t held() const { return held_; }
+  void release() {
+    if (budget_ && held_) budget_->give(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  uint64_t held_ = 0;
+};
+
+bool is_exhaustion(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
+         ec.value() == ENFILE;
+}
+
 }  // namespace
 
 class Session;
@@ -122,13 +188,21 @@ struct HttpServer::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::thread> threads;
   std::string bound;
+  BodyBudget budget;
+  // accept() back-off after descriptor or memory exhaustion.
+  std::chrono::milliseconds accept_delay{0};
+  uint64_t accept_failures = 0;  // since the last summary
+  std::chrono::steady_clock::time_point accept_logged{};
   // Last members: destroyed first, while the registry above still exists.
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_timer;
 
-  Impl(ServerOptions o, Handler h, WorkerPool& p) : opts(std::move(o)), handler(std::move(h)), pool(p) {}
+  Impl(ServerOptions o, Handler h, WorkerPool& p)
+      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget) {}
   void accept(const std::shared_ptr<Impl>& self);
+  void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec);
   void close_idle();
   void join();
 };
@@ -146,6 +220,14 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lk(srv_->mu);
       srv_->sessions.emplace(this, weak_from_this());
+    }
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      peer_ip_ = a.to_string();
+      peer_port_ = ep.port();
     }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
@@ -173,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the first byte of the next request (idle), then reads its header.
   void wait_request(bool first) {
     idle_ = true;
+    hold_.release();
     if (srv_->stopping) return close();
     if (buf_.size() > 0) return read_header(first);
     if (first) stream_.expires_at(deadline_);
@@ -190,7 +273,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_at(deadline_);
     parser_.emplace();
     parser_->header_limit(srv_->opts.header_limit);
-    parser_->body_limit(srv_->opts.body_limit);
+    // The route's limit is known only once the header is in (checked in on_header).
+    parser_->body_limit(boost::none);
     bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->on_header(ec);
     });
@@ -198,15 +282,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(error_code ec) {
     if (ec == bhttp::error::header_limit) return reply_error(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return reply_error(413, "Request Entity Too Large");
+    if (ec == bhttp::error::bad_transfer_encoding) return reply_error(501, "Unsupported transfer encoding");
     if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message)
-        return reply_error(400, "Bad Request");
+      if (is_parse_error(ec)) return reply_error(400, "Bad Request");
       return close();
     }
     stream_.expires_never();
-    if (parser_->is_done()) return dispatch_request();
+    auto& m = parser_->get();
+    if (auto te = m[bhttp::field::transfer_encoding]; !te.empty()) {
+      // Only plain "chunked": a coding stacked under it would reach handlers undecoded.
+      if (!str::iequals(str::trim(std::string_view(te.data(), te.size())), "chunked"))
+        return reply_error(501, "Unsupported transfer encoding");
+    }
+    if (parser_->is_done()) return dispatch_request();  // no body
+    body_limit_ = srv_->opts.body_limit;
+    if (srv_->opts.body_limit_for) {
+      std::string raw_path, raw_query;
+      split_target(std::string_view(m.target().data(), m.target().size()), raw_path, raw_query);
+      if (auto path = http::path_unescape(raw_path))
+        body_limit_ = srv_->opts.body_limit_for(std::string_view(m.method_string().data(), m.method_string().size()),
+                                               *path);
+    }
+    auto declared = parser_->content_length();
+    if (declared && *declared > body_limit_) return reply_too_large();
+    parser_->body_limit(body_limit_);
+    budget_deadline_ = std::chrono::steady_clock::now() + srv_->opts.body_budget_wait;
+    reserve_body(declared ? *declared : 0);
+  }
+
+  // Takes the body's share of the budget, waiting briefly for room; then reads it.
+  void reserve_body(uint64_t n) {
+    if (hold_.take(srv_->budget, n)) return continue_body();
+    if (std::chrono::steady_clock::now() >= budget_deadline_) return reply_error(503, "Service Unavailable");
+    if (!timer_) timer_.emplace(stream_.get_executor());
+    timer_->expires_after(std::chrono::milliseconds(10));
+    timer_->async_wait([self = shared_from_this(), n](error_code ec) {
+      if (ec || self->srv_->stopping) return self->close();
+      self->reserve_body(n);
+    });
+  }
+
+  void continue_body() {
     auto& m = parser_->get();
     auto expect = m[bhttp::field::expect];
     if (str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11) {
@@ -220,18 +336,46 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  // Reads the body piece by piece; each piece renews the progress deadline.
   void read_body() {
-    bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) return self->reply_error(413, "Request Entity Too Large");
-      if (ec) return self->close();
-      self->dispatch_request();
+    stream_.expires_after(srv_->opts.body_timeout);
+    bhttp::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->on_body(ec);
     });
+  }
+
+  void on_body(error_code ec) {
+    if (ec == bhttp::error::body_limit) return reply_too_large();
+    if (ec == beast::error::timeout) {
+      log::warn("request body stalled, connection closed", {{"peer", boost::json::string(peer_ip_)}});
+      return close();
+    }
+    if (ec) {
+      if (is_parse_error(ec)) return reply_error(400, "Bad Request");
+      return close();
+    }
+    // A chunked body has no declared size: it takes budget as it grows.
+    uint64_t have = parser_->get().body().size();
+    if (have > hold_.held() && !hold_.take(srv_->budget, have - hold_.held()))
+      return reply_error(503, "Service Unavailable");
+    if (!parser_->is_done()) return read_body();
+    stream_.expires_never();
+    dispatch_request();
+  }
+
+  void reply_too_large() {
+    auto ctx = std::make_shared<http::Ctx>();
+    ctx->error(413, "PAYLOAD_TOO_LARGE", "Request body too large", {{"max_bytes", body_limit_}});
+    refuse(std::move(ctx));
   }
 
   // A plain-text refusal from the I/O thread, then the connection closes.
   void reply_error(int status, std::string_view text) {
     auto ctx = std::make_shared<http::Ctx>();
     ctx->text(status, "text/plain; charset=utf-8", std::string(text));
+    refuse(std::move(ctx));
+  }
+  void refuse(std::shared_ptr<http::Ctx> ctx) {
     keep_alive_ = false;
     version_ = 11;
     head_ = false;
@@ -244,15 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::Request& r = ctx->req;
     r.method.assign(m.method_string().data(), m.method_string().size());
     r.target.assign(m.target().data(), m.target().size());
-    std::string_view t = r.target;
-    auto q = t.find('?');
-    r.raw_path = std::string(t.substr(0, q));
-    if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
-    if (r.raw_path.starts_with("http://") || r.raw_path.starts_with("https://")) {
-      // Absolute form: keep only the path.
-      auto p = r.raw_path.find('/', r.raw_path.find("//") + 2);
-      r.raw_path = p == std::string::npos ? std::string() : r.raw_path.substr(p);
-    }
+    split_target(r.target, r.raw_path, r.raw_query);
     auto decoded = http::path_unescape(r.raw_path);
     if (!decoded) return reply_error(400, "Bad Request");
     r.path = std::move(*decoded);
@@ -263,16 +399,6 @@ class Session : public std::enable_shared_from_this<Session> {
     auto host = m[bhttp::field::host];
     r.host.assign(host.data(), host.size());
     r.body = std::move(m.body());
-    if (peer_ip_.empty()) {
-      error_code ec;
-      auto ep = stream_.socket().remote_endpoint(ec);
-      if (!ec) {
-        auto a = ep.address();
-        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-        peer_ip_ = a.to_string();
-        peer_port_ = ep.port();
-      }
-    }
     r.peer_ip = peer_ip_;
     r.peer_port = peer_port_;
     keep_alive_ = m.keep_alive();
@@ -393,6 +519,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<asio::steady_timer> timer_;
+  BodyHold hold_;  // this request's share of the body budget
+  uint64_t body_limit_ = 0;
+  std::chrono::steady_clock::time_point budget_deadline_;
   std::shared_ptr<HttpServer::Impl> srv_;
   std::string peer_ip_;  // the connection's peer, looked up once
   uint16_t peer_port_ = 0;
@@ -406,13 +536,34 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
   acceptor->async_accept(asio::make_strand(ioc), [self](error_code ec, tcp::socket s) {
     if (self->stopping || !self->acceptor->is_open()) return;
-    if (!ec) {
-      error_code ig;
-      s.set_option(tcp::no_delay(true), ig);
-      std::make_shared<Session>(std::move(s), self)->start();
-    } else {
-      log::warn("accept failed", {{"error", boost::json::string(ec.message())}});
-    }
+    if (ec) return self->accept_failed(self, ec);
+    self->accept_delay = std::chrono::milliseconds(0);
+    error_code ig;
+    s.set_option(tcp::no_delay(true), ig);
+    std::make_shared<Session>(std::move(s), self)->start();
+    self->accept(self);
+  });
+}
+
+// Out of descriptors or memory, accept fails at once for every waiting peer: back off
+// (doubling) so the thread does not spin, and summarise the failures once per interval.
+void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec) {
+  ++accept_failures;
+  auto now = std::chrono::steady_clock::now();
+  auto interval = std::max(opts.accept_backoff_max, std::chrono::milliseconds(1000));
+  if (now - accept_logged >= interval) {
+    log::warn("accept failed", {{"error", boost::json::string(ec.message())},
+                                {"failures", accept_failures}});
+    accept_failures = 0;
+    accept_logged = now;
+  }
+  if (!is_exhaustion(ec)) return accept(self);
+  accept_delay = accept_delay.count() == 0 ? opts.accept_backoff_min
+                                           : std::min(accept_delay * 2, opts.accept_backoff_max);
+  if (!accept_timer) accept_timer.emplace(ioc);
+  accept_timer->expires_after(accept_delay);
+  accept_timer->async_wait([self](error_code e) {
+    if (e || self->stopping || !self->acceptor->is_open()) return;
     self->accept(self);
   });
 }
@@ -434,6 +585,7 @@ void HttpServer::Impl::join() {
   asio::post(ioc, [this] {
     error_code ec;
     if (acceptor) acceptor->close(ec);
+    if (accept_timer) accept_timer->cancel();
   });
   std::vector<std::shared_ptr<Session>> live;
   {
@@ -514,6 +666,7 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   asio::post(im.ioc, [impl = impl_] {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
+    if (impl->accept_timer) impl->accept_timer->cancel();
   });
   Status result;
   {

@@ -16,13 +16,26 @@ namespace qirova::net {
 struct ServerOptions {
   std::string address = ":8080";  // "host:port", ":port" (every address) or "[::1]:port"
   size_t io_threads = 2;
-  // Largest request body held in memory (uploads are the big ones).
-  uint64_t body_limit = uint64_t(1) << 30;
+  // Largest request body held in memory unless the route declares its own limit.
+  uint64_t body_limit = uint64_t(1) << 20;
+  // The route's declared body limit for a method and decoded path; unset: body_limit.
+  // Asked on the I/O thread once the header is in, before any body byte is read.
+  std::function<uint64_t(std::string_view method, std::string_view path)> body_limit_for;
+  // Bytes that all bodies in flight may hold together. A request that would pass it
+  // waits up to body_budget_wait for room, then gets 503.
+  uint64_t body_budget = uint64_t(256) << 20;
+  std::chrono::milliseconds body_budget_wait{1000};
   uint32_t header_limit = 64 * 1024;
   // From the first byte of a request to the end of its header.
   std::chrono::milliseconds header_timeout{30000};
-  // A kept-alive connection waiting for its next request. No time-out on bodies.
+  // A body that makes no progress for this long ends the request and the connection.
+  std::chrono::milliseconds body_timeout{30000};
+  // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{120000};
+  // accept() failing for want of descriptors or memory: wait this long, doubling up
+  // to the maximum, and log one summary per interval rather than one line per failure.
+  std::chrono::milliseconds accept_backoff_min{5};
+  std::chrono::milliseconds accept_backoff_max{1000};
   // Asked on the I/O thread for each request: true runs the handler right there
   // (Router::runs_inline: routes that provably never block); otherwise the pool.
   std::function<bool(const http::Request&)> run_inline;

@@ -214,3 +214,124 @@ TEST(HttpServer, PortInUseFailsAndShutdownWaitsForRunningRequests) {
   EXPECT_EQ(slow->body, "done");
   EXPECT_FALSE(testutil::http_get(r.base + "/after"));
 }
+
+namespace {
+
+// Sends raw bytes and reads whatever comes back until the peer closes (or 5 s).
+std::string exchange(int port, const std::string& bytes) {
+  int fd = dial(port);
+  if (fd < 0) return "no connection";
+  (void)!::write(fd, bytes.data(), bytes.size());
+  std::string out = read_all(fd);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpServer, RouteBodyLimitAnsweredOnTheDeclaredLength) {
+  net::ServerOptions o;
+  o.body_limit_for = [](std::string_view, std::string_view path) -> uint64_t {
+    return path == "/small" ? 10 : 1000;
+  };
+  std::atomic<int> handled{0};
+  Running r([&](http::Ctx& c) {
+    ++handled;
+    c.text(200, "text/plain", c.req.body);
+  }, o);
+  int port = port_of(r.base);
+  // Only the header is sent: the answer must not wait for a body that never comes.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = exchange(port, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
+  EXPECT_NE(out.find(R"({"error":{"code":"PAYLOAD_TOO_LARGE","message":"Request body too large","details":{"max_bytes":1000}}})"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  // The route's own limit, for a declared length and for a chunked body that grows past it.
+  out = exchange(port, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
+  EXPECT_NE(out.find(R"("max_bytes":10)"), std::string::npos);
+  out = exchange(port, "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
+  EXPECT_EQ(handled, 0);
+  // At the limit it passes, chunked too.
+  out = exchange(port, "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+  out = exchange(port, "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+  EXPECT_TRUE(out.ends_with("0123456789")) << out;
+}
+
+TEST(HttpServer, MalformedBodiesAndTransferEncodingsAreAnswered) {
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); });
+  int port = port_of(r.base);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", "400"},
+      {"bad chunk framing", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n", "400"},
+      {"stacked coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+      {"other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", "501"},
+      {"chunked in capitals", "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    std::string out = exchange(port, c.request);
+    EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << out;
+    if (std::string_view(c.status) == "501") EXPECT_NE(out.find("Unsupported transfer encoding"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpServer, StalledBodyClosesTheConnection) {
+  net::ServerOptions o;
+  o.body_timeout = 300ms;
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  int fd = dial(port_of(r.base));
+  ASSERT_GE(fd, 0);
+  std::string part = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0";
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // Progress renews the deadline: a byte every 150 ms keeps it open past 300 ms.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(::write(fd, "1", 1), 1);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd), "");  // then silence: closed, no answer
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 3s);
+  ::close(fd);
+}
+
+TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
+  net::ServerOptions o;
+  o.body_budget = 1000;
+  o.body_budget_wait = 200ms;
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", std::to_string(c.req.body.size())); }, o);
+  int port = port_of(r.base);
+  // One request holds 800 bytes of the budget while its body trickles in.
+  int holder = dial(port);
+  std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 800\r\n\r\n";
+  ASSERT_EQ(::write(holder, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto refused = testutil::http_post(r.base + "/b", std::string(500, 'b'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // A small one still fits beside it.
+  auto small = testutil::http_post(r.base + "/c", std::string(100, 'c'));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "100");
+  // Once the holder's request is done its share comes back.
+  std::string body(800, 'a');
+  ASSERT_EQ(::write(holder, body.data(), body.size()), 800);
+  EXPECT_TRUE(read_all(holder).ends_with("800"));
+  ::close(holder);
+  auto after = testutil::http_post(r.base + "/d", std::string(500, 'd'));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "500");
+}

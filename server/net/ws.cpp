@@ -107,6 +107,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     });
   }
 
+  const char* cause_ = nullptr;  // why the transport itself closed, if it did
+
   void hard_close() {
     if (!dead_) {
       dead_ = true;
@@ -150,9 +152,10 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   }
 
   // Before start() there is no one to tell; start() reports a connection already gone.
-  void finish_read(const WsEnd& e) {
+  void finish_read(WsEnd e) {
     if (read_ended_ || !started_) return;
     read_ended_ = true;
+    if (cause_ && e.cause.empty()) e.cause = cause_;
     if (started_ && ev_.on_read_end) ev_.on_read_end(e);
   }
   void finish_write() {
@@ -280,8 +283,14 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     if (dead_) return;
     auto now = SteadyClock::now();
     bool busy = writing_ || ping_in_flight_ || close_in_flight_ || text_in_flight_;
-    if (busy && now >= busy_since_ + opts_.write_deadline) return hard_close();
-    if (started_ && now >= from_ticks(read_deadline_.load())) return hard_close();
+    if (busy && now >= busy_since_ + opts_.write_deadline) {
+      cause_ = "write deadline";
+      return hard_close();
+    }
+    if (started_ && now >= from_ticks(read_deadline_.load())) {
+      cause_ = "read deadline";
+      return hard_close();
+    }
     if (started_ && now >= next_ping_) {
       next_ping_ = now + opts_.ping_interval;
       if (!ping_in_flight_ && !closing_ && !write_ended_) {

@@ -27,6 +27,9 @@ struct WsEnd {
   uint16_t code = 0;         // its code (1005 when it carried none)
   std::string reason;
   std::string error;         // text of the read error
+  // Set when the transport itself ended the connection: "read deadline" (no pong
+  // or message in time) or "write deadline" (a write that did not finish in time).
+  std::string cause;
 };
 
 using WsFrame = std::shared_ptr<const std::string>;

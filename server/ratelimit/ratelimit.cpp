@@ -11,6 +11,7 @@
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
+#include "http/ipaddr.h"
 
 namespace qirova::ratelimit {
 namespace {
@@ -55,7 +56,10 @@ class BanCache {
       // bumps it again and the next request reloads.
       std::unordered_map<std::string, Entry, Hash, std::equal_to<>> bans;
       auto st = db.query("SELECT ip, expires_at FROM ip_bans WHERE ip IS NOT NULL", [&](const db::Row& r) {
-        Entry& e = bans[r.text(0)];
+        // Stored addresses are matched in the canonical form requests carry.
+        std::string ip = r.text(0);
+        if (auto c = http::canonical_ip(ip)) ip = std::move(*c);
+        Entry& e = bans[ip];
         db::Value v = r.value(1);
         if (std::holds_alternative<std::string>(v)) {
           auto& t = std::get<std::string>(v);
@@ -174,13 +178,15 @@ const Limits& CurrentLimits() { return g_limits; }
 
 http::HandlerFn ipRateLimit(db::Db& db, std::string bucket, size_t limit, bool escalate) {
   return [&db, bucket = std::move(bucket), limit, escalate](http::Ctx& ctx) {
-    std::string key = bucket + ":" + ctx.client_ip;
+    std::string key = bucket + ":" + http::rate_limit_key(ctx.client_ip);
     auto v = processLimiter().allow(key, limit);
     if (v.allowed) {
       ctx.next();
       return;
     }
-    if (v.over_limit && escalate) escalateAutoBan(db, ctx.client_ip, bucket);
+    // Our own proxies are limited like anyone but never banned: a ban would lock out
+    // everyone behind them.
+    if (v.over_limit && escalate && !ctx.client_is_trusted_proxy) escalateAutoBan(db, ctx.client_ip, bucket);
     ctx.error(429, "RATE_LIMITED", "Too many requests, please slow down");
     ctx.abort();
   };

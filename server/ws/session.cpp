@@ -14,7 +14,44 @@ namespace json = boost::json;
 
 namespace {
 int64_t now_ns() { return time::now().time_since_epoch().count(); }
+
+// Close records per second before the rest are only counted.
+constexpr int kCloseLogsPerSecond = 5;
 }  // namespace
+
+void logSessionClosed(std::string_view cause, const Session& s) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point window;
+  static int logged = 0;
+  static int64_t suppressed = 0;
+  int64_t summary = 0;
+  bool log_this;
+  {
+    std::lock_guard lk(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (now - window >= std::chrono::seconds(1)) {
+      summary = suppressed;
+      suppressed = 0;
+      logged = 0;
+      window = now;
+    }
+    log_this = logged < kCloseLogsPerSecond;
+    if (log_this) ++logged;
+    else ++suppressed;
+  }
+  if (summary > 0) log::warn("gateway sessions closed by the server (summary)", {{"count", json::value(summary)}});
+  if (!log_this) return;
+  log::warn("gateway session closed by the server",
+            {{"cause", json::string(cause)},
+             {"user", json::string(s.UserID())},
+             {"session", json::string(s.ID())},
+             {"queue_depth", json::value(static_cast<int64_t>(s.QueueDepth()))}});
+}
+
+size_t Session::QueueDepth() const {
+  std::lock_guard lk(send_mu_);
+  return queue_.size();
+}
 
 SessionPtr Session::Create(SessionInit init) { return SessionPtr(new Session(std::move(init))); }
 
@@ -55,6 +92,7 @@ bool Session::sendRequired(const Frame& f) {
   // The queue is full: the client would be out of step, so the session ends.
   if (!evict_started_.exchange(true)) {
     evicted_.store(true);
+    logSessionClosed("send queue full", *this);
     auto self = shared_from_this();
     hub_->spawn([self] { self->cleanup(); });
   }
@@ -206,6 +244,7 @@ void Session::startIO() {
     if (end.close_frame && end.code != 1001 && end.code != 1006)
       log::info(fmt::format("WebSocket error: websocket: close {} {}", end.code, end.reason),
                 {{"user", json::string(s->UserID())}, {"session", json::string(s->ID())}});
+    if (!end.cause.empty()) logSessionClosed(end.cause, *s);
     if (s->hub_) s->hub_->spawn([s] { s->cleanup(); });
   };
   ev.pull = [weak](std::vector<net::WsFrame>& out) {

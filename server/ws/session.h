@@ -68,6 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool sendRequired(const Frame& f);
   // `closed` or `revoked`.
   bool IsClosed() const;
+  size_t QueueDepth() const;
 
   // Subscription keys: a channel id, or "dm:" + conversation id.
   void Subscribe(const std::string& key);
@@ -146,6 +147,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable reg_cv_;
   bool registered_ = false;
 };
+
+// A session the server closed (cause "read deadline", "write deadline", "send queue
+// full"): logged with user, session and queue depth. Beyond a few per second the
+// rest are counted and summarised in one record per second.
+void logSessionClosed(std::string_view cause, const Session& s);
 
 // TrySend; when refused and the session is not closed, logDrop(tag, ...).
 bool TrySendLogged(Session& s, const Frame& f, std::string_view tag, log::Attrs extra = {});

@@ -1,0 +1,176 @@
+// The HTTP frame against hostile or careless clients, from outside: the real binary
+// on port 0, raw sockets where a normal client would not misbehave.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "testutil/test_server.h"
+
+using namespace qirova;
+using namespace qirova::testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+size_t count(const std::string& hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+const std::string kBadLogin = R"({"username":"nobody","password":"wrong-password"})";
+
+class Hardening : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestServerOptions o;
+    o.env["QIRO_HUB"] = " OFF ";
+    auto s = TestServer::start(o);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::unique_ptr<TestServer> server_;
+};
+std::unique_ptr<TestServer> Hardening::server_;
+
+}  // namespace
+
+TEST_F(Hardening, HugeDeclaredBodiesAreRefusedBeforeAnyIsRead) {
+  long idle = rss_kib(server_->process().pid());
+  ASSERT_GT(idle, 0);
+  std::vector<std::thread> ts;
+  std::string answers[4];
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] {
+      int fd = dial(server_->port());
+      std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 1073741824\r\n\r\n{";
+      (void)!::write(fd, head.data(), head.size());
+      answers[i] = read_all(fd);
+      ::close(fd);
+    });
+  for (auto& t : ts) t.join();
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 413")) << a;
+    EXPECT_NE(a.find(R"({"error":{"code":"PAYLOAD_TOO_LARGE","message":"Request body too large","details":{"max_bytes":1048576}}})"),
+              std::string::npos) << a;
+  }
+  EXPECT_LT(rss_kib(server_->process().pid()) - idle, 64 * 1024);
+  // A real 2 MiB body is refused the same way.
+  auto r = server_->post("/api/auth/login", "{\"username\":\"" + std::string(2 << 20, 'a') + "\"}",
+                         {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_NE(r->body.find("PAYLOAD_TOO_LARGE"), std::string::npos);
+}
+
+TEST_F(Hardening, MalformedChunksAndCodingsGetAnAnswer) {
+  auto send = [&](const std::string& req) {
+    int fd = dial(server_->port());
+    (void)!::write(fd, req.data(), req.size());
+    std::string out = read_all(fd);
+    ::close(fd);
+    return out;
+  };
+  EXPECT_TRUE(send("POST /api/csp-report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").starts_with(
+      "HTTP/1.1 400"));
+  EXPECT_TRUE(send("POST /api/csp-report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n")
+                  .starts_with("HTTP/1.1 501"));
+}
+
+TEST_F(Hardening, ForwardedClientAddressesAreCanonicalAndProxiesNeverBanned) {
+  auto login = [&](std::string_view xff) {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
+    if (!xff.empty()) h.emplace_back("X-Forwarded-For", std::string(xff));
+    auto r = server_->post("/api/auth/login", kBadLogin, h);
+    return r ? r->status : -1;
+  };
+  // Five failures fill the window; the sixth is refused and bans the far address.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("10.1.1.1:5555"), 401) << i;
+  EXPECT_EQ(login("10.1.1.1:5555"), 429);
+  EXPECT_EQ(login("10.1.1.1"), 403);
+  EXPECT_EQ(server_->get("/health", {{"X-Forwarded-For", "10.1.1.1"}})->status, 403);
+  EXPECT_EQ(server_->get("/health")->status, 200);  // the proxy itself is not banned
+  // The same address in its mapped IPv6 form is the same client.
+  for (int i = 0; i < 6; ++i) login("10.77.0.1");
+  EXPECT_EQ(server_->get("/api/ping", {{"X-Forwarded-For", "::ffff:10.77.0.1"}})->status, 403);
+  // The trusted proxy (loopback, no header) is limited but never banned.
+  for (int i = 0; i < 7; ++i) login("");
+  EXPECT_EQ(login(""), 429);
+  EXPECT_EQ(server_->get("/health")->status, 200);
+}
+
+TEST_F(Hardening, HubSwitchedOffAnswersAFixed404) {
+  auto r = server_->get("/api/hub");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header("Cache-Control"), "no-store");
+  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, R"({"error":{"code":"NOT_FOUND","message":"Not found","details":{}}})");
+}
+
+TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
+  auto s = TestServer::start();
+  ASSERT_TRUE(s) << s.error().message;
+  auto& srv = **s;
+  std::string cmd = "prlimit --pid " + std::to_string(srv.process().pid()) + " --nofile=256:256";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  size_t before = count(srv.process().out(), "accept failed");
+  std::vector<int> fds;
+  for (int i = 0; i < 400; ++i) {
+    int fd = dial(srv.port());
+    if (fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(3s);
+  size_t lines = count(srv.process().out(), "accept failed") - before;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 6u);  // about one per second, not one per failure
+  for (int fd : fds) ::close(fd);
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    auto r = srv.get("/health");
+    ok = r && r->status == 200;
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ok);
+}
