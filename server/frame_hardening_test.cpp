@@ -9,39 +9,18 @@
 #include <fstream>
 #include <thread>
 
+#include "testutil/raw_socket.h"
 #include "testutil/test_server.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
 using namespace std::chrono_literals;
+using testutil::dial;
+using testutil::exchange;
+using testutil::read_all;
 
 namespace {
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (int i = 0; i < 1000; ++i) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -11,9 +11,13 @@
 #include "net/server.h"
 #include "testutil/http_client.h"
 #include "testutil/process.h"
+#include "testutil/raw_socket.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
+using testutil::dial;
+using testutil::exchange;
+using testutil::read_all;
 
 namespace {
 
@@ -33,32 +37,6 @@ struct Running {
 
 int port_of(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
-// A raw socket to the server, for what a normal client would not do.
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (int i = 0; i < 1000; ++i) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -215,19 +193,6 @@ TEST(HttpServer, PortInUseFailsAndShutdownWaitsForRunningRequests) {
   EXPECT_FALSE(testutil::http_get(r.base + "/after"));
 }
 
-namespace {
-
-// Sends raw bytes and reads whatever comes back until the peer closes (or 5 s).
-std::string exchange(int port, const std::string& bytes) {
-  int fd = dial(port);
-  if (fd < 0) return "no connection";
-  (void)!::write(fd, bytes.data(), bytes.size());
-  std::string out = read_all(fd);
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 TEST(HttpServer, RouteBodyLimitAnsweredOnTheDeclaredLength) {
   net::ServerOptions o;

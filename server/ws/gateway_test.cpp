@@ -331,7 +331,28 @@ class GatewayShortHeartbeat : public Gateway {
   bool short_heartbeat() const override { return true; }
 };
 
+// Collects log lines from every thread.
+struct LockedCapture : log::Writer {
+  std::mutex mu;
+  std::string text;
+  void write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    text += line;
+  }
+  std::string get() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+};
+
 TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
+  auto cap = std::make_shared<LockedCapture>();
+  auto prev = log::writer();
+  log::set_writer(cap);
+  struct Restore {
+    std::shared_ptr<log::Writer> w;
+    ~Restore() { log::set_writer(w); }
+  } restore{prev};
   add_user("quiet");
   add_user("deaf");
   auto quiet = session("quiet");  // answers pings (automatic pong), sends nothing
@@ -357,6 +378,32 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   ASSERT_EQ(hub_->GetUserSessions("quiet").size(), 1u);
   ASSERT_TRUE(quiet->send_text(R"({"v":1,"op":"PING"})"));
   EXPECT_TRUE(quiet->read_frames(2s));
+  std::string logged = cap->get();
+  EXPECT_NE(logged.find("gateway session closed by the server"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("read deadline"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("closed by the server", logged.find("closed by the server") + 1), std::string::npos)
+      << "only the silent client was closed: " << logged;
+}
+
+TEST(GatewayCloseLog, BurstsAreSummarisedOncePerSecond) {
+  auto cap = std::make_shared<LockedCapture>();
+  auto prev = log::writer();
+  log::set_writer(cap);
+  auto s = Session::Create({.user_id = "u1"});
+  std::this_thread::sleep_for(1100ms);  // a fresh one-second window
+  for (int i = 0; i < 20; ++i) logSessionClosed("write deadline", *s);
+  std::this_thread::sleep_for(1100ms);
+  logSessionClosed("send queue full", *s);
+  log::set_writer(prev);
+  std::string t = cap->get();
+  size_t singles = 0;
+  for (size_t p = t.find("gateway session closed by the server"); p != std::string::npos;
+       p = t.find("gateway session closed by the server", p + 1))
+    ++singles;
+  EXPECT_EQ(singles, 6u) << t;  // five of the burst, then the next window's first
+  EXPECT_NE(t.find("(summary)"), std::string::npos) << t;
+  EXPECT_NE(t.find("15"), std::string::npos) << t;
+  EXPECT_NE(t.find("queue_depth"), std::string::npos) << t;
 }
 
 TEST_F(Gateway, RevocationClosesEverySessionOfTheUser) {

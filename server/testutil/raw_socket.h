@@ -1,0 +1,14 @@
+#pragma once
+// Plain TCP sockets on loopback, for requests a normal client would not send.
+#include <string>
+
+namespace qirova::testutil {
+
+// A connected socket to 127.0.0.1:port with a 5 s receive time-out; -1 on failure.
+int dial(int port);
+// Reads until the peer closes, the time-out passes or 4 MB arrived.
+std::string read_all(int fd);
+// dial, write the bytes, read_all, close.
+std::string exchange(int port, const std::string& bytes);
+
+}  // namespace qirova::testutil
