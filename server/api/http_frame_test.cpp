@@ -10,6 +10,7 @@
 #include "api/routes.h"
 #include "common/pool.h"
 #include "net/server.h"
+#include "testutil/log_capture.h"
 #include "testutil/test_server.h"
 
 using namespace qirova;
@@ -188,21 +189,7 @@ TEST(FrameShutdown, TerminateStopsGracefully) {
   EXPECT_NE((*s)->process().out().find("server exited gracefully"), std::string::npos);
 }
 
-namespace {
-class CaptureWriter : public log::Writer {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-}  // namespace
+using CaptureWriter = testutil::LogCapture;
 
 TEST(FrameRecovery, ThrowingHandlerGives500AndServerKeepsServing) {
   TempDir dir;

@@ -10,6 +10,7 @@
 #include "hooks/hooks.h"
 #include "net/server.h"
 #include "perm/test_fixture.h"
+#include "testutil/log_capture.h"
 #include "testutil/ws_client.h"
 #include "ws/droplog.h"
 #include "ws/error.h"
@@ -331,19 +332,7 @@ class GatewayShortHeartbeat : public Gateway {
   bool short_heartbeat() const override { return true; }
 };
 
-// Collects log lines from every thread.
-struct LockedCapture : log::Writer {
-  std::mutex mu;
-  std::string text;
-  void write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-};
+using LockedCapture = testutil::LogCapture;
 
 TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   auto cap = std::make_shared<LockedCapture>();
