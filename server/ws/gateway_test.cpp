@@ -342,6 +342,8 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
     std::shared_ptr<log::Writer> w;
     ~Restore() { log::set_writer(w); }
   } restore{prev};
+  // Close records are limited per second process-wide: start in a window of our own.
+  std::this_thread::sleep_for(1100ms);
   add_user("quiet");
   add_user("deaf");
   auto quiet = session("quiet");  // answers pings (automatic pong), sends nothing
