@@ -10,6 +10,7 @@ PKGS=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnghttp2-dev libjpeg62-turbo-dev libpng-dev libgif-dev libstb-dev libgumbo-dev libzip-dev libsrtp2-dev
   sqlite3 wrk
+  python3-aiosmtpd openssl
 )
 
 missing=()

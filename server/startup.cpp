@@ -18,6 +18,9 @@
 #include "api/version.h"
 #include "cache/message_cache.h"
 #include "audit/audit.h"
+#include "auth/mail.h"
+#include "config/seal.h"
+#include "email/queue.h"
 #include "common/encoding.h"
 #include "config/build_info.h"
 #include "config/dotenv.h"
@@ -121,7 +124,17 @@ void init_database(App& app) {
   log::info("database initialized successfully");
 }
 void start_page_view_buffer(App&) {}
-void import_mail_settings(App&) {}
+void import_mail_settings(App& app) {
+  app.secrets = std::make_unique<config::SecretBox>(app.cfg->data_path("secret.key"));
+  app.mail_queue = std::make_unique<email::MailQueue>();
+  // Waiting mails are dropped and a running dialogue is cut short, so this stop is bounded.
+  app.way_out.push_back([&app] { app.mail_queue->Stop(); });
+  email::SmtpOptions opts;
+  opts.ca_file = app.cfg->smtp_ca_file;
+  app.mail = std::make_unique<auth::Mail>(*app.db, *app.secrets, app.mail_queue.get(), opts);
+  app.mail->import_from_environment();
+  app.mail->seal_stored_password();
+}
 void init_telemetry(App&) {}
 void start_telemetry_tasks(App&) {}
 void init_stats_buffer(App&) {}
@@ -201,6 +214,7 @@ void start_servers(App& app) {
   deps.log_writer = config::access_log_writer();
   deps.access_log_enabled = [] { return config::http_request_log(); };
   deps.hub = app.hub.get();
+  deps.mail = app.mail.get();
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);

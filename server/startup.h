@@ -21,6 +21,15 @@ namespace qirova {
 namespace api {
 class HttpFrame;
 }
+namespace auth {
+class Mail;
+}
+namespace config {
+class SecretBox;
+}
+namespace email {
+class MailQueue;
+}
 namespace cache {
 class MessageCache;
 }
@@ -41,6 +50,9 @@ struct App {
   std::string upload_dir;  // <data dir>/uploads
   std::string pages_dir;   // <data dir>/qiroPages
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
+  std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
+  std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads
+  std::unique_ptr<auth::Mail> mail;              // mail settings, senders and the queue hand-over
   std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)

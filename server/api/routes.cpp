@@ -15,6 +15,7 @@
 #include "api/server_status.h"
 #include "api/version.h"
 #include "auth/auth_handler.h"
+#include "auth/email_handler.h"
 #include "auth/middleware.h"
 #include "auth/user_handler.h"
 #include "forum/routes.h"
@@ -58,14 +59,17 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   http::Group pub = router->group("/api");
   pub.get_inline("/ping", PingHandler());
   // /auth/*, /settings, /themes, /fonts, /registration-mode, /email-status join here.
+  auth::AuthDeps ad;
   if (deps.db && deps.cfg) {
-    auth::AuthDeps ad;
     ad.db = deps.db;
     ad.cfg = deps.cfg;
+    ad.mail = deps.mail;
     ad.ip_limit = [db = deps.db](std::string_view bucket, int limit, bool escalating) {
       return ratelimit::ipRateLimit(*db, std::string(bucket), size_t(limit), escalating);
     };
+    ad.require_permission = [](std::string_view key) { return perm::RequirePermission(key); };
     auth::register_auth_routes(pub, ad);
+    auth::register_email_public_routes(pub, ad);
   }
   std::string data_dir = deps.cfg ? deps.cfg->data_dir : std::string("data");
   pub.post("/csp-report", CSPReportHandler(data_dir));
@@ -96,7 +100,10 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // /channels/reorder ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);
-    // /users/me ..., /users/:id/role, DELETE /users/:id, /admin/email-*, /dms ... join here.
+    auth::register_my_verification_route(signed_in, ad);
+    // /users/me ..., /users/:id/role, DELETE /users/:id join here.
+    auth::register_email_admin_routes(signed_in, ad);
+    // /dms ... join here.
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());

@@ -15,6 +15,10 @@ namespace qirova::ws {
 class Hub;
 }
 
+namespace qirova::auth {
+class Mail;
+}
+
 namespace qirova::api {
 
 // Everything the route factories capture. Areas add their long-lived objects here
@@ -26,6 +30,7 @@ struct RouteDeps {
   std::shared_ptr<log::Writer> log_writer;
   std::function<bool()> access_log_enabled;
   ws::Hub* hub = nullptr;  // the gateway hub; /ws is served when set
+  auth::Mail* mail = nullptr;  // mail settings and queue; unset: no provider
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

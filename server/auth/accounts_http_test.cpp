@@ -436,8 +436,12 @@ TEST_F(AccountsHttp, ExhaustedInviteUnderConcurrentRegistrations) {
   EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM users WHERE username LIKE 'racer%'"), 3);
 }
 
-TEST_F(AccountsHttp, EmailModeWithoutMailSender) {
+TEST_F(AccountsHttp, EmailModeWithUnreachableMailServer) {
   set_setting("registration_mode", "email");
+  // A provider whose server refuses connections: the mail fails later, the sign-up stands.
+  set_setting("email_provider", "smtp");
+  set_setting("email_smtp_host", "127.0.0.1");
+  set_setting("email_smtp_port", "9");
   auto bad = call("POST", "/api/auth/register", R"({"username":"e0","password":"abc123","email":"no-at-sign"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(err_msg(bad), "A valid email address is required");

@@ -4,6 +4,8 @@
 
 #include "auth/credentials.h"
 #include "auth/jwt.h"
+#include "auth/links.h"
+#include "auth/mail.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "common/crypto.h"
@@ -19,19 +21,6 @@ Error errPasswordChangedSinceCheck() {
 }
 Error errEmailNotVerified() { return Error{std::string(kErrEmailNotVerified), "email not verified"}; }
 
-namespace {
-
-constexpr size_t kMaxUsernameChars = 20;
-constexpr size_t kMaxNicknameChars = 20;
-constexpr auto kVerifyLinkLifetime = std::chrono::hours(24);
-
-// Error codes that stay inside the registration transaction.
-constexpr std::string_view kErrEmailTaken = "EMAIL_TAKEN";
-constexpr std::string_view kErrInviteUsedUp = "INVITE_USED_UP";
-constexpr std::string_view kErrInviteExpired = "INVITE_EXPIRED";
-constexpr std::string_view kErrInviteGone = "INVALID_INVITE";
-
-// Reads a JSON object body whose named members are texts (absent or null read as empty).
 bool read_text_fields(const http::Ctx& ctx, std::initializer_list<std::pair<const char*, std::string*>> fields) {
   auto body = ctx.body_json();
   if (!body) return false;
@@ -46,6 +35,29 @@ bool read_text_fields(const http::Ctx& ctx, std::initializer_list<std::pair<cons
   }
   return true;
 }
+
+void queue_verification_mail(Mail* mail, const http::Ctx& ctx, std::string to, std::string token,
+                             std::string fail_msg) {
+  if (!mail) return;
+  mail->queue_mail(
+      "verification",
+      [to, token](email::Sender& s, const Branding& b) { return s.SendVerification(to, token, b.name, b.icon); },
+      [msg = std::move(fail_msg), rid = ctx.request_id](const Error& e) {
+        log::error(msg, {{"req_id", json::value(rid)}, {"error", json::value(e.message)}});
+      });
+}
+
+namespace {
+
+constexpr size_t kMaxUsernameChars = 20;
+constexpr size_t kMaxNicknameChars = 20;
+
+// Error codes that stay inside the registration transaction.
+constexpr std::string_view kErrEmailTaken = "EMAIL_TAKEN";
+constexpr std::string_view kErrInviteUsedUp = "INVITE_USED_UP";
+constexpr std::string_view kErrInviteExpired = "INVITE_EXPIRED";
+constexpr std::string_view kErrInviteGone = "INVALID_INVITE";
+constexpr std::string_view kErrEmailNotConfigured = "EMAIL_NOT_CONFIGURED";
 
 json::object auth_response(const SessionTokens& t, const db::User& u) {
   return json::object{
@@ -186,12 +198,17 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
       if (*owner == 1) {
         user.role = "owner";
         user.verified = true;
+      } else if (mode == "email" && !Mail::configured_in(tx)) {
+        // Such an account could never receive its link, so it is not made.
+        return fail(std::string(kErrEmailNotConfigured), "email not configured");
       }
       return {};
     });
     if (!st) {
       const Error& e = st.error();
       if (e.code == kErrEmailTaken) return ctx.error(409, "EMAIL_TAKEN", "Email already registered");
+      if (e.code == kErrEmailNotConfigured)
+        return ctx.error(503, "EMAIL_NOT_CONFIGURED", "Email service is not configured on this server");
       if (e.code == kErrInviteGone) return ctx.error(403, "INVALID_INVITE", "Invalid invite code");
       if (e.code == kErrInviteUsedUp || e.code == kErrInviteExpired) return ctx.error(403, "INVITE_EXPIRED", e.message);
       if (db::is_unique_violation(e) || e.message.find("UNIQUE constraint failed") != std::string::npos ||
@@ -203,21 +220,13 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
 
     if (mode == "email" && user.verified.has_value() && !*user.verified) {
       // The account waits for its address to be verified; the mail carries the link token.
-      std::string link = enc::hex(crypto::random_bytes(32));
-      db::EmailVerificationToken tok;
-      tok.id = crypto::uuid_v4();
-      tok.user_id = user.id;
-      tok.token = HashToken(link);
-      tok.kind = "verify";
-      tok.expires_at = time::now() + kVerifyLinkLifetime;
-      if (auto ins = db::insert(db, tok); !ins)
+      auto link = make_link(db, user.id, kLinkVerify);
+      if (!link) {
         http::LogWithReq(&ctx, log::Level::Error, "[auth] create token error",
-                         log::Attr{"error", json::value(ins.error().message)});
-      Status sent = d.send_verification ? d.send_verification(norm_email, link)
-                                        : Status(fail("no mail sender is configured"));
-      if (!sent)
-        http::LogWithReq(&ctx, log::Level::Error, "[auth] send verification email error",
-                         log::Attr{"error", json::value(sent.error().message)});
+                         log::Attr{"error", json::value(link.error().message)});
+      } else {
+        queue_verification_mail(d.mail, ctx, norm_email, *link, "[auth] send verification email error");
+      }
       ctx.json(201, json::object{{"pending", true}, {"message", "Verification email sent. Check your inbox."}});
       return;
     }

@@ -26,12 +26,15 @@ struct SessionTokens {
   std::string refresh_token;
 };
 
+class Mail;
+
 struct AuthDeps {
   db::Db* db = nullptr;
   const config::Config* cfg = nullptr;
-  // Sends the verification mail of e-mail registration (to, link token). Unset: the
-  // send counts as failed, which is logged and the registration still answers.
-  std::function<Status(const std::string& to, const std::string& link_token)> send_verification;
+  // Mail settings and the mail queue. Unset: no provider, nothing is mailed.
+  Mail* mail = nullptr;
+  // Route permission middleware for a key (signed-in admin routes). Unset: none.
+  std::function<http::HandlerFn(std::string_view key)> require_permission;
   // Per-address rate limit middleware for a bucket (name, limit per minute, escalating).
   // Unset: no limit.
   std::function<http::HandlerFn(std::string_view bucket, int limit, bool escalating)> ip_limit;
@@ -42,6 +45,15 @@ struct AuthDeps {
 // access token and a refresh token in a new family.
 Result<SessionTokens> mintSessionAfterCheck(db::Db& db, const config::Config& cfg, const db::User& checked,
                                             std::string* ban_reason = nullptr);
+
+// Reads a JSON object body whose named members are texts (absent or null read as
+// empty); false when the body is not such an object.
+bool read_text_fields(const http::Ctx& ctx, std::initializer_list<std::pair<const char*, std::string*>> fields);
+
+// Queues the verification mail; a failed send is logged with fail_msg (and the
+// request id) from the queue thread. Without a mail service nothing happens.
+void queue_verification_mail(Mail* mail, const http::Ctx& ctx, std::string to, std::string token,
+                             std::string fail_msg);
 
 http::HandlerFn RegisterHandler(const AuthDeps& d);
 http::HandlerFn LoginHandler(const AuthDeps& d);

@@ -113,6 +113,7 @@ Result<Config> load() {
   {
     std::string v = env_value("EMAIL_ENABLED");
     c.email_enabled = str::iequals(v, "true") || v == "1";
+    c.smtp_ca_file = env_value("SMTP_CA_FILE");
   }
   c.dovezuzir_base_url = text_or("DOVEZUZIR_BASE_URL", kDefaultDovezuzirBaseURL);
   while (!c.dovezuzir_base_url.empty() && c.dovezuzir_base_url.back() == '/') c.dovezuzir_base_url.pop_back();

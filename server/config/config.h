@@ -35,6 +35,7 @@ struct Config {
   std::string turn_username;                  // TURN_USERNAME
   std::string turn_credential;                // TURN_CREDENTIAL
   bool email_enabled = false;                 // EMAIL_ENABLED
+  std::string smtp_ca_file;                   // SMTP_CA_FILE: extra trusted roots (PEM) for SMTP
   std::string dovezuzir_base_url;             // DOVEZUZIR_BASE_URL, no trailing "/"
   std::vector<std::string> trusted_proxies;   // TRUSTED_PROXIES
   bool hub_disabled = false;                  // QIRO_HUB "off" (trimmed, any case)

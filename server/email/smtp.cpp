@@ -1,0 +1,143 @@
+#include "email/smtp.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "common/encoding.h"
+#include "email/message.h"
+
+namespace qirova::email {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool valid_host(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (char c : h)
+    if (!(std::isalnum((unsigned char)c) || c == '.' || c == '-' || c == ':')) return false;
+  return true;
+}
+
+bool valid_port(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  int v = std::stoi(std::string(p));
+  return v > 0 && v < 65536;
+}
+
+struct Upload {
+  std::string_view data;
+  size_t pos = 0;
+};
+
+size_t read_cb(char* buf, size_t size, size_t n, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  size_t len = std::min(size * n, u->data.size() - u->pos);
+  std::memcpy(buf, u->data.data() + u->pos, len);
+  u->pos += len;
+  return len;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort && abort->load() ? 1 : 0;
+}
+
+// Sockets are close-on-exec, so a child the server starts never holds a mail connection.
+curl_socket_t open_socket_cb(void*, curlsocktype, struct curl_sockaddr* a) {
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+CURLcode ssl_ctx_cb(CURL*, void* ctx, void* user) {
+  auto* file = static_cast<const std::string*>(user);
+  if (file->empty()) return CURLE_OK;
+  // Adds to the store that already holds the system roots.
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ctx), file->c_str(), nullptr) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* rcpt = nullptr;
+  ~Easy() {
+    if (rcpt) curl_slist_free_all(rcpt);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (str::lower(host) == "localhost") return true;
+  std::string h(host);
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+Status smtp_send(const SmtpRequest& r, const SmtpOptions& o) {
+  if (!valid_address(r.from)) return fail("SMTP mail: invalid sender address");
+  if (!valid_address(r.to)) return fail("SMTP rcpt: invalid recipient address");
+  if (!valid_host(r.host)) return fail("SMTP: invalid host");
+  if (!valid_port(r.port)) return fail("SMTP: invalid port");
+  global_init();
+  Easy e;
+  if (!e.h) return fail("SMTP client: cannot create a handle");
+  const bool implicit_tls = r.port == "465";
+  std::string host = r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host;
+  std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + host + ":" + r.port;
+  std::string from = "<" + r.from + ">", to = "<" + r.to + ">";
+  e.rcpt = curl_slist_append(nullptr, to.c_str());
+  Upload up{r.data};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout.count()));
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(o.total_timeout.count()));
+  curl_easy_setopt(e.h, CURLOPT_USE_SSL, long(is_loopback_host(r.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb);
+  curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, &o.ca_file);
+  curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+  if (!r.user.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_USERNAME, r.user.c_str());
+    curl_easy_setopt(e.h, CURLOPT_PASSWORD, r.pass.c_str());
+    curl_easy_setopt(e.h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  }
+  curl_easy_setopt(e.h, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(e.h, CURLOPT_MAIL_RCPT, e.rcpt);
+  curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(e.h, CURLOPT_READFUNCTION, read_cb);
+  curl_easy_setopt(e.h, CURLOPT_READDATA, &up);
+  curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, curl_off_t(r.data.size()));
+  if (o.abort) {
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, o.abort);
+  }
+  CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return fail("SMTP: " + why);
+  }
+  return {};
+}
+
+}  // namespace qirova::email
