@@ -40,6 +40,9 @@
 #include "legal/legal.h"
 #include "perm/perm.h"
 #include "ratelimit/ratelimit.h"
+#include "outbound/https_client.h"
+#include "update/endpoints.h"
+#include "update/platform.h"
 
 namespace qirova {
 
@@ -112,6 +115,11 @@ void log_legal_gate(App& app) {
                                    {"privacy_required", text(legal::kPrivacyRequiredVersion)},
                                    {"dovezuzir", text(app.cfg->dovezuzir_base_url)}});
 }
+// Test-only allowances for outside services, read once; a malformed one stops start-up.
+void load_outbound_allowances(App&) {
+  if (auto st = outbound::configure_loopback_ca_from_env(); !st) fatal(st.error().code, st.error());
+  if (auto st = update::configure_from_env(); !st) fatal(st.error().code, st.error());
+}
 void set_upload_dir(App&) {}
 void set_pages_dir(App&) {}
 void init_database(App& app) {
@@ -146,7 +154,10 @@ void mark_users_offline(App& app) {
 void register_configured_self_addrs(App&) {}
 void backfill_url_previews(App&) {}
 void load_log_config_from_db(App&) {}
-void cleanup_orphan_tmp(App&) {}
+void cleanup_orphan_tmp(App&) {
+  // The staged update files live beside this path for the whole run.
+  update::resolve_executable_path();
+}
 void start_db_worker(App& app) {
   app.db_worker = std::make_unique<worker::DBWorker>(*app.db);
   app.db_worker->Start();
@@ -298,6 +309,9 @@ int run() {
     if (auto st = config::close_file_logger(); !st)
       log::stderr_writer()->write(fmt::format("[log] file logger close error: {}\n", st.error().message));
   });
+
+  // Test-only outside-service allowances (warned about when set).
+  load_outbound_allowances(app);
 
   // 12. Upload directory.
   app.upload_dir = app.cfg->data_path("uploads");

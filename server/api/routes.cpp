@@ -27,6 +27,7 @@
 #include "perm/gate.h"
 #include "perm/perm.h"
 #include "ratelimit/ratelimit.h"
+#include "update/routes.h"
 #include "ws/upgrade.h"
 
 namespace qirova::api {
@@ -106,6 +107,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // /dms ... join here.
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
+    update::register_update_routes(signed_in, *deps.db);
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
     register_permission_grant_routes(signed_in, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,

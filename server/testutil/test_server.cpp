@@ -35,6 +35,16 @@ Result<std::unique_ptr<TestServer>> TestServer::start(TestServerOptions opt) {
   ProcessOptions po;
   po.cwd = s->dir_->path();
   po.args = opt.args;
+  s->exe_ = qirova_bin();
+  if (opt.copy_binary) {
+    std::error_code ec;
+    auto bin = s->dir_->path() / "bin";
+    std::filesystem::create_directories(bin, ec);
+    std::filesystem::copy_file(s->exe_, bin / "qirova", ec);
+    if (ec) return fail("copy the server binary: " + ec.message());
+    s->exe_ = bin / "qirova";
+    po.exe = s->exe_.string();
+  }
   po.env = base_env();
   po.env["PORT"] = "0";
   for (const auto& [k, v] : opt.env) po.env[k] = v;

@@ -17,6 +17,9 @@ struct TestServerOptions {
   Env env;  // added to base_env() and PORT=0 (and may override them)
   std::vector<std::string> args;
   std::chrono::milliseconds start_timeout{15000};
+  // Runs a copy of the binary from <dir>/bin/qirova, for tests of files the server
+  // keeps beside its own executable (the build's binary is never touched).
+  bool copy_binary = false;
 };
 
 class TestServer {
@@ -30,6 +33,8 @@ class TestServer {
   const std::filesystem::path& dir() const { return dir_->path(); }  // the working directory
   std::filesystem::path data_dir() const { return dir_->path() / "data"; }
   Process& process() { return *proc_; }
+  // The executable the process runs (the copy when copy_binary was set).
+  const std::filesystem::path& exe() const { return exe_; }
 
   // Convenience: GET/POST on a path of this server.
   Result<HttpResponse> get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers = {}) const;
@@ -49,6 +54,7 @@ class TestServer {
   std::unique_ptr<Process> proc_;
   int port_ = 0;
   std::string base_url_;
+  std::filesystem::path exe_;
 };
 
 }  // namespace qirova::testutil
