@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +42,11 @@ bench-perm: configure
 bench-forum: configure
 	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench
+
+# A 256 MiB signed release from a loopback HTTPS fake: end to end, SHA-256 alone, RSS growth.
+bench-update: configure
+	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
+	./$(BUILD_DIR)/bench/update_bench
 
 clean:
 	rm -rf $(BUILD_DIR)
