@@ -13,5 +13,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qirova::update::decode_signature_file(in);
   return 0;
 }
-
-#include "common/fuzz_replay.h"

@@ -14,5 +14,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qirova::update::parse_github_releases(in);
   return 0;
 }
-
-#include "common/fuzz_replay.h"
