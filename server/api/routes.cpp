@@ -16,6 +16,7 @@
 #include "api/version.h"
 #include "auth/auth_handler.h"
 #include "auth/email_handler.h"
+#include "auth/password_handler.h"
 #include "auth/middleware.h"
 #include "auth/user_handler.h"
 #include "forum/routes.h"
@@ -71,6 +72,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     ad.require_permission = [](std::string_view key) { return perm::RequirePermission(key); };
     auth::register_auth_routes(pub, ad);
     auth::register_email_public_routes(pub, ad);
+    auth::register_password_public_routes(pub, ad);
   }
   std::string data_dir = deps.cfg ? deps.cfg->data_dir : std::string("data");
   pub.post("/csp-report", CSPReportHandler(data_dir));
@@ -102,6 +104,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);
+    auth::register_password_change_route(signed_in, ad);
     // /users/me ..., /users/:id/role, DELETE /users/:id join here.
     auth::register_email_admin_routes(signed_in, ad);
     // /dms ... join here.

@@ -52,4 +52,23 @@ HttpResponse call_as(const TestServer& srv, const std::string& method, const std
   return r ? *r : HttpResponse{};
 }
 
+std::unique_ptr<WsClient> open_session(const TestServer& srv, const std::string& token) {
+  auto r = ws_connect(srv.port(), "/ws?token=" + token + "&p=B3");
+  EXPECT_TRUE(r && r->status == 101) << (r ? r->body : r.error().message);
+  if (!r || r->status != 101) return nullptr;
+  for (int i = 0; i < 10; ++i) {
+    auto frames = r->client->read_frames(std::chrono::seconds(3));
+    if (!frames) break;
+    for (auto& f : *frames)
+      if (f.find("\"op\":\"READY\"") != std::string::npos) return std::move(r->client);
+  }
+  ADD_FAILURE() << "no READY";
+  return nullptr;
+}
+
+int wait_close_code(WsClient& c, std::chrono::milliseconds timeout) {
+  auto m = c.wait_close(timeout);
+  return m ? m->close_code : 0;
+}
+
 }  // namespace qirova::testutil

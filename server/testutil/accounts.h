@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testutil/http_client.h"
+#include "testutil/ws_client.h"
 #include "testutil/test_server.h"
 
 namespace qirova::testutil {
@@ -30,5 +31,11 @@ Account sign_up(const TestServer& srv, const std::string& name, const std::strin
 // Any method on the server as the account; a transport failure records a gtest failure.
 HttpResponse call_as(const TestServer& srv, const std::string& method, const std::string& path, const Account& who,
                      std::optional<std::string> body = std::nullopt);
+
+// A gateway session of the token's account, past HELLO and READY; null (with a gtest
+// failure) when it does not get there.
+std::unique_ptr<WsClient> open_session(const TestServer& srv, const std::string& token);
+// Reads until the server closes the session; the close code (0 when none came in time).
+int wait_close_code(WsClient& c, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 }  // namespace qirova::testutil
