@@ -1,0 +1,230 @@
+#include "rtc/udp_mux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace rtc {
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(20);
+
+Address from_sockaddr(const sockaddr_storage& ss) {
+  Address a;
+  if (ss.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(a.ip.data(), &s->sin_addr, 4);
+    a.port = ntohs(s->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    // A v4-mapped source on a dual-stack socket is reported as plain IPv4.
+    if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+      std::memcpy(a.ip.data(), reinterpret_cast<const uint8_t*>(&s->sin6_addr) + 12, 4);
+    } else {
+      a.v6 = true;
+      std::memcpy(a.ip.data(), &s->sin6_addr, 16);
+    }
+    a.port = ntohs(s->sin6_port);
+  }
+  return a;
+}
+
+socklen_t to_sockaddr(const Address& a, bool socket_v6, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (!socket_v6 && !a.v6) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, a.ip.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(a.port);
+  if (a.v6) {
+    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
+  } else {
+    uint8_t* b = reinterpret_cast<uint8_t*>(&s->sin6_addr);
+    b[10] = b[11] = 0xFF;
+    std::memcpy(b + 12, a.ip.data(), 4);
+  }
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t port) {
+  Address bind_addr;
+  bind_addr.port = port;
+  if (!Address::parse_ip(ip, bind_addr)) return fail("bad media bind address: " + ip);
+  int fd = ::socket(bind_addr.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::string("media socket: ") + std::strerror(errno));
+  if (bind_addr.v6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  int bufsize = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  sockaddr_storage ss;
+  socklen_t sl = to_sockaddr(bind_addr, bind_addr.v6, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail("media port " + std::to_string(port) + ": " + why);
+  }
+  sl = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  auto mux = std::shared_ptr<UdpMux>(new UdpMux());
+  mux->fd_ = fd;
+  mux->sock_v6_ = bind_addr.v6;
+  mux->local_ = bind_addr;
+  mux->local_.port = from_sockaddr(ss).port;
+  mux->port_ = mux->local_.port;
+  mux->thread_ = std::jthread([m = mux.get()](std::stop_token st) { m->run(st); });
+  return mux;
+}
+
+UdpMux::~UdpMux() {
+  stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpMux::stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+bool UdpMux::send(const Address& to, Bytes data) {
+  sockaddr_storage ss;
+  socklen_t sl = to_sockaddr(to, sock_v6_, ss);
+  return ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), sl) ==
+         ssize_t(data.size());
+}
+
+void UdpMux::add_client(const std::string& ufrag, std::shared_ptr<MuxClient> c) {
+  std::unique_lock lock(mu_);
+  by_ufrag_[ufrag] = std::move(c);
+}
+
+void UdpMux::remove_client(const std::string& ufrag, MuxClient* c) {
+  std::unique_lock lock(mu_);
+  auto it = by_ufrag_.find(ufrag);
+  if (it != by_ufrag_.end() && it->second.get() == c) by_ufrag_.erase(it);
+  std::erase_if(by_addr_, [c](const auto& kv) { return kv.second.get() == c; });
+}
+
+void UdpMux::bind_address(const Address& from, std::shared_ptr<MuxClient> c) {
+  std::unique_lock lock(mu_);
+  by_addr_[from] = std::move(c);
+}
+
+void UdpMux::run(std::stop_token st) {
+  // One fixed buffer, reused for every datagram.
+  alignas(16) static thread_local uint8_t buf[4096];
+  auto next_tick = Clock::now() + kTick;
+  while (!st.stop_requested()) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      tick(now);
+      next_tick = now + kTick;
+    }
+    int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()) + 1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) continue;
+    for (int burst = 0; burst < 256; ++burst) {
+      sockaddr_storage ss;
+      socklen_t sl = sizeof ss;
+      // Leave room past the datagram for in-place work; a longer datagram is cut and dropped.
+      ssize_t n = ::recvfrom(fd_, buf, 1600, MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &sl);
+      if (n < 0) break;
+      counters_.received.fetch_add(1, std::memory_order_relaxed);
+      if (n > 1600 || n == 0) {
+        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      handle(MutBytes(buf, size_t(n)), from_sockaddr(ss));
+    }
+  }
+}
+
+void UdpMux::handle(MutBytes d, const Address& from) {
+  uint8_t b = d[0];
+  if (b <= 3) return handle_stun(d, from);
+  bool dtls = b >= 20 && b <= 63;
+  bool media = b >= 128 && b <= 191;
+  if (!dtls && !media) {
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::shared_ptr<MuxClient> keep;
+  {
+    std::shared_lock lock(mu_);
+    auto it = by_addr_.find(from);
+    if (it != by_addr_.end()) keep = it->second;
+  }
+  if (!keep) {
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  keep->on_datagram(d, from);
+}
+
+void UdpMux::handle_stun(Bytes d, const Address& from) {
+  auto m = stun::Message::parse(d);
+  if (!m) {
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (m->type() == stun::kBindingRequest) {
+    auto user = m->text(stun::kUsername);
+    if (!user || !m->has_integrity()) return reject(*m, from, 400, "Bad Request");
+    auto colon = user->find(':');
+    std::string local(user->substr(0, colon));
+    std::shared_ptr<MuxClient> c;
+    {
+      std::shared_lock lock(mu_);
+      auto it = by_ufrag_.find(local);
+      if (it != by_ufrag_.end()) c = it->second;
+    }
+    if (!c || colon == std::string_view::npos) return reject(*m, from, 401, "Unauthorized");
+    c->on_stun_request(*m, from);
+    return;
+  }
+  std::shared_ptr<MuxClient> c;
+  {
+    std::shared_lock lock(mu_);
+    auto it = by_addr_.find(from);
+    if (it != by_addr_.end()) c = it->second;
+  }
+  if (c) c->on_stun_other(*m, from);
+  else counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UdpMux::reject(const stun::Message& m, const Address& from, int code, const char* reason) {
+  counters_.stun_rejected.fetch_add(1, std::memory_order_relaxed);
+  uint8_t out[128];
+  stun::Builder b(out, stun::kBindingError, m.txid());
+  b.error_code(code, reason);
+  b.fingerprint();
+  size_t n = b.finish();
+  if (n) send(from, Bytes(out, n));
+}
+
+void UdpMux::tick(Clock::time_point now) {
+  {
+    std::shared_lock lock(mu_);
+    tick_list_.clear();
+    for (auto& [u, c] : by_ufrag_) tick_list_.push_back(c);
+  }
+  for (auto& c : tick_list_) c->on_tick(now);
+  tick_list_.clear();
+}
+
+}  // namespace rtc

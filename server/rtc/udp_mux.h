@@ -1,0 +1,89 @@
+#pragma once
+// One UDP socket shared by every media connection, read on its own thread. Datagrams are
+// sorted by their first byte (RFC 7983): STUN is routed by the local ufrag in USERNAME,
+// DTLS and RTP/RTCP by source address, and a source address counts only after it passed an
+// authenticated check. Anything else is dropped without further parsing.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "rtc/address.h"
+#include "rtc/bytes.h"
+#include "rtc/stun.h"
+
+namespace rtc {
+
+using qirova::Result;
+using qirova::fail;
+
+using Clock = std::chrono::steady_clock;
+
+// What the mux hands datagrams to (a media transport).
+class MuxClient {
+ public:
+  virtual ~MuxClient() = default;
+  // A Binding request whose USERNAME names this client's ufrag (integrity not yet checked).
+  virtual void on_stun_request(const stun::Message& m, const Address& from) = 0;
+  // Any other STUN message from an address bound to this client.
+  virtual void on_stun_other(const stun::Message& m, const Address& from) {}
+  // DTLS or RTP/RTCP from an address bound to this client; `data` may be changed in place.
+  virtual void on_datagram(MutBytes data, const Address& from) = 0;
+  // Timers: called on the mux thread about every 20 ms.
+  virtual void on_tick(Clock::time_point now) = 0;
+};
+
+struct MuxCounters {
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> stun_rejected{0};
+};
+
+class UdpMux : public std::enable_shared_from_this<UdpMux> {
+ public:
+  // Binds `ip` ("0.0.0.0", "127.0.0.1", "::") on `port` (0: the OS picks) and starts the thread.
+  static Result<std::shared_ptr<UdpMux>> open(const std::string& ip, uint16_t port);
+  ~UdpMux();
+
+  uint16_t port() const { return port_; }
+  const Address& local() const { return local_; }
+  void stop();
+
+  // Thread-safe; a failed send (full buffer, unreachable) is dropped like a lost packet.
+  bool send(const Address& to, Bytes data);
+
+  void add_client(const std::string& ufrag, std::shared_ptr<MuxClient> c);
+  // Removes the ufrag and every address bound to the client.
+  void remove_client(const std::string& ufrag, MuxClient* c);
+  // Routes non-STUN datagrams from `from` to the client (after an authenticated check).
+  void bind_address(const Address& from, std::shared_ptr<MuxClient> c);
+
+  const MuxCounters& counters() const { return counters_; }
+
+ private:
+  UdpMux() = default;
+  void run(std::stop_token st);
+  void handle(MutBytes d, const Address& from);
+  void handle_stun(Bytes d, const Address& from);
+  void reject(const stun::Message& m, const Address& from, int code, const char* reason);
+  void tick(Clock::time_point now);
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool sock_v6_ = false;
+  Address local_;
+  std::jthread thread_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<MuxClient>> by_ufrag_;
+  std::unordered_map<Address, std::shared_ptr<MuxClient>, AddressHash> by_addr_;
+  MuxCounters counters_;
+  std::vector<std::shared_ptr<MuxClient>> tick_list_;  // mux thread only
+};
+
+}  // namespace rtc
