@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update fuzz-rtc clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +47,10 @@ bench-forum: configure
 bench-update: configure
 	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
 	./$(BUILD_DIR)/bench/update_bench
+
+# The media parsers under libFuzzer, FUZZ_SECONDS each (default 600).
+fuzz-rtc: deps
+	bash scripts/fuzz-rtc.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

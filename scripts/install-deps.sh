@@ -12,6 +12,7 @@ PKGS=(
   sqlite3 wrk
   python3-aiosmtpd openssl
   python3  # the fake outside services of the tests (HTTPS on 127.0.0.1)
+  chromium clang-14 libclang-rt-14-dev
 )
 
 missing=()
@@ -21,7 +22,21 @@ for p in "${PKGS[@]}"; do
   fi
 done
 
+# Node.js for the browser tests (any packaged build that brings npm; Debian's otherwise).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+install_browser_test_modules() {
+  local dir
+  dir="$(dirname "$0")/../tests/browser"
+  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/playwright-core" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_test_modules
   exit 0
 fi
 
@@ -30,3 +45,4 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_browser_test_modules

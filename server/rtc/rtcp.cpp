@@ -102,7 +102,7 @@ bool parse_sdes(const View& v, FnRef<void(uint32_t, uint8_t, std::string_view)> 
       if (b.size() - off < 2) return false;
       size_t len = b[off + 1];
       if (b.size() - off - 2 < len) return false;
-      fn(ssrc, t, std::string_view(reinterpret_cast<const char*>(&b[off + 2]), len));
+      fn(ssrc, t, std::string_view(reinterpret_cast<const char*>(b.data() + off + 2), len));
       off += 2 + len;
     }
     if (off > b.size()) return false;

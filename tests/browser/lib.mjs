@@ -1,0 +1,162 @@
+// Shared helpers of the browser tests: headless Chromium, a 127.0.0.1 page server, the
+// rtc_probe child speaking JSON lines, and a small STUN client.
+import { spawn } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
+import http from 'node:http';
+import readline from 'node:readline';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.QIROVA_BUILD_DIR || path.join(here, '..', '..', 'build');
+export const probePath = path.join(buildDir, 'tools', 'rtc_probe');
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--allow-loopback-in-peer-connection',
+      '--no-sandbox',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+}
+
+// Media devices need a secure context: the page comes from a 127.0.0.1 origin.
+export async function startPageServer(html = '<!doctype html><title>t</title><body>t</body>') {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(html);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+}
+
+// The probe child: every stdout line is one JSON object kept in `lines`.
+export class Probe {
+  constructor(args) {
+    this.child = spawn(probePath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiters = [];
+    this.exited = new Promise((r) => this.child.on('exit', (code) => r(code)));
+    readline.createInterface({ input: this.child.stdout }).on('line', (l) => {
+      let o;
+      try { o = JSON.parse(l); } catch { return; }
+      this.lines.push(o);
+      for (const w of [...this.waiters]) w();
+    });
+  }
+  send(obj) { this.child.stdin.write(JSON.stringify(obj) + '\n'); }
+  // Resolves with the first line (from index `from`) the predicate accepts.
+  waitFor(pred, timeoutMs, what = 'probe line', from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const hit = this.lines.slice(from).find(pred);
+        if (hit) { done(); resolve(hit); }
+      };
+      const timer = setTimeout(() => { done(); reject(new Error(`timed out waiting for ${what}; got ${JSON.stringify(this.lines.slice(-5))}`)); }, timeoutMs);
+      const done = () => { clearTimeout(timer); this.waiters = this.waiters.filter((w) => w !== check); };
+      this.waiters.push(check);
+      check();
+    });
+  }
+  lastRtp() { return [...this.lines].reverse().find((l) => l.event === 'rtp'); }
+  async close() {
+    this.child.stdin.end();
+    const t = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+export function sdpAttr(sdp, name) {
+  const m = sdp.match(new RegExp(`^a=${name}:(.*)$`, 'm'));
+  return m ? m[1].trim() : null;
+}
+
+// ---- STUN ----
+const COOKIE = 0x2112a442;
+let crcTable;
+function crc32(buf) {
+  if (!crcTable) {
+    crcTable = new Uint32Array(256);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      crcTable[n] = c >>> 0;
+    }
+  }
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function attr(type, value) {
+  const pad = (4 - (value.length % 4)) % 4;
+  const b = Buffer.alloc(4 + value.length + pad);
+  b.writeUInt16BE(type, 0);
+  b.writeUInt16BE(value.length, 2);
+  value.copy(b, 4);
+  return b;
+}
+
+export function bindingRequest({ username, key, useCandidate = false }) {
+  const tx = randomBytes(12);
+  let body = Buffer.alloc(0);
+  if (username) body = Buffer.concat([body, attr(0x0006, Buffer.from(username))]);
+  body = Buffer.concat([body, attr(0x802a, randomBytes(8))]);
+  if (useCandidate) body = Buffer.concat([body, attr(0x0025, Buffer.alloc(0))]);
+  const header = (len) => {
+    const h = Buffer.alloc(20);
+    h.writeUInt16BE(0x0001, 0);
+    h.writeUInt16BE(len, 2);
+    h.writeUInt32BE(COOKIE, 4);
+    tx.copy(h, 8);
+    return h;
+  };
+  if (key) {
+    const mac = createHmac('sha1', key).update(Buffer.concat([header(body.length + 24), body])).digest();
+    body = Buffer.concat([body, attr(0x0008, mac)]);
+  }
+  const fpInput = Buffer.concat([header(body.length + 8), body]);
+  const fp = Buffer.alloc(4);
+  fp.writeUInt32BE((crc32(fpInput) ^ 0x5354554e) >>> 0);
+  body = Buffer.concat([body, attr(0x8028, fp)]);
+  return { tx, bytes: Buffer.concat([header(body.length), body]) };
+}
+
+// Parses a STUN message; `key` checks MESSAGE-INTEGRITY.
+export function parseStun(buf, key) {
+  const out = { type: buf.readUInt16BE(0), tx: buf.subarray(8, 20), attrs: {}, integrity: null, fingerprint: null };
+  let off = 20;
+  while (off + 4 <= buf.length) {
+    const t = buf.readUInt16BE(off);
+    const len = buf.readUInt16BE(off + 2);
+    const v = buf.subarray(off + 4, off + 4 + len);
+    if (t === 0x0008 && key) {
+      const h = Buffer.from(buf.subarray(0, off));
+      h.writeUInt16BE(off + 24 - 20, 2);
+      out.integrity = createHmac('sha1', key).update(h).digest().equals(v);
+    }
+    if (t === 0x8028) {
+      const h = Buffer.from(buf.subarray(0, off));
+      h.writeUInt16BE(off + 8 - 20, 2);
+      out.fingerprint = ((crc32(h) ^ 0x5354554e) >>> 0) === v.readUInt32BE(0);
+    }
+    out.attrs[t] = v;
+    off += 4 + len + ((4 - (len % 4)) % 4);
+  }
+  if (out.attrs[0x0009]) out.errorCode = (out.attrs[0x0009][2] & 7) * 100 + out.attrs[0x0009][3];
+  const x = out.attrs[0x0020];
+  if (x && x[1] === 1) {
+    out.xorPort = x.readUInt16BE(2) ^ (COOKIE >>> 16);
+    const ip = (x.readUInt32BE(4) ^ COOKIE) >>> 0;
+    out.xorAddress = [ip >>> 24, (ip >>> 16) & 255, (ip >>> 8) & 255, ip & 255].join('.');
+  }
+  return out;
+}
+
+export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
