@@ -235,6 +235,13 @@ std::array<uint8_t, 16> long_term_key(std::string_view username, std::string_vie
   return out;
 }
 
+size_t build_error(MutBytes out, const TxId& txid, uint16_t type, int code, std::string_view reason) {
+  Builder b(out, type, txid);
+  b.error_code(code, reason);
+  b.fingerprint();
+  return b.finish();
+}
+
 TxId random_txid() {
   TxId t;
   RAND_bytes(t.data(), int(t.size()));

@@ -122,5 +122,7 @@ std::array<uint8_t, 16> long_term_key(std::string_view username, std::string_vie
                                       std::string_view password);
 inline Bytes key_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 TxId random_txid();
+// An error answer to a request (ERROR-CODE and FINGERPRINT, no integrity); 0 when `out` is too small.
+size_t build_error(MutBytes out, const TxId& txid, uint16_t type, int code, std::string_view reason);
 
 }  // namespace rtc::stun

@@ -165,10 +165,7 @@ void Transport::after_dtls_locked(Events& ev) {
 
 void Transport::send_stun_error(const stun::Message& m, const Address& from, int code, const char* reason) {
   uint8_t out[128];
-  stun::Builder b(out, stun::kBindingError, m.txid());
-  b.error_code(code, reason);
-  b.fingerprint();
-  if (size_t n = b.finish()) mux_->send(from, Bytes(out, n));
+  if (size_t n = stun::build_error(out, m.txid(), stun::kBindingError, code, reason)) mux_->send(from, Bytes(out, n));
 }
 
 void Transport::on_stun_request(const stun::Message& m, const Address& from) {

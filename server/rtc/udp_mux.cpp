@@ -210,11 +210,7 @@ void UdpMux::handle_stun(Bytes d, const Address& from) {
 void UdpMux::reject(const stun::Message& m, const Address& from, int code, const char* reason) {
   counters_.stun_rejected.fetch_add(1, std::memory_order_relaxed);
   uint8_t out[128];
-  stun::Builder b(out, stun::kBindingError, m.txid());
-  b.error_code(code, reason);
-  b.fingerprint();
-  size_t n = b.finish();
-  if (n) send(from, Bytes(out, n));
+  if (size_t n = stun::build_error(out, m.txid(), stun::kBindingError, code, reason)) send(from, Bytes(out, n));
 }
 
 void UdpMux::tick(Clock::time_point now) {
