@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qirova::db {
@@ -98,6 +99,51 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   return std::unique_ptr<Db>(new Db(raw, path));
 }
 
+bool TableWatch::covers(std::string_view table) const {
+  for (const auto& t : tables_)
+    if (t.size() == table.size() && std::equal(t.begin(), t.end(), table.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
+        }))
+      return true;
+  return false;
+}
+
+std::shared_ptr<const TableWatch> Db::watch_tables(std::vector<std::string> tables) {
+  auto w = std::make_shared<TableWatch>();
+  w->tables_ = std::move(tables);
+  std::lock_guard lk(mu_);
+  if (watches_.empty())
+    sqlite3_update_hook(
+        db_,
+        [](void* self, int op, const char* database, const char* table, sqlite3_int64 rowid) {
+          on_row_change(self, op, database, table, rowid);
+        },
+        this);
+  watches_.push_back(w);
+  return w;
+}
+
+// Runs inside sqlite3_step, on the thread holding the connection lock.
+void Db::on_row_change(void* self, int, const char*, const char* table, int64_t) {
+  auto* d = static_cast<Db*>(self);
+  for (auto& w : d->watches_) {
+    if (!w->covers(table)) continue;
+    w->gen_.fetch_add(1, std::memory_order_acq_rel);
+    w->pending_ = true;
+    d->watch_pending_ = true;
+  }
+}
+
+void Db::settle_watches_locked() {
+  if (!watch_pending_ || !sqlite3_get_autocommit(db_)) return;
+  watch_pending_ = false;
+  for (auto& w : watches_) {
+    if (!w->pending_) continue;
+    w->pending_ = false;
+    w->gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
 Db::~Db() {
   for (auto& [k, s] : cache_) sqlite3_finalize(s);
   sqlite3_close_v2(db_);
@@ -153,12 +199,14 @@ Result<int64_t> Db::exec_plain(std::string_view sql, std::span<const Value> args
     Error e = sql_error(db_, rc, sql);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
+    settle_watches_locked();
     return std::unexpected(e);
   }
   last_id_ = sqlite3_last_insert_rowid(db_);
   int64_t changes = sqlite3_changes64(db_);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
+  settle_watches_locked();
   return changes;
 }
 
@@ -189,10 +237,12 @@ Status Db::query_plain(std::string_view sql, std::span<const Value> args, const 
     Error e = sql_error(db_, rc, sql);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
+    settle_watches_locked();
     return std::unexpected(e);
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
+  settle_watches_locked();
   return {};
 }
 
@@ -200,6 +250,7 @@ Status Db::script_locked(std::string_view sql) {
   char* msg = nullptr;
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  settle_watches_locked();
   if (rc != SQLITE_OK) {
     Error e = sql_error(db_, rc, sql);
     if (msg) {

@@ -3,6 +3,7 @@
 // statement and transaction holds the connection's lock while it runs. Only
 // bound parameters reach SQL.
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,27 @@ class Querier {
 
 class Tx;
 
+// A counter that rises whenever a row of one of its tables changes through the
+// connection: once when the change is made and once more when the transaction that
+// made it ends (commit or rollback). A cache built from reads started at
+// generation g stays valid while generation() == g, so a copy read from a snapshot
+// taken just before a commit is never mistaken for a fresh one.
+// Not seen: changes made by other connections or processes, and a DELETE without
+// WHERE on a table with no trigger or foreign key (SQLite's truncate shortcut).
+class TableWatch {
+ public:
+  uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
+  // For writes the connection cannot see (another process): forces a rebuild.
+  void bump() { gen_.fetch_add(1, std::memory_order_acq_rel); }
+  bool covers(std::string_view table) const;
+
+ private:
+  friend class Db;
+  std::vector<std::string> tables_;
+  std::atomic<uint64_t> gen_{1};
+  bool pending_ = false;  // changed inside a transaction still open (connection lock held)
+};
+
 // What the statement observer sees of one finished statement (never its parameters).
 struct StatementTrace {
   std::string_view sql;
@@ -183,6 +205,8 @@ class Db final : public Querier {
   // Called after every statement run through exec/query (under the connection
   // lock, so it must not use the connection). Set before the handle is shared.
   void set_statement_observer(StatementObserver fn) { observer_ = std::move(fn); }
+  // A watch over the named tables (lower-case names), alive as long as the connection.
+  std::shared_ptr<const TableWatch> watch_tables(std::vector<std::string> tables);
 
  private:
   friend class Tx;
@@ -194,6 +218,9 @@ class Db final : public Querier {
   Status script_locked(std::string_view sql);
   sqlite3_stmt* prepare_locked(std::string_view sql, Error* err);
   Status run_transaction(const char* begin, const std::function<Status(Tx&)>& fn);
+  static void on_row_change(void* self, int op, const char* database, const char* table, int64_t rowid);
+  // After a statement: once no transaction is open, the pending watches rise again.
+  void settle_watches_locked();
 
   sqlite3* db_;
   std::string path_;
@@ -201,6 +228,8 @@ class Db final : public Querier {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   int64_t last_id_ = 0;
   StatementObserver observer_;
+  std::vector<std::shared_ptr<TableWatch>> watches_;
+  bool watch_pending_ = false;
 };
 
 // An open transaction; statements through it run under the held lock.

@@ -91,3 +91,39 @@ TEST(Sqlite, ReadTransactionSeesOneMomentAndNests) {
   ASSERT_TRUE(st);
   EXPECT_EQ(count(*d), 4);
 }
+
+// A cache keyed on a watch's generation must see every change of its tables: the
+// count rises when the row changes and again when its transaction ends, and
+// other tables leave it alone.
+TEST(Sqlite, TableWatchRisesOnChangeAndAgainAtTheEndOfItsTransaction) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("CREATE TABLE w (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE other (x INTEGER)"));
+  auto watch = d->watch_tables({"w"});
+  uint64_t g0 = watch->generation();
+  ASSERT_TRUE(d->exec("INSERT INTO other (x) VALUES (1)"));
+  EXPECT_EQ(watch->generation(), g0);
+  ASSERT_TRUE(d->exec("INSERT INTO w (v) VALUES ('a')"));  // autocommit: made and ended
+  uint64_t g1 = watch->generation();
+  EXPECT_GE(g1, g0 + 2);
+
+  uint64_t inside = 0;
+  ASSERT_TRUE(d->transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("UPDATE w SET v = 'b'"); !r) return fail(r.error());
+    inside = watch->generation();
+    return {};
+  }));
+  EXPECT_GT(inside, g1);                    // the change itself
+  EXPECT_GT(watch->generation(), inside);  // and its commit
+  uint64_t g2 = watch->generation();
+  auto st = d->transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("DELETE FROM w WHERE id = 1"); !r) return fail(r.error());
+    return fail("undo");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_GT(watch->generation(), g2);  // a rolled-back change only costs a rebuild
+  auto n = d->scalar_int("SELECT COUNT(*) FROM w");
+  EXPECT_EQ(**n, 1);
+  uint64_t g3 = watch->generation();
+  ASSERT_TRUE(d->scalar_int("SELECT COUNT(*) FROM w"));
+  EXPECT_EQ(watch->generation(), g3);  // reads change nothing
+}

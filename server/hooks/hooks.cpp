@@ -33,8 +33,14 @@ Hook<RecheckFn> g_voice;
 Hook<ChannelFn> g_whip;
 Hook<UserChannelFn> g_lost;
 Hook<UserChannelFn> g_gained;
+Hook<ChannelNewsFn> g_news;
 
 }  // namespace
+
+void AnnounceChannelNews(const ChannelNews& news) {
+  if (auto f = g_news.get()) f(news);
+}
+void SetChannelNewsAnnouncer(ChannelNewsFn fn) { g_news.set(std::move(fn)); }
 
 void Broadcast(std::string_view op, const boost::json::value& payload) {
   if (auto f = g_broadcast.get()) f(op, payload);

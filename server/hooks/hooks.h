@@ -53,6 +53,22 @@ void SetEachBroadcaster(EachBroadcastFn fn);
 void BroadcastToChannel(std::string_view channel_id, std::string_view op, const boost::json::value& payload);
 void SetChannelBroadcaster(ChannelBroadcastFn fn);
 
+// A new message in a channel: `news` to the subscribed sessions of users who may see
+// the channel (except the session `skip_session`, which has its own answer),
+// `activity` to their other sessions. Each frame is built once.
+struct ChannelNews {
+  std::string channel_id;
+  std::string skip_session;
+  std::string news_op;
+  boost::json::value news;
+  std::string activity_op;
+  boost::json::value activity;
+  std::function<bool(const std::string& user_id)> may_see;  // asked at most once per user
+};
+using ChannelNewsFn = std::function<void(const ChannelNews& news)>;
+void AnnounceChannelNews(const ChannelNews& news);
+void SetChannelNewsAnnouncer(ChannelNewsFn fn);
+
 // One frame to every session of one user.
 void SendToUser(std::string_view user_id, std::string_view op, const boost::json::value& payload);
 void SetSendToUser(SendToUserFn fn);

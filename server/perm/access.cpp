@@ -4,6 +4,7 @@
 
 #include "db/channel_settings.h"
 #include "perm/perm.h"
+#include "perm/visibility_model.h"
 
 namespace qirova::perm {
 namespace {
@@ -114,14 +115,11 @@ Result<bool> CanAccessGroup(std::string_view user_id, std::string_view group_id)
 }
 
 Result<bool> CanSeeChannel(std::string_view user_id, std::string_view channel_id) {
-  auto access = CanAccessChannel(user_id, channel_id);
-  if (!access || !*access) return access;
-  auto d = handle();
-  if (!d) return std::unexpected(d.error());
-  auto ch = read_channel(**d, channel_id);
-  if (!ch) return std::unexpected(ch.error());
-  if (ch->group_id.empty()) return true;
-  return CanAccessGroup(user_id, ch->group_id);
+  // From the in-memory model, which is rebuilt after every change to the tables it
+  // is made of, so a revoked member is refused at once.
+  auto state = CurrentVisibility();
+  if (!state) return std::unexpected(state.error());
+  return (*state)->CanSeeChannel(user_id, channel_id);
 }
 
 Result<SeeManage> CanSeeOrManageChannel(std::string_view user_id, std::string_view channel_id) {

@@ -292,7 +292,14 @@ Result<std::vector<std::string>> GetGroupMemberIDs(std::string_view group_id) {
 
 void SetTimings(const Timings& t) { g_ttl_ms.store(t.cache_ttl.count()); }
 
-void BindDatabase(db::Db* handle) { g_db.store(handle); }
+namespace {
+std::atomic<uint64_t> g_bind_epoch{0};
+}
+void BindDatabase(db::Db* handle) {
+  g_db.store(handle);
+  g_bind_epoch.fetch_add(1);
+}
+uint64_t BindEpoch() { return g_bind_epoch.load(); }
 db::Db* Database() { return g_db.load(); }
 
 }  // namespace qirova::perm

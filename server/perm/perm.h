@@ -113,5 +113,7 @@ void SetTimings(const Timings& t);
 // change of handle empties the cache at the next store.
 void BindDatabase(db::Db* handle);
 db::Db* Database();
+// Rises with every BindDatabase, so caches of the bound database know to start over.
+uint64_t BindEpoch();
 
 }  // namespace qirova::perm

@@ -44,13 +44,5 @@ Result<Envelope> ParseEnvelope(std::string_view message) {
   return e;
 }
 
-void SortKeys(json::object& o) {
-  std::vector<std::pair<std::string, json::value>> items;
-  items.reserve(o.size());
-  for (auto& kv : o) items.emplace_back(std::string(kv.key()), std::move(kv.value()));
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  o.clear();
-  for (auto& [k, v] : items) o.emplace(k, std::move(v));
-}
 
 }  // namespace qirova::ws

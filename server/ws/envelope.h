@@ -1,4 +1,5 @@
 #pragma once
+#include "common/json_keys.h"
 // The gateway frame: {"v":1,"op":...,"d":...}, compact JSON without a newline.
 // A frame is immutable once built; one frame's bytes may sit in many queues.
 #include <boost/json/object.hpp>
@@ -29,6 +30,6 @@ struct Envelope {
 Result<Envelope> ParseEnvelope(std::string_view message);
 
 // Orders an object's members by ascending byte order of their keys (one level).
-void SortKeys(boost::json::object& o);
+using qirova::SortKeys;
 
 }  // namespace qirova::ws

@@ -44,6 +44,7 @@ void InstallHooks(Hub& hub) {
   hooks::SetChannelBroadcaster([h](std::string_view channel_id, std::string_view op, const json::value& p) {
     h->BroadcastToChannel(channel_id, op, p);
   });
+  hooks::SetChannelNewsAnnouncer([h](const hooks::ChannelNews& n) { h->AnnounceChannelNews(n); });
   // Channel access lost / gained and the voice room callbacks join here with the voice manager.
   hooks::SetSendToUser(
       [h](std::string_view user_id, std::string_view op, const json::value& p) { SendToUserEvent(*h, user_id, op, p); });
@@ -62,6 +63,7 @@ void UninstallHooks() {
   hooks::SetBroadcaster(nullptr);
   hooks::SetEachBroadcaster(nullptr);
   hooks::SetChannelBroadcaster(nullptr);
+  hooks::SetChannelNewsAnnouncer(nullptr);
   hooks::SetSendToUser(nullptr);
   hooks::SetSessionRevoker(nullptr);
   hooks::SetVoiceAccessRechecker(nullptr);

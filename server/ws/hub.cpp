@@ -3,10 +3,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "common/log.h"
 #include "db/sqlite.h"
 #include "net/ws.h"
 #include "perm/access.h"
+#include "perm/visibility_model.h"
 #include "ws/droplog.h"
 #include "ws/ops.h"
 #include "ws/scheduler.h"
@@ -115,6 +118,7 @@ void Hub::onRegister(const SessionPtr& s) {
     had = u != user_sessions_.end() && !u->second.empty();
     sessions_[s->ID()] = s;
     user_sessions_[s->UserID()][s->ID()] = s;
+    for (auto& key : s->SubscriptionKeys()) subscribers_[key][s->ID()] = s;
   }
   s->markRegistered();
   // The per-user voice access re-check joins here with the voice rooms.
@@ -132,6 +136,7 @@ void Hub::onUnregister(const SessionPtr& s) {
     auto it = sessions_.find(s->ID());
     if (it != sessions_.end() && it->second == s) {
       sessions_.erase(it);
+      unindexLocked(s);
       auto u = user_sessions_.find(s->UserID());
       if (u != user_sessions_.end()) {
         u->second.erase(s->ID());
@@ -283,6 +288,39 @@ void Hub::BroadcastEach(const hooks::EachBuild& build, const DropFn& drop) {
   }
 }
 
+void Hub::indexSubscription(Session& s, const std::string& key, bool on) {
+  std::unique_lock lk(mu_);
+  auto it = sessions_.find(s.ID());
+  if (it == sessions_.end() || it->second.get() != &s) return;
+  if (on) {
+    subscribers_[key][s.ID()] = it->second;
+    return;
+  }
+  auto k = subscribers_.find(key);
+  if (k == subscribers_.end()) return;
+  k->second.erase(s.ID());
+  if (k->second.empty()) subscribers_.erase(k);
+}
+
+void Hub::unindexLocked(const SessionPtr& s) {
+  for (auto& key : s->SubscriptionKeys()) {
+    auto k = subscribers_.find(key);
+    if (k == subscribers_.end()) continue;
+    k->second.erase(s->ID());
+    if (k->second.empty()) subscribers_.erase(k);
+  }
+}
+
+std::vector<SessionPtr> Hub::Subscribers(std::string_view key) const {
+  std::vector<SessionPtr> out;
+  std::shared_lock lk(mu_);
+  auto k = subscribers_.find(std::string(key));
+  if (k == subscribers_.end()) return out;
+  out.reserve(k->second.size());
+  for (auto& [id, s] : k->second) out.push_back(s);
+  return out;
+}
+
 void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, const json::value& payload) {
   auto f = NewEnvelope(op, payload);
   if (!f) {
@@ -290,32 +328,64 @@ void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, c
                {{"op", json::string(op)}, {"error", json::string(f.error().message)}});
     return;
   }
-  std::optional<std::pair<int64_t, std::string>> ch;
-  auto st = deps_.db->query("SELECT is_private, group_id FROM channels WHERE id = ? LIMIT 1",
-                            [&](const db::Row& r) { ch.emplace(r.i64(0), r.text(1)); }, channel_id);
-  if (!st || !ch) {
+  auto state = perm::CurrentVisibility();
+  if (!state || !(*state)->channel(channel_id)) {
     log::error("failed to fetch channel for broadcast",
                {{"channel_id", json::string(channel_id)}, {"op", json::string(op)},
-                {"error", json::string(st ? std::string("record not found") : st.error().message)}});
+                {"error", json::string(state ? std::string("record not found") : state.error().message)}});
     return;
   }
-  bool open = ch->first == 0 && ch->second.empty();
   std::unordered_map<std::string, bool> visible;
-  for (auto& s : GetAllSessions()) {
-    bool see = true;
-    if (!open) {
-      auto it = visible.find(s->UserID());
-      if (it == visible.end()) {
-        auto r = perm::CanSeeChannel(s->UserID(), channel_id);
-        if (!r)
-          log::error("CanSeeChannel failed", {{"user_id", json::string(s->UserID())},
-                                              {"channel_id", json::string(channel_id)},
-                                              {"error", json::string(r.error().message)}});
-        it = visible.emplace(s->UserID(), r && *r).first;
-      }
-      see = it->second;
+  for (auto& s : Subscribers(channel_id)) {
+    auto it = visible.find(s->UserID());
+    if (it == visible.end()) {
+      auto r = (*state)->CanSeeChannel(s->UserID(), channel_id);
+      if (!r)
+        log::error("CanSeeChannel failed", {{"user_id", json::string(s->UserID())},
+                                            {"channel_id", json::string(channel_id)},
+                                            {"error", json::string(r.error().message)}});
+      it = visible.emplace(s->UserID(), r && *r).first;
     }
-    if (see && s->IsSubscribed(channel_id)) s->TrySend(*f);
+    if (it->second) s->TrySend(*f);
+  }
+}
+
+void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
+  auto news = NewEnvelope(n.news_op, n.news);
+  if (!news) {
+    log::error(fmt::format("Failed to create {} envelope: {}", n.news_op, news.error().message));
+    return;
+  }
+  auto activity = NewEnvelope(n.activity_op, n.activity);
+  if (!activity) {
+    log::error(fmt::format("Failed to create {} envelope: {}", n.activity_op, activity.error().message));
+    return;
+  }
+  std::vector<SessionPtr> all;
+  std::unordered_set<std::string> subscribed;
+  {
+    std::shared_lock lk(mu_);
+    all.reserve(sessions_.size());
+    for (auto& [id, s] : sessions_) all.push_back(s);
+    if (auto k = subscribers_.find(n.channel_id); k != subscribers_.end())
+      for (auto& [id, s] : k->second) subscribed.insert(id);
+  }
+  std::unordered_map<std::string, bool> sight;  // user id -> may see, asked once per user
+  auto maySee = [&](const std::string& user_id) {
+    if (!n.may_see) return true;
+    auto it = sight.find(user_id);
+    if (it == sight.end()) it = sight.emplace(user_id, n.may_see(user_id)).first;
+    return it->second;
+  };
+  for (const SessionPtr& r : all) {
+    if (!maySee(r->UserID())) continue;
+    if (subscribed.contains(r->ID())) {
+      if (r->ID() == n.skip_session) continue;
+      if (!r->TrySend(*news) && !r->IsClosed())
+        log::warn(fmt::format("Failed to send {} to session {} (channel full)", n.news_op, r->ID()));
+    } else if (!r->TrySend(*activity) && !r->IsClosed()) {
+      log::warn(fmt::format("Failed to send {} to session {} (channel full)", n.activity_op, r->ID()));
+    }
   }
 }
 

@@ -76,6 +76,10 @@ class Hub {
   using DropFn = std::function<void(Session& s, std::string_view op)>;
   void BroadcastEach(const hooks::EachBuild& build, const DropFn& drop = {});
   void BroadcastToChannel(std::string_view channel_id, std::string_view op, const boost::json::value& payload);
+  // A new message's MSG_NEW / CHAN_ACTIVITY pair (see hooks::ChannelNews).
+  void AnnounceChannelNews(const hooks::ChannelNews& n);
+  // The registered sessions subscribed under the key (a channel id or "dm:" + id).
+  std::vector<SessionPtr> Subscribers(std::string_view key) const;
 
   // Closes all of the user's sessions with the kind's close code and reason.
   void RevokeUserSessions(std::string_view user_id, int kind);
@@ -132,12 +136,18 @@ class Hub {
   void handOver(const SessionPtr& s, bool reg);
   void graceLeave(const SessionPtr& s);
   friend class Session;
+  // Keeps the per-key subscriber lists in step with Session::Subscribe/Unsubscribe;
+  // only registered sessions are listed.
+  void indexSubscription(Session& s, const std::string& key, bool on);
+  void unindexLocked(const SessionPtr& s);
 
   HubDeps deps_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, SessionPtr> sessions_;
   std::unordered_map<std::string, std::unordered_map<std::string, SessionPtr>> user_sessions_;
   std::unordered_map<std::string, VoiceMuteState> mute_;
+  // subscription key -> session id -> session
+  std::unordered_map<std::string, std::unordered_map<std::string, SessionPtr>> subscribers_;
 
   std::mutex q_mu_;
   std::condition_variable q_cv_, taken_cv_;

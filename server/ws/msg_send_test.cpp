@@ -8,7 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "db/init.h"
 #include "db/uploads.h"
@@ -563,6 +566,116 @@ TEST(MsgSend, RegisteredInTheOperationTable) {
   taken(*a);
   handleMessage(*a, "MSG_SEND", payload(basic("op", "c")));
   onlyAck(*a);
+}
+
+
+// Sight is answered from memory; every way of losing it must reach the model before
+// the change's caller goes on: the next send is refused and the next message's
+// events skip the user's sessions.
+TEST(MsgSend, LostSightRefusesTheNextSendAndStopsEventsAtOnce) {
+  SendFixture fx("send-revoke");
+  for (auto u : {"a", "b"}) fx.user(u);
+  fx.channel("pub");
+  fx.channel("priv", 1);
+  fx.channel("grp", 1);
+  fx.member("priv", "a");
+  fx.member("grp", "a");
+  fx.member("priv", "b");
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(fx.d().exec(sql)) << sql; };
+  exec("INSERT INTO user_groups (id, name, type, created_by, created_at) VALUES ('ug', 'G', 'custom', 'a', '')");
+  exec("INSERT INTO user_group_members (group_id, user_id, created_at) VALUES ('ug', 'b', '')");
+  exec("INSERT INTO channel_user_groups (channel_id, user_group_id, created_at) VALUES ('grp', 'ug', '')");
+  struct Case {
+    const char* what;
+    const char* channel;
+    std::string revoke;
+  } cases[] = {
+      {"member row removed", "priv", "DELETE FROM channel_members WHERE channel_id = 'priv' AND user_id = 'b'"},
+      {"user-group membership removed", "grp", "DELETE FROM user_group_members WHERE user_id = 'b'"},
+      {"channel made private", "pub", "UPDATE channels SET is_private = 1 WHERE id = 'pub'"},
+  };
+  auto a = fx.session("a");
+  auto b = fx.session("b");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.channel) == "pub") fx.member("pub", "a");
+    b->Subscribe(c.channel);
+    taken(*a);
+    taken(*b);
+    HandleMsgSend(*a, payload(basic("before-" + std::to_string(++n), c.channel)));
+    onlyAck(*a);
+    auto before = got(*b);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].at("op").as_string(), "MSG_NEW");
+
+    exec(c.revoke);
+    HandleMsgSend(*a, payload(basic("after-" + std::to_string(n), c.channel)));
+    onlyAck(*a);
+    EXPECT_TRUE(got(*b).empty());
+    HandleMsgSend(*b, payload(basic("b-" + std::to_string(n), c.channel)));
+    auto d = onlyError(*b, c.what);
+    EXPECT_EQ(d.at("code").as_string(), "FORBIDDEN");
+    EXPECT_EQ(d.at("message").as_string(), "not a member of this private channel");
+  }
+  // Regaining sight works the same way.
+  fx.member("priv", "b");
+  taken(*b);
+  HandleMsgSend(*b, payload(basic("b-back", "priv")));
+  onlyAck(*b);
+}
+
+// A send by a subscribed member without attachments, mentions or reply reads
+// nothing before its insert: the writer's transaction is the only work.
+TEST(MsgSend, WarmSendRunsTheInsertAndAtMostTwoOtherStatements) {
+  SendFixture fx("send-statements");
+  fx.user("a");
+  fx.channel("c");
+  auto a = fx.session("a");
+  a->Subscribe("c");
+  HandleMsgSend(*a, payload(basic("warm", "c")));  // fills the permission and settings memories
+  onlyAck(*a);
+  std::this_thread::sleep_for(700ms);  // past the writer's idle checkpoint
+
+  static std::atomic<int> statements{0};
+  static std::mutex texts_mu;
+  static std::vector<std::string> texts;
+  auto trace = [](unsigned, void*, void* p, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    std::string text = sql ? sql : "";
+    if (text.rfind("PRAGMA wal_checkpoint", 0) == 0) return 0;  // the writer's idle upkeep, not the send
+    ++statements;
+    std::lock_guard lk(texts_mu);
+    texts.push_back(text);
+    return 0;
+  };
+  ASSERT_TRUE(fx.d().read_transaction([&](db::Tx&) -> Status {
+    sqlite3_trace_v2(fx.d().raw(), SQLITE_TRACE_STMT, trace, nullptr);
+    return {};
+  }));
+  statements = 0;
+  {
+    std::lock_guard lk(texts_mu);
+    texts.clear();
+  }
+  HandleMsgSend(*a, payload(basic("counted", "c")));
+  onlyAck(*a);
+  ASSERT_TRUE(fx.d().read_transaction([&](db::Tx&) -> Status {
+    sqlite3_trace_v2(fx.d().raw(), 0, nullptr, nullptr);
+    return {};
+  }));
+  std::lock_guard lk(texts_mu);
+  std::string all;
+  for (auto& t : texts) all += t + "\n";
+  int inserts = 0;
+  for (auto& t : texts) inserts += t.find("INSERT INTO \"messages\"") != std::string::npos;
+  EXPECT_EQ(inserts, 1) << all;
+  // The insert, and the writer's BEGIN and COMMIT; the read transaction that
+  // removed the trace adds its own BEGIN.
+  EXPECT_LE(statements.load(), 4) << all;
+  int others = 0;
+  for (auto& t : texts) others += t.find("INSERT INTO \"messages\"") == std::string::npos && t.rfind("BEGIN DEFERRED", 0) != 0;
+  EXPECT_LE(others, 2) << all;
 }
 
 }  // namespace

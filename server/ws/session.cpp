@@ -105,12 +105,18 @@ bool Session::IsClosed() const {
 }
 
 void Session::Subscribe(const std::string& key) {
-  std::unique_lock lk(mu_);
-  subs_.insert(key);
+  {
+    std::unique_lock lk(mu_);
+    subs_.insert(key);
+  }
+  if (hub_) hub_->indexSubscription(*this, key, true);
 }
 void Session::Unsubscribe(const std::string& key) {
-  std::unique_lock lk(mu_);
-  subs_.erase(key);
+  {
+    std::unique_lock lk(mu_);
+    subs_.erase(key);
+  }
+  if (hub_) hub_->indexSubscription(*this, key, false);
 }
 bool Session::IsSubscribed(std::string_view key) const {
   std::shared_lock lk(mu_);

@@ -66,11 +66,6 @@ Result<std::vector<std::string>> sub_group_ids(db::Querier& q, const std::vector
   return out;
 }
 
-bool has(const ChannelVisibility::UsersBy& m, std::string_view key, std::string_view user) {
-  auto it = m.find(key);
-  return it != m.end() && it->second.contains(user);
-}
-
 // New tasks for the access hooks, counted so tests and shutdown can wait for them.
 struct TaskCount {
   std::mutex mu;
@@ -112,71 +107,6 @@ json::object ChannelPayload(const db::Channel& c) {
   o["created_by"] = c.created_by;
   o["created_at"] = time::format_rfc3339(c.created_at);
   return o;
-}
-
-// ---- the model ----------------------------------------------------------------
-
-bool ChannelVisibility::inGroup(std::string_view group_id, std::string_view user_id) const {
-  return has(groupMembers, group_id, user_id) || has(boundGroupMembers, group_id, user_id);
-}
-
-bool ChannelVisibility::CanSeeGroup(std::string_view user_id, bool admin, std::string_view group_id) const {
-  auto it = groups.find(group_id);
-  if (it == groups.end()) return false;
-  if (admin) return true;
-  const db::ChannelGroup& g = it->second;
-  if (g.parent_id && !g.parent_id->empty()) {
-    auto p = groups.find(*g.parent_id);
-    if (p == groups.end()) return false;
-    if (p->second.is_private == 1 && !inGroup(p->first, user_id)) return false;
-  }
-  if (g.is_private == 1 && !inGroup(g.id, user_id)) return false;
-  return true;
-}
-
-bool ChannelVisibility::CanSee(std::string_view user_id, bool admin, const db::Channel& c) const {
-  if (c.is_private == 1 && !admin) {
-    if (!has(channelMembers, c.id, user_id) && !has(boundMembers, c.id, user_id)) return false;
-  }
-  if (!c.group_id.empty()) return CanSeeGroup(user_id, admin, c.group_id);
-  return true;
-}
-
-std::vector<db::Channel> ChannelVisibility::Filter(std::string_view user_id, bool admin,
-                                                   const std::vector<db::Channel>& list) const {
-  std::vector<db::Channel> out;
-  for (const auto& c : list)
-    if (CanSee(user_id, admin, c)) out.push_back(c);
-  return out;
-}
-
-Result<ChannelVisibility> LoadChannelVisibility(db::Db& d) {
-  ChannelVisibility v;
-  // Reads only: a deferred transaction gives the five reads one snapshot without
-  // taking the write lock.
-  auto st = d.read_transaction([&](db::Tx& tx) -> Status {
-    auto groups = db::select<db::ChannelGroup>(tx, "");
-    if (!groups) return std::unexpected(groups.error());
-    for (auto& g : *groups) {
-      std::string id = g.id;
-      v.groups.insert_or_assign(std::move(id), std::move(g));
-    }
-    auto pairs = [&](std::string_view sql, ChannelVisibility::UsersBy& into) -> Status {
-      return tx.query(sql, [&](const db::Row& r) { into[r.text(0)].insert(r.text(1)); });
-    };
-    if (auto s = pairs("SELECT group_id, user_id FROM channel_group_members", v.groupMembers); !s) return s;
-    if (auto s = pairs("SELECT channel_id, user_id FROM channel_members", v.channelMembers); !s) return s;
-    if (auto s = pairs("SELECT cug.channel_id, ugm.user_id FROM channel_user_groups cug "
-                       "JOIN user_group_members ugm ON ugm.group_id = cug.user_group_id",
-                       v.boundMembers);
-        !s)
-      return s;
-    return pairs("SELECT cgug.channel_group_id, ugm.user_id FROM channel_group_user_groups cgug "
-                 "JOIN user_group_members ugm ON ugm.group_id = cgug.user_group_id",
-                 v.boundGroupMembers);
-  });
-  if (!st) return std::unexpected(st.error());
-  return v;
 }
 
 // ---- filtered single events --------------------------------------------------------

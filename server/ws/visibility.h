@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "db/schema_channels.h"
 #include "db/sqlite.h"
+#include "perm/visibility_model.h"
 
 namespace qirova::ws {
 
@@ -29,31 +30,9 @@ namespace qirova::ws {
 // created_by and created_at (RFC 3339, whole seconds).
 boost::json::object ChannelPayload(const db::Channel& c);
 
-class ChannelVisibility {
- public:
-  using Users = std::set<std::string, std::less<>>;
-  using UsersBy = std::map<std::string, Users, std::less<>>;
-
-  std::map<std::string, db::ChannelGroup, std::less<>> groups;
-  UsersBy groupMembers;       // channel group id -> users with a member row (any role)
-  UsersBy channelMembers;     // channel id -> users with a member row (any role)
-  UsersBy boundMembers;       // channel id -> members of user groups bound to the channel
-  UsersBy boundGroupMembers;  // channel group id -> members of user groups bound to the group
-
-  // A member row of the group or membership of a user group bound to it.
-  bool inGroup(std::string_view group_id, std::string_view user_id) const;
-  // A missing group is hidden from everybody; otherwise administrators see it, and
-  // others need the private parent and the private group opened to them.
-  bool CanSeeGroup(std::string_view user_id, bool admin, std::string_view group_id) const;
-  // A private channel needs a member row or a bound user group (unless admin), and a
-  // grouped channel needs its group visible: both tests must pass.
-  bool CanSee(std::string_view user_id, bool admin, const db::Channel& c) const;
-  // The visible records, in the order given.
-  std::vector<db::Channel> Filter(std::string_view user_id, bool admin, const std::vector<db::Channel>& list) const;
-};
-
-// Five reads in one transaction; no partial model is ever returned.
-Result<ChannelVisibility> LoadChannelVisibility(db::Db& db);
+// The model itself lives with the access checks; the gateway keeps its names.
+using ChannelVisibility = perm::ChannelVisibility;
+using perm::LoadChannelVisibility;
 
 // Whether an event about the channel must be filtered per user: private channels,
 // channels in a private group or under a private parent, and whenever a group

@@ -9,7 +9,7 @@
 
 #include "db/schema_forum_ai.h"
 
-namespace qirova::ws {
+namespace qirova::chat {
 
 // A forum rule's refusal: the ERROR code and message the handler sends; without
 // Details the handler sends {"reason": Reason}.
@@ -36,4 +36,4 @@ void ForumReplyRollback(std::string_view user_id, std::string_view channel_id);
 // Raises the post's reply count and activity time; errors are not reported.
 void ForumReplySync(const std::optional<db::ForumPost>& post);
 
-}  // namespace qirova::ws
+}  // namespace qirova::chat

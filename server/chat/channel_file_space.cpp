@@ -1,4 +1,4 @@
-#include "ws/channel_file_space.h"
+#include "chat/channel_file_space.h"
 
 #include <array>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "utils/file_cleanup.h"
 #include "worker/upload_files.h"
 
-namespace qirova::ws {
+namespace qirova::chat {
 namespace {
 
 constexpr std::array<std::string_view, 2> kSpaceTypes = {"text", "voice"};
@@ -136,4 +136,4 @@ SpaceCheck CheckSendAttachments(db::Querier& q, const std::string& upload_dir, s
   return CheckQuotaFits(q, upload_dir, channel_id, *policy, statUploadTargets(upload_dir, names));
 }
 
-}  // namespace qirova::ws
+}  // namespace qirova::chat

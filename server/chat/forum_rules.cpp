@@ -1,6 +1,6 @@
-#include "ws/forum_rules.h"
+#include "chat/forum_rules.h"
 
-namespace qirova::ws {
+namespace qirova::chat {
 
 ForumReplyDecision EnforceForumReplyPolicy(std::string_view, std::string_view, std::optional<int64_t>) { return {}; }
 
@@ -8,4 +8,4 @@ void ForumReplyRollback(std::string_view, std::string_view) {}
 
 void ForumReplySync(const std::optional<db::ForumPost>&) {}
 
-}  // namespace qirova::ws
+}  // namespace qirova::chat

@@ -1,9 +1,9 @@
-#include "ws/message_payload.h"
+#include "chat/message_payload.h"
 
 #include <cstdio>
 #include <ctime>
 
-namespace qirova::ws {
+namespace qirova::chat {
 namespace json = boost::json;
 
 cache::CachedMessage ToCachedMessage(const db::Message& m) {
@@ -101,4 +101,4 @@ std::string LocalTimeText(time::TimePoint t) {
   return out + buf;
 }
 
-}  // namespace qirova::ws
+}  // namespace qirova::chat

@@ -1,0 +1,335 @@
+// Message send: the checks in their fixed order, the store through the single
+// writer, and the announcements of a new message.
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <unordered_set>
+
+#include "cache/message_cache.h"
+#include "chat/channel_file_space.h"
+#include "chat/forum_rules.h"
+#include "chat/message_payload.h"
+#include "chat/service.h"
+#include "common/json_keys.h"
+#include "common/log.h"
+#include "db/uploads.h"
+#include "perm/perm.h"
+#include "perm/visibility_model.h"
+#include "telemetry/stats_buffer.h"
+#include "utils/banned_words.h"
+#include "utils/link_preview.h"
+#include "utils/mention_notifications.h"
+#include "utils/stickers.h"
+#include "worker/db_worker.h"
+
+namespace qirova::chat {
+namespace json = boost::json;
+namespace {
+
+// A forum reply admitted by the rate limiter is undone on every way out until
+// the store has succeeded.
+class ForumHold {
+ public:
+  ForumHold(std::string_view user, std::string_view channel) : user_(user), channel_(channel) {}
+  ~ForumHold() {
+    if (active_) ForumReplyRollback(user_, channel_);
+  }
+  void arm() { active_ = true; }
+  void keep() { active_ = false; }
+
+ private:
+  std::string user_, channel_;
+  bool active_ = false;
+};
+
+// The mention list as stored: first-seen order without repeats, at most 50
+// ids, and only users that exist and may see the channel.
+std::vector<std::string> filterMentions(db::Querier& q, const perm::VisibilityState& sight,
+                                        const std::vector<std::string>& raw, std::string_view channel_id) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  size_t considered = 0;
+  for (const auto& id : raw) {
+    if (considered == kMaxMentions) break;
+    if (id.empty() || !seen.insert(id).second) continue;
+    ++considered;
+    auto exists = q.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", id);
+    if (!exists) {
+      log::warn(fmt::format("Mention check failed for user {}, channel {}: {}", id, channel_id,
+                            exists.error().message));
+      continue;
+    }
+    if (exists->value_or(0) == 0) continue;
+    auto can = sight.CanSeeChannel(id, channel_id);
+    if (!can) {
+      if (can.error().code != perm::kNotFoundCode)
+        log::warn(fmt::format("Mention check failed for user {}, channel {}: {}", id, channel_id,
+                              can.error().message));
+      continue;
+    }
+    if (*can) out.push_back(id);
+  }
+  return out;
+}
+
+std::string mentionsText(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  json::array a;
+  a.reserve(ids.size());
+  for (const auto& id : ids) a.emplace_back(id);
+  return json::serialize(a);
+}
+
+// Every refusal after the client message id is known carries it.
+struct Refuse {
+  std::string cmid;
+  std::unexpected<Refusal> operator()(std::string_view code, std::string_view message,
+                                      json::object details = {}) const {
+    details["client_msg_id"] = cmid;
+    SortKeys(details);
+    return std::unexpected(Refusal{std::string(code), std::string(message), std::move(details)});
+  }
+};
+
+// MSG_NEW to the subscribed sessions that may see the channel (except the sender's
+// own, which has its answer), CHAN_ACTIVITY to the other sessions that may.
+void announceNew(const Context& ctx, const Actor& actor, const std::shared_ptr<const perm::VisibilityState>& sight,
+                 const db::Message& stored, const std::vector<db::AttachmentDTO>& atts,
+                 const cache::CachedMessage& cached) {
+  // The history payload without its reaction groups (a new message has none).
+  json::object message;
+  message.reserve(14);
+  for (auto& kv : MessagePayload(cached, atts))
+    if (kv.key() != "reactions") message.emplace(kv.key(), std::move(kv.value()));
+  hooks::ChannelNews n;
+  n.channel_id = stored.target_id;
+  n.skip_session = actor.session_id;
+  n.news_op = "MSG_NEW";
+  n.news = json::object{{"channel_id", stored.target_id}, {"message", std::move(message)}};
+  json::object activity;
+  activity.emplace("channel_id", stored.target_id);
+  activity.emplace("last_author_id", stored.author_id);
+  activity.emplace("last_created_at", cached.CreatedAt);
+  activity.emplace("last_message_id", stored.id);
+  activity.emplace("mentions", TextOrNull(stored.mentions));
+  n.activity_op = "CHAN_ACTIVITY";
+  n.activity = std::move(activity);
+
+  const perm::ChannelSight* channel = sight ? sight->channel(stored.target_id) : nullptr;
+  if (!channel) {
+    log::error(fmt::format("Failed to fetch channel {}: {}", stored.target_id, "record not found"));
+    return;
+  }
+  if (channel->is_private || !channel->group_id.empty()) {
+    n.may_see = [sight, channel_id = stored.target_id](const std::string& user_id) {
+      auto can = sight->CanSeeChannel(user_id, channel_id);
+      if (!can)
+        log::warn(fmt::format("CanSeeChannel failed for user {}, channel {}: {}", user_id, channel_id,
+                              can.error().message));
+      return can && *can;
+    };
+  }
+  ctx.announceNews(n);
+}
+
+}  // namespace
+
+void Context::announceNews(const hooks::ChannelNews& n) const {
+  if (announce) announce(n);
+  else hooks::AnnounceChannelNews(n);
+}
+
+void Context::background(std::function<void()> fn) const {
+  if (spawn) spawn(std::move(fn));
+  else fn();
+}
+
+json::value TextOrNull(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return json::string(s);
+}
+
+Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendRequest p, const StoredFn& stored_fn) {
+  if (p.client_msg_id.empty())
+    return std::unexpected(Refusal{"VALIDATION_ERROR", "client_msg_id is required", std::nullopt});
+  const Refuse refuse{p.client_msg_id};
+  const std::string& channel_id = p.channel_id;
+  const std::string& user_id = actor.user_id;
+  if (channel_id.empty()) return refuse("VALIDATION_ERROR", "channel_id is required");
+  if (p.content.empty()) return refuse("VALIDATION_ERROR", "content must not be empty");
+  if (p.content.size() > kMaxMessageBytes)
+    return refuse("VALIDATION_ERROR", "content must not exceed 10000 characters",
+                  {{"max_length", int64_t(kMaxMessageBytes)}, {"actual_length", int64_t(p.content.size())}});
+
+  // Sight from the in-memory model, rebuilt after any change that can alter it.
+  auto sight = perm::CurrentVisibility();
+  Result<bool> can = sight ? (*sight)->CanSeeChannel(user_id, channel_id) : Result<bool>(std::unexpected(sight.error()));
+  if (!can) {
+    if (can.error().code == perm::kNotFoundCode)
+      return refuse("NOT_FOUND", "Channel not found", {{"channel_id", channel_id}});
+    log::error(fmt::format("ACL check failed for user {}, channel {}: {}", user_id, channel_id, can.error().message));
+    return refuse("INTERNAL_ERROR", "Failed to check channel access");
+  }
+  if (!*can) return refuse("FORBIDDEN", "not a member of this private channel", {{"channel_id", channel_id}});
+
+  auto moderator = perm::Has(user_id, perm::kModerateMessages);
+  if (!moderator) return refuse("INTERNAL_ERROR", "Failed to check permission");
+
+  db::Db* db = ctx.db;
+  if (!db) return refuse("INTERNAL_ERROR", "Failed to save message");
+
+  if (!*moderator) {
+    // A setting that cannot be read closes the gate rather than opening it.
+    auto send_enabled = ChannelSettingCached(*db, channel_id, "send_enabled");
+    if (!send_enabled) {
+      log::error(fmt::format("Reading send_enabled for channel {} failed: {}", channel_id,
+                             send_enabled.error().message));
+      return refuse("INTERNAL_ERROR", "Failed to read channel settings");
+    }
+    if (*send_enabled == "false")
+      return refuse("FORBIDDEN", "sending messages is disabled in this channel", {{"channel_id", channel_id}});
+  }
+
+  if (p.reply_to_id) {
+    auto target = db->scalar_int(
+        "SELECT COUNT(*) FROM messages WHERE id = ? AND target_type = 'channel' AND target_id = ?", *p.reply_to_id,
+        channel_id);
+    if (!target) {
+      log::error(fmt::format("Reading reply target {} for channel {} failed: {}", *p.reply_to_id, channel_id,
+                             target.error().message));
+      return refuse("INTERNAL_ERROR", "Failed to check reply_to_id");
+    }
+    if (target->value_or(0) == 0)
+      return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this channel",
+                    {{"reply_to_id", *p.reply_to_id}});
+  }
+
+  ForumHold forum(user_id, channel_id);
+  ForumReplyDecision decision = EnforceForumReplyPolicy(user_id, channel_id, p.reply_to_id);
+  if (decision.refusal) {
+    const ForumPolicyError& fe = *decision.refusal;
+    json::object details = fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}};
+    return refuse(fe.Code, fe.Message, std::move(details));
+  }
+  if (decision.post) forum.arm();
+
+  std::string content = std::move(p.content);
+  utils::BannedWordCheck bw = utils::CheckBannedWords(*db, content);
+  if (bw.matched) {
+    if (bw.action == "block") {
+      utils::WriteBannedWordLog(*db, user_id, "channel", channel_id, content, bw.words, "block");
+      return refuse("BANNED_WORD", "Message contains banned content");
+    }
+    utils::WriteBannedWordLog(*db, user_id, "channel", channel_id, content, bw.words, "replace");
+    content = std::move(bw.text);
+  }
+
+  std::vector<std::string> sticker_ids = utils::ExtractStickerIDs(content);
+  if (!sticker_ids.empty()) {
+    utils::StickerAccess access = utils::CanUserAccessStickers(*db, user_id, sticker_ids);
+    if (!access.allowed)
+      return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
+  }
+
+  auto normalized = db::normalize_attachments(std::move(p.attachments), p.attachment_url);
+  if (!normalized)
+    return refuse("VALIDATION_ERROR", normalized.error().message, {{"max_attachments", int64_t(db::kMaxAttachments)}});
+  std::vector<db::AttachmentDTO>& attachments = normalized->list;
+
+  // A new message's check does not look at claims, so a resend whose uploads its
+  // first send already claimed reaches the writer, which answers with that message.
+  if (auto st = db::verify_attachments_claimable(*db, attachments, user_id, 0); !st) {
+    if (db::is_attachment_not_claimable(st.error())) return refuse("VALIDATION_ERROR", st.error().message);
+    // A database failure is not the client's fault; its text stays in the log.
+    log::error(fmt::format("Checking attachment ownership for user {}, channel {} failed: {}", user_id, channel_id,
+                           st.error().message));
+    return refuse("INTERNAL_ERROR", "Failed to check attachments");
+  }
+
+  // The preview fetch may take seconds; it happens before the file-space lock so
+  // that other senders into the channel never wait for it.
+  std::string preview = utils::GetURLPreviewJSON(content);
+  std::vector<std::string> mentions =
+      p.mentions.empty() ? std::vector<std::string>{} : filterMentions(*db, **sight, p.mentions, channel_id);
+
+  ChannelFileSpaceLock space_lock;
+  if (!attachments.empty()) {
+    space_lock = LockChannelFileSpace(channel_id);
+    auto earlier = db->scalar_int("SELECT COUNT(*) FROM messages WHERE author_id = ? AND client_msg_id = ?", user_id,
+                                  p.client_msg_id);
+    if (!earlier) {
+      log::error(fmt::format("Dedup lookup before the file-space check for channel {} failed: {}", channel_id,
+                             earlier.error().message));
+      return refuse("INTERNAL_ERROR", "Failed to check for an already-stored message");
+    }
+    // A resend was admitted when it was first stored; it adds no files now.
+    if (earlier->value_or(0) == 0) {
+      auto space = CheckSendAttachments(*db, ctx.upload_dir, channel_id, attachments, *moderator);
+      if (!space) {
+        log::error(fmt::format("Checking file space for channel {} failed: {}", channel_id, space.error().message));
+        return refuse("INTERNAL_ERROR", "Failed to check channel file space");
+      }
+      if (*space) return refuse((*space)->Code, (*space)->Message, (*space)->Details);
+    }
+  }
+
+  if (!ctx.writer) {
+    log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id,
+                           "no database writer"));
+    return refuse("INTERNAL_ERROR", "Failed to save message");
+  }
+  db::Message m;
+  m.target_type = "channel";
+  m.target_id = channel_id;
+  m.author_id = user_id;
+  m.client_msg_id = p.client_msg_id;
+  m.content = std::move(content);
+  m.attachment_url = normalized->mirror_url;
+  m.url_preview = std::move(preview);
+  m.mentions = mentionsText(mentions);
+  m.reply_to_id = p.reply_to_id;
+  m.is_spoiler = p.is_spoiler ? 1 : 0;
+  worker::InsertMessageResult res = ctx.writer->InsertMessage(std::move(m), attachments);
+  space_lock.release();
+
+  if (res.err) {
+    log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id,
+                           res.err->message));
+    if (db::is_attachment_not_claimable(*res.err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
+    // The writer found this client message id on a message of another channel or
+    // conversation; acknowledging that message would confirm the wrong send.
+    if (worker::is_client_msg_id_conflict(*res.err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
+    return refuse("INTERNAL_ERROR", "Failed to save message");
+  }
+  forum.keep();
+
+  SendOutcome out;
+  out.message = std::move(res.message);
+  out.attachments = std::move(res.attachments);
+  out.is_new = res.is_new;
+  const db::Message& stored = out.message;
+  if (res.is_new) {
+    if (decision.post) ForumReplySync(decision.post);
+    if (!mentions.empty()) {
+      ctx.background([db, user_id, channel_id, id = stored.id, text = stored.content, mentions] {
+        utils::CreateMentionNotifications(*db, user_id, channel_id, id, text, mentions);
+      });
+    }
+    if (!sticker_ids.empty()) {
+      ctx.background([db, user_id, sticker_ids] { utils::RecordStickerUsage(*db, user_id, sticker_ids); });
+      if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(sticker_ids.size()));
+    }
+  }
+  const cache::CachedMessage cached = ToCachedMessage(stored);
+  out.created_at = cached.CreatedAt;
+  if (stored_fn) stored_fn(out);
+  if (!res.is_new) return out;
+  if (ctx.cache) ctx.cache->Append(stored.target_id, cached);
+  // The sight model of the checks: a change committed meanwhile is picked up by a
+  // fresh copy, so a user removed during the store gets no event.
+  auto now = perm::CurrentVisibility();
+  announceNew(ctx, actor, now ? *now : nullptr, stored, out.attachments, cached);
+  return out;
+}
+
+}  // namespace qirova::chat
