@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/http_frame.h"
+#include "api/upload_handler.h"
 #include "api/version.h"
 #include "cache/message_cache.h"
 #include "audit/audit.h"
@@ -120,7 +121,11 @@ void load_outbound_allowances(App&) {
   if (auto st = outbound::configure_loopback_ca_from_env(); !st) fatal(st.error().code, st.error());
   if (auto st = update::configure_from_env(); !st) fatal(st.error().code, st.error());
 }
-void set_upload_dir(App&) {}
+void set_upload_dir(App& app) {
+  // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
+  if (auto st = api::PrepareUploadTempDir(app.cfg->data_path("tmp")); !st)
+    fatal("failed to prepare the upload temporary directory", st.error());
+}
 void set_pages_dir(App&) {}
 void init_database(App& app) {
   // Demotions by the owner rule are audited inside its own transaction, through the one audit writer.

@@ -19,7 +19,7 @@ Result<std::unique_ptr<HttpFrame>> HttpFrame::start(const RouteDeps& deps, Frame
   so.io_threads = opt.io_threads;
   const http::Router* r = f->router_.get();
   so.run_inline = [r](const http::Request& req) { return r->runs_inline(req); };
-  so.body_limit_for = [r](std::string_view method, std::string_view path) { return r->body_limit(method, path); };
+  so.body_spec_for = [r](std::string_view method, std::string_view path) { return r->body_spec(method, path); };
   f->server_ = std::make_unique<net::HttpServer>(so, [r](http::Ctx& ctx) { r->serve(ctx); }, *f->pool_);
 
   log::info("starting HTTP server (TLS disabled)", {{"addr", boost::json::string(so.address)}});

@@ -13,6 +13,8 @@
 #include "api/permission_grants.h"
 #include "api/permissions_registry.h"
 #include "api/server_status.h"
+#include "api/upload_handler.h"
+#include "api/uploads_handler.h"
 #include "api/version.h"
 #include "auth/auth_handler.h"
 #include "auth/email_handler.h"
@@ -100,7 +102,11 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_channel_member_routes(signed_in, *deps.db);
     register_channel_storage_routes(signed_in, *deps.db, deps.cfg->data_path("uploads"));
     forum::register_forum_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
-    // /channels/reorder ... /channel-groups/:id/members/:user_id, /upload, /settings, /themes, /admin/themes,
+    // /channels/reorder ... /channel-groups/:id/members/:user_id join here.
+    register_upload_routes(signed_in, UploadDeps{.db = deps.db,
+                                                 .upload_dir = deps.cfg->data_path("uploads"),
+                                                 .tmp_dir = deps.cfg->data_path("tmp")});
+    // /settings, /themes, /admin/themes,
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);
@@ -117,7 +123,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);
   }
-  // /uploads and /p join here.
+  register_upload_serving(root, deps.cfg ? deps.cfg->data_path("uploads") : std::string("data/uploads"));
+  // /p joins here.
 
   auto web = http::FileSet::all().sub("frontend_dist");
   if (!web) return fail(std::string(kErrSubFS), web.error().message);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/body.h"
+
 namespace qirova::http {
 
 // Case-insensitive header list that keeps insertion order.
@@ -40,6 +42,10 @@ struct Request {
   std::string host;        // Host header
   Headers headers;
   std::string body;
+  // Set instead of body on a streamed route (BodySpec::Mode::Streamed).
+  std::shared_ptr<BodyStream> body_stream;
+  // A OverflowToHandler route whose body passed its limit (body left empty).
+  bool body_overflow = false;
   std::string peer_ip;     // the connection's peer address
   uint16_t peer_port = 0;
   bool tls = false;
@@ -55,6 +61,12 @@ struct ConnectionUpgrade {
   virtual ~ConnectionUpgrade() = default;
 };
 
+// One slice of Response::file_path, sent after its own prefix text.
+struct FilePart {
+  std::string prefix;
+  uint64_t offset = 0, length = 0;
+};
+
 struct Response {
   int status = 0;  // 0 = nothing written yet
   Headers headers;
@@ -64,6 +76,9 @@ struct Response {
   std::string file_path;
   uint64_t file_offset = 0;
   std::optional<uint64_t> file_length;
+  // When set (with file_path), the body is each part's prefix and slice in turn,
+  // then `body` as a trailer (a multipart/byteranges answer).
+  std::vector<FilePart> file_parts;
   std::shared_ptr<ConnectionUpgrade> upgrade;
   bool written() const { return status != 0; }
 };

@@ -114,28 +114,28 @@ void Group::mark_inline(std::string_view method, std::string_view path) {
   if (chain && probe.route == full) router_->inline_chains_.push_back(chain);
 }
 
-void Group::limit_body(std::string_view method, std::string_view path, uint64_t bytes) {
+void Group::body(std::string_view method, std::string_view path, BodySpec spec) {
   std::string full = prefix_ + std::string(path);
   Ctx probe;
   const auto* chain = router_->lookup(method, full, &probe);
   if (!chain || probe.route != full) {
-    if (router_->first_error_.empty()) router_->first_error_ = std::string(method) + " " + full + ": body limit for no route";
+    if (router_->first_error_.empty()) router_->first_error_ = std::string(method) + " " + full + ": body rule for no route";
     return;
   }
-  for (auto& [c, n] : router_->body_limits_)
+  for (auto& [c, s] : router_->body_specs_)
     if (c == chain) {
-      n = bytes;
+      s = spec;
       return;
     }
-  router_->body_limits_.emplace_back(chain, bytes);
+  router_->body_specs_.emplace_back(chain, spec);
 }
 
-uint64_t Router::body_limit(std::string_view method, std::string_view path) const {
-  if (body_limits_.empty()) return kDefaultBodyLimit;
+BodySpec Router::body_spec(std::string_view method, std::string_view path) const {
+  if (body_specs_.empty()) return {};
   const auto* chain = lookup(method, path, nullptr);
-  for (const auto& [c, n] : body_limits_)
-    if (c == chain) return n;
-  return kDefaultBodyLimit;
+  for (const auto& [c, spec] : body_specs_)
+    if (c == chain) return spec;
+  return {};
 }
 
 bool Router::runs_inline(const Request& req) const {

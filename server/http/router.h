@@ -21,10 +21,6 @@ namespace qirova::http {
 
 class Router;
 
-// Request bodies of up to this many bytes are read for a route that declares no limit
-// of its own (and for unmatched paths).
-inline constexpr uint64_t kDefaultBodyLimit = uint64_t(1) << 20;
-
 class Group {
  public:
   // A sub-group under prefix + sub; it starts with a copy of this group's chain.
@@ -49,9 +45,14 @@ class Group {
     mark_inline("GET", p);
   }
 
+  // How the route registered at method + path takes its body (a route without one
+  // gets BodySpec{}: buffered, kDefaultBodyLimit). Call after registering the route.
+  void body(std::string_view method, std::string_view path, BodySpec spec);
   // Declares the largest body a registered route accepts (default kDefaultBodyLimit).
   // A longer one is refused with 413 before any of it is read.
-  void limit_body(std::string_view method, std::string_view path, uint64_t bytes);
+  void limit_body(std::string_view method, std::string_view path, uint64_t bytes) {
+    body(method, path, BodySpec{.limit = bytes});
+  }
 
   const std::string& prefix() const { return prefix_; }
 
@@ -103,8 +104,10 @@ class Router {
   // Whether the request hits a route registered with get_inline and every guard agrees:
   // then the server may run serve() on its I/O thread.
   bool runs_inline(const Request& req) const;
-  // The body limit of the route a method and decoded path reach.
-  uint64_t body_limit(std::string_view method, std::string_view path) const;
+  // The body rule of the route a method and decoded path reach (BodySpec{} for
+  // unmatched ones), and its limit alone.
+  BodySpec body_spec(std::string_view method, std::string_view path) const;
+  uint64_t body_limit(std::string_view method, std::string_view path) const { return body_spec(method, path).limit; }
 
   struct Node;  // matching tree (router.cpp)
 
@@ -118,8 +121,8 @@ class Router {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
   std::vector<HandlerFn> fallback_;
   std::vector<const std::vector<HandlerFn>*> inline_chains_;
-  std::vector<std::pair<const std::vector<HandlerFn>*, uint64_t>> body_limits_;
   std::vector<std::function<bool()>> inline_guards_;
+  std::vector<std::pair<const std::vector<HandlerFn>*, BodySpec>> body_specs_;
   std::string first_error_;
   std::vector<std::string> listing_;
   struct Cidr {

@@ -16,12 +16,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_file_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/json/object.hpp>
+
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -75,6 +79,67 @@ class SliceFile {
 };
 
 using FileBody = bhttp::basic_file_body<SliceFile>;
+
+// Several slices of one file, each after a text of its own, then a trailer text:
+// the body of a multipart/byteranges answer, streamed in chunks.
+struct PartsBody {
+  struct value_type {
+    std::string path;
+    std::vector<http::FilePart> parts;
+    std::string trailer;
+  };
+  static uint64_t size(const value_type& v) {
+    uint64_t n = v.trailer.size();
+    for (const auto& p : v.parts) n += p.prefix.size() + p.length;
+    return n;
+  }
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(error_code& ec) { f_.open(v_.path.c_str(), beast::file_mode::scan, ec); }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      while (i_ < v_.parts.size()) {
+        const auto& p = v_.parts[i_];
+        if (!prefix_done_) {
+          prefix_done_ = true;
+          done_ = 0;
+          f_.seek(p.offset, ec);
+          if (ec) return boost::none;
+          if (!p.prefix.empty()) return std::pair{const_buffers_type(p.prefix.data(), p.prefix.size()), true};
+        }
+        if (done_ < p.length) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), p.length - done_));
+          size_t got = f_.read(chunk_.data(), n, ec);
+          if (ec) return boost::none;
+          if (got == 0) {
+            ec = beast::errc::make_error_code(beast::errc::io_error);
+            return boost::none;
+          }
+          done_ += got;
+          return std::pair{const_buffers_type(chunk_.data(), got), true};
+        }
+        ++i_;
+        prefix_done_ = false;
+      }
+      if (!trailer_done_) {
+        trailer_done_ = true;
+        return std::pair{const_buffers_type(v_.trailer.data(), v_.trailer.size()), false};
+      }
+      return boost::none;
+    }
+
+   private:
+    const value_type& v_;
+    beast::file f_;
+    size_t i_ = 0;
+    bool prefix_done_ = false, trailer_done_ = false;
+    uint64_t done_ = 0;
+    std::array<char, 65536> chunk_;
+  };
+};
 
 Result<tcp::endpoint> parse_address(const std::string& addr, bool& any) {
   auto colon = addr.rfind(':');
@@ -207,6 +272,42 @@ struct HttpServer::Impl {
   void join();
 };
 
+// A streamed request body, read from a worker thread: each read asks the
+// connection's strand to parse the next bytes into this object's own buffer and
+// waits for the answer (the buffer outlives a wait that gives up).
+class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
+ public:
+  StreamedBody(std::shared_ptr<Session> s, std::optional<uint64_t> len, std::chrono::milliseconds wait_limit)
+      : session_(std::move(s)), len_(len), wait_limit_(wait_limit) {}
+  Result<size_t> read(char* out, size_t n) override;
+  std::optional<uint64_t> content_length() const override { return len_; }
+  bool finished() const override { return done_.load(); }
+
+  // On the strand: a read finished with `got` bytes in buf (or an error text).
+  void complete(size_t got, bool done, std::string err) {
+    std::lock_guard lk(mu_);
+    got_ = got;
+    if (done) done_ = true;
+    err_ = std::move(err);
+    pending_ = false;
+    cv_.notify_all();
+  }
+  std::vector<char> buf;
+  size_t want = 0;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::optional<uint64_t> len_;
+  std::chrono::milliseconds wait_limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool broken_ = false;
+  size_t got_ = 0;
+  std::string err_;
+  std::atomic<bool> done_{false};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) : stream_(std::move(s)), srv_(std::move(srv)) {}
@@ -245,17 +346,43 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  // From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
+  void request_body_bytes(std::shared_ptr<StreamedBody> b) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] { self->stream_read(b); });
+  }
+
  private:
   void close() {
+    closed_ = true;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+  }
+
+  // After an answer given while the client may still be sending its body: stop
+  // writing, swallow what still arrives for a moment, then close. Closing at once
+  // would reset the connection and could destroy the answer before it is read.
+  void linger_close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain(0);
+  }
+  void drain(uint64_t total) {
+    if (total > (uint64_t(64) << 20)) return close();
+    buf_.consume(buf_.size());
+    stream_.async_read_some(buf_.prepare(65536), [self = shared_from_this(), total](error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->drain(total + n);
+    });
   }
 
   // Waits for the first byte of the next request (idle), then reads its header.
   void wait_request(bool first) {
     idle_ = true;
     hold_.release();
+    sparser_.reset();
     if (srv_->stopping) return close();
     if (buf_.size() > 0) return read_header(first);
     if (first) stream_.expires_at(deadline_);
@@ -269,6 +396,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header(bool first) {
     idle_ = false;
+    linger_ = false;
+    body_pending_ = false;
+    overflow_ = false;
+    keep_alive_ = true;
     if (!first) deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
     stream_.expires_at(deadline_);
     parser_.emplace();
@@ -295,16 +426,22 @@ class Session : public std::enable_shared_from_this<Session> {
         return reply_error(501, "Unsupported transfer encoding");
     }
     if (parser_->is_done()) return dispatch_request();  // no body
-    body_limit_ = srv_->opts.body_limit;
-    if (srv_->opts.body_limit_for) {
+    body_pending_ = true;
+    http::BodySpec spec{.limit = srv_->opts.body_limit};
+    if (srv_->opts.body_spec_for || srv_->opts.body_limit_for) {
       std::string raw_path, raw_query;
       split_target(std::string_view(m.target().data(), m.target().size()), raw_path, raw_query);
-      if (auto path = http::path_unescape(raw_path))
-        body_limit_ = srv_->opts.body_limit_for(std::string_view(m.method_string().data(), m.method_string().size()),
-                                               *path);
+      std::string_view method(m.method_string().data(), m.method_string().size());
+      if (auto path = http::path_unescape(raw_path)) {
+        if (srv_->opts.body_spec_for) spec = srv_->opts.body_spec_for(method, *path);
+        else spec.limit = srv_->opts.body_limit_for(method, *path);
+      }
     }
+    body_limit_ = spec.limit;
+    body_mode_ = spec.mode;
+    if (spec.mode == http::BodySpec::Mode::Streamed) return start_stream();
     auto declared = parser_->content_length();
-    if (declared && *declared > body_limit_) return reply_too_large();
+    if (declared && *declared > body_limit_) return body_too_large();
     parser_->body_limit(body_limit_);
     budget_deadline_ = std::chrono::steady_clock::now() + srv_->opts.body_budget_wait;
     reserve_body(declared ? *declared : 0);
@@ -345,7 +482,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_body(error_code ec) {
-    if (ec == bhttp::error::body_limit) return reply_too_large();
+    if (ec == bhttp::error::body_limit) return body_too_large();
     if (ec == beast::error::timeout) {
       log::warn("request body stalled, connection closed", {{"peer", boost::json::string(peer_ip_)}});
       return close();
@@ -360,7 +497,35 @@ class Session : public std::enable_shared_from_this<Session> {
       return reply_error(503, "Service Unavailable");
     if (!parser_->is_done()) return read_body();
     stream_.expires_never();
+    body_pending_ = false;
     dispatch_request();
+  }
+
+  // Past the route's limit: a route that answers its own overflow gets the request
+  // without a body; otherwise the frame refuses. Either way the connection closes.
+  void body_too_large() {
+    if (body_mode_ != http::BodySpec::Mode::OverflowToHandler) return reply_too_large();
+    keep_alive_ = false;
+    overflow_ = true;
+    hold_.release();
+    dispatch_request();
+  }
+
+  // A streamed route: the handler runs now and reads the body through req.body_stream.
+  void start_stream() {
+    auto& m = parser_->get();
+    auto expect = m[bhttp::field::expect];
+    continue_owed_ = str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11;
+    std::optional<uint64_t> declared;
+    if (auto cl = parser_->content_length()) declared = *cl;
+    sparser_.emplace(std::move(*parser_));
+    parser_.reset();
+    sparser_->body_limit(boost::none);  // the handler caps what it reads
+    auto ctx = std::make_shared<http::Ctx>();
+    if (!fill_request(sparser_->get(), ctx->req)) return reply_error(400, "Bad Request");
+    ctx->req.body_stream =
+        std::make_shared<StreamedBody>(shared_from_this(), declared, srv_->opts.body_stall_timeout + std::chrono::seconds(5));
+    run_request(std::move(ctx));
   }
 
   void reply_too_large() {
@@ -382,15 +547,14 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(ctx));
   }
 
-  void dispatch_request() {
-    auto& m = parser_->get();
-    auto ctx = std::make_shared<http::Ctx>();
-    http::Request& r = ctx->req;
+  // The request line and header fields; false when the path cannot be decoded.
+  template <class Body>
+  bool fill_request(const bhttp::request<Body>& m, http::Request& r) {
     r.method.assign(m.method_string().data(), m.method_string().size());
     r.target.assign(m.target().data(), m.target().size());
     split_target(r.target, r.raw_path, r.raw_query);
     auto decoded = http::path_unescape(r.raw_path);
-    if (!decoded) return reply_error(400, "Bad Request");
+    if (!decoded) return false;
     r.path = std::move(*decoded);
     for (const auto& f : m) {
       r.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
@@ -398,14 +562,28 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto host = m[bhttp::field::host];
     r.host.assign(host.data(), host.size());
-    r.body = std::move(m.body());
     r.peer_ip = peer_ip_;
     r.peer_port = peer_port_;
-    keep_alive_ = m.keep_alive();
+    keep_alive_ = keep_alive_ && m.keep_alive();
     version_ = m.version();
     head_ = m.method() == bhttp::verb::head;
-    parser_.reset();
+    return true;
+  }
 
+  void dispatch_request() {
+    auto& m = parser_->get();
+    auto ctx = std::make_shared<http::Ctx>();
+    if (!fill_request(m, ctx->req)) return reply_error(400, "Bad Request");
+    if (overflow_) {
+      keep_alive_ = false;
+      ctx->req.body_overflow = true;
+    }
+    else ctx->req.body = std::move(m.body());
+    parser_.reset();
+    run_request(std::move(ctx));
+  }
+
+  void run_request(std::shared_ptr<http::Ctx> ctx) {
     auto self = shared_from_this();
     auto run = [](HttpServer::Impl& srv, http::Ctx& c) {
       try {
@@ -417,7 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!c.res.written()) c.status_only(500);
       }
     };
-    if (srv_->opts.run_inline && srv_->opts.run_inline(ctx->req)) {
+    if (!ctx->req.body_stream && srv_->opts.run_inline && srv_->opts.run_inline(ctx->req)) {
       ctx->on_io_thread = true;
       run(*srv_, *ctx);
       return write(std::move(ctx));
@@ -432,6 +610,46 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx->text(503, "text/plain; charset=utf-8", "Service Unavailable");
       write(std::move(ctx));
     }
+  }
+
+  // On the strand: one step of a streamed body into b->buf.
+  void stream_read(std::shared_ptr<StreamedBody> b) {
+    if (closed_ || !sparser_) return b->complete(0, false, "connection closed");
+    if (sparser_->is_done()) {
+      body_pending_ = false;
+      return b->complete(0, true, "");
+    }
+    if (continue_owed_) {
+      continue_owed_ = false;
+      asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
+                        [self = shared_from_this(), b](error_code ec, size_t) {
+                          if (ec) {
+                            self->close();
+                            return b->complete(0, false, "client went away");
+                          }
+                          self->stream_read(b);
+                        });
+      return;
+    }
+    auto& body = sparser_->get().body();
+    body.data = b->buf.data();
+    body.size = b->want;
+    body.more = true;
+    stream_.expires_after(srv_->opts.body_stall_timeout);
+    bhttp::async_read_some(stream_, buf_, *sparser_, [self = shared_from_this(), b](error_code ec, size_t) {
+      self->stream_.expires_never();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        std::string why = ec == beast::error::timeout ? "request body stalled" : "client went away: " + ec.message();
+        self->close();
+        return b->complete(0, false, std::move(why));
+      }
+      size_t got = b->want - self->sparser_->get().body().size;
+      bool done = self->sparser_->is_done();
+      if (got == 0 && !done) return self->stream_read(b);  // framing only so far
+      if (done) self->body_pending_ = false;
+      b->complete(got, done, "");
+    });
   }
 
   template <class Body>
@@ -452,9 +670,19 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     http::Response& src = ctx->res;
-    bool keep = keep_alive_ && !srv_->stopping && !src.upgrade;
+    // A streamed body the handler left unread cannot be skipped: the connection ends.
+    bool keep = keep_alive_ && !srv_->stopping && !src.upgrade && !body_pending_;
+    if (body_pending_) linger_ = true;
     int status = src.status ? src.status : 200;
     bool no_body = status < 200 || status == 204 || status == 304;
+    if (!src.file_parts.empty() && !no_body && !src.file_path.empty()) {
+      auto res = std::make_shared<bhttp::response<PartsBody>>();
+      fill(*res, src, keep);
+      res->body().path = src.file_path;
+      res->body().parts = std::move(src.file_parts);
+      res->body().trailer = std::move(src.body);
+      return send_sized(res, PartsBody::size(res->body()), keep, ctx);
+    }
     if (!src.file_path.empty() && !no_body) {
       auto res = std::make_shared<bhttp::response<FileBody>>();
       error_code ec;
@@ -469,15 +697,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return write(std::move(ctx));
       }
       fill(*res, src, keep);
-      uint64_t size = res->body().size();
-      res->content_length(size);
-      if (head_) {
-        auto hdr = std::make_shared<bhttp::response<bhttp::empty_body>>();
-        fill(*hdr, src, keep);
-        hdr->set(bhttp::field::content_length, std::to_string(size));
-        return send(hdr, keep, ctx);
-      }
-      return send(res, keep, ctx);
+      return send_sized(res, res->body().size(), keep, ctx);
     }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     fill(*res, src, keep);
@@ -488,6 +708,19 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       res->body() = std::move(src.body);
       res->prepare_payload();
+    }
+    send(res, keep, ctx);
+  }
+
+  // A file body of a known size; HEAD gets the same header and no body.
+  template <class Msg>
+  void send_sized(std::shared_ptr<Msg> res, uint64_t size, bool keep, std::shared_ptr<http::Ctx> ctx) {
+    res->content_length(size);
+    if (head_) {
+      auto hdr = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      fill(*hdr, ctx->res, keep);
+      hdr->set(bhttp::field::content_length, std::to_string(size));
+      return send(hdr, keep, ctx);
     }
     send(res, keep, ctx);
   }
@@ -509,7 +742,7 @@ class Session : public std::enable_shared_from_this<Session> {
         log::warn("connection upgrade requested but not supported");
         return self->close();
       }
-      if (!keep) return self->close();
+      if (!keep) return self->linger_ ? self->linger_close() : self->close();
       self->wait_request(false);
     };
     if (head_) bhttp::async_write_header(stream_, *sr, std::move(done));
@@ -531,7 +764,40 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;  // a streamed body
+  http::BodySpec::Mode body_mode_ = http::BodySpec::Mode::Buffered;
+  bool closed_ = false;
+  bool linger_ = false;         // answered before the client finished sending
+  bool body_pending_ = false;   // the request's body has not been read to its end
+  bool overflow_ = false;       // past the limit, handed to the handler without its body
+  bool continue_owed_ = false;  // "Expect: 100-continue" not answered yet (streamed body)
 };
+Result<size_t> StreamedBody::read(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lk(mu_);
+  if (broken_) return fail(err_.empty() ? std::string("request body unreadable") : err_);
+  if (done_) return size_t{0};
+  n = std::min<size_t>(n, 256 * 1024);
+  if (buf.size() < n) buf.resize(n);
+  want = n;
+  pending_ = true;
+  err_.clear();
+  lk.unlock();
+  session_->request_body_bytes(shared_from_this());
+  lk.lock();
+  if (!cv_.wait_for(lk, wait_limit_, [&] { return !pending_; })) {
+    broken_ = true;
+    err_ = "request body stalled";
+    return fail(err_);
+  }
+  if (!err_.empty()) {
+    broken_ = true;
+    return fail(err_);
+  }
+  std::memcpy(out, buf.data(), got_);
+  return got_;
+}
+
 
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
   acceptor->async_accept(asio::make_strand(ioc), [self](error_code ec, tcp::socket s) {

@@ -17,10 +17,15 @@ struct ServerOptions {
   std::string address = ":8080";  // "host:port", ":port" (every address) or "[::1]:port"
   size_t io_threads = 2;
   // Largest request body held in memory unless the route declares its own limit.
-  uint64_t body_limit = uint64_t(1) << 20;
+  uint64_t body_limit = http::kDefaultBodyLimit;
   // The route's declared body limit for a method and decoded path; unset: body_limit.
   // Asked on the I/O thread once the header is in, before any body byte is read.
   std::function<uint64_t(std::string_view method, std::string_view path)> body_limit_for;
+  // The route's whole body rule (limit and mode, Router::body_spec); when set it wins
+  // over body_limit_for. A Streamed body is handed to the handler unread.
+  std::function<http::BodySpec(std::string_view method, std::string_view path)> body_spec_for;
+  // A streamed body that delivers no byte for this long fails the handler's read.
+  std::chrono::milliseconds body_stall_timeout{60000};
   // Bytes that all bodies in flight may hold together. A request that would pass it
   // waits up to body_budget_wait for room, then gets 503.
   uint64_t body_budget = uint64_t(256) << 20;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -299,4 +300,80 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
   auto after = testutil::http_post(r.base + "/d", std::string(500, 'd'));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "500");
+}
+// Body rules per request: a streamed body is read by the handler as it arrives
+// (chunked too, with 100-continue sent only when it reads), a buffered one is capped,
+// an overflow goes to the handler, and a stalled stream fails its read.
+TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
+  net::ServerOptions o;
+  o.body_stall_timeout = 300ms;
+  o.body_spec_for = [](std::string_view, std::string_view path) {
+    if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+    if (path == "/overflow") return http::BodySpec{.limit = 10, .mode = http::BodySpec::Mode::OverflowToHandler};
+    return http::BodySpec{.limit = 10};
+  };
+  std::mutex mu;
+  std::string failure;
+  Running r(
+      [&](http::Ctx& c) {
+        if (c.req.path == "/overflow") return c.text(c.req.body_overflow ? 422 : 200, "text/plain", c.req.body);
+        if (!c.req.body_stream) return c.text(200, "text/plain", "buffered:" + c.req.body);
+        std::string got;
+        char buf[7];
+        for (;;) {
+          auto n = c.req.body_stream->read(buf, sizeof buf);
+          if (!n) {
+            std::lock_guard lk(mu);
+            failure = n.error().message;
+            return c.text(400, "text/plain", "failed:" + n.error().message);
+          }
+          if (*n == 0) break;
+          got.append(buf, *n);
+        }
+        c.text(200, "text/plain", "streamed:" + got);
+      },
+      o);
+  std::string big(300000, 'q');
+  auto s = testutil::http_post(r.base + "/stream", big);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "streamed:" + big);
+  auto b = testutil::http_post(r.base + "/small", "0123456789");
+  EXPECT_EQ(b->body, "buffered:0123456789");
+  auto over = testutil::http_post(r.base + "/small", "0123456789x");
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, R"({"error":{"code":"PAYLOAD_TOO_LARGE","message":"Request body too large","details":{"max_bytes":10}}})");
+  auto mine = testutil::http_post(r.base + "/overflow", "0123456789x");
+  EXPECT_EQ(mine->status, 422);
+
+  // Chunked, with Expect: the handler reads it all; then the connection is reused.
+  int fd = dial(port_of(r.base));
+  std::string req =
+      "POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char cont[64] = {};
+  ASSERT_GT(::read(fd, cont, sizeof cont - 1), 0);
+  EXPECT_TRUE(std::string(cont).starts_with("HTTP/1.1 100 Continue")) << cont;
+  std::string chunks = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, chunks.data(), chunks.size()), static_cast<ssize_t>(chunks.size()));
+  std::string out = read_all(fd);
+  EXPECT_NE(out.find("streamed:hello world"), std::string::npos) << out;
+  EXPECT_NE(out.find("buffered:"), std::string::npos) << out;
+  ::close(fd);
+
+  // A body that stops arriving fails the handler's read after the stall time-out,
+  // and the connection is dropped.
+  fd = dial(port_of(r.base));
+  std::string part = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this";
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  out = read_all(fd);
+  EXPECT_EQ(out, "");
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return failure;
+  };
+  for (int i = 0; i < 200 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen(), "request body stalled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
 }

@@ -1,0 +1,364 @@
+#include "api/upload_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "api/upload_rules.h"
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "db/message_delete.h"
+#include "db/uploads.h"
+#include "http/multipart.h"
+#include "perm/access.h"
+#include "perm/perm.h"
+#include "ws/channel_file_space.h"
+
+namespace qirova::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kCopyBuf = 32768;
+constexpr size_t kSniffBytes = 512;
+constexpr size_t kFieldCap = 64 * 1024;
+constexpr std::string_view kBodyTooLarge = "BODY_TOO_LARGE";
+constexpr std::string_view kTempWrite = "TEMP_WRITE";
+
+void plain(http::Ctx& ctx, int status, std::string_view text) {
+  boost::json::object o;
+  o["error"] = text;
+  ctx.json(status, o);
+}
+
+void writeSpaceError(http::Ctx& ctx, int status, const ws::SpaceError& e) {
+  boost::json::object o;
+  o["error"] = e.Message;
+  o["code"] = e.Code;
+  o["details"] = e.Details;
+  ctx.json(status, o);
+}
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// A file under <data>/tmp that is removed unless it was moved away.
+class TempFile {
+ public:
+  ~TempFile() { discard(); }
+  Status create(const std::string& dir) {
+    for (int i = 0; i < 5; ++i) {
+      path_ = dir + "/upload-" + enc::hex(crypto::random_bytes(12));
+      fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return {};
+      if (errno != EEXIST) break;
+    }
+    std::string why = sys_error(errno);
+    path_.clear();
+    return fail(std::string(kTempWrite), why);
+  }
+  Status write_all(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(std::string(kTempWrite), sys_error(w < 0 ? errno : ENOSPC));
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool open() const { return fd_ >= 0; }
+  // The file has been moved into place: nothing left to remove.
+  void moved() { path_.clear(); }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct ReceivedFile {
+  std::string filename;  // as the client sent it (last "/" element)
+  int64_t size = 0;
+  std::string head;  // first bytes, for sniffing
+};
+
+// The request body, failing with BODY_TOO_LARGE once more than `cap` bytes arrived.
+http::ReadFn capped_body(http::Ctx& ctx, uint64_t cap, uint64_t& consumed) {
+  http::BodyStream* stream = ctx.req.body_stream.get();
+  return [&ctx, stream, cap, &consumed](char* buf, size_t n) -> Result<size_t> {
+    if (consumed > cap) return fail(std::string(kBodyTooLarge), "request body too large");
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(n, cap + 1 - consumed));
+    size_t got = 0;
+    if (stream) {
+      auto r = stream->read(buf, ask);
+      if (!r) return fail(r.error());
+      got = *r;
+    } else {
+      // A body that arrived whole (no streamed body: an empty request).
+      const std::string& b = ctx.req.body;
+      got = static_cast<size_t>(std::min<uint64_t>(ask, b.size() - std::min<uint64_t>(consumed, b.size())));
+      std::memcpy(buf, b.data() + consumed, got);
+    }
+    consumed += got;
+    if (consumed > cap) return fail(std::string(kBodyTooLarge), "request body too large");
+    return got;
+  };
+}
+
+// Reads the whole form; the first file of the field "file" goes to `tmp`, other
+// file parts are skipped and other fields read (and capped) but not kept.
+Result<std::optional<ReceivedFile>> receive_form(http::Ctx& ctx, TempFile& tmp, const std::string& tmp_dir,
+                                                 uint64_t cap) {
+  auto boundary = http::multipart_boundary(ctx.req.headers.get_or("Content-Type"));
+  if (!boundary) return fail("request is not a multipart form");
+  uint64_t consumed = 0;
+  http::MultipartReader form(capped_body(ctx, cap, consumed), *boundary);
+  std::optional<ReceivedFile> file;
+  std::vector<char> buf(kCopyBuf);
+  for (;;) {
+    auto part = form.next_part();
+    if (!part) return fail(part.error());
+    if (!*part) break;
+    const http::PartHeader& h = **part;
+    if (h.name == "file" && h.filename && !file) {
+      if (auto st = tmp.create(tmp_dir); !st) return fail(st.error());
+      ReceivedFile rf;
+      rf.filename = *h.filename;
+      for (;;) {
+        auto n = form.read(buf.data(), buf.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (rf.head.size() < kSniffBytes)
+          rf.head.append(buf.data(), std::min(*n, kSniffBytes - rf.head.size()));
+        if (auto st = tmp.write_all(buf.data(), *n); !st) return fail(st.error());
+        rf.size += static_cast<int64_t>(*n);
+      }
+      file = std::move(rf);
+    } else if (h.filename) {
+      while (true) {
+        auto n = form.read(buf.data(), buf.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+      }
+    } else if (auto v = form.read_all(kFieldCap); !v) {
+      return fail(v.error());
+    }
+  }
+  return file;
+}
+
+// The channel checks of a channel upload; nullopt when the answer is written.
+std::optional<ws::ChannelFilePolicy> resolveUploadChannelSpace(http::Ctx& ctx, db::Db& q, const UploadDeps& d,
+                                                               const std::string& channel_id,
+                                                               std::optional<uint64_t> declared) {
+  auto see = perm::CanSeeChannel(ctx.user_id, channel_id);
+  if (!see) {
+    if (see.error().code == perm::kNotFoundCode) plain(ctx, 404, "channel not found");
+    else plain(ctx, 500, "failed to check channel access");
+    return std::nullopt;
+  }
+  if (!*see) {
+    plain(ctx, 403, "no access to this channel");
+    return std::nullopt;
+  }
+  auto pol = ws::LoadChannelFilePolicy(q, channel_id);
+  if (!pol) {
+    if (db::is_record_not_found(pol.error())) plain(ctx, 404, "channel not found");
+    else plain(ctx, 500, "failed to read channel settings");
+    return std::nullopt;
+  }
+  if (!pol->upload_enabled) {
+    auto has = perm::Has(ctx.user_id, perm::kModerateMessages);
+    if (!has) {
+      plain(ctx, 500, "failed to check permission");
+      return std::nullopt;
+    }
+    if (!*has) {
+      writeSpaceError(ctx, 403, ws::uploadsDisabledError());
+      return std::nullopt;
+    }
+  }
+  int64_t estimate = declared && *declared > 65536 ? static_cast<int64_t>(*declared - 65536) : 1;
+  if (pol->max_file_bytes < estimate) {
+    writeSpaceError(ctx, 413, ws::fileTooLargeError(pol->max_file_bytes));
+    return std::nullopt;
+  }
+  auto fits = ws::CheckQuotaFits(q, d.upload_dir, channel_id, *pol, estimate);
+  if (!fits) {
+    log::info(fmt::format("[upload] measuring channel {} file space failed: {}", channel_id, fits.error().message));
+    plain(ctx, 500, "failed to check channel file space");
+    return std::nullopt;
+  }
+  if (*fits) {
+    writeSpaceError(ctx, 409, **fits);
+    return std::nullopt;
+  }
+  return *pol;
+}
+
+// Steps 14 to 16: a fresh name reserved by an exclusive create, its provenance row,
+// then the received bytes moved over the reservation. The stored name, or nullopt
+// when the answer is written.
+std::optional<std::string> store(http::Ctx& ctx, db::Db& q, const UploadDeps& d, TempFile& tmp,
+                                 const std::string& purpose, const std::string& base, const std::string& ext) {
+  if (::fchmod(tmp.fd(), 0644) != 0) {
+    plain(ctx, 500, "failed to write file");
+    return std::nullopt;
+  }
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    std::string random = crypto::random_bytes(16);
+    if (random.size() != 16) {
+      log::info("[upload] random name generation failed: no random bytes");
+      plain(ctx, 500, "failed to save file");
+      return std::nullopt;
+    }
+    std::string name = storedUploadName(purpose, enc::hex(random), base, ext);
+    std::string path = d.upload_dir + "/" + name;
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 5) continue;
+      log::info(fmt::format("[upload] could not create a file after {} attempt(s): {}", attempt, sys_error(errno)));
+      plain(ctx, 500, "failed to save file");
+      return std::nullopt;
+    }
+    ::close(fd);
+    if (auto st = db::record_upload(q, name, ctx.user_id, purpose); !st) {
+      if (::unlink(path.c_str()) != 0)
+        log::info(fmt::format("[upload] could not remove {} after a failed provenance write: {}", str::quoted(name),
+                              sys_error(errno)));
+      if (attempt < 5) continue;
+      log::info(fmt::format("[upload] recording provenance failed for {}: {}", str::quoted(name), st.error().message));
+      plain(ctx, 500, "failed to save file");
+      return std::nullopt;
+    }
+    // The whole file replaces the empty reservation in one step.
+    if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+      log::info(fmt::format("[upload] closing {} failed: {}", str::quoted(name), sys_error(errno)));
+      if (::unlink(path.c_str()) != 0)
+        log::info(fmt::format("[upload] could not remove {} during cleanup: {}", str::quoted(name), sys_error(errno)));
+      if (auto st = db::release_upload_by_filename(q, name); !st)
+        log::info(fmt::format("[upload] could not release provenance for {}: {}", str::quoted(name), st.error().message));
+      plain(ctx, 500, "failed to write file");
+      return std::nullopt;
+    }
+    tmp.moved();
+    return name;
+  }
+  plain(ctx, 500, "failed to save file");
+  return std::nullopt;
+}
+
+void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
+  db::Db& q = *d.db;
+  if (ctx.user_id.empty()) return plain(ctx, 401, "authentication required");
+  if (auto st = config::make_dirs(d.upload_dir, 0755); !st) return plain(ctx, 500, "storage unavailable");
+  std::string context = ctx.query("context").value_or("");
+  std::string purpose = resolveUploadPrefix(context);
+  int64_t limit = uploadLimitFor(q, context);
+
+  std::optional<uint64_t> declared;
+  if (ctx.req.body_stream) declared = ctx.req.body_stream->content_length();
+  else declared = ctx.req.body.size();
+  std::optional<ws::ChannelFilePolicy> policy;
+  std::string channel_id = ctx.query("channel_id").value_or("");
+  if (!channel_id.empty() && purpose == "msg") {
+    policy = resolveUploadChannelSpace(ctx, q, d, channel_id, declared);
+    if (!policy) return;
+  }
+  uint64_t cap = policy ? static_cast<uint64_t>(policy->max_file_bytes) + 65536 : static_cast<uint64_t>(limit);
+  auto refuse_size = [&] {
+    if (policy) return writeSpaceError(ctx, 413, ws::fileTooLargeError(policy->max_file_bytes));
+    plain(ctx, 400, fmt::format("no file provided or file too large (max {}MB)", limit / 1048576));
+  };
+  // A declared length past the cap is refused before any body byte is read.
+  if (declared && *declared > cap) return refuse_size();
+
+  TempFile tmp;
+  auto received = receive_form(ctx, tmp, d.tmp_dir, cap);
+  if (!received) {
+    if (received.error().code == kBodyTooLarge) return refuse_size();
+    if (received.error().code == kTempWrite) {
+      log::info(fmt::format("[upload] writing the temporary file failed: {}", received.error().message));
+      return plain(ctx, 500, "failed to write file");
+    }
+    return plain(ctx, 400, fmt::format("no file provided or file too large (max {}MB)", limit / 1048576));
+  }
+  if (!*received) return plain(ctx, 400, fmt::format("no file provided or file too large (max {}MB)", limit / 1048576));
+  const ReceivedFile& file = **received;
+
+  if (policy) {
+    if (file.size > policy->max_file_bytes) return writeSpaceError(ctx, 413, ws::fileTooLargeError(policy->max_file_bytes));
+    auto fits = ws::CheckQuotaFits(q, d.upload_dir, channel_id, *policy, file.size);
+    if (!fits) {
+      log::info(fmt::format("[upload] measuring channel {} file space failed: {}", channel_id, fits.error().message));
+      return plain(ctx, 500, "failed to check channel file space");
+    }
+    if (*fits) return writeSpaceError(ctx, 409, **fits);
+  }
+
+  auto blacklist = getFileBlacklist(q);
+  std::string client_ext = str::lower(clientExtension(file.filename));
+  if (!client_ext.empty() && isBlacklisted(blacklist, client_ext))
+    return plain(ctx, 400, fmt::format("file type {} is not allowed", client_ext));
+  std::string mime = sniffUploadType(file.head);
+  std::string ext = sanitizeExt(client_ext);
+  if (ext.empty()) ext = imageExtByMime(mime);
+  if (ext.empty()) ext = audioExtByMime(mime);
+  if (ext.empty()) ext = ".bin";
+  if (isBlacklisted(blacklist, ext)) return plain(ctx, 400, fmt::format("file type {} is not allowed", ext));
+  if (isSoundBoardContext(context) && !isAudioMime(mime) && !isSoundBoardExt(ext))
+    return plain(ctx, 400, "only audio files are allowed for sound-board uploads (mp3, ogg, wav, webm)");
+
+  auto name = store(ctx, q, d, tmp, purpose, sanitizeBaseName(file.filename), ext);
+  if (!name) return;
+
+  std::string url = "/uploads/" + *name;
+  boost::json::object out;
+  out["url"] = url;
+  out["filename"] = file.filename;
+  // Derivatives (thumbnail, preview, size) are not made yet: an image points at itself.
+  if (isImageMime(mime)) out["thumbnail_url"] = url;
+  ctx.json(200, out);
+}
+
+}  // namespace
+
+http::HandlerFn UploadHandler(UploadDeps deps) {
+  return [d = std::move(deps)](http::Ctx& ctx) { handle_upload(ctx, d); };
+}
+
+void register_upload_routes(http::Group& signed_in, const UploadDeps& deps) {
+  signed_in.post("/upload", UploadHandler(deps));
+  signed_in.body("POST", "/upload", http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed});
+}
+
+Status PrepareUploadTempDir(const std::string& dir) {
+  if (auto st = config::make_dirs(dir, 0700); !st) return st;
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail("chmod " + dir + ": " + ec.message());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) return fail("remove " + it->path().string() + ": " + rm.message());
+  }
+  if (ec) return fail("list " + dir + ": " + ec.message());
+  return {};
+}
+
+}  // namespace qirova::api

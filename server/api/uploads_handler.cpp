@@ -1,0 +1,146 @@
+#include "api/uploads_handler.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/encoding.h"
+#include "http/file_serve.h"
+
+namespace qirova::api {
+namespace {
+
+constexpr std::string_view kInlineExts[] = {".png", ".jpg",  ".jpeg", ".gif", ".webp", ".mp3", ".ogg",
+                                            ".wav", ".webm", ".woff", ".woff2", ".ttf", ".otf"};
+
+std::optional<std::string> real_path(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// A "..": in the decoded path, between slashes or backslashes.
+bool has_dot_dot_segment(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Length in bytes of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
+size_t utf8_seq(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string asciiFallback(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t n = utf8_seq(name, i);
+    if (n == 1) {
+      char c = name[i];
+      out.push_back(c < 32 || c > 126 || c == '"' || c == '\\' ? '_' : c);
+      ++i;
+    } else {
+      out.push_back('_');  // one per character; a broken byte counts as one
+      i += n ? n : 1;
+    }
+  }
+  return out.empty() ? "download" : out;
+}
+
+std::string rfc5987Escape(std::string_view name) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
+    if (keep) out.push_back(static_cast<char>(c));
+    else if (c == ' ') out += "%20";
+    else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string downloadNameOf(std::string_view s) {
+  size_t us = s.find('_');
+  if (us == std::string_view::npos) return "";
+  std::string_view purpose = s.substr(0, us);
+  if (purpose != "msg" && purpose != "dm" && purpose != "note") return "";
+  std::string_view rest = s.substr(us + 1);
+  for (size_t width : {size_t(8), size_t(32)}) {
+    if (rest.size() > width + 1 && rest[width] == '_' && is_lower_hex(rest.substr(0, width)))
+      return std::string(rest.substr(width + 1));
+  }
+  return "";
+}
+
+http::HandlerFn ServeUploadHandler(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  std::string root = ec ? dir : abs.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return [root](http::Ctx& ctx) {
+    // A ".." segment is refused before anything touches the file system.
+    if (has_dot_dot_segment(ctx.req.path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
+    auto real_root = real_path(root);
+    if (!real_root) return ctx.status_only(404);
+    std::string rel(ctx.param("filepath"));
+    auto joined = (std::filesystem::path(*real_root) / std::filesystem::path(rel).relative_path()).lexically_normal();
+    auto resolved = real_path(joined.string());
+    if (!resolved) return ctx.status_only(404);
+    if (*resolved != *real_root && !resolved->starts_with(*real_root + "/")) return ctx.status_only(404);
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ctx.status_only(404);
+
+    auto& h = ctx.res.headers;
+    h.set("X-Content-Type-Options", "nosniff");
+    // Opened directly, a stored file runs nothing; embedded images, audio and fonts are unaffected.
+    h.set("Content-Security-Policy", "default-src 'none'; sandbox");
+    std::string base = resolved->substr(resolved->rfind('/') + 1);
+    std::string ext;
+    if (auto dot = base.rfind('.'); dot != std::string::npos) ext = str::lower(base.substr(dot));
+    bool inline_type = false;
+    for (auto e : kInlineExts) inline_type = inline_type || ext == e;
+    if (inline_type) {
+      h.set("Content-Disposition", "inline");
+    } else {
+      std::string name = downloadNameOf(base);
+      if (name.empty()) name = base;
+      h.set("Content-Disposition",
+            "attachment; filename=\"" + asciiFallback(name) + "\"; filename*=UTF-8''" + rfc5987Escape(name));
+    }
+    h.set("Cache-Control", "public, max-age=31536000, s-maxage=600");
+    http::serve_disk_file(ctx, *resolved);
+  };
+}
+
+void register_upload_serving(http::Group& root, const std::string& dir) {
+  auto h = ServeUploadHandler(dir);
+  root.get("/uploads/*filepath", h);
+  root.head("/uploads/*filepath", h);
+}
+
+}  // namespace qirova::api

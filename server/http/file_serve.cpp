@@ -1,0 +1,186 @@
+#include "http/file_serve.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "http/mime.h"
+
+namespace qirova::http {
+namespace {
+
+constexpr size_t kMaxRanges = 16;
+
+std::optional<uint64_t> to_u64(std::string_view s) {
+  s = str::trim(s);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string content_range(const ByteRange& r, uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+// The Range header applies unless If-Range names another version of the file.
+bool if_range_holds(const Ctx& ctx, int64_t mtime) {
+  auto ir = ctx.req.headers.get("If-Range");
+  if (!ir) return true;
+  auto t = parse_http_date(*ir);
+  return t && *t == mtime;  // an entity tag never matches: we send none
+}
+
+void answer_not_modified(Ctx& ctx) {
+  auto& h = ctx.res.headers;
+  h.remove("Content-Type");
+  h.remove("Content-Length");
+  ctx.status_only(304);
+}
+
+}  // namespace
+
+std::string http_date(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<int64_t> parse_http_date(std::string_view s) {
+  std::string text(str::trim(s));
+  if (text.size() > 64) return std::nullopt;
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = strptime(text.c_str(), fmt, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+RangeVerdict parse_ranges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
+  out.clear();
+  if (!str::starts_with_ci(header, "bytes=")) return RangeVerdict::Unsatisfiable;
+  bool any_overlap = false;
+  for (std::string_view item : str::split(header.substr(6), ',')) {
+    item = str::trim(item);
+    if (item.empty()) continue;
+    auto dash = item.find('-');
+    if (dash == std::string_view::npos) return RangeVerdict::Unsatisfiable;
+    std::string_view a = str::trim(item.substr(0, dash)), b = str::trim(item.substr(dash + 1));
+    ByteRange r;
+    if (a.empty()) {
+      // "-N": the last N bytes.
+      auto n = to_u64(b);
+      if (!n) return RangeVerdict::Unsatisfiable;
+      if (*n == 0 || size == 0) continue;
+      r.length = std::min(*n, size);
+      r.start = size - r.length;
+    } else {
+      auto s = to_u64(a);
+      if (!s) return RangeVerdict::Unsatisfiable;
+      uint64_t end = size ? size - 1 : 0;
+      if (!b.empty()) {
+        auto e = to_u64(b);
+        if (!e || *e < *s) return RangeVerdict::Unsatisfiable;
+        end = std::min(*e, end);
+      }
+      if (*s >= size) continue;  // starts past the end: dropped
+      r.start = *s;
+      r.length = end - r.start + 1;
+    }
+    any_overlap = true;
+    out.push_back(r);
+    if (out.size() > kMaxRanges) {
+      out.clear();
+      return RangeVerdict::Whole;
+    }
+  }
+  if (!any_overlap) return RangeVerdict::Unsatisfiable;
+  uint64_t total = 0;
+  for (const auto& r : out) total += r.length;
+  if (total > size) {
+    out.clear();
+    return RangeVerdict::Whole;
+  }
+  return RangeVerdict::Ranges;
+}
+
+void serve_disk_file(Ctx& ctx, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return ctx.text(404, "text/plain; charset=utf-8", "404 page not found\n");
+  }
+  auto& h = ctx.res.headers;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (!h.has("Content-Type")) {
+    std::string type = content_type_by_ext(path);
+    if (type.empty()) {
+      char head[512];
+      ssize_t n = ::pread(fd, head, sizeof head, 0);
+      type = sniff_content_type(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    h.set("Content-Type", type);
+  }
+  ::close(fd);
+  h.set("Last-Modified", http_date(mtime));
+  h.set("Accept-Ranges", "bytes");
+
+  if (auto ius = ctx.req.headers.get("If-Unmodified-Since")) {
+    if (auto t = parse_http_date(*ius); t && mtime > *t) return ctx.status_only(412);
+  }
+  const std::string& m = ctx.req.method;
+  if (auto ims = ctx.req.headers.get("If-Modified-Since"); ims && (m == "GET" || m == "HEAD")) {
+    if (auto t = parse_http_date(*ims); t && mtime <= *t) return answer_not_modified(ctx);
+  }
+
+  ctx.res.status = 200;
+  ctx.res.body.clear();
+  ctx.res.file_path = path;
+  ctx.res.file_offset = 0;
+  ctx.res.file_length.reset();
+  auto range = ctx.req.headers.get("Range");
+  if (!range || !if_range_holds(ctx, mtime)) return;
+  std::vector<ByteRange> rs;
+  switch (parse_ranges(*range, size, rs)) {
+    case RangeVerdict::Whole:
+      return;
+    case RangeVerdict::Unsatisfiable:
+      h.set("Content-Range", "bytes */" + std::to_string(size));
+      return ctx.text(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+    case RangeVerdict::Ranges:
+      break;
+  }
+  ctx.res.status = 206;
+  if (rs.size() == 1) {
+    h.set("Content-Range", content_range(rs[0], size));
+    ctx.res.file_offset = rs[0].start;
+    ctx.res.file_length = rs[0].length;
+    return;
+  }
+  std::string boundary = enc::hex(crypto::random_bytes(15));
+  std::string type(h.get_or("Content-Type"));
+  for (size_t i = 0; i < rs.size(); ++i) {
+    std::string prefix = i == 0 ? "" : "\r\n";
+    prefix += "--" + boundary + "\r\nContent-Range: " + content_range(rs[i], size) + "\r\nContent-Type: " + type +
+              "\r\n\r\n";
+    ctx.res.file_parts.push_back({std::move(prefix), rs[i].start, rs[i].length});
+  }
+  ctx.res.body = "\r\n--" + boundary + "--\r\n";
+  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+}
+
+}  // namespace qirova::http

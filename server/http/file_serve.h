@@ -1,0 +1,35 @@
+#pragma once
+// Answers GET and HEAD of one file on disk: its type, length and modification time,
+// conditional requests (If-Modified-Since, If-Unmodified-Since, If-Range, to the
+// second) and byte ranges (one range: 206; several: multipart/byteranges; more than
+// 16, or adding up past the file: the whole file; none satisfiable: 416). The file
+// is streamed by the network layer, never read whole.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.h"
+
+namespace qirova::http {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for a Unix time.
+std::string http_date(int64_t unix_seconds);
+// The three date forms HTTP allows; nullopt when none fits.
+std::optional<int64_t> parse_http_date(std::string_view s);
+
+struct ByteRange {
+  uint64_t start = 0, length = 0;
+};
+enum class RangeVerdict { Whole, Ranges, Unsatisfiable };
+// Reads a Range header value against a file size. Malformed syntax is unsatisfiable;
+// ranges that start past the end are dropped; when none is left the answer is 416.
+RangeVerdict parse_ranges(std::string_view header, uint64_t size, std::vector<ByteRange>& out);
+
+// Serves `path` (a regular file). Content-Type stays as the caller set it; else it
+// comes from the extension of `path`, else from sniffing the first 512 bytes.
+// Missing or unreadable files answer 404.
+void serve_disk_file(Ctx& ctx, const std::string& path);
+
+}  // namespace qirova::http
