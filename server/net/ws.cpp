@@ -107,7 +107,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     });
   }
 
-  const char* cause_ = nullptr;  // why the transport itself closed, if it did
+  const char* end_cause() const override { return cause_.load(); }
+  std::atomic<const char*> cause_{nullptr};  // why the transport itself closed, if it did
 
   void hard_close() {
     if (!dead_) {
@@ -152,10 +153,9 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   }
 
   // Before start() there is no one to tell; start() reports a connection already gone.
-  void finish_read(WsEnd e) {
+  void finish_read(const WsEnd& e) {
     if (read_ended_ || !started_) return;
     read_ended_ = true;
-    if (cause_ && e.cause.empty()) e.cause = cause_;
     if (started_ && ev_.on_read_end) ev_.on_read_end(e);
   }
   void finish_write() {

@@ -27,9 +27,6 @@ struct WsEnd {
   uint16_t code = 0;         // its code (1005 when it carried none)
   std::string reason;
   std::string error;         // text of the read error
-  // Set when the transport itself ended the connection: "read deadline" (no pong
-  // or message in time) or "write deadline" (a write that did not finish in time).
-  std::string cause;
 };
 
 using WsFrame = std::shared_ptr<const std::string>;
@@ -63,6 +60,9 @@ class WsConn {
   virtual void close_with(uint16_t code, std::string reason, WsFrame text_first = nullptr) = 0;
   // Closes the socket (after a close frame still being written, if any).
   virtual void close() = 0;
+  // Set once the transport itself ended the connection: "read deadline" (no pong or
+  // message in time) or "write deadline" (a write that did not finish in time).
+  virtual const char* end_cause() const { return nullptr; }
 };
 
 class WsTransport;

@@ -158,6 +158,9 @@ void Session::closeWith(int code, std::string_view reason) {
 void Session::cleanup() {
   if (cleanup_started_.exchange(true)) return;
   auto self = shared_from_this();
+  // Here rather than in the transport's events: whichever side ends first runs the
+  // clean-up, and the other may no longer find the session.
+  if (const char* cause = conn_ ? conn_->end_cause() : nullptr) logSessionClosed(cause, *this);
   if (hub_) hub_->Unregister(self);
   if (conn_) conn_->close();
   if (hub_) hub_->graceLeave(self);
@@ -250,7 +253,6 @@ void Session::startIO() {
     if (end.close_frame && end.code != 1001 && end.code != 1006)
       log::info(fmt::format("WebSocket error: websocket: close {} {}", end.code, end.reason),
                 {{"user", json::string(s->UserID())}, {"session", json::string(s->ID())}});
-    if (!end.cause.empty()) logSessionClosed(end.cause, *s);
     if (s->hub_) s->hub_->spawn([s] { s->cleanup(); });
   };
   ev.pull = [weak](std::vector<net::WsFrame>& out) {
