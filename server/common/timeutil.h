@@ -15,6 +15,9 @@ TimePoint now();
 std::string format_rfc3339(TimePoint t);
 // "2026-12-14T08:41:04.123456789Z" with trailing zeros of the fraction dropped.
 std::string format_rfc3339_nano(TimePoint t);
+// To the second in the server's local zone with its offset ("Z" when the zone is UTC):
+// "2026-12-14T09:41:04+01:00".
+std::string format_local_rfc3339(TimePoint t);
 // Fixed millisecond precision: "2026-12-14T08:41:04.123Z".
 std::string format_rfc3339_ms(TimePoint t);
 // Accepts "Z" or a numeric offset and an optional fraction of any length.

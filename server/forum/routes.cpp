@@ -1,6 +1,9 @@
 #include "forum/routes.h"
 
+#include "forum/edit_delete.h"
+#include "forum/moderation.h"
 #include "forum/posts.h"
+#include "forum/threads.h"
 
 namespace qirova::forum {
 namespace {
@@ -33,6 +36,32 @@ http::HandlerFn GetForumPostHandler(db::Db& db) {
   return [&db](http::Ctx& ctx) { answer(ctx, 200, GetForumPost(db, callerOf(ctx), ctx.param("id"))); };
 }
 
+http::HandlerFn GetForumThreadHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 200, GetForumThread(db, callerOf(ctx), ctx.param("id"), ctx.query("depth"))); };
+}
+
+http::HandlerFn ReplyForumPostHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 201, ReplyForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body)); };
+}
+
+http::HandlerFn ModerationHandler(db::Db& db, Moderation what) {
+  return [&db, what](http::Ctx& ctx) {
+    answer(ctx, 200, ModerateForumPost(db, callerOf(ctx), ctx.param("id"), what, ctx.req.body));
+  };
+}
+
+http::HandlerFn EditForumPostHandler(db::Db& db, std::string upload_dir) {
+  return [&db, upload_dir](http::Ctx& ctx) {
+    answer(ctx, 200, EditForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body, upload_dir));
+  };
+}
+
+http::HandlerFn DeleteForumPostHandler(db::Db& db, std::string upload_dir) {
+  return [&db, upload_dir](http::Ctx& ctx) {
+    answer(ctx, 200, DeleteForumPost(db, callerOf(ctx), ctx.param("id"), upload_dir));
+  };
+}
+
 }  // namespace
 
 void register_forum_routes(http::Group& api, const RouteDeps& deps) {
@@ -40,6 +69,14 @@ void register_forum_routes(http::Group& api, const RouteDeps& deps) {
   api.get("/channels/:id/forum/posts", ListForumPostsHandler(db));
   api.post("/channels/:id/forum/posts", CreateForumPostHandler(db));
   api.get("/forum/posts/:id", GetForumPostHandler(db));
+  api.patch("/forum/posts/:id", EditForumPostHandler(db, deps.upload_dir));
+  api.del("/forum/posts/:id", DeleteForumPostHandler(db, deps.upload_dir));
+  api.get("/forum/posts/:id/thread", GetForumThreadHandler(db));
+  api.post("/forum/posts/:id/reply", ReplyForumPostHandler(db));
+  api.patch("/forum/posts/:id/pin", ModerationHandler(db, Moderation::Pin));
+  api.patch("/forum/posts/:id/order", ModerationHandler(db, Moderation::Order));
+  api.patch("/forum/posts/:id/lock", ModerationHandler(db, Moderation::Lock));
+  api.patch("/forum/posts/:id/archive", ModerationHandler(db, Moderation::Archive));
 }
 
 }  // namespace qirova::forum

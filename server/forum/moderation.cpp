@@ -1,0 +1,139 @@
+#include "forum/moderation.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "common/log.h"
+#include "db/record.h"
+#include "forum/payload.h"
+#include "hooks/hooks.h"
+
+namespace qirova::forum {
+namespace json = boost::json;
+namespace {
+
+// The change a route asks for, read from its body.
+struct Change {
+  bool flag = false;
+  int64_t sort_order = 0;
+};
+
+std::optional<Change> readChange(Moderation what, std::string_view body) {
+  auto o = ReadBody(body);
+  // An empty body is not decodable; "null" reads as all members missing.
+  if (!o) return std::nullopt;
+  Change ch;
+  bool ok = true;
+  switch (what) {
+    case Moderation::Pin: ok = BodyBool(*o, "pinned", ch.flag) && BodyInt(*o, "sort_order", ch.sort_order); break;
+    case Moderation::Order: ok = BodyInt(*o, "sort_order", ch.sort_order); break;
+    case Moderation::Lock: ok = BodyBool(*o, "locked", ch.flag); break;
+    case Moderation::Archive: ok = BodyBool(*o, "archived", ch.flag); break;
+  }
+  if (!ok) return std::nullopt;
+  return ch;
+}
+
+// Applies the change inside the transaction; the audit action ("" for none), or a refusal.
+Answer<std::string> applyChange(db::Tx& tx, Moderation what, const Change& ch, db::ForumPost& post,
+                                const std::string& now) {
+  switch (what) {
+    case Moderation::Pin: {
+      if (!ch.flag) {
+        const bool was = post.pinned_at.has_value();
+        post.pinned_at.reset();
+        post.sort_order = 0;
+        auto r = tx.exec("UPDATE forum_posts SET pinned_at = NULL, sort_order = 0, updated_at = ? WHERE id = ?", now,
+                         post.id);
+        if (!r) return std::unexpected(api_error(500, "", r.error().message));
+        return std::string(was ? "unpin_forum_post" : "");
+      }
+      auto others = tx.scalar_int("SELECT COUNT(*) FROM forum_posts WHERE channel_id = ? AND pinned_at IS NOT NULL "
+                                  "AND deleted_at IS NULL AND id <> ?",
+                                  post.channel_id, post.id);
+      if (!others) return std::unexpected(api_error(500, "", others.error().message));
+      const int64_t n = others->value_or(0);
+      if (n >= kMaxPinnedPerChannel)
+        return std::unexpected(api_error(422, "INVALID", "pinned cap exceeded",
+                                         {{"reason", "pinned_max_exceeded"}, {"current_pinned", n}, {"max", kMaxPinnedPerChannel}}));
+      post.pinned_at = db::parse_time(now);
+      post.sort_order = ch.sort_order;
+      auto r = tx.exec("UPDATE forum_posts SET pinned_at = ?, sort_order = ?, updated_at = ? WHERE id = ?", now,
+                       ch.sort_order, now, post.id);
+      if (!r) return std::unexpected(api_error(500, "", r.error().message));
+      return std::string("pin_forum_post");
+    }
+    case Moderation::Order: {
+      const bool changed = post.sort_order != ch.sort_order;
+      post.sort_order = ch.sort_order;
+      auto r = tx.exec("UPDATE forum_posts SET sort_order = ?, updated_at = ? WHERE id = ?", ch.sort_order, now, post.id);
+      if (!r) return std::unexpected(api_error(500, "", r.error().message));
+      return std::string(changed ? "reorder_forum_post" : "");
+    }
+    case Moderation::Lock:
+    case Moderation::Archive: {
+      const bool lock = what == Moderation::Lock;
+      bool& field = lock ? post.locked : post.archived;
+      const bool changed = field != ch.flag;
+      field = ch.flag;
+      auto r = tx.exec(std::string("UPDATE forum_posts SET ") + (lock ? "locked" : "archived") +
+                           " = ?, updated_at = ? WHERE id = ?",
+                       ch.flag, now, post.id);
+      if (!r) return std::unexpected(api_error(500, "", r.error().message));
+      if (!changed) return std::string();
+      if (lock) return std::string(ch.flag ? "lock_forum_post" : "unlock_forum_post");
+      return std::string(ch.flag ? "archive_forum_post" : "unarchive_forum_post");
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Status AuditForumModerationTx(db::Tx& tx, const Caller& c, std::string_view action, const db::ForumPost& post) {
+  if (c.user_id == post.author_id) return {};
+  return audit::write_audit_log_tx(tx, c.user_id, action, "forum_post", post.id,
+                                   fmt::format("channel_id: {}; author_id: {}", post.channel_id, post.author_id),
+                                   c.client_ip);
+}
+
+Answer<json::object> ModerateForumPost(db::Db& db, const Caller& c, std::string_view post_id, Moderation what,
+                                       std::string_view body) {
+  auto loaded = LoadVisiblePost(db, c, post_id, "Access denied");
+  if (!loaded) return std::unexpected(loaded.error());
+  db::ForumPost post = std::move(*loaded);
+  auto admin = IsForumAdmin(db, c.user_id, post.channel_id);
+  if (!admin) return std::unexpected(InternalError(c, "Failed to check forum admin", admin.error()));
+  if (!*admin) return std::unexpected(api_error(403, "FORBIDDEN", "forum admin required", {{"reason", "not_forum_admin"}}));
+  if (what == Moderation::Order && !post.pinned_at)
+    return std::unexpected(api_error(422, "INVALID", "post is not pinned", {{"reason", "not_pinned"}}));
+  auto ch = readChange(what, body);
+  if (!ch) return std::unexpected(api_error(400, "INVALID", "bad request"));
+
+  // The pin count, the change and its audit row commit together, so concurrent pins never pass the cap.
+  std::optional<ApiError> refusal;
+  const std::string now = db::time_text(time::now());
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    auto action = applyChange(tx, what, *ch, post, now);
+    if (!action) {
+      refusal = action.error();
+      return fail(action.error().message);
+    }
+    if (!action->empty())
+      if (auto a = AuditForumModerationTx(tx, c, *action, post); !a) return a;
+    return {};
+  });
+  if (refusal && refusal->status != 500) return std::unexpected(std::move(*refusal));
+  if (!st) {
+    log::error("[forum] post save failed",
+               {{"req_id", json::string(c.request_id)}, {"post_id", json::string(post.id)}, {"error", json::string(st.error().message)}});
+    return std::unexpected(api_error(500, "INTERNAL_ERROR", "Failed to update the forum post"));
+  }
+  post.updated_at = db::parse_time(now);
+  json::object payload{{"post", PostJson(post)}};
+  hooks::BroadcastToChannel(post.channel_id, "FORUM_POST_UPDATE", payload);
+  return payload;
+}
+
+}  // namespace qirova::forum
