@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update fuzz-rtc clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update fuzz-rtc bench-forum-thread clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,6 +51,11 @@ bench-update: configure
 # The media parsers under libFuzzer, FUZZ_SECONDS each (default 600).
 fuzz-rtc: deps
 	bash scripts/fuzz-rtc.sh
+
+# One post with 5,000 replies over 20 levels in a channel of 500,000 messages: the thread read and a moderator delete.
+bench-forum-thread: configure
+	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench thread
 
 clean:
 	rm -rf $(BUILD_DIR)

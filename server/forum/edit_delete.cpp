@@ -147,7 +147,7 @@ Result<std::vector<int64_t>> ThreadMessageIDs(db::Querier& q, int64_t root_messa
   // UNION over ids alone: a reply cycle cannot make the walk run on.
   std::vector<int64_t> ids;
   auto st = q.query("WITH RECURSIVE thread(id) AS (SELECT id FROM messages WHERE id = ? UNION "
-                    "SELECT m.id FROM messages m JOIN thread t ON m.reply_to_id = t.id) "
+                    "SELECT m.id FROM thread t, messages m WHERE m.id IN (SELECT id FROM messages WHERE reply_to_id = t.id)) "
                     "SELECT id FROM thread ORDER BY id",
                     [&](const db::Row& r) { ids.push_back(r.i64(0)); }, root_message_id);
   if (!st) return std::unexpected(st.error());

@@ -7,15 +7,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "auth/jwt.h"
 #include "common/timeutil.h"
 #include "db/record.h"
+#include "db/schema_channels.h"
 #include "db/schema_forum_ai.h"
 #include "db/sqlite.h"
 #include "forum/ratelimit.h"
+#include "forum/threads.h"
+#include "perm/perm.h"
 #include "testutil/http_client.h"
 #include "testutil/test_server.h"
 
@@ -127,6 +132,143 @@ void benchList() {
        {std::string("bench-forum"), std::string("2030"), std::string("x"), int64_t(21)});
 }
 
+struct Running {
+  std::unique_ptr<testutil::TestServer> srv;
+  std::unique_ptr<db::Db> db;
+  std::string token;
+};
+
+// A server with the owner and one forum channel "bench-forum".
+Running startServer() {
+  testutil::TestServerOptions opt;
+  opt.env["JWT_SECRET"] = kSecret;
+  opt.env["EMAIL_ENABLED"] = "false";
+  auto srv = testutil::TestServer::start(opt);
+  must(srv, "server start");
+  auto d = db::Db::open(((*srv)->data_dir() / "qiro.db").string());
+  must(d, "open");
+  must((*d)->exec_script("PRAGMA busy_timeout=5000;"), "pragma");
+  must((*d)->exec("INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
+                  "signed_privacy_version, created_at) VALUES ('owner', 'owner', 'x', 'o', 'owner', 'offline', "
+                  "'2026-10-16', '2026-10-16', '2026-01-01T00:00:00Z')"),
+       "user");
+  must((*d)->exec("INSERT INTO channels (id, name, type, created_by, created_at) VALUES ('bench-forum', 'f', 'forum', "
+                  "'owner', '2026-01-01T00:00:00Z')"),
+       "channel");
+  Running r{std::move(*srv), std::move(*d), *auth::GenerateAccessToken("owner", kSecret, 3600)};
+  return r;
+}
+
+// One post whose 5,000 replies spread over 20 levels (every 20th with a file), in a
+// channel of 500,000 messages.
+void benchThread() {
+  Running run = startServer();
+  db::Db& db = *run.db;
+  const auto uploads = run.srv->data_dir() / "uploads";
+  std::filesystem::create_directories(uploads);
+  auto t0 = Clock::now();
+  int64_t root = 0;
+  int files = 0;
+  must(db.transaction([&](db::Tx& tx) -> Status {
+    auto msg = [&](std::optional<int64_t> reply_to, const std::string& cmid) -> Result<int64_t> {
+      int64_t id = 0;
+      auto r = tx.exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, "
+                            "reply_to_id, created_at) VALUES ('channel', 'bench-forum', 'owner', ?, 'text', ?, "
+                            "'2026-01-01 00:00:00+00:00')",
+                            std::vector<db::Value>{cmid, reply_to ? db::Value(*reply_to) : db::Value(nullptr)}, &id);
+      if (!r) return std::unexpected(r.error());
+      return id;
+    };
+    for (int i = 0; i < 247500; ++i)
+      if (auto r = msg(std::nullopt, fmt::format("filler-a-{}", i)); !r) return std::unexpected(r.error());
+    auto rid = msg(std::nullopt, "root");
+    if (!rid) return std::unexpected(rid.error());
+    root = *rid;
+    // Level k holds 250 replies, each answering one of the level above.
+    std::vector<int64_t> above{root};
+    for (int level = 1; level <= 20; ++level) {
+      std::vector<int64_t> here;
+      for (int j = 0; j < 250; ++j) {
+        auto id = msg(above[size_t(j) % above.size()], fmt::format("reply-{}-{}", level, j));
+        if (!id) return std::unexpected(id.error());
+        here.push_back(*id);
+        if (j % 20 == 0) {
+          std::string name = fmt::format("bench-{}-{}.png", level, j);
+          std::ofstream(uploads / name) << "png";
+          ++files;
+          auto a = tx.exec("INSERT INTO message_attachments (message_id, position, url, size_bytes, width, height) "
+                           "VALUES (?, 0, ?, 3, 0, 0)", *id, "/uploads/" + name);
+          if (!a) return std::unexpected(a.error());
+          auto u = tx.exec("INSERT INTO uploads (filename, uploader_id, prefix, created_at, claimed_by) VALUES (?, "
+                           "'owner', 'msg', '2026-01-01', ?)", name, *id);
+          if (!u) return std::unexpected(u.error());
+        }
+      }
+      above = std::move(here);
+    }
+    for (int i = 0; i < 247500 - 1; ++i)
+      if (auto r = msg(std::nullopt, fmt::format("filler-b-{}", i)); !r) return std::unexpected(r.error());
+    auto p = tx.exec("INSERT INTO forum_posts (id, message_id, channel_id, author_id, title, summary, sort_order, "
+                     "locked, archived, reply_count, reaction_count, participants_count, last_activity_at, tag, "
+                     "created_at, updated_at) VALUES ('bench-post', ?, 'bench-forum', 'author', 't', '', 0, 0, 1, "
+                     "5000, 0, 1, '2026-01-01', '', '2026-01-01', '2026-01-01')", root);
+    if (!p) return std::unexpected(p.error());
+    return {};
+  }), "fill");
+  must(db.exec_script("ANALYZE"), "analyze");
+  std::printf("filled %lld messages (%d files) in %.1f s\n",
+              (long long)**db.scalar_int("SELECT COUNT(*) FROM messages"), files,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  {
+    auto q0 = Clock::now();
+    int64_t n = 0;
+    must(db.query("WITH RECURSIVE thread(id, lvl) AS (SELECT id, 0 FROM messages WHERE id = ? AND deleted_at IS NULL "
+                  "UNION SELECT m.id, t.lvl + 1 FROM thread t, messages m WHERE m.id IN (SELECT id FROM messages WHERE "
+                  "reply_to_id = t.id) AND m.deleted_at IS NULL AND t.lvl < 20) SELECT " + db::columns<db::Message>() +
+                  " FROM messages WHERE id IN (SELECT id FROM thread) ORDER BY id",
+                  [&](const db::Row&) { ++n; }, root), "cte");
+    plan(db, "WITH RECURSIVE thread(id, lvl) AS (SELECT id, 0 FROM messages WHERE id = ? AND deleted_at IS NULL "
+             "UNION SELECT m.id, t.lvl + 1 FROM thread t, messages m WHERE m.id IN (SELECT id FROM messages WHERE "
+             "reply_to_id = t.id) AND m.deleted_at IS NULL AND t.lvl < 20) SELECT id FROM messages WHERE id IN (SELECT id FROM thread) ORDER BY id",
+         {root});
+    std::printf("  thread query alone: %lld rows in %.2f ms\n", (long long)n,
+                std::chrono::duration<double, std::milli>(Clock::now() - q0).count());
+  }
+  {
+    perm::BindDatabase(&db);
+    forum::Caller c{"owner", "bench", "127.0.0.1"};
+    std::vector<double> svc, ser;
+    for (int i = 0; i < 30; ++i) {
+      auto a = Clock::now();
+      auto out = forum::GetForumThread(db, c, "bench-post", std::string("20"));
+      auto b = Clock::now();
+      std::string text = json::serialize(*out);
+      svc.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      ser.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b).count());
+    }
+    perm::BindDatabase(nullptr);
+    std::printf("  in process: service p50 %.2f ms, JSON text p50 %.2f ms\n", stats(svc).p50, stats(ser).p50);
+  }
+  const std::string path = "/api/forum/posts/bench-post/thread?depth=20";
+  timeGets(*run.srv, run.token, path, 5);
+  auto th = stats(timeGets(*run.srv, run.token, path, 200));
+  std::printf("GET thread depth=20 (5,001 messages): p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", th.p50, th.p99, th.max);
+
+  auto d0 = Clock::now();
+  auto r = testutil::http_do(testutil::HttpRequest{.method = "DELETE", .url = run.srv->url("/api/forum/posts/bench-post"),
+                                                   .headers = {{"Authorization", "Bearer " + run.token}}});
+  double del_ms = std::chrono::duration<double, std::milli>(Clock::now() - d0).count();
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "delete failed: %s\n", r ? r->body.c_str() : r.error().message.c_str());
+    std::exit(1);
+  }
+  int left = 0;
+  for (auto& e : std::filesystem::directory_iterator(uploads)) left += e.path().filename().string().starts_with("bench-");
+  std::printf("moderator DELETE of the post (5,001 messages, %d files): %.1f ms; files left %d; messages left %lld\n",
+              files, del_ms, left, (long long)**db.scalar_int("SELECT COUNT(*) FROM messages"));
+}
+
 void benchLimiter() {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("forum-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -158,7 +300,12 @@ void benchLimiter() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "posts";
+  if (mode == "thread") {
+    benchThread();
+    return 0;
+  }
   benchList();
   benchLimiter();
   return 0;

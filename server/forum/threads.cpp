@@ -43,13 +43,15 @@ int64_t threadDepth(const std::optional<std::string>& raw) {
 }
 
 // The live messages of the thread down to `depth` levels, in id order. A deleted
-// message is not collected, so its replies are left out too.
+// message is not collected, so its replies are left out too. Each step looks its
+// replies up through the reply_to_id index in a subquery: written as a join, the
+// planner (with table statistics) builds a Bloom filter over all messages per step.
 constexpr const char* kThreadCte =
     "WITH RECURSIVE thread(id, lvl) AS ("
     " SELECT id, 0 FROM messages WHERE id = ? AND deleted_at IS NULL"
     " UNION"
-    " SELECT m.id, t.lvl + 1 FROM messages m JOIN thread t ON m.reply_to_id = t.id"
-    " WHERE m.deleted_at IS NULL AND t.lvl < ?) ";
+    " SELECT m.id, t.lvl + 1 FROM thread t, messages m"
+    " WHERE m.id IN (SELECT id FROM messages WHERE reply_to_id = t.id) AND m.deleted_at IS NULL AND t.lvl < ?) ";
 
 struct ReplyRequest {
   std::string content, attachment_url, client_msg_id;
