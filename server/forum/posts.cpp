@@ -152,29 +152,10 @@ Answer<json::object> duplicateAnswer(db::Querier& q, const Caller& c, const db::
 
 // Steps after the limiter admitted the post: attachments, the root message, the post row.
 Answer<json::object> storePost(db::Db& db, const Caller& c, std::string_view channel_id, CreateRequest& r) {
-  auto normalized = db::normalize_attachments({}, r.attachment_url);
-  if (!normalized) return std::unexpected(api_error(422, "VALIDATION_ERROR", normalized.error().message));
-  if (auto st = db::verify_attachments_claimable(db, normalized->list, c.user_id, 0); !st) {
-    if (db::is_attachment_not_claimable(st.error()))
-      return std::unexpected(api_error(422, "VALIDATION_ERROR", st.error().message));
-    return std::unexpected(InternalError(c, "Failed to check attachments", st.error()));
-  }
-
-  db::Message m;
-  m.target_type = "channel";
-  m.target_id = std::string(channel_id);
-  m.author_id = c.user_id;
-  m.client_msg_id = r.client_msg_id;
-  m.content = r.body;
-  m.attachment_url = normalized->mirror_url;
-  worker::InsertMessageResult res = worker::InsertMessageViaWorker(db, std::move(m), normalized->list);
-  if (res.err) {
-    if (db::is_attachment_not_claimable(*res.err))
-      return std::unexpected(api_error(422, "VALIDATION_ERROR", db::kAttachmentNotClaimableText));
-    if (worker::is_client_msg_id_conflict(*res.err))
-      return std::unexpected(api_error(422, "VALIDATION_ERROR", "client_msg_id already used"));
-    return std::unexpected(InternalError(c, "Failed to create forum post", *res.err));
-  }
+  auto stored = StoreForumMessage(db, c, channel_id, r.client_msg_id, r.body, r.attachment_url, std::nullopt,
+                                  "Failed to create forum post");
+  if (!stored) return std::unexpected(stored.error());
+  const worker::InsertMessageResult& res = *stored;
   if (!res.is_new) {
     auto existing = livePostOfMessage(db, res.message.id);
     if (!existing) return std::unexpected(InternalError(c, "Failed to create forum post", existing.error()));
@@ -229,6 +210,38 @@ std::optional<ApiError> checkForumChannel(db::Querier& q, const Caller& c, std::
 }
 
 }  // namespace
+
+Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& c, std::string_view channel_id,
+                                                      const std::string& client_msg_id, std::string content,
+                                                      const std::string& attachment_url,
+                                                      std::optional<int64_t> reply_to_id,
+                                                      std::string_view failure_message) {
+  auto normalized = db::normalize_attachments({}, attachment_url);
+  if (!normalized) return std::unexpected(api_error(422, "VALIDATION_ERROR", normalized.error().message));
+  if (auto st = db::verify_attachments_claimable(db, normalized->list, c.user_id, 0); !st) {
+    if (db::is_attachment_not_claimable(st.error()))
+      return std::unexpected(api_error(422, "VALIDATION_ERROR", st.error().message));
+    return std::unexpected(InternalError(c, "Failed to check attachments", st.error()));
+  }
+  db::Message m;
+  m.target_type = "channel";
+  m.target_id = std::string(channel_id);
+  m.author_id = c.user_id;
+  m.client_msg_id = client_msg_id;
+  m.content = std::move(content);
+  m.attachment_url = normalized->mirror_url;
+  m.reply_to_id = reply_to_id;
+  worker::InsertMessageResult res = worker::InsertMessageViaWorker(db, std::move(m), normalized->list);
+  if (res.err) {
+    if (db::is_attachment_not_claimable(*res.err))
+      return std::unexpected(api_error(422, "VALIDATION_ERROR", db::kAttachmentNotClaimableText));
+    // The writer found this client message id on a message of another channel or conversation.
+    if (worker::is_client_msg_id_conflict(*res.err))
+      return std::unexpected(api_error(422, "VALIDATION_ERROR", "client_msg_id already used"));
+    return std::unexpected(InternalError(c, failure_message, *res.err));
+  }
+  return res;
+}
 
 ApiError InternalError(const Caller& c, std::string_view message, const Error& e) {
   log::error(fmt::format("[forum] {}", message),

@@ -13,6 +13,7 @@
 #include "db/schema_forum_ai.h"
 #include "db/sqlite.h"
 #include "forum/rules.h"
+#include "worker/db_worker.h"
 
 namespace qirova::forum {
 
@@ -31,6 +32,14 @@ using Answer = std::expected<T, ApiError>;
 
 // Logs the failure with the request id and answers 500 with the fixed message.
 ApiError InternalError(const Caller& c, std::string_view message, const Error& e);
+
+// Checks the single attachment and stores the channel message through the writer
+// (a repeated client message id returns the earlier message with is_new false).
+Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& c, std::string_view channel_id,
+                                                      const std::string& client_msg_id, std::string content,
+                                                      const std::string& attachment_url,
+                                                      std::optional<int64_t> reply_to_id,
+                                                      std::string_view failure_message);
 
 // The live (not soft-deleted) post, or nothing.
 Result<std::optional<db::ForumPost>> LoadLivePost(db::Querier& q, std::string_view post_id);

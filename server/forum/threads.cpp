@@ -204,30 +204,10 @@ Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_vie
     req->content = std::move(bw.text);
   }
 
-  auto normalized = db::normalize_attachments({}, req->attachment_url);
-  if (!normalized) return std::unexpected(api_error(422, "VALIDATION_ERROR", normalized.error().message));
-  if (auto st = db::verify_attachments_claimable(db, normalized->list, c.user_id, 0); !st) {
-    if (db::is_attachment_not_claimable(st.error()))
-      return std::unexpected(api_error(422, "VALIDATION_ERROR", st.error().message));
-    return std::unexpected(InternalError(c, "Failed to check attachments", st.error()));
-  }
-
-  db::Message m;
-  m.target_type = "channel";
-  m.target_id = post->channel_id;
-  m.author_id = c.user_id;
-  m.client_msg_id = req->client_msg_id;
-  m.content = std::move(req->content);
-  m.attachment_url = normalized->mirror_url;
-  m.reply_to_id = target;
-  worker::InsertMessageResult res = worker::InsertMessageViaWorker(db, std::move(m), normalized->list);
-  if (res.err) {
-    if (db::is_attachment_not_claimable(*res.err))
-      return std::unexpected(api_error(422, "VALIDATION_ERROR", db::kAttachmentNotClaimableText));
-    if (worker::is_client_msg_id_conflict(*res.err))
-      return std::unexpected(api_error(422, "VALIDATION_ERROR", "client_msg_id already used"));
-    return std::unexpected(InternalError(c, "Failed to store reply", *res.err));
-  }
+  auto stored = StoreForumMessage(db, c, post->channel_id, req->client_msg_id, std::move(req->content),
+                                  req->attachment_url, target, "Failed to store reply");
+  if (!stored) return std::unexpected(stored.error());
+  const worker::InsertMessageResult& res = *stored;
 
   std::optional<db::ForumPost> after;
   if (res.is_new) after = RecordForumReply(db, post->id);
