@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update fuzz-rtc bench-forum-thread clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-forum-thread clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +47,11 @@ bench-forum: configure
 bench-update: configure
 	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
 	./$(BUILD_DIR)/bench/update_bench
+
+# Uploads of 64 MiB and 1 GiB over loopback: MB/s and the server's peak RSS growth.
+bench-upload: configure
+	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_load
 
 # The media parsers under libFuzzer, FUZZ_SECONDS each (default 600).
 fuzz-rtc: deps

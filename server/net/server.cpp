@@ -173,6 +173,8 @@ bool broken_connection(const error_code& ec) {
 }
 
 const std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+// One socket read of a streamed body.
+constexpr size_t kStreamReadSize = 256 * 1024;
 
 // The request target as path and query, both as sent; an absolute form keeps its path.
 void split_target(std::string_view t, std::string& raw_path, std::string& raw_query) {
@@ -631,24 +633,37 @@ class Session : public std::enable_shared_from_this<Session> {
                         });
       return;
     }
+    // Parse what is already buffered first; read from the socket only when that gives
+    // nothing, and never more than one read's worth, so the buffer stays small.
     auto& body = sparser_->get().body();
     body.data = b->buf.data();
     body.size = b->want;
     body.more = true;
+    while (buf_.size() > 0) {
+      error_code ec;
+      size_t used = sparser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        close();
+        return b->complete(0, false, "malformed request body: " + ec.message());
+      }
+      size_t got = b->want - body.size;
+      bool done = sparser_->is_done();
+      if (done) body_pending_ = false;
+      if (got > 0 || done) return b->complete(got, done, "");
+      if (used == 0) break;  // a chunk header not yet whole: more bytes needed
+    }
     stream_.expires_after(srv_->opts.body_stall_timeout);
-    bhttp::async_read_some(stream_, buf_, *sparser_, [self = shared_from_this(), b](error_code ec, size_t) {
+    stream_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
       self->stream_.expires_never();
-      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         std::string why = ec == beast::error::timeout ? "request body stalled" : "client went away: " + ec.message();
         self->close();
         return b->complete(0, false, std::move(why));
       }
-      size_t got = b->want - self->sparser_->get().body().size;
-      bool done = self->sparser_->is_done();
-      if (got == 0 && !done) return self->stream_read(b);  // framing only so far
-      if (done) self->body_pending_ = false;
-      b->complete(got, done, "");
+      self->buf_.commit(n);
+      self->stream_read(b);
     });
   }
 
