@@ -28,6 +28,7 @@ bench-ws: configure
 	./$(BUILD_DIR)/bench/ws_load $(or $(SESSIONS),10000)
 
 # SENDERS sessions send RATE messages/s in total into one channel with RECEIVERS subscribers.
+# SERVER_CPUS / CLIENT_CPUS (e.g. 0-3 / 4-7) pin the server and the client process apart.
 bench-send: configure
 	cmake --build $(BUILD_DIR) --target ws_send_load -j $(JOBS)
 	./$(BUILD_DIR)/bench/ws_send_load $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pin.h"
 #include "auth/jwt.h"
 #include "common/log.h"
 #include "common/timeutil.h"
@@ -47,6 +48,7 @@ void raise_fd_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qirova::bench::pinFromEnv("SERVER_CPUS");  // before any thread; the forked client re-pins
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   int threads = argc > 2 ? std::atoi(argv[2]) : 16;
   const int users = 100;
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
   if (pipe(to_child) || pipe(to_parent)) return 1;
   pid_t pid = fork();
   if (pid == 0) {
+    qirova::bench::pinFromEnv("CLIENT_CPUS");
     // Client process: N sessions from `threads` threads, each handshake up to HELLO.
     std::vector<std::unique_ptr<testutil::WsClient>> held(n);
     std::atomic<int> next{0}, failed{0};

@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 
+#include "pin.h"
 #include "auth/jwt.h"
 #include "cache/message_cache.h"
 #include "common/log.h"
@@ -305,6 +306,7 @@ int runClients(int port, int S, int R, int rate, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qirova::bench::pinFromEnv("SERVER_CPUS");  // before any thread; the forked client re-pins
   const int S = argc > 1 ? std::atoi(argv[1]) : 10;
   const int R = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rate = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -317,6 +319,7 @@ int main(int argc, char** argv) {
   if (pipe(to_child)) return 1;
   pid_t pid = fork();
   if (pid == 0) {
+    qirova::bench::pinFromEnv("CLIENT_CPUS");
     close(to_child[1]);
     int port = 0;
     if (read(to_child[0], &port, sizeof port) != sizeof port) _exit(1);
