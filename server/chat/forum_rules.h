@@ -3,11 +3,14 @@
 // Outside forum channels, and for a message outside a live thread, they step aside.
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "db/schema_forum_ai.h"
+#include "db/sqlite.h"
 
 namespace qirova::chat {
 
@@ -35,5 +38,23 @@ ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string
 void ForumReplyRollback(std::string_view user_id, std::string_view channel_id);
 // Raises the post's reply count and activity time; errors are not reported.
 void ForumReplySync(const std::optional<db::ForumPost>& post);
+
+struct ForumDeleteDecision {
+  // Set when the message belongs to a live forum thread: the delete is a soft one.
+  std::optional<db::ForumPost> post;
+  std::optional<ForumPolicyError> refusal;
+};
+// The delete rules for a message of the channel. Not enforced yet: every delete is
+// an ordinary one.
+ForumDeleteDecision EnforceForumDeletePolicy(std::string_view user_id, std::string_view channel_id,
+                                             int64_t message_id);
+// Sets the reply's deletion time and lowers the post's reply count, running
+// `extra` (the moderation audit, or nothing) in the same transaction. False when
+// nothing was deleted (the opening message, or a reply already deleted).
+Result<bool> ForumDeleteSoft(const db::ForumPost& post, int64_t message_id,
+                             const std::function<Status(db::Tx&)>& extra);
+// Adds delta to the reaction count of the forum post the message opens; outside
+// forum threads it changes nothing. Errors are not reported.
+void UpdateForumPostReactionCount(int64_t message_id, int delta);
 
 }  // namespace qirova::chat

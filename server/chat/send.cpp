@@ -129,14 +129,27 @@ void announceNew(const Context& ctx, const Actor& actor, const std::shared_ptr<c
       return can && *can;
     };
   }
-  ctx.announceNews(n);
+  ctx.announce().ChannelNews(n);
 }
 
 }  // namespace
 
-void Context::announceNews(const hooks::ChannelNews& n) const {
-  if (announce) announce(n);
-  else hooks::AnnounceChannelNews(n);
+void Announcer::ChannelNews(const hooks::ChannelNews& n) const { hooks::AnnounceChannelNews(n); }
+void Announcer::ToChannel(std::string_view channel_id, std::string_view op, const json::value& p) const {
+  hooks::BroadcastToChannel(channel_id, op, p);
+}
+void Announcer::ToUser(std::string_view user_id, std::string_view skip_session, std::string_view op,
+                       const json::value& p) const {
+  hooks::SendToUserExcept(user_id, skip_session, op, p);
+}
+void Announcer::ToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                              const json::value& p) const {
+  hooks::SendToSubscribers(key, users, op, p);
+}
+
+const Announcer& Context::announce() const {
+  static const Announcer hooked;
+  return announcer ? *announcer : hooked;
 }
 
 void Context::background(std::function<void()> fn) const {

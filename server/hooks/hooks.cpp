@@ -34,6 +34,8 @@ Hook<ChannelFn> g_whip;
 Hook<UserChannelFn> g_lost;
 Hook<UserChannelFn> g_gained;
 Hook<ChannelNewsFn> g_news;
+Hook<SendToUserExceptFn> g_user_except;
+Hook<SubscribersFn> g_subscribers;
 
 }  // namespace
 
@@ -41,6 +43,18 @@ void AnnounceChannelNews(const ChannelNews& news) {
   if (auto f = g_news.get()) f(news);
 }
 void SetChannelNewsAnnouncer(ChannelNewsFn fn) { g_news.set(std::move(fn)); }
+
+void SendToUserExcept(std::string_view user_id, std::string_view skip_session, std::string_view op,
+                      const boost::json::value& payload) {
+  if (auto f = g_user_except.get()) f(user_id, skip_session, op, payload);
+}
+void SetSendToUserExcept(SendToUserExceptFn fn) { g_user_except.set(std::move(fn)); }
+
+void SendToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                       const boost::json::value& payload) {
+  if (auto f = g_subscribers.get()) f(key, users, op, payload);
+}
+void SetSubscribersSender(SubscribersFn fn) { g_subscribers.set(std::move(fn)); }
 
 void Broadcast(std::string_view op, const boost::json::value& payload) {
   if (auto f = g_broadcast.get()) f(op, payload);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qirova::hooks {
 
@@ -68,6 +69,21 @@ struct ChannelNews {
 using ChannelNewsFn = std::function<void(const ChannelNews& news)>;
 void AnnounceChannelNews(const ChannelNews& news);
 void SetChannelNewsAnnouncer(ChannelNewsFn fn);
+
+// One frame to every session of the user except `skip_session` (may be empty).
+using SendToUserExceptFn = std::function<void(std::string_view user_id, std::string_view skip_session,
+                                              std::string_view op, const boost::json::value& payload)>;
+void SendToUserExcept(std::string_view user_id, std::string_view skip_session, std::string_view op,
+                      const boost::json::value& payload);
+void SetSendToUserExcept(SendToUserExceptFn fn);
+
+// One frame to the sessions subscribed under `key` ("dm:" + conversation id) whose
+// user is one of `users`.
+using SubscribersFn = std::function<void(std::string_view key, const std::vector<std::string>& users,
+                                         std::string_view op, const boost::json::value& payload)>;
+void SendToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                       const boost::json::value& payload);
+void SetSubscribersSender(SubscribersFn fn);
 
 // One frame to every session of one user.
 void SendToUser(std::string_view user_id, std::string_view op, const boost::json::value& payload);

@@ -45,6 +45,10 @@ void InstallHooks(Hub& hub) {
     h->BroadcastToChannel(channel_id, op, p);
   });
   hooks::SetChannelNewsAnnouncer([h](const hooks::ChannelNews& n) { h->AnnounceChannelNews(n); });
+  hooks::SetSendToUserExcept([h](std::string_view user_id, std::string_view skip, std::string_view op,
+                                 const json::value& p) { h->SendToUserExcept(user_id, skip, op, p); });
+  hooks::SetSubscribersSender([h](std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                                  const json::value& p) { h->SendToSubscribers(key, users, op, p); });
   // Channel access lost / gained and the voice room callbacks join here with the voice manager.
   hooks::SetSendToUser(
       [h](std::string_view user_id, std::string_view op, const json::value& p) { SendToUserEvent(*h, user_id, op, p); });
@@ -64,6 +68,8 @@ void UninstallHooks() {
   hooks::SetEachBroadcaster(nullptr);
   hooks::SetChannelBroadcaster(nullptr);
   hooks::SetChannelNewsAnnouncer(nullptr);
+  hooks::SetSendToUserExcept(nullptr);
+  hooks::SetSubscribersSender(nullptr);
   hooks::SetSendToUser(nullptr);
   hooks::SetSessionRevoker(nullptr);
   hooks::SetVoiceAccessRechecker(nullptr);

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/log.h"
@@ -319,6 +320,28 @@ std::vector<SessionPtr> Hub::Subscribers(std::string_view key) const {
   out.reserve(k->second.size());
   for (auto& [id, s] : k->second) out.push_back(s);
   return out;
+}
+
+void Hub::SendToUserExcept(std::string_view user_id, std::string_view skip_session, std::string_view op,
+                           const json::value& payload) {
+  auto f = NewEnvelope(op, payload);
+  if (!f) {
+    log::error(fmt::format("Failed to create {} envelope: {}", op, f.error().message));
+    return;
+  }
+  for (auto& s : GetUserSessions(user_id))
+    if (s->ID() != skip_session) s->TrySend(*f);
+}
+
+void Hub::SendToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                            const json::value& payload) {
+  auto f = NewEnvelope(op, payload);
+  if (!f) {
+    log::error(fmt::format("Failed to create {} envelope: {}", op, f.error().message));
+    return;
+  }
+  for (auto& s : Subscribers(key))
+    if (std::find(users.begin(), users.end(), s->UserID()) != users.end()) s->TrySend(*f);
 }
 
 void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, const json::value& payload) {

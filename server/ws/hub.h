@@ -78,6 +78,12 @@ class Hub {
   void BroadcastToChannel(std::string_view channel_id, std::string_view op, const boost::json::value& payload);
   // A new message's MSG_NEW / CHAN_ACTIVITY pair (see hooks::ChannelNews).
   void AnnounceChannelNews(const hooks::ChannelNews& n);
+  // One frame to every session of the user but `skip_session`.
+  void SendToUserExcept(std::string_view user_id, std::string_view skip_session, std::string_view op,
+                        const boost::json::value& payload);
+  // One frame to the sessions subscribed under the key whose user is listed.
+  void SendToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                         const boost::json::value& payload);
   // The registered sessions subscribed under the key (a channel id or "dm:" + id).
   std::vector<SessionPtr> Subscribers(std::string_view key) const;
 

@@ -69,6 +69,27 @@ Result<chat::SendRequest> parsePayload(std::string_view d) {
   return p;
 }
 
+// The hub's own fan-outs, so the gateway's operations work without the hooks.
+class HubAnnouncer final : public chat::Announcer {
+ public:
+  explicit HubAnnouncer(Hub* hub) : hub_(hub) {}
+  void ChannelNews(const hooks::ChannelNews& n) const override { hub_->AnnounceChannelNews(n); }
+  void ToChannel(std::string_view channel_id, std::string_view op, const json::value& p) const override {
+    hub_->BroadcastToChannel(channel_id, op, p);
+  }
+  void ToUser(std::string_view user_id, std::string_view skip, std::string_view op,
+              const json::value& p) const override {
+    hub_->SendToUserExcept(user_id, skip, op, p);
+  }
+  void ToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
+                     const json::value& p) const override {
+    hub_->SendToSubscribers(key, users, op, p);
+  }
+
+ private:
+  Hub* hub_;
+};
+
 }  // namespace
 
 chat::Context ChatContext(Session& s) {
@@ -79,7 +100,7 @@ chat::Context ChatContext(Session& s) {
   ctx.cache = s.Cache();
   if (hub) {
     ctx.upload_dir = hub->UploadDir();
-    ctx.announce = [hub](const hooks::ChannelNews& n) { hub->AnnounceChannelNews(n); };
+    ctx.announcer = std::make_shared<HubAnnouncer>(hub);
     ctx.spawn = [hub](std::function<void()> fn) { hub->spawn(std::move(fn)); };
   }
   return ctx;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ws/hello.h"
+#include "ws/msg_ops.h"
 #include "ws/msg_send.h"
 #include "ws/subscriptions.h"
 
@@ -55,6 +56,7 @@ void RegisterGatewayOps() {
   RegisterOp("PING", HandlePing);
   RegisterSubscriptionOps();
   RegisterMsgSendOps();
+  RegisterMessageOps();
   // Further handler families register here.
 }
 

@@ -1,0 +1,85 @@
+#include "chat/ops_common.h"
+
+#include <fmt/format.h>
+
+#include "chat/message_payload.h"
+#include "common/log.h"
+#include "db/record.h"
+#include "perm/access.h"
+#include "perm/perm.h"
+#include "perm/visibility_model.h"
+
+namespace qirova::chat {
+
+std::unexpected<Refusal> refusal(std::string_view code, std::string_view message) {
+  return std::unexpected(Refusal{std::string(code), std::string(message), std::nullopt});
+}
+
+Outcome<db::Message> readMessage(db::Querier& q, int64_t id) {
+  auto m = db::select_one<db::Message>(q, "WHERE id = ?", id);
+  if (!m) {
+    log::error(fmt::format("Reading message {} failed: {}", id, m.error().message));
+    return refusal("INTERNAL_ERROR", "Failed to read message");
+  }
+  if (!*m) return refusal("NOT_FOUND", "Message not found");
+  return std::move(**m);
+}
+
+Outcome<db::Message> liveMessage(db::Querier& q, int64_t id) {
+  auto m = readMessage(q, id);
+  if (m && m->deleted_at) return refusal("NOT_FOUND", "Message not found");
+  return m;
+}
+
+std::optional<Refusal> requireSight(std::string_view user_id, std::string_view channel_id, bool unknown_is_not_found) {
+  auto can = perm::CanSeeChannel(user_id, channel_id);
+  if (!can) {
+    if (unknown_is_not_found && can.error().code == perm::kNotFoundCode)
+      return Refusal{"NOT_FOUND", "Channel not found", boost::json::object{{"channel_id", channel_id}}};
+    log::error(fmt::format("ACL check failed for user {}, channel {}: {}", user_id, channel_id, can.error().message));
+    return Refusal{"INTERNAL_ERROR", "Failed to check channel access", std::nullopt};
+  }
+  if (!*can) return Refusal{"FORBIDDEN", "not a member of this channel", std::nullopt};
+  return std::nullopt;
+}
+
+Outcome<std::string> settingOrRefuse(db::Db& d, std::string_view channel_id, std::string_view key) {
+  auto v = ChannelSettingChecked(d, channel_id, key);
+  if (!v) {
+    log::error(fmt::format("Reading {} for channel {} failed: {}", key, channel_id, v.error().message));
+    return refusal("INTERNAL_ERROR", "Failed to read channel settings");
+  }
+  return std::move(*v);
+}
+
+Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_id, const PinStep& also) {
+  const bool unpin = m.is_pinned == 1;
+  const std::string_view action = unpin ? "unpin_message" : "pin_message";
+  auto st = d.transaction([&](db::Tx& tx) -> Status {
+    Result<int64_t> up = unpin ? tx.exec("UPDATE messages SET is_pinned = 0, pinned_by = '', pinned_at = NULL "
+                                         "WHERE id = ?",
+                                         m.id)
+                               : tx.exec("UPDATE messages SET is_pinned = 1, pinned_by = ?, pinned_at = ? WHERE id = ?",
+                                         user_id, db::time_text(time::now()), m.id);
+    if (!up) return fail(up.error());
+    if (also) return also(tx, action);
+    return {};
+  });
+  if (!st) {
+    log::error(fmt::format("Failed to update pin state of message {}: {}", m.id, st.error().message));
+    return refusal("INTERNAL_ERROR", "Failed to update pin state");
+  }
+  return {};
+}
+
+Outcome<PinState> reloadPin(db::Querier& q, int64_t id) {
+  auto m = db::select_one<db::Message>(q, "WHERE id = ?", id);
+  if (!m || !*m) return refusal("INTERNAL_ERROR", "Failed to reload pin state");
+  PinState st;
+  st.is_pinned = (*m)->is_pinned;
+  st.pinned_by = (*m)->pinned_by;
+  if ((*m)->pinned_at) st.pinned_at = LocalTimeText(*(*m)->pinned_at);
+  return st;
+}
+
+}  // namespace qirova::chat

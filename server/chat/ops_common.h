@@ -1,0 +1,44 @@
+#pragma once
+// Steps the message operations share: refusals, reading the message, the sight
+// check, gate settings and the pin toggle.
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "chat/service.h"
+#include "db/schema_channels.h"
+
+namespace qirova::chat {
+
+std::unexpected<Refusal> refusal(std::string_view code, std::string_view message);
+
+// The message by id: a missing row is NOT_FOUND "Message not found", any other
+// read error INTERNAL_ERROR "Failed to read message".
+Outcome<db::Message> readMessage(db::Querier& q, int64_t id);
+// The same, and a message with a deletion time counts as missing.
+Outcome<db::Message> liveMessage(db::Querier& q, int64_t id);
+
+// Sight of the channel: none on success; else FORBIDDEN "not a member of this
+// channel", or INTERNAL_ERROR "Failed to check channel access" (logged). With
+// unknown_is_not_found a missing channel is NOT_FOUND "Channel not found" {channel_id}.
+std::optional<Refusal> requireSight(std::string_view user_id, std::string_view channel_id,
+                                    bool unknown_is_not_found = false);
+
+// A gate setting read with errors reported: INTERNAL_ERROR "Failed to read channel settings".
+Outcome<std::string> settingOrRefuse(db::Db& d, std::string_view channel_id, std::string_view key);
+
+// Flips the message's pin in one transaction with `also` (given "pin_message" or
+// "unpin_message"; its error undoes the flip): INTERNAL_ERROR "Failed to update pin state".
+using PinStep = std::function<Status(db::Tx&, std::string_view action)>;
+Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_id, const PinStep& also);
+// The stored pin state: INTERNAL_ERROR "Failed to reload pin state" on a failed read.
+Outcome<PinState> reloadPin(db::Querier& q, int64_t id);
+
+// Adds the user's reaction with the emoji, or removes it when present, then reads
+// the message's groups and runs `announce` with them, all under the message's lock.
+// A 21st different emoji is refused (VALIDATION_ERROR, details max_reactions).
+Outcome<std::vector<db::ReactionGroup>> ToggleReaction(
+    db::Db& d, int64_t message_id, std::string_view user_id, std::string_view emoji,
+    const std::function<void(const std::vector<db::ReactionGroup>&)>& announce);
+
+}  // namespace qirova::chat
