@@ -63,5 +63,11 @@ bench-forum-thread: configure
 	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench thread
 
+# Channel reorder of CHANNELS channels and a 200-group list push, SESSIONS sessions connected.
+.PHONY: bench-reorder
+bench-reorder: configure
+	cmake --build $(BUILD_DIR) --target reorder_load qirova -j $(JOBS)
+	./$(BUILD_DIR)/bench/reorder_load $(or $(CHANNELS),1000) $(or $(SESSIONS),1000)
+
 clean:
 	rm -rf $(BUILD_DIR)

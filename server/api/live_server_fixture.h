@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,23 +100,39 @@ class LiveServer {
       return nullptr;
     }
     auto c = std::move(r->client);
+    pending(*c).clear();  // a new client may reuse a closed one's address
     if (!until(*c, "READY")) ADD_FAILURE() << "no READY for " << uid;
     return c;
   }
 
+  // Frames read but not yet handed out, per client (one message may carry several).
+  static std::deque<json::object>& pending(testutil::WsClient& c) {
+    static std::map<const testutil::WsClient*, std::deque<json::object>> m;
+    return m[&c];
+  }
+  // The next frame within `limit`; nullopt on timeout or a closed connection.
+  static std::optional<json::object> next_frame(testutil::WsClient& c, std::chrono::steady_clock::time_point end) {
+    auto& q = pending(c);
+    for (int i = 0; i < 2000 && q.empty() && std::chrono::steady_clock::now() < end; ++i) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto frames = c.read_frames(std::max(left, 1ms));
+      if (!frames) return std::nullopt;
+      for (auto& f : *frames) q.push_back(json::parse(f).as_object());
+    }
+    if (q.empty()) return std::nullopt;
+    auto f = std::move(q.front());
+    q.pop_front();
+    return f;
+  }
   // Frames until one with `op` arrives (bounded in count and time); the skipped ones go to `seen`.
   static std::optional<json::object> until(testutil::WsClient& c, std::string_view op,
                                            std::chrono::milliseconds limit = 5s, Frames* seen = nullptr) {
     auto end = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      auto frames = c.read_frames(std::max(left, 1ms));
-      if (!frames) return std::nullopt;
-      for (auto& f : *frames) {
-        auto o = json::parse(f).as_object();
-        if (o.at("op").as_string() == op) return o;
-        if (seen) seen->push_back(std::move(o));
-      }
+    for (int i = 0; i < 20000; ++i) {
+      auto f = next_frame(c, end);
+      if (!f) return std::nullopt;
+      if (f->at("op").as_string() == op) return f;
+      if (seen) seen->push_back(std::move(*f));
     }
     return std::nullopt;
   }
@@ -122,11 +140,10 @@ class LiveServer {
   static Frames collect(testutil::WsClient& c, std::chrono::milliseconds window) {
     Frames out;
     auto end = std::chrono::steady_clock::now() + window;
-    for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      auto frames = c.read_frames(std::max(left, 1ms));
-      if (!frames) break;
-      for (auto& f : *frames) out.push_back(json::parse(f).as_object());
+    for (int i = 0; i < 20000; ++i) {
+      auto f = next_frame(c, end);
+      if (!f) break;
+      out.push_back(std::move(*f));
     }
     return out;
   }

@@ -3,7 +3,9 @@
 // when it is registered.
 #include "api/routes.h"
 
+#include "api/channel_groups.h"
 #include "api/channel_members.h"
+#include "api/channel_reorder.h"
 #include "api/channel_settings_routes.h"
 #include "api/channel_storage.h"
 #include "api/channels.h"
@@ -100,6 +102,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_channel_routes(signed_in, ChannelRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     register_channel_settings_routes(signed_in, *deps.db);
     register_channel_member_routes(signed_in, *deps.db);
+    register_channel_reorder_route(signed_in, *deps.db);
+    register_channel_group_routes(signed_in, *deps.db);
     register_channel_storage_routes(signed_in, *deps.db, deps.cfg->data_path("uploads"));
     forum::register_forum_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /channels/reorder ... /channel-groups/:id/members/:user_id join here.

@@ -267,19 +267,27 @@ void Hub::BroadcastEach(const hooks::EachBuild& build, const DropFn& drop) {
     Frame frame;
   };
   std::unordered_map<std::string, Memo> memo;
+  std::unordered_map<std::string, Memo> shared;  // op + "\n" + share key -> one encoded frame
   for (auto& s : GetAllSessions()) {
     auto it = memo.find(s->UserID());
     if (it == memo.end()) {
       Memo m;
       auto r = build(s->UserID());
       if (r.send) {
-        auto f = NewEnvelope(r.op, r.payload);
-        if (!f) {
-          log::error("failed to create per-recipient broadcast envelope",
-                     {{"op", json::string(r.op)}, {"error", json::string(f.error().message)}});
+        std::string skey = r.share_key.empty() ? std::string() : r.op + "\n" + r.share_key;
+        auto sh = skey.empty() ? shared.end() : shared.find(skey);
+        if (sh != shared.end()) {
+          m = sh->second;
         } else {
-          m.op = r.op;
-          m.frame = *f;
+          auto f = NewEnvelope(r.op, r.payload);
+          if (!f) {
+            log::error("failed to create per-recipient broadcast envelope",
+                       {{"op", json::string(r.op)}, {"error", json::string(f.error().message)}});
+          } else {
+            m.op = r.op;
+            m.frame = *f;
+          }
+          if (!skey.empty()) shared.emplace(std::move(skey), m);
         }
       }
       it = memo.emplace(s->UserID(), std::move(m)).first;
