@@ -43,6 +43,7 @@
 #include "ratelimit/ratelimit.h"
 #include "outbound/https_client.h"
 #include "update/endpoints.h"
+#include "update/apply.h"
 #include "update/platform.h"
 
 namespace qirova {
@@ -162,6 +163,7 @@ void load_log_config_from_db(App&) {}
 void cleanup_orphan_tmp(App&) {
   // The staged update files live beside this path for the whole run.
   update::resolve_executable_path();
+  update::cleanup_orphan_tmp();
 }
 void start_db_worker(App& app) {
   app.db_worker = std::make_unique<worker::DBWorker>(*app.db);
@@ -204,7 +206,15 @@ void start_hub(App& app) {
 }
 void start_stats_buffer(App&) {}
 void install_hooks(App& app) { ws::InstallHooks(*app.hub); }
-void start_update_result_task(App&) {}
+void start_update_result_task(App& app) {
+  // Once, 10 s after the hooks are set, unless shutdown comes first.
+  app.context_tasks.emplace_back([&app](std::stop_token st) {
+    auto until = std::chrono::steady_clock::now() + update::apply_timings().result_report;
+    while (!st.stop_requested() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!st.stop_requested()) update::broadcast_update_result(*app.db, app.cfg->data_dir);
+  });
+}
 void seed_ai_config(App&) {}
 void start_context_tasks(App& app) {
   app.context_tasks.push_back(forum::StartForumRateLimitCleaner(app.task_ctx.get_token()));

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "config/build_info.h"
 #include "outbound/https_client.h"
+#include "update/apply.h"
 #include "update/endpoints.h"
 #include "update/platform.h"
 #include "update/source.h"
@@ -120,6 +121,13 @@ Answer check_update(db::Db& db) {
     o["available"] = false;
     o["current_version"] = build::kVersion;
     o["managed"] = "docker";
+    return {200, std::move(o)};
+  }
+  if (auto pending = restart_pending_body()) {
+    json::object o;
+    o["available"] = false;
+    o["current_version"] = build::kVersion;
+    o["restart_pending"] = std::move(*pending);
     return {200, std::move(o)};
   }
   UpdateSource src = resolve_update_manifest_source();

@@ -9,6 +9,8 @@
 #include "audit/audit.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
+#include "http/redact.h"
+#include "update/apply.h"
 #include "update/check.h"
 #include "update/download.h"
 #include "update/platform.h"
@@ -23,20 +25,6 @@ void answer(http::Ctx& ctx, const Answer& a) { ctx.json(a.status, a.body); }
 const std::string kContainerMessage =
     fmt::format("Self-update is disabled in Docker \u2014 update by pulling a new image (docker pull {}).", kContainerImage);
 
-// RFC 3339 in the server's local time with its offset ("Z" when the offset is 0); "" for zero.
-std::string local_rfc3339(time::TimePoint t) {
-  if (t == time::TimePoint{}) return "";
-  std::time_t secs = std::time_t(time::unix_seconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
-}
 
 json::value text_or_null(const std::string& s) { return s.empty() ? json::value(nullptr) : json::value(json::string(s)); }
 
@@ -47,7 +35,7 @@ json::object progress_body(const DownloadState& s) {
   o["written"] = s.written;
   o["total"] = s.total;
   o["percent"] = s.total > 0 ? std::min(100.0, double(s.written) * 100.0 / double(s.total)) : -1.0;
-  o["started_at"] = local_rfc3339(s.started_at);
+  o["started_at"] = s.started_at == time::TimePoint{} ? std::string() : time::format_local_rfc3339(s.started_at);
   int64_t elapsed = 0;
   if (s.started_at != time::TimePoint{}) {
     auto end = s.finished_at != time::TimePoint{} ? s.finished_at : time::now();
@@ -65,7 +53,8 @@ json::object progress_body(const DownloadState& s) {
     files["unverified"] = file_exists(p.unverified);
   }
   o["pending_files"] = std::move(files);
-  o["restart_pending"] = nullptr;  // set once applied updates can wait for a manual restart
+  if (auto pending = restart_pending_body()) o["restart_pending"] = std::move(*pending);
+  else o["restart_pending"] = nullptr;
   return o;
 }
 
@@ -75,7 +64,59 @@ std::string text_field(const json::value& body, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : "";
 }
 
+// Replacing the executable is the owner's alone, like the terminal: an administrator
+// holding manage_system is not enough.
+bool require_owner(http::Ctx& ctx, db::Db& db) {
+  auto role = db.scalar_text("SELECT role FROM users WHERE id = ?", ctx.user_id);
+  if (role && *role && **role == "owner") return true;
+  ctx.error(403, "FORBIDDEN", "Owner only");
+  return false;
+}
+
+ActionRequest action_request(http::Ctx& ctx) {
+  ActionRequest r;
+  r.user_id = ctx.user_id;
+  r.client_ip = ctx.client_ip;
+  return r;
+}
+
+AuditFn audit_for(http::Ctx& ctx, db::Db& db) {
+  return [&ctx, &db](std::string_view action, const std::string& details) {
+    (void)audit::write_audit_log(db, ctx.user_id, action, "server", "", details, ctx.client_ip);
+  };
+}
+WarnFn warn_for(http::Ctx& ctx) {
+  return [&ctx](const std::string& msg, const std::string& error) {
+    http::LogWithReq(&ctx, log::Level::Warn, msg, log::Attr{"error", boost::json::string(error)});
+  };
+}
+
 }  // namespace
+
+http::HandlerFn ApplyUpdateHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) {
+    if (!require_owner(ctx, db)) return;
+    ActionRequest req = action_request(ctx);
+    if (auto body = ctx.body_json()) {
+      req.version = text_field(*body, "version");
+      // skip_verify is read and ignored: only verified files are installed.
+      if (body->is_object())
+        if (auto* v = body->as_object().if_contains("skip_verify"); v && v->is_bool()) req.skip_verify = v->get_bool();
+    }
+    answer(ctx, apply_update(req, audit_for(ctx, db), warn_for(ctx)));
+  };
+}
+
+http::HandlerFn ServerActionHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) {
+    if (!require_owner(ctx, db)) return;
+    auto body = ctx.body_json();
+    std::string action = body ? text_field(*body, "action") : "";
+    if (action.empty()) return answer(ctx, error_answer(400, "BAD_REQUEST", "Action is required"));
+    if (action != "restart") return answer(ctx, error_answer(400, "BAD_REQUEST", "Unknown action"));
+    answer(ctx, restart_server(action_request(ctx), audit_for(ctx, db), warn_for(ctx)));
+  };
+}
 
 http::HandlerFn CheckUpdateHandler(db::Db& db) {
   return [&db](http::Ctx& ctx) { answer(ctx, check_update(db)); };
@@ -150,6 +191,8 @@ void register_update_routes(http::Group& signed_in, db::Db& db) {
   signed_in.get("/admin/update/progress", gate(), GetUpdateProgressHandler());
   signed_in.del("/admin/update/download", gate(), DiscardPendingUpdateHandler(db));
   signed_in.post("/admin/update/promote-unverified", gate(), PromoteUnverifiedHandler());
+  signed_in.post("/admin/update/apply", gate(), ApplyUpdateHandler(db));
+  signed_in.post("/admin/server-action", gate(), ServerActionHandler(db));
 }
 
 }  // namespace qirova::update
