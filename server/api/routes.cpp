@@ -2,6 +2,7 @@
 // calls at the marked places; a route takes the chain of its group as it stands
 // when it is registered.
 #include "api/routes.h"
+#include "api/messages.h"
 
 #include "api/channel_groups.h"
 #include "api/channel_members.h"
@@ -117,7 +118,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_password_change_route(signed_in, ad);
     // /users/me ..., /users/:id/role, DELETE /users/:id join here.
     auth::register_email_admin_routes(signed_in, ad);
-    // /dms ... join here.
+    register_message_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);
