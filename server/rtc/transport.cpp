@@ -288,6 +288,7 @@ void Transport::on_tick(Clock::time_point now) {
     }
   }
   fire(ev);
+  if (auto h = handlers(); h->on_tick) h->on_tick(now);
 }
 
 bool Transport::send_rtp(uint8_t* buf, size_t len, size_t cap) {

@@ -43,6 +43,8 @@ struct TransportHandlers {
   // Decrypted packets; the span may be changed in place and is valid during the call only.
   std::function<void(MutBytes)> on_rtp;
   std::function<void(MutBytes)> on_rtcp;
+  // Every tick of the mux (about 20 ms), for the connection's timers.
+  std::function<void(Clock::time_point)> on_tick;
 };
 
 struct RemoteParams {
