@@ -54,6 +54,11 @@ bench-upload: configure
 	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_load
 
+# The media forwarding path on one core (unprotect once, protect and send per sender).
+bench-rtc: configure
+	cmake --build $(BUILD_DIR) --target rtc_forward_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/rtc/rtc_forward_bench
+
 # The media parsers under libFuzzer, FUZZ_SECONDS each (default 600).
 fuzz-rtc: deps
 	bash scripts/fuzz-rtc.sh

@@ -306,7 +306,9 @@ sdp::Media PeerConnection::media_for(const Transceiver& t, bool offer, const sdp
   if (offer) {
     m.setup = "actpass";
   } else {
-    m.setup = remote && remote->setup == "passive" ? "active" : "passive";
+    std::string rs = remote && !remote->setup.empty() ? remote->setup
+                     : pending_remote_offer_ ? pending_remote_offer_->setup_role() : "";
+    m.setup = rs == "passive" ? "active" : "passive";
   }
   std::vector<CodecParams> codecs;
   if (!offer) {
