@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-forum-thread clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread clean
 
 deps:
 	@bash scripts/install-deps.sh
