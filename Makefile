@@ -74,5 +74,11 @@ bench-reorder: configure
 	cmake --build $(BUILD_DIR) --target reorder_load qirova -j $(JOBS)
 	./$(BUILD_DIR)/bench/reorder_load $(or $(CHANNELS),1000) $(or $(SESSIONS),1000)
 
+# READY of a user in 50 bound user groups, and a member added to a group bound to 100 private channels.
+.PHONY: bench-groups
+bench-groups: configure
+	cmake --build $(BUILD_DIR) --target groups_load qirova -j $(JOBS)
+	./$(BUILD_DIR)/bench/groups_load $(or $(SESSIONS),1000)
+
 clean:
 	rm -rf $(BUILD_DIR)

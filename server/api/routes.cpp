@@ -16,6 +16,7 @@
 #include "api/permission_grants.h"
 #include "api/permissions_registry.h"
 #include "api/server_status.h"
+#include "api/user_groups.h"
 #include "api/upload_handler.h"
 #include "api/uploads_handler.h"
 #include "api/version.h"
@@ -124,6 +125,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     update::register_update_routes(signed_in, *deps.db);
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
     register_permission_grant_routes(signed_in, *deps.db);
+    register_user_group_routes(signed_in, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);
