@@ -33,6 +33,7 @@
 #include "worker/retention_job.h"
 #include "ws/hook_targets.h"
 #include "forum/ratelimit.h"
+#include "forum/stats.h"
 #include "ws/hub.h"
 #include "ws/version.h"
 #include "db/init.h"
@@ -218,6 +219,7 @@ void start_update_result_task(App& app) {
 void seed_ai_config(App&) {}
 void start_context_tasks(App& app) {
   app.context_tasks.push_back(forum::StartForumRateLimitCleaner(app.task_ctx.get_token()));
+  app.context_tasks.push_back(forum::StartForumAggregator(*app.db, app.task_ctx.get_token()));
   app.context_tasks.push_back(ratelimit::StartIPRateLimitCleaner(app.task_ctx.get_token()));
   app.msg_cache->StartStatsLogger(app.task_ctx.get_token(), std::chrono::milliseconds(0));  // 0: every 60 s
   app.way_out.push_back([&app] {

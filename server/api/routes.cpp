@@ -121,6 +121,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_email_admin_routes(signed_in, ad);
     register_message_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
+    forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());

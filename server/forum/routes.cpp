@@ -1,8 +1,12 @@
 #include "forum/routes.h"
 
 #include "forum/edit_delete.h"
+#include "perm/gate.h"
+#include "perm/perm.h"
 #include "forum/moderation.h"
 #include "forum/posts.h"
+#include "forum/settings.h"
+#include "forum/stats.h"
 #include "forum/threads.h"
 
 namespace qirova::forum {
@@ -62,6 +66,26 @@ http::HandlerFn DeleteForumPostHandler(db::Db& db, std::string upload_dir) {
   };
 }
 
+http::HandlerFn GetForumSettingsHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 200, GetForumSettings(db, callerOf(ctx), ctx.param("id"))); };
+}
+
+http::HandlerFn UpdateForumSettingsHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 200, UpdateForumSettings(db, callerOf(ctx), ctx.param("id"), ctx.req.body)); };
+}
+
+http::HandlerFn UpdateForumRateLimitHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 200, UpdateForumRateLimit(db, callerOf(ctx), ctx.param("id"), ctx.req.body)); };
+}
+
+http::HandlerFn GetForumStatsHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 200, GetForumStats(db, callerOf(ctx), ctx.query("days"))); };
+}
+
+http::HandlerFn PostForumAdminRecomputeHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) { answer(ctx, 200, RecomputeForumDate(db, callerOf(ctx), ctx.query("date"))); };
+}
+
 }  // namespace
 
 void register_forum_routes(http::Group& api, const RouteDeps& deps) {
@@ -77,6 +101,17 @@ void register_forum_routes(http::Group& api, const RouteDeps& deps) {
   api.patch("/forum/posts/:id/order", ModerationHandler(db, Moderation::Order));
   api.patch("/forum/posts/:id/lock", ModerationHandler(db, Moderation::Lock));
   api.patch("/forum/posts/:id/archive", ModerationHandler(db, Moderation::Archive));
+  api.get("/channels/:id/forum/settings", perm::RequirePermission(perm::kManageChannels), GetForumSettingsHandler(db));
+  api.patch("/channels/:id/forum/settings", perm::RequirePermission(perm::kManageChannels),
+            UpdateForumSettingsHandler(db));
+  api.patch("/channels/:id/forum/settings/rate-limit", perm::RequirePermission(perm::kManageChannels),
+            UpdateForumRateLimitHandler(db));
+}
+
+void register_forum_admin_routes(http::Group& api, const RouteDeps& deps) {
+  db::Db& db = *deps.db;
+  api.get("/admin/forum/stats", perm::RequirePermission(perm::kManageServer), GetForumStatsHandler(db));
+  api.post("/admin/forum/recompute", perm::RequirePermission(perm::kManageSystem), PostForumAdminRecomputeHandler(db));
 }
 
 }  // namespace qirova::forum

@@ -1,5 +1,7 @@
 #pragma once
 // The forum's REST routes: thin adapters over the forum services.
+#include <string>
+
 #include "db/sqlite.h"
 #include "http/router.h"
 
@@ -11,5 +13,7 @@ struct RouteDeps {
 };
 
 void register_forum_routes(http::Group& api, const RouteDeps& deps);
+// /admin/forum/stats and /admin/forum/recompute (with the administration routes).
+void register_forum_admin_routes(http::Group& api, const RouteDeps& deps);
 
 }  // namespace qirova::forum
