@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread clean
+.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -79,6 +79,11 @@ bench-reorder: configure
 bench-groups: configure
 	cmake --build $(BUILD_DIR) --target groups_load qirova -j $(JOBS)
 	./$(BUILD_DIR)/bench/groups_load $(or $(SESSIONS),1000)
+
+# 20,000 posts with 200,000 replies: the reply recount and one date's aggregation; the statistics route.
+bench-forum-agg: configure
+	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench agg
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -31,7 +31,7 @@ struct ForumReplyDecision {
 };
 
 // The reply rules for a message sent into the channel with the optional reply
-// target. The forum rules are not enforced yet: no rule applies to any send.
+// target (the forum's rules, on the process database).
 ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string_view channel_id,
                                            std::optional<int64_t> reply_to_id);
 // Undoes the rate limiter's record of the user's latest reply in the channel.
@@ -44,8 +44,8 @@ struct ForumDeleteDecision {
   std::optional<db::ForumPost> post;
   std::optional<ForumPolicyError> refusal;
 };
-// The delete rules for a message of the channel. Not enforced yet: every delete is
-// an ordinary one.
+// The delete rules for a message of the channel (the forum's rules, on the process
+// database): inside a live forum thread only the author or a forum admin deletes.
 ForumDeleteDecision EnforceForumDeletePolicy(std::string_view user_id, std::string_view channel_id,
                                              int64_t message_id);
 // Sets the reply's deletion time and lowers the post's reply count, running
@@ -53,8 +53,8 @@ ForumDeleteDecision EnforceForumDeletePolicy(std::string_view user_id, std::stri
 // nothing was deleted (the opening message, or a reply already deleted).
 Result<bool> ForumDeleteSoft(const db::ForumPost& post, int64_t message_id,
                              const std::function<Status(db::Tx&)>& extra);
-// Adds delta to the reaction count of the forum post the message opens; outside
-// forum threads it changes nothing. Errors are not reported.
+// Adds delta to the reaction count of the live forum post whose thread holds the
+// message; outside forum threads it changes nothing. Errors are not reported.
 void UpdateForumPostReactionCount(int64_t message_id, int delta);
 
 }  // namespace qirova::chat

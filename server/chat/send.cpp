@@ -203,7 +203,18 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
       return refuse("FORBIDDEN", "sending messages is disabled in this channel", {{"channel_id", channel_id}});
   }
 
-  if (p.reply_to_id) {
+  // In a forum channel the forum rules judge a reply target (its thread must be a
+  // live post of this channel); elsewhere the target must be a message of the channel.
+  ForumHold forum(user_id, channel_id);
+  ForumReplyDecision decision = EnforceForumReplyPolicy(user_id, channel_id, p.reply_to_id);
+  if (decision.refusal) {
+    const ForumPolicyError& fe = *decision.refusal;
+    json::object details = fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}};
+    return refuse(fe.Code, fe.Message, std::move(details));
+  }
+  if (decision.post) forum.arm();
+
+  if (p.reply_to_id && !decision.post) {
     auto target = db->scalar_int(
         "SELECT COUNT(*) FROM messages WHERE id = ? AND target_type = 'channel' AND target_id = ?", *p.reply_to_id,
         channel_id);
@@ -216,15 +227,6 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
       return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this channel",
                     {{"reply_to_id", *p.reply_to_id}});
   }
-
-  ForumHold forum(user_id, channel_id);
-  ForumReplyDecision decision = EnforceForumReplyPolicy(user_id, channel_id, p.reply_to_id);
-  if (decision.refusal) {
-    const ForumPolicyError& fe = *decision.refusal;
-    json::object details = fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}};
-    return refuse(fe.Code, fe.Message, std::move(details));
-  }
-  if (decision.post) forum.arm();
 
   std::string content = std::move(p.content);
   utils::BannedWordCheck bw = utils::CheckBannedWords(*db, content);

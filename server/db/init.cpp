@@ -42,6 +42,8 @@ constexpr const char* kRawIndexes[] = {
     // walk it in order, without a sort.
     "CREATE INDEX IF NOT EXISTS idx_forum_post_activity ON forum_posts(channel_id, archived, last_activity_at DESC, "
     "id DESC) WHERE deleted_at IS NULL",
+    // The forum statistics read a window of daily counts from this index alone, in date order.
+    "CREATE INDEX IF NOT EXISTS idx_forum_count_window ON forum_post_count_dailies(date, channel_id_hash, post_count)",
     // Thread walks and reply counts follow reply_to_id downwards.
     "CREATE INDEX IF NOT EXISTS idx_messages_reply_to ON messages(reply_to_id)",
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_permission_grants ON permission_grants(permission, subject_type, "

@@ -115,7 +115,7 @@ TEST_F(InitTest, FreshDatabaseGetsEveryTableColumnIndexAndIdentity) {
   }
   for (const char* ix : {"idx_messages_target", "uq_messages_dedupe", "idx_dm_user1", "idx_dm_user2",
                          "idx_forum_post_list", "uq_permission_grants", "idx_uploads_filename_nocase", "uq_dm_pair",
-                         "idx_users_username", "idx_notif_user_created", "idx_forum_post_activity", "idx_messages_reply_to"})
+                         "idx_users_username", "idx_notif_user_created", "idx_forum_post_activity", "idx_messages_reply_to", "idx_forum_count_window"})
     EXPECT_TRUE(object_exists(*d, "index", ix)) << ix;
   EXPECT_TRUE(object_exists(*d, "table", "wh_ip_publishers"));
   EXPECT_TRUE(object_exists(*d, "table", "wh_ip_publisher_groups"));

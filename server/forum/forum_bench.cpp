@@ -19,6 +19,7 @@
 #include "db/schema_forum_ai.h"
 #include "db/sqlite.h"
 #include "forum/ratelimit.h"
+#include "forum/stats.h"
 #include "forum/threads.h"
 #include "perm/perm.h"
 #include "testutil/http_client.h"
@@ -269,6 +270,93 @@ void benchThread() {
               files, del_ms, left, (long long)**db.scalar_int("SELECT COUNT(*) FROM messages"));
 }
 
+// 20,000 live posts with 200,000 replies: the reply-count repair and one date's
+// aggregation; then the statistics route over 365 days x 500 channel hashes.
+void benchAggregator() {
+  Running run = startServer();
+  db::Db& db = *run.db;
+  const auto day = *forum::ParseDate("2026-03-01");
+  auto t0 = Clock::now();
+  must(db.transaction([&](db::Tx& tx) -> Status {
+    for (int c = 0; c < 50; ++c) {
+      auto r = tx.exec("INSERT INTO channels (id, name, type, created_by, created_at) VALUES (?, 'f', 'forum', 'owner', "
+                       "'2026-01-01')", fmt::format("agg-{}", c));
+      if (!r) return std::unexpected(r.error());
+    }
+    for (int p = 0; p < 20000; ++p) {
+      const std::string ch = fmt::format("agg-{}", p % 50);
+      const std::string at = db::time_text(day + std::chrono::seconds(p * 4));
+      int64_t root = 0;
+      auto m = tx.exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
+                            "VALUES ('channel', ?, 'owner', ?, 'x', ?)",
+                            std::vector<db::Value>{ch, fmt::format("root-{}", p), at}, &root);
+      if (!m) return std::unexpected(m.error());
+      int64_t above = root;
+      for (int r = 0; r < 10; ++r) {
+        int64_t id = 0;
+        // Every other reply answers the one before it, the rest answer the root.
+        auto x = tx.exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, "
+                              "reply_to_id, created_at) VALUES ('channel', ?, 'owner', ?, 'x', ?, ?)",
+                              std::vector<db::Value>{ch, fmt::format("r-{}-{}", p, r), r % 2 ? above : root, at}, &id);
+        if (!x) return std::unexpected(x.error());
+        above = id;
+      }
+      auto f = tx.exec("INSERT INTO forum_posts (id, message_id, channel_id, author_id, title, summary, sort_order, locked, "
+                       "archived, reply_count, reaction_count, participants_count, last_activity_at, tag, created_at, "
+                       "updated_at) VALUES (?, ?, ?, 'owner', 't', '', 0, 0, 0, ?, 0, 1, ?, '', ?, ?)",
+                       fmt::format("agg-post-{}", p), root, ch, p % 7 == 0 ? 3 : 10, at, at, at);
+      if (!f) return std::unexpected(f.error());
+    }
+    return {};
+  }), "fill");
+  std::printf("filled 20,000 posts with 200,000 replies in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+
+  auto r0 = Clock::now();
+  auto fixed = forum::RecomputeForumReplyCounters(db);
+  must(fixed, "recount");
+  std::printf("reply recount pass: %.0f ms, %lld posts corrected\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - r0).count(), (long long)*fixed);
+  auto a0 = Clock::now();
+  auto rows = forum::AggregateForumPostsForDate(db, "2026-03-01");
+  must(rows, "aggregate");
+  std::printf("aggregation of one date: %.1f ms, %lld rows\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - a0).count(), (long long)*rows);
+
+  const auto today = time::now();
+  must(db.transaction([&](db::Tx& tx) -> Status {
+    for (int d = 0; d < 365; ++d) {
+      const std::string date = forum::DateText(today - std::chrono::days(d));
+      for (int h = 0; h < 500; ++h) {
+        auto r = tx.exec("INSERT OR REPLACE INTO forum_post_count_dailies (date, channel_id_hash, post_count, created_at) "
+                         "VALUES (?, ?, ?, '2026-01-01')", date, fmt::format("{:016x}", h * 7919), (d + h) % 13 + 1);
+        if (!r) return std::unexpected(r.error());
+      }
+    }
+    return {};
+  }), "fill stats");
+  plan(db, "SELECT date, channel_id_hash, post_count FROM forum_post_count_dailies WHERE date >= ? ORDER BY date",
+       {std::string("2025-01-01")});
+  {
+    perm::BindDatabase(&db);
+    forum::Caller c{"owner", "bench", "127.0.0.1"};
+    std::vector<double> svc, ser;
+    for (int i = 0; i < 30; ++i) {
+      auto a = Clock::now();
+      auto out = forum::GetForumStats(db, c, std::string("365"));
+      auto b = Clock::now();
+      std::string text = json::serialize(*out);
+      svc.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      ser.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b).count());
+    }
+    perm::BindDatabase(nullptr);
+    std::printf("  in process: service p50 %.2f ms, JSON text p50 %.2f ms\n", stats(svc).p50, stats(ser).p50);
+  }
+  const std::string path = "/api/admin/forum/stats?days=365";
+  timeGets(*run.srv, run.token, path, 5);
+  auto st = stats(timeGets(*run.srv, run.token, path, 200));
+  std::printf("GET /admin/forum/stats?days=365 (182,500 rows): p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", st.p50, st.p99, st.max);
+}
+
 void benchLimiter() {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("forum-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -302,6 +390,10 @@ void benchLimiter() {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "posts";
+  if (mode == "agg") {
+    benchAggregator();
+    return 0;
+  }
   if (mode == "thread") {
     benchThread();
     return 0;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include "audit/audit.h"
 #include "common/crypto.h"
@@ -23,6 +24,11 @@ namespace {
 using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 time::TimePoint dayStart(time::TimePoint t) { return std::chrono::floor<days>(t); }
 
@@ -148,14 +154,28 @@ Result<int64_t> RecomputeForumReplyCounters(db::Db& db) {
       "SELECT m.id FROM tree t, messages m WHERE m.id IN (SELECT id FROM messages WHERE reply_to_id = t.id) "
       "AND m.deleted_at IS NULL), live(n) AS (SELECT MAX(COUNT(*) - 1, 0) FROM tree) "
       "UPDATE forum_posts SET reply_count = (SELECT n FROM live) WHERE id = ? AND reply_count <> (SELECT n FROM live)";
+  // Runs of posts share one transaction (one commit instead of one per post), short
+  // enough that replies arriving meanwhile wait only briefly for the connection.
+  constexpr size_t kRun = 200;
   int64_t corrected = 0;
-  for (const auto& [id, root] : posts) {
-    auto r = db.exec(kRecount, root, id);
-    if (!r) {
-      log::error(fmt::format("forum_aggregator: recompute scan failed post={} err={}", id, r.error().message));
+  for (size_t i = 0; i < posts.size(); i += kRun) {
+    int64_t run_corrected = 0;
+    auto st = db.transaction([&](db::Tx& tx) -> Status {
+      for (size_t j = i; j < std::min(posts.size(), i + kRun); ++j) {
+        auto r = tx.exec(kRecount, posts[j].second, posts[j].first);
+        if (!r) {
+          log::error(fmt::format("forum_aggregator: recompute scan failed post={} err={}", posts[j].first, r.error().message));
+          continue;
+        }
+        run_corrected += *r;
+      }
+      return {};
+    });
+    if (!st) {
+      log::error(fmt::format("forum_aggregator: recompute scan failed post={} err={}", posts[i].first, st.error().message));
       continue;
     }
-    corrected += *r;
+    corrected += run_corrected;
   }
   return corrected;
 }
@@ -192,24 +212,44 @@ Answer<json::object> GetForumStats(db::Db& db, const Caller& c, const std::optio
   const int64_t n = *statsDays(days_param);
   const time::TimePoint now = time::now();
   const std::string cutoff = DateText(now - days(n));
-  json::array by_channel, series;
-  int64_t total = 0;
+  // One pass over the window in date order (a covering index): the per-date sums
+  // stream out, the per-hash sums gather in a map.
+  json::array series;
   std::vector<int64_t> daily;
-  auto st = db.query("SELECT channel_id_hash, SUM(post_count) AS s FROM forum_post_count_dailies WHERE date >= ? "
-                     "GROUP BY channel_id_hash ORDER BY s DESC",
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> per_hash;
+  int64_t total = 0;
+  std::string current_date;
+  int64_t current_sum = 0;
+  auto flush = [&] {
+    if (current_date.empty()) return;
+    series.emplace_back(json::object{{"Date", current_date}, {"Count", current_sum}});
+    daily.push_back(current_sum);
+  };
+  auto st = db.query("SELECT date, channel_id_hash, post_count FROM forum_post_count_dailies WHERE date >= ? ORDER BY date",
                      [&](const db::Row& r) {
-                       by_channel.emplace_back(json::object{{"channel_id_hash", r.text(0)}, {"post_count_total", r.i64(1)}});
+                       std::string_view date = r.text_view(0);
+                       if (date != current_date) {
+                         flush();
+                         current_date = std::string(date);
+                         current_sum = 0;
+                       }
+                       const int64_t n = r.i64(2);
+                       current_sum += n;
+                       total += n;
+                       std::string_view hash = r.text_view(1);
+                       auto it = per_hash.find(hash);  // no allocation for a hash seen before
+                       if (it == per_hash.end()) it = per_hash.emplace(std::string(hash), 0).first;
+                       it->second += n;
                      },
                      cutoff);
-  if (st)
-    st = db.query("SELECT date, SUM(post_count) FROM forum_post_count_dailies WHERE date >= ? GROUP BY date ORDER BY date",
-                  [&](const db::Row& r) {
-                    series.emplace_back(json::object{{"Date", r.text(0)}, {"Count", r.i64(1)}});
-                    daily.push_back(r.i64(1));
-                    total += r.i64(1);
-                  },
-                  cutoff);
   if (!st) return std::unexpected(InternalError(c, "Failed to read forum statistics", st.error()));
+  flush();
+  std::vector<std::pair<std::string, int64_t>> ranked(per_hash.begin(), per_hash.end());
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  json::array by_channel;
+  by_channel.reserve(ranked.size());
+  for (auto& [hash, sum] : ranked)
+    by_channel.emplace_back(json::object{{"channel_id_hash", std::move(hash)}, {"post_count_total", sum}});
   double median = 0;
   if (!daily.empty()) {
     std::sort(daily.begin(), daily.end());

@@ -1,0 +1,117 @@
+// The forum rules of MSG_SEND seen from outside: replies into forum threads over
+// the real gateway.
+#include "forum/http_fixture.h"
+
+namespace qirova::forum::testing {
+namespace {
+
+class ForumGatewayHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv = new ForumServer();
+    for (auto u : {"opener", "member", "other", "quick", "mod"}) srv->user(u);
+    srv->grant("mod", "moderate_messages");
+  }
+  static void TearDownTestSuite() {
+    delete srv;
+    srv = nullptr;
+  }
+  // A forum channel without posting interval, and a post in it by the opener: {channel, post id, root message id}.
+  static std::tuple<std::string, std::string, int64_t> forumWithPost(const std::string& name) {
+    std::string ch = srv->channel(name);
+    srv->settings(ch, "rate_limit_per_user_interval_sec = 0, rate_limit_per_channel_per_min_max = 100");
+    auto r = srv->call("POST", "/api/channels/" + ch + "/forum/posts", "opener", json::object{{"title", "t"}, {"body", "b"}});
+    EXPECT_EQ(r.status, 201) << json::serialize(r.body);
+    return {ch, std::string(r.at("post").at("id").as_string()), r.at("post").at("message_id").as_int64()};
+  }
+  static int64_t replies(const std::string& post) {
+    return srv->count("SELECT reply_count FROM forum_posts WHERE id = ?", post);
+  }
+  static inline ForumServer* srv = nullptr;
+};
+
+// Reads MSG_ACK or ERROR, whichever comes first.
+std::pair<std::string, json::object> answer(ForumServer::Ws& ws) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end; ++i) {
+    if (ws.pending.empty()) {
+      auto frames = ws.c->read_frames(500ms);
+      if (!frames) continue;
+      for (auto& f : *frames) ws.pending.push_back(std::move(f));
+      continue;
+    }
+    auto o = json::parse(ws.pending.front()).as_object();
+    ws.pending.pop_front();
+    std::string op(o.at("op").as_string());
+    if (op == "MSG_ACK" || op == "ERROR") return {op, o.at("d").as_object()};
+  }
+  return {};
+}
+
+std::pair<std::string, json::object> sendReply(ForumServer::Ws& ws, const std::string& cmid, const std::string& channel,
+                                               int64_t reply_to, const std::string& attachment_url = "") {
+  json::object d{{"client_msg_id", cmid}, {"channel_id", channel}, {"content", "reply"}, {"reply_to_id", reply_to}};
+  if (!attachment_url.empty()) d["attachment_url"] = attachment_url;
+  ForumServer::send(ws, "MSG_SEND", d);
+  return answer(ws);
+}
+
+TEST_F(ForumGatewayHttp, LockedArchivedAndOutsideThreads) {
+  auto [ch, post, root] = forumWithPost("gw-locked");
+  auto member = srv->connect("member"), mod = srv->connect("mod");
+  ASSERT_TRUE(member && mod);
+  ASSERT_EQ(srv->call("PATCH", "/api/forum/posts/" + post + "/lock", "mod", json::object{{"locked", true}}).status, 200);
+  auto [op, d] = sendReply(*member, "gw-l-1", ch, root);
+  ASSERT_EQ(op, "ERROR");
+  EXPECT_EQ(d.at("code").as_string(), "INVALID");
+  EXPECT_EQ(d.at("message").as_string(), "post is locked");
+  EXPECT_EQ(d.at("details"), (json::object{{"client_msg_id", "gw-l-1"}, {"reason", "post_locked"}}));
+  EXPECT_EQ(sendReply(*mod, "gw-l-2", ch, root).first, "MSG_ACK");
+  EXPECT_EQ(replies(post), 1);
+
+  ASSERT_EQ(srv->call("PATCH", "/api/forum/posts/" + post + "/archive", "mod", json::object{{"archived", true}}).status, 200);
+  for (auto* ws : {member.get(), mod.get()}) {
+    auto [aop, ad] = sendReply(*ws, "gw-a-" + std::to_string(reinterpret_cast<uintptr_t>(ws)), ch, root);
+    ASSERT_EQ(aop, "ERROR");
+    EXPECT_EQ(ad.at("message").as_string(), "post is archived");
+  }
+
+  // A target in another forum's thread, and a message of the channel that opens no post.
+  auto [other_ch, other_post, other_root] = forumWithPost("gw-other");
+  (void)other_post;
+  auto [xop, xd] = sendReply(*member, "gw-x-1", ch, other_root);
+  ASSERT_EQ(xop, "ERROR");
+  EXPECT_EQ(xd.at("details").at("reason").as_string(), "reply_to_outside_thread");
+  EXPECT_EQ(xd.at("message").as_string(), "reply target is not in a forum thread");
+  ForumServer::send(*member, "MSG_SEND", {{"client_msg_id", "gw-plain"}, {"channel_id", other_ch}, {"content", "plain"}});
+  auto [pop, pd] = answer(*member);
+  ASSERT_EQ(pop, "MSG_ACK");
+  auto [yop, yd] = sendReply(*member, "gw-x-2", other_ch, pd.at("message_id").as_int64());
+  ASSERT_EQ(yop, "ERROR");
+  EXPECT_EQ(yd.at("details").at("reason").as_string(), "reply_to_outside_thread");
+}
+
+TEST_F(ForumGatewayHttp, LimiterAndCountsOfGatewayReplies) {
+  auto [ch, post, root] = forumWithPost("gw-limit");
+  srv->settings(ch, "rate_limit_per_user_interval_sec = 60");
+  auto quick = srv->connect("quick");
+  ASSERT_TRUE(quick);
+  // A reply refused after the limiter admitted it (an attachment of someone else) leaves no record.
+  const std::string foreign = srv->upload("other", "gw-foreign.png");
+  auto [fop, fd] = sendReply(*quick, "gw-q-0", ch, root, foreign);
+  ASSERT_EQ(fop, "ERROR");
+  EXPECT_EQ(fd.at("code").as_string(), "VALIDATION_ERROR");
+  auto [op1, d1] = sendReply(*quick, "gw-q-1", ch, root);
+  ASSERT_EQ(op1, "MSG_ACK") << json::serialize(d1);
+  EXPECT_EQ(replies(post), 1);
+  auto [op2, d2] = sendReply(*quick, "gw-q-2", ch, d1.at("message_id").as_int64());
+  ASSERT_EQ(op2, "ERROR");
+  EXPECT_EQ(d2.at("code").as_string(), "RATE_LIMITED");
+  EXPECT_EQ(d2.at("details").at("reason").as_string(), "per_user_interval");
+  EXPECT_EQ(d2.at("details").at("client_msg_id").as_string(), "gw-q-2");
+  EXPECT_GE(d2.at("details").at("retry_after_sec").as_int64(), 1);
+  EXPECT_EQ(replies(post), 1);
+}
+
+}  // namespace
+}  // namespace qirova::forum::testing
