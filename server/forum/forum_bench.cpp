@@ -133,6 +133,24 @@ void benchList() {
        {std::string("bench-forum"), std::string("2030"), std::string("x"), int64_t(21)});
 }
 
+// The service called in process (30 times): its time and the JSON text's, p50.
+template <class Fn>
+void inProcess(db::Db& db, Fn call) {
+  perm::BindDatabase(&db);
+  forum::Caller c{"owner", "bench", "127.0.0.1"};
+  std::vector<double> svc, ser;
+  for (int i = 0; i < 30; ++i) {
+    auto a = Clock::now();
+    auto out = call(c);
+    auto b = Clock::now();
+    std::string text = json::serialize(*out);
+    svc.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+    ser.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b).count());
+  }
+  perm::BindDatabase(nullptr);
+  std::printf("  in process: service p50 %.2f ms, JSON text p50 %.2f ms\n", stats(svc).p50, stats(ser).p50);
+}
+
 struct Running {
   std::unique_ptr<testutil::TestServer> srv;
   std::unique_ptr<db::Db> db;
@@ -236,21 +254,7 @@ void benchThread() {
     std::printf("  thread query alone: %lld rows in %.2f ms\n", (long long)n,
                 std::chrono::duration<double, std::milli>(Clock::now() - q0).count());
   }
-  {
-    perm::BindDatabase(&db);
-    forum::Caller c{"owner", "bench", "127.0.0.1"};
-    std::vector<double> svc, ser;
-    for (int i = 0; i < 30; ++i) {
-      auto a = Clock::now();
-      auto out = forum::GetForumThread(db, c, "bench-post", std::string("20"));
-      auto b = Clock::now();
-      std::string text = json::serialize(*out);
-      svc.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-      ser.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b).count());
-    }
-    perm::BindDatabase(nullptr);
-    std::printf("  in process: service p50 %.2f ms, JSON text p50 %.2f ms\n", stats(svc).p50, stats(ser).p50);
-  }
+  inProcess(db, [&](const forum::Caller& c) { return forum::GetForumThread(db, c, "bench-post", std::string("20")); });
   const std::string path = "/api/forum/posts/bench-post/thread?depth=20";
   timeGets(*run.srv, run.token, path, 5);
   auto th = stats(timeGets(*run.srv, run.token, path, 200));
@@ -336,21 +340,7 @@ void benchAggregator() {
   }), "fill stats");
   plan(db, "SELECT date, channel_id_hash, post_count FROM forum_post_count_dailies WHERE date >= ? ORDER BY date",
        {std::string("2025-01-01")});
-  {
-    perm::BindDatabase(&db);
-    forum::Caller c{"owner", "bench", "127.0.0.1"};
-    std::vector<double> svc, ser;
-    for (int i = 0; i < 30; ++i) {
-      auto a = Clock::now();
-      auto out = forum::GetForumStats(db, c, std::string("365"));
-      auto b = Clock::now();
-      std::string text = json::serialize(*out);
-      svc.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-      ser.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b).count());
-    }
-    perm::BindDatabase(nullptr);
-    std::printf("  in process: service p50 %.2f ms, JSON text p50 %.2f ms\n", stats(svc).p50, stats(ser).p50);
-  }
+  inProcess(db, [&](const forum::Caller& c) { return forum::GetForumStats(db, c, std::string("365")); });
   const std::string path = "/api/admin/forum/stats?days=365";
   timeGets(*run.srv, run.token, path, 5);
   auto st = stats(timeGets(*run.srv, run.token, path, 200));
