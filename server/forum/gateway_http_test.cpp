@@ -113,5 +113,75 @@ TEST_F(ForumGatewayHttp, LimiterAndCountsOfGatewayReplies) {
   EXPECT_EQ(replies(post), 1);
 }
 
+// Whether any of the ops arrives within the time (other frames are skipped); with
+// a message id, only frames about that message count.
+bool arrives(ForumServer::Ws& ws, std::initializer_list<std::string_view> ops, std::chrono::milliseconds within,
+             std::optional<int64_t> message_id = std::nullopt) {
+  auto end = std::chrono::steady_clock::now() + within;
+  for (int i = 0; i < 200 && std::chrono::steady_clock::now() < end; ++i) {
+    if (ws.pending.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto frames = ws.c->read_frames(std::max(left, 1ms));
+      if (!frames) return false;
+      for (auto& f : *frames) ws.pending.push_back(std::move(f));
+      continue;
+    }
+    auto o = json::parse(ws.pending.front()).as_object();
+    ws.pending.pop_front();
+    const auto* d = o.at("d").if_object();
+    if (message_id && o.at("op").as_string() != "ERROR" &&
+        !(d && d->contains("message_id") && d->at("message_id") == json::value(*message_id)))
+      continue;
+    for (auto op : ops)
+      if (o.at("op").as_string() == op) {
+        if (op == "ERROR") ADD_FAILURE() << json::serialize(o);
+        return op != "ERROR";
+      }
+  }
+  return false;
+}
+
+TEST_F(ForumGatewayHttp, DeletesInsideThreadsAreSoftAndReactionsCount) {
+  auto [ch, post, root] = forumWithPost("gw-delete");
+  auto opener = srv->connect("opener"), member = srv->connect("member"), owner = srv->connect("owner");
+  ASSERT_TRUE(opener && member && owner);
+  for (auto* ws : {opener.get(), member.get(), owner.get()}) ForumServer::subscribe(*ws, ch);
+  const std::string file = srv->upload("member", "gw-kept.png");
+  auto [op1, d1] = sendReply(*member, "gw-d-1", ch, root, file);
+  ASSERT_EQ(op1, "MSG_ACK") << json::serialize(d1);
+  auto [op2, d2] = sendReply(*opener, "gw-d-2", ch, root);
+  ASSERT_EQ(op2, "MSG_ACK") << json::serialize(d2);
+  const int64_t own = d1.at("message_id").as_int64(), others = d2.at("message_id").as_int64();
+  EXPECT_EQ(replies(post), 2);
+
+  // The opening message by its author: nothing answered, nothing changed.
+  ForumServer::send(*opener, "MSG_DELETE", {{"message_id", root}, {"channel_id", ch}});
+  EXPECT_FALSE(arrives(*opener, {"MSG_DELETED", "ERROR"}, 600ms, root));
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NULL", std::to_string(root)), 1);
+
+  // One's own reply: soft, files kept, the count lowered; a second delete answers nothing.
+  ForumServer::send(*member, "MSG_DELETE", {{"message_id", own}, {"channel_id", ch}});
+  EXPECT_TRUE(arrives(*member, {"MSG_DELETED", "ERROR"}, 5s, own));
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NOT NULL", std::to_string(own)), 1);
+  EXPECT_TRUE(std::filesystem::exists(srv->server->data_dir() / "uploads" / "gw-kept.png"));
+  EXPECT_EQ(replies(post), 1);
+  ForumServer::send(*member, "MSG_DELETE", {{"message_id", own}, {"channel_id", ch}});
+  EXPECT_FALSE(arrives(*member, {"MSG_DELETED", "ERROR"}, 600ms, own));
+  EXPECT_EQ(replies(post), 1);
+
+  // A reaction on a reply counts on the post.
+  ForumServer::send(*member, "MSG_REACT", {{"channel_id", ch}, {"message_id", others}, {"emoji", "+1"}});
+  EXPECT_TRUE(arrives(*member, {"MSG_REACT_UPDATE", "ERROR"}, 5s, others));
+  EXPECT_EQ(srv->count("SELECT reaction_count FROM forum_posts WHERE id = ?", post), 1);
+
+  // The owner deleting someone else's reply: the same soft delete, audited once.
+  ForumServer::send(*owner, "MSG_DELETE", {{"message_id", others}, {"channel_id", ch}});
+  EXPECT_TRUE(arrives(*owner, {"MSG_DELETED", "ERROR"}, 5s, others));
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NOT NULL", std::to_string(others)), 1);
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'delete_message' AND target_id = ?",
+                       std::to_string(others)), 1);
+  EXPECT_EQ(replies(post), 0);
+}
+
 }  // namespace
 }  // namespace qirova::forum::testing
