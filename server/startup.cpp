@@ -37,6 +37,7 @@
 #include "ws/hub.h"
 #include "ws/version.h"
 #include "db/init.h"
+#include "db/schema_accounts.h"
 #include "db/message_delete.h"
 #include "db/token_cleanup.h"
 #include "legal/legal.h"
@@ -191,7 +192,33 @@ void start_daily_cleanup(App& app) {
   auto task = std::make_shared<db::TokenCleanupTask>(*app.db);
   app.way_out.push_back([task] { task->stop(); });
 }
-void create_voice_manager(App&) {}
+// The shared media port. A port that cannot be opened leaves voice unavailable and the rest
+// of the server serving.
+void create_voice_manager(App& app) {
+  auto port = voice::media_port_from_env();
+  if (!port) {
+    log::error("Voice media port unavailable", {{"error", boost::json::string(port.error().message)}});
+    return;
+  }
+  std::string public_ip;
+  if (auto v = db::get_server_setting(*app.db, "turn_public_ip"); v && *v) public_ip = **v;
+  auto mp = voice::MediaPort::open({.port = *port, .bind_ip = "0.0.0.0", .public_ip = public_ip});
+  if (!mp) {
+    log::error("Voice media port unavailable", {{"port", int64_t(*port)}, {"error", boost::json::string(mp.error().message)}});
+    return;
+  }
+  bool turn = false;
+  for (auto& s : (*mp)->ice_servers())
+    if (!s.urls.empty() && s.urls[0].starts_with("turn")) {
+      turn = true;
+      log::info("TURN server configured", {{"turn_url", boost::json::string(s.urls[0])}});
+    }
+  if (!turn) log::info("No TURN server configured (STUN only). Set TURN_URL for NAT traversal support.");
+  log::info("Voice media port listening", {{"port", int64_t((*mp)->mux()->port())},
+                                            {"candidates", int64_t((*mp)->candidates().size())}});
+  app.media_port = std::move(*mp);
+  app.way_out.push_back([&app] { app.media_port.reset(); });
+}
 void setup_turn(App&) {}
 void build_turn_reloader(App&) {}
 void create_app_manager(App&) {}

@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "db/sqlite.h"
+#include "voice/media_port.h"
 
 namespace qirova {
 
@@ -57,6 +58,8 @@ struct App {
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
+  // The voice media port (step 31); null when it could not be opened (voice unavailable).
+  std::unique_ptr<voice::MediaPort> media_port;
   std::shared_ptr<ws::Hub> hub;  // the gateway hub (step 35); stopped when App goes
   // The task context of step 41: the tasks started with its token end when it is cancelled.
   std::stop_source task_ctx;

@@ -1,0 +1,45 @@
+#pragma once
+// The one UDP port that every voice connection of every room shares, and the host candidates
+// the server announces for it.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "rtc/engine.h"
+#include "rtc/udp_mux.h"
+
+namespace qirova::voice {
+
+constexpr uint16_t kDefaultMediaPort = 7478;
+
+struct MediaPortOptions {
+  uint16_t port = kDefaultMediaPort;
+  std::string bind_ip = "0.0.0.0";
+  std::string public_ip;  // the turn_public_ip setting; announced after the interfaces' addresses
+};
+
+// VOICE_UDP_PORT (default 7478); an unparsable or zero value is an error.
+Result<uint16_t> media_port_from_env();
+
+// Every IPv4 address of the machine's interfaces (loopback last), then `public_ip` when it is
+// an address not already listed; each with `port`.
+std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public_ip);
+
+class MediaPort {
+ public:
+  static Result<std::unique_ptr<MediaPort>> open(const MediaPortOptions& opt);
+  ~MediaPort();
+  const std::shared_ptr<rtc::UdpMux>& mux() const { return mux_; }
+  const std::vector<rtc::Address>& candidates() const { return candidates_; }
+  const std::vector<rtc::IceServer>& ice_servers() const { return ice_servers_; }
+  void stop();
+
+ private:
+  std::shared_ptr<rtc::UdpMux> mux_;
+  std::vector<rtc::Address> candidates_;
+  std::vector<rtc::IceServer> ice_servers_;
+};
+
+}  // namespace qirova::voice
