@@ -19,6 +19,7 @@
 #include "api/user_groups.h"
 #include "api/upload_handler.h"
 #include "api/uploads_handler.h"
+#include "api/user_handler.h"
 #include "api/version.h"
 #include "auth/auth_handler.h"
 #include "auth/email_handler.h"
@@ -117,7 +118,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);
     auth::register_password_change_route(signed_in, ad);
-    // /users/me ..., /users/:id/role, DELETE /users/:id join here.
+    register_user_change_routes(signed_in, UserRouteDeps{.db = deps.db,
+                                                         .upload_dir = deps.cfg->data_path("uploads"),
+                                                         .mail = deps.mail});
     auth::register_email_admin_routes(signed_in, ad);
     register_message_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());

@@ -1,0 +1,139 @@
+// Removal of an account: its own records in one transaction (the id lists cut in
+// runs of 500), then its sessions, the files only it used and its lost grants.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/permission_push.h"
+#include "api/user_handler.h"
+#include "audit/audit.h"
+#include "db/record.h"
+#include "db/themes.h"
+#include "db/upload_refs.h"
+#include "hooks/hooks.h"
+#include "http/redact.h"
+#include "perm/perm.h"
+#include "utils/file_cleanup.h"
+
+namespace qirova::api {
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kRun = 500;
+
+// The files of a personal pack (sticker or sound): each item's file, then the icon.
+void collect_pack(db::Db& db, const db::User& u, const char* pack_table, const char* item_table,
+                  const char* item_purpose, const char* icon_purpose, const char* kind,
+                  std::vector<utils::DroppedUpload>& drops) {
+  std::optional<std::string> icon;
+  auto st = db.query(std::string("SELECT icon_url FROM ") + pack_table + " WHERE id = ? AND visibility = 'personal'",
+                     [&](const db::Row& r) { icon = r.text(0); }, u.id);
+  if (!st) {
+    log::error(fmt::format("DeleteUserCascade: {} pack lookup failed for {}, files may be orphaned: {}", kind, u.id,
+                           st.error().message));
+    return;
+  }
+  if (!icon) return;
+  std::vector<std::string> files;
+  auto items = db.query(std::string("SELECT file_url FROM ") + item_table + " WHERE pack_id = ?",
+                        [&](const db::Row& r) { files.push_back(r.text(0)); }, u.id);
+  if (!items) {
+    log::error(fmt::format("DeleteUserCascade: {} file scan failed for {}, files may be orphaned: {}", kind, u.id,
+                           items.error().message));
+    files.clear();
+  }
+  for (auto& f : files) drops.push_back(utils::dropped(f, u.id, {item_purpose}));
+  drops.push_back(utils::dropped(*icon, u.id, {icon_purpose}));
+}
+
+// Deletes rows of `table` whose `column` is one of ids, in runs.
+Status delete_in_runs(db::Tx& tx, const std::string& table, const std::string& column,
+                      const std::vector<std::string>& ids) {
+  for (size_t i = 0; i < ids.size(); i += kRun) {
+    size_t n = std::min(kRun, ids.size() - i);
+    std::vector<db::Value> args(ids.begin() + i, ids.begin() + i + n);
+    auto r = tx.exec_v("DELETE FROM " + table + " WHERE " + column + " IN (" + db::placeholders(n) + ")", args);
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
+
+Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std::string>& theme_ids,
+                           std::string_view actor, std::string_view ip) {
+  if (!theme_ids.empty()) {
+    auto reset = db::reset_theme_references(tx, theme_ids);
+    if (!reset) return fail(reset.error());
+    if (auto st = delete_in_runs(tx, "themes", "id", theme_ids); !st) return st;
+  }
+  // Rows keyed by the account. The issue-level additions (group members, terminal
+  // access, stream publishers, note editors) keep no ghost member behind.
+  static const char* by_user[] = {
+      "DELETE FROM permission_grants WHERE subject_type = 'user' AND subject_id = ?",
+      "DELETE FROM user_group_members WHERE user_id = ?",
+      "DELETE FROM channel_members WHERE user_id = ?",
+      "DELETE FROM channel_reads WHERE user_id = ?",
+      "DELETE FROM channel_group_members WHERE user_id = ?",
+      "DELETE FROM terminal_users WHERE user_id = ?",
+      "DELETE FROM wh_ip_publishers WHERE user_id = ?",
+      "DELETE FROM note_editors WHERE user_id = ?",
+      "DELETE FROM stickers WHERE pack_id IN (SELECT id FROM sticker_packs WHERE id = ? AND visibility = 'personal')",
+      "DELETE FROM sticker_packs WHERE id = ? AND visibility = 'personal'",
+      "DELETE FROM sticker_pack_users WHERE user_id = ?",
+      "DELETE FROM user_sticker_favorites WHERE user_id = ?",
+      "DELETE FROM user_favorite_stickers WHERE user_id = ?",
+      "DELETE FROM user_sticker_usages WHERE user_id = ?",
+      "DELETE FROM sounds WHERE pack_id IN (SELECT id FROM sound_packs WHERE id = ? AND visibility = 'personal')",
+      "DELETE FROM sound_packs WHERE id = ? AND visibility = 'personal'",
+      "DELETE FROM sound_pack_users WHERE user_id = ?",
+      "DELETE FROM user_sound_favorites WHERE user_id = ?",
+      "DELETE FROM user_favorite_sounds WHERE user_id = ?",
+      "DELETE FROM user_sound_usages WHERE user_id = ?",
+      "DELETE FROM refresh_tokens WHERE user_id = ?",
+      "DELETE FROM email_verification_tokens WHERE user_id = ?",
+  };
+  for (const char* sql : by_user)
+    if (auto r = tx.exec(sql, u.id); !r) return fail(r.error());
+  // Exactly one row, or another removal got there first.
+  auto gone = tx.exec("DELETE FROM users WHERE id = ?", u.id);
+  if (!gone) return fail(gone.error());
+  if (*gone != 1) return fail(std::string(kErrUserGone), "user not found");
+  return audit::write_audit_log_tx(tx, actor, "kick_user", "user", u.id, "username: " + u.username, ip);
+}
+
+}  // namespace
+
+Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const http::Ctx* ctx,
+                         std::string_view actor_id, std::string_view ip) {
+  std::vector<utils::DroppedUpload> drops = {utils::dropped(u.avatar_url, u.id, {"avatar"}),
+                                             utils::dropped(u.banner_url, u.id, {"banner"})};
+  collect_pack(db, u, "sticker_packs", "stickers", "personal_sticker", "personal_sticker_pack_icon", "sticker", drops);
+  collect_pack(db, u, "sound_packs", "sounds", "personal_sfx", "personal_sfx_pack_icon", "sound", drops);
+
+  auto theme_lock = db::lockThemeBackgrounds();
+  std::vector<std::string> theme_ids;
+  std::vector<utils::DroppedUpload> theme_drops;
+  auto themes = db.query(
+      "SELECT id, author_id, background FROM themes WHERE type = 'user' AND author_id = ?",
+      [&](const db::Row& r) {
+        theme_ids.push_back(r.text(0));
+        auto img = db::theme_background_image(r.text(2));
+        if (img && !img->empty()) theme_drops.push_back(utils::dropped(*img, r.text(1), {"theme"}));
+      },
+      u.id);
+  if (!themes) return fail("personal theme lookup: " + themes.error().message);
+  const std::vector<std::string> grant_ids = grantIDsForSubject(db, "user", u.id);
+
+  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, actor_id, ip); });
+  if (!st) return st;
+
+  hooks::RevokeUserSessions(u.id, hooks::RevocationAccountRemoved);
+  utils::remove_dropped_uploads(db, upload_dir, ctx, theme_drops);
+  theme_lock.release();
+  utils::remove_dropped_uploads(db, upload_dir, ctx, drops);
+  perm::Flush();
+  pushNoPermissions(u.id);
+  broadcastGrantsDeleted(grant_ids);
+  return {};
+}
+
+}  // namespace qirova::api
