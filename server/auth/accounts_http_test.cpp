@@ -54,6 +54,9 @@ class AccountsHttp : public ::testing::Test {
     r.method = std::move(method);
     r.url = base_ + path;
     r.body = std::move(body);
+    // Twenty concurrent argon2 hashes on a shared, loaded machine can take longer than
+    // the client's default 10 s; a slow answer is not a wrong one.
+    r.timeout = std::chrono::seconds(60);
     h.emplace_back("X-Forwarded-For", next_ip());
     if (r.body) h.emplace_back("Content-Type", "application/json");
     r.headers = std::move(h);

@@ -213,13 +213,18 @@ TEST_F(MailHttp, ASilentPeerDoesNotHoldSignUp) {
   ASSERT_TRUE(silent) << silent.error().message;
   auto body = settings_body("", "smtp", (*silent)->port());
   ASSERT_EQ(do_req(*srv_, "PUT", "/api/admin/email-settings", json::serialize(body), owner_->token).status, 200);
+  // The same sign-up with nothing to mail, for what the password hash alone costs now.
+  auto b0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(post_json(*srv_, "/api/auth/register", {{"username", "erin0"}, {"password", "abc123"}}).status, 201);
+  auto baseline = std::chrono::steady_clock::now() - b0;
   set_setting("registration_mode", "email");
   auto t0 = std::chrono::steady_clock::now();
   auto r = post_json(*srv_, "/api/auth/register",
                      {{"username", "erin"}, {"password", "abc123"}, {"email", "erin@example.test"}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 201) << r.body;
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Waiting on the peer would take the 30 s dialogue limit; allow only the hash's own cost.
+  EXPECT_LT(took, baseline + std::chrono::seconds(2));
   set_setting("registration_mode", "open");
   ASSERT_EQ(do_req(*srv_, "PUT", "/api/admin/email-settings", json::serialize(settings_body("")), owner_->token).status,
             200);
