@@ -85,5 +85,12 @@ bench-forum-agg: configure
 	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench agg
 
+# Removing an account with 20,000 read markers and memberships and 5,000 sticker favourites
+# and usages while 10 sessions send: the removal transaction's hold and send->ack p99.
+.PHONY: bench-user-removal
+bench-user-removal: configure
+	cmake --build $(BUILD_DIR) --target qirova user_removal_load -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/user_removal_load $(or $(ROWS),20000)
+
 clean:
 	rm -rf $(BUILD_DIR)

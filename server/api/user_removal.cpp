@@ -123,8 +123,13 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
   if (!themes) return fail("personal theme lookup: " + themes.error().message);
   const std::vector<std::string> grant_ids = grantIDsForSubject(db, "user", u.id);
 
+  const auto t0 = std::chrono::steady_clock::now();
   auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, actor_id, ip); });
   if (!st) return st;
+  // How long the removal held the one connection (every other writer waited that long).
+  const double tx_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  http::LogWithReq(ctx, log::Level::Info, "[users] account removed", log::Attr{"user_id", json::value(u.id)},
+                   log::Attr{"tx_ms", json::value(tx_ms)});
 
   hooks::RevokeUserSessions(u.id, hooks::RevocationAccountRemoved);
   utils::remove_dropped_uploads(db, upload_dir, ctx, theme_drops);
