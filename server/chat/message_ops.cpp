@@ -51,15 +51,8 @@ Outcome<EditOutcome> EditMessage(const Context& ctx, const Actor& actor, const E
   if (*enabled != "true") return refusal("FORBIDDEN", "Editing is disabled in this channel");
 
   std::string content = req.content;
-  utils::BannedWordCheck bw = utils::CheckBannedWords(d, content);
-  if (bw.matched) {
-    if (bw.action == "block") {
-      utils::WriteBannedWordLog(d, actor.user_id, "channel", m->target_id, content, bw.words, "block");
-      return refusal("BANNED_WORD", "Message contains banned content");
-    }
-    utils::WriteBannedWordLog(d, actor.user_id, "channel", m->target_id, content, bw.words, "replace");
-    content = std::move(bw.text);
-  }
+  if (BlockedByBannedWords(d, actor.user_id, "channel", m->target_id, content))
+    return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
   auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ?", content, db::time_text(now), m->id);
   if (!up) {

@@ -5,6 +5,7 @@
 #include "chat/message_payload.h"
 #include "common/log.h"
 #include "db/record.h"
+#include "utils/banned_words.h"
 #include "perm/access.h"
 #include "perm/perm.h"
 #include "perm/visibility_model.h"
@@ -50,6 +51,16 @@ Outcome<std::string> settingOrRefuse(db::Db& d, std::string_view channel_id, std
     return refusal("INTERNAL_ERROR", "Failed to read channel settings");
   }
   return std::move(*v);
+}
+
+bool BlockedByBannedWords(db::Db& d, std::string_view user_id, std::string_view target_type,
+                          std::string_view target_id, std::string& content) {
+  utils::BannedWordCheck bw = utils::CheckBannedWords(d, content);
+  if (!bw.matched) return false;
+  const bool block = bw.action == "block";
+  utils::WriteBannedWordLog(d, user_id, target_type, target_id, content, bw.words, block ? "block" : "replace");
+  if (!block) content = std::move(bw.text);
+  return block;
 }
 
 Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_id, const PinStep& also) {

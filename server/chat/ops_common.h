@@ -34,6 +34,15 @@ Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_i
 // The stored pin state: INTERNAL_ERROR "Failed to reload pin state" on a failed read.
 Outcome<PinState> reloadPin(db::Querier& q, int64_t id);
 
+// Banned words on a text about to be stored: a "block" match is logged and
+// answers true (the caller refuses with BANNED_WORD); any other match is logged as
+// "replace" and `content` becomes the cleaned text.
+bool BlockedByBannedWords(db::Db& d, std::string_view user_id, std::string_view target_type,
+                          std::string_view target_id, std::string& content);
+
+// At most 16 code points.
+bool EmojiFits(std::string_view emoji);
+
 // Adds the user's reaction with the emoji, or removes it when present, then reads
 // the message's groups and runs `announce` with them, all under the message's lock.
 // A 21st different emoji is refused (VALIDATION_ERROR, details max_reactions).

@@ -23,13 +23,13 @@ std::mutex& messageLock(int64_t message_id) {
   return stripes[static_cast<uint64_t>(message_id) % stripes.size()];
 }
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
+
+bool EmojiFits(std::string_view emoji) {
+  size_t n = 0;
+  for (unsigned char c : emoji) n += (c & 0xC0) != 0x80;
+  return n <= kMaxEmojiCodePoints;
+}
 
 Outcome<std::vector<db::ReactionGroup>> ToggleReaction(
     db::Db& d, int64_t message_id, std::string_view user_id, std::string_view emoji,
@@ -80,7 +80,7 @@ Outcome<std::vector<db::ReactionGroup>> ToggleReaction(
 Outcome<std::vector<db::ReactionGroup>> React(const Context& ctx, const Actor& actor, const ReactRequest& req) {
   if (req.channel_id.empty() || req.message_id == 0 || req.emoji.empty())
     return refusal("VALIDATION_ERROR", "channel_id, message_id, and emoji are required");
-  if (codePoints(req.emoji) > kMaxEmojiCodePoints) return refusal("VALIDATION_ERROR", "emoji too long");
+  if (!EmojiFits(req.emoji)) return refusal("VALIDATION_ERROR", "emoji too long");
   if (!ctx.db) return refusal("INTERNAL_ERROR", "Failed to add reaction");
   auto m = liveMessage(*ctx.db, req.message_id);
   if (!m) return std::unexpected(m.error());

@@ -9,6 +9,7 @@
 #include "chat/channel_file_space.h"
 #include "chat/forum_rules.h"
 #include "chat/message_payload.h"
+#include "chat/ops_common.h"
 #include "chat/service.h"
 #include "common/json_keys.h"
 #include "common/log.h"
@@ -229,15 +230,8 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   }
 
   std::string content = std::move(p.content);
-  utils::BannedWordCheck bw = utils::CheckBannedWords(*db, content);
-  if (bw.matched) {
-    if (bw.action == "block") {
-      utils::WriteBannedWordLog(*db, user_id, "channel", channel_id, content, bw.words, "block");
-      return refuse("BANNED_WORD", "Message contains banned content");
-    }
-    utils::WriteBannedWordLog(*db, user_id, "channel", channel_id, content, bw.words, "replace");
-    content = std::move(bw.text);
-  }
+  if (BlockedByBannedWords(*db, user_id, "channel", channel_id, content))
+    return refuse("BANNED_WORD", "Message contains banned content");
 
   std::vector<std::string> sticker_ids = utils::ExtractStickerIDs(content);
   if (!sticker_ids.empty()) {

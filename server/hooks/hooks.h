@@ -64,6 +64,7 @@ void SetChannelBroadcaster(ChannelBroadcastFn fn);
 struct ChannelNews {
   std::string channel_id;
   std::string skip_session;
+  bool skip_session_always = false;  // false: skipped only when subscribed (it then has its own answer)
   std::string news_op;
   boost::json::value news;
   std::string activity_op;

@@ -409,6 +409,7 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
     return it->second;
   };
   for (const SessionPtr& r : all) {
+    if (n.skip_session_always && r->ID() == n.skip_session) continue;
     if (!maySee(r->UserID())) continue;
     if (subscribed.contains(r->ID())) {
       if (r->ID() == n.skip_session) continue;

@@ -21,7 +21,7 @@ namespace {
 
 // Null and absent members read as their zero value; a member of another type
 // makes the whole payload unreadable.
-Result<chat::SendRequest> parsePayload(std::string_view d) {
+Result<chat::SendRequest> parsePayloadFor(std::string_view d, const char* target_key) {
   json::error_code ec;
   json::value v = json::parse(json::string_view(d.data(), d.size()), ec);
   if (ec) return fail(ec.message());
@@ -37,7 +37,7 @@ Result<chat::SendRequest> parsePayload(std::string_view d) {
     out.assign(m->get_string().data(), m->get_string().size());
     return {};
   };
-  for (auto [key, out] : {std::pair{"client_msg_id", &p.client_msg_id}, std::pair{"channel_id", &p.channel_id},
+  for (auto [key, out] : {std::pair{"client_msg_id", &p.client_msg_id}, std::pair{target_key, &p.channel_id},
                           std::pair{"content", &p.content}, std::pair{"attachment_url", &p.attachment_url}}) {
     if (auto st = text(key, *out); !st) return fail(st.error());
   }
@@ -92,6 +92,10 @@ class HubAnnouncer final : public chat::Announcer {
 
 }  // namespace
 
+Result<chat::SendRequest> ParseSendPayload(std::string_view d, const char* target_key) {
+  return parsePayloadFor(d, target_key);
+}
+
 chat::Context ChatContext(Session& s) {
   chat::Context ctx;
   Hub* hub = s.hub();
@@ -114,7 +118,7 @@ void SendRefusal(Session& s, const chat::Refusal& r) {
 }
 
 void HandleMsgSend(Session& s, std::string_view d) {
-  auto parsed = parsePayload(d);
+  auto parsed = parsePayloadFor(d, "channel_id");
   if (!parsed) {
     log::warn(fmt::format("Failed to parse MSG_SEND payload: {}", parsed.error().message));
     SendError(s, "INVALID_PAYLOAD", "Invalid MSG_SEND payload");

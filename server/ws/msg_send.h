@@ -21,6 +21,10 @@ void HandleMsgSend(Session& s, std::string_view d);
 // uploads folder, announcer and background tasks; and the session as actor.
 chat::Context ChatContext(Session& s);
 chat::Actor ChatActor(const Session& s);
+// A send payload with the target under `target_key` ("channel_id" or "dm_id"),
+// read into SendRequest::channel_id. Absent and null members are zero; a member
+// of another type fails.
+Result<chat::SendRequest> ParseSendPayload(std::string_view d, const char* target_key);
 // An ERROR event for a refusal of the message service.
 void SendRefusal(Session& s, const chat::Refusal& r);
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ws/hello.h"
+#include "ws/dm_ops.h"
 #include "ws/msg_ops.h"
 #include "ws/msg_send.h"
 #include "ws/subscriptions.h"
@@ -57,6 +58,7 @@ void RegisterGatewayOps() {
   RegisterSubscriptionOps();
   RegisterMsgSendOps();
   RegisterMessageOps();
+  RegisterDMOps();
   // Further handler families register here.
 }
 
