@@ -39,6 +39,21 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 100; ++k)
     (void)s.db->exec("INSERT INTO channel_user_groups (channel_id, user_group_id, created_at) VALUES (?, 'wide', ?)",
                      "ch" + std::to_string(300 + k), now);
+  // A user group of every session user, and a private channel group holding 100 channels.
+  (void)s.db->exec("INSERT INTO user_groups (id, name, type, created_by, created_at) VALUES ('big', 'big', 'custom', 'own', ?)",
+                   now);
+  for (const auto& u : users)
+    (void)s.db->exec("INSERT INTO user_group_members (group_id, user_id, created_at) VALUES ('big', ?, ?)", u, now);
+  for (int r = 0; r < rounds; ++r) {
+    std::string cg = "cg" + std::to_string(r);
+    (void)s.db->exec("INSERT INTO channel_groups (id, name, position, is_private, created_by, created_at) "
+                     "VALUES (?, ?, ?, 1, 'own', ?)",
+                     cg, cg, r, now);
+    for (int k = 0; k < 100; ++k)
+      (void)s.db->exec("INSERT INTO channels (id, name, type, position, group_id, is_private, created_by, created_at) "
+                       "VALUES (?, ?, 'text', ?, ?, 0, 'own', ?)",
+                       cg + "-" + std::to_string(k), cg + "-" + std::to_string(k), k, cg, now);
+  }
   (void)s.db->exec_script("COMMIT");
 
   // READY for the reader: connect to READY, several times.
@@ -62,6 +77,18 @@ int main(int argc, char** argv) {
     double answer = ms_since(t0);
     if (r.status != 201) return std::fprintf(stderr, "add: %d %s\n", r.status, r.body.c_str()), 1;
     std::printf("add member (group bound to 100 private channels): answered %.1f ms\n", answer);
+    ses.drain(300ms);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    std::string cg = "cg" + std::to_string(round);
+    auto t0 = Clock::now();
+    auto r = s.call("own", "POST", "/api/channel-groups/" + cg + "/user-groups", R"({"user_group_id":"big"})");
+    double answer = ms_since(t0);
+    if (r.status != 201) return std::fprintf(stderr, "bind: %d %s\n", r.status, r.body.c_str()), 1;
+    auto [last, missing] = ses.wait_all("CHANNEL_CREATE", t0, 30s, 100);
+    std::printf("bind 1,000-member group to a private group of 100 channels: answered %.1f ms, last CHANNEL_CREATE "
+                "%.1f ms (%d short)\n",
+                answer, last, missing);
     ses.drain(300ms);
   }
   return 0;

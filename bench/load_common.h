@@ -99,10 +99,12 @@ struct Sessions {
       for (int k = 0; k < n; ++k) (void)clients[evs[k].data.u32]->read_frames(1ms);
     }
   }
-  // Waits until every session saw a frame with `op` (bounded by `limit`); the time of
-  // the last one since t0 in ms, and how many never saw it.
-  std::pair<double, int> wait_all(std::string_view op, Clock::time_point t0, std::chrono::seconds limit) {
+  // Waits until every session saw `per_client` frames with `op` (bounded by `limit`); the
+  // time of the last one since t0 in ms, and how many sessions fell short.
+  std::pair<double, int> wait_all(std::string_view op, Clock::time_point t0, std::chrono::seconds limit,
+                                  int per_client = 1) {
     std::vector<bool> got(clients.size(), false);
+    std::vector<int> seen(clients.size(), 0);
     int left = int(clients.size());
     double last = 0;
     const std::string needle = "\"op\":\"" + std::string(op) + "\"";
@@ -112,7 +114,7 @@ struct Sessions {
       auto frames = clients[i]->read_frames(wait);
       if (!frames) return;
       for (auto& f : *frames)
-        if (!got[i] && f.find(needle) != std::string::npos) {
+        if (!got[i] && f.find(needle) != std::string::npos && ++seen[i] >= per_client) {
           got[i] = true;
           --left;
           last = ms_since(t0);

@@ -4,6 +4,7 @@
 #include "api/routes.h"
 #include "api/messages.h"
 
+#include "api/channel_group_members.h"
 #include "api/channel_groups.h"
 #include "api/channel_members.h"
 #include "api/channel_reorder.h"
@@ -107,6 +108,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_channel_member_routes(signed_in, *deps.db);
     register_channel_reorder_route(signed_in, *deps.db);
     register_channel_group_routes(signed_in, *deps.db);
+    register_channel_group_member_routes(signed_in, *deps.db);
     register_channel_storage_routes(signed_in, *deps.db, deps.cfg->data_path("uploads"));
     forum::register_forum_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /channels/reorder ... /channel-groups/:id/members/:user_id join here.
@@ -130,6 +132,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
     register_permission_grant_routes(signed_in, *deps.db);
     register_user_group_routes(signed_in, *deps.db);
+    register_user_group_binding_routes(signed_in, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);

@@ -144,7 +144,7 @@ void BroadcastChannelToViewers(db::Querier& q, std::string_view op, const json::
       return {};
     }
     if (!*ok) return {};
-    return hooks::EachFrame{op_s, payload, true};
+    return hooks::EachFrame{op_s, payload, true, "one"};
   });
 }
 
@@ -308,21 +308,21 @@ void ChannelAudience::Broadcast(const std::vector<db::Channel>& after, const Cha
       }
       bool now = new_row && now_vis && now_vis->CanSee(user_id, *admin, *new_row);
       if (!vis) {
-        if (now && build) return hooks::EachFrame{"CHANNEL_UPDATE", build(*new_row), true};
+        if (now && build) return hooks::EachFrame{"CHANNEL_UPDATE", build(*new_row), true, "one"};
         return {};
       }
       bool before = vis->CanSee(user_id, *admin, old_row);
       if (before && now) {
-        if (build) return hooks::EachFrame{"CHANNEL_UPDATE", build(*new_row), true};
+        if (build) return hooks::EachFrame{"CHANNEL_UPDATE", build(*new_row), true, "one"};
         return {};
       }
       if (!before && now) {
         if (new_row->type == "voice") gainers.push_back(user_id);
-        return hooks::EachFrame{"CHANNEL_CREATE", ChannelPayload(*new_row), true};
+        return hooks::EachFrame{"CHANNEL_CREATE", ChannelPayload(*new_row), true, "one"};
       }
       if (before && !now) {
         if (old_row.type == "voice") notifyChannelAccessLost(user_id, id);
-        return hooks::EachFrame{"CHANNEL_DELETE", json::object{{"channel_id", id}}, true};
+        return hooks::EachFrame{"CHANNEL_DELETE", json::object{{"channel_id", id}}, true, "one"};
       }
       return {};
     });
