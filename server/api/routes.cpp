@@ -110,7 +110,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_channel_group_routes(signed_in, *deps.db);
     register_channel_group_member_routes(signed_in, *deps.db);
     register_channel_storage_routes(signed_in, *deps.db, deps.cfg->data_path("uploads"));
-    forum::register_forum_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    forum::register_forum_routes(signed_in, forum::RouteDeps{.db = deps.db,
+                                                             .upload_dir = deps.cfg->data_path("uploads"),
+                                                             .cache = deps.hub ? deps.hub->Cache() : nullptr});
     // /channels/reorder ... /channel-groups/:id/members/:user_id join here.
     register_upload_routes(signed_in, UploadDeps{.db = deps.db,
                                                  .upload_dir = deps.cfg->data_path("uploads"),

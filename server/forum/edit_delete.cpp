@@ -155,7 +155,7 @@ Result<std::vector<int64_t>> ThreadMessageIDs(db::Querier& q, int64_t root_messa
 }
 
 Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view post_id, std::string_view body,
-                                   const std::string& upload_dir) {
+                                   const std::string& upload_dir, cache::MessageCache* cache) {
   auto loaded = LoadVisiblePost(db, c, post_id, "Access denied");
   if (!loaded) return std::unexpected(loaded.error());
   const db::ForumPost post = std::move(*loaded);
@@ -189,6 +189,7 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
   auto held = storeEdit(db, c, post, *req, *list);
   if (!held) return std::unexpected(held.error());
   if (*list) dropUploads(db, upload_dir, post.message_id, *held, **list);
+  if (req->body || *list) DropCachedHistory(cache, post.channel_id);
 
   auto stored = db::find<db::ForumPost>(db, post.id);
   auto root = db::find<db::Message>(db, post.message_id);
@@ -212,7 +213,7 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
 }
 
 Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_view post_id,
-                                     const std::string& upload_dir) {
+                                     const std::string& upload_dir, cache::MessageCache* cache) {
   auto loaded = LoadVisiblePost(db, c, post_id, "Access denied");
   if (!loaded) return std::unexpected(loaded.error());
   const db::ForumPost post = std::move(*loaded);
@@ -272,6 +273,7 @@ Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_vi
   if (gone) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
   if (!st) return std::unexpected(InternalError(c, "Failed to delete forum post", st.error()));
   if (!files.empty()) utils::remove_upload_files(upload_dir, files);
+  DropCachedHistory(cache, post.channel_id);
 
   hooks::BroadcastToChannel(post.channel_id, "FORUM_POST_DELETE",
                             json::object{{"post_id", post.id}, {"channel_id", post.channel_id}});

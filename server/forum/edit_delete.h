@@ -15,10 +15,10 @@ namespace qirova::forum {
 // 200 body {post, thread_root_message}. Uploads the edit drops are released and
 // their files removed after the commit (unless another row still names them).
 Answer<boost::json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view post_id, std::string_view body,
-                                          const std::string& upload_dir);
+                                          const std::string& upload_dir, cache::MessageCache* cache = nullptr);
 // 200 body {deleted, post_id}.
 Answer<boost::json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_view post_id,
-                                            const std::string& upload_dir);
+                                            const std::string& upload_dir, cache::MessageCache* cache = nullptr);
 
 // Every message id of the thread below (and including) the root, deleted or not, in id order.
 Result<std::vector<int64_t>> ThreadMessageIDs(db::Querier& q, int64_t root_message_id);

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "cache/message_cache.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "db/attachments.h"
@@ -151,11 +152,13 @@ Answer<json::object> duplicateAnswer(db::Querier& q, const Caller& c, const db::
 }
 
 // Steps after the limiter admitted the post: attachments, the root message, the post row.
-Answer<json::object> storePost(db::Db& db, const Caller& c, std::string_view channel_id, CreateRequest& r) {
+Answer<json::object> storePost(db::Db& db, const Caller& c, std::string_view channel_id, CreateRequest& r,
+                               cache::MessageCache* cache) {
   auto stored = StoreForumMessage(db, c, channel_id, r.client_msg_id, r.body, r.attachment_url, std::nullopt,
                                   "Failed to create forum post");
   if (!stored) return std::unexpected(stored.error());
   const worker::InsertMessageResult& res = *stored;
+  if (res.is_new) DropCachedHistory(cache, channel_id);
   if (!res.is_new) {
     auto existing = livePostOfMessage(db, res.message.id);
     if (!existing) return std::unexpected(InternalError(c, "Failed to create forum post", existing.error()));
@@ -309,7 +312,12 @@ Answer<json::object> ListForumPosts(db::Db& db, const Caller& c, std::string_vie
   return out;
 }
 
-Answer<json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_view channel_id, std::string_view body) {
+void DropCachedHistory(cache::MessageCache* cache, std::string_view channel_id) {
+  if (cache) cache->Invalidate(std::string(channel_id));
+}
+
+Answer<json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_view channel_id, std::string_view body,
+                                     cache::MessageCache* cache) {
   if (auto e = checkForumChannel(db, c, channel_id)) return std::unexpected(std::move(*e));
   auto req = readCreate(body);
   if (!req) return std::unexpected(api_error(400, "INVALID", "bad request"));
@@ -329,7 +337,7 @@ Answer<json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_vi
   }
   LimiterHold hold(c.user_id, channel_id);
   hold.arm();
-  auto stored = storePost(db, c, channel_id, *req);
+  auto stored = storePost(db, c, channel_id, *req, cache);
   if (stored) hold.keep();
   return stored;
 }

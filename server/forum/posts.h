@@ -15,6 +15,10 @@
 #include "forum/rules.h"
 #include "worker/db_worker.h"
 
+namespace qirova::cache {
+class MessageCache;
+}
+
 namespace qirova::forum {
 
 inline constexpr size_t kMaxTitleChars = 200;
@@ -55,8 +59,11 @@ struct ListParams {
 Answer<boost::json::object> ListForumPosts(db::Db& db, const Caller& c, std::string_view channel_id,
                                            const ListParams& p);
 // 201 body {post, thread_root_message}.
+// `cache` (may be null): the gateway's history cache, dropped for the channel once the message is stored.
 Answer<boost::json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_view channel_id,
-                                            std::string_view body);
+                                            std::string_view body, cache::MessageCache* cache = nullptr);
+// Drops the channel's cached history after a forum write to its messages (nothing without a cache).
+void DropCachedHistory(cache::MessageCache* cache, std::string_view channel_id);
 Answer<boost::json::object> GetForumPost(db::Db& db, const Caller& c, std::string_view post_id);
 
 // The page cursor of a post: "<ns of last_activity_at>:<id>".

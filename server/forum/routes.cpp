@@ -32,8 +32,10 @@ http::HandlerFn ListForumPostsHandler(db::Db& db) {
   };
 }
 
-http::HandlerFn CreateForumPostHandler(db::Db& db) {
-  return [&db](http::Ctx& ctx) { answer(ctx, 201, CreateForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body)); };
+http::HandlerFn CreateForumPostHandler(db::Db& db, cache::MessageCache* cache) {
+  return [&db, cache](http::Ctx& ctx) {
+    answer(ctx, 201, CreateForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body, cache));
+  };
 }
 
 http::HandlerFn GetForumPostHandler(db::Db& db) {
@@ -44,8 +46,10 @@ http::HandlerFn GetForumThreadHandler(db::Db& db) {
   return [&db](http::Ctx& ctx) { answer(ctx, 200, GetForumThread(db, callerOf(ctx), ctx.param("id"), ctx.query("depth"))); };
 }
 
-http::HandlerFn ReplyForumPostHandler(db::Db& db) {
-  return [&db](http::Ctx& ctx) { answer(ctx, 201, ReplyForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body)); };
+http::HandlerFn ReplyForumPostHandler(db::Db& db, cache::MessageCache* cache) {
+  return [&db, cache](http::Ctx& ctx) {
+    answer(ctx, 201, ReplyForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body, cache));
+  };
 }
 
 http::HandlerFn ModerationHandler(db::Db& db, Moderation what) {
@@ -54,15 +58,15 @@ http::HandlerFn ModerationHandler(db::Db& db, Moderation what) {
   };
 }
 
-http::HandlerFn EditForumPostHandler(db::Db& db, std::string upload_dir) {
-  return [&db, upload_dir](http::Ctx& ctx) {
-    answer(ctx, 200, EditForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body, upload_dir));
+http::HandlerFn EditForumPostHandler(db::Db& db, std::string upload_dir, cache::MessageCache* cache) {
+  return [&db, upload_dir, cache](http::Ctx& ctx) {
+    answer(ctx, 200, EditForumPost(db, callerOf(ctx), ctx.param("id"), ctx.req.body, upload_dir, cache));
   };
 }
 
-http::HandlerFn DeleteForumPostHandler(db::Db& db, std::string upload_dir) {
-  return [&db, upload_dir](http::Ctx& ctx) {
-    answer(ctx, 200, DeleteForumPost(db, callerOf(ctx), ctx.param("id"), upload_dir));
+http::HandlerFn DeleteForumPostHandler(db::Db& db, std::string upload_dir, cache::MessageCache* cache) {
+  return [&db, upload_dir, cache](http::Ctx& ctx) {
+    answer(ctx, 200, DeleteForumPost(db, callerOf(ctx), ctx.param("id"), upload_dir, cache));
   };
 }
 
@@ -91,12 +95,12 @@ http::HandlerFn PostForumAdminRecomputeHandler(db::Db& db) {
 void register_forum_routes(http::Group& api, const RouteDeps& deps) {
   db::Db& db = *deps.db;
   api.get("/channels/:id/forum/posts", ListForumPostsHandler(db));
-  api.post("/channels/:id/forum/posts", CreateForumPostHandler(db));
+  api.post("/channels/:id/forum/posts", CreateForumPostHandler(db, deps.cache));
   api.get("/forum/posts/:id", GetForumPostHandler(db));
-  api.patch("/forum/posts/:id", EditForumPostHandler(db, deps.upload_dir));
-  api.del("/forum/posts/:id", DeleteForumPostHandler(db, deps.upload_dir));
+  api.patch("/forum/posts/:id", EditForumPostHandler(db, deps.upload_dir, deps.cache));
+  api.del("/forum/posts/:id", DeleteForumPostHandler(db, deps.upload_dir, deps.cache));
   api.get("/forum/posts/:id/thread", GetForumThreadHandler(db));
-  api.post("/forum/posts/:id/reply", ReplyForumPostHandler(db));
+  api.post("/forum/posts/:id/reply", ReplyForumPostHandler(db, deps.cache));
   api.patch("/forum/posts/:id/pin", ModerationHandler(db, Moderation::Pin));
   api.patch("/forum/posts/:id/order", ModerationHandler(db, Moderation::Order));
   api.patch("/forum/posts/:id/lock", ModerationHandler(db, Moderation::Lock));

@@ -170,7 +170,8 @@ Answer<json::object> GetForumThread(db::Db& db, const Caller& c, std::string_vie
                       {"has_deeper", has_deeper}};
 }
 
-Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_view post_id, std::string_view body) {
+Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_view post_id, std::string_view body,
+                                    cache::MessageCache* cache) {
   auto post = LoadVisiblePost(db, c, post_id);
   if (!post) return std::unexpected(post.error());
   if (auto e = replyAllowed(db, c, *post)) return std::unexpected(std::move(*e));
@@ -210,6 +211,7 @@ Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_vie
   const worker::InsertMessageResult& res = *stored;
 
   std::optional<db::ForumPost> after;
+  if (res.is_new) DropCachedHistory(cache, post->channel_id);
   if (res.is_new) after = RecordForumReply(db, post->id);
   else if (auto again = db::find<db::ForumPost>(db, post->id); again && *again) after = std::move(**again);
   json::object message = ForumMessageWith(res.attachments, res.message);

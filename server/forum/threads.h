@@ -30,6 +30,6 @@ Answer<boost::json::object> GetForumThread(db::Db& db, const Caller& c, std::str
                                            const std::optional<std::string>& depth);
 // 201 body {message, post_id}.
 Answer<boost::json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_view post_id,
-                                           std::string_view body);
+                                           std::string_view body, cache::MessageCache* cache = nullptr);
 
 }  // namespace qirova::forum

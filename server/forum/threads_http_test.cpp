@@ -252,5 +252,30 @@ TEST_F(ForumThreadsHttp, DeleteByModeratorAndByAuthor) {
   EXPECT_EQ(srv->call("DELETE", "/api/forum/posts/" + own, "author").status, 404);
 }
 
+// The message ids of a fresh subscription's history.
+std::vector<int64_t> historyIDs(ForumServer& srv, const std::string& uid, const std::string& ch) {
+  auto ws = srv.connect(uid);
+  std::vector<int64_t> ids;
+  if (!ws) return ids;
+  ForumServer::send(*ws, "SUBSCRIBE", {{"channel_id", ch}});
+  auto sync = ForumServer::until(*ws, "MSG_SYNC");
+  if (!sync) return ids;
+  for (const auto& m : sync->at("d").at("messages").as_array()) ids.push_back(m.at("id").as_int64());
+  return ids;
+}
+
+TEST_F(ForumThreadsHttp, HistoryOfSubscribersFollowsForumWrites) {
+  const std::string ch = forum("history-forum");
+  EXPECT_TRUE(historyIDs(*srv, "member", ch).empty());  // the channel's history is now cached
+  const std::string post = open(ch);
+  auto root = srv->call("GET", "/api/forum/posts/" + post, "member").at("post").at("message_id").as_int64();
+  auto r = reply(post, "member", {{"content", "in history"}});
+  ASSERT_EQ(r.status, 201);
+  const int64_t rid = r.at("message").at("id").as_int64();
+  EXPECT_EQ(historyIDs(*srv, "member", ch), (std::vector<int64_t>{root, rid}));
+  ASSERT_EQ(srv->call("DELETE", "/api/forum/posts/" + post, "author").status, 200);
+  EXPECT_TRUE(historyIDs(*srv, "member", ch).empty());
+}
+
 }  // namespace
 }  // namespace qirova::forum::testing
