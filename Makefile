@@ -59,6 +59,12 @@ bench-rtc: configure
 	cmake --build $(BUILD_DIR) --target rtc_forward_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/rtc/rtc_forward_bench
 
+# Thumbnails and previews of a 4000x3000 JPEG: images/s, p99 and peak RSS, 1 and 8 callers.
+.PHONY: bench-images
+bench-images: configure
+	cmake --build $(BUILD_DIR) --target media_images_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/media/media_images_bench
+
 # The media parsers under libFuzzer, FUZZ_SECONDS each (default 600).
 fuzz-rtc: deps
 	bash scripts/fuzz-rtc.sh

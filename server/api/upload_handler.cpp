@@ -18,6 +18,7 @@
 #include "db/message_delete.h"
 #include "db/uploads.h"
 #include "http/multipart.h"
+#include "media/derivatives.h"
 #include "perm/access.h"
 #include "perm/perm.h"
 #include "ws/channel_file_space.h"
@@ -263,6 +264,26 @@ std::optional<std::string> store(http::Ctx& ctx, db::Db& q, const UploadDeps& d,
   return std::nullopt;
 }
 
+// Step 17: thumbnail, preview and displayed size of an image (none for stickers and
+// pack icons, whose thumbnail is the file itself). A failure here never fails the upload.
+void add_image_fields(boost::json::object& out, const UploadDeps& d, const std::string& name, const std::string& mime,
+                      const std::string& purpose) {
+  std::string url = "/uploads/" + name;
+  if (isStickerLikePurpose(purpose)) {
+    out["thumbnail_url"] = url;
+    return;
+  }
+  std::string stem = name.substr(0, name.rfind('.'));
+  auto r = media::generateImageDerivatives(
+      {.dir = d.upload_dir, .name = name, .stem = stem, .mime = mime, .purpose = purpose});
+  out["thumbnail_url"] = r.Thumb.empty() ? url : "/uploads/" + r.Thumb;
+  if (!r.Preview.empty()) out["preview_url"] = "/uploads/" + r.Preview;
+  if (r.Width > 0 && r.Height > 0) {
+    out["width"] = r.Width;
+    out["height"] = r.Height;
+  }
+}
+
 void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   db::Db& q = *d.db;
   if (ctx.user_id.empty()) return plain(ctx, 401, "authentication required");
@@ -331,8 +352,7 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   boost::json::object out;
   out["url"] = url;
   out["filename"] = file.filename;
-  // Derivatives (thumbnail, preview, size) are not made yet: an image points at itself.
-  if (isImageMime(mime)) out["thumbnail_url"] = url;
+  if (isImageMime(mime)) add_image_fields(out, d, *name, mime, purpose);
   ctx.json(200, out);
 }
 

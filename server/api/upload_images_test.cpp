@@ -1,0 +1,248 @@
+// Image uploads from outside: thumbnails, previews and sizes in the answer, the files
+// in uploads/, and the process log. Fixtures are made here (our JPEG writer, a small
+// PNG writer over zlib, giflib's encoder).
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+#include <gif_lib.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "db/schema_accounts.h"
+#include "db/sqlite.h"
+#include "media/image_codec.h"
+#include "testutil/accounts.h"
+#include "testutil/test_server.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+using testutil::Account;
+using testutil::HttpResponse;
+using testutil::TestServer;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+media::Image canvas(int w, int h, uint32_t left, uint32_t right) {
+  media::Image img;
+  img.width = w;
+  img.height = h;
+  img.rgba.resize(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t c = x < w / 2 ? left : right;
+      uint8_t* p = &img.rgba[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(c >> 16);
+      p[1] = uint8_t(c >> 8);
+      p[2] = uint8_t(c);
+      p[3] = 255;
+    }
+  return img;
+}
+
+std::string jpeg(const media::Image& img) { return *media::encodeJPEG(img, 90); }
+
+// An APP1 Exif segment with one Orientation entry, right after SOI.
+std::string with_orientation(const std::string& jpg, int o) {
+  std::string tiff = std::string("II\x2a\0\x08\0\0\0", 8) + std::string("\x01\0", 2) +
+                     std::string("\x12\x01\x03\0\x01\0\0\0", 8) + std::string{char(o), 0, 0, 0} + std::string(4, '\0');
+  std::string payload = std::string("Exif\0\0", 6) + tiff;
+  size_t len = payload.size() + 2;
+  return jpg.substr(0, 2) + std::string{char(0xFF), char(0xE1), char(len >> 8), char(len & 255)} + payload + jpg.substr(2);
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  uint32_t n = uint32_t(data.size());
+  std::string s{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  std::string body = type + data;
+  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+  return s + body + std::string{char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+}
+
+// An 8-bit RGBA PNG; `extra` chunks go before IDAT; `garbage` replaces the image data.
+std::string png(int w, int h, bool one_transparent, const std::string& extra = "", bool garbage = false) {
+  std::string raw;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < w; ++x) {
+      bool t = one_transparent && x == 0 && y == 0;
+      raw += std::string{char(200), char(100), char(50), char(t ? 0 : 255)};
+    }
+  }
+  uLongf cap = compressBound(uLong(raw.size()));
+  std::string z(cap, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &cap, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
+  z.resize(cap);
+  if (garbage) z = std::string(z.size(), 'g');
+  std::string ihdr{char(w >> 24), char(w >> 16), char(w >> 8), char(w), char(h >> 24), char(h >> 16), char(h >> 8), char(h),
+                   8, 6, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + extra + png_chunk("IDAT", z) +
+         png_chunk("IEND", "");
+}
+
+int gif_write(GifFileType* g, const GifByteType* b, int n) {
+  static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(b), size_t(n));
+  return n;
+}
+
+std::string gif(int w, int h, int frames) {
+  std::string out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, gif_write, &err);
+  GifColorType colors[2] = {{255, 0, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colors);
+  EGifSetGifVersion(g, true);
+  EGifPutScreenDesc(g, w, h, 1, 0, map);
+  std::vector<GifPixelType> line(size_t(w), 1);
+  for (int f = 0; f < frames; ++f) {
+    EGifPutImageDesc(g, 0, 0, w, h, false, nullptr);
+    for (int y = 0; y < h; ++y) EGifPutLine(g, line.data(), w);
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(g, &err);
+  return out;
+}
+
+struct Server {
+  std::unique_ptr<TestServer> srv;
+  Account member;
+  static Server start() {
+    Server s;
+    auto t = TestServer::start();
+    EXPECT_TRUE(t) << (t ? "" : t.error().message);
+    if (!t) return s;
+    s.srv = std::move(*t);
+    s.member = testutil::sign_up(*s.srv, "imager1", "10.11.0.1");
+    return s;
+  }
+  json::object upload(const std::string& context, const std::string& filename, const std::string& data) const {
+    std::string b = "imgBoundary42";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+    testutil::HttpRequest req;
+    req.method = "POST";
+    req.url = srv->url("/api/upload?context=" + context);
+    req.headers = {{"X-Forwarded-For", member.ip},
+                   {"Authorization", "Bearer " + member.token},
+                   {"Content-Type", "multipart/form-data; boundary=" + b}};
+    req.body = body;
+    req.timeout = 30s;
+    auto r = testutil::http_do(req);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message);
+    auto v = r ? testutil::json_body(*r) : json::value();
+    return v.is_object() ? v.as_object() : json::object{};
+  }
+  fs::path file(const json::value& url) const {
+    return srv->data_dir() / "uploads" / std::string(url.as_string()).substr(9);
+  }
+  media::Image image(const json::value& url) const {
+    auto r = media::decodeUpload(file(url).string(), "image/jpeg");
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : media::Image{};
+  }
+};
+
+bool near(const uint8_t* p, uint32_t c) {
+  return std::abs(p[0] - int(c >> 16 & 255)) < 40 && std::abs(p[1] - int(c >> 8 & 255)) < 40 &&
+         std::abs(p[2] - int(c & 255)) < 40;
+}
+
+struct UploadImages : ::testing::Test {
+  static inline Server s;
+  static void SetUpTestSuite() { s = Server::start(); }
+  static void TearDownTestSuite() { s.srv.reset(); }
+  void SetUp() override { ASSERT_TRUE(s.srv); }
+};
+
+}  // namespace
+
+TEST_F(UploadImages, OrientedJpegGetsThumbnailAndUprightPreview) {
+  auto r = s.upload("msg", "photo.jpg", with_orientation(jpeg(canvas(1000, 500, 0xFF0000, 0x0000FF)), 6));
+  EXPECT_EQ(r["width"], 500);
+  EXPECT_EQ(r["height"], 1000);
+  std::string url(r["url"].as_string()), stem = url.substr(0, url.rfind('.'));
+  EXPECT_EQ(r["thumbnail_url"], json::value(stem + "_thumb.jpg"));
+  EXPECT_EQ(r["preview_url"], json::value(stem + "_preview.jpg"));
+  auto thumb = s.image(r["thumbnail_url"]);
+  EXPECT_EQ(thumb.width, 128);
+  EXPECT_EQ(thumb.height, 128);
+  auto prev = s.image(r["preview_url"]);
+  ASSERT_EQ(prev.width, 384);
+  ASSERT_EQ(prev.height, 768);
+  EXPECT_TRUE(near(&prev.rgba[(size_t(10) * 384 + 192) * 4], 0xFF0000)) << "red at the top";
+  EXPECT_TRUE(near(&prev.rgba[(size_t(758) * 384 + 192) * 4], 0x0000FF)) << "blue at the bottom";
+}
+
+TEST_F(UploadImages, PreviewOnlyPastTheBound) {
+  auto big = s.upload("msg", "a.png", png(769, 768, false));
+  auto prev = s.image(big["preview_url"]);
+  EXPECT_EQ(prev.width, 768);
+  EXPECT_EQ(prev.height, 767);
+  auto small = s.upload("msg", "b.png", png(700, 700, false));
+  EXPECT_TRUE(std::string(small["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
+  EXPECT_FALSE(small.contains("preview_url"));
+  EXPECT_EQ(small["width"], 700);
+}
+
+TEST_F(UploadImages, TransparentAnimatedAndOddImages) {
+  std::string actl = png_chunk("acTL", std::string("\0\0\0\x02\0\0\0\0", 8));
+  struct Case {
+    const char* what;
+    std::string context, name, data;
+    bool thumb, size;
+  } cases[] = {
+      {"transparent pixel", "msg", "t.png", png(40, 30, true), false, true},
+      {"animated png", "msg", "a.png", png(40, 30, false, actl), false, true},
+      {"gif in a message", "msg", "g.gif", gif(40, 30, 2), false, true},
+      {"gif as avatar", "avatar", "g.gif", gif(40, 30, 2), true, true},
+      {"webp", "msg", "w.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(20, 'w'), false, false},
+      {"sticker png", "sticker", "s.png", png(40, 30, false), false, false},
+      {"cut-off jpeg", "msg", "cut.jpg", "", false, false},
+      {"png with garbage data", "msg", "bad.png", png(40, 30, false, "", true), false, false},
+  };
+  std::string whole = jpeg(canvas(300, 200, 0x00FF00, 0x00FF00));
+  cases[6].data = whole.substr(0, whole.size() / 2);
+  for (const auto& c : cases) {
+    auto r = s.upload(c.context, c.name, c.data);
+    std::string url(r["url"].as_string());
+    std::string thumb(r["thumbnail_url"].as_string());
+    EXPECT_EQ(thumb.ends_with("_thumb.jpg"), c.thumb) << c.what << ": " << json::serialize(r);
+    if (!c.thumb) EXPECT_EQ(thumb, url) << c.what;
+    EXPECT_EQ(r.contains("width"), c.size) << c.what << ": " << json::serialize(r);
+    EXPECT_FALSE(r.contains("preview_url")) << c.what;
+    std::ifstream in(s.file(r["url"]), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.data) << c.what << ": stored as sent";
+    if (!c.thumb) {
+      EXPECT_FALSE(fs::exists(s.file(json::value(url.substr(0, url.rfind('.')) + "_thumb.jpg")))) << c.what;
+    }
+  }
+  EXPECT_TRUE(s.srv->wait_file_contains("qiro.log", "did not decode, storing it without derivatives"));
+}
+
+TEST_F(UploadImages, BombsAreMeasuredNotDecoded) {
+  // A real small JPEG whose frame header claims 8000x6000.
+  std::string j = jpeg(canvas(16, 16, 0xFFFFFF, 0xFFFFFF));
+  size_t sof = j.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  j[sof + 5] = char(6000 >> 8);
+  j[sof + 6] = char(6000 & 255);
+  j[sof + 7] = char(8000 >> 8);
+  j[sof + 8] = char(8000 & 255);
+  auto r = s.upload("msg", "bomb.jpg", j);
+  EXPECT_EQ(r["width"], 8000);
+  EXPECT_EQ(r["height"], 6000);
+  EXPECT_EQ(r["thumbnail_url"], r["url"]);
+  std::string name = std::string(r["url"].as_string()).substr(9);
+  EXPECT_TRUE(s.srv->wait_file_contains(
+      "qiro.log", "[upload] \\\"" + name + "\\\" is 8000x6000 at 4 bytes per pixel plus 141 MB to scale it, past the "
+                  "decode ceiling; storing it with its dimensions and no derivatives"));
+
+  // Many frames: only the first is read.
+  auto t0 = std::chrono::steady_clock::now();
+  auto g = s.upload("avatar", "many.gif", gif(64, 64, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(std::string(g["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
+}
