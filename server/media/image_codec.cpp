@@ -15,15 +15,12 @@
 
 #include "common/log.h"
 
+#include "media/bytes.h"
+
 namespace qirova::media {
 namespace {
 
-const std::string_view kPngSig("\x89PNG\r\n\x1a\n", 8);
-
-uint32_t be32(std::string_view s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
-         uint32_t(uint8_t(s[at + 3]));
-}
+const std::string_view kPngSig = kPngSignature;
 
 std::string read_at(int fd, uint64_t off, size_t n) {
   std::string out(n, '\0');

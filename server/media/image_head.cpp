@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "media/bytes.h"
+
 namespace qirova::media {
 namespace {
 
-const std::string_view kPngSig("\x89PNG\r\n\x1a\n", 8);
-
-uint32_t be32(std::string_view s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
-         uint32_t(uint8_t(s[at + 3]));
-}
-uint16_t be16(std::string_view s, size_t at) { return uint16_t((uint8_t(s[at]) << 8) | uint8_t(s[at + 1])); }
+const std::string_view kPngSig = kPngSignature;
 
 // Walks PNG chunks from offset 8 until one of the two types; nullopt when the head
 // ends first (the next chunk's header or the advance leaves it).
