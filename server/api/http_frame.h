@@ -1,12 +1,14 @@
 #pragma once
-// Start-up's HTTP step and the server part of shutdown: build the router, open the
-// listener of the TLS mode (plain HTTP for now), serve on a bounded worker pool.
+// Start-up's HTTP step and the server part of shutdown: build the router, choose the
+// TLS mode, open the listeners of that mode, serve on a bounded worker pool.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/routes.h"
 #include "common/pool.h"
+#include "config/tls.h"
 #include "net/server.h"
 
 namespace qirova::api {
@@ -15,17 +17,22 @@ struct FrameOptions {
   size_t io_threads = 2;
   size_t workers = 16;       // handlers may block (SQLite, outbound HTTP)
   size_t queue = 4096;       // requests waiting for a worker; beyond it: 503
+  // How often a mode-1 certificate is checked for renewal or replaced files.
+  std::chrono::milliseconds cert_check_period{std::chrono::hours(1)};
 };
 
 class HttpFrame {
  public:
-  // Builds the router, logs "starting HTTP server (TLS disabled)" with "addr", binds
-  // ":<port>", logs "server listening" with the bound "addr" and starts serving.
+  // Builds the router, runs the TLS set-up, logs the servers of the mode, binds them,
+  // logs "server listening" with the main server's bound "addr" and starts serving.
+  // Mode 0: plain HTTP on ":<PORT>". Modes 1/2: the router over TLS on ":<TLS_PORT>"
+  // and a second plain server on ":<PORT>" (redirects); a failure of that second one is
+  // logged ("sidecar HTTP server error") and the process goes on.
   // Failure: Error::code is the fatal message (see routes.h), message the cause.
   static Result<std::unique_ptr<HttpFrame>> start(const RouteDeps& deps, FrameOptions opt = {});
   ~HttpFrame();
 
-  // Graceful stop within the deadline (shared with a second server when there is one);
+  // Graceful stop within the deadline (main server first, then the second one);
   // a forced stop is logged as "main server forced to shutdown".
   void shutdown(std::chrono::steady_clock::time_point deadline);
 
@@ -34,9 +41,18 @@ class HttpFrame {
 
  private:
   HttpFrame() = default;
+  Status start_servers(const RouteDeps& deps, const FrameOptions& opt);
+  void start_cert_checks(std::chrono::milliseconds period);
+
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<WorkerPool> pool_;
+  config::TLSSetup tls_;
+  std::shared_ptr<net::TlsContext> tls_ctx_;
   std::unique_ptr<net::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> sidecar_;
+  std::jthread cert_checks_;
 };
+
+inline constexpr std::string_view kErrTLSSetup = "TLS setup failed";
 
 }  // namespace qirova::api

@@ -224,6 +224,12 @@ void Router::set_fallback(HandlerFn h) {
   fallback_.push_back(std::move(h));
 }
 
+void Router::rebuild_fallback() {
+  if (fallback_.empty()) return;
+  HandlerFn h = fallback_.back();
+  set_fallback(std::move(h));
+}
+
 Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
   std::vector<Cidr> out;
   for (const std::string& p : proxies) {

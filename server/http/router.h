@@ -79,6 +79,9 @@ class Router {
   Group group(std::string_view prefix = "") { return Group(this, std::string(prefix)); }
   // Handler for unmatched requests; its chain is the global middleware as it stands now.
   void set_fallback(HandlerFn h);
+  // Rebuilds the fallback chain from the global middleware as it stands now (the HSTS
+  // middleware joins only the fallback this way).
+  void rebuild_fallback();
 
   // Addresses (or CIDR ranges) of proxies whose X-Forwarded-For / X-Real-IP are believed.
   Status set_trusted_proxies(const std::vector<std::string>& proxies);

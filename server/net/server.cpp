@@ -12,9 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -34,6 +38,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
+#include "net/tls_context.h"
 #include "net/ws.h"
 
 namespace qirova::net {
@@ -243,7 +248,19 @@ bool is_exhaustion(const error_code& ec) {
 
 }  // namespace
 
-class Session;
+class StreamedBody;
+
+// What the server's registry and a streamed body need of a connection of either kind.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void close_if_idle() = 0;
+  virtual void force_close() = 0;
+  // From a worker thread: parse the next body bytes into the body's buffer.
+  virtual void request_body_bytes(std::shared_ptr<StreamedBody> b) = 0;
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct HttpServer::Impl {
   ServerOptions opts;
@@ -252,7 +269,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   std::vector<std::thread> threads;
   std::string bound;
   BodyBudget budget;
@@ -279,7 +296,7 @@ struct HttpServer::Impl {
 // waits for the answer (the buffer outlives a wait that gives up).
 class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
  public:
-  StreamedBody(std::shared_ptr<Session> s, std::optional<uint64_t> len, std::chrono::milliseconds wait_limit)
+  StreamedBody(std::shared_ptr<SessionBase> s, std::optional<uint64_t> len, std::chrono::milliseconds wait_limit)
       : session_(std::move(s)), len_(len), wait_limit_(wait_limit) {}
   Result<size_t> read(char* out, size_t n) override;
   std::optional<uint64_t> content_length() const override { return len_; }
@@ -298,7 +315,7 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   size_t want = 0;
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<SessionBase> session_;
   std::optional<uint64_t> len_;
   std::chrono::milliseconds wait_limit_;
   std::mutex mu_;
@@ -310,10 +327,19 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   std::atomic<bool> done_{false};
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection. Stream is the plain TCP stream or the TLS stream over it.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+  using std::enable_shared_from_this<Session<Stream>>::weak_from_this;
+
  public:
-  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) : stream_(std::move(s)), srv_(std::move(srv)) {}
-  ~Session() {
+  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) requires(!kTls)
+      : stream_(std::move(s)), srv_(std::move(srv)) {}
+  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) requires(kTls)
+      : ssl_(std::move(ssl)), stream_(beast::tcp_stream(std::move(s)), ssl_->ctx), srv_(std::move(srv)) {}
+  ~Session() override {
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
     srv_->cv.notify_all();
@@ -322,10 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     {
       std::lock_guard lk(srv_->mu);
-      srv_->sessions.emplace(this, weak_from_this());
+      srv_->sessions.emplace(this, std::weak_ptr<SessionBase>(weak_from_this()));
     }
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = tcp_().socket().remote_endpoint(ec);
     if (!ec) {
       auto a = ep.address();
       if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -333,32 +359,46 @@ class Session : public std::enable_shared_from_this<Session> {
       peer_port_ = ep.port();
     }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if constexpr (kTls) return self->handshake();
       self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
       self->wait_request(true);
     });
   }
 
   // Shutdown: a connection between requests is closed; a busy one finishes first.
-  void close_if_idle() {
+  void close_if_idle() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->close();
     });
   }
-  void force_close() {
+  void force_close() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   // From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
-  void request_body_bytes(std::shared_ptr<StreamedBody> b) {
+  void request_body_bytes(std::shared_ptr<StreamedBody> b) override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] { self->stream_read(b); });
   }
 
  private:
+  beast::tcp_stream& tcp_() { return beast::get_lowest_layer(stream_); }
+
   void close() {
     closed_ = true;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp_().close();
+    if (relay_) relay_->close(ec);
+  }
+
+  // The handshake has its own deadline: a silent or non-TLS peer never reaches a worker.
+  void handshake() requires(kTls) {
+    tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+                              if (ec) return self->close();
+                              self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
+                              self->wait_request(true);
+                            });
   }
 
   // After an answer given while the client may still be sending its body: stop
@@ -366,8 +406,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // would reset the connection and could destroy the answer before it is read.
   void linger_close() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(2));
+    tcp_().socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcp_().expires_after(std::chrono::seconds(2));
     drain(0);
   }
   void drain(uint64_t total) {
@@ -387,8 +427,8 @@ class Session : public std::enable_shared_from_this<Session> {
     sparser_.reset();
     if (srv_->stopping) return close();
     if (buf_.size() > 0) return read_header(first);
-    if (first) stream_.expires_at(deadline_);
-    else stream_.expires_after(srv_->opts.idle_timeout);
+    if (first) tcp_().expires_at(deadline_);
+    else tcp_().expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
       if (ec) return self->close();
       self->buf_.commit(n);
@@ -403,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
     overflow_ = false;
     keep_alive_ = true;
     if (!first) deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
-    stream_.expires_at(deadline_);
+    tcp_().expires_at(deadline_);
     parser_.emplace();
     parser_->header_limit(srv_->opts.header_limit);
     // The route's limit is known only once the header is in (checked in on_header).
@@ -420,7 +460,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (is_parse_error(ec)) return reply_error(400, "Bad Request");
       return close();
     }
-    stream_.expires_never();
+    tcp_().expires_never();
     auto& m = parser_->get();
     if (auto te = m[bhttp::field::transfer_encoding]; !te.empty()) {
       // Only plain "chunked": a coding stacked under it would reach handlers undecoded.
@@ -477,7 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads the body piece by piece; each piece renews the progress deadline.
   void read_body() {
-    stream_.expires_after(srv_->opts.body_timeout);
+    tcp_().expires_after(srv_->opts.body_timeout);
     bhttp::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->on_body(ec);
     });
@@ -498,7 +538,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (have > hold_.held() && !hold_.take(srv_->budget, have - hold_.held()))
       return reply_error(503, "Service Unavailable");
     if (!parser_->is_done()) return read_body();
-    stream_.expires_never();
+    tcp_().expires_never();
     body_pending_ = false;
     dispatch_request();
   }
@@ -566,6 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.host.assign(host.data(), host.size());
     r.peer_ip = peer_ip_;
     r.peer_port = peer_port_;
+    r.tls = kTls;
     keep_alive_ = keep_alive_ && m.keep_alive();
     version_ = m.version();
     head_ = m.method() == bhttp::verb::head;
@@ -654,9 +695,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (got > 0 || done) return b->complete(got, done, "");
       if (used == 0) break;  // a chunk header not yet whole: more bytes needed
     }
-    stream_.expires_after(srv_->opts.body_stall_timeout);
+    tcp_().expires_after(srv_->opts.body_stall_timeout);
     stream_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
-      self->stream_.expires_never();
+      self->tcp_().expires_never();
       if (ec) {
         std::string why = ec == beast::error::timeout ? "request body stalled" : "client went away: " + ec.message();
         self->close();
@@ -678,8 +719,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(std::shared_ptr<http::Ctx> ctx) {
     if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
       // The WebSocket transport takes the socket over and answers the handshake itself.
+      if constexpr (kTls) return relay_to(std::move(up), ctx->req);
       error_code ec;
-      int fd = stream_.socket().release(ec);
+      int fd = tcp_().socket().release(ec);
       if (ec) return close();
       up->transport->adopt(fd, ctx->req, std::move(up));
       return;
@@ -764,7 +806,61 @@ class Session : public std::enable_shared_from_this<Session> {
     else bhttp::async_write(stream_, *sr, std::move(done));
   }
 
-  beast::tcp_stream stream_;
+  // A WebSocket over TLS: the transport speaks plain WebSocket on one end of a socket
+  // pair, and this connection carries the bytes between that pair and the TLS stream.
+  void relay_to(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return close();
+    relay_.emplace(stream_.get_executor());
+    error_code ec;
+    relay_->assign(asio::local::stream_protocol(), sv[0], ec);
+    if (ec) {
+      ::close(sv[0]);
+      ::close(sv[1]);
+      return close();
+    }
+    idle_ = true;  // shutdown closes it at once, as it would a plain upgraded socket
+    up->transport->adopt(sv[1], req, std::move(up));
+    // Bytes that arrived behind the upgrade request belong to the WebSocket.
+    if (buf_.size() > 0) {
+      auto pending = std::make_shared<std::string>(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      asio::async_write(*relay_, asio::buffer(*pending), [self = shared_from_this(), pending](error_code e, size_t) {
+        if (e) return self->close();
+        self->pump_in();
+      });
+    } else {
+      pump_in();
+    }
+    pump_out();
+  }
+  // TLS -> transport.
+  void pump_in() {
+    tcp_().expires_never();
+    stream_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->close();
+      asio::async_write(*self->relay_, asio::buffer(self->in_, n), [self](error_code e, size_t) {
+        if (e) return self->close();
+        self->pump_in();
+      });
+    });
+  }
+  // Transport -> TLS.
+  void pump_out() {
+    relay_->async_read_some(asio::buffer(out_, sizeof out_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->close();
+      asio::async_write(self->stream_, asio::buffer(self->out_, n), [self](error_code e, size_t) {
+        if (e) return self->close();
+        self->pump_out();
+      });
+    });
+  }
+
+  std::shared_ptr<SslContext> ssl_;  // kept for the stream's lifetime
+  Stream stream_;
+  std::optional<asio::local::stream_protocol::socket> relay_;
+  char in_[kTls ? 4096 : 1];
+  char out_[kTls ? 4096 : 1];
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<asio::steady_timer> timer_;
@@ -821,7 +917,11 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
     self->accept_delay = std::chrono::milliseconds(0);
     error_code ig;
     s.set_option(tcp::no_delay(true), ig);
-    std::make_shared<Session>(std::move(s), self)->start();
+    if (self->opts.tls) {
+      std::make_shared<Session<TlsStream>>(std::move(s), self, self->opts.tls->impl->get())->start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(std::move(s), self)->start();
+    }
     self->accept(self);
   });
 }
@@ -850,7 +950,7 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
 }
 
 void HttpServer::Impl::close_idle() {
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard lk(mu);
     for (auto& [p, w] : sessions)
@@ -868,7 +968,7 @@ void HttpServer::Impl::join() {
     if (acceptor) acceptor->close(ec);
     if (accept_timer) accept_timer->cancel();
   });
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard lk(mu);
     for (auto& [p, w] : sessions)

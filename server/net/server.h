@@ -10,6 +10,7 @@
 #include "common/pool.h"
 #include "common/result.h"
 #include "http/context.h"
+#include "net/tls.h"
 
 namespace qirova::net {
 
@@ -44,6 +45,8 @@ struct ServerOptions {
   // Asked on the I/O thread for each request: true runs the handler right there
   // (Router::runs_inline: routes that provably never block); otherwise the pool.
   std::function<bool(const http::Request&)> run_inline;
+  // Set: the listener speaks TLS with these settings (requests carry Request::tls).
+  std::shared_ptr<TlsContext> tls;
 };
 
 // Routes one request (the router's serve); runs on a pool thread.

@@ -59,6 +59,10 @@ Result<HttpResponse> http_do(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  curl_slist* resolve = nullptr;
+  for (const auto& r : req.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -75,7 +79,9 @@ Result<HttpResponse> http_do(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &res.http_version);
   curl_slist_free_all(hdrs);
+  curl_slist_free_all(resolve);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return fail(std::string("http ") + req.method + " " + req.url + ": " + curl_easy_strerror(rc));
   res.status = static_cast<int>(status);

@@ -19,6 +19,7 @@ struct HttpResponse {
   // First value of a header (case-insensitive), nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::string> header_all(std::string_view name) const;
+  long http_version = 0;  // CURL_HTTP_VERSION_* of the answer (2: HTTP/1.1)
 };
 
 struct HttpRequest {
@@ -27,6 +28,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{10000};
+  // HTTPS: the only roots trusted (PEM file); "host:port:127.0.0.1" entries make a
+  // name reach loopback, so the certificate is checked against that name.
+  std::string ca_file;
+  std::vector<std::string> resolve;
 };
 
 Result<HttpResponse> http_do(const HttpRequest& req);

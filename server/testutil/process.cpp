@@ -68,6 +68,9 @@ Env base_env() {
   Env e;
   for (const char* k : {"PATH", "HOME", "TMPDIR"})
     if (const char* v = std::getenv(k)) e[k] = v;
+  // Plain HTTP unless a test asks for TLS (the server's own default is a self-signed
+  // certificate on TLS_PORT).
+  e["TLS_AUTO"] = "false";
   return e;
 }
 
