@@ -1,0 +1,370 @@
+// HTTPS from outside: the real binary with self-signed and supplied certificates,
+// checked by real TLS clients (libcurl trusting only the given roots, the openssl
+// command, Python for certificates with chosen dates).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "testutil/http_client.h"
+#include "testutil/process.h"
+#include "testutil/raw_socket.h"
+
+using namespace qirova;
+using namespace qirova::testutil;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+int mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// The binary in a working directory that outlives restarts.
+struct Server {
+  fs::path dir;
+  int port = free_port(), tls_port = free_port();
+  Env extra;
+  std::unique_ptr<Process> proc;
+
+  Env env() const {
+    Env e = base_env();
+    e.erase("TLS_AUTO");  // the server's own default: self-signed
+    e["PORT"] = std::to_string(port);
+    e["TLS_PORT"] = std::to_string(tls_port);
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  // Starts and waits for "server listening" (false when it ended instead).
+  bool start() {
+    auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
+    if (!p) return false;
+    proc = std::move(*p);
+    return proc->wait_for("\"msg\":\"server listening\"", 15s);
+  }
+  void stop() {
+    if (!proc) return;
+    proc->signal(SIGTERM);
+    proc->wait_exit(15s);
+  }
+  std::string out() const { return proc ? proc->out() + proc->err() : ""; }
+  fs::path data() const { return dir / "data"; }
+
+  Result<HttpResponse> https(const std::string& path, const std::string& ca, const std::string& host = "localhost",
+                             std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    HttpRequest r;
+    r.url = "https://" + host + ":" + std::to_string(tls_port) + path;
+    r.ca_file = ca;
+    r.resolve = {host + ":" + std::to_string(tls_port) + ":127.0.0.1"};
+    r.headers = std::move(headers);
+    return http_do(r);
+  }
+  // One request on the plain port, on a connection that closes after the answer.
+  std::string plain(std::string request) const {
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    return testutil::exchange(port, request);
+  }
+};
+
+// A certificate pair with chosen validity, made with Python's cryptography package.
+void make_cert(const fs::path& crt, const fs::path& key, double hours_left, const std::string& dns = "localhost") {
+  std::string py = R"(
+import datetime, sys
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+k = ec.generate_private_key(ec.SECP256R1())
+now = datetime.datetime.now(datetime.timezone.utc)
+name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Qirova")])
+c = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(k.public_key())
+     .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=300))
+     .not_valid_after(now + datetime.timedelta(hours=float(sys.argv[3])))
+     .add_extension(x509.SubjectAlternativeName([x509.DNSName(sys.argv[4])]), critical=False)
+     .sign(k, hashes.SHA256()))
+open(sys.argv[1], "wb").write(c.public_bytes(serialization.Encoding.PEM))
+open(sys.argv[2], "wb").write(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption()))
+)";
+  fs::path script = crt.parent_path() / "mkcert.py";
+  std::ofstream(script) << py;
+  std::string out = run("python3 " + script.string() + " " + crt.string() + " " + key.string() + " " +
+                        std::to_string(hours_left) + " " + dns);
+  ASSERT_TRUE(fs::exists(crt)) << out;
+}
+
+std::string serial_of(const fs::path& crt) { return run("openssl x509 -noout -serial -in " + crt.string()); }
+
+}  // namespace
+
+TEST(Tls, SelfSignedByDefaultWithRedirectAndHsts) {
+  TempDir dir;
+  Server s{dir.path()};
+  s.extra["TLS_DOMAINS"] = " qirova.test, ,chat.qirova.test ";
+  ASSERT_TRUE(s.start()) << s.out();
+  fs::path crt = s.data() / "qiro.crt", key = s.data() / "qiro.key";
+  EXPECT_EQ(mode_of(crt), 0644);
+  EXPECT_EQ(mode_of(key), 0600);
+  EXPECT_TRUE(read_file(key).starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  std::string text = run("openssl x509 -noout -text -in " + crt.string());
+  EXPECT_NE(text.find("Subject: O = Qirova Self-Signed, CN = Qirova"), std::string::npos) << text;
+  EXPECT_NE(text.find("Issuer: O = Qirova Self-Signed, CN = Qirova"), std::string::npos);
+  EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos);
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos);
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
+  EXPECT_NE(text.find("IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:localhost, DNS:qirova.test, DNS:chat.qirova.test"), std::string::npos) << text;
+  std::string dates = run("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in " + crt.string());
+  EXPECT_NE(run("openssl x509 -noout -checkend " + std::to_string(364 * 86400) + " -in " + crt.string())
+                .find("will not expire"),
+            std::string::npos) << dates;
+  EXPECT_NE(run("openssl x509 -noout -checkend " + std::to_string(366 * 86400) + " -in " + crt.string())
+                .find("will expire"),
+            std::string::npos) << dates;
+  std::string out = s.out();
+  for (const char* line : {"TLS: generated self-signed certificate (valid 1 year)", "HTTP redirect server listening",
+                           "starting HTTPS server (self-signed)", "TLS: saved to"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+
+  // A client trusting only that file verifies the server.
+  auto h = s.https("/health", crt.string());
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(h->status, 200);
+  // HSTS on the web client only.
+  auto page = s.https("/", crt.string());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->header("Strict-Transport-Security"), "max-age=86400");
+  auto ver = s.https("/api/version", crt.string());
+  ASSERT_TRUE(ver);
+  EXPECT_EQ(ver->status, 200);
+  EXPECT_FALSE(ver->header("Strict-Transport-Security"));
+
+  // The plain port only redirects, whatever the method and path.
+  std::string tls = std::to_string(s.tls_port), plain = std::to_string(s.port);
+  struct Case {
+    std::string request, location;
+  } cases[] = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: host1\r\n\r\n", "https://host1:" + tls + "/a?b=1"},
+      {"GET /a?b=1 HTTP/1.1\r\nHost: host1:" + plain + "\r\n\r\n", "https://host1:" + tls + "/a?b=1"},
+      {"GET /a?b=1 HTTP/1.1\r\nHost: [::1]:" + plain + "\r\n\r\n", "https://[::1]:" + tls + "/a?b=1"},
+      {"GET /a?b=1 HTTP/1.1\r\nHost: [::1]\r\n\r\n", "https://[::1]:" + tls + "/a?b=1"},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}", "https://h:" + tls + "/api/auth/login"},
+      {"GET /api/ping HTTP/1.1\r\nHost: h\r\n\r\n", "https://h:" + tls + "/api/ping"},
+      {"GET /a%20b/%2e%2E?q=%2F&x=%zz HTTP/1.1\r\nHost: h\r\n\r\n", "https://h:" + tls + "/a%20b/%2e%2E?q=%2F&x=%zz"},
+  };
+  for (const auto& c : cases) {
+    std::string a = s.plain(c.request);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 301")) << a;
+    EXPECT_NE(a.find("Location: " + c.location + "\r\n"), std::string::npos) << c.request << "\n" << a;
+    EXPECT_EQ(a.find("pong"), std::string::npos);
+  }
+  for (std::string bad : {"GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: evil.test/x\r\n\r\n", "GET / HTTP/1.1\r\nHost: [zz]:80\r\n\r\n"}) {
+    std::string a = s.plain(bad);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 400")) << bad << a;
+    EXPECT_EQ(a.find("Location"), std::string::npos) << a;
+  }
+
+  // Silent peers and plain HTTP on the TLS port do not hold up a real client, and the
+  // silent ones are closed by the handshake deadline.
+  std::vector<int> silent;
+  for (int i = 0; i < 30; ++i) silent.push_back(dial(s.tls_port));
+  std::string garbage = testutil::exchange(s.tls_port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(garbage.find("HTTP/1.1 200"), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  auto again = s.https("/api/ping", crt.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  t0 = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  for (int fd : silent) {
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    if (::read(fd, &c, 1) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 30u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  s.stop();
+
+  // Restarts: reused; a name added regenerates; a name removed keeps it.
+  std::string first = serial_of(crt);
+  ASSERT_TRUE(s.start()) << s.out();
+  EXPECT_NE(s.out().find("TLS: reusing existing self-signed certificate (expires "), std::string::npos) << s.out();
+  s.stop();
+  EXPECT_EQ(serial_of(crt), first);
+  s.extra["TLS_DOMAINS"] = "qirova.test";
+  ASSERT_TRUE(s.start());
+  s.stop();
+  EXPECT_EQ(serial_of(crt), first);
+  s.extra["TLS_DOMAINS"] = "qirova.test,new.qirova.test";
+  ASSERT_TRUE(s.start());
+  EXPECT_NE(s.out().find("TLS: TLS_DOMAINS changed, regenerating certificate"), std::string::npos);
+  s.stop();
+  EXPECT_NE(serial_of(crt), first);
+  EXPECT_NE(run("openssl x509 -noout -ext subjectAltName -in " + crt.string()).find("DNS:new.qirova.test"),
+            std::string::npos);
+}
+
+TEST(Tls, StoredCertificatesNearExpiryLegacyNamesAndModes) {
+  struct Case {
+    double hours_left;
+    bool replaced;
+  } cases[] = {{23, true}, {25, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    Server s{dir.path()};
+    make_cert(s.data() / "qiro.crt", s.data() / "qiro.key", c.hours_left);
+    std::string before = serial_of(s.data() / "qiro.crt");
+    ASSERT_TRUE(s.start()) << s.out();
+    EXPECT_EQ(serial_of(s.data() / "qiro.crt") != before, c.replaced) << c.hours_left;
+    EXPECT_EQ(s.out().find("existing certificate expired or invalid") != std::string::npos, c.replaced);
+  }
+  {
+    // Only the earlier product's names: renamed, then reused.
+    TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    Server s{dir.path()};
+    make_cert(s.data() / "zelto.crt", s.data() / "zelto.key", 24 * 100);
+    std::string before = serial_of(s.data() / "zelto.crt");
+    ASSERT_TRUE(s.start()) << s.out();
+    EXPECT_FALSE(fs::exists(s.data() / "zelto.crt"));
+    EXPECT_EQ(serial_of(s.data() / "qiro.crt"), before);
+    EXPECT_NE(s.out().find("Migrating: renamed zelto.crt/key"), std::string::npos);
+    EXPECT_NE(s.out().find("reusing existing self-signed certificate"), std::string::npos);
+  }
+  {
+    // TLS_CERT without TLS_KEY: self-signed. TLS_AUTO=false: plain HTTP, no HSTS.
+    TempDir dir;
+    Server s{dir.path()};
+    s.extra["TLS_CERT"] = "/nonexistent.crt";
+    ASSERT_TRUE(s.start()) << s.out();
+    EXPECT_NE(s.out().find("starting HTTPS server (self-signed)"), std::string::npos);
+    s.stop();
+    s.extra.erase("TLS_CERT");
+    s.extra["TLS_AUTO"] = "false";
+    ASSERT_TRUE(s.start()) << s.out();
+    EXPECT_NE(s.out().find("starting HTTP server (TLS disabled)"), std::string::npos);
+    auto r = http_get("http://127.0.0.1:" + std::to_string(s.port) + "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->header("Strict-Transport-Security"));
+  }
+}
+
+TEST(Tls, SuppliedChainsAndLoadFailures) {
+  TempDir dir;
+  fs::path d = dir.path();
+  // A root, an intermediate, and one EC and one RSA leaf under it.
+  std::string cmds =
+      "cd " + d.string() + " && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key -out root.crt "
+      "-subj /CN=Test-Root -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout int.key -out int.csr -subj /CN=Test-Int && "
+      "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign\\n' > int.ext && "
+      "openssl x509 -req -in int.csr -CA root.crt -CAkey root.key -CAcreateserial -out int.crt -days 30 -extfile int.ext && "
+      "printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > leaf.ext && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.csr -subj /CN=localhost && "
+      "openssl x509 -req -in ec.csr -CA int.crt -CAkey int.key -CAcreateserial -out ec.crt -days 30 -extfile leaf.ext && "
+      "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost && "
+      "openssl x509 -req -in rsa.csr -CA int.crt -CAkey int.key -CAcreateserial -out rsa.crt -days 30 -extfile leaf.ext && "
+      "cat ec.crt int.crt > ec-chain.crt && cat rsa.crt int.crt > rsa-chain.crt && "
+      "openssl pkcs8 -topk8 -nocrypt -in ec.key -out ec-pk8.key && openssl pkey -in ec.key -out ec-sec1.key -traditional";
+  std::string made = run(cmds);
+  ASSERT_TRUE(fs::exists(d / "rsa-chain.crt")) << made;
+  struct Case {
+    std::string crt, key;
+  } cases[] = {{"ec-chain.crt", "ec-sec1.key"}, {"ec-chain.crt", "ec-pk8.key"}, {"rsa-chain.crt", "rsa.key"}};
+  for (const auto& c : cases) {
+    TempDir work;
+    Server s{work.path()};
+    s.extra["TLS_CERT"] = (d / c.crt).string();
+    s.extra["TLS_KEY"] = (d / c.key).string();
+    ASSERT_TRUE(s.start()) << s.out();
+    auto r = s.https("/health", (d / "root.crt").string());
+    ASSERT_TRUE(r) << c.crt << " " << c.key << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(s.out().find("TLS: loaded certificate from " + (d / c.crt).string()), std::string::npos);
+    EXPECT_NE(s.out().find("starting HTTPS server (manual certificate)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(s.data() / "qiro.crt"));
+  }
+  for (const auto& c : std::vector<Case>{{"missing.crt", "ec.key"}, {"ec-chain.crt", "rsa.key"}}) {
+    TempDir work;
+    Server s{work.path()};
+    s.extra["TLS_CERT"] = (d / c.crt).string();
+    s.extra["TLS_KEY"] = (d / c.key).string();
+    EXPECT_FALSE(s.start());
+    auto st = s.proc->wait_exit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_NE(s.out().find("TLS setup failed"), std::string::npos) << s.out();
+    EXPECT_NE(s.out().find("failed to load TLS cert/key"), std::string::npos) << s.out();
+  }
+}
+
+TEST(Tls, TakenPorts) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(blocker, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  int taken = ntohs(a.sin_port);
+  {
+    // The plain port taken: logged, HTTPS goes on.
+    TempDir work;
+    Server s{work.path()};
+    s.port = taken;
+    ASSERT_TRUE(s.start()) << s.out();
+    EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", 5s)) << s.out();
+    auto r = s.https("/health", (s.data() / "qiro.crt").string());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    TempDir work;
+    Server s{work.path()};
+    s.tls_port = taken;
+    EXPECT_FALSE(s.start());
+    auto st = s.proc->wait_exit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_NE(s.out().find("server failed"), std::string::npos) << s.out();
+  }
+  ::close(blocker);
+}
