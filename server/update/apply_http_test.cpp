@@ -320,7 +320,10 @@ TEST_F(Apply, VerifiedCopyIsInstalledOnce) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), gap);
   EXPECT_TRUE(n->wait_log("[UPDATE] Update successful (PID " + std::to_string(next) + ")"));
   for (const char* suffix : {".bak", ".new", ".new.verified"}) EXPECT_FALSE(fs::exists(n->exe() + suffix)) << suffix;
-  EXPECT_FALSE(fs::exists(fs::path(n->exe()).parent_path() / "update.sh"));
+  // The script logs its success, then removes itself: on a loaded host that takes a moment.
+  auto update_script = fs::path(n->exe()).parent_path() / "update.sh";
+  for (int i = 0; i < 50 && fs::exists(update_script); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(update_script));
   EXPECT_TRUE(n->wait_log("[UPDATE] Result: success (from B2.6.62 to B9.9.9)", 30s));
   EXPECT_FALSE(fs::exists(n->data() / "update_result.json"));
   EXPECT_EQ(n->audit("server_update"), std::vector<std::string>{"from B2.6.62 to B9.9.9 (skip_verify=false)"});
