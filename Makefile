@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
+.PHONY: deps configure build run test bench bench-history bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,6 +40,11 @@ bench-perm: configure
 	./$(BUILD_DIR)/bench/perm_load $(or $(MEMBERS),1000)
 
 # Forum post list over loopback HTTP (100,000 posts) and the posting limiter's check cost.
+# One 1,000,000-message conversation: page latency over loopback HTTP and the query plans.
+bench-history: configure
+	cmake --build $(BUILD_DIR) --target qirova history_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/chat/history_bench
+
 bench-forum: configure
 	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/forum/forum_bench

@@ -127,7 +127,36 @@ http::HandlerFn CreateDMHandler(db::Db& db) {
   };
 }
 
+http::HandlerFn GetReadsHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) {
+    auto reads = chat::ListReadMarkers(db, ctx.user_id);
+    if (!reads) return ctx.error(500, "INTERNAL_ERROR", "Failed to query read states");
+    ctx.json(200, json::object{{"reads", std::move(*reads)}});
+  };
+}
+
+http::HandlerFn MarkReadHandler(db::Db& db) {
+  return [&db](http::Ctx& ctx) {
+    chat::MarkReadRequest req;
+    if (auto body = ctx.body_json(); body && body->is_object()) {
+      const auto& o = body->as_object();
+      if (auto* c = o.if_contains("channel_id"); c && c->is_string()) req.channel_id = c->get_string();
+      if (auto* m = o.if_contains("last_read_message_id"); m && m->is_int64()) req.last_read_message_id = m->get_int64();
+    }
+    chat::Context cctx;
+    cctx.db = &db;
+    auto done = chat::MarkReadQuietly(cctx, chat::Actor{ctx.user_id, "", ctx.client_ip}, req);
+    // This route's error object has no details member.
+    if (!done)
+      return ctx.json(statusOf(done.error().code),
+                      json::object{{"error", json::object{{"code", done.error().code}, {"message", done.error().message}}}});
+    ctx.json(200, json::object{{"ok", true}});
+  };
+}
+
 void register_message_routes(http::Group& g, db::Db& db) {
+  g.get("/reads", GetReadsHandler(db));
+  g.post("/mark-read", MarkReadHandler(db));
   g.get("/channels/:id/messages", GetMessagesHandler(db));
   g.get("/dms", ListDMsHandler(db));
   g.post("/dms", CreateDMHandler(db));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -265,6 +266,65 @@ TEST_F(MessagesHttp, PagingUnderConcurrentInsertsNeverRepeatsOrSkips) {
   for (auto x : all_stored)
     if (x > newest_seen) rest.push_back(x);
   EXPECT_EQ(newer, rest);
+}
+
+TEST_F(MessagesHttp, ReadMarkersOnlyMoveForwardAndRefuseWithoutDetails) {
+  std::string ch = srv->channel("owner", json::object{{"name", "reads"}, {"type", "text"}});
+  std::string secret = srv->channel("owner", json::object{{"name", "reads-hidden"}, {"type", "text"}, {"is_private", true}});
+  auto mine = srv->call("POST", "/api/dms", "bob", json::object{{"target_user_id", "zed"}});
+  std::string dm_id(mine.body.at("conversation").at("id").as_string());
+  auto theirs = srv->call("POST", "/api/dms", "cat", json::object{{"target_user_id", "loner"}});
+  std::string other_id(theirs.body.at("conversation").at("id").as_string());
+  auto mark = [&](const std::string& id, json::value n) {
+    json::object b{{"channel_id", id}};
+    if (!n.is_null()) b["last_read_message_id"] = n;
+    return srv->call("POST", "/api/mark-read", "bob", json::value(b));
+  };
+  auto r = mark(ch, 50);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw, R"({"ok":true})");
+  EXPECT_EQ(mark(ch, 40).raw, R"({"ok":true})");
+  EXPECT_EQ(mark(dm_id, 7).status, 200);
+  auto reads = srv->call("GET", "/api/reads", "bob", std::nullopt);
+  ASSERT_EQ(reads.status, 200) << reads.raw;
+  std::map<std::string, int64_t> got;
+  for (auto& x : reads.body.at("reads").as_array()) {
+    std::vector<std::string> keys;
+    for (auto& kv : x.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"channel_id", "user_id", "last_read_message_id", "updated_at"}));
+    got[std::string(x.at("channel_id").as_string())] = x.at("last_read_message_id").as_int64();
+  }
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{ch, 50}, {dm_id, 7}}));
+
+  struct Case {
+    std::string id;
+    json::value n;
+    int status;
+    const char* message;
+  } cases[] = {{other_id, 1, 403, "access denied"},
+               {secret, 1, 403, "access denied"},
+               {"neither", 1, 404, "channel or DM not found"},
+               {ch, 0, 400, "channel_id and last_read_message_id are required"},
+               {ch, -4, 400, "channel_id and last_read_message_id are required"},
+               {ch, nullptr, 400, "channel_id and last_read_message_id are required"},
+               {"", 3, 400, "channel_id and last_read_message_id are required"}};
+  for (const auto& c : cases) {
+    auto x = mark(c.id, c.n);
+    EXPECT_EQ(x.status, c.status) << c.id;
+    EXPECT_EQ(err_message(x), c.message) << c.id;
+    EXPECT_FALSE(x.body.at("error").as_object().contains("details")) << x.raw;
+  }
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM channel_reads WHERE channel_id = ?", other_id), 0);
+
+  // Twenty marks of one marker at once: all succeed and the highest stays.
+  std::vector<std::thread> ts;
+  std::vector<int> statuses(20);
+  for (int i = 0; i < 20; ++i)
+    ts.emplace_back([&, i] { statuses[size_t(i)] = mark(ch, int64_t(100 + (i * 37) % 20)).status; });
+  for (auto& t : ts) t.join();
+  for (int st : statuses) EXPECT_EQ(st, 200);
+  EXPECT_EQ(srv->count("SELECT last_read_message_id FROM channel_reads WHERE user_id = 'bob' AND channel_id = ?", ch),
+            119);
 }
 
 }  // namespace

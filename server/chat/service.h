@@ -162,6 +162,11 @@ struct MarkReadRequest {
 // READ_STATE_SYNC.
 Outcome<void> MarkRead(const Context& ctx, const Actor& actor, const MarkReadRequest& req,
                        const std::function<void()>& stored = {});
+// The REST form: the same checks (a failed channel check reads "failed to verify
+// access", refusals carry no details), one conditional upsert written directly, no event.
+Outcome<void> MarkReadQuietly(const Context& ctx, const Actor& actor, const MarkReadRequest& req);
+// The user's markers: {channel_id, user_id, last_read_message_id, updated_at}.
+Result<boost::json::array> ListReadMarkers(db::Querier& q, std::string_view user_id);
 // {channel_id, last_read_message_id}: MARK_READ_ACK and READ_STATE_SYNC.
 boost::json::object ReadStatePayload(const MarkReadRequest& req);
 

@@ -1,5 +1,7 @@
 #include "worker/db_worker.h"
 
+#include "db/channel_reads.h"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -319,13 +321,7 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
 Status DBWorker::handleUpsertChannelRead(db::Tx& tx, const UpsertChannelReadRequest& req) {
   // Create the row with any value, or move it forward only; never back.
   return tx.savepoint([&](db::Tx& t) -> Status {
-    auto r = t.exec(
-        "INSERT INTO channel_reads (channel_id, user_id, last_read_message_id, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (channel_id, user_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id, "
-        "updated_at = excluded.updated_at WHERE excluded.last_read_message_id > channel_reads.last_read_message_id",
-        req.channel_id, req.user_id, req.last_read_message_id, db::time_text(time::now()));
-    if (!r) return fail(r.error());
-    return {};
+    return db::upsert_channel_read(t, req.channel_id, req.user_id, req.last_read_message_id);
   });
 }
 
