@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rtc/peer_connection.h"
+#include "rtc/send_batch.h"
 #include "rtc/srtp.h"
 
 using namespace rtc;
@@ -58,6 +59,10 @@ void BM_Forward(benchmark::State& state) {
   const size_t viewers = size_t(state.range(0));
   const size_t payload = size_t(state.range(1));
   const bool send = state.range(2) != 0;
+  const bool batched = state.range(2) == 2;  // sendmmsg per 64 datagrams, as the mux thread does
+  SendBatch batch(false);
+  Address sink_addr;
+  Address::parse_ip("127.0.0.1", sink_addr);
   std::vector<Viewer> vs(viewers);
   for (size_t i = 0; i < viewers; ++i) {
     std::vector<uint8_t> k(28, uint8_t(i + 9));
@@ -71,6 +76,7 @@ void BM_Forward(benchmark::State& state) {
   ::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t sl = sizeof sa;
   getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &sl);
+  sink_addr.port = ntohs(sa.sin_port);
   int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
   Publisher pub;
@@ -97,14 +103,13 @@ void BM_Forward(benchmark::State& state) {
       size_t m = rtp::build(MutBytes(out, 1500), {p->rtp.marker, 96, p->rtp.seq, p->rtp.timestamp, v.ssrc},
                             std::span(&ext, 1), p->rtp.payload);
       v.out->protect_rtp(out, m, sizeof out);
-      if (send) ::sendto(tx, out, m, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      if (batched) batch.add(tx, sink_addr, Bytes(out, m));
+      else if (send) ::sendto(tx, out, m, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       ++forwarded;
     }
-    if (send && (pub.next & 63) == 0) {  // keep the sink's buffer from filling
-      uint8_t junk[2048];
-      while (::recv(sink, junk, sizeof junk, MSG_DONTWAIT) > 0) {
-      }
-    }
+    // The sink is never read: once its buffer is full the kernel drops what arrives, which
+    // keeps the receiving side's cost out of the figure.
+    if (batched && (pub.next & 15) == 0) batch.flush(tx);
   }
   state.counters["forwarded_per_s"] = benchmark::Counter(double(forwarded), benchmark::Counter::kIsRate);
   ::close(tx);
@@ -114,12 +119,14 @@ void BM_Forward(benchmark::State& state) {
 }  // namespace
 
 // (viewers per publisher packet, payload bytes): audio-sized and video-sized packets.
-// (viewers per publisher packet, payload bytes, send to the socket or not).
+// (viewers per publisher packet, payload bytes, send: 0 none, 1 one sendto each, 2 batched).
 BENCHMARK(BM_Forward)
     ->Args({1, 160, 1})
-    ->Args({4, 160, 1})
     ->Args({4, 1100, 1})
-    ->Args({10, 1100, 1})
+    ->Args({1, 160, 2})
+    ->Args({4, 160, 2})
+    ->Args({4, 1100, 2})
+    ->Args({10, 1100, 2})
     ->Args({4, 1100, 0})
     ->UseRealTime();
 

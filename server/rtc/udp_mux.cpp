@@ -1,5 +1,7 @@
 #include "rtc/udp_mux.h"
 
+#include "rtc/send_batch.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,28 +35,6 @@ Address from_sockaddr(const sockaddr_storage& ss) {
   return a;
 }
 
-socklen_t to_sockaddr(const Address& a, bool socket_v6, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (!socket_v6 && !a.v6) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.ip.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  if (a.v6) {
-    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-  } else {
-    uint8_t* b = reinterpret_cast<uint8_t*>(&s->sin6_addr);
-    b[10] = b[11] = 0xFF;
-    std::memcpy(b + 12, a.ip.data(), 4);
-  }
-  return sizeof(sockaddr_in6);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t port) {
@@ -85,6 +65,7 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
   mux->local_ = bind_addr;
   mux->local_.port = from_sockaddr(ss).port;
   mux->port_ = mux->local_.port;
+  mux->batch_ = std::make_unique<SendBatch>(mux->sock_v6_);
   mux->thread_ = std::jthread([m = mux.get()](std::stop_token st) { m->run(st); });
   return mux;
 }
@@ -102,6 +83,8 @@ void UdpMux::stop() {
 }
 
 bool UdpMux::send(const Address& to, Bytes data) {
+  // On the mux thread, sends made while a burst is handled leave together after it.
+  if (batch_ && std::this_thread::get_id() == thread_id_.load(std::memory_order_relaxed)) return batch_->add(fd_, to, data);
   sockaddr_storage ss;
   socklen_t sl = to_sockaddr(to, sock_v6_, ss);
   return ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), sl) ==
@@ -128,11 +111,13 @@ void UdpMux::bind_address(const Address& from, std::shared_ptr<MuxClient> c) {
 void UdpMux::run(std::stop_token st) {
   // One fixed buffer, reused for every datagram.
   alignas(16) static thread_local uint8_t buf[4096];
+  thread_id_.store(std::this_thread::get_id());
   auto next_tick = Clock::now() + kTick;
   while (!st.stop_requested()) {
     auto now = Clock::now();
     if (now >= next_tick) {
       tick(now);
+      batch_->flush(fd_);
       next_tick = now + kTick;
     }
     int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()) + 1;
@@ -151,6 +136,7 @@ void UdpMux::run(std::stop_token st) {
       }
       handle(MutBytes(buf, size_t(n)), from_sockaddr(ss));
     }
+    batch_->flush(fd_);
   }
 }
 

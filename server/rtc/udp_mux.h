@@ -20,6 +20,7 @@
 
 namespace rtc {
 
+class SendBatch;
 using qirova::Result;
 using qirova::fail;
 
@@ -78,6 +79,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   uint16_t port_ = 0;
   bool sock_v6_ = false;
   Address local_;
+  std::unique_ptr<SendBatch> batch_;  // sends made on the mux thread
+  std::atomic<std::thread::id> thread_id_{};
   std::jthread thread_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<MuxClient>> by_ufrag_;

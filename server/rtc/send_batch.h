@@ -1,0 +1,37 @@
+#pragma once
+// Datagrams collected and sent with one sendmmsg call: the media thread's sends during one
+// receive burst go out together instead of one system call each.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+
+#include "rtc/address.h"
+#include "rtc/bytes.h"
+
+namespace rtc {
+
+class SendBatch {
+ public:
+  static constexpr size_t kMax = 64;
+  static constexpr size_t kMtu = 1600;
+  explicit SendBatch(bool socket_v6) : v6_(socket_v6) {}
+  // Copies the datagram in; sends everything first when full. False when it is too large.
+  bool add(int fd, const Address& to, Bytes d);
+  // Sends what is queued (a datagram the kernel refuses is dropped like a lost packet).
+  void flush(int fd);
+  size_t size() const { return n_; }
+
+ private:
+  bool v6_;
+  size_t n_ = 0;
+  std::array<std::array<uint8_t, kMtu>, kMax> data_{};
+  std::array<sockaddr_storage, kMax> to_{};
+  std::array<socklen_t, kMax> to_len_{};
+  std::array<size_t, kMax> len_{};
+};
+
+// Shared with the mux: fills a socket address for `a` on a socket of the given family.
+socklen_t to_sockaddr(const Address& a, bool socket_v6, sockaddr_storage& ss);
+
+}  // namespace rtc
