@@ -368,3 +368,71 @@ TEST(Tls, TakenPorts) {
   }
   ::close(blocker);
 }
+
+TEST(Tls, GatewayOverWssGetsHelloFirst) {
+  TempDir dir;
+  Server s{dir.path()};
+  ASSERT_TRUE(s.start()) << s.out();
+  std::string ca = (s.data() / "qiro.crt").string();
+  auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "https://localhost:" + std::to_string(s.tls_port) + path;
+    r.ca_file = ca;
+    r.resolve = {"localhost:" + std::to_string(s.tls_port) + ":127.0.0.1"};
+    r.headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+    r.body = body;
+    return http_do(r);
+  };
+  auto reg = post("/api/auth/register", R"({"username":"wssuser","password":"secret123"})", "");
+  ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().message);
+  auto tpos = reg->body.find("\"access_token\":\"");
+  ASSERT_NE(tpos, std::string::npos);
+  tpos += 16;
+  std::string token = reg->body.substr(tpos, reg->body.find('"', tpos) - tpos);
+  auto me = s.https("/api/legal/me", ca, "localhost", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(me && me->status == 200);
+  auto field = [&](const std::string& key) {
+    auto p = me->body.find("\"" + key + "\":\"", me->body.find("current_versions"));
+    p += key.size() + 4;
+    return me->body.substr(p, me->body.find('"', p) - p);
+  };
+  auto signed_up = post("/api/legal/sign",
+                        R"({"eula_version":")" + field("eula") + R"(","privacy_version":")" + field("privacy") +
+                            R"(","source":"web"})",
+                        token);
+  ASSERT_TRUE(signed_up && signed_up->status == 200) << (signed_up ? signed_up->body : "");
+
+  // A plain WebSocket client over TLS (Python's ssl), trusting only the server's file.
+  std::string py = R"(
+import base64, os, socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=10), server_hostname="localhost")
+key = base64.b64encode(os.urandom(16)).decode()
+t.sendall(("GET /ws?token=%s&p=B3 HTTP/1.1\r\nHost: localhost:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[3], sys.argv[2], key)).encode())
+buf = b""
+while b"\r\n\r\n" not in buf:
+    buf += t.recv(4096)
+head, rest = buf.split(b"\r\n\r\n", 1)
+print(head.split(b"\r\n")[0].decode())
+def need(n):
+    global rest
+    while len(rest) < n:
+        rest += t.recv(65536)
+need(2)
+n, off = rest[1] & 0x7f, 2
+if n == 126:
+    need(4); n, off = int.from_bytes(rest[2:4], "big"), 4
+elif n == 127:
+    need(10); n, off = int.from_bytes(rest[2:10], "big"), 10
+need(off + n)
+print(rest[off:off + n].decode(errors="replace").split("\n")[0][:300])
+)";
+  fs::path script = dir.path() / "wss.py";
+  std::ofstream(script) << py;
+  std::string out = run("python3 " + script.string() + " " + ca + " " + std::to_string(s.tls_port) + " " + token);
+  EXPECT_NE(out.find("HTTP/1.1 101"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"op\":\"HELLO\""), std::string::npos) << out;
+}
