@@ -54,6 +54,12 @@ bench-update: configure
 	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
 	./$(BUILD_DIR)/bench/update_bench
 
+# The statistics board over 1,000,000 messages: p50/p99 of 200 requests and each count's time.
+.PHONY: bench-monument
+bench-monument: configure
+	cmake --build $(BUILD_DIR) --target qirova monument_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/monument_bench
+
 # Uploads of 64 MiB and 1 GiB over loopback: MB/s and the server's peak RSS growth.
 bench-upload: configure
 	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)

@@ -45,6 +45,7 @@
 #include "ratelimit/ratelimit.h"
 #include "outbound/https_client.h"
 #include "update/endpoints.h"
+#include "telemetry/stats_buffer.h"
 #include "update/apply.h"
 #include "update/platform.h"
 
@@ -153,7 +154,12 @@ void import_mail_settings(App& app) {
 }
 void init_telemetry(App&) {}
 void start_telemetry_tasks(App&) {}
-void init_stats_buffer(App&) {}
+void init_stats_buffer(App& app) {
+  app.stats = std::make_unique<telemetry::StatsBuffer>(*app.db);
+  telemetry::SetStatsBuffer(app.stats.get());
+  // Late on the way out: nothing records into the buffer once it is gone.
+  app.way_out.push_back([] { telemetry::SetStatsBuffer(nullptr); });
+}
 void mark_users_offline(App& app) {
   // Nobody is connected yet; a failure only leaves stale presence behind.
   if (app.db->exec("UPDATE users SET status = 'offline' WHERE status <> 'offline'"))
@@ -232,7 +238,11 @@ void start_hub(App& app) {
   app.hub->Start();
   log::info("WebSocket hub started");
 }
-void start_stats_buffer(App&) {}
+void start_stats_buffer(App& app) {
+  // Voice figures stay 0 until the voice manager exists.
+  app.stats->SetProviders(nullptr, [hub = app.hub.get()] { return int64_t(hub->OnlineUserCount()); });
+  app.stats->Start();
+}
 void install_hooks(App& app) { ws::InstallHooks(*app.hub); }
 void start_update_result_task(App& app) {
   // Once, 10 s after the hooks are set, unless shutdown comes first.
@@ -279,7 +289,9 @@ void stop_servers(App& app, Deadline deadline) {
   if (app.http) app.http->shutdown(deadline);
 }
 void stop_turn(App&) {}
-void stop_stats_buffer(App&) {}
+void stop_stats_buffer(App& app) {
+  if (app.stats) app.stats->Stop();  // one last tick and flush
+}
 void stop_page_view_buffer(App&) {}
 
 }  // namespace

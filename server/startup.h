@@ -37,6 +37,9 @@ class MessageCache;
 namespace ws {
 class Hub;
 }
+namespace telemetry {
+class StatsBuffer;
+}
 namespace worker {
 class DBWorker;
 class RetentionJob;
@@ -60,6 +63,7 @@ struct App {
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
+  std::unique_ptr<telemetry::StatsBuffer> stats;  // the long-term records (step 20)
   std::shared_ptr<ws::Hub> hub;  // the gateway hub (step 35); stopped when App goes
   // The task context of step 41: the tasks started with its token end when it is cancelled.
   std::stop_source task_ctx;

@@ -14,6 +14,7 @@
 #include "api/csp_report.h"
 #include "api/hub_route.h"
 #include "api/health.h"
+#include "api/monument.h"
 #include "api/permission_grants.h"
 #include "api/permissions_registry.h"
 #include "api/server_status.h"
@@ -104,6 +105,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // what they need themselves.
     auth::register_user_routes(signed_in, *deps.db);
     register_channel_routes(signed_in, ChannelRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    signed_in.get("/channels/:id/monument", GetMonumentHandler(*deps.db));
     register_channel_settings_routes(signed_in, *deps.db);
     register_channel_member_routes(signed_in, *deps.db);
     register_channel_reorder_route(signed_in, *deps.db);

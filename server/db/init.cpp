@@ -46,6 +46,8 @@ constexpr const char* kRawIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_forum_count_window ON forum_post_count_dailies(date, channel_id_hash, post_count)",
     // Thread walks and reply counts follow reply_to_id downwards.
     "CREATE INDEX IF NOT EXISTS idx_messages_reply_to ON messages(reply_to_id)",
+    // Messages of one day (the statistics board's figure of today, the records' daily peak) read a range.
+    "CREATE INDEX IF NOT EXISTS idx_messages_created_at ON messages(created_at)",
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_permission_grants ON permission_grants(permission, subject_type, "
     "subject_id, scope_type, scope_id)",
     "CREATE INDEX IF NOT EXISTS idx_uploads_filename_nocase ON uploads(filename COLLATE NOCASE)",
