@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-history bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
+.PHONY: deps configure build run test bench bench-tls bench-history bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,9 @@ bench-ws: configure
 
 # SENDERS sessions send RATE messages/s in total into one channel with RECEIVERS subscribers.
 # SERVER_CPUS / CLIENT_CPUS (e.g. 0-3 / 4-7) pin the server and the client process apart.
+bench-tls: build
+	bash bench/tls.sh $(BUILD_DIR)
+
 bench-send: configure
 	cmake --build $(BUILD_DIR) --target ws_send_load -j $(JOBS)
 	./$(BUILD_DIR)/bench/ws_send_load $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)
