@@ -280,6 +280,7 @@ void start_servers(App& app) {
   deps.access_log_enabled = [] { return config::http_request_log(); };
   deps.hub = app.hub.get();
   deps.mail = app.mail.get();
+  deps.secrets = app.secrets.get();
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);

@@ -102,3 +102,56 @@ Result<std::string> CanonicalIOChannelConfig(std::string_view text) {
 }
 
 }  // namespace qirova::api
+
+namespace qirova::api {
+namespace {
+
+// The member of that name: the exact spelling first, else the first folded match.
+const json::value* memberFolded(const json::object& o, std::string_view name) {
+  if (const json::value* v = o.if_contains(name)) return v;
+  const json::value* found = nullptr;
+  for (const auto& kv : o)
+    if (foldEqual(std::string_view(kv.key()), name)) found = &kv.value();  // a repeat keeps its last value
+  return found;
+}
+
+// A text member, absent or null as "", anything else a shape error.
+bool textMember(const json::object& o, std::string_view name, std::string& out) {
+  const json::value* v = memberFolded(o, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+
+bool onlySpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> CanonicalBannedWords(std::string_view text) {
+  if (onlySpace(text)) return std::string();
+  json::error_code ec;
+  json::parse_options opts;
+  opts.max_depth = 16;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
+  if (ec || !(v.is_array() || v.is_null())) return fail(std::string(kBannedWordsShape));
+  json::array out;
+  if (v.is_array()) {
+    for (const auto& item : v.get_array()) {
+      if (!item.is_object()) return fail(std::string(kBannedWordsShape));
+      std::string word, match;
+      if (!textMember(item.get_object(), "word", word) || !textMember(item.get_object(), "match", match))
+        return fail(std::string(kBannedWordsShape));
+      if (word.empty()) continue;
+      json::object e;
+      e.emplace("word", word);
+      e.emplace("match", match == "exact" ? "exact" : "contains");
+      out.push_back(std::move(e));
+    }
+  }
+  return json::serialize(out);
+}
+
+}  // namespace qirova::api

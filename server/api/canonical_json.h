@@ -29,3 +29,16 @@ void dropFoldedKeys(std::map<std::string, boost::json::value>& members, std::str
 bool foldEqual(std::string_view a, std::string_view b);
 
 }  // namespace qirova::api
+
+namespace qirova::api {
+
+inline constexpr std::string_view kBannedWordsShape = "banned_words must be a JSON array of {word, match} objects";
+
+// The banned-word list: "" for a text that is only white space; otherwise a JSON array
+// (null is empty) of objects whose `word` and `match` are texts, read by exact member
+// name first, then by folded name. Entries with an empty word are dropped; `match` is
+// "exact" only when exactly that, else "contains". Written compact as
+// [{"word":...,"match":...},...]. Any other shape fails with kBannedWordsShape.
+Result<std::string> CanonicalBannedWords(std::string_view text);
+
+}  // namespace qirova::api

@@ -17,6 +17,7 @@
 #include "api/monument.h"
 #include "api/permission_grants.h"
 #include "api/permissions_registry.h"
+#include "api/server_settings.h"
 #include "api/server_status.h"
 #include "api/user_groups.h"
 #include "api/upload_handler.h"
@@ -82,6 +83,11 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_auth_routes(pub, ad);
     auth::register_email_public_routes(pub, ad);
     auth::register_password_public_routes(pub, ad);
+    if (deps.secrets)
+      register_server_settings_read_route(pub, ServerSettingsDeps{.db = deps.db,
+                                                                  .jwt_secret = deps.cfg->jwt_secret,
+                                                                  .upload_dir = deps.cfg->data_path("uploads"),
+                                                                  .box = deps.secrets});
   }
   std::string data_dir = deps.cfg ? deps.cfg->data_dir : std::string("data");
   pub.post("/csp-report", CSPReportHandler(data_dir));
@@ -119,7 +125,12 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_upload_routes(signed_in, UploadDeps{.db = deps.db,
                                                  .upload_dir = deps.cfg->data_path("uploads"),
                                                  .tmp_dir = deps.cfg->data_path("tmp")});
-    // /settings, /themes, /admin/themes,
+    if (deps.secrets)
+      register_server_settings_write_route(signed_in, ServerSettingsDeps{.db = deps.db,
+                                                                         .jwt_secret = deps.cfg->jwt_secret,
+                                                                         .upload_dir = deps.cfg->data_path("uploads"),
+                                                                         .box = deps.secrets});
+    // /themes, /admin/themes,
     // /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);

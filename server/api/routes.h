@@ -18,6 +18,9 @@ class Hub;
 namespace qirova::auth {
 class Mail;
 }
+namespace qirova::config {
+class SecretBox;
+}
 
 namespace qirova::api {
 
@@ -31,6 +34,7 @@ struct RouteDeps {
   std::function<bool()> access_log_enabled;
   ws::Hub* hub = nullptr;  // the gateway hub; /ws is served when set
   auth::Mail* mail = nullptr;  // mail settings and queue; unset: no provider
+  config::SecretBox* secrets = nullptr;  // seals secrets at rest; unset: the settings routes are not served
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

@@ -1,0 +1,25 @@
+#pragma once
+// GET /api/settings (anonymous callers allowed) and PUT /api/settings (one key per
+// request, under that key's own permission). Who may see and write what is the
+// registry in settings/registry.h.
+#include <string>
+
+#include "config/seal.h"
+#include "db/sqlite.h"
+#include "http/router.h"
+
+namespace qirova::api {
+
+struct ServerSettingsDeps {
+  db::Db* db = nullptr;
+  std::string jwt_secret;
+  std::string upload_dir;
+  config::SecretBox* box = nullptr;  // seals the provider keys; required
+};
+
+// GET on the public group (it authenticates optionally itself).
+void register_server_settings_read_route(http::Group& pub, const ServerSettingsDeps& deps);
+// PUT on the signed-in, consent-gated group.
+void register_server_settings_write_route(http::Group& signed_in, const ServerSettingsDeps& deps);
+
+}  // namespace qirova::api
