@@ -17,6 +17,7 @@
 #include "api/monument.h"
 #include "api/permission_grants.h"
 #include "api/permissions_registry.h"
+#include "api/admin_routes.h"
 #include "api/server_settings.h"
 #include "api/server_status.h"
 #include "api/user_groups.h"
@@ -83,6 +84,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_auth_routes(pub, ad);
     auth::register_email_public_routes(pub, ad);
     auth::register_password_public_routes(pub, ad);
+    register_registration_mode_route(pub, *deps.db);
     if (deps.secrets)
       register_server_settings_read_route(pub, ServerSettingsDeps{.db = deps.db,
                                                                   .jwt_secret = deps.cfg->jwt_secret,
@@ -141,6 +143,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_email_admin_routes(signed_in, ad);
     register_message_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
+    register_admin_routes(signed_in, *deps.db);
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);

@@ -1,0 +1,106 @@
+#include "api/admin_routes.h"
+
+#include <boost/json.hpp>
+
+#include "audit/audit.h"
+#include "common/timeutil.h"
+#include "db/record.h"
+#include "db/schema_accounts.h"
+#include "hooks/hooks.h"
+#include "perm/gate.h"
+#include "perm/perm.h"
+
+namespace qirova::api {
+namespace json = boost::json;
+namespace {
+
+constexpr int kAuditPage = 200;
+
+void listAuditLog(http::Ctx& ctx, db::Db& db) {
+  const std::string action = ctx.query("action").value_or("");
+  const bool hide_system = ctx.query("hide_system").value_or("") == "1";
+  std::string sql =
+      "SELECT id, actor_id, action, target_type, target_id, details, ip, created_at FROM audit_logs WHERE 1 = 1";
+  std::vector<db::Value> args;
+  if (!action.empty()) {
+    sql += " AND action = ?";
+    args.emplace_back(action);
+  }
+  if (hide_system) sql += " AND actor_id <> 'system'";
+  sql += " ORDER BY created_at DESC, id DESC LIMIT " + std::to_string(kAuditPage);
+  json::array rows;
+  auto st = db.query_v(sql, args, [&](const db::Row& r) {
+    rows.push_back(json::object{{"id", r.i64(0)},
+                                {"actor_id", r.text(1)},
+                                {"action", r.text(2)},
+                                {"target_type", r.text(3)},
+                                {"target_id", r.text(4)},
+                                {"details", r.text(5)},
+                                {"ip", r.text(6)},
+                                {"created_at", time::format_rfc3339(db::parse_time(r.text_view(7)))}});
+  });
+  // An empty list would read as "nothing happened".
+  if (!st) return ctx.error(500, "INTERNAL_ERROR", "Failed to list the audit log");
+  ctx.json(200, json::object{{"audit_logs", std::move(rows)}});
+}
+
+void listAuditActions(http::Ctx& ctx, db::Db& db) {
+  json::array names;
+  auto st = db.query("SELECT DISTINCT action FROM audit_logs ORDER BY action",
+                     [&](const db::Row& r) { names.emplace_back(r.text(0)); });
+  if (!st) return ctx.error(500, "INTERNAL_ERROR", "Failed to list the audit actions");
+  ctx.json(200, json::object{{"actions", std::move(names)}});
+}
+
+void sendAnnouncement(http::Ctx& ctx, db::Db& db) {
+  json::error_code ec;
+  json::value body = json::parse(ctx.req.body, ec);
+  const json::value* m = (!ec && body.is_object()) ? body.get_object().if_contains("message") : nullptr;
+  if (!m || !m->is_string() || m->get_string().empty())
+    return ctx.error(400, "BAD_REQUEST", "Message is required");
+  const std::string message(m->get_string());
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    if (auto s = db::put_server_setting(tx, "announcement", message); !s) return s;
+    return audit::write_audit_log_tx(tx, ctx.user_id, "announcement", "server", "", message, ctx.client_ip);
+  });
+  if (!st) return ctx.error(500, "INTERNAL_ERROR", "Failed to send the announcement");
+  hooks::Broadcast("ANNOUNCEMENT", json::object{{"message", message}});
+  ctx.json(200, json::object{{"message", "Announcement sent"}});
+}
+
+void dismissAnnouncement(http::Ctx& ctx, db::Db& db) {
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    auto n = tx.exec("DELETE FROM server_settings WHERE \"key\" = 'announcement'");
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    return audit::write_audit_log_tx(tx, ctx.user_id, "dismiss_announcement", "server", "", "", ctx.client_ip);
+  });
+  if (!st) return ctx.error(500, "INTERNAL_ERROR", "Failed to remove the announcement");
+  hooks::Broadcast("ANNOUNCEMENT", json::object{{"message", ""}});
+  ctx.json(200, json::object{{"message", "Announcement dismissed"}});
+}
+
+}  // namespace
+
+void register_admin_routes(http::Group& signed_in, db::Db& db) {
+  db::Db* d = &db;
+  signed_in.get("/admin/audit-log", perm::RequirePermission(perm::kViewAuditLog),
+                [d](http::Ctx& ctx) { listAuditLog(ctx, *d); });
+  signed_in.get("/admin/audit-log/actions", perm::RequirePermission(perm::kViewAuditLog),
+                [d](http::Ctx& ctx) { listAuditActions(ctx, *d); });
+  signed_in.post("/admin/announcement", perm::RequirePermission(perm::kManageServer),
+                 [d](http::Ctx& ctx) { sendAnnouncement(ctx, *d); });
+  signed_in.del("/admin/announcement", perm::RequirePermission(perm::kManageServer),
+                [d](http::Ctx& ctx) { dismissAnnouncement(ctx, *d); });
+}
+
+void register_registration_mode_route(http::Group& pub, db::Db& db) {
+  db::Db* d = &db;
+  pub.get("/registration-mode", [d](http::Ctx& ctx) {
+    auto v = db::get_server_setting(*d, "registration_mode");
+    std::string mode = v && *v && !(*v)->empty() ? **v : std::string("open");
+    ctx.json(200, json::object{{"registration_mode", mode}});
+  });
+}
+
+}  // namespace qirova::api
