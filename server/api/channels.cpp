@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/canonical_json.h"
+#include "chat/note_locks.h"
 #include "api/page_channels.h"
 #include "api/page_exposure.h"
 #include "audit/audit.h"
@@ -479,6 +480,7 @@ http::HandlerFn DeleteChannelHandler(const ChannelRouteDeps& deps) {
     }
 
     utils::remove_upload_files(deps.upload_dir, files);
+    chat::NoteLocks().Drop(ch.id);
 
     if (audience) audience->Broadcast({});
     else hooks::Broadcast("CHANNEL_DELETE", json::object{{"channel_id", ch.id}});

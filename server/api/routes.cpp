@@ -3,6 +3,7 @@
 // when it is registered.
 #include "api/routes.h"
 #include "api/messages.h"
+#include "api/notes.h"
 
 #include "api/channel_group_members.h"
 #include "api/channel_groups.h"
@@ -116,6 +117,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     signed_in.get("/channels/:id/monument", GetMonumentHandler(*deps.db));
     register_channel_settings_routes(signed_in, *deps.db);
     register_channel_member_routes(signed_in, *deps.db);
+    register_note_routes(signed_in, *deps.db);
     register_channel_reorder_route(signed_in, *deps.db);
     register_channel_group_routes(signed_in, *deps.db);
     register_channel_group_member_routes(signed_in, *deps.db);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "chat/note_locks.h"
 #include "common/log.h"
 #include "db/sqlite.h"
 #include "net/ws.h"
@@ -14,6 +15,7 @@
 #include "ws/droplog.h"
 #include "ws/ops.h"
 #include "ws/scheduler.h"
+#include "ws/visibility.h"
 
 namespace qirova::ws {
 namespace json = boost::json;
@@ -157,7 +159,15 @@ void Hub::onUnregister(const SessionPtr& s) {
   if (remaining > 0) return;
   std::string uid = s->UserID();
   broadcastPresence(uid, "leave");
-  // Shared-note edit locks are released here once notes exist.
+  // The user's shared-note edit locks go with his last session; the events are sent
+  // from a task of their own, never from this loop.
+  if (auto released = chat::ReleaseNoteLocksForUser(uid); !released.empty()) {
+    spawn([this, uid, released = std::move(released)] {
+      for (const auto& channel_id : released)
+        BroadcastChannelToViewersByID(*deps_.db, "NOTE_UNLOCK", channel_id,
+                                      json::object{{"channel_id", channel_id}, {"user_id", uid}});
+    });
+  }
   // A stored "online" goes back to "offline" (dnd and idle stay), unless the user
   // came back meanwhile.
   spawn([this, uid] {
