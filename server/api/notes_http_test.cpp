@@ -240,6 +240,26 @@ TEST_F(Notes, RestrictedNoteEditorsAndGroups) {
   EXPECT_EQ(**target, "user:" + alice.id);
 }
 
+TEST_F(Notes, CreatorWithoutManageChannelsKeepsEditRights) {
+  // bob creates the note while holding manage_channels, then loses it.
+  auto r = call("POST", "/api/permissions/grants", owner,
+                json::serialize(json::object{{"permission", "manage_channels"}, {"subject_type", "user"}, {"subject_id", bob.id}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string grant(testutil::json_body(r).at("grant").at("id").as_string());
+  r = call("POST", "/api/channels", bob,
+           json::serialize(json::object{{"name", "bobs-doc"}, {"type", "multi"}, {"subtype", "note"},
+                                        {"config", R"({"edit_mode":"restricted"})"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id(testutil::json_body(r).at("channel").at("id").as_string());
+  ASSERT_EQ(call("DELETE", "/api/permissions/grants/" + grant, owner).status, 200);
+
+  EXPECT_EQ(call("PUT", path(id), bob, save(0, "mine")).status, 200);
+  EXPECT_EQ(call("PUT", path(id), alice, save(0, "x")).status, 403);
+  EXPECT_EQ(call("POST", path(id, "/editors"), bob, json::serialize(json::object{{"user_id", alice.id}})).status, 200);
+  EXPECT_EQ(call("PUT", path(id), alice, save(0, "now mine too")).status, 200);
+  EXPECT_EQ(call("DELETE", path(id, "/editors/" + alice.id), alice).status, 403);
+}
+
 TEST_F(Notes, LockLifecycleAndEvents) {
   auto id = note("locked-doc");
   auto viewer = session(owner);
@@ -315,6 +335,9 @@ TEST_F(Notes, SimultaneousLockRequestsHaveOneWinner) {
   auto ev = note_events(*viewer, 1500ms, 3);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(op(ev[0]), "NOTE_LOCK");
+  // Leave no lock behind for the later tests.
+  for (size_t i = 0; i < who.size(); ++i)
+    if (res[i].status == 200) EXPECT_EQ(call("DELETE", path(id, "/lock"), who[i]).status, 204);
 }
 
 TEST_F(Notes, LastSessionClosingReleasesAllHisLocks) {
