@@ -143,20 +143,6 @@ bool may_manage(http::Ctx& ctx, const db::Channel& c, bool update) {
   return true;
 }
 
-// Reads the channel of the path; false when the request has been answered.
-bool read_channel(http::Ctx& ctx, db::Db& db, std::optional<db::Channel>& out) {
-  auto c = db::find<db::Channel>(db, std::string(ctx.param("id")));
-  if (!c) {
-    ctx.error(500, "INTERNAL_ERROR", "Failed to query channel");
-    return false;
-  }
-  if (!*c) {
-    ctx.error(404, "NOT_FOUND", "Channel not found");
-    return false;
-  }
-  out = std::move(**c);
-  return true;
-}
 
 void answer_page_exposure(http::Ctx& ctx) {
   ctx.error(403, "FORBIDDEN", kPageExposureMessage, json::object{{"permission", perm::kManageContent}});
@@ -184,6 +170,20 @@ std::string updates_text(std::vector<ColumnUpdate> ups) {
 }
 
 }  // namespace
+
+bool ReadPathChannel(http::Ctx& ctx, db::Db& db, std::optional<db::Channel>& out) {
+  auto c = db::find<db::Channel>(db, std::string(ctx.param("id")));
+  if (!c) {
+    ctx.error(500, "INTERNAL_ERROR", "Failed to query channel");
+    return false;
+  }
+  if (!*c) {
+    ctx.error(404, "NOT_FOUND", "Channel not found");
+    return false;
+  }
+  out = std::move(**c);
+  return true;
+}
 
 // ---- list ------------------------------------------------------------------------
 
@@ -299,7 +299,7 @@ http::HandlerFn UpdateChannelHandler(const ChannelRouteDeps& deps) {
     const ChannelBody& b = *body;
 
     std::optional<db::Channel> found;
-    if (!read_channel(ctx, db, found)) return;
+    if (!ReadPathChannel(ctx, db, found)) return;
     const db::Channel& ch = *found;
     if (!may_manage(ctx, ch, true)) return;
 
@@ -438,7 +438,7 @@ http::HandlerFn DeleteChannelHandler(const ChannelRouteDeps& deps) {
   return [deps](http::Ctx& ctx) {
     db::Db& db = *deps.db;
     std::optional<db::Channel> found;
-    if (!read_channel(ctx, db, found)) return;
+    if (!ReadPathChannel(ctx, db, found)) return;
     const db::Channel& ch = *found;
     if (!may_manage(ctx, ch, false)) return;
 

@@ -3,6 +3,7 @@
 // change (PATCH /channels/:id) and delete (DELETE /channels/:id), and the per-user
 // channel list they and the assistant's tools share.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,9 @@ http::HandlerFn DeleteChannelHandler(const ChannelRouteDeps& deps);
 
 // GET and POST /channels, PATCH and DELETE /channels/:id on the signed-in group.
 void register_channel_routes(http::Group& api, const ChannelRouteDeps& deps);
+
+// Reads the channel named by the path's ":id"; false when answered (404 when it does
+// not exist, 500 when the read fails).
+bool ReadPathChannel(http::Ctx& ctx, db::Db& db, std::optional<db::Channel>& out);
 
 }  // namespace qirova::api

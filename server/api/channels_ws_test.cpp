@@ -49,20 +49,8 @@ struct ChannelEvents : ::testing::Test {
     return b.is_object() && b.as_object().contains("channel") ? b.at("channel").as_object() : json::object{};
   }
 
-  // A session of the account, past HELLO and READY.
   std::unique_ptr<testutil::WsClient> session(const Account& who) {
-    auto r = testutil::ws_connect(srv->port(), "/ws?token=" + who.token + "&p=B3");
-    EXPECT_TRUE(r && r->status == 101) << (r ? r->body : r.error().message);
-    if (!r || r->status != 101) return nullptr;
-    bool ready = false;
-    for (int i = 0; i < 10 && !ready; ++i) {
-      auto frames = r->client->read_frames(3s);
-      if (!frames) break;
-      for (auto& f : *frames)
-        if (f.find("\"op\":\"READY\"") != std::string::npos) ready = true;
-    }
-    EXPECT_TRUE(ready);
-    return std::move(r->client);
+    return testutil::ws_ready_session(srv->port(), who.token);
   }
 
   // The next channel event of the session (other events skipped); null on timeout.

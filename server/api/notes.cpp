@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "api/channels.h"
 #include "audit/audit.h"
 #include "chat/note_locks.h"
 #include "common/log.h"
@@ -27,18 +28,11 @@ std::string member_text(const json::object& o, std::string_view key) {
   return m && m->is_string() ? std::string(m->get_string()) : std::string();
 }
 
-// Reads the channel of the path; false when answered (404 for a missing one, 500 for a failed read).
+// The channel of the path; false when answered.
 bool read_channel(http::Ctx& ctx, db::Db& db, db::Channel& out) {
-  auto c = db::find<db::Channel>(db, std::string(ctx.param("id")));
-  if (!c) {
-    ctx.error(500, "INTERNAL_ERROR", "Failed to read channel");
-    return false;
-  }
-  if (!*c) {
-    ctx.error(404, "NOT_FOUND", "Channel not found");
-    return false;
-  }
-  out = std::move(**c);
+  std::optional<db::Channel> c;
+  if (!ReadPathChannel(ctx, db, c)) return false;
+  out = std::move(*c);
   return true;
 }
 

@@ -55,18 +55,7 @@ struct Notes : ::testing::Test {
   }
 
   std::unique_ptr<testutil::WsClient> session(const Account& who) {
-    auto r = testutil::ws_connect(srv->port(), "/ws?token=" + who.token + "&p=B3");
-    EXPECT_TRUE(r && r->status == 101) << (r ? r->body : r.error().message);
-    if (!r || r->status != 101) return nullptr;
-    bool ready = false;
-    for (int i = 0; i < 10 && !ready; ++i) {
-      auto frames = r->client->read_frames(3s);
-      if (!frames) break;
-      for (auto& f : *frames)
-        if (f.find("\"op\":\"READY\"") != std::string::npos) ready = true;
-    }
-    EXPECT_TRUE(ready);
-    return std::move(r->client);
+    return testutil::ws_ready_session(srv->port(), who.token);
   }
 
   // The NOTE_* events arriving within the limit, as "OP channel user|version".

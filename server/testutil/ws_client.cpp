@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "common/crypto.h"
 #include "common/encoding.h"
 
@@ -265,6 +267,21 @@ Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOpti
   }
   out.client = std::move(c);
   return out;
+}
+
+std::unique_ptr<WsClient> ws_ready_session(int port, const std::string& token) {
+  auto r = ws_connect(port, "/ws?token=" + token + "&p=B3");
+  EXPECT_TRUE(r && r->status == 101) << (r ? r->body : r.error().message);
+  if (!r || r->status != 101) return nullptr;
+  bool ready = false;
+  for (int i = 0; i < 10 && !ready; ++i) {
+    auto frames = r->client->read_frames(std::chrono::seconds(3));
+    if (!frames) break;
+    for (auto& f : *frames)
+      if (f.find("\"op\":\"READY\"") != std::string::npos) ready = true;
+  }
+  EXPECT_TRUE(ready);
+  return std::move(r->client);
 }
 
 }  // namespace qirova::testutil

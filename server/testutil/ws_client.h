@@ -80,4 +80,8 @@ struct WsConnectResult {
 // Connects to host:port, sends GET path (with its query) as a WebSocket handshake.
 Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOptions& opt = {});
 
+// A gateway session of the token's user, read past HELLO and READY; null (with a
+// gtest failure recorded) when the upgrade or READY does not come.
+std::unique_ptr<WsClient> ws_ready_session(int port, const std::string& token);
+
 }  // namespace qirova::testutil
