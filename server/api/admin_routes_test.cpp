@@ -1,6 +1,9 @@
 // Audit log, announcement and registration mode routes against the real binary.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "api/admin_routes.h"
 #include "api/live_server_fixture.h"
 
 namespace qirova::api {
@@ -112,6 +115,55 @@ TEST_F(AdminRoutesTest, RegistrationModeIsPublic) {
                       json::value(json::object{{"key", "registration_mode"}, {"value", "invite"}})).status,
             200);
   EXPECT_EQ(anonGet("/api/registration-mode").body, (json::object{{"registration_mode", "invite"}}));
+}
+
+}  // namespace
+}  // namespace qirova::api
+
+namespace qirova::api {
+namespace {
+using namespace testfix;
+
+TEST_F(AdminRoutesTest, InviteCodesCreatedListedDeleted) {
+  auto r = srv->call("POST", "/api/admin/invite-codes", "own");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  const auto& ic = r.body.at("invite_code");
+  std::string code(ic.at("code").as_string());
+  ASSERT_EQ(code.size(), 12u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ic.at("max_uses"), 0);
+  EXPECT_EQ(ic.at("uses"), 0);
+  EXPECT_TRUE(ic.at("expires_at").is_null());
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'create_invite_code' AND target_id = ? "
+                       "AND details = 'max_uses: 0, expires_at: never'",
+                       code.substr(0, 6) + "..."),
+            1);
+  auto timed = srv->call("POST", "/api/admin/invite-codes", "own",
+                         json::value(json::object{{"max_uses", 1}, {"expires_in", 3600}}));
+  ASSERT_EQ(timed.status, 201);
+  EXPECT_TRUE(timed.body.at("invite_code").at("expires_at").is_string());
+  EXPECT_EQ(srv->call("POST", "/api/admin/invite-codes", "mem").status, 403);
+
+  auto list = srv->call("GET", "/api/admin/invite-codes", "own");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_GE(list.body.at("invite_codes").as_array().size(), 2u);
+
+  EXPECT_EQ(srv->call("DELETE", "/api/admin/invite-codes/" + code, "own").status, 200);
+  auto unknown = srv->call("DELETE", "/api/admin/invite-codes/nosuchcode00", "own");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, (json::object{{"message", "Invite code deleted"}}));
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'delete_invite_code' AND target_id = ?", code), 1);
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'delete_invite_code' AND target_id = ?",
+                       "nosuchcode00"),
+            0);
+}
+
+TEST(InviteCodes, DistinctAndAudited) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) seen.insert(GenerateInviteCode());
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(InviteCodeAuditID("abcdef123456"), "abcdef...");
+  EXPECT_EQ(InviteCodeAuditID("abc"), "abc");
 }
 
 }  // namespace
