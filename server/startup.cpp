@@ -227,7 +227,11 @@ void create_voice_manager(App& app) {
 }
 void setup_turn(App&) {}
 void build_turn_reloader(App&) {}
-void create_app_manager(App&) {}
+void create_app_manager(App& app) {
+  auto m = io::Manager::Create(app.cfg->data_dir);
+  if (!m) fatal("failed to create app manager", m.error());
+  app.io_apps = std::move(*m);
+}
 void start_hub(App& app) {
   ws::HubDeps deps;
   deps.db = app.db.get();
@@ -281,6 +285,7 @@ void start_servers(App& app) {
   deps.hub = app.hub.get();
   deps.mail = app.mail.get();
   deps.secrets = app.secrets.get();
+  deps.io_apps = app.io_apps.get();
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);

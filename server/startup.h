@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "db/sqlite.h"
+#include "io/manager.h"
 #include "voice/media_port.h"
 
 namespace qirova {
@@ -64,6 +65,7 @@ struct App {
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
   std::unique_ptr<telemetry::StatsBuffer> stats;  // the long-term records (step 20)
+  std::unique_ptr<io::Manager> io_apps;  // the app manager (step 34)
   std::shared_ptr<ws::Hub> hub;  // the gateway hub (step 35); stopped when App goes
   // The task context of step 41: the tasks started with its token end when it is cancelled.
   std::stop_source task_ctx;

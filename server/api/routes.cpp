@@ -14,6 +14,7 @@
 #include "api/channels.h"
 #include "api/csp_report.h"
 #include "api/hub_route.h"
+#include "api/io_apps.h"
 #include "api/health.h"
 #include "api/monument.h"
 #include "api/permission_grants.h"
@@ -98,6 +99,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   auto legal_docs = legal::EmbeddedFS();
   if (!legal_docs) return fail(std::string(kErrSubFS), legal_docs.error().message);
   legal::register_legal_public_routes(pub, *legal_docs);
+  if (deps.io_apps) register_io_app_public_routes(pub, *deps.io_apps);
   pub.get_inline("/version", GetVersionHandler());
   // /api/hub: switched off, a fixed 404; the directory endpoint answers it otherwise
   // (until that endpoint is built the path falls through to the web client).
@@ -153,16 +155,27 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_permission_grant_routes(signed_in, *deps.db);
     register_user_group_routes(signed_in, *deps.db);
     register_user_group_binding_routes(signed_in, *deps.db);
+    if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);
   }
   register_upload_serving(root, deps.cfg ? deps.cfg->data_path("uploads") : std::string("data/uploads"));
+  if (deps.io_apps) register_io_app_asset_routes(root, *deps.io_apps);
   // /p joins here.
 
   auto web = http::FileSet::all().sub("frontend_dist");
   if (!web) return fail(std::string(kErrSubFS), web.error().message);
-  router->set_fallback(http::WebClientFallback(*web));
+  // App files are never answered by the web client: paths under /io-app-assets that no
+  // route takes get a bare 404 with the app headers.
+  router->set_fallback([client = http::WebClientFallback(*web)](http::Ctx& ctx) {
+    std::string_view p = ctx.req.path;
+    if (p == "/io-app-assets" || p.starts_with("/io-app-assets/")) {
+      setAppAssetHeaders(ctx);
+      return ctx.status_only(404);
+    }
+    client(ctx);
+  });
 
   if (auto st = router->check(); !st) return fail(std::string(kErrRouteTable), st.error().message);
   return router;

@@ -15,6 +15,10 @@ namespace qirova::ws {
 class Hub;
 }
 
+namespace qirova::io {
+class Manager;
+}
+
 namespace qirova::auth {
 class Mail;
 }
@@ -35,6 +39,7 @@ struct RouteDeps {
   ws::Hub* hub = nullptr;  // the gateway hub; /ws is served when set
   auth::Mail* mail = nullptr;  // mail settings and queue; unset: no provider
   config::SecretBox* secrets = nullptr;  // seals secrets at rest; unset: the settings routes are not served
+  io::Manager* io_apps = nullptr;  // the app catalogue; unset: no app routes
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

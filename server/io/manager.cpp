@@ -1,0 +1,261 @@
+#include "io/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "http/embedfs.h"
+
+namespace qirova::io {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<http::FileSet> embedded_apps() {
+  auto set = http::FileSet::all().sub("io_apps");
+  if (!set) return std::nullopt;
+  return *set;
+}
+
+std::string random_suffix() {
+  std::string b = crypto::random_bytes(8);
+  uint64_t n = 0;
+  for (unsigned char c : b) n = (n << 8) | c;
+  return std::to_string(n % 10000000000000000000ULL);
+}
+
+// A fresh folder <base>/<prefix><n>, never an existing one.
+Result<std::string> fresh_dir(const std::string& base, const std::string& prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string p = base + "/" + prefix + random_suffix();
+    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    if (errno != EEXIST) return fail("io", "create " + p + ": " + std::strerror(errno));
+  }
+  return fail("io", "no free name for " + prefix);
+}
+
+Status write_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("io", "create " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("io", "write " + path + ": " + std::strerror(e));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) return fail("io", "close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+// Copies the embedded subtree `dir` into the existing folder `target`.
+Status extract_tree(const http::FileSet& set, const std::string& dir, const std::string& target) {
+  for (auto& name : set.list(dir)) {
+    std::string src = dir + "/" + name, dst = target + "/" + name;
+    if (set.is_dir(src)) {
+      if (::mkdir(dst.c_str(), 0755) != 0) return fail("io", "create " + dst + ": " + std::strerror(errno));
+      if (auto st = extract_tree(set, src, dst); !st) return st;
+    } else if (auto bytes = set.read(src)) {
+      if (auto st = write_file(dst, *bytes); !st) return st;
+    }
+  }
+  return {};
+}
+
+void remove_all_logged(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) log::warn("[IO] failed to remove " + path + ": " + ec.message());
+}
+
+}  // namespace
+
+std::vector<std::string> GetBuiltinAppIDs() {
+  std::vector<std::string> ids;
+  auto set = embedded_apps();
+  if (!set) return ids;
+  for (auto& name : set->list(""))
+    if (set->is_dir(name)) ids.push_back(name);
+  return ids;
+}
+
+Result<std::unique_ptr<Manager>> Manager::Create(const std::string& data_dir) {
+  std::unique_ptr<Manager> m(new Manager(data_dir + "/qiroIO"));
+  for (const char* sub : {"", "/apps", "/storage", "/logs"}) {
+    std::error_code ec;
+    fs::create_directories(m->base_ + sub, ec);
+    if (ec) return fail("io", "create " + m->base_ + sub + ": " + ec.message());
+  }
+  m->extractBuiltinApps();
+  std::lock_guard lk(m->install_mu_);
+  m->loadApps();
+  return m;
+}
+
+std::optional<std::string> Manager::AppDir(std::string_view id) const {
+  if (!ValidAppID(id)) return std::nullopt;
+  std::string candidate = AppsDir() + "/" + std::string(id);
+  if (!PathWithin(AppsDir(), candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::vector<std::shared_ptr<const AppManifest>> Manager::GetApps() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<const AppManifest>> out;
+  out.reserve(apps_.size());
+  for (auto& [id, m] : apps_) out.push_back(m);
+  return out;
+}
+
+std::shared_ptr<const AppManifest> Manager::GetApp(std::string_view id) const {
+  std::shared_lock lk(mu_);
+  auto it = apps_.find(std::string(id));
+  return it == apps_.end() ? nullptr : it->second;
+}
+
+void Manager::loadApps() {
+  std::error_code ec;
+  fs::directory_iterator it(AppsDir(), ec);
+  if (ec) {
+    log::error("[IO] failed to read apps directory: " + ec.message());
+    return;
+  }
+  auto builtin = GetBuiltinAppIDs();
+  std::map<std::string, std::shared_ptr<const AppManifest>> fresh;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    std::string name = it->path().filename().string();
+    std::string folder = it->path().string();
+    auto m = ReadAppManifest(folder, name);
+    if (!m) {
+      log::warn("[IO] skipping app in " + Quote(name) + ": " + m.error().reason);
+      continue;
+    }
+    m->enabled = true;
+    m->builtin = std::find(builtin.begin(), builtin.end(), m->id) != builtin.end();
+    m->content_hash = ComputeContentHash(folder);
+    log::info("[IO] loaded app: " + m->id + " v" + m->version + " (" + m->mode + ") hash=" + m->content_hash);
+    std::string key = m->id;
+    fresh[key] = std::make_shared<const AppManifest>(std::move(*m));
+  }
+  std::unique_lock lk(mu_);
+  apps_ = std::move(fresh);
+}
+
+void Manager::ReloadApps() {
+  std::lock_guard lk(install_mu_);
+  loadApps();
+  log::info("[IO] apps reloaded");
+}
+
+void Manager::extractBuiltinApps() {
+  auto set = embedded_apps();
+  if (!set) {
+    log::error("[IO] failed to read embedded apps: no io_apps folder");
+    return;
+  }
+  for (auto& id : GetBuiltinAppIDs()) {
+    struct stat st{};
+    if (::stat((AppsDir() + "/" + id + "/manifest.json").c_str(), &st) == 0) {
+      log::info("[IO] built-in app already exists, skipping: " + id);
+      continue;
+    }
+    log::info("[IO] extracting built-in app: " + id);
+    if (auto r = replaceFromEmbedded(id); !r) log::error("[IO] failed to extract app " + id + ": " + r.error().message);
+  }
+}
+
+Status Manager::replaceFromEmbedded(const std::string& id) {
+  auto set = embedded_apps();
+  if (!set) return fail("io", "no embedded apps");
+  auto staged = fresh_dir(base_, ".upload-");
+  if (!staged) return fail("io", staged.error().message);
+  if (auto st = extract_tree(*set, id, *staged); !st) {
+    remove_all_logged(*staged);
+    return st;
+  }
+  std::string target = AppsDir() + "/" + id;
+  std::string backup;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) {
+    auto b = fresh_dir(base_, ".replaced-" + id + ".");
+    if (!b) {
+      remove_all_logged(*staged);
+      return fail("io", "create backup directory: " + b.error().message);
+    }
+    backup = *b;
+    if (::rename(target.c_str(), (backup + "/app").c_str()) != 0) {
+      std::string e = std::strerror(errno);
+      remove_all_logged(backup);
+      remove_all_logged(*staged);
+      return fail("io", "move existing app aside: " + e);
+    }
+  }
+  if (::rename(staged->c_str(), target.c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    if (!backup.empty() && ::rename((backup + "/app").c_str(), target.c_str()) != 0)
+      log::error("[IO] failed to restore app from " + backup + "/app: " + std::strerror(errno));
+    remove_all_logged(*staged);
+    if (!backup.empty()) remove_all_logged(backup);
+    return fail("io", "move new app into place: " + e);
+  }
+  if (!backup.empty()) remove_all_logged(backup);
+  return {};
+}
+
+ChangeResult Manager::ResetBuiltinApp(std::string_view id) {
+  if (!AppDir(id)) return {ChangeError::InvalidID, std::string(kErrInvalidAppID)};
+  auto ids = GetBuiltinAppIDs();
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) return {ChangeError::NotExist, "file does not exist"};
+  std::lock_guard lk(install_mu_);
+  log::info("[IO] resetting built-in app: " + std::string(id));
+  if (auto st = replaceFromEmbedded(std::string(id)); !st) return {ChangeError::Other, st.error().message};
+  loadApps();
+  return {};
+}
+
+ChangeResult Manager::ResetAllBuiltinApps() {
+  std::lock_guard lk(install_mu_);
+  std::string errors;
+  for (auto& id : GetBuiltinAppIDs()) {
+    log::info("[IO] resetting built-in app: " + id);
+    if (auto st = replaceFromEmbedded(id); !st) {
+      log::error("[IO] failed to reset app " + id + ": " + st.error().message);
+      if (!errors.empty()) errors += "\n";
+      errors += "reset " + id + ": " + st.error().message;
+    }
+  }
+  loadApps();
+  if (!errors.empty()) return {ChangeError::Other, errors};
+  return {};
+}
+
+ChangeResult Manager::DeleteApp(std::string_view id) {
+  auto dir = AppDir(id);
+  if (!dir) return {ChangeError::InvalidID, std::string(kErrInvalidAppID)};
+  std::lock_guard lk(install_mu_);
+  struct stat st{};
+  if (::lstat(dir->c_str(), &st) != 0) {
+    if (errno == ENOENT) return {ChangeError::NotExist, "file does not exist"};
+    return {ChangeError::Other, std::string(std::strerror(errno))};
+  }
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec) return {ChangeError::Other, ec.message()};
+  log::info("[IO] deleted app: " + std::string(id));
+  loadApps();
+  return {};
+}
+
+}  // namespace qirova::io
