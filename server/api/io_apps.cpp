@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audit/audit.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "hooks/hooks.h"
 #include "io/manifest.h"
@@ -173,9 +174,7 @@ void serve_asset(io::Manager& mgr, http::Ctx& ctx) {
 std::string ioContentType(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::string ext = str::lower(name.substr(dot));
   for (auto& [e, t] : kTypes)
     if (e == ext) return std::string(t);
   return "application/octet-stream";

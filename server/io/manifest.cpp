@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/encoding.h"
+
 namespace qirova::io {
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -34,17 +36,6 @@ std::string absolute_of(std::string_view p) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return {};
   return std::string(buf) + "/" + std::string(p);
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::expected<std::string, std::string> as_text(const json::value& v, std::string_view name) {
@@ -70,7 +61,7 @@ std::expected<AppSettingDef, std::string> as_setting(const json::value& v, std::
     for (size_t i = 0; i < kNames.size(); ++i)
       if (k == kNames[i]) idx = int(i);
     for (size_t i = 0; idx < 0 && i < kNames.size(); ++i)
-      if (iequal(k, kNames[i])) idx = int(i);
+      if (str::iequals(k, kNames[i])) idx = int(i);
     if (idx == 1) {
       d.default_value = val;
     } else if (idx >= 0) {
@@ -205,7 +196,7 @@ std::expected<AppManifest, std::string> ParseManifest(std::string_view bytes) {
   for (auto& [k, val] : obj) {
     int idx = -1;
     for (size_t i = 0; i < kMembers.size() && idx < 0; ++i)
-      if (k == kMembers[i] || (!exact[i] && iequal(k, kMembers[i]))) idx = int(i);
+      if (k == kMembers[i] || (!exact[i] && str::iequals(k, kMembers[i]))) idx = int(i);
     if (idx < 0) continue;
     if (auto st = assign(m, idx, val, kMembers[size_t(idx)]); !st) return std::unexpected(st.error());
   }
