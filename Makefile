@@ -68,6 +68,12 @@ bench-upload: configure
 	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_load
 
+# The app catalogue with a 200-file / 45 MiB app: reload time and list latency during reloads.
+.PHONY: bench-app-catalogue
+bench-app-catalogue: configure
+	cmake --build $(BUILD_DIR) --target app_catalogue_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_catalogue_bench $(or $(RELOADS),20) $(or $(READERS),4)
+
 # The media forwarding path on one core (unprotect once, protect and send per sender).
 bench-rtc: configure
 	cmake --build $(BUILD_DIR) --target rtc_forward_bench -j $(JOBS)
