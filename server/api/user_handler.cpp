@@ -73,15 +73,32 @@ struct Changes {
   void set(const char* col, db::Value v) { cols.emplace_back(col, std::move(v)); }
 };
 
-json::object answer_user(const db::User& u, bool email_pending) {
-  json::object o{{"id", u.id},         {"username", u.username}, {"nickname", u.nickname},
-                 {"avatar_url", u.avatar_url}, {"banner_url", u.banner_url}, {"bio", u.bio},
-                 {"avatar_border_color", u.avatar_border_color}, {"role", u.role}, {"status", u.status},
-                 {"email", u.email}};
-  if (u.verified) o["verified"] = *u.verified;
-  else o["verified"] = nullptr;
-  o["email_pending"] = email_pending;
-  return o;
+// Writes the changed columns; the uniqueness checks run again inside the write's own
+// transaction, so two requests can never both take one nickname or address.
+Status write_changes(db::Db& db, const std::string& uid, const ProfilePatch& p, const Changes& ch) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    if (p.nickname) {
+      auto t = taken(tx, "nickname", *p.nickname, uid);
+      if (!t) return fail(t.error());
+      if (*t) return fail(std::string(kErrNicknameTaken), "nickname taken");
+    }
+    if (p.email && !p.email->empty()) {
+      auto t = taken(tx, "email", *p.email, uid);
+      if (!t) return fail(t.error());
+      if (*t) return fail(std::string(kErrEmailInUse), "email in use");
+    }
+    std::string sql = "UPDATE users SET ";
+    std::vector<db::Value> args;
+    for (size_t i = 0; i < ch.cols.size(); ++i) {
+      sql += (i ? ", " : "") + ch.cols[i].first + " = ?";
+      args.push_back(ch.cols[i].second);
+    }
+    sql += " WHERE id = ?";
+    args.push_back(uid);
+    auto n = tx.exec_v(sql, args);
+    if (!n) return fail(n.error());
+    return {};
+  });
 }
 
 }  // namespace
@@ -98,6 +115,21 @@ json::object user_update_payload(const db::User& u) {
                       {"status", u.status},
                       {"is_online", true}};
 }
+
+namespace {
+
+// The caller's own view: the public payload less presence, plus the address and its state.
+json::object answer_user(const db::User& u, bool email_pending) {
+  json::object o = user_update_payload(u);
+  o.erase("is_online");
+  o["email"] = u.email;
+  if (u.verified) o["verified"] = *u.verified;
+  else o["verified"] = nullptr;
+  o["email_pending"] = email_pending;
+  return o;
+}
+
+}  // namespace
 
 http::HandlerFn UpdateUserHandler(const UserRouteDeps& d) {
   return [d](http::Ctx& ctx) {
@@ -183,31 +215,7 @@ http::HandlerFn UpdateUserHandler(const UserRouteDeps& d) {
     if (ch.cols.empty() && !unchanged_image) return ctx.error(400, "BAD_REQUEST", "No fields to update");
 
     if (!ch.cols.empty()) {
-      auto st = db.transaction([&](db::Tx& tx) -> Status {
-        // The uniqueness checks again, in the write's own transaction: two requests
-        // can never both take one nickname or address.
-        if (p.nickname) {
-          auto t = taken(tx, "nickname", *p.nickname, cur.id);
-          if (!t) return fail(t.error());
-          if (*t) return fail(std::string(kErrNicknameTaken), "nickname taken");
-        }
-        if (p.email && !p.email->empty()) {
-          auto t = taken(tx, "email", *p.email, cur.id);
-          if (!t) return fail(t.error());
-          if (*t) return fail(std::string(kErrEmailInUse), "email in use");
-        }
-        std::string sql = "UPDATE users SET ";
-        std::vector<db::Value> args;
-        for (size_t i = 0; i < ch.cols.size(); ++i) {
-          sql += (i ? ", " : "") + ch.cols[i].first + " = ?";
-          args.push_back(ch.cols[i].second);
-        }
-        sql += " WHERE id = ?";
-        args.push_back(cur.id);
-        auto n = tx.exec_v(sql, args);
-        if (!n) return fail(n.error());
-        return {};
-      });
+      auto st = write_changes(db, cur.id, p, ch);
       if (!st) {
         if (st.error().code == kErrNicknameTaken) return ctx.error(409, "CONFLICT", "Nickname is already taken");
         if (st.error().code == kErrEmailInUse) return ctx.error(409, "CONFLICT", "Email is already in use");
