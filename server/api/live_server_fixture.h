@@ -37,12 +37,15 @@ struct Reply {
   int status = 0;
   json::value body;
   std::string raw;
+  const json::value& at(std::string_view k) const { return body.at(k); }
+  const json::object& error() const { return body.at("error").as_object(); }
 };
 
 class LiveServer {
  public:
-  LiveServer() {
+  explicit LiveServer(std::map<std::string, std::string> env = {}) {
     testutil::TestServerOptions opt;
+    opt.env = std::move(env);
     opt.env["JWT_SECRET"] = kLiveSecret;
     opt.env["EMAIL_ENABLED"] = "false";
     auto s = testutil::TestServer::start(opt);

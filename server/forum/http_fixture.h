@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "api/live_server_fixture.h"
 #include "auth/jwt.h"
 #include "common/timeutil.h"
 #include "db/record.h"
@@ -25,69 +26,21 @@ namespace qirova::forum::testing {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-inline const std::string kSecret = "forum-http-test-secret-5b2e9a7c41d08f36";
+using testfix::must;
+using testfix::Reply;
 
-template <class R>
-void must(const R& r) {
-  if (!r) throw std::runtime_error(r.error().message);
-}
-
-struct Reply {
-  int status = 0;
-  json::value body;
-  const json::value& at(std::string_view k) const { return body.at(k); }
-  const json::object& error() const { return body.at("error").as_object(); }
-};
-
-class ForumServer {
+// The shared live-server harness with an owner account and the forum's own helpers.
+class ForumServer : public testfix::LiveServer {
  public:
-  explicit ForumServer(std::map<std::string, std::string> env = {}) {
-    testutil::TestServerOptions opt;
-    opt.env = std::move(env);
-    opt.env["JWT_SECRET"] = kSecret;
-    opt.env["EMAIL_ENABLED"] = "false";
-    auto s = testutil::TestServer::start(opt);
-    if (!s) throw std::runtime_error(s.error().message);
-    server = std::move(*s);
-    auto d = db::Db::open((server->data_dir() / "qiro.db").string());
-    if (!d) throw std::runtime_error(d.error().message);
-    db = std::move(*d);
-    must(db->exec_script("PRAGMA busy_timeout=5000;"));
+  explicit ForumServer(std::map<std::string, std::string> env = {}) : LiveServer(std::move(env)) {
     user("owner", "owner");
   }
 
-  void user(const std::string& id, const std::string& role = "member") {
-    must(db->exec(
-        "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
-        "signed_privacy_version, created_at) VALUES (?, ?, 'x', ?, ?, 'offline', '2026-10-16', '2026-10-16', ?)",
-        id, "name-" + id, "nick-" + id, role, time::format_rfc3339(time::now())));
-  }
   // A server-wide grant of one key to the user (before the user's first request).
   void grant(const std::string& uid, const std::string& key) {
     must(db->exec("INSERT INTO permission_grants (id, permission, subject_type, subject_id, scope_type, scope_id, "
                   "created_by) VALUES (?, ?, 'user', ?, 'server', '', 'owner')",
                   "g-" + uid + "-" + key, key, uid));
-  }
-  std::string token(const std::string& uid) { return *auth::GenerateAccessToken(uid, kSecret, 600); }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& uid,
-             std::optional<std::string> body = std::nullopt) {
-    testutil::HttpRequest req;
-    req.method = method;
-    req.url = server->url(path);
-    req.headers = {{"Authorization", "Bearer " + token(uid)}, {"Content-Type", "application/json"}};
-    req.body = std::move(body);
-    auto r = testutil::http_do(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    Reply out;
-    if (!r) return out;
-    out.status = r->status;
-    json::error_code ec;
-    out.body = json::parse(r->body, ec);
-    return out;
-  }
-  Reply call(const std::string& method, const std::string& path, const std::string& uid, const json::object& body) {
-    return call(method, path, uid, std::optional<std::string>(json::serialize(body)));
   }
 
   // A channel made by the owner through the REST route; its id.
@@ -160,8 +113,6 @@ class ForumServer {
     ASSERT_TRUE(until(ws, "MSG_SYNC"));
   }
 
-  std::unique_ptr<testutil::TestServer> server;
-  std::unique_ptr<db::Db> db;
 };
 
 }  // namespace qirova::forum::testing
