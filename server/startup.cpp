@@ -20,6 +20,7 @@
 #include "cache/message_cache.h"
 #include "audit/audit.h"
 #include "auth/mail.h"
+#include "ai/config.h"
 #include "config/seal.h"
 #include "email/queue.h"
 #include "common/encoding.h"
@@ -257,7 +258,7 @@ void start_update_result_task(App& app) {
     if (!st.stop_requested()) update::broadcast_update_result(*app.db, app.cfg->data_dir);
   });
 }
-void seed_ai_config(App&) {}
+void seed_ai_config(App& app) { ai::SeedAIConfigToDB(*app.db, app.secrets.get()); }
 void start_context_tasks(App& app) {
   app.context_tasks.push_back(forum::StartForumRateLimitCleaner(app.task_ctx.get_token()));
   app.context_tasks.push_back(forum::StartForumAggregator(*app.db, app.task_ctx.get_token()));
@@ -269,7 +270,10 @@ void start_context_tasks(App& app) {
   });
 }
 void start_ai_retention(App&) {}
-void start_ai_service(App&) {}
+void start_ai_service(App& app) {
+  auto cfg = ai::LoadAIConfigFromDB(*app.db, app.secrets.get());
+  if (!cfg->Enabled) log::info("AI: Disabled (enable via admin panel)");
+}
 void register_font_types(App&) {
   http::add_content_type(".woff2", "font/woff2");
   http::add_content_type(".woff", "font/woff");
