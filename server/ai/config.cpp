@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "ai/quote.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "db/record.h"
@@ -21,20 +21,6 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   for (auto s : set)
     if (v == s) return true;
   return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // An environment variable set to the empty text counts as unset.
@@ -59,7 +45,7 @@ std::vector<std::string> splitWhitelist(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    out.push_back(trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    out.push_back(std::string(str::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start))));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -68,16 +54,16 @@ std::vector<std::string> splitWhitelist(std::string_view text) {
 
 void repairs(AIConfig& c, const SettingMap& m) {
   if (!oneOf(c.Provider, {"anthropic", "openai", "gemini", "openrouter"})) {
-    log::warn("AI: Invalid provider " + quoted(c.Provider) + ", defaulting to anthropic");
+    log::warn("AI: Invalid provider " + str::quoted(c.Provider) + ", defaulting to anthropic");
     c.Provider = "anthropic";
   }
   if (c.Model.empty()) c.Model = DefaultModelFor(c.Provider);
   if (!oneOf(c.OpenRouterReasoning, {"low", "high", "medium", "default"})) {
-    log::warn("AI: Invalid OpenRouter reasoning " + quoted(c.OpenRouterReasoning) + ", defaulting to low");
+    log::warn("AI: Invalid OpenRouter reasoning " + str::quoted(c.OpenRouterReasoning) + ", defaulting to low");
     c.OpenRouterReasoning = "low";
   }
   if (!oneOf(c.OpenRouterDataCollection, {"allow", "deny"})) {
-    log::warn("AI: Invalid OpenRouter data collection " + quoted(c.OpenRouterDataCollection) +
+    log::warn("AI: Invalid OpenRouter data collection " + str::quoted(c.OpenRouterDataCollection) +
               ", defaulting to allow");
     c.OpenRouterDataCollection = "allow";
   }
@@ -85,7 +71,7 @@ void repairs(AIConfig& c, const SettingMap& m) {
   std::string norm = NormalizeBashMode(mode);
   if (norm != mode) {
     if (mode == "confirm") log::warn("AI: bash mode \"confirm\" was removed; treating it as whitelist");
-    else log::warn("AI: Invalid bash mode " + quoted(mode) + ", defaulting to whitelist");
+    else log::warn("AI: Invalid bash mode " + str::quoted(mode) + ", defaulting to whitelist");
   }
   c.BashMode = norm;
 }
@@ -165,19 +151,14 @@ std::string dbStr(const SettingMap& m, std::string_view key, std::string_view de
 int64_t dbInt(const SettingMap& m, std::string_view key, int64_t def) {
   auto it = m.find(key);
   if (it == m.end() || it->second.empty()) return def;
-  std::string_view s = it->second;
-  if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || (s.front() == '-' && it->second.front() == '+')) return def;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size()) return def;
-  return n;
+  if (it->second.starts_with("+-")) return def;  // one sign at most
+  return str::to_int(it->second).value_or(def);
 }
 
 bool dbBool(const SettingMap& m, std::string_view key, bool def) {
   auto it = m.find(key);
   if (it == m.end() || it->second.empty()) return def;
-  std::string v = lower(it->second);
+  std::string v = str::lower(it->second);
   return v == "true" || v == "1" || v == "yes";
 }
 

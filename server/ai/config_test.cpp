@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "ai/quote.h"
 #include "db/test_fixture.h"
 #include "testutil/log_capture.h"
 
@@ -193,12 +192,6 @@ TEST_F(AIConfigTest, LegacyWhitelistIsReplacedOnlyWhenByteForByteTheOldDefault) 
   SeedAIConfigToDB(*db, box.get());
   EXPECT_EQ(get("ai_bash_whitelist"), near);
   EXPECT_EQ(kLegacyBashWhitelist.size(), 81u);
-}
-
-TEST(AIQuote, EscapesLikeAGoQuotedString) {
-  EXPECT_EQ(quoted("OpenAI"), "\"OpenAI\"");
-  EXPECT_EQ(quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\x01\"");
-  EXPECT_EQ(quoted("中"), "\"中\"");
 }
 
 }  // namespace
