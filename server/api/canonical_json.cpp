@@ -2,56 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include "common/canonical_json.h"
 #include "common/encoding.h"
 
 namespace qirova::api {
 namespace json = boost::json;
 
-namespace {
-
-// Next code point of UTF-8 text (invalid bytes read as U+FFFD, one byte each).
-char32_t next_cp(std::string_view s, size_t& i) {
-  unsigned char c = s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 1) {
-    ++i;
-    return c;
-  }
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
-// One representative per simple case-folding orbit, for the letters member names
-// are written in: ASCII and Latin-1 letters, with the Kelvin sign, the long s and
-// the Angstrom sign, which fold onto them.
-char32_t fold_cp(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c == 0x212A) return 'k';
-  if (c == 0x017F) return 's';
-  if (c == 0x212B) return 0xE5;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  return c;
-}
-
-}  // namespace
-
 bool foldEqual(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size())
-    if (fold_cp(next_cp(a, i)) != fold_cp(next_cp(b, j))) return false;
+    if (cjson::fold_rep(cjson::next_code_point(a, i)) != cjson::fold_rep(cjson::next_code_point(b, j))) return false;
   return i == a.size() && j == b.size();
 }
 

@@ -27,6 +27,7 @@
 #include "api/uploads_handler.h"
 #include "api/user_handler.h"
 #include "api/version.h"
+#include "themes/routes.h"
 #include "auth/auth_handler.h"
 #include "auth/email_handler.h"
 #include "auth/password_handler.h"
@@ -87,6 +88,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_email_public_routes(pub, ad);
     auth::register_password_public_routes(pub, ad);
     register_registration_mode_route(pub, *deps.db);
+    themes::register_public_theme_routes(
+        pub, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")},
+        auth::OptionalAuth(*deps.db, deps.cfg->jwt_secret));
     if (deps.secrets)
       register_server_settings_read_route(pub, ServerSettingsDeps{.db = deps.db,
                                                                   .jwt_secret = deps.cfg->jwt_secret,
@@ -136,8 +140,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
                                                                          .jwt_secret = deps.cfg->jwt_secret,
                                                                          .upload_dir = deps.cfg->data_path("uploads"),
                                                                          .box = deps.secrets});
-    // /themes, /admin/themes,
-    // /admin/personal-themes, /fonts join here.
+    themes::register_personal_theme_routes(
+        signed_in, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    // /admin/themes, /admin/personal-themes, /fonts join here.
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);
     auth::register_password_change_route(signed_in, ad);
