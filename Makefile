@@ -120,3 +120,9 @@ bench-user-removal: configure
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Link previews: the page parser on 1 MiB pages (ordinary, nested) and a fetch from a loopback page.
+.PHONY: bench-preview
+bench-preview: configure
+	cmake --build $(BUILD_DIR) --target link_preview_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/utils/link_preview_bench

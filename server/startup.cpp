@@ -45,6 +45,7 @@
 #include "perm/perm.h"
 #include "ratelimit/ratelimit.h"
 #include "outbound/https_client.h"
+#include "utils/link_preview.h"
 #include "update/endpoints.h"
 #include "telemetry/stats_buffer.h"
 #include "update/apply.h"
@@ -122,9 +123,19 @@ void log_legal_gate(App& app) {
                                    {"dovezuzir", text(app.cfg->dovezuzir_base_url)}});
 }
 // Test-only allowances for outside services, read once; a malformed one stops start-up.
-void load_outbound_allowances(App&) {
+// Link previews never dial the server's own ports, even under a test allowance.
+void own_listen_ports(App& app, uint16_t bound) {
+  std::vector<uint16_t> ports;
+  for (int p : {app.cfg->port, app.cfg->tls_port})
+    if (p > 0 && p < 65536) ports.push_back(uint16_t(p));
+  if (bound) ports.push_back(bound);
+  outbound::SetOwnListenPorts(std::move(ports));
+}
+void load_outbound_allowances(App& app) {
   if (auto st = outbound::configure_loopback_ca_from_env(); !st) fatal(st.error().code, st.error());
   if (auto st = update::configure_from_env(); !st) fatal(st.error().code, st.error());
+  if (auto st = utils::ConfigurePreviewFromEnv(); !st) fatal(st.error().code, st.error());
+  own_listen_ports(app, 0);
 }
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
@@ -167,7 +178,7 @@ void mark_users_offline(App& app) {
     log::info("reset all user statuses to offline");
 }
 void register_configured_self_addrs(App&) {}
-void backfill_url_previews(App&) {}
+void backfill_url_previews(App& app) { utils::BackfillURLPreviews(*app.db); }
 void load_log_config_from_db(App&) {}
 void cleanup_orphan_tmp(App&) {
   // The staged update files live beside this path for the whole run.
@@ -293,6 +304,9 @@ void start_servers(App& app) {
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);
+  std::string addr = app.http->address();
+  if (auto colon = addr.rfind(':'); colon != std::string::npos)
+    own_listen_ports(app, uint16_t(str::to_int(addr.substr(colon + 1)).value_or(0)));
 }
 
 void stop_servers(App& app, Deadline deadline) {

@@ -48,10 +48,12 @@ class LiveServer {
     opt.env = std::move(env);
     opt.env["JWT_SECRET"] = kLiveSecret;
     opt.env["EMAIL_ENABLED"] = "false";
+    auto data = opt.env.contains("DATA_DIR") ? std::filesystem::path(opt.env["DATA_DIR"]) : std::filesystem::path();
     auto s = testutil::TestServer::start(opt);
     if (!s) throw std::runtime_error(s.error().message);
     server = std::move(*s);
-    auto d = db::Db::open((server->data_dir() / "qiro.db").string());
+    if (data.empty()) data = server->data_dir();  // a DATA_DIR of the test's own outlives one server
+    auto d = db::Db::open((data / "qiro.db").string());
     if (!d) throw std::runtime_error(d.error().message);
     db = std::move(*d);
     must(db->exec_script("PRAGMA busy_timeout=5000;"));

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +69,8 @@ struct Transfer {
   int status = 0;
   int64_t content_length = -1;
   std::string location;
+  std::string content_type;
+  size_t header_bytes = 0;
   bool head_done = false;
   bool redirecting = false;  // this answer is a redirect to follow: drop its body
   bool body_started = false;
@@ -80,10 +83,17 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
   std::string_view l = trim(line);
+  t->header_bytes += line.size();
+  if (t->req->max_header_bytes && t->header_bytes > t->req->max_header_bytes) {
+    t->stop_code = "header_too_large";
+    return 0;
+  }
   if (l.starts_with("HTTP/")) {
     t->status = 0;
     t->content_length = -1;
     t->location.clear();
+    t->content_type.clear();
+    t->header_bytes = line.size();
     t->head_done = false;
     auto sp = l.find(' ');
     if (sp != std::string_view::npos) t->status = std::atoi(std::string(l.substr(sp + 1, 3)).c_str());
@@ -94,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     t->head_done = true;
     t->redirecting = t->follow && is_redirect(t->status) && !t->location.empty();
     if (!t->redirecting && t->req->on_head) {
-      if (!t->req->on_head(Head{t->status, t->content_length})) {
+      if (!t->req->on_head(Head{t->status, t->content_length, t->content_type})) {
         t->stop_code = "aborted";
         return 0;
       }
@@ -115,6 +125,8 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     t->content_length = ok ? v : -1;
   } else if (name == "location") {
     t->location = std::string(value);
+  } else if (name == "content-type") {
+    t->content_type = std::string(value);
   }
   return line.size();
 }
@@ -179,6 +191,15 @@ bool host_is_loopback_v4(const std::string& url) {
   return u && u->host() == "127.0.0.1";
 }
 
+// Every socket curl opens passes the guard first; a refused address is skipped like an
+// unreachable one (curl tries the next, else the transfer fails).
+curl_socket_t open_guarded(void* p, curlsocktype, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(p);
+  if (!check_dial(*t->req->dial_policy, &a->addr, a->addrlen)) return CURL_SOCKET_BAD;
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -195,16 +216,27 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  const char* protocols = r.dial_policy && r.allow_http ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  if (r.dial_policy) {
+    // The guard must see the page's own address, never a proxy's.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_guarded);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (r.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, r.connect_timeout.count())));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -249,6 +281,7 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
     if (code == "timeout") return fail("timeout", "timed out");
     if (code == "header_timeout") return fail(code, "timed out awaiting response headers");
     if (code == "idle_timeout") return fail(code, "no bytes received within the idle window");
+    if (code == "header_too_large") return fail(code, "response header block too large");
     return fail(code, "request aborted");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail("timeout", "timed out");
@@ -274,12 +307,15 @@ Result<Response> perform(const Request& req) {
     t.status = 0;
     t.content_length = -1;
     t.location.clear();
+    t.content_type.clear();
+    t.header_bytes = 0;
     t.head_done = t.redirecting = t.body_started = false;
     t.stop_code = nullptr;
     if (auto st = perform_one(url, t); !st) return std::unexpected(st.error());
     if (!t.redirecting) {
       out.status = t.status;
       out.content_length = t.content_length;
+      out.content_type = t.content_type;
       out.final_url = url;
       return out;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// One outbound HTTPS exchange: https only, certificate and host checks always on,
-// TLS 1.2 at least, no redirect followed by the library. A caller that follows
+// One outbound HTTPS exchange: https only (plain http only where a caller asks for it
+// together with the address guard), certificate and host checks always on, TLS 1.2 at
+// least, no redirect followed by the library. A caller that follows
 // redirects does so through `redirect_check`, which sees every Location first.
 //
 // The test allowance QIRO_TEST_LOOPBACK_CA_FILE adds one PEM file of trusted roots,
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "outbound/dial_guard.h"
 
 namespace qirova::outbound {
 
@@ -23,6 +25,7 @@ namespace qirova::outbound {
 struct Head {
   int status = 0;
   int64_t content_length = -1;  // -1: none declared
+  std::string content_type;
 };
 
 struct Request {
@@ -46,6 +49,17 @@ struct Request {
   std::function<bool(const Head&)> on_head;
   std::function<bool(const char*, size_t)> on_data;
   const std::atomic<bool>* cancel = nullptr;  // set to abort from another thread
+  std::chrono::milliseconds connect_timeout{30000};
+  // Every connection (each resolved address, each redirect hop) passes this check right
+  // before its socket opens; no proxy is used then, whatever the environment says, and
+  // no connection is reused. Null: no check.
+  const DialPolicy* dial_policy = nullptr;
+  // "http" as well as "https" (only together with dial_policy).
+  bool allow_http = false;
+  // Offer gzip and decode it; max_body then counts decoded bytes.
+  bool accept_gzip = false;
+  // Largest header block of one answer; beyond it the error "header_too_large". Zero: no cap.
+  size_t max_header_bytes = 0;
 };
 
 struct Response {
@@ -54,11 +68,13 @@ struct Response {
   std::string body;
   bool truncated = false;  // more than max_body bytes came
   std::string final_url;
+  std::string content_type;
 };
 
 // Error codes: "timeout" (whole exchange), "header_timeout", "idle_timeout",
 // "aborted" (a sink or `cancel` stopped it), "redirect" (refused by the check; the
-// message is the check's), "request" (bad URL or options), "network" (the rest).
+// message is the check's), "request" (bad URL or options), "header_too_large",
+// "network" (the rest, a refused dial among them).
 Result<Response> perform(const Request& req);
 
 // Reads QIRO_TEST_LOOPBACK_CA_FILE; unset: nothing. An unreadable or certificate-less

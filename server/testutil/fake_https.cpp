@@ -55,8 +55,12 @@ Result<std::string> run_program(const std::string& exe, std::vector<std::string>
   return (*p)->out();
 }
 
-Result<std::unique_ptr<FakeHttps>> FakeHttps::start() {
+Result<std::unique_ptr<FakeHttps>> FakeHttps::start() { return launch(false); }
+Result<std::unique_ptr<FakeHttps>> FakeHttps::start_plain() { return launch(true); }
+
+Result<std::unique_ptr<FakeHttps>> FakeHttps::launch(bool plain) {
   std::unique_ptr<FakeHttps> f(new FakeHttps());
+  f->plain_ = plain;
   fs::create_directories(f->root());
   if (auto st = make_certificates(f->dir_.path()); !st) return fail(st.error());
   ProcessOptions po;
@@ -64,6 +68,7 @@ Result<std::unique_ptr<FakeHttps>> FakeHttps::start() {
   po.args = {QIROVA_TEST_SOURCE_DIR "/server/testutil/fake_https.py", "--root", f->root().string(),
              "--cert", (f->dir_.path() / "leaf.pem").string(), "--key", (f->dir_.path() / "leaf.key").string(),
              "--port-file", (f->dir_.path() / "port").string()};
+  if (plain) po.args.push_back("--plain");
   po.env = base_env();
   auto p = Process::start(po);
   if (!p) return fail(p.error());

@@ -22,9 +22,11 @@ Result<std::string> run_program(const std::string& exe, std::vector<std::string>
 class FakeHttps {
  public:
   static Result<std::unique_ptr<FakeHttps>> start();
+  // The same service over plain HTTP (pages for link previews); origin() says "http".
+  static Result<std::unique_ptr<FakeHttps>> start_plain();
 
   int port() const { return port_; }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_); }
   std::filesystem::path root() const { return dir_.path() / "root"; }
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
   std::filesystem::path work_dir() const { return dir_.path(); }
@@ -44,6 +46,8 @@ class FakeHttps {
   TempDir dir_;
   std::unique_ptr<Process> proc_;
   int port_ = 0;
+  bool plain_ = false;
+  static Result<std::unique_ptr<FakeHttps>> launch(bool plain);
 };
 
 }  // namespace qirova::testutil

@@ -6,7 +6,8 @@ file <root>/_control.json, read again on every request, scripts answers:
   {"answers": {"METHOD /path": [{"status": 200, "body": "...", "delay_ms": 0,
                                   "headers": {"Location": "..."}}, ...]},
    "slow": {"/path": {"chunk": 65536, "delay_ms": 50}}}
-A scripted list is consumed in order, its last entry repeating. Every request is
+A scripted list is consumed in order, its last entry repeating. "body_file" (a file
+under --root) answers its bytes as they are instead of "body". Every request is
 appended to <root>/_requests.jsonl (method, path, headers, body) before it is answered.
 The bound port is written to --port-file.
 """
@@ -87,7 +88,11 @@ class Handler(BaseHTTPRequestHandler):
         s = self._scripted(ctl)
         if s is not None:
             time.sleep(s.get("delay_ms", 0) / 1000.0)
-            return self._answer(s.get("status", 200), s.get("body", "").encode(), s.get("headers"))
+            body = s.get("body", "").encode()
+            if "body_file" in s:
+                with open(os.path.join(self.server.root, s["body_file"]), "rb") as f:
+                    body = f.read()
+            return self._answer(s.get("status", 200), body, s.get("headers"))
         if self.command == "GET":
             return self._serve_file(ctl)
         return self._answer(404)
@@ -101,13 +106,15 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--port-file", required=True)
+    ap.add_argument("--plain", action="store_true", help="plain HTTP, no TLS")
     a = ap.parse_args()
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     srv.root = a.root
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    if not a.plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.cert, a.key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(srv.server_address[1]))
