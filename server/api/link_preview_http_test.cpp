@@ -11,6 +11,7 @@
 
 #include "api/live_server_fixture.h"
 #include "testutil/fake_https.h"
+#include "testutil/raw_socket.h"
 
 namespace qirova::testfix {
 namespace {
@@ -21,17 +22,7 @@ using Clock = std::chrono::steady_clock;
 struct Canary {
   int fd = -1;
   int port = 0;
-  Canary() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  Canary() { fd = testutil::listen_loopback(&port); }
   ~Canary() { ::close(fd); }
   bool touched() const {
     pollfd p{fd, POLLIN, 0};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "outbound/https_client.h"
+#include "testutil/raw_socket.h"
 
 namespace qirova::outbound {
 namespace {
@@ -148,15 +149,10 @@ TEST(DialGuard, PortList) {
 // The guard sits under the HTTP client: a refused address is never connected to,
 // also when it comes from a name or a v4-mapped form.
 TEST(DialGuard, ClientNeverConnectsToRefusedAddress) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  int port_no = 0;
+  int fd = testutil::listen_loopback(&port_no);
+  ASSERT_GE(fd, 0);
+  std::string port = std::to_string(port_no);
   DialPolicy p{.tag = "urlpreview", .loopback_ports = {}};
   for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
     Request r;
@@ -170,7 +166,7 @@ TEST(DialGuard, ClientNeverConnectsToRefusedAddress) {
   pollfd pf{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&pf, 1, 100), 0) << "a refused address was connected to";
   // The allowance opens exactly that port.
-  p.loopback_ports = {ntohs(a.sin_port)};
+  p.loopback_ports = {uint16_t(port_no)};
   Request r;
   r.url = "http://127.0.0.1:" + port + "/";
   r.dial_policy = &p;

@@ -13,6 +13,7 @@
 
 #include "utils/link_preview.h"
 #include "utils/og_meta.h"
+#include "testutil/raw_socket.h"
 
 namespace {
 using namespace qirova::utils;
@@ -25,37 +26,26 @@ std::string ordinary_page() {
   return s + "</body></html>";
 }
 
-void BM_ParseOrdinary1MiB(benchmark::State& st) {
-  std::string page = ordinary_page();
-  for (auto _ : st) {
-    URLPreview p;
-    parseOGMeta(page, p);
-    benchmark::DoNotOptimize(p);
-  }
-}
-BENCHMARK(BM_ParseOrdinary1MiB)->Unit(benchmark::kMillisecond);
-
-void BM_ParseNested1MiB(benchmark::State& st) {
+std::string nested_page() {
   std::string page = "<title>deep</title>";
   while (page.size() < (1 << 20)) page += "<div>";
+  return page;
+}
+
+// Arg 0: an ordinary page; 1: one nested past the depth limit.
+void BM_Parse1MiB(benchmark::State& st) {
+  std::string page = st.range(0) == 0 ? ordinary_page() : nested_page();
   for (auto _ : st) {
     URLPreview p;
     parseOGMeta(page, p);
     benchmark::DoNotOptimize(p);
   }
 }
-BENCHMARK(BM_ParseNested1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse1MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FetchLoopbackPage(benchmark::State& st) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int fd = qirova::testutil::listen_loopback(&port);
   std::atomic<bool> stop{false};
   std::thread server([&] {
     const std::string body = "<title>T</title><meta name=description content=D>";
