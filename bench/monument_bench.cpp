@@ -1,6 +1,7 @@
 // make bench-monument: the statistics board over 1,000,000 messages, 100,000
 // reactions and 10,000 users (rows written straight into the database of a stopped
-// server), 200 requests over loopback HTTP; then each count on its own, timed.
+// server), 200 requests over loopback HTTP; then each count on its own, timed, and the
+// usage snapshot's collection.
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "db/sqlite.h"
+#include "telemetry/snapshot.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
 
@@ -112,5 +114,19 @@ int main() {
   (void)db.query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages", [&](const db::Row& row) { plan += row.text(3) + "; "; });
   std::printf("total_messages plan: %s\n", plan.c_str());
   std::printf("sum of the counts (the time one request holds the connection for them): %.2f ms\n", total);
+
+  // The usage snapshot: the same counts, each its own statement, so the connection is
+  // held per statement, never across the snapshot.
+  double longest = 0;
+  db.set_statement_observer([&](const db::StatementTrace& tr) { longest = std::max(longest, tr.elapsed_ms); });
+  std::vector<double> collect;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    (void)telemetry::Collect(db, time::now() - 47h);
+    collect.push_back(ms_since(t0));
+  }
+  std::sort(collect.begin(), collect.end());
+  std::printf("usage snapshot (Collect), 20 runs: p50 %.2f ms, max %.2f ms; longest single hold of the connection %.2f ms\n",
+              collect[10], collect[19], longest);
   return 0;
 }

@@ -47,6 +47,7 @@
 #include "outbound/https_client.h"
 #include "utils/link_preview.h"
 #include "update/endpoints.h"
+#include "telemetry/sender.h"
 #include "telemetry/stats_buffer.h"
 #include "update/apply.h"
 #include "update/platform.h"
@@ -164,8 +165,20 @@ void import_mail_settings(App& app) {
   app.mail->import_from_environment();
   app.mail->seal_stored_password();
 }
-void init_telemetry(App&) {}
-void start_telemetry_tasks(App&) {}
+void init_telemetry(App& app) { app.started_at = time::now(); }
+void start_telemetry_tasks(App& app) {
+  std::string why;
+  std::string origin = telemetry::ServiceOrigin(&why);
+  if (origin.empty()) log::info("[telemetry] no usage reports will be sent: " + why);
+  app.telemetry = std::make_unique<telemetry::Sender>(*app.db, origin, app.started_at);
+  app.telemetry->Start();
+  telemetry::SetSender(app.telemetry.get());
+  // A running exchange is cut short, so this stop is bounded.
+  app.way_out.push_back([&app] {
+    telemetry::SetSender(nullptr);
+    app.telemetry->Stop();
+  });
+}
 void init_stats_buffer(App& app) {
   app.stats = std::make_unique<telemetry::StatsBuffer>(*app.db);
   telemetry::SetStatsBuffer(app.stats.get());

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/timeutil.h"
 #include "config/config.h"
 #include "db/sqlite.h"
 #include "io/manager.h"
@@ -40,6 +41,7 @@ class Hub;
 }
 namespace telemetry {
 class StatsBuffer;
+class Sender;
 }
 namespace worker {
 class DBWorker;
@@ -65,6 +67,8 @@ struct App {
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
   std::unique_ptr<telemetry::StatsBuffer> stats;  // the long-term records (step 20)
+  time::TimePoint started_at{};                    // process start time for the usage report (step 18)
+  std::unique_ptr<telemetry::Sender> telemetry;    // the opt-in usage report (step 19)
   std::unique_ptr<io::Manager> io_apps;  // the app manager (step 34)
   std::shared_ptr<ws::Hub> hub;  // the gateway hub (step 35); stopped when App goes
   // The task context of step 41: the tasks started with its token end when it is cancelled.

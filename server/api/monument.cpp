@@ -5,9 +5,9 @@
 #include <boost/json/object.hpp>
 
 #include "common/log.h"
-#include "db/attachments.h"
 #include "db/channel_settings.h"
 #include "db/channel_types.h"
+#include "db/usage_counts.h"
 #include "perm/access.h"
 #include "telemetry/stats_buffer.h"
 
@@ -25,37 +25,25 @@ constexpr std::array<std::string_view, 24> kVisibilityKeys = {
     "monument_show_ai_tools",     "monument_show_peak_daily_msg", "monument_show_restarts",
     "monument_show_badges",       "monument_show_stickers",       "monument_show_sounds"};
 
-int64_t count(db::Db& db, const char* sql) {
-  auto n = db.scalar_int(sql);
-  return n && *n ? **n : 0;
-}
-
 // The database figures, one statement each, in the board's order.
 void database_figures(db::Db& db, json::object& o) {
   auto boot = db.scalar_text("SELECT value FROM server_settings WHERE `key` = 'first_boot_at'");
   o["first_boot_at"] = boot && *boot ? **boot : std::string();
-  o["total_users"] = count(db, "SELECT COUNT(*) FROM users WHERE banned_at IS NULL");
-  o["bot_count"] = count(db, "SELECT COUNT(*) FROM users WHERE banned_at IS NULL AND role = 'bot'");
-  o["total_channels"] = count(db, "SELECT COUNT(*) FROM channels");
-  o["total_messages"] = count(db, "SELECT COUNT(*) FROM messages");
-  // From 00:00 UTC: stored times of today sort at or after the bare date, through the index.
-  std::string today = time::format_rfc3339(time::now()).substr(0, 10);
-  auto m = db.scalar_int("SELECT COUNT(*) FROM messages WHERE created_at >= ?", today);
-  o["messages_today"] = m && *m ? **m : 0;
-  o["total_calls"] = count(db, "SELECT COUNT(*) FROM call_histories");
-  // Whole seconds per ended call, cut toward zero (rounded to the millisecond first, so
-  // a length of exactly 125 s never reads as 124.999...).
-  o["total_call_seconds"] = count(db,
-                                  "SELECT COALESCE(SUM(CAST(ROUND((julianday(ended_at) - julianday(started_at)) * "
-                                  "86400000) AS INTEGER) / 1000), 0) FROM call_histories WHERE ended_at IS NOT NULL");
-  o["total_dm_conversations"] = count(db, "SELECT COUNT(*) FROM dm_conversations");
-  o["total_reactions"] = count(db, "SELECT COUNT(*) FROM message_reactions");
-  auto uploads = db::count_uploaded_attachments(db);
-  if (!uploads) log::error("monument: count uploaded attachments: " + uploads.error().message);
-  o["total_uploads"] = uploads ? *uploads : 0;
-  o["total_ai_tool_calls"] = db::total_ai_tool_calls(db);
-  o["badge_types_count"] = count(db, "SELECT COUNT(*) FROM badges");
-  o["total_badges_awarded"] = count(db, "SELECT COUNT(*) FROM user_badges");
+  auto c = db::CountUsage(db, time::now());
+  o["total_users"] = c.users_total;
+  o["bot_count"] = c.bot_count;
+  o["total_channels"] = c.channels_total;
+  o["total_messages"] = c.messages_total;
+  o["messages_today"] = c.messages_today;
+  o["total_calls"] = c.total_calls;
+  o["total_call_seconds"] = c.total_call_seconds;
+  o["total_dm_conversations"] = c.total_dm_conversations;
+  o["total_reactions"] = c.total_reactions;
+  if (c.uploads_error) log::error("monument: count uploaded attachments: " + c.uploads_error->message);
+  o["total_uploads"] = c.total_uploads;
+  o["total_ai_tool_calls"] = c.total_ai_tool_calls;
+  o["badge_types_count"] = c.badge_types_count;
+  o["total_badges_awarded"] = c.total_badges_awarded;
 }
 
 void buffer_figures(json::object& o) {

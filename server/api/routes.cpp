@@ -42,6 +42,7 @@
 #include "perm/gate.h"
 #include "perm/perm.h"
 #include "ratelimit/ratelimit.h"
+#include "telemetry/routes.h"
 #include "update/routes.h"
 #include "ws/upgrade.h"
 
@@ -156,13 +157,14 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);
+    telemetry::register_telemetry_routes(signed_in, *deps.db);
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
     register_permission_grant_routes(signed_in, *deps.db);
     register_user_group_routes(signed_in, *deps.db);
     register_user_group_binding_routes(signed_in, *deps.db);
     if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
-    // /terminal/*, stickers, sounds, telemetry, voice, /io-apps and /capture/screen join here.
+    // /terminal/*, stickers, sounds, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);
   }
   register_upload_serving(root, deps.cfg ? deps.cfg->data_path("uploads") : std::string("data/uploads"));

@@ -35,6 +35,24 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
 std::optional<std::string> query_unescape(std::string_view s) { return unescape(s, true); }
 std::optional<std::string> path_unescape(std::string_view s) { return unescape(s, false); }
 
+std::string path_segment_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
