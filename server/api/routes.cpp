@@ -27,6 +27,7 @@
 #include "api/uploads_handler.h"
 #include "api/user_handler.h"
 #include "api/version.h"
+#include "themes/admin.h"
 #include "themes/routes.h"
 #include "auth/auth_handler.h"
 #include "auth/email_handler.h"
@@ -143,7 +144,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
                                                                          .box = deps.secrets});
     themes::register_personal_theme_routes(
         signed_in, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
-    // /admin/themes, /admin/personal-themes, /fonts join here.
+    themes::register_theme_admin_routes(
+        signed_in, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    // /fonts joins here.
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);
     auth::register_password_change_route(signed_in, ad);
