@@ -46,6 +46,7 @@
 #include "ratelimit/ratelimit.h"
 #include "outbound/https_client.h"
 #include "utils/link_preview.h"
+#include "chat/notifications.h"
 #include "update/endpoints.h"
 #include "telemetry/sender.h"
 #include "telemetry/stats_buffer.h"
@@ -274,6 +275,12 @@ void start_stats_buffer(App& app) {
 }
 void install_hooks(App& app) { ws::InstallHooks(*app.hub); }
 void start_update_result_task(App& app) {
+  // Results become inbox notifications, pushed to the users' open sessions.
+  update::set_result_notifier([db = app.db.get()](const std::string& user, const std::string& type,
+                                                  const std::string& title, const std::string& body,
+                                                  const boost::json::object& meta) {
+    return chat::NotifyUser(*db, user, type, title, body, meta);
+  });
   // Once, 10 s after the hooks are set, unless shutdown comes first.
   app.context_tasks.emplace_back([&app](std::stop_token st) {
     auto until = std::chrono::steady_clock::now() + update::apply_timings().result_report;

@@ -3,6 +3,7 @@
 // when it is registered.
 #include "api/routes.h"
 #include "api/messages.h"
+#include "api/notifications.h"
 #include "api/notes.h"
 
 #include "api/channel_group_members.h"
@@ -155,6 +156,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
                                                          .mail = deps.mail});
     auth::register_email_admin_routes(signed_in, ad);
     register_message_routes(signed_in, *deps.db);
+    register_notification_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     register_admin_routes(signed_in, *deps.db);
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});

@@ -19,7 +19,7 @@
 #include "telemetry/stats_buffer.h"
 #include "utils/banned_words.h"
 #include "utils/link_preview.h"
-#include "utils/mention_notifications.h"
+#include "chat/notifications.h"
 #include "utils/stickers.h"
 #include "worker/db_worker.h"
 
@@ -321,7 +321,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
     if (decision.post) ForumReplySync(decision.post);
     if (!mentions.empty()) {
       ctx.background([db, user_id, channel_id, id = stored.id, text = stored.content, mentions] {
-        utils::CreateMentionNotifications(*db, user_id, channel_id, id, text, mentions);
+        CreateMentionNotifications(*db, user_id, channel_id, id, text, mentions);
       });
     }
     if (!sticker_ids.empty()) {
