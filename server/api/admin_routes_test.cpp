@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "admin/invites.h"
 #include "api/admin_routes.h"
 #include "api/live_server_fixture.h"
 
@@ -159,6 +160,8 @@ TEST_F(AdminRoutesTest, InviteCodesCreatedListedDeleted) {
 }
 
 TEST(InviteCodes, DistinctAndAudited) {
+  using admin::GenerateInviteCode;
+  using admin::InviteCodeAuditID;
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) seen.insert(GenerateInviteCode());
   EXPECT_EQ(seen.size(), 50u);

@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "hooks/hooks.h"
 #include "perm/perm.h"
+#include "perm/push.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -16,23 +17,9 @@ constexpr std::string_view kContentManagerMessage =
     "Missing permission: manage_content \xE2\x80\x94 a user group assigned to a channel group that holds page "
     "channels can only be managed (members, deletion, grants) by content managers";
 
-json::object permissions_payload(std::string_view user_id, const std::vector<std::string>& keys, bool is_owner,
-                                 uint64_t epoch) {
-  json::array list;
-  for (const auto& k : keys) list.emplace_back(k);
-  return json::object{{"user_id", user_id}, {"permissions", std::move(list)}, {"is_owner", is_owner}, {"epoch", epoch}};
-}
 }  // namespace
 
-void pushPermissions(std::string_view user_id) {
-  auto r = perm::Resolve(user_id);
-  if (!r) {
-    log::warn("permissions push: resolve failed, client keeps stale set until READY",
-              {{"user_id", json::value(user_id)}, {"error", json::value(r.error().message)}});
-    return;
-  }
-  hooks::SendToUser(user_id, "PERMISSIONS_UPDATE", permissions_payload(user_id, r->KeyList(), r->is_owner, r->epoch));
-}
+void pushPermissions(std::string_view user_id) { perm::pushPermissions(user_id); }
 
 void pushPermissionsForUsers(const std::vector<std::string>& user_ids) {
   for (const auto& u : user_ids) pushPermissions(u);
@@ -54,9 +41,7 @@ void pushPermissionsForSubject(std::string_view subject_type, std::string_view s
   pushPermissionsForUsers(subjectUsers(subject_type, subject_id));
 }
 
-void pushNoPermissions(std::string_view user_id) {
-  hooks::SendToUser(user_id, "PERMISSIONS_UPDATE", permissions_payload(user_id, {}, false, perm::currentEpoch()));
-}
+void pushNoPermissions(std::string_view user_id) { perm::pushNoPermissions(user_id); }
 
 void broadcastGrantCreated(const db::PermissionGrant& g) {
   hooks::Broadcast("PERMISSION_GRANT_UPDATE", json::object{{"grant", db::to_json(g)}});

@@ -159,6 +159,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_notification_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     register_admin_routes(signed_in, *deps.db);
+    register_ban_routes(signed_in, *deps.db);
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);
@@ -168,8 +169,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_user_group_routes(signed_in, *deps.db);
     register_user_group_binding_routes(signed_in, *deps.db);
     if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db);
+    register_terminal_routes(signed_in, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
-    // /terminal/*, stickers, sounds, voice, /io-apps and /capture/screen join here.
+    // stickers, sounds, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);
   }
   register_upload_serving(root, deps.cfg ? deps.cfg->data_path("uploads") : std::string("data/uploads"));

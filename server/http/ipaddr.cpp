@@ -62,6 +62,8 @@ std::optional<std::string> canonical_ip(std::string_view text) {
   return format(AF_INET, a);
 }
 
+std::optional<std::string> canonical_address(std::string_view text) { return bare(text); }
+
 std::string rate_limit_key(std::string_view client_ip) {
   if (client_ip.find(':') == std::string_view::npos || client_ip.size() >= INET6_ADDRSTRLEN) return std::string(client_ip);
   std::string z(client_ip);

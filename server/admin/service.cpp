@@ -1,0 +1,37 @@
+#include "admin/service.h"
+
+#include "audit/audit.h"
+#include "common/log.h"
+
+namespace qirova::admin {
+namespace json = boost::json;
+
+namespace {
+std::string_view actor_of(const Actor& a) { return a.audit_actor.empty() ? a.user_id : a.audit_actor; }
+std::string details_of(const Actor& a, std::string_view details) { return a.details_prefix + std::string(details); }
+}  // namespace
+
+Refusal refuse(int status, std::string_view code, std::string_view message) {
+  return Refusal{status, std::string(code), std::string(message)};
+}
+
+Refusal internal(const Actor& a, std::string_view message, const Error& e) {
+  log::error("[admin] " + std::string(message),
+             {{"req_id", json::value(a.request_id)}, {"error", json::value(e.message)}});
+  return refuse(500, "INTERNAL_ERROR", message);
+}
+
+Refusal internal(std::string_view message, const Error& e) { return internal(Actor{}, message, e); }
+
+void audit(db::Db& db, const Actor& a, std::string_view action, std::string_view target_type,
+           std::string_view target_id, std::string_view details) {
+  (void)audit::write_audit_log(db, actor_of(a), action, target_type, target_id, details_of(a, details), a.client_ip);
+}
+
+Status audit_tx(db::Tx& tx, const Actor& a, std::string_view action, std::string_view target_type,
+                std::string_view target_id, std::string_view details) {
+  return audit::write_audit_log_tx(tx, actor_of(a), action, target_type, target_id, details_of(a, details),
+                                   a.client_ip);
+}
+
+}  // namespace qirova::admin
