@@ -57,6 +57,12 @@ bench-update: configure
 	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
 	./$(BUILD_DIR)/bench/update_bench
 
+# The audit list over 1,000,000 rows: unfiltered, by action, without "system"; p50/p99 and plans.
+.PHONY: bench-audit
+bench-audit: configure
+	cmake --build $(BUILD_DIR) --target qirova audit_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/audit_bench $(or $(ROWS),1000000)
+
 # The statistics board over 1,000,000 messages: p50/p99 of 200 requests and each count's time.
 .PHONY: bench-monument
 bench-monument: configure

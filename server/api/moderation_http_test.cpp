@@ -23,27 +23,20 @@ class ModerationTest : public ::testing::Test {
     delete srv;
     srv = nullptr;
   }
-  // A plain request from a forwarded client address (the loopback peer is a trusted proxy).
-  static int statusFrom(const std::string& ip) {
+  // A plain request from a forwarded client address (the loopback peer is a trusted proxy):
+  // its status, and its error code when it was refused.
+  static std::pair<int, std::string> from(const std::string& ip) {
     testutil::HttpRequest req;
     req.method = "GET";
     req.url = srv->server->url("/api/registration-mode");
     req.headers = {{"X-Forwarded-For", ip}};
     auto r = testutil::http_do(req);
-    return r ? r->status : -1;
+    if (!r) return {-1, ""};
+    Reply out{.status = r->status, .body = json::parse(r->body)};
+    return {r->status, err_code(out)};
   }
-  static std::string codeFrom(const std::string& ip) {
-    testutil::HttpRequest req;
-    req.method = "GET";
-    req.url = srv->server->url("/api/registration-mode");
-    req.headers = {{"X-Forwarded-For", ip}};
-    auto r = testutil::http_do(req);
-    if (!r) return "";
-    json::error_code ec;
-    auto v = json::parse(r->body, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("error")) return "";
-    return std::string(v.at("error").at("code").as_string());
-  }
+  static int statusFrom(const std::string& ip) { return from(ip).first; }
+  static std::string codeFrom(const std::string& ip) { return from(ip).second; }
   int64_t audits(const std::string& action, const std::string& target) {
     auto n = srv->db->scalar_int("SELECT COUNT(*) FROM audit_logs WHERE action = ? AND target_id = ?", action, target);
     return n && *n ? **n : -1;

@@ -128,6 +128,9 @@ const Table& AuditLog::table() {
       .index("idx_audit_actor", {"actor_id"})
       .index("idx_audit_action", {"action"})
       .index("idx_audit_time", {"created_at"})
+      // The action filter of the audit list reads its newest rows in order from here
+      // (with the action index alone a common action is sorted whole per request).
+      .index("idx_audit_action_time", {"action", "created_at"})
       .build();
   return t;
 }
