@@ -36,6 +36,8 @@
 #include "forum/ratelimit.h"
 #include "forum/stats.h"
 #include "ws/hub.h"
+#include "ws/voice_ops.h"
+#include "ws/voice_rooms.h"
 #include "ws/version.h"
 #include "db/init.h"
 #include "db/schema_accounts.h"
@@ -250,6 +252,14 @@ void create_voice_manager(App& app) {
                                             {"candidates", int64_t((*mp)->candidates().size())}});
   app.media_port = std::move(*mp);
   app.way_out.push_back([&app] { app.media_port.reset(); });
+  voice::ManagerOptions vo;
+  vo.media = {app.media_port->mux(), app.media_port->candidates(), app.media_port->ice_servers()};
+  app.voice = std::make_unique<voice::Manager>(std::move(vo));
+  // Rooms end (and their connections close) before the port goes.
+  app.way_out.push_back([&app] {
+    if (app.hub) app.hub->SetVoiceManager(nullptr);
+    app.voice.reset();
+  });
 }
 void setup_turn(App&) {}
 void build_turn_reloader(App&) {}
@@ -265,12 +275,18 @@ void start_hub(App& app) {
   deps.cache = app.msg_cache.get();
   deps.upload_dir = app.upload_dir;
   app.hub = std::make_shared<ws::Hub>(std::move(deps));
+  if (app.voice) {
+    ws::WireVoiceManager(*app.hub, *app.voice);
+    app.hub->SetLeaveHooks([](ws::Session& s) { ws::HandleVoiceDisconnect(s); }, nullptr);
+  }
   app.hub->Start();
   log::info("WebSocket hub started");
 }
 void start_stats_buffer(App& app) {
-  // Voice figures stay 0 until the voice manager exists.
-  app.stats->SetProviders(nullptr, [hub = app.hub.get()] { return int64_t(hub->OnlineUserCount()); });
+  telemetry::StatsBuffer::VoiceCountFn voice;
+  if (app.voice)
+    voice = [m = app.voice.get()] { return std::pair<int64_t, int64_t>(m->TotalPeerCount(), m->TotalScreenShareCount()); };
+  app.stats->SetProviders(std::move(voice), [hub = app.hub.get()] { return int64_t(hub->OnlineUserCount()); });
   app.stats->Start();
 }
 void install_hooks(App& app) { ws::InstallHooks(*app.hub); }

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "db/sqlite.h"
 #include "io/manager.h"
+#include "voice/manager.h"
 #include "voice/media_port.h"
 
 namespace qirova {
@@ -66,6 +67,8 @@ struct App {
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
+  // The voice manager over that port (step 31); null when voice is unavailable.
+  std::unique_ptr<voice::Manager> voice;
   std::unique_ptr<telemetry::StatsBuffer> stats;  // the long-term records (step 20)
   time::TimePoint started_at{};                    // process start time for the usage report (step 18)
   std::unique_ptr<telemetry::Sender> telemetry;    // the opt-in usage report (step 19)

@@ -120,6 +120,9 @@ void TrackLocal::unbind(const Sender* s) {
 bool Sender::send(const std::shared_ptr<const SharedPacket>& p, bool retransmit) {
   auto pc = pc_.lock();
   if (!pc || !p) return false;
+  // A connection still setting up drops media without counting it as a failed write: one
+  // slow viewer must not look like a broken track to the publisher's forwarding.
+  if (auto st = pc->transport_->state(); st == ConnState::New || st == ConnState::Connecting) return true;
   if (!retransmit) {
     std::lock_guard l(nack_mu_);
     sent_[p->rtp.seq % sent_.size()] = p;

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.h"
-#include "ws/scheduler.h"
+#include "common/scheduler.h"
 
 namespace qirova::ws {
 namespace json = boost::json;

@@ -14,7 +14,7 @@
 #include "perm/visibility_model.h"
 #include "ws/droplog.h"
 #include "ws/ops.h"
-#include "ws/scheduler.h"
+#include "common/scheduler.h"
 #include "ws/visibility.h"
 
 namespace qirova::ws {

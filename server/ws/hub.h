@@ -4,6 +4,7 @@
 // offers the fan-outs, the forced logout, the online queries and the voice mute
 // states. Gateway operation handlers run on the hub's handler pool, each session's
 // handlers one at a time in arrival order.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,17 +24,22 @@
 #include "ws/session.h"
 #include "ws/timings.h"
 
+namespace qirova {
+class Scheduler;
+}
 namespace qirova::db {
 class Db;
 }
 namespace qirova::net {
 class WsTransport;
 }
+namespace qirova::voice {
+class Manager;
+}
 
 namespace qirova::ws {
 
 class DropLog;
-class Scheduler;
 
 struct VoiceMuteState {
   bool IsMuted = false;
@@ -97,6 +103,10 @@ class Hub {
   std::vector<std::string> GetOnlineUserIDs() const;
   bool IsUserOnline(std::string_view user_id) const;
   size_t OnlineUserCount() const;  // the assistant is not counted
+
+  // The voice manager (null while voice is unavailable). Set once at start-up.
+  void SetVoiceManager(voice::Manager* m) { voice_.store(m); }
+  voice::Manager* VoiceManager() const { return voice_.load(); }
 
   void SetVoiceMuteState(std::string_view user_id, bool muted, bool deafened);
   VoiceMuteState GetVoiceMuteState(std::string_view user_id) const;
@@ -170,7 +180,8 @@ class Hub {
   std::condition_variable bg_cv_;
   size_t bg_ = 0;
 
-  std::unique_ptr<Scheduler> sched_;
+  std::unique_ptr<qirova::Scheduler> sched_;
+  std::atomic<voice::Manager*> voice_{nullptr};
   std::unique_ptr<DropLog> drop_log_;
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<net::WsTransport> transport_;

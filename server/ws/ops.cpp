@@ -10,6 +10,7 @@
 #include "ws/msg_ops.h"
 #include "ws/msg_send.h"
 #include "ws/subscriptions.h"
+#include "ws/voice_ops.h"
 
 namespace qirova::ws {
 namespace {
@@ -59,6 +60,7 @@ void RegisterGatewayOps() {
   RegisterMsgSendOps();
   RegisterMessageOps();
   RegisterDMOps();
+  RegisterVoiceOps();
   // Further handler families register here.
 }
 

@@ -160,3 +160,85 @@ export function parseStun(buf, key) {
 }
 
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// ---- the server binary ----
+// Starts build/qirova on port 0 in a fresh folder with a known signing secret; users are
+// written into its database with the sqlite3 client; tokens are signed here.
+export async function startQirova(extraEnv = {}) {
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const os = await import('node:os');
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'qirova-browser-'));
+  const secret = 'browser-test-secret-' + randomBytes(12).toString('hex');
+  const env = {
+    PATH: process.env.PATH, HOME: process.env.HOME, TMPDIR: os.tmpdir(), TLS_AUTO: 'false', PORT: '0',
+    JWT_SECRET: secret, EMAIL_ENABLED: 'false', ...extraEnv,
+  };
+  const bin = process.env.QIROVA_BIN || path.join(buildDir, 'qirova');
+  const child = spawn(bin, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const port = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('server did not start: ' + out.slice(-2000))), 20000);
+    const on = (d) => {
+      out += d.toString();
+      const line = out.split('\n').find((l) => l.includes('server listening'));
+      const m = line && line.match(/"addr":"[^"]*:(\d+)"/);
+      if (m) { clearTimeout(t); resolve(Number(m[1])); }
+    };
+    child.stdout.on('data', on);
+    child.stderr.on('data', on);
+  });
+  child.stdout.on('data', () => {});
+  child.stderr.on('data', () => {});
+  const db = path.join(dir, 'data', 'qiro.db');
+  const sql = async (text) => {
+    const c = spawn('sqlite3', ['-cmd', '.timeout 5000', db, text], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const code = await new Promise((r) => c.on('exit', r));
+    if (code !== 0) throw new Error('sqlite3 failed: ' + text);
+  };
+  const b64 = (s) => Buffer.from(s).toString('base64url');
+  const token = (uid) => {
+    const now = Date.now();
+    const head = b64(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
+    const body = b64(JSON.stringify({ sub: uid, exp: Math.floor(now / 1000) + 3600, iat: Math.floor(now / 1000), iat_ms: now }));
+    const sig = createHmac('sha256', secret).update(`${head}.${body}`).digest('base64url');
+    return `${head}.${body}.${sig}`;
+  };
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    port, url, dir, token, sql,
+    wsUrl: (uid) => `ws://127.0.0.1:${port}/ws?token=${token(uid)}&p=B3`,
+    async user(id, role = 'member') {
+      const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+      await sql(`INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, ` +
+        `signed_privacy_version, created_at) VALUES ('${id}', 'name-${id}', 'x', 'nick-${id}', '${role}', 'offline', ` +
+        `'2026-10-16', '2026-10-16', '${now}')`);
+    },
+    async call(method, p, uid, body) {
+      const r = await fetch(url + p, {
+        method, headers: { authorization: `Bearer ${token(uid)}`, 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await r.text();
+      let json = null;
+      try { json = JSON.parse(text); } catch {}
+      return { status: r.status, body: json, raw: text };
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 8000);
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      clearTimeout(t);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A free UDP port on loopback (closed again before it is returned).
+export async function freeUdpPort() {
+  const dgram = await import('node:dgram');
+  const s = dgram.createSocket('udp4');
+  await new Promise((r) => s.bind(0, '0.0.0.0', r));
+  const p = s.address().port;
+  await new Promise((r) => s.close(r));
+  return p;
+}

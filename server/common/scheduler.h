@@ -1,6 +1,6 @@
 #pragma once
-// One thread that runs functions after a delay (drop-log windows, leave grace), so
-// thousands of pending timers cost no threads of their own.
+// One thread that runs functions after a delay (drop-log windows, leave and destroy graces),
+// so thousands of pending timers cost no threads of their own.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qirova::ws {
+namespace qirova {
 
 class Scheduler {
  public:
@@ -26,4 +26,4 @@ class Scheduler {
   std::thread t_;
 };
 
-}  // namespace qirova::ws
+}  // namespace qirova

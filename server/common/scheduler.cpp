@@ -1,6 +1,6 @@
-#include "ws/scheduler.h"
+#include "common/scheduler.h"
 
-namespace qirova::ws {
+namespace qirova {
 
 Scheduler::Scheduler() : t_([this] { run(); }) {}
 Scheduler::~Scheduler() { stop(); }
@@ -43,4 +43,4 @@ void Scheduler::run() {
   }
 }
 
-}  // namespace qirova::ws
+}  // namespace qirova

@@ -1,0 +1,177 @@
+// Voice rooms from outside: two headless Chromium pages with fake microphones join a voice
+// channel through the gateway, answer the server's offers, and hear each other.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep } from './lib.mjs';
+
+let browser, pages, srv, channel;
+
+// The client side of a voice room, run inside the page: answers every VOICE_OFFER with its
+// microphone on the audio m-line the server offers to receive, trickles nothing (the server
+// is ICE-lite), plays what arrives, and keeps every frame in window.frames.
+async function clientJoin(page, wsUrl, room, attempt) {
+  await page.evaluate(async ({ wsUrl, room, attempt }) => {
+    window.frames = [];
+    const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+    window.streamId = mic.id;
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    pc.ontrack = (e) => {
+      const a = new Audio();
+      a.srcObject = e.streams[0] || new MediaStream([e.track]);
+      a.play().catch(() => {});
+      document.body.appendChild(a);
+    };
+    const ws = new WebSocket(wsUrl);
+    window.ws = ws;
+    const send = (op, d) => ws.send(JSON.stringify({ v: 1, op, d }));
+    window.sendOp = send;
+    let chain = Promise.resolve();
+    const onOffer = async (f) => {
+      await pc.setRemoteDescription(f.d.sdp);
+      for (const t of pc.getTransceivers()) {
+        if (t.receiver.track.kind !== 'audio' || t.sender.track) continue;
+        if (t.currentDirection === 'stopped' || t.mid !== '0') continue;
+        await t.sender.replaceTrack(mic.getAudioTracks()[0]);
+        t.sender.setStreams(mic);
+        t.direction = 'sendrecv';
+      }
+      await pc.setLocalDescription(await pc.createAnswer());
+      send('VOICE_ANSWER', { channel_id: f.d.channel_id, sdp: { type: 'answer', sdp: pc.localDescription.sdp } });
+    };
+    await new Promise((resolve) => {
+      ws.onmessage = (ev) => {
+        for (const line of ev.data.split('\n')) {
+          if (!line) continue;
+          const f = JSON.parse(line);
+          window.frames.push(f);
+          if (f.op === 'READY') resolve();
+          if (f.op === 'VOICE_OFFER') chain = chain.then(() => onOffer(f)).catch((e) => window.frames.push({ op: 'CLIENT_ERROR', d: String(e) }));
+          if (f.op === 'VOICE_ICE') chain = chain.then(() => pc.addIceCandidate(f.d.candidate).catch(() => {}));
+        }
+      };
+    });
+    send('VOICE_JOIN', { channel_id: room, attempt_id: attempt });
+  }, { wsUrl, room, attempt });
+}
+
+async function waitFrame(page, pred, timeout = 10000, what = 'frame') {
+  const fn = `(${pred.toString()})`;
+  const h = await page.waitForFunction((src) => window.frames.find(eval(src)), fn, { timeout, polling: 100 })
+    .catch(() => { throw new Error(`timed out waiting for ${what}`); });
+  return h.jsonValue();
+}
+
+async function audioIn(page) {
+  return page.evaluate(async () => {
+    let packets = 0, energy = 0;
+    (await window.pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+        packets += s.packetsReceived || 0;
+        energy += s.totalAudioEnergy || 0;
+      }
+    });
+    return { packets, energy };
+  });
+}
+
+before(async () => {
+  srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
+  await srv.user('alice', 'owner');
+  await srv.user('bob');
+  const r = await srv.call('POST', '/api/channels', 'alice', { name: 'Lounge', type: 'voice' });
+  assert.equal(r.status, 201, r.raw);
+  channel = r.body.channel.id;
+  browser = await launchBrowser();
+  const server = await startPageServer();
+  pages = { server };
+  for (const who of ['alice', 'bob']) {
+    pages[who] = await browser.newPage();
+    await pages[who].goto(server.url);
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  pages?.server.close();
+  await srv?.stop();
+});
+
+test('two members hear each other; debug, leave and the end of the room', async () => {
+  const { alice, bob } = pages;
+  await clientJoin(alice, srv.wsUrl('alice'), channel, 'a1');
+  const joinedA = await waitFrame(alice, (f) => f.op === 'VOICE_JOINED', 10000, 'VOICE_JOINED for alice');
+  assert.equal(joinedA.d.attempt_id, 'a1');
+  assert.match(joinedA.d.session_started_at, /Z$/);
+  const ops = await alice.evaluate(() => window.frames.map((f) => f.op));
+  assert.ok(ops.indexOf('VOICE_OFFER') < ops.indexOf('VOICE_JOINED'), `offer first: ${ops}`);
+  await alice.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 10000 });
+
+  await clientJoin(bob, srv.wsUrl('bob'), channel, 'b1');
+  await waitFrame(bob, (f) => f.op === 'VOICE_JOINED', 10000, 'VOICE_JOINED for bob');
+  const bobStream = await bob.evaluate(() => window.streamId);
+  const map = await waitFrame(alice, (f) => f.op === 'VOICE_TRACK_MAP', 15000, 'track map for alice');
+  assert.deepEqual(map.d.tracks[bobStream], { user_id: 'bob', kind: 'audio', content: 'screen' });
+  const stateJoin = await waitFrame(alice, (f) => f.op === 'VOICE_STATE' && f.d.user_id === 'bob', 5000, 'VOICE_STATE bob');
+  assert.deepEqual(stateJoin.d, { user_id: 'bob', channel_id: channel, is_muted: false, is_deafened: false, action: 'join' });
+
+  // Each hears the other: packets keep rising and carry sound.
+  let a1, b1;
+  for (let i = 0; i < 40; i++) {
+    a1 = await audioIn(alice);
+    b1 = await audioIn(bob);
+    if (a1.packets > 50 && b1.packets > 50 && a1.energy > 0 && b1.energy > 0) break;
+    await sleep(250);
+  }
+  assert.ok(a1.packets > 50 && a1.energy > 0, `alice hears bob: ${JSON.stringify(a1)}`);
+  assert.ok(b1.packets > 50 && b1.energy > 0, `bob hears alice: ${JSON.stringify(b1)}`);
+  await sleep(1000);
+  assert.ok((await audioIn(alice)).packets > a1.packets, 'still rising');
+
+  // The owner's debug dump.
+  await alice.evaluate((ch) => window.sendOp('VOICE_DEBUG_REQ', { channel_id: ch }), channel);
+  const dbg = await waitFrame(alice, (f) => f.op === 'VOICE_DEBUG', 5000, 'VOICE_DEBUG');
+  const room = dbg.d.rooms[0];
+  assert.equal(room.room_id, channel);
+  assert.equal(room.peer_count, 2);
+  for (const p of room.peers) {
+    assert.equal(p.connection_state, 'connected', JSON.stringify(p));
+    assert.equal(p.signaling_state, 'stable');
+    assert.equal(p.offered, false);
+  }
+  assert.equal(room.tracks.length, 2);
+  for (const t of room.tracks) {
+    assert.equal(t.id, `${t.owner_id}:${t.id.slice(t.owner_id.length + 1)}`);
+    assert.equal(t.kind, 'audio');
+    assert.equal(t.codec, 'audio/opus');
+    assert.ok(t.packet_count > 0);
+  }
+  await bob.evaluate((ch) => window.sendOp('VOICE_DEBUG_REQ', { channel_id: ch }), channel);
+  const forbidden = await waitFrame(bob, (f) => f.op === 'ERROR', 5000, 'ERROR for bob');
+  assert.deepEqual(forbidden.d, { code: 'FORBIDDEN', message: 'manage_system required' });
+
+  // Bob leaves: alice gets the leave and an offer without bob's track.
+  const offersBefore = await alice.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').length);
+  await bob.evaluate((ch) => window.sendOp('VOICE_LEAVE', { channel_id: ch }), channel);
+  const left = await waitFrame(bob, (f) => f.op === 'VOICE_LEFT', 5000, 'VOICE_LEFT');
+  assert.deepEqual(left.d, { channel_id: channel, user_id: 'bob', attempt_id: 'b1' });
+  const leave = await waitFrame(alice, (f) => f.op === 'VOICE_STATE' && f.d.action === 'leave', 5000, 'leave state');
+  assert.deepEqual(leave.d, { user_id: 'bob', channel_id: channel, is_muted: false, is_deafened: false, action: 'leave' });
+  await alice.waitForFunction((n) => window.frames.filter((f) => f.op === 'VOICE_OFFER').length > n, offersBefore, { timeout: 10000 });
+  const last = await alice.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').at(-1).d.sdp.sdp);
+  assert.ok(!last.includes(`msid:${bobStream} `), 'bob\'s track is gone from the offer');
+
+  // The last member leaves; about 5 s later the room is gone.
+  await alice.evaluate((ch) => window.sendOp('VOICE_LEAVE', { channel_id: ch }), channel);
+  await waitFrame(alice, (f) => f.op === 'VOICE_LEFT', 5000, 'VOICE_LEFT alice');
+  let rooms = null;
+  for (let i = 0; i < 12; i++) {
+    await sleep(1000);
+    const n = await alice.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_DEBUG').length);
+    await alice.evaluate((ch) => window.sendOp('VOICE_DEBUG_REQ', { channel_id: ch }), channel);
+    await alice.waitForFunction((k) => window.frames.filter((f) => f.op === 'VOICE_DEBUG').length > k, n, { timeout: 5000 });
+    rooms = await alice.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_DEBUG').at(-1).d.rooms);
+    if (rooms.length === 0) break;
+  }
+  assert.deepEqual(rooms, []);
+});
