@@ -295,6 +295,36 @@ TEST_F(TransportTest, StunChecksAreAnsweredOnlyWhenAuthenticated) {
   EXPECT_EQ(m->error_code()->first, 401);
 }
 
+TEST_F(TransportTest, UnclaimedDatagramsReachTheSharedPortSeam) {
+  std::mutex mu;
+  std::vector<uint8_t> firsts;
+  mux->set_unclaimed_handler([&](MutBytes d, const Address&) {
+    std::lock_guard l(mu);
+    firsts.push_back(d[0]);
+    return d[0] != 0x80;  // media from a stranger stays dropped
+  });
+  Sock s;
+  std::vector<uint8_t> b(512);
+  stun::Builder alloc(b, 0x0003, stun::random_txid());  // a relay's Allocate request
+  alloc.fingerprint();
+  b.resize(alloc.finish());
+  std::vector<uint8_t> channel_data = {0x40, 0x00, 0x00, 0x04, 1, 2, 3, 4};
+  std::vector<uint8_t> rtp(12, 0);
+  rtp[0] = 0x80;
+  auto dropped = mux->counters().dropped.load();
+  for (auto* d : {&b, &channel_data, &rtp}) s.send_to(mux->port(), *d);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (firsts.size() == 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(firsts, (std::vector<uint8_t>{0x00, 0x40, 0x80}));
+  EXPECT_EQ(mux->counters().dropped.load(), dropped + 1);
+}
+
 TEST_F(TransportTest, FingerprintMismatchFailsAndNothingIsDecrypted) {
   auto t = make();
   Peer peer(*t, mux->port(), DtlsRole::Client, t->local_fingerprint());

@@ -146,7 +146,7 @@ void UdpMux::handle(MutBytes d, const Address& from) {
   bool dtls = b >= 20 && b <= 63;
   bool media = b >= 128 && b <= 191;
   if (!dtls && !media) {
-    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!offer_unclaimed(d, from)) counters_.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   std::shared_ptr<MuxClient> keep;
@@ -156,13 +156,22 @@ void UdpMux::handle(MutBytes d, const Address& from) {
     if (it != by_addr_.end()) keep = it->second;
   }
   if (!keep) {
-    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!offer_unclaimed(d, from)) counters_.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   keep->on_datagram(d, from);
 }
 
-void UdpMux::handle_stun(Bytes d, const Address& from) {
+void UdpMux::set_unclaimed_handler(UnclaimedHandler h) {
+  unclaimed_.store(h ? std::make_shared<const UnclaimedHandler>(std::move(h)) : nullptr);
+}
+
+bool UdpMux::offer_unclaimed(MutBytes d, const Address& from) {
+  auto h = unclaimed_.load();
+  return h && (*h)(d, from);
+}
+
+void UdpMux::handle_stun(MutBytes d, const Address& from) {
   auto m = stun::Message::parse(d);
   if (!m) {
     counters_.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -190,7 +199,7 @@ void UdpMux::handle_stun(Bytes d, const Address& from) {
     if (it != by_addr_.end()) c = it->second;
   }
   if (c) c->on_stun_other(*m, from);
-  else counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+  else if (!offer_unclaimed(d, from)) counters_.dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UdpMux::reject(const stun::Message& m, const Address& from, int code, const char* reason) {

@@ -5,6 +5,7 @@
 // authenticated check. Anything else is dropped without further parsing.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -65,15 +66,23 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // Routes non-STUN datagrams from `from` to the client (after an authenticated check).
   void bind_address(const Address& from, std::shared_ptr<MuxClient> c);
 
+  // Datagrams no connection claims (STUN other than a Binding request from an address no
+  // connection owns, TURN ChannelData, anything from an unknown address) are offered here
+  // before they are dropped: the seam a relay sharing this port plugs into. The handler
+  // answers whether it took the datagram; it runs on the mux thread and must not block.
+  using UnclaimedHandler = std::function<bool(MutBytes data, const Address& from)>;
+  void set_unclaimed_handler(UnclaimedHandler h);
+
   const MuxCounters& counters() const { return counters_; }
 
  private:
   UdpMux() = default;
   void run(std::stop_token st);
   void handle(MutBytes d, const Address& from);
-  void handle_stun(Bytes d, const Address& from);
+  void handle_stun(MutBytes d, const Address& from);
   void reject(const stun::Message& m, const Address& from, int code, const char* reason);
   void tick(Clock::time_point now);
+  bool offer_unclaimed(MutBytes d, const Address& from);
 
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -86,6 +95,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::unordered_map<std::string, std::shared_ptr<MuxClient>> by_ufrag_;
   std::unordered_map<Address, std::shared_ptr<MuxClient>, AddressHash> by_addr_;
   MuxCounters counters_;
+  std::atomic<std::shared_ptr<const UnclaimedHandler>> unclaimed_;
   std::vector<std::shared_ptr<MuxClient>> tick_list_;  // mux thread only
 };
 

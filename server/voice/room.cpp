@@ -270,13 +270,11 @@ void Room::logPeerHealth() {
       log::info("Voice health: pair=none", {{"user", jv(u)}, {"ice", jv(ice)}});
       continue;
     }
-    log::info("Voice health", {{"user", jv(u)},
-                               {"ice", jv(ice)},
-                               {"remote_address", jv(st.selected_remote->ip_string())},
-                               {"remote_port", jv(int64_t(st.selected_remote->port))},
-                               {"remote_type", "host"},
-                               {"sent", jv(int64_t(st.packets_sent))},
-                               {"recv", jv(int64_t(st.packets_received))}});
+    // The stack keeps no round-trip time per pair.
+    log::info("Voice health: rtt=n/a", {{"user", jv(u)},
+                                        {"ice", jv(ice)},
+                                        {"remote_address", jv(st.selected_remote->ip_string())},
+                                        {"remote_port", jv(int64_t(st.selected_remote->port))}});
   }
 }
 
