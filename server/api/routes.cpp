@@ -29,6 +29,7 @@
 #include "api/user_handler.h"
 #include "api/version.h"
 #include "themes/admin.h"
+#include "themes/fonts.h"
 #include "themes/routes.h"
 #include "auth/auth_handler.h"
 #include "auth/email_handler.h"
@@ -94,6 +95,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     themes::register_public_theme_routes(
         pub, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")},
         auth::OptionalAuth(*deps.db, deps.cfg->jwt_secret));
+    themes::register_public_font_routes(pub, themes::FontDeps{.db = deps.db,
+                                                              .upload_dir = deps.cfg->data_path("uploads"),
+                                                              .tmp_dir = deps.cfg->data_path("tmp")});
     if (deps.secrets)
       register_server_settings_read_route(pub, ServerSettingsDeps{.db = deps.db,
                                                                   .jwt_secret = deps.cfg->jwt_secret,
@@ -147,7 +151,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
         signed_in, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     themes::register_theme_admin_routes(
         signed_in, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
-    // /fonts joins here.
+    themes::register_font_admin_routes(signed_in, themes::FontDeps{.db = deps.db,
+                                                                   .upload_dir = deps.cfg->data_path("uploads"),
+                                                                   .tmp_dir = deps.cfg->data_path("tmp")});
     auth::register_me_route(signed_in, *deps.db);
     auth::register_my_verification_route(signed_in, ad);
     auth::register_password_change_route(signed_in, ad);

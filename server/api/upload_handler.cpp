@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "db/message_delete.h"
 #include "db/uploads.h"
+#include "http/body_cap.h"
 #include "http/multipart.h"
 #include "media/derivatives.h"
 #include "perm/access.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr size_t kCopyBuf = 32768;
 constexpr size_t kSniffBytes = 512;
 constexpr size_t kFieldCap = 64 * 1024;
-constexpr std::string_view kBodyTooLarge = "BODY_TOO_LARGE";
+using http::kBodyTooLarge;
 constexpr std::string_view kTempWrite = "TEMP_WRITE";
 
 void plain(http::Ctx& ctx, int status, std::string_view text) {
@@ -98,29 +99,6 @@ struct ReceivedFile {
   std::string head;  // first bytes, for sniffing
 };
 
-// The request body, failing with BODY_TOO_LARGE once more than `cap` bytes arrived.
-http::ReadFn capped_body(http::Ctx& ctx, uint64_t cap, uint64_t& consumed) {
-  http::BodyStream* stream = ctx.req.body_stream.get();
-  return [&ctx, stream, cap, &consumed](char* buf, size_t n) -> Result<size_t> {
-    if (consumed > cap) return fail(std::string(kBodyTooLarge), "request body too large");
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(n, cap + 1 - consumed));
-    size_t got = 0;
-    if (stream) {
-      auto r = stream->read(buf, ask);
-      if (!r) return fail(r.error());
-      got = *r;
-    } else {
-      // A body that arrived whole (no streamed body: an empty request).
-      const std::string& b = ctx.req.body;
-      got = static_cast<size_t>(std::min<uint64_t>(ask, b.size() - std::min<uint64_t>(consumed, b.size())));
-      std::memcpy(buf, b.data() + consumed, got);
-    }
-    consumed += got;
-    if (consumed > cap) return fail(std::string(kBodyTooLarge), "request body too large");
-    return got;
-  };
-}
-
 // Reads the whole form; the first file of the field "file" goes to `tmp`, other
 // file parts are skipped and other fields read (and capped) but not kept.
 Result<std::optional<ReceivedFile>> receive_form(http::Ctx& ctx, TempFile& tmp, const std::string& tmp_dir,
@@ -128,7 +106,7 @@ Result<std::optional<ReceivedFile>> receive_form(http::Ctx& ctx, TempFile& tmp, 
   auto boundary = http::multipart_boundary(ctx.req.headers.get_or("Content-Type"));
   if (!boundary) return fail("request is not a multipart form");
   uint64_t consumed = 0;
-  http::MultipartReader form(capped_body(ctx, cap, consumed), *boundary);
+  http::MultipartReader form(http::capped_body(ctx, cap, consumed), *boundary);
   std::optional<ReceivedFile> file;
   std::vector<char> buf(kCopyBuf);
   for (;;) {
