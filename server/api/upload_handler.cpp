@@ -20,6 +20,7 @@
 #include "http/body_cap.h"
 #include "http/multipart.h"
 #include "media/derivatives.h"
+#include "media/theme_background.h"
 #include "perm/access.h"
 #include "perm/perm.h"
 #include "ws/channel_file_space.h"
@@ -242,18 +243,66 @@ std::optional<std::string> store(http::Ctx& ctx, db::Db& q, const UploadDeps& d,
   return std::nullopt;
 }
 
+// What the theme background step left for the derivative step.
+struct ThemeStep {
+  std::optional<media::ThemeBackground> prepared;
+  bool gave_up = false;  // the wait for the reservation gave up: take a slot only if free at once
+  bool failed = false;   // the re-encoding could not replace the received bytes
+};
+
+// Step 13: a theme background image is prepared under a reservation of the whole
+// per-image ceiling, released as soon as the preparation returns. Re-encoded bytes
+// replace the received file and their extension the stored one.
+ThemeStep prepare_theme_background(TempFile& tmp, const ReceivedFile& file, const std::string& mime,
+                                   const std::vector<std::string>& blacklist, std::string& ext) {
+  ThemeStep step;
+  auto slot = media::admitDecode(media::kThemeReservation, std::chrono::seconds(30));
+  if (!slot) {
+    log::info(fmt::format("[upload] theme background {} waited for a decode slot and gave up ({}); storing it as "
+                          "uploaded",
+                          str::quoted(file.filename), slot.error().message));
+    step.gave_up = true;
+    return step;
+  }
+  auto bg = media::prepareThemeBackground(tmp.path(), file.size, mime, file.filename,
+                                          [&](std::string_view e) { return !isBlacklisted(blacklist, e); });
+  (*slot)();
+  if (!bg.Encoded.empty()) {
+    if (::ftruncate(tmp.fd(), 0) == 0 && ::lseek(tmp.fd(), 0, SEEK_SET) == 0 &&
+        tmp.write_all(bg.Encoded.data(), bg.Encoded.size())) {
+      ext = bg.Ext;
+    } else {
+      // The received bytes are gone half-way: nothing sensible can be stored.
+      log::info(fmt::format("[upload] replacing theme background {} with its re-encoding failed",
+                            str::quoted(file.filename)));
+      step.failed = true;
+      return step;
+    }
+    bg.Encoded.clear();
+    bg.Encoded.shrink_to_fit();
+  }
+  step.prepared = std::move(bg);
+  return step;
+}
+
 // Step 17: thumbnail, preview and displayed size of an image (none for stickers and
 // pack icons, whose thumbnail is the file itself). A failure here never fails the upload.
 void add_image_fields(boost::json::object& out, const UploadDeps& d, const std::string& name, const std::string& mime,
-                      const std::string& purpose) {
+                      const std::string& purpose, ThemeStep& theme) {
   std::string url = "/uploads/" + name;
   if (isStickerLikePurpose(purpose)) {
     out["thumbnail_url"] = url;
     return;
   }
   std::string stem = name.substr(0, name.rfind('.'));
-  auto r = media::generateImageDerivatives(
-      {.dir = d.upload_dir, .name = name, .stem = stem, .mime = mime, .purpose = purpose});
+  media::ImageDerivatives r;
+  if (theme.prepared && theme.prepared->Settled) {
+    r = media::themeDerivatives(*theme.prepared, d.upload_dir, name, stem);
+  } else {
+    media::DerivativeRequest req{.dir = d.upload_dir, .name = name, .stem = stem, .mime = mime, .purpose = purpose};
+    if (theme.gave_up) req.wait = std::chrono::milliseconds(0);
+    r = media::generateImageDerivatives(req);
+  }
   out["thumbnail_url"] = r.Thumb.empty() ? url : "/uploads/" + r.Thumb;
   if (!r.Preview.empty()) out["preview_url"] = "/uploads/" + r.Preview;
   if (r.Width > 0 && r.Height > 0) {
@@ -323,6 +372,11 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   if (isSoundBoardContext(context) && !isAudioMime(mime) && !isSoundBoardExt(ext))
     return plain(ctx, 400, "only audio files are allowed for sound-board uploads (mp3, ogg, wav, webm)");
 
+  ThemeStep theme;
+  if (context == "theme" && isImageMime(mime)) {
+    theme = prepare_theme_background(tmp, file, mime, blacklist, ext);
+    if (theme.failed) return plain(ctx, 500, "failed to write file");
+  }
   auto name = store(ctx, q, d, tmp, purpose, sanitizeBaseName(file.filename), ext);
   if (!name) return;
 
@@ -330,7 +384,7 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   boost::json::object out;
   out["url"] = url;
   out["filename"] = file.filename;
-  if (isImageMime(mime)) add_image_fields(out, d, *name, mime, purpose);
+  if (isImageMime(mime)) add_image_fields(out, d, *name, mime, purpose, theme);
   ctx.json(200, out);
 }
 

@@ -246,3 +246,70 @@ TEST_F(UploadImages, BombsAreMeasuredNotDecoded) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(std::string(g["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
 }
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An APP1 Exif segment whose TIFF block stops after its byte-order mark.
+std::string with_cut_exif(const std::string& jpg) {
+  std::string payload = std::string("Exif\0\0II", 8);
+  size_t len = payload.size() + 2;
+  return jpg.substr(0, 2) + std::string{char(0xFF), char(0xE1), char(len >> 8), char(len & 255)} + payload +
+         jpg.substr(2);
+}
+
+}  // namespace
+
+TEST_F(UploadImages, ThemeBackgroundsAreFittedAndReencoded) {
+  const std::string big = jpeg(canvas(6000, 4000, 0x336699, 0x996633));
+  auto r = s.upload("theme", "wide.jpg", big);
+  ASSERT_TRUE(r.contains("url")) << json::serialize(r);
+  EXPECT_TRUE(std::string(r["url"].as_string()).ends_with(".jpg"));
+  EXPECT_EQ(r["width"], 2560);
+  EXPECT_EQ(r["height"], 1707);
+  auto stored = s.image(r["url"]);
+  EXPECT_EQ(stored.width, 2560);
+  EXPECT_EQ(stored.height, 1707);
+  EXPECT_LT(fs::file_size(s.file(r["url"])), big.size());
+  auto thumb = s.image(r["thumbnail_url"]);
+  EXPECT_EQ(thumb.width, 128);
+  EXPECT_EQ(thumb.height, 128);
+
+  // Orientation 6: stored upright, without its Exif block.
+  auto turned = s.upload("theme", "turned.jpg", with_orientation(jpeg(canvas(4000, 3000, 0xFF0000, 0x0000FF)), 6));
+  EXPECT_EQ(turned["width"], 1920);
+  EXPECT_EQ(turned["height"], 2560);
+  auto up = s.image(turned["url"]);
+  ASSERT_EQ(up.width, 1920);
+  ASSERT_EQ(up.height, 2560);
+  EXPECT_TRUE(near(&up.rgba[(size_t(20) * 1920 + 960) * 4], 0xFF0000)) << "red at the top";
+  EXPECT_TRUE(near(&up.rgba[(size_t(2540) * 1920 + 960) * 4], 0x0000FF)) << "blue at the bottom";
+  EXPECT_EQ(read_all(s.file(turned["url"])).find("Exif"), std::string::npos);
+}
+
+TEST_F(UploadImages, ThemeBackgroundsStoredAsSent) {
+  struct Case {
+    const char* what;
+    std::string name, data, ext;
+    int64_t width, height;
+  } cases[] = {
+      {"transparent png", "shot.png", png(1920, 1080, true), ".png", 1920, 1080},
+      {"animated gif", "anim.gif", gif(64, 48, 3), ".gif", 64, 48},
+      {"cut exif", "cut.jpg", with_cut_exif(jpeg(canvas(300, 200, 0x00FF00, 0x00FF00))), ".jpg", 300, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = s.upload("theme", c.name, c.data);
+    ASSERT_TRUE(r.contains("url")) << c.what;
+    const std::string url(r["url"].as_string());
+    EXPECT_TRUE(url.ends_with(c.ext)) << c.what;
+    EXPECT_EQ(read_all(s.file(r["url"])), c.data) << c.what << ": byte-identical";
+    EXPECT_EQ(r["width"], c.width) << c.what;
+    EXPECT_EQ(r["height"], c.height) << c.what;
+    EXPECT_EQ(std::string(r["thumbnail_url"].as_string()), url.substr(0, url.rfind('.')) + "_thumb.jpg") << c.what;
+    EXPECT_TRUE(fs::exists(s.file(r["thumbnail_url"]))) << c.what;
+  }
+}

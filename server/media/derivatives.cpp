@@ -31,6 +31,17 @@ Image resample(const Image& src, int x0, int y0, int w, int h, int ow, int oh) {
 
 }  // namespace
 
+Image resizeBilinear(const Image& src, int ow, int oh) {
+  Image out;
+  out.width = ow;
+  out.height = oh;
+  out.opaque = src.opaque;
+  out.rgba.assign(size_t(ow) * size_t(oh) * 4, 0);
+  stbir_resize_uint8_generic(src.rgba.data(), src.width, src.height, src.width * 4, out.rgba.data(), ow, oh, ow * 4, 4,
+                             3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+  return out;
+}
+
 Image upright(const Image& img, int o) {
   if (o < 2 || o > 8) return img;
   int W = img.width, H = img.height;

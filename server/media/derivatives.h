@@ -17,6 +17,8 @@ struct ImageDerivatives {
 };
 
 Image upright(const Image& img, int orientation);
+// The whole image resampled to ow x oh with a triangle (bilinear) kernel.
+Image resizeBilinear(const Image& src, int ow, int oh);
 Image squareThumb(const Image& img, int orientation);
 // None (width 0) when the image needs no preview.
 Image scaledPreview(const Image& img, int orientation);

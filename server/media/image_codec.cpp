@@ -202,6 +202,35 @@ int png_decode_c(const unsigned char* data, size_t size, unsigned char** out, in
   return 0;
 }
 
+// PNG into memory: the sink grows a buffer the caller reserved up front.
+struct PngSink {
+  std::string* out;
+};
+void png_write_mem(png_structp p, png_bytep data, png_size_t n) {
+  auto* s = static_cast<PngSink*>(png_get_io_ptr(p));
+  s->out->append(reinterpret_cast<const char*>(data), n);
+}
+void png_flush_mem(png_structp) {}
+
+int png_encode_c(const unsigned char* rgba, int w, int h, std::string* out, char* err) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_fail, png_warn);
+  if (!p) return 1;
+  png_infop info = png_create_info_struct(p);
+  PngSink sink{out};
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, info ? &info : nullptr);
+    return 1;
+  }
+  png_set_write_fn(p, &sink, png_write_mem, png_flush_mem);
+  png_set_IHDR(p, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  for (int y = 0; y < h; ++y) png_write_row(p, const_cast<png_bytep>(rgba + size_t(y) * size_t(w) * 4));
+  png_write_end(p, info);
+  png_destroy_write_struct(&p, &info);
+  return 0;
+}
+
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::string(std::strerror(errno)));
@@ -464,6 +493,15 @@ Result<std::string> encodeJPEG(const Image& img, int quality) {
   std::string s(reinterpret_cast<char*>(out), size);
   std::free(out);
   return s;
+}
+
+Result<std::string> encodePNG(const Image& img, size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  char err[256] = {0};
+  if (png_encode_c(img.rgba.data(), img.width, img.height, &out, err) != 0)
+    return fail(std::string(err[0] ? err : "png encode failed"));
+  return out;
 }
 
 Status writeDerivedJPEG(const std::string& path, const Image& img) {
