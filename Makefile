@@ -132,3 +132,9 @@ clean:
 bench-preview: configure
 	cmake --build $(BUILD_DIR) --target link_preview_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/utils/link_preview_bench
+
+# Banned words: one check of 10,000 bytes against 500 entries, ordinary text and a near miss.
+.PHONY: bench-banned-words
+bench-banned-words: configure
+	cmake --build $(BUILD_DIR) --target banned_words_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/utils/banned_words_bench

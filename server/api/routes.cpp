@@ -4,6 +4,7 @@
 #include "api/routes.h"
 #include "api/messages.h"
 #include "api/notifications.h"
+#include "api/banned_word_logs.h"
 #include "api/notes.h"
 
 #include "api/channel_group_members.h"
@@ -163,6 +164,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     auth::register_email_admin_routes(signed_in, ad);
     register_message_routes(signed_in, *deps.db);
     register_notification_routes(signed_in, *deps.db);
+    register_banned_word_log_routes(signed_in, *deps.db);
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     register_admin_routes(signed_in, *deps.db);
     register_ban_routes(signed_in, *deps.db);

@@ -15,12 +15,14 @@ struct BannedWordCheck {
   std::vector<std::string> words;   // the words that matched
 };
 
-// Checks the text against the server's banned-word list. No list is read yet:
-// nothing ever matches and the text comes back unchanged.
+// Checks the text against the server's banned-word list (settings read at every
+// call; the compiled list is kept while its stored text is unchanged). Never fails:
+// a missing, disabled or unreadable list matches nothing. `action` is empty when the
+// check is off; `text` is replaced only under the action "replace".
 BannedWordCheck CheckBannedWords(db::Querier& q, std::string_view text);
 
 // One banned-word log row (target type "channel" or "dm"); a failed write is only
-// logged. Not stored yet.
+// logged ("Failed to write banned word log: ...").
 void WriteBannedWordLog(db::Querier& q, std::string_view user_id, std::string_view target_type,
                         std::string_view target_id, std::string_view text, const std::vector<std::string>& words,
                         std::string_view action);
