@@ -24,6 +24,11 @@ class BannedWordsHttp : public ::testing::Test {
       must(srv->db->exec("INSERT INTO server_settings (`key`, value) VALUES (?, ?) "
                          "ON CONFLICT(`key`) DO UPDATE SET value = excluded.value",
                          k, v));
+    // The rows above were written beside the server; one write through its settings
+    // route makes it read them again (the list may be one the route would refuse).
+    auto r = srv->call("PUT", "/api/settings", "own",
+                       json::value{{"key", "banned_words_replacement"}, {"value", "***"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
   }
   static std::optional<json::object> send(testutil::WsClient& c, const std::string& cid, const std::string& text) {
     LiveServer::send(c, "MSG_SEND", {{"client_msg_id", cid}, {"channel_id", chan}, {"content", text}});

@@ -22,7 +22,7 @@ struct Settings {
   std::optional<std::string> enabled, list, action, replacement;
 };
 
-Settings read_settings(db::Querier& q) {
+Settings read_settings_now(db::Querier& q) {
   Settings s;
   (void)q.query(
       "SELECT `key`, value FROM server_settings WHERE `key` IN ('banned_words_enabled', 'banned_words', "
@@ -35,6 +35,38 @@ Settings read_settings(db::Querier& q) {
         else s.replacement = v;
       });
   return s;
+}
+
+// The four rows as last read through the process connection, valid while no row of
+// server_settings changed through it (every settings write goes through it), so a
+// warm send reads nothing. Other queriers (a caller's transaction) read directly.
+Settings read_settings(db::Querier& q) {
+  auto* d = dynamic_cast<db::Db*>(&q);
+  if (!d) return read_settings_now(q);
+  static std::mutex mu;
+  static db::Db* bound = nullptr;
+  static std::shared_ptr<const db::TableWatch> watch;
+  static uint64_t generation = 0;
+  static std::optional<Settings> held;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu);
+    if (bound != d || !watch) {
+      bound = d;
+      watch = d->watch_tables({"server_settings"});
+      held.reset();
+    }
+    gen = watch->generation();
+    if (held && generation == gen) return *held;
+  }
+  Settings fresh = read_settings_now(q);
+  std::lock_guard lk(mu);
+  // Kept only when nothing changed while it was read.
+  if (bound == d && watch->generation() == gen) {
+    held = fresh;
+    generation = gen;
+  }
+  return fresh;
 }
 
 // A member of an entry object: the exact key, else one that differs only in case.
