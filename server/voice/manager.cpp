@@ -176,6 +176,8 @@ Status Manager::HandleICECandidate(const std::string& room_id, const std::string
   return {};
 }
 
+void Manager::StopWHIPInRoom(const std::string& room_id) { cleanupEmptyRoom(room_id); }
+
 // ---------------- questions ----------------
 
 std::vector<std::string> Manager::GetRoomUsers(const std::string& room_id) {

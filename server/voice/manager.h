@@ -56,6 +56,10 @@ class Manager {
   std::optional<DebugRoomInfo> GetDebugInfo(const std::string& room_id);
   std::vector<DebugRoomInfo> GetAllDebugInfo();
 
+  // Ends every stream-ingest push of the room, then lets an empty room be cleaned up.
+  // (No ingest exists yet: only the clean-up runs.)
+  void StopWHIPInRoom(const std::string& room_id);
+
   // Stops every room and waits for their actors (shutdown).
   void Shutdown();
   size_t RoomCount() const;

@@ -6,6 +6,8 @@
 
 #include "common/log.h"
 #include "perm/perm.h"
+#include "voice/manager.h"
+#include "ws/voice_access.h"
 #include "ws/droplog.h"
 
 namespace qirova::ws {
@@ -49,7 +51,6 @@ void InstallHooks(Hub& hub) {
                                  const json::value& p) { h->SendToUserExcept(user_id, skip, op, p); });
   hooks::SetSubscribersSender([h](std::string_view key, const std::vector<std::string>& users, std::string_view op,
                                   const json::value& p) { h->SendToSubscribers(key, users, op, p); });
-  // Channel access lost / gained and the voice room callbacks join here with the voice manager.
   hooks::SetSendToUser(
       [h](std::string_view user_id, std::string_view op, const json::value& p) { SendToUserEvent(*h, user_id, op, p); });
   hooks::SetSessionRevoker([h](std::string_view user_id, int kind) { h->RevokeUserSessions(user_id, kind); });
@@ -59,7 +60,13 @@ void InstallHooks(Hub& hub) {
     g_flush_removers.push_back(perm::OnFlush([h] { h->RecheckVoiceAccess(); }));
   }
   hooks::SetVoiceAccessRechecker([h] { h->RecheckVoiceAccess(); });
-  // SetWHIPStopper joins here with the voice manager.
+  if (auto* m = hub.VoiceManager()) {
+    hooks::SetWHIPStopper([m](std::string_view channel_id) { m->StopWHIPInRoom(std::string(channel_id)); });
+    hooks::SetChannelAccessLostHook(
+        [h](std::string_view user_id, std::string_view channel_id) { EvictVoiceIfInRoom(*h, user_id, channel_id); });
+    hooks::SetChannelAccessGainedHook(
+        [h](std::string_view user_id, std::string_view channel_id) { sendVoiceRoomSnapshot(*h, user_id, channel_id); });
+  }
   hooks::SetSideAccessRechecker([h] { h->RecheckSideSockets(); });
 }
 
@@ -73,6 +80,9 @@ void UninstallHooks() {
   hooks::SetSendToUser(nullptr);
   hooks::SetSessionRevoker(nullptr);
   hooks::SetVoiceAccessRechecker(nullptr);
+  hooks::SetWHIPStopper(nullptr);
+  hooks::SetChannelAccessLostHook(nullptr);
+  hooks::SetChannelAccessGainedHook(nullptr);
   hooks::SetSideAccessRechecker(nullptr);
   std::vector<std::function<void()>> removers;
   {

@@ -49,6 +49,8 @@ void Hub::Stop() {
   q_cv_.notify_all();
   taken_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
+  // Voice access checks get a short while to end (they stop between rooms once stopping).
+  waitVoiceRechecks(std::chrono::seconds(2));
   // Handlers and background tasks end first: they still talk to connections, and a
   // call reaching a stopped transport would stay queued in it for good.
   if (pool_) pool_->stop();
@@ -124,7 +126,7 @@ void Hub::onRegister(const SessionPtr& s) {
     for (auto& key : s->SubscriptionKeys()) subscribers_[key][s->ID()] = s;
   }
   s->markRegistered();
-  // The per-user voice access re-check joins here with the voice rooms.
+  recheckVoiceUserAsync(s->UserID());
   if (!had) {
     std::string uid = s->UserID();
     spawn([this, uid] { broadcastPresence(uid, "join"); });
@@ -448,7 +450,6 @@ void Hub::RevokeUserSessions(std::string_view user_id, int kind) {
 }
 
 void Hub::RecheckSideSockets() {}
-void Hub::RecheckVoiceAccess() {}
 
 std::vector<std::string> Hub::GetOnlineUserIDs() const {
   std::vector<std::string> out;

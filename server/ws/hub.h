@@ -97,7 +97,14 @@ class Hub {
   void RevokeUserSessions(std::string_view user_id, int kind);
   // Side sockets and voice rooms do not exist yet: named seams.
   void RecheckSideSockets();
+  // Requests one sweep of every voice room for members who lost access (coalesced: at most
+  // one sweep runs; requests during it cause exactly one more pass; failures retried).
   void RecheckVoiceAccess();
+  // The single-user check that follows a session's registration.
+  void recheckVoiceUserAsync(const std::string& user_id);
+  void retryVoiceRecheck();
+  // Test hook: waits (bounded) until no sweep or single-user check runs; true when idle.
+  bool waitVoiceRechecks(std::chrono::milliseconds timeout);
 
   // Users with at least one session, then the assistant's id while it runs.
   std::vector<std::string> GetOnlineUserIDs() const;
@@ -182,6 +189,20 @@ class Hub {
 
   std::unique_ptr<qirova::Scheduler> sched_;
   std::atomic<voice::Manager*> voice_{nullptr};
+  struct VoiceRecheck {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool running = false;
+    bool pending = false;
+    bool timer_armed = false;
+    int retries = 0;
+    int tasks = 0;  // sweeps and single-user checks now running
+  };
+  VoiceRecheck vr_;
+  void voiceRecheckSweep();
+  void noteVoiceRecheckResult(bool failed);
+  void scheduleVoiceRetryLocked();
+  bool recheckVoiceRooms();
   std::unique_ptr<DropLog> drop_log_;
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<net::WsTransport> transport_;

@@ -18,6 +18,7 @@
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "db/schema_channels.h"
+#include "voice/manager.h"
 #include "db/schema_media.h"
 #include "perm/perm.h"
 #include "ws/hub.h"
@@ -63,6 +64,7 @@ class ReadyBuilder {
   Status dmConversations(json::array& out, json::object& unread);
   Status badges(json::array& list, json::object& shown);
   json::array userGroups() const;
+  void voiceKeys(json::object& d) const;
 
   db::Db& db_;
   db::Querier* q_ = nullptr;  // the open read transaction
@@ -91,7 +93,46 @@ Result<json::object> ReadyBuilder::build() {
     log::error(fmt::format("Failed to read the READY snapshot (user {}): {}", uid_, st.error().message));
     return fail(st.error());
   }
+  // Outside the read transaction: a room's actor may be waiting for the database.
+  voiceKeys(**out);
   return std::move(*out);
+}
+
+// 8. Voice rooms of the listed channels, from the voice manager.
+void ReadyBuilder::voiceKeys(json::object& d) const {
+  auto* m = hub_ ? hub_->VoiceManager() : nullptr;
+  if (!m) return;
+  json::array states;
+  json::object streaming, names;
+  for (const auto& c : channels_) {
+    auto users = m->GetRoomUsers(c.id);
+    if (!users.empty()) {
+      auto sharers = m->GetScreenShareUsers(c.id);
+      auto created = m->GetRoomCreatedAt(c.id);
+      const std::string started = created ? secs(*created) : "";
+      for (const auto& u : users) {
+        auto mute = hub_->GetVoiceMuteState(u);
+        states.push_back(json::object{{"channel_id", c.id},
+                                      {"is_deafened", mute.IsDeafened},
+                                      {"is_muted", mute.IsMuted},
+                                      {"screen_sharing", std::find(sharers.begin(), sharers.end(), u) != sharers.end()},
+                                      {"session_started_at", started},
+                                      {"user_id", u}});
+      }
+    }
+    auto pubs = m->GetWHIPStreamers(c.id);
+    if (pubs.empty()) continue;
+    json::array list;
+    for (auto& p : pubs) list.emplace_back(p);
+    streaming[c.id] = std::move(list);
+    if (auto row = db::find<db::ChannelSetting>(db_, c.id, std::string("whip_display_name")); row && *row)
+      names[c.id] = (*row)->value;
+  }
+  d["voice_states"] = std::move(states);
+  SortKeys(names);
+  SortKeys(streaming);
+  d["whip_display_names"] = std::move(names);
+  d["whip_streaming_channels"] = std::move(streaming);
 }
 
 Result<json::object> ReadyBuilder::buildIn() {
@@ -162,7 +203,7 @@ Result<json::object> ReadyBuilder::buildIn() {
   json::object user_badges;
   if (auto c = badges(badge_list, user_badges); !c) return fail(c.error());
 
-  // 8. Voice rooms: the process runs no voice manager, so no room has anyone in it.
+  // 8. Voice rooms: filled after the transaction (voiceKeys).
   json::object d;
   d.reserve(22);
   d.emplace("badges", std::move(badge_list));

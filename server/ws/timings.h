@@ -12,6 +12,8 @@ struct Timings {
   std::chrono::milliseconds silence{90000};         // LastPing older than this is stale
   std::chrono::milliseconds drop_window{10000};     // broadcast drop log window
   std::chrono::milliseconds leave_grace{5000};      // voice / app-room leave after the last session
+  std::chrono::milliseconds voice_recheck_retry{3000};  // a failed voice access sweep runs again after
+  int voice_recheck_retries = 3;                        // at most this many retries in a row
 };
 
 }  // namespace qirova::ws

@@ -6,12 +6,17 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
 #include "common/log.h"
 #include "perm/perm.h"
 #include "voice/manager.h"
 #include "ws/error.h"
 #include "ws/hub.h"
 #include "ws/ops.h"
+#include "ws/voice_access.h"
 #include "ws/voice_rooms.h"
 
 namespace qirova::ws {
@@ -82,10 +87,7 @@ void HandleVoiceJoin(Session& s, std::string_view d) {
     return sendVoiceJoinError(s, room, attempt, "INTERNAL_ERROR", "Failed to join voice channel");
   }
   if (!*allowed) {
-    if (m->GetUserVoiceChannel(user) == room) {
-      hub.ClearVoiceMuteState(user);
-      m->Leave(room, user);
-    }
+    EvictVoiceIfInRoom(hub, user, room);
     return sendVoiceJoinError(s, room, attempt, "NOT_FOUND", "This voice channel is not available");
   }
   if (auto current = m->GetUserVoiceChannel(user); !current.empty()) {
@@ -101,12 +103,9 @@ void HandleVoiceJoin(Session& s, std::string_view d) {
   auto again = canJoinVoiceRoom(hub.db(), user, room);
   if (!again) {
     log::error(fmt::format("Voice join post-check failed for {}: {}", user, again.error().message));
-    hub.RecheckVoiceAccess();
+    hub.retryVoiceRecheck();
   } else if (!*again) {
-    if (m->GetUserVoiceChannel(user) == room) {
-      hub.ClearVoiceMuteState(user);
-      m->Leave(room, user);
-    }
+    EvictVoiceIfInRoom(hub, user, room);
     return sendVoiceJoinError(s, room, attempt, "NOT_FOUND", "This voice channel is not available");
   }
   broadcastVoiceState(hub, user, room, "join");
@@ -201,6 +200,52 @@ void HandleVoiceDebugReq(Session& s, std::string_view d) {
   TrySendLogged(s, *f, "VOICE_DEBUG");
 }
 
+void HandleVoiceMute(Session& s, std::string_view d) {
+  auto o = payloadObject(d);
+  std::string room;
+  bool muted = false, deafened = false;
+  bool ok = o && optText(*o, "channel_id", room);
+  for (auto [key, out] : {std::pair{"is_muted", &muted}, std::pair{"is_deafened", &deafened}}) {
+    if (!ok) break;
+    auto* v = o->if_contains(key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_bool()) ok = false;
+    else *out = v->get_bool();
+  }
+  if (!ok) return (void)SendError(s, "VALIDATION_ERROR", "Invalid VOICE_MUTE payload");
+  auto* m = managerOf(s);
+  if (!m) return;
+  auto current = m->GetUserVoiceChannel(s.UserID());
+  if (current.empty()) return;
+  s.hub()->SetVoiceMuteState(s.UserID(), muted, deafened);
+  broadcastVoiceState(*s.hub(), s.UserID(), current, "mute_update");
+}
+
+namespace {
+// At most one client-statistics line per session per second.
+std::mutex g_stats_mu;
+std::unordered_map<std::string, std::chrono::steady_clock::time_point> g_stats_last;
+constexpr size_t kClientStatsMax = 4096;
+}  // namespace
+
+void HandleVoiceClientStats(Session& s, std::string_view d) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(g_stats_mu);
+    auto& last = g_stats_last[s.ID()];
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) return;
+    last = now;
+    if (g_stats_last.size() > 4096)
+      std::erase_if(g_stats_last, [&](const auto& kv) { return now - kv.second > std::chrono::seconds(2); });
+  }
+  // The client's text is one escaped field, cut at a character boundary.
+  size_t n = std::min(d.size(), kClientStatsMax);
+  while (n > 0 && n < d.size() && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) --n;
+  log::info("Voice ClientStats", {{"user", json::string(s.UserID())},
+                                  {"stats", json::string(d.substr(0, n))},
+                                  {"truncated", n < d.size()}});
+}
+
 void HandleVoiceDisconnect(Session& s) {
   auto* m = managerOf(s);
   if (!m) return;
@@ -216,6 +261,8 @@ void RegisterVoiceOps() {
   RegisterOp("VOICE_ANSWER", HandleVoiceAnswer);
   RegisterOp("VOICE_ICE", HandleVoiceICE);
   RegisterOp("VOICE_DEBUG_REQ", HandleVoiceDebugReq);
+  RegisterOp("VOICE_MUTE", HandleVoiceMute);
+  RegisterOp("VOICE_CLIENT_STATS", HandleVoiceClientStats);
 }
 
 }  // namespace qirova::ws

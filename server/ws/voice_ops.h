@@ -1,6 +1,6 @@
 #pragma once
 // Gateway operations of the voice rooms (VOICE_JOIN, VOICE_LEAVE, VOICE_ANSWER, VOICE_ICE,
-// VOICE_DEBUG_REQ) and the leave that follows a user's last disconnect.
+// VOICE_DEBUG_REQ, VOICE_MUTE, VOICE_CLIENT_STATS) and the leave that follows a user's last disconnect.
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +19,8 @@ void HandleVoiceLeave(Session& s, std::string_view d);
 void HandleVoiceAnswer(Session& s, std::string_view d);
 void HandleVoiceICE(Session& s, std::string_view d);
 void HandleVoiceDebugReq(Session& s, std::string_view d);
+void HandleVoiceMute(Session& s, std::string_view d);
+void HandleVoiceClientStats(Session& s, std::string_view d);
 // Called 5 s after the user's last session closed.
 void HandleVoiceDisconnect(Session& s);
 
