@@ -64,10 +64,8 @@ void EvictVoiceIfInRoom(Hub& hub, std::string_view user_id, std::string_view roo
 
 bool canSeeRoom(Hub& hub, std::string_view user_id, std::string_view room_id) {
   if (room_id.starts_with(kCallPrefix)) {
-    auto n = hub.db().scalar_int("SELECT COUNT(*) FROM dm_conversations WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
-                                 std::string(room_id.substr(kCallPrefix.size())), std::string(user_id),
-                                 std::string(user_id));
-    return n && n->value_or(0) > 0;
+    auto ok = isCallParticipant(hub.db(), user_id, room_id);
+    return ok && *ok;
   }
   auto ok = perm::CanSeeChannel(user_id, room_id);
   return ok && *ok;

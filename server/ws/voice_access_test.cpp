@@ -1,31 +1,16 @@
 // Voice rooms follow access, from outside: mute state, READY's voice keys, eviction when a
 // channel turns private or a grant goes, the room's state for a user who gains sight of it,
 // and oversized client statistics. Members join without media (their offers stay open).
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "api/live_server_fixture.h"
+#include "ws/voice_test_util.h"
 
 namespace qirova::testfix {
 namespace {
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t sl = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string str(const json::object& f, std::string_view k) { return std::string(f.at("d").at(k).as_string()); }
 
 struct VoiceAccess : ::testing::Test {
   static inline LiveServer* srv = nullptr;

@@ -1,29 +1,14 @@
 // Voice operations from outside: the real binary with its media port, gateway sessions that
 // join rooms without media (the server's offers stay unanswered, which the tests rely on).
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
 #include "api/live_server_fixture.h"
+#include "ws/voice_test_util.h"
 
 namespace qirova::testfix {
 namespace {
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t sl = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string str(const json::object& f, std::string_view k) { return std::string(f.at("d").at(k).as_string()); }
 
 struct VoiceOps : ::testing::Test {
   static inline LiveServer* srv = nullptr;

@@ -23,14 +23,14 @@ json::value txt(std::string_view s) { return json::string(s); }
 
 bool isCallRoom(std::string_view room_id) { return room_id.starts_with(kCallPrefix); }
 
+}  // namespace
+
 Result<bool> isCallParticipant(db::Db& db, std::string_view user_id, std::string_view room_id) {
   auto n = db.scalar_int("SELECT COUNT(*) FROM dm_conversations WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
                          std::string(room_id.substr(kCallPrefix.size())), std::string(user_id), std::string(user_id));
   if (!n) return std::unexpected(n.error());
   return n->value_or(0) > 0;
 }
-
-}  // namespace
 
 Result<bool> canJoinVoiceRoom(db::Db& db, std::string_view user_id, std::string_view room_id) {
   if (isCallRoom(room_id)) return isCallParticipant(db, user_id, room_id);

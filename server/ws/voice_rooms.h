@@ -17,6 +17,9 @@ namespace qirova::ws {
 
 class Hub;
 
+// Whether the user is one of the two participants of a "call:" room's conversation.
+Result<bool> isCallParticipant(db::Db& db, std::string_view user_id, std::string_view room_id);
+
 // "call:" + conversation id: the conversation's participants; otherwise a voice channel the
 // user may see. A missing channel or conversation is "no", not an error.
 Result<bool> canJoinVoiceRoom(db::Db& db, std::string_view user_id, std::string_view room_id);
