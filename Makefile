@@ -80,6 +80,12 @@ bench-app-catalogue: configure
 	cmake --build $(BUILD_DIR) --target app_catalogue_bench qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_catalogue_bench $(or $(RELOADS),20) $(or $(READERS),4)
 
+# Archive intake: a 10 MiB app archive of 200 entries (~45 MiB unpacked): time, MB/s, RSS growth.
+.PHONY: bench-archive
+bench-archive: configure
+	cmake --build $(BUILD_DIR) --target archive_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/archive_bench $(or $(RUNS),5)
+
 # The media forwarding path on one core (unprotect once, protect and send per sender).
 bench-rtc: configure
 	cmake --build $(BUILD_DIR) --target rtc_forward_bench -j $(JOBS)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// VmRSS or VmHWM of a process, in KiB.
-long proc_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  return -1;
-}
+using bench::proc_kib;
 
 struct Body {
   std::string head, tail;

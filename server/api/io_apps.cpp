@@ -1,5 +1,7 @@
 #include "api/io_apps.h"
 
+#include "api/io_app_upload.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,8 +205,9 @@ void register_io_app_asset_routes(http::Group& root, io::Manager& mgr) {
   root.head("/io-app-assets/:appId/*filepath", h);
 }
 
-void register_io_app_admin_routes(http::Group& g, io::Manager& mgr, db::Db& db) {
+void register_io_app_admin_routes(http::Group& g, io::Manager& mgr, db::Db& db, const std::string& tmp_dir) {
   auto gate = [] { return perm::RequirePermission(perm::kManageContent); };
+  register_io_app_upload_route(g, gate(), IOUploadDeps{.mgr = &mgr, .db = &db, .tmp_dir = tmp_dir});
   g.post("/io-apps/reload", gate(), [&mgr](http::Ctx& ctx) {
     mgr.ReloadApps();
     json::array out;

@@ -13,7 +13,8 @@ namespace qirova::api {
 
 void register_io_app_public_routes(http::Group& pub, io::Manager& mgr);
 void register_io_app_asset_routes(http::Group& root, io::Manager& mgr);
-void register_io_app_admin_routes(http::Group& signed_in, io::Manager& mgr, db::Db& db);
+// The gated changes, the archive upload among them (its temporary files in `tmp_dir`).
+void register_io_app_admin_routes(http::Group& signed_in, io::Manager& mgr, db::Db& db, const std::string& tmp_dir);
 
 // The Content-Type of an app file by its extension; application/octet-stream otherwise.
 std::string ioContentType(std::string_view file_name);

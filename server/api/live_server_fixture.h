@@ -74,7 +74,10 @@ class LiveServer {
     req.url = server->url(path);
     req.headers = {{"Authorization", "Bearer " + token(uid)}, {"Content-Type", "application/json"}};
     req.body = std::move(body);
-    auto r = testutil::http_do(req);
+    return to_reply(testutil::http_do(req));
+  }
+  // An answer as status, raw text and parsed body (null when not JSON).
+  static Reply to_reply(const Result<testutil::HttpResponse>& r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     Reply out;
     if (!r) return out;

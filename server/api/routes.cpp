@@ -176,7 +176,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_permission_grant_routes(signed_in, *deps.db);
     register_user_group_routes(signed_in, *deps.db);
     register_user_group_binding_routes(signed_in, *deps.db);
-    if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db);
+    if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db, deps.cfg->data_path("tmp"));
     register_terminal_routes(signed_in, *deps.db);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // stickers, sounds, voice, /io-apps and /capture/screen join here.

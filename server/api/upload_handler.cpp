@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "api/form_intake.h"
 #include "api/upload_rules.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -30,12 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kCopyBuf = 32768;
-constexpr size_t kSniffBytes = 512;
-constexpr size_t kFieldCap = 64 * 1024;
-using http::kBodyTooLarge;
-constexpr std::string_view kTempWrite = "TEMP_WRITE";
-
 void plain(http::Ctx& ctx, int status, std::string_view text) {
   boost::json::object o;
   o["error"] = text;
@@ -51,96 +46,6 @@ void writeSpaceError(http::Ctx& ctx, int status, const ws::SpaceError& e) {
 }
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-// A file under <data>/tmp that is removed unless it was moved away.
-class TempFile {
- public:
-  ~TempFile() { discard(); }
-  Status create(const std::string& dir) {
-    for (int i = 0; i < 5; ++i) {
-      path_ = dir + "/upload-" + enc::hex(crypto::random_bytes(12));
-      fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-      if (fd_ >= 0) return {};
-      if (errno != EEXIST) break;
-    }
-    std::string why = sys_error(errno);
-    path_.clear();
-    return fail(std::string(kTempWrite), why);
-  }
-  Status write_all(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(std::string(kTempWrite), sys_error(w < 0 ? errno : ENOSPC));
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool open() const { return fd_ >= 0; }
-  // The file has been moved into place: nothing left to remove.
-  void moved() { path_.clear(); }
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-struct ReceivedFile {
-  std::string filename;  // as the client sent it (last "/" element)
-  int64_t size = 0;
-  std::string head;  // first bytes, for sniffing
-};
-
-// Reads the whole form; the first file of the field "file" goes to `tmp`, other
-// file parts are skipped and other fields read (and capped) but not kept.
-Result<std::optional<ReceivedFile>> receive_form(http::Ctx& ctx, TempFile& tmp, const std::string& tmp_dir,
-                                                 uint64_t cap) {
-  auto boundary = http::multipart_boundary(ctx.req.headers.get_or("Content-Type"));
-  if (!boundary) return fail("request is not a multipart form");
-  uint64_t consumed = 0;
-  http::MultipartReader form(http::capped_body(ctx, cap, consumed), *boundary);
-  std::optional<ReceivedFile> file;
-  std::vector<char> buf(kCopyBuf);
-  for (;;) {
-    auto part = form.next_part();
-    if (!part) return fail(part.error());
-    if (!*part) break;
-    const http::PartHeader& h = **part;
-    if (h.name == "file" && h.filename && !file) {
-      if (auto st = tmp.create(tmp_dir); !st) return fail(st.error());
-      ReceivedFile rf;
-      rf.filename = *h.filename;
-      for (;;) {
-        auto n = form.read(buf.data(), buf.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        if (rf.head.size() < kSniffBytes)
-          rf.head.append(buf.data(), std::min(*n, kSniffBytes - rf.head.size()));
-        if (auto st = tmp.write_all(buf.data(), *n); !st) return fail(st.error());
-        rf.size += static_cast<int64_t>(*n);
-      }
-      file = std::move(rf);
-    } else if (h.filename) {
-      while (true) {
-        auto n = form.read(buf.data(), buf.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-      }
-    } else if (auto v = form.read_all(kFieldCap); !v) {
-      return fail(v.error());
-    }
-  }
-  return file;
-}
 
 // The channel checks of a channel upload; nullopt when the answer is written.
 std::optional<ws::ChannelFilePolicy> resolveUploadChannelSpace(http::Ctx& ctx, db::Db& q, const UploadDeps& d,
@@ -319,9 +224,7 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   std::string purpose = resolveUploadPrefix(context);
   int64_t limit = uploadLimitFor(q, context);
 
-  std::optional<uint64_t> declared;
-  if (ctx.req.body_stream) declared = ctx.req.body_stream->content_length();
-  else declared = ctx.req.body.size();
+  std::optional<uint64_t> declared = DeclaredBodyLength(ctx);
   std::optional<ws::ChannelFilePolicy> policy;
   std::string channel_id = ctx.query("channel_id").value_or("");
   if (!channel_id.empty() && purpose == "msg") {
@@ -337,7 +240,7 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   if (declared && *declared > cap) return refuse_size();
 
   TempFile tmp;
-  auto received = receive_form(ctx, tmp, d.tmp_dir, cap);
+  auto received = ReceiveForm(ctx, tmp, d.tmp_dir, FormSpec{.body_cap = cap});
   if (!received) {
     if (received.error().code == kBodyTooLarge) return refuse_size();
     if (received.error().code == kTempWrite) {
@@ -346,8 +249,9 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
     }
     return plain(ctx, 400, fmt::format("no file provided or file too large (max {}MB)", limit / 1048576));
   }
-  if (!*received) return plain(ctx, 400, fmt::format("no file provided or file too large (max {}MB)", limit / 1048576));
-  const ReceivedFile& file = **received;
+  if (!received->file)
+    return plain(ctx, 400, fmt::format("no file provided or file too large (max {}MB)", limit / 1048576));
+  const ReceivedFile& file = *received->file;
 
   if (policy) {
     if (file.size > policy->max_file_bytes) return writeSpaceError(ctx, 413, ws::fileTooLargeError(policy->max_file_bytes));

@@ -96,6 +96,9 @@ Result<std::unique_ptr<Manager>> Manager::Create(const std::string& data_dir) {
     fs::create_directories(m->base_ + sub, ec);
     if (ec) return fail("io", "create " + m->base_ + sub + ": " + ec.message());
   }
+  // Recovery first: an interrupted replacement of a built-in app gets its own files
+  // back rather than a fresh embedded copy.
+  m->removeStaleInstallDirs();
   m->extractBuiltinApps();
   std::lock_guard lk(m->install_mu_);
   m->loadApps();
@@ -185,33 +188,143 @@ Status Manager::replaceFromEmbedded(const std::string& id) {
     remove_all_logged(*staged);
     return st;
   }
-  std::string target = AppsDir() + "/" + id;
-  std::string backup;
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) {
-    auto b = fresh_dir(base_, ".replaced-" + id + ".");
-    if (!b) {
-      remove_all_logged(*staged);
-      return fail("io", "create backup directory: " + b.error().message);
-    }
-    backup = *b;
-    if (::rename(target.c_str(), (backup + "/app").c_str()) != 0) {
-      std::string e = std::strerror(errno);
-      remove_all_logged(backup);
-      remove_all_logged(*staged);
-      return fail("io", "move existing app aside: " + e);
-    }
+  auto backup = moveAside(id);
+  if (!backup) {
+    remove_all_logged(*staged);
+    return fail(backup.error());
   }
+  std::string target = AppsDir() + "/" + id;
   if (::rename(staged->c_str(), target.c_str()) != 0) {
     std::string e = std::strerror(errno);
-    if (!backup.empty() && ::rename((backup + "/app").c_str(), target.c_str()) != 0)
-      log::error("[IO] failed to restore app from " + backup + "/app: " + std::strerror(errno));
+    rollback(id, *backup);
     remove_all_logged(*staged);
-    if (!backup.empty()) remove_all_logged(backup);
     return fail("io", "move new app into place: " + e);
   }
-  if (!backup.empty()) remove_all_logged(backup);
+  if (!backup->empty()) remove_all_logged(*backup);
   return {};
+}
+
+Result<std::string> Manager::moveAside(const std::string& id) {
+  std::string target = AppsDir() + "/" + id;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return fail("io", std::string("inspect existing app: ") + std::strerror(errno));
+  }
+  auto b = fresh_dir(base_, ".replaced-" + id + ".");
+  if (!b) return fail("io", "create backup directory: " + b.error().message);
+  if (::rename(target.c_str(), (*b + "/app").c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    remove_all_logged(*b);
+    return fail("io", "move existing app aside: " + e);
+  }
+  return *b;
+}
+
+void Manager::rollback(const std::string& id, const std::string& backup) {
+  if (backup.empty()) return;
+  std::string target = AppsDir() + "/" + id;
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec) log::error("[IO] failed to clear " + target + " before restoring: " + ec.message());
+  if (::rename((backup + "/app").c_str(), target.c_str()) != 0) {
+    log::error("[IO] CRITICAL: failed to restore app " + id + " from " + backup + "/app: " + std::strerror(errno) +
+               " (the backup is restored on the next start)");
+    return;
+  }
+  remove_all_logged(backup);
+  loadApps();
+}
+
+Result<std::string> Manager::NewStagingDir() const {
+  auto dir = fresh_dir(base_, ".upload-");
+  if (!dir) return dir;
+  if (::chmod(dir->c_str(), 0755) != 0) {
+    std::string e = std::strerror(errno);
+    remove_all_logged(*dir);
+    return fail("io", "chmod " + *dir + ": " + e);
+  }
+  return dir;
+}
+
+std::expected<AppManifest, InstallError> Manager::ReadStagedManifest(std::string_view id,
+                                                                     const std::string& folder) const {
+  if (!ValidAppID(id)) return std::unexpected(InstallError{InstallError::InvalidID, std::string(kErrInvalidAppID)});
+  auto m = ReadAppManifest(folder, id);
+  if (!m)
+    return std::unexpected(
+        InstallError{m.error().author_fault ? InstallError::Manifest : InstallError::Server, m.error().reason});
+  return std::move(*m);
+}
+
+std::expected<bool, InstallError> Manager::InstallStagedApp(std::string_view id_view, const std::string& staged) {
+  auto dir = AppDir(id_view);
+  if (!dir) return std::unexpected(InstallError{InstallError::InvalidID, std::string(kErrInvalidAppID)});
+  if (auto m = ReadStagedManifest(id_view, staged); !m) return std::unexpected(m.error());
+  std::string id(id_view);
+  std::lock_guard lk(install_mu_);
+  auto backup = moveAside(id);
+  if (!backup) return std::unexpected(InstallError{InstallError::Server, backup.error().message});
+  if (::rename(staged.c_str(), dir->c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    rollback(id, *backup);
+    return std::unexpected(InstallError{InstallError::Server, "move new app into place: " + e});
+  }
+  loadApps();
+  if (GetApp(id)) {
+    if (!backup->empty()) {
+      std::error_code ec;
+      fs::remove_all(*backup, ec);
+      if (ec) log::warn("[IO] failed to remove replaced app backup " + *backup + "/app: " + ec.message());
+    }
+    return !backup->empty();
+  }
+  if (::rename(dir->c_str(), staged.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }
+  rollback(id, *backup);
+  return std::unexpected(InstallError{InstallError::Server, "app " + Quote(id) + " was not loaded after install"});
+}
+
+void Manager::removeStaleInstallDirs() {
+  std::error_code ec;
+  fs::directory_iterator it(base_, ec);
+  if (ec) return;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_directory(sec) && !it->is_symlink(sec)) found.push_back(it->path());
+  }
+  for (auto& p : found) {
+    std::string name = p.filename().string();
+    if (name.starts_with(".upload-")) {
+      std::error_code rec;
+      fs::remove_all(p, rec);
+      if (rec) log::warn("[IO] failed to remove stale directory " + name + ": " + rec.message());
+    } else if (name.starts_with(".replaced-")) {
+      recoverBackup(p.string());
+    }
+  }
+}
+
+void Manager::recoverBackup(const std::string& backup) {
+  std::string name = backup.substr(backup.rfind('/') + 1);
+  std::string rest = name.substr(std::string_view(".replaced-").size());
+  std::string id = rest.substr(0, rest.find('.'));
+  if (auto dir = AppDir(id)) {
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0 && errno == ENOENT) {
+      if (::rename((backup + "/app").c_str(), dir->c_str()) != 0) {
+        log::error("[IO] failed to restore app " + id + " from " + backup + ": " + std::strerror(errno));
+        return;
+      }
+      log::info("[IO] restored app " + id + " from an interrupted replacement");
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(backup, ec);
+  if (ec) log::warn("[IO] failed to remove stale directory " + backup + ": " + ec.message());
 }
 
 ChangeResult Manager::ResetBuiltinApp(std::string_view id) {

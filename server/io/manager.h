@@ -26,6 +26,13 @@ struct ChangeResult {
   bool ok() const { return kind == ChangeError::None; }
 };
 
+// Why a staged installation failed: an invalid id, a manifest the author can mend,
+// or a server fault (text for the log only).
+struct InstallError {
+  enum Kind { InvalidID, Manifest, Server } kind = Server;
+  std::string text;
+};
+
 // The built-in app ids: the folders of the embedded io_apps set, in name order.
 std::vector<std::string> GetBuiltinAppIDs();
 
@@ -48,10 +55,25 @@ class Manager {
   ChangeResult ResetAllBuiltinApps();
   ChangeResult DeleteApp(std::string_view id);
 
+  // Staged installation: a fresh empty `.upload-<n>` folder in the base folder; the
+  // caller fills it and owns it until InstallStagedApp succeeds (then it is the app).
+  Result<std::string> NewStagingDir() const;
+  std::expected<AppManifest, InstallError> ReadStagedManifest(std::string_view id, const std::string& folder) const;
+  // Moves the staged app into place (the old one aside into `.replaced-<id>.<n>`
+  // until the new one has loaded; any failure puts it back). Answers `replaced`.
+  std::expected<bool, InstallError> InstallStagedApp(std::string_view id, const std::string& staged);
+
  private:
   explicit Manager(std::string base) : base_(std::move(base)) {}
   void loadApps();  // caller holds install_mu_
   void extractBuiltinApps();
+  // Start-up: removes abandoned `.upload-` folders, restores or drops `.replaced-` ones.
+  void removeStaleInstallDirs();
+  void recoverBackup(const std::string& backup);
+  // Moves apps/<id> into a fresh backup folder (""  when there was none).
+  Result<std::string> moveAside(const std::string& id);
+  // Puts the backup's app back in place of whatever apps/<id> holds (no-op for "").
+  void rollback(const std::string& id, const std::string& backup);
   // Writes one embedded app into a fresh folder in qiroIO and renames it into place.
   Status replaceFromEmbedded(const std::string& id);
 

@@ -1,0 +1,112 @@
+#include "api/form_intake.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "http/body_cap.h"
+#include "http/multipart.h"
+
+namespace qirova::api {
+
+namespace {
+
+constexpr size_t kCopyBuf = 32768;
+constexpr size_t kSniffBytes = 512;
+
+Status drain_part(http::MultipartReader& form, std::vector<char>& buf) {
+  for (;;) {
+    auto n = form.read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+Result<ReceivedFile> receive_file(http::MultipartReader& form, const http::PartHeader& h, TempFile& tmp,
+                                  const std::string& tmp_dir, const FormSpec& spec, std::vector<char>& buf) {
+  if (auto st = tmp.create(tmp_dir); !st) return fail(st.error());
+  ReceivedFile rf;
+  rf.filename = *h.filename;
+  for (;;) {
+    auto n = form.read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (rf.head.size() < kSniffBytes) rf.head.append(buf.data(), std::min(*n, kSniffBytes - rf.head.size()));
+    rf.size += static_cast<int64_t>(*n);
+    if (spec.file_cap && uint64_t(rf.size) > *spec.file_cap) return fail(std::string(kFileTooLarge), "file too large");
+    if (auto st = tmp.write_all(buf.data(), *n); !st) return fail(st.error());
+  }
+  return rf;
+}
+
+}  // namespace
+
+Status TempFile::create(const std::string& dir) {
+  for (int i = 0; i < 5; ++i) {
+    path_ = dir + "/upload-" + enc::hex(crypto::random_bytes(12));
+    fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    if (errno != EEXIST) break;
+  }
+  std::string why = std::strerror(errno);
+  path_.clear();
+  return fail(std::string(kTempWrite), why);
+}
+
+Status TempFile::write_all(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail(std::string(kTempWrite), std::strerror(w < 0 ? errno : ENOSPC));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+void TempFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::optional<uint64_t> DeclaredBodyLength(const http::Ctx& ctx) {
+  if (ctx.req.body_stream) return ctx.req.body_stream->content_length();
+  return ctx.req.body.size();
+}
+
+Result<ReceivedForm> ReceiveForm(http::Ctx& ctx, TempFile& tmp, const std::string& tmp_dir, const FormSpec& spec) {
+  auto boundary = http::multipart_boundary(ctx.req.headers.get_or("Content-Type"));
+  if (!boundary) return fail("request is not a multipart form");
+  uint64_t consumed = 0;
+  http::MultipartReader form(http::capped_body(ctx, spec.body_cap, consumed), *boundary);
+  ReceivedForm out;
+  std::vector<char> buf(kCopyBuf);
+  for (;;) {
+    auto part = form.next_part();
+    if (!part) return fail(part.error());
+    if (!*part) break;
+    const http::PartHeader& h = **part;
+    if (h.name == spec.file_field && h.filename && !out.file) {
+      auto f = receive_file(form, h, tmp, tmp_dir, spec, buf);
+      if (!f) return fail(f.error());
+      out.file = std::move(*f);
+    } else if (h.filename) {
+      if (auto st = drain_part(form, buf); !st) return fail(st.error());
+    } else {
+      auto v = form.read_all(spec.field_cap);
+      if (!v) return fail(v.error());
+      bool keep = std::find(spec.keep_fields.begin(), spec.keep_fields.end(), h.name) != spec.keep_fields.end();
+      if (keep && !out.fields.contains(h.name)) out.fields[h.name] = std::move(*v);
+    }
+  }
+  return out;
+}
+
+}  // namespace qirova::api

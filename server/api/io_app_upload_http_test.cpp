@@ -1,0 +1,279 @@
+// App archive upload from outside: archives built at run time with Python's zipfile
+// (odd names, links, patched sizes), sent as a streamed form to one real server.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "api/live_server_fixture.h"
+#include "testutil/process.h"
+
+using namespace qirova;
+using namespace qirova::testfix;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Python helpers: begin(path) starts an archive, finish() writes it with the
+// declared sizes patched in both headers (a lying archive).
+constexpr std::string_view kHelpers = R"PY(
+import sys, zipfile, struct
+z = None
+out = None
+patches = []
+def begin(path):
+    global z, out, patches
+    out, patches = path, []
+    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)
+def add(name, data, method=zipfile.ZIP_DEFLATED):
+    z.writestr(name, data, compress_type=method)
+def link(name, target):
+    zi = zipfile.ZipInfo(name)
+    zi.create_system = 3
+    zi.external_attr = 0o120777 << 16
+    z.writestr(zi, target)
+def manifest(prefix='', id='my-app', name='My App', version='1.0', entry='index.html'):
+    m = '{"id":"%s","name":"%s","version":"%s"' % (id, name, version)
+    if entry: m += ',"entry":"%s"' % entry
+    add(prefix + 'manifest.json', m + '}')
+def declare_size(name, size):
+    patches.append((name.encode(), size))
+def finish():
+    z.close()
+    data = bytearray(open(out, 'rb').read())
+    for name, size in patches:
+        for sig, off, nlen_off, hdr in ((b'PK\x03\x04', 22, 26, 30), (b'PK\x01\x02', 24, 28, 46)):
+            i = data.find(sig)
+            while i >= 0:
+                nlen = struct.unpack_from('<H', data, i + nlen_off)[0]
+                if bytes(data[i + hdr:i + hdr + nlen]) == name:
+                    struct.pack_into('<I', data, i + off, size)
+                i = data.find(sig, i + 4)
+    open(out, 'wb').write(data)
+)PY";
+
+class IOAppUpload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s = new LiveServer();
+    s->user("owner1", "owner");
+    s->user("member1", "member");
+  }
+  static void TearDownTestSuite() {
+    delete s;
+    s = nullptr;
+  }
+  static fs::path base() { return s->server->data_dir() / "qiroIO"; }
+  static fs::path apps() { return base() / "apps"; }
+
+  // The archives Python bodies write (with the helpers above), one interpreter for all.
+  static std::vector<std::string> zips(const std::vector<std::string>& bodies) {
+    testutil::TempDir t;
+    std::string script(kHelpers);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      script += "begin(" + json::serialize(json::value((t.path() / (std::to_string(i) + ".zip")).string())) + ")\n";
+      script += "if True:\n";
+      for (auto line : str_lines(bodies[i])) script += "    " + line + "\n";
+      script += "finish()\n";
+    }
+    std::ofstream(t.path() / "make.py") << script;
+    std::string cmd = "python3 -I -S " + (t.path() / "make.py").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << script;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < bodies.size(); ++i) out.push_back(testutil::read_file(t.path() / (std::to_string(i) + ".zip")));
+    return out;
+  }
+  static std::string zip(const std::string& body) { return zips({body})[0]; }
+  static std::vector<std::string> str_lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= s.size()) {
+      size_t nl = s.find('\n', at);
+      out.push_back(s.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return out;
+  }
+  static Reply upload(const std::string& bytes, const std::string& field = "file", const std::string& uid = "owner1") {
+    const std::string b = "qirova-test-boundary-7f3c";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field +
+                       "\"; filename=\"app.zip\"\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n--" + b +
+                       "--\r\n";
+    testutil::HttpRequest req;
+    req.method = "POST";
+    req.url = s->server->url("/api/io-apps/upload");
+    req.headers = {{"Authorization", "Bearer " + LiveServer::token(uid)},
+                   {"Content-Type", "multipart/form-data; boundary=" + b}};
+    req.body = std::move(body);
+    req.timeout = std::chrono::seconds(60);
+    return LiveServer::to_reply(testutil::http_do(req));
+  }
+  static std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+      out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    return out;
+  }
+  static std::set<std::string> work_folders() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(base()))
+      if (e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
+    return out;
+  }
+  static int64_t audits(const std::string& target) {
+    return s->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'upload_io_app' AND target_id = ?", target);
+  }
+  static std::string last_audit(const std::string& target) {
+    auto v = s->db->scalar_text(
+        "SELECT details FROM audit_logs WHERE action = 'upload_io_app' AND target_id = ? ORDER BY rowid DESC LIMIT 1",
+        target);
+    return v && *v ? **v : "<none>";
+  }
+  static inline LiveServer* s = nullptr;
+};
+
+TEST_F(IOAppUpload, InstallsThePrefixedAppAndAnnouncesIt) {
+  auto ws = s->connect("member1");
+  ASSERT_TRUE(ws);
+  auto z = zips({"manifest('my-app/')\nadd('my-app/index.html', '<p>hi</p>')\nadd('README.txt', 'x')",
+                 "manifest(version='2.0')\nadd('index.html', 'v2')\nadd('js/new.js', '1')"});
+  auto r = upload(z[0]);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("message"), "app uploaded");
+  EXPECT_EQ(r.at("app_id"), "my-app");
+  std::string hash(r.at("content_hash").as_string());
+  EXPECT_EQ(hash.size(), 16u);
+  EXPECT_EQ(tree(apps() / "my-app"), (std::set<std::string>{"manifest.json", "index.html"}));
+  EXPECT_EQ(fs::status(apps() / "my-app/index.html").permissions() & fs::perms::all, fs::perms(0644));
+  auto list = s->call("GET", "/api/io-apps", "member1");
+  bool listed = false;
+  for (auto& a : list.body.as_array())
+    if (a.at("id") == "my-app") listed = a.at("builtin") == false && a.at("content_hash") == hash.c_str();
+  EXPECT_TRUE(listed) << list.raw;
+  auto ev = LiveServer::until(*ws, "IO_APP_UPDATED");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("d"), (json::value{{"app_id", "my-app"}, {"content_hash", hash}, {"action", "upload"}}));
+  EXPECT_EQ(last_audit("my-app"), "name: My App; version: 1.0");
+
+  // Replaced as a whole: the old files are gone, not merged.
+  r = upload(z[1]);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_NE(r.at("content_hash").as_string(), hash);
+  EXPECT_EQ(tree(apps() / "my-app"), (std::set<std::string>{"manifest.json", "index.html", "js/", "js/new.js"}));
+  EXPECT_EQ(last_audit("my-app"), "name: My App; version: 2.0; replaced");
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(IOAppUpload, NamesStayInsideTheAppFolder) {
+  auto r = upload(zip("manifest(id='paths')\nadd('index.html', 'x')\nadd('../evil.js', 'e')\nadd('./', '')\n"
+                      "add('/abs.js', 'a')\nlink('passwd', '/etc/passwd')"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(tree(apps() / "paths"), (std::set<std::string>{"manifest.json", "index.html", "abs.js", "passwd"}));
+  EXPECT_FALSE(fs::is_symlink(apps() / "paths/passwd"));
+  EXPECT_EQ(testutil::read_file(apps() / "paths/passwd"), "/etc/passwd");
+  EXPECT_FALSE(fs::exists(apps() / "evil.js"));
+  EXPECT_FALSE(fs::exists(base() / "evil.js"));
+}
+
+TEST_F(IOAppUpload, RefusalsLeaveNothingBehind) {
+  struct Case {
+    std::string name, body;  // body: Python, or "raw:" + bytes sent as they are
+    std::string error;
+  } cases[] = {
+      {"case-insensitive duplicate", "manifest(id='r1')\nadd('index.html','x')\nadd('a.js','1')\nadd('A.JS','2')",
+       R"(ZIP contains "A.JS" more than once: keep one copy and upload again)"},
+      {"file then folder", "manifest(id='r2')\nadd('index.html','x')\nadd('img','1')\nadd('img/x.png','2')",
+       R"(ZIP has a file and a folder with conflicting paths at "img/x.png": rename one and upload again)"},
+      {"201 entries", "manifest(id='r3')\nfor i in range(200): add('f%d.js' % i, 'x')",
+       "ZIP has more than 200 files and folders: remove files you do not need and upload again"},
+      {"declared over 50 MiB", "manifest(id='r4')\nadd('big.bin', 'x')\ndeclare_size('big.bin', 50 * 1048576 + 1)",
+       "ZIP expands to more than 50 MB: reduce the app size and upload again"},
+      {"ratio", "manifest(id='r5')\nadd('zeros.bin', b'\\0' * (2 * 1048576))",
+       R"(ZIP entry "zeros.bin" expands more than 200 times its compressed size: remove it and upload again)"},
+      {"10,001 entries", "manifest(id='r6')\nfor i in range(10000): add('d/%d' % i, '', zipfile.ZIP_STORED)",
+       "ZIP has more than 10000 entries: remove files you do not need and upload again"},
+      {"bzip2", "manifest(id='r7')\nadd('index.html', 'x', zipfile.ZIP_BZIP2)",
+       R"(cannot read "index.html" from the ZIP: unsupported compression method)"},
+      {"not a zip", "raw:just some bytes, no archive", "invalid ZIP file"},
+      {"reserved id", "manifest(id='con')\nadd('index.html','x')", "invalid app id"},
+      {"no entry", "manifest(id='r8', entry='')\nadd('index.html','x')", "manifest must have id and entry fields"},
+      {"two manifests", "manifest(id='r9')\nadd('MANIFEST.JSON', '{}')",
+       R"(ZIP contains more than one manifest.json ("manifest.json" and "MANIFEST.JSON"): keep a single manifest.json at the top level)"},
+      {"no manifest", "add('index.html','x')", "ZIP must contain manifest.json at the top level or one folder deep"},
+      {"tab in name", "manifest(id='r10', name='a\\\\tb')\nadd('index.html','x')",
+       "manifest name is invalid: use at most 100 characters with no control characters"},
+  };
+  std::vector<std::string> bodies;
+  for (auto& c : cases) bodies.push_back(c.body.starts_with("raw:") ? "pass" : c.body);
+  auto archives = zips(bodies);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& c = cases[i];
+    auto r = upload(c.body.starts_with("raw:") ? c.body.substr(4) : archives[i]);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.body.is_object() ? r.at("error") : json::value(), json::value(c.error.c_str())) << c.name;
+  }
+  for (auto id : {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "con"}) {
+    EXPECT_FALSE(fs::exists(apps() / id)) << id;
+    EXPECT_EQ(audits(id), 0) << id;
+  }
+  EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(IOAppUpload, LimitsAtTheirEdges) {
+  // 200 selected entries pass (the read-me outside the prefix is not counted).
+  auto z = zips({"manifest('x/', id='edge')\nadd('x/index.html','x')\n"
+                 "for i in range(198): add('x/f%d.js' % i, 'x')\nadd('README.txt','r')",
+                 "manifest(id='liar')\nadd('index.html','x')\nadd('liar.bin', b'\\0' * (60 * 1048576))\n"
+                 "declare_size('liar.bin', 100)",
+                 "manifest(id='nofile')", "manifest(id='member')\nadd('index.html','x')"});
+  auto r = upload(z[0]);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  // A header that declares 100 bytes for 60 MiB of zeros: stopped while writing.
+  r = upload(z[1]);
+  EXPECT_EQ(r.status, 400) << r.raw;
+  std::string e = r.body.is_object() ? std::string(r.at("error").as_string()) : "";
+  EXPECT_TRUE(e == "ZIP expands to more than 50 MB: reduce the app size and upload again" ||
+              e.starts_with("the ZIP is corrupt: "))
+      << e;
+  EXPECT_FALSE(fs::exists(apps() / "liar"));
+  // The part itself: 10,485,761 bytes are refused before they are opened.
+  r = upload(std::string(10485761, 'z'));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.is_object() ? r.at("error") : json::value(), "file too large (max 10MB)");
+  r = upload(z[2], "other");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.is_object() ? r.at("error") : json::value(), "no file uploaded");
+  r = upload(z[3], "file", "member1");
+  EXPECT_EQ(r.status, 403) << r.raw;
+  EXPECT_TRUE(work_folders().empty());
+  EXPECT_TRUE(fs::is_empty(s->server->data_dir() / "tmp"));
+}
+
+TEST_F(IOAppUpload, ConcurrentUploadsOfOneIdLeaveOneWholeApp) {
+  auto z = zips({"manifest(id='race')\nadd('index.html','a')\nfor i in range(50): add('a%d.js' % i, 'a' * 5000)",
+                 "manifest(id='race')\nadd('index.html','b')\nfor i in range(50): add('b%d.js' % i, 'b' * 5000)"});
+  const std::string &a = z[0], &b = z[1];
+  for (int round = 0; round < 3; ++round) {
+    Reply ra, rb;
+    std::thread t1([&] { ra = upload(a); });
+    std::thread t2([&] { rb = upload(b); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(ra.status, 200) << ra.raw;
+    EXPECT_EQ(rb.status, 200) << rb.raw;
+    auto files = tree(apps() / "race");
+    bool all_a = files.contains("a0.js") && !files.contains("b0.js");
+    bool all_b = files.contains("b0.js") && !files.contains("a0.js");
+    EXPECT_TRUE(all_a || all_b);
+    EXPECT_EQ(files.size(), 52u);
+  }
+  EXPECT_TRUE(work_folders().empty());
+}
+
+}  // namespace
