@@ -64,6 +64,11 @@ bench-audit: configure
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/audit_bench $(or $(ROWS),1000000)
 
 # The statistics board over 1,000,000 messages: p50/p99 of 200 requests and each count's time.
+.PHONY: bench-hub
+bench-hub: configure
+	cmake --build $(BUILD_DIR) --target qirova hub_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/hub_bench
+
 .PHONY: bench-monument
 bench-monument: configure
 	cmake --build $(BUILD_DIR) --target qirova monument_bench -j $(JOBS)

@@ -15,7 +15,6 @@
 #include "api/channel_storage.h"
 #include "api/channels.h"
 #include "api/csp_report.h"
-#include "api/hub_route.h"
 #include "api/io_apps.h"
 #include "api/health.h"
 #include "api/monument.h"
@@ -38,6 +37,10 @@
 #include "auth/middleware.h"
 #include "auth/user_handler.h"
 #include "forum/routes.h"
+#include "hub/admin.h"
+#include "hub/endpoint.h"
+#include "config/build_info.h"
+#include "ws/hub.h"
 #include "http/embedfs.h"
 #include "http/middleware.h"
 #include "http/webclient.h"
@@ -51,6 +54,16 @@
 #include "ws/upgrade.h"
 
 namespace qirova::api {
+namespace {
+
+// What the directory card needs: the database, the build identity and the gateway's online users.
+hub::CardSource hub_card_source(const RouteDeps& deps) {
+  hub::CardSource src{.db = deps.db, .app_version = std::string(build::kVersion), .protocol = std::string(build::kProtocol)};
+  if (ws::Hub* h = deps.hub) src.online_ids = [h] { return h->GetOnlineUserIDs(); };
+  return src;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   auto router = std::make_unique<http::Router>();
@@ -113,9 +126,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   legal::register_legal_public_routes(pub, *legal_docs);
   if (deps.io_apps) register_io_app_public_routes(pub, *deps.io_apps);
   pub.get_inline("/version", GetVersionHandler());
-  // /api/hub: switched off, a fixed 404; the directory endpoint answers it otherwise
-  // (until that endpoint is built the path falls through to the web client).
-  if (deps.cfg && deps.cfg->hub_disabled) pub.get_inline("/hub", HubDisabledHandler());
+  // /api/hub: the directory endpoint, or a fixed 404 when the host switched the link off.
+  if (deps.cfg && deps.cfg->hub_disabled) pub.get_inline("/hub", hub::HubDisabledHandler());
+  else if (deps.db) hub::Register(pub, hub_card_source(deps), false);
 
   // Account routes (AuthMiddleware + AccountGate), then Gate and the signed-in routes.
   if (deps.db && deps.cfg) {
@@ -171,6 +184,9 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);
+    hub::register_hub_admin_routes(signed_in, hub::AdminDeps{.db = deps.db,
+                                                             .online_ids = hub_card_source(deps).online_ids,
+                                                             .upload_dir = deps.cfg->data_path("uploads")});
     telemetry::register_telemetry_routes(signed_in, *deps.db);
     signed_in.get("/permissions/registry", ListPermissionRegistryHandler());
     register_permission_grant_routes(signed_in, *deps.db);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "hub/keys.h"
 #include "api/canonical_json.h"
 #include "audit/audit.h"
 #include "auth/middleware.h"
@@ -220,6 +221,7 @@ void saveAndAnswer(http::Ctx& ctx, const ServerSettingsDeps& deps, const Body& b
     updated_at = row && *row ? rfc3339((*row)->updated_at) : time::format_rfc3339(time::now());
     settings::BroadcastServerSettingUpdate(b.key, b.value);
   }
+  hub::OnSettingWritten(b.key);  // the directory card shows the server's name and registration mode
   if (theme_lock) theme_lock->release();
   if (!file.drops.empty()) utils::remove_dropped_uploads(db, deps.upload_dir, &ctx, file.drops);
   (void)audit::write_audit_log(db, ctx.user_id, "update_setting", "setting", b.key,

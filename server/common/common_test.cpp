@@ -87,6 +87,19 @@ TEST(Crypto, UuidShapeAndHmac) {
   EXPECT_FALSE(crypto::equal_ct("abc", "abd"));
 }
 
+TEST(Crypto, KeyedHmacMatchesTheOneShotForEveryKeyLength) {
+  // Keys shorter than, equal to and longer than the 64-byte block; the known vector first.
+  EXPECT_EQ(enc::hex(crypto::HmacSha256Key("Jefe").mac("what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  for (size_t len : {0, 1, 32, 63, 64, 65, 131}) {
+    std::string key(len, 'k'), msg = "message " + std::to_string(len);
+    crypto::HmacSha256Key keyed(key);
+    EXPECT_EQ(keyed.mac(msg), crypto::hmac_sha256(key, msg)) << len;
+    EXPECT_EQ(keyed.mac(""), crypto::hmac_sha256(key, "")) << len;
+  }
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Log, JsonAndTextRecords) {
   auto j = log::format_record(log::Level::Warn, "[security] x", {{"count", 3}, {"who", "a b"}}, false);
   EXPECT_NE(j.find("\"level\":\"WARN\""), std::string::npos);

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/encoding.h"
 
@@ -29,11 +30,75 @@ std::string uuid_v4() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+namespace {
+
+// SHA-256 fetched once: the one-shot calls look the algorithm up on every use.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// One reusable digest context per thread (no allocation per digest).
+EVP_MD_CTX* thread_md_ctx() {
+  struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Holder h;
+  return h.ctx;
+}
+
+void must(int ok) {
+  if (ok != 1) std::abort();  // only an allocation failure inside OpenSSL gets here
+}
+
+}  // namespace
+
 std::string sha256(std::string_view d) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
+  EVP_MD_CTX* c = thread_md_ctx();
+  must(EVP_DigestInit_ex(c, sha256_md(), nullptr));
+  must(EVP_DigestUpdate(c, d.data(), d.size()));
+  must(EVP_DigestFinal_ex(c, md, nullptr));
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
+
+HmacSha256Key::HmacSha256Key(std::string_view key) : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {
+  unsigned char block[64] = {};
+  std::string k = key.size() > sizeof block ? sha256(key) : std::string(key);
+  std::memcpy(block, k.data(), k.size());
+  unsigned char ipad[64], opad[64];
+  for (size_t i = 0; i < sizeof block; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  must(EVP_DigestInit_ex(inner_, sha256_md(), nullptr));
+  must(EVP_DigestUpdate(inner_, ipad, sizeof ipad));
+  must(EVP_DigestInit_ex(outer_, sha256_md(), nullptr));
+  must(EVP_DigestUpdate(outer_, opad, sizeof opad));
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  OPENSSL_cleanse(k.data(), k.size());
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_CTX_free(outer_);
+}
+
+std::string HmacSha256Key::mac(std::string_view data) const {
+  unsigned char ih[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
+  EVP_MD_CTX* c = thread_md_ctx();
+  must(EVP_MD_CTX_copy_ex(c, inner_));
+  must(EVP_DigestUpdate(c, data.data(), data.size()));
+  must(EVP_DigestFinal_ex(c, ih, nullptr));
+  must(EVP_MD_CTX_copy_ex(c, outer_));
+  must(EVP_DigestUpdate(c, ih, sizeof ih));
+  must(EVP_DigestFinal_ex(c, out, nullptr));
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
 std::string sha256_hex(std::string_view d) { return enc::hex(sha256(d)); }
 
 namespace {
