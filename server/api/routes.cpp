@@ -51,6 +51,7 @@
 #include "ratelimit/ratelimit.h"
 #include "telemetry/routes.h"
 #include "update/routes.h"
+#include "ws/side_routes.h"
 #include "ws/upgrade.h"
 
 namespace qirova::api {
@@ -86,8 +87,11 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   // Root routes.
   http::Group root = router->group();
   root.get("/health", HealthHandler(deps.db));
-  if (deps.hub && deps.cfg) root.get("/ws", ws::UpgradeHandler(deps.cfg->jwt_secret, *deps.hub));
-  // /ws/admin-monitor, /ws/terminal and the /whip routes join here.
+  if (deps.hub && deps.cfg) {
+    root.get("/ws", ws::UpgradeHandler(deps.cfg->jwt_secret, *deps.hub));
+    root.get("/ws/admin-monitor", ws::AdminMonitorHandler(deps.cfg->jwt_secret, *deps.hub));
+  }
+  // /ws/terminal and the /whip routes join here.
 
   // Public /api routes.
   http::Group pub = router->group("/api");

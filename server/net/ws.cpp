@@ -168,31 +168,41 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     if (!started_ || writing_ || write_ended_ || dead_ || closing_) return;
     // A requested close goes before frames still waiting.
     if (close_requested_.load()) return do_close_with();
-    out_.clear();
-    bool open = ev_.pull ? ev_.pull(out_) : false;
-    if (out_.empty()) {
-      if (!open) {
-        // The queue may have been closed right after a close was requested.
-        if (close_requested_.load()) return do_close_with();
-        // The queue was closed: a close message with an empty payload, then stop.
-        closing_ = true;
-        close_in_flight_ = true;
-        busy_since_ = SteadyClock::now();
-        rearm();
-        ws_.async_close(bws::close_reason(), [self = shared_from_this()](error_code) {
-          self->close_in_flight_ = false;
-          self->finish_write();
-          self->hard_close();
-        });
+    // Frames pulled earlier and not written yet go first (one message each).
+    if (next_out_ >= out_.size()) {
+      out_.clear();
+      next_out_ = 0;
+      bool open = ev_.pull ? ev_.pull(out_) : false;
+      if (out_.empty()) {
+        if (!open) {
+          // The queue may have been closed right after a close was requested.
+          if (close_requested_.load()) return do_close_with();
+          // The queue was closed: a close message with an empty payload, then stop.
+          closing_ = true;
+          close_in_flight_ = true;
+          busy_since_ = SteadyClock::now();
+          rearm();
+          ws_.async_close(bws::close_reason(), [self = shared_from_this()](error_code) {
+            self->close_in_flight_ = false;
+            self->finish_write();
+            self->hard_close();
+          });
+        }
+        return;
       }
-      return;
     }
     static const char kNewline = '\n';
     bufs_.clear();
-    bufs_.reserve(out_.size() * 2);
-    for (size_t i = 0; i < out_.size(); ++i) {
-      if (i) bufs_.emplace_back(&kNewline, 1);
-      bufs_.emplace_back(out_[i]->data(), out_[i]->size());
+    if (opts_.coalesce) {
+      bufs_.reserve(out_.size() * 2);
+      for (size_t i = 0; i < out_.size(); ++i) {
+        if (i) bufs_.emplace_back(&kNewline, 1);
+        bufs_.emplace_back(out_[i]->data(), out_[i]->size());
+      }
+      next_out_ = out_.size();
+    } else {
+      bufs_.emplace_back(out_[next_out_]->data(), out_[next_out_]->size());
+      ++next_out_;
     }
     writing_ = true;
     busy_since_ = SteadyClock::now();
@@ -200,7 +210,10 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     ws_.text(true);
     ws_.async_write(bufs_, [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
-      self->out_.clear();
+      if (self->next_out_ >= self->out_.size()) {
+        self->out_.clear();
+        self->next_out_ = 0;
+      }
       if (ec) {
         self->finish_write();
         self->hard_close();
@@ -318,6 +331,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   Events ev_;
   beast::flat_buffer rbuf_;
   std::vector<WsFrame> out_;
+  size_t next_out_ = 0;  // without coalescing: the next of out_ to write
   std::vector<asio::const_buffer> bufs_;
   std::atomic<int64_t> read_deadline_{0};
   struct CloseRequest {

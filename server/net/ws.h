@@ -19,6 +19,9 @@ struct WsOptions {
   std::chrono::milliseconds ping_interval{54000};
   std::chrono::milliseconds read_deadline{60000};  // moved by pongs and extend_read_deadline()
   std::chrono::milliseconds write_deadline{10000};
+  // Frames pulled together go out as one text message joined by newlines (the
+  // gateway); false: one message per frame (side sockets).
+  bool coalesce = true;
 };
 
 // How the read side ended.

@@ -51,6 +51,7 @@ void Hub::Stop() {
   if (loop_.joinable()) loop_.join();
   // Voice access checks get a short while to end (they stop between rooms once stopping).
   waitVoiceRechecks(std::chrono::seconds(2));
+  side_.stopAll(std::chrono::seconds(5));
   // Handlers and background tasks end first: they still talk to connections, and a
   // call reaching a stopped transport would stay queued in it for good.
   if (pool_) pool_->stop();
@@ -446,10 +447,10 @@ void Hub::RevokeUserSessions(std::string_view user_id, int kind) {
     s->revoke();
     spawn([s, code, reason] { s->closeWith(code, reason); });
   }
-  // The user's side sockets close here with the same code once they exist.
+  side_.revokeUser(user_id, RevocationClose(kind));
 }
 
-void Hub::RecheckSideSockets() {}
+void Hub::RecheckSideSockets() { side_.recheckAll(); }
 
 std::vector<std::string> Hub::GetOnlineUserIDs() const {
   std::vector<std::string> out;

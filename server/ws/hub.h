@@ -21,7 +21,9 @@
 #include "common/pool.h"
 #include "hooks/hooks.h"
 #include "ws/envelope.h"
+#include "ws/monitor.h"
 #include "ws/session.h"
+#include "ws/side_sockets.h"
 #include "ws/timings.h"
 
 namespace qirova {
@@ -95,7 +97,7 @@ class Hub {
 
   // Closes all of the user's sessions with the kind's close code and reason.
   void RevokeUserSessions(std::string_view user_id, int kind);
-  // Side sockets and voice rooms do not exist yet: named seams.
+  // Asks every side socket to re-check its access now.
   void RecheckSideSockets();
   // Requests one sweep of every voice room for members who lost access (coalesced: at most
   // one sweep runs; requests during it cause exactly one more pass; failures retried).
@@ -121,6 +123,10 @@ class Hub {
 
   // The assistant's bot user id while an AI service runs (nullopt otherwise).
   void SetBotUserFn(std::function<std::optional<std::string>()> fn);
+
+  // The traffic monitor's ring and the side-socket registry.
+  Monitor& monitor() { return *monitor_; }
+  SideSockets& sideSockets() { return side_; }
 
   // The broadcast drop log shared by the installed broadcasters.
   DropLog& dropLog();
@@ -187,6 +193,8 @@ class Hub {
   std::condition_variable bg_cv_;
   size_t bg_ = 0;
 
+  std::unique_ptr<Monitor> monitor_ = std::make_unique<Monitor>();
+  SideSockets side_;
   std::unique_ptr<qirova::Scheduler> sched_;
   std::atomic<voice::Manager*> voice_{nullptr};
   struct VoiceRecheck {

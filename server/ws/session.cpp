@@ -62,6 +62,13 @@ Session::Session(SessionInit init)
       conn_(std::move(init.conn)),
       hub_(init.hub) {
   last_ping_ns_.store(now_ns());
+  ident_.store(std::make_shared<const MonitorIdentity>(MonitorIdentity{id_, user_id_, ""}));
+}
+
+void Session::refreshMonitorIdentity() {
+  if (!ident_.load()->uname.empty()) return;
+  std::string name = username();
+  if (!name.empty()) ident_.store(std::make_shared<const MonitorIdentity>(MonitorIdentity{id_, user_id_, name}));
 }
 
 Session::~Session() = default;
@@ -181,13 +188,23 @@ void Session::closeSend() {
 }
 
 bool Session::TakeQueued(std::vector<Frame>& out) {
-  std::lock_guard lk(send_mu_);
   size_t before = out.size();
-  for (auto& f : queue_) out.push_back(std::move(f));
-  queue_.clear();
-  if (out.size() == before) {
-    if (closed_) return false;
-    writer_waiting_ = true;
+  {
+    std::lock_guard lk(send_mu_);
+    for (auto& f : queue_) out.push_back(std::move(f));
+    queue_.clear();
+    if (out.size() == before) {
+      if (closed_) return false;
+      writer_waiting_ = true;
+      return true;
+    }
+  }
+  // Every frame the writer takes is written: one monitor entry each, PONG aside.
+  if (hub_) {
+    static constexpr std::string_view kPong = "{\"v\":1,\"op\":\"PONG\"";
+    auto who = ident_.load();
+    for (size_t i = before; i < out.size(); ++i)
+      if (!std::string_view(*out[i]).starts_with(kPong)) hub_->monitor().Record(false, who, out[i]);
   }
   return true;
 }
@@ -214,14 +231,17 @@ void Session::wakeWriter() {
   if (conn_) conn_->wake_writer();
 }
 
-void Session::dispatch(std::string_view message) {
+void Session::dispatch(std::string_view message, Frame raw) {
   if (revoked_.load()) return;
   auto env = ParseEnvelope(message);
   if (!env) {
     log::info(fmt::format("Failed to parse envelope: {}", env.error().message));
     return;
   }
-  // The traffic monitor records every frame but PING here once it exists.
+  if (hub_ && env->op != "PING") {
+    refreshMonitorIdentity();
+    hub_->monitor().Record(true, ident_.load(), raw ? std::move(raw) : std::make_shared<const std::string>(message));
+  }
   handleMessage(*this, env->op, env->d);
 }
 
@@ -233,9 +253,10 @@ void Session::startIO() {
     auto s = weak.lock();
     if (!s) return;
     Hub* hub = s->hub_;
-    auto posted = hub && hub->post([s, msg = std::move(msg)] {
+    auto raw = std::make_shared<const std::string>(std::move(msg));
+    auto posted = hub && hub->post([s, raw] {
       try {
-        s->dispatch(msg);
+        s->dispatch(*raw, raw);
       } catch (const std::exception& e) {
         log::error("gateway handler failed", {{"error", json::string(e.what())}, {"session", json::string(s->ID())}});
       }

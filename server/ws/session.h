@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "common/timeutil.h"
 #include "ws/envelope.h"
+#include "ws/monitor.h"
 
 namespace qirova::net {
 class WsConn;
@@ -85,6 +86,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The user's name, read once from the users table (empty on failure; retried).
   std::string username();
+  // Who the traffic monitor names for this session's frames. The name is filled in
+  // by refreshMonitorIdentity (which may read the database: never on an I/O thread).
+  std::shared_ptr<const MonitorIdentity> monitorIdentity() const { return ident_.load(); }
+  void refreshMonitorIdentity();
 
   bool evicted() const { return evicted_.load(); }
   bool revoked() const { return revoked_.load(); }
@@ -118,8 +123,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each message read is parsed and dispatched on the hub's handler pool; the next
   // message is read once its handler has returned.
   void startIO();
-  // One incoming message: ignored once revoked; parsed as one frame; handled.
-  void dispatch(std::string_view message);
+  // One incoming message: ignored once revoked; parsed as one frame; recorded for
+  // the traffic monitor (not PING); handled. `raw` holds the same bytes when the
+  // caller has them shared already.
+  void dispatch(std::string_view message, Frame raw = nullptr);
 
  private:
   explicit Session(SessionInit init);
@@ -132,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::shared_mutex mu_;  // subscriptions, cached username
   std::set<std::string, std::less<>> subs_;
   std::string cached_username_;
+  std::atomic<std::shared_ptr<const MonitorIdentity>> ident_;
 
   std::atomic<int64_t> last_ping_ns_{0};
 

@@ -14,6 +14,8 @@ struct Timings {
   std::chrono::milliseconds leave_grace{5000};      // voice / app-room leave after the last session
   std::chrono::milliseconds voice_recheck_retry{3000};  // a failed voice access sweep runs again after
   int voice_recheck_retries = 3;                        // at most this many retries in a row
+  std::chrono::milliseconds side_recheck{30000};    // a side socket's own access re-check
+  std::chrono::milliseconds side_ping{30000};       // WebSocket ping on a side socket
 };
 
 }  // namespace qirova::ws

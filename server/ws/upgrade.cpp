@@ -146,6 +146,7 @@ struct Handshake {
     if (row->status == "offline")
       (void)hub.db().exec("UPDATE users SET status = 'online' WHERE id = ? AND banned_at IS NULL", user_id);
 
+    s->refreshMonitorIdentity();
     s->startIO();
     if (!SendReady(*s)) SendError(*s, "INTERNAL_ERROR", "Failed to initialise session");
   }

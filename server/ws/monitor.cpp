@@ -1,0 +1,180 @@
+#include "ws/monitor.h"
+
+#include <boost/json.hpp>
+
+#include <thread>
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+namespace {
+
+void lockSlot(const std::atomic_flag& f) {
+  auto& flag = const_cast<std::atomic_flag&>(f);
+  while (flag.test_and_set(std::memory_order_acquire))
+    while (flag.test(std::memory_order_relaxed)) std::this_thread::yield();
+}
+void unlockSlot(const std::atomic_flag& f) { const_cast<std::atomic_flag&>(f).clear(std::memory_order_release); }
+
+// op and d of the common layout {"v":1,"op":"X","d":...} without decoding; the
+// payload must still parse on its own, so nothing malformed is passed through.
+bool fastSplit(std::string_view f, std::string_view& op, std::string_view& d) {
+  constexpr std::string_view head = "{\"v\":1,\"op\":\"";
+  if (!f.starts_with(head) || !f.ends_with('}')) return false;
+  auto end = f.find('"', head.size());
+  if (end == std::string_view::npos) return false;
+  op = f.substr(head.size(), end - head.size());
+  if (op.find('\\') != std::string_view::npos) return false;
+  constexpr std::string_view mid = ",\"d\":";
+  if (f.substr(end + 1, mid.size()) != mid) return false;
+  d = f.substr(end + 1 + mid.size(), f.size() - (end + 1 + mid.size()) - 1);
+  json::error_code ec;
+  json::parse(json::string_view(d.data(), d.size()), ec);
+  return !ec;
+}
+
+void putString(std::string& out, std::string_view s) { out += json::serialize(json::string(s)); }
+
+}  // namespace
+
+std::string MonitorEntryJSON(const MonitorEntry& e) {
+  std::string_view raw = e.bytes ? std::string_view(*e.bytes) : std::string_view();
+  std::string_view op, d;
+  std::string op_buf, d_buf;
+  if (!fastSplit(raw, op, d)) {
+    auto env = ParseEnvelope(raw);
+    if (env) {
+      op_buf = env->op;
+      d_buf = env->d;
+    } else {
+      d_buf = "null";
+    }
+    op = op_buf;
+    d = d_buf;
+  }
+  static const MonitorIdentity kNobody;
+  const MonitorIdentity& who = e.who ? *e.who : kNobody;
+  std::string out;
+  out.reserve(raw.size() + 160);
+  out += "{\"ts\":";
+  putString(out, time::format_rfc3339_nano(e.ts));
+  out += e.in ? ",\"dir\":\"IN\",\"sid\":" : ",\"dir\":\"OUT\",\"sid\":";
+  putString(out, who.sid);
+  out += ",\"uid\":";
+  putString(out, who.uid);
+  out += ",\"uname\":";
+  putString(out, who.uname);
+  out += ",\"op\":";
+  putString(out, op);
+  out += ",\"d\":";
+  out += d;
+  out += ",\"size\":" + std::to_string(raw.size()) + "}";
+  return out;
+}
+
+// A bounded ring in the manner of Vyukov's queue: each slot's turn says whether it
+// is free for the producer of that lap or filled for the consumer.
+bool MonitorQueue::offer(const MonitorEntry& e) {
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  uint64_t pos = head_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& s = slots_[pos % kCapacity];
+    uint64_t turn = s.turn.load(std::memory_order_acquire);
+    const uint64_t want = (pos / kCapacity) * 2;  // even: free for this lap
+    if (turn == want) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        s.e = e;
+        s.turn.store(want + 1, std::memory_order_release);  // odd: filled
+        if (waiting_.exchange(false, std::memory_order_acq_rel) && on_ready_) on_ready_();
+        return true;
+      }
+    } else if (turn < want) {
+      return false;  // the slot still holds an entry of the previous lap: full
+    } else {
+      pos = head_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+void MonitorQueue::drain(std::vector<MonitorEntry>& out) {
+  for (;;) {
+    Slot& s = slots_[tail_ % kCapacity];
+    const uint64_t filled = (tail_ / kCapacity) * 2 + 1;
+    if (s.turn.load(std::memory_order_acquire) != filled) break;
+    out.push_back(std::move(s.e));
+    s.e = MonitorEntry{};
+    s.turn.store(filled + 1, std::memory_order_release);  // free for the next lap
+    ++tail_;
+  }
+  waiting_.store(true, std::memory_order_release);
+  // An entry that landed between the last look and the flag: take it now.
+  Slot& s = slots_[tail_ % kCapacity];
+  if (s.turn.load(std::memory_order_acquire) == (tail_ / kCapacity) * 2 + 1 &&
+      waiting_.exchange(false, std::memory_order_acq_rel))
+    drain(out);
+}
+
+Monitor::Monitor() : ring_(std::make_unique<std::array<Slot, kSize>>()), subs_(std::shared_ptr<const SubList>(std::make_shared<SubList>())) {}
+
+void Monitor::Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame bytes) {
+  const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
+  MonitorEntry e{time::now(), in, std::move(who), std::move(bytes), seq};
+  std::shared_ptr<const SubList> subs;
+  if (sub_count_.load(std::memory_order_relaxed) > 0) subs = subs_.load(std::memory_order_acquire);
+  if (subs)
+    for (const auto& [_, q] : *subs) (void)q->offer(e);
+  Slot& s = (*ring_)[seq % kSize];
+  MonitorEntry old;
+  lockSlot(s.busy);
+  if (s.e.seq <= seq || !s.e.bytes) {  // a slower writer of an older lap never overwrites a newer entry
+    old = std::move(s.e);
+    s.e = std::move(e);
+  }
+  unlockSlot(s.busy);
+  // `old` (and the frame it may hold last) is released here, outside the slot lock.
+}
+
+std::vector<MonitorEntry> Monitor::Recent(size_t n) const {
+  const uint64_t end = seq_.load(std::memory_order_acquire);
+  const uint64_t count = std::min<uint64_t>(end, kSize);
+  const uint64_t k = std::min<uint64_t>(n, count);
+  std::vector<MonitorEntry> out;
+  out.reserve(k);
+  for (uint64_t seq = end - k; seq < end; ++seq) {
+    const Slot& s = (*ring_)[seq % kSize];
+    lockSlot(s.busy);
+    if (s.e.seq == seq && s.e.bytes) out.push_back(s.e);
+    unlockSlot(s.busy);
+  }
+  return out;
+}
+
+std::shared_ptr<MonitorQueue> Monitor::Subscribe(const std::string& id, std::function<void()> on_ready) {
+  std::lock_guard lk(sub_mu_);
+  auto cur = subs_.load();
+  for (const auto& [sid, _] : *cur)
+    if (sid == id) return nullptr;
+  auto q = std::make_shared<MonitorQueue>(std::move(on_ready));
+  auto next = std::make_shared<SubList>(*cur);
+  next->emplace_back(id, q);
+  sub_count_.store(next->size());
+  subs_.store(std::move(next));
+  return q;
+}
+
+void Monitor::Unsubscribe(const std::string& id) {
+  std::lock_guard lk(sub_mu_);
+  auto next = std::make_shared<SubList>();
+  for (const auto& [sid, q] : *subs_.load()) {
+    if (sid == id) q->close();
+    else next->emplace_back(sid, q);
+  }
+  sub_count_.store(next->size());
+  subs_.store(std::move(next));
+}
+
+MonitorStats Monitor::Stats() const {
+  return MonitorStats{int64_t(kSize), int64_t(std::min<uint64_t>(seq_.load(), kSize)), int64_t(subs_.load()->size())};
+}
+
+}  // namespace qirova::ws

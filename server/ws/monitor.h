@@ -1,0 +1,92 @@
+#pragma once
+// The traffic monitor's ring: the last 1000 gateway frames with live subscribers.
+// Recording is cheap and never waits: an entry keeps a reference to the frame's
+// shared bytes (nothing is decoded until a monitor client reads it), a slot is
+// claimed with one atomic increment and filled under that slot's own spin lock,
+// and offers to a full subscriber queue drop the entry without taking a lock.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/timeutil.h"
+#include "ws/envelope.h"
+
+namespace qirova::ws {
+
+// Who a session is, made once per session so that an entry holds one reference.
+struct MonitorIdentity {
+  std::string sid, uid, uname;
+};
+
+struct MonitorEntry {
+  time::TimePoint ts{};
+  bool in = false;
+  std::shared_ptr<const MonitorIdentity> who;
+  Frame bytes;  // the whole frame as received or written
+  uint64_t seq = 0;
+};
+
+// The entry object in its field order (ts, dir, sid, uid, uname, op, d, size); the
+// payload goes out as it travelled.
+std::string MonitorEntryJSON(const MonitorEntry& e);
+
+// A bounded single-consumer queue of entries: offers never lock or wait.
+class MonitorQueue {
+ public:
+  static constexpr size_t kCapacity = 256;
+  explicit MonitorQueue(std::function<void()> on_ready) : on_ready_(std::move(on_ready)) {}
+  // False when full or closed (the entry is lost for this subscriber).
+  bool offer(const MonitorEntry& e);
+  // Moves every waiting entry into `out`. Afterwards the next offer calls on_ready.
+  void drain(std::vector<MonitorEntry>& out);
+  void close() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> turn{0};
+    MonitorEntry e;
+  };
+  std::array<Slot, kCapacity> slots_;
+  std::atomic<uint64_t> head_{0};  // next to claim (producers)
+  uint64_t tail_ = 0;              // next to read (the consumer)
+  std::atomic<bool> closed_{false}, waiting_{true};
+  std::function<void()> on_ready_;
+};
+
+struct MonitorStats {
+  int64_t buffer_size = 0, entries_count = 0, subscriber_count = 0;
+};
+
+class Monitor {
+ public:
+  static constexpr size_t kSize = 1000;
+  Monitor();
+
+  void Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame bytes);
+  // The last min(n, count) entries, oldest first.
+  std::vector<MonitorEntry> Recent(size_t n) const;
+  // Null when the id is taken.
+  std::shared_ptr<MonitorQueue> Subscribe(const std::string& id, std::function<void()> on_ready);
+  void Unsubscribe(const std::string& id);
+  MonitorStats Stats() const;
+
+ private:
+  struct Slot {
+    mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    MonitorEntry e;
+  };
+  std::unique_ptr<std::array<Slot, kSize>> ring_;
+  std::atomic<uint64_t> seq_{0};  // entries ever recorded
+  using SubList = std::vector<std::pair<std::string, std::shared_ptr<MonitorQueue>>>;
+  std::mutex sub_mu_;  // serialises Subscribe / Unsubscribe
+  std::atomic<std::shared_ptr<const SubList>> subs_;  // replaced whole; Record reads a snapshot
+  std::atomic<size_t> sub_count_{0};
+};
+
+}  // namespace qirova::ws

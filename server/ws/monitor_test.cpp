@@ -1,0 +1,115 @@
+// The monitor ring and the side-socket registry on their own.
+#include <gtest/gtest.h>
+
+#include "ws/monitor.h"
+#include "ws/side_sockets.h"
+
+namespace qirova::ws {
+namespace {
+
+Frame frame(int i) { return std::make_shared<const std::string>("{\"v\":1,\"op\":\"OP" + std::to_string(i) + "\",\"d\":{\"i\":" + std::to_string(i) + "}}"); }
+
+TEST(Monitor, RingKeepsTheLastThousandOldestFirst) {
+  Monitor m;
+  EXPECT_TRUE(m.Recent(200).empty());
+  auto who = std::make_shared<const MonitorIdentity>(MonitorIdentity{"s1", "u1", "name"});
+  for (int i = 0; i < 1001; ++i) m.Record(i % 2 == 0, who, frame(i));
+  auto st = m.Stats();
+  EXPECT_EQ(st.buffer_size, 1000);
+  EXPECT_EQ(st.entries_count, 1000);
+  auto last = m.Recent(200);
+  ASSERT_EQ(last.size(), 200u);
+  EXPECT_EQ(*last.front().bytes, *frame(801));
+  EXPECT_EQ(*last.back().bytes, *frame(1000));
+  EXPECT_EQ(m.Recent(5000).size(), 1000u);
+  EXPECT_EQ(MonitorEntryJSON(last.back()).substr(MonitorEntryJSON(last.back()).find("\"dir\"")),
+            "\"dir\":\"IN\",\"sid\":\"s1\",\"uid\":\"u1\",\"uname\":\"name\",\"op\":\"OP1000\",\"d\":{\"i\":1000},\"size\":" +
+                std::to_string(frame(1000)->size()) + "}");
+}
+
+TEST(Monitor, PayloadsThatDoNotSplitCleanlyAreReadWhole) {
+  MonitorEntry e;
+  e.bytes = std::make_shared<const std::string>("{\"op\":\"X\",\"v\":1,\"d\":[1, 2]}");
+  EXPECT_NE(MonitorEntryJSON(e).find("\"op\":\"X\",\"d\":[1,2]"), std::string::npos);
+  e.bytes = std::make_shared<const std::string>("{\"v\":1,\"op\":\"X\",\"d\":{},\"extra\":1}");
+  EXPECT_NE(MonitorEntryJSON(e).find("\"op\":\"X\",\"d\":{},"), std::string::npos);
+}
+
+TEST(Monitor, FullSubscriberLosesEntriesAndIdsAreUnique) {
+  Monitor m;
+  int ready = 0;
+  auto q = m.Subscribe("u-1", [&] { ++ready; });
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(m.Subscribe("u-1", [] {}));
+  EXPECT_EQ(m.Stats().subscriber_count, 1);
+  for (int i = 0; i < 300; ++i) m.Record(false, nullptr, frame(i));
+  EXPECT_EQ(ready, 1);  // one wake-up until the consumer drains
+  std::vector<MonitorEntry> got;
+  q->drain(got);
+  ASSERT_EQ(got.size(), MonitorQueue::kCapacity);
+  EXPECT_EQ(*got.front().bytes, *frame(0));
+  m.Record(false, nullptr, frame(999));
+  EXPECT_EQ(ready, 2);
+  got.clear();
+  q->drain(got);
+  ASSERT_EQ(got.size(), 1u);
+  m.Unsubscribe("u-1");
+  EXPECT_TRUE(q->closed());
+  EXPECT_EQ(m.Stats().subscriber_count, 0);
+  m.Record(false, nullptr, frame(1));  // a closed queue is skipped
+}
+
+TEST(SideSockets, FirstForcedLogoutWinsAndOutranksTheRecheck) {
+  SideSockets reg;
+  auto a = reg.add("u");
+  auto b = reg.add("u");
+  EXPECT_EQ(reg.countFor("u"), 2u);
+  reg.revokeUser("u", RevocationClose(2));
+  reg.revokeUser("u", RevocationClose(1));
+  EXPECT_TRUE(a->revoked());
+  auto c = a->takeClose();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->code, 4403);
+  EXPECT_EQ(c->text, "BANNED");
+  // Revoked with nothing pending: 1011 before start.
+  auto ok = [](std::string_view) -> Result<bool> { return true; };
+  auto none = db::Db::open(":memory:");
+  ASSERT_TRUE(none);
+  auto stop = StoppedBeforeStart(**none, *a, ok);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->code, 1011);
+  auto fin = reg.finish(b);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->code, 4403);
+  reg.remove(a);
+  EXPECT_EQ(reg.countFor("u"), 0u);
+  EXPECT_EQ(reg.count(), 0u);
+  EXPECT_EQ(RevocationClose(3).code, 4410);
+  EXPECT_EQ(RevocationClose(9).code, 4401);
+}
+
+TEST(SideSockets, PokesMergeAndAPokeOfAStillAllowedUserStartsTheSocket) {
+  SideSockets reg;
+  auto s = reg.add("u");
+  reg.recheckAll();
+  reg.recheckAll();
+  EXPECT_TRUE(s->takeRecheck());
+  EXPECT_FALSE(s->takeRecheck());
+  auto d = db::Db::open(":memory:");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->exec_script("CREATE TABLE users (id TEXT, banned_at TEXT, credentials_changed_at TEXT);"
+                                "INSERT INTO users VALUES ('u', NULL, NULL), ('b', '2026-01-01 00:00:00+00:00', NULL);"));
+  auto yes = [](std::string_view) -> Result<bool> { return true; };
+  auto no = [](std::string_view) -> Result<bool> { return false; };
+  auto broken = [](std::string_view) -> Result<bool> { return fail("down"); };
+  reg.recheckAll();
+  EXPECT_FALSE(StoppedBeforeStart(**d, *s, yes));
+  EXPECT_EQ(SideAccessLost(**d, "u", {}, no)->code, 4430);
+  EXPECT_EQ(SideAccessLost(**d, "u", {}, broken)->code, 1011);
+  EXPECT_EQ(SideAccessLost(**d, "b", {}, yes)->code, 4403);
+  EXPECT_EQ(SideAccessLost(**d, "gone", {}, yes)->code, 4410);
+  EXPECT_FALSE(SideAccessLost(**d, "u", {}, yes));
+}
+
+}  // namespace
+}  // namespace qirova::ws
