@@ -57,6 +57,12 @@ bench-update: configure
 	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
 	./$(BUILD_DIR)/bench/update_bench
 
+# Monitor::Record from 1 to 8 threads, with and without a subscriber (ns per call).
+.PHONY: bench-monitor
+bench-monitor: configure
+	cmake --build $(BUILD_DIR) --target ws_monitor_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/ws/ws_monitor_bench
+
 # The audit list over 1,000,000 rows: unfiltered, by action, without "system"; p50/p99 and plans.
 .PHONY: bench-audit
 bench-audit: configure
