@@ -93,6 +93,7 @@ Result<json::object> ReadyBuilder::build() {
     log::error(fmt::format("Failed to read the READY snapshot (user {}): {}", uid_, st.error().message));
     return fail(st.error());
   }
+  if (!out || !*out) return fail(out ? out->error() : st.error());  // the builder's failure, logged by it
   // Outside the read transaction: a room's actor may be waiting for the database.
   voiceKeys(**out);
   return std::move(*out);

@@ -62,13 +62,28 @@ Session::Session(SessionInit init)
       conn_(std::move(init.conn)),
       hub_(init.hub) {
   last_ping_ns_.store(now_ns());
-  ident_.store(std::make_shared<const MonitorIdentity>(MonitorIdentity{id_, user_id_, ""}));
+  ident_ = std::make_shared<const MonitorIdentity>(MonitorIdentity{id_, user_id_, ""});
+}
+
+std::shared_ptr<const MonitorIdentity> Session::monitorIdentity() const {
+  std::lock_guard lk(ident_mu_);
+  return ident_;
+}
+
+void Session::setMonitorName(const std::string& name) {
+  if (name.empty()) return;
+  {
+    std::unique_lock lk(mu_);
+    if (cached_username_.empty()) cached_username_ = name;
+  }
+  auto next = std::make_shared<const MonitorIdentity>(MonitorIdentity{id_, user_id_, name});
+  std::lock_guard lk(ident_mu_);
+  ident_ = std::move(next);
 }
 
 void Session::refreshMonitorIdentity() {
-  if (!ident_.load()->uname.empty()) return;
-  std::string name = username();
-  if (!name.empty()) ident_.store(std::make_shared<const MonitorIdentity>(MonitorIdentity{id_, user_id_, name}));
+  if (!monitorIdentity()->uname.empty()) return;
+  setMonitorName(username());
 }
 
 Session::~Session() = default;
@@ -202,7 +217,7 @@ bool Session::TakeQueued(std::vector<Frame>& out) {
   // Every frame the writer takes is written: one monitor entry each, PONG aside.
   if (hub_) {
     static constexpr std::string_view kPong = "{\"v\":1,\"op\":\"PONG\"";
-    auto who = ident_.load();
+    auto who = monitorIdentity();
     for (size_t i = before; i < out.size(); ++i)
       if (!std::string_view(*out[i]).starts_with(kPong)) hub_->monitor().Record(false, who, out[i]);
   }
@@ -240,7 +255,7 @@ void Session::dispatch(std::string_view message, Frame raw) {
   }
   if (hub_ && env->op != "PING") {
     refreshMonitorIdentity();
-    hub_->monitor().Record(true, ident_.load(), raw ? std::move(raw) : std::make_shared<const std::string>(message));
+    hub_->monitor().Record(true, monitorIdentity(), raw ? std::move(raw) : std::make_shared<const std::string>(message));
   }
   handleMessage(*this, env->op, env->d);
 }

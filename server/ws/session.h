@@ -88,8 +88,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string username();
   // Who the traffic monitor names for this session's frames. The name is filled in
   // by refreshMonitorIdentity (which may read the database: never on an I/O thread).
-  std::shared_ptr<const MonitorIdentity> monitorIdentity() const { return ident_.load(); }
+  std::shared_ptr<const MonitorIdentity> monitorIdentity() const;
   void refreshMonitorIdentity();
+  // The name as the handshake read it (no database read).
+  void setMonitorName(const std::string& name);
 
   bool evicted() const { return evicted_.load(); }
   bool revoked() const { return revoked_.load(); }
@@ -139,7 +141,8 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::shared_mutex mu_;  // subscriptions, cached username
   std::set<std::string, std::less<>> subs_;
   std::string cached_username_;
-  std::atomic<std::shared_ptr<const MonitorIdentity>> ident_;
+  mutable std::mutex ident_mu_;
+  std::shared_ptr<const MonitorIdentity> ident_;  // under ident_mu_
 
   std::atomic<int64_t> last_ping_ns_{0};
 

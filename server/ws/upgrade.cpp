@@ -35,6 +35,7 @@ bool iequal(std::string_view a, std::string_view b) {
 
 struct UserRow {
   std::string status;
+  std::string username;
   std::optional<std::string> eula, privacy;
   bool banned = false;
   std::optional<time::TimePoint> credentials_changed_at;
@@ -44,7 +45,7 @@ struct UserRow {
 std::optional<UserRow> read_user(db::Db& db, std::string_view user_id, bool& missing) {
   std::optional<UserRow> row;
   auto st = db.query(
-      "SELECT id, status, signed_eula_version, signed_privacy_version, banned_at, credentials_changed_at "
+      "SELECT id, status, signed_eula_version, signed_privacy_version, banned_at, credentials_changed_at, username "
       "FROM users WHERE id = ? LIMIT 1",
       [&](const db::Row& r) {
         UserRow u;
@@ -53,6 +54,7 @@ std::optional<UserRow> read_user(db::Db& db, std::string_view user_id, bool& mis
         u.privacy = r.opt_text(3);
         u.banned = !r.is_null(4);
         if (!r.is_null(5)) u.credentials_changed_at = db::parse_time(r.text_view(5));
+        u.username = r.text(6);
         row = std::move(u);
       },
       user_id);
@@ -146,7 +148,7 @@ struct Handshake {
     if (row->status == "offline")
       (void)hub.db().exec("UPDATE users SET status = 'online' WHERE id = ? AND banned_at IS NULL", user_id);
 
-    s->refreshMonitorIdentity();
+    s->setMonitorName(again->username);
     s->startIO();
     if (!SendReady(*s)) SendError(*s, "INTERNAL_ERROR", "Failed to initialise session");
   }
