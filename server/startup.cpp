@@ -5,6 +5,9 @@
 // with an empty body.
 #include "startup.h"
 
+#include "db/settings_cache.h"
+#include "settings/secrets.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -154,6 +157,8 @@ void init_database(App& app) {
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
   perm::BindDatabase(app.db.get());
+  app.settings_cache = std::make_unique<db::SettingsCache>(*app.db);
+  db::BindSettingsCache(app.settings_cache.get());
   log::info("database initialized successfully");
 }
 void start_page_view_buffer(App&) {}
@@ -166,7 +171,7 @@ void import_mail_settings(App& app) {
   opts.ca_file = app.cfg->smtp_ca_file;
   app.mail = std::make_unique<auth::Mail>(*app.db, *app.secrets, app.mail_queue.get(), opts);
   app.mail->import_from_environment();
-  app.mail->seal_stored_password();
+  settings::SealPlainSecretSettings(*app.db, *app.secrets);
 }
 void init_telemetry(App& app) { app.started_at = time::now(); }
 void start_telemetry_tasks(App& app) {

@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "common/timeutil.h"
 #include "config/config.h"
+#include "db/settings_cache.h"
 #include "db/sqlite.h"
 #include "io/manager.h"
 #include "voice/manager.h"
@@ -58,6 +59,7 @@ struct App {
   std::string upload_dir;  // <data dir>/uploads
   std::string pages_dir;   // <data dir>/qiroPages
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
+  std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads
   std::unique_ptr<auth::Mail> mail;              // mail settings, senders and the queue hand-over

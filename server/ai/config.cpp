@@ -165,7 +165,7 @@ bool dbBool(const SettingMap& m, std::string_view key, bool def) {
 std::string OpenStoredKey(config::SecretBox* box, std::string_view key, std::string_view stored) {
   if (stored.empty() || !config::SecretBox::is_sealed(stored)) return std::string(stored);
   if (box) {
-    auto plain = box->open(key, stored);
+    auto plain = box->open_stored(key, stored);
     if (plain) return std::move(*plain);
   }
   log::error("AI: stored " + std::string(key) + " cannot be unsealed; enter it again");
@@ -181,14 +181,9 @@ std::string ReadStoredKey(db::Querier& q, config::SecretBox* box, std::string_vi
 void SealPlainProviderKeys(db::Querier& q, config::SecretBox* box) {
   if (!box) return;
   for (auto [provider, key] : kProviderKeys) {
-    auto v = db::get_server_setting(q, key);
-    if (!v || !*v || (*v)->empty() || config::SecretBox::is_sealed(**v)) continue;
-    auto sealed = box->seal(key, **v);
-    if (!sealed) {
-      log::error("AI: cannot seal the stored " + std::string(key) + "; it stays as it is");
-      continue;
-    }
-    if (!db::put_server_setting(q, key, *sealed)) log::error("AI: cannot store the sealed " + std::string(key));
+    auto r = db::seal_setting_in_place(q, key, [&](std::string_view plain) { return box->seal(key, plain); });
+    if (r == db::SealInPlace::SealFailed) log::error("AI: cannot seal the stored " + std::string(key) + "; it stays as it is");
+    if (r == db::SealInPlace::WriteFailed) log::error("AI: cannot store the sealed " + std::string(key));
   }
 }
 

@@ -27,6 +27,10 @@ TEST(CanonicalIOChannelConfig, Table) {
       {"{\"io_\xC5\xBF" "ettings\":1,\"io_settings\":2}", R"({"io_settings":2})"},
       {R"({"io_settings":7, "z":true})", R"({"io_settings":7,"z":true})"},
       {R"({"a":1,"a":2})", R"({"a":2})"},
+      // Numbers keep their text; the canonical escapes apply to names and nested strings.
+      {R"({"n":1.0,"e":1E2,"io_settings":{"q":[1.50, -0]},"s":"<a&b>\u0041"})",
+       R"({"e":1E2,"io_settings":{"q":[1.50,-0]},"n":1.0,"s":"\u003ca\u0026b\u003e\u0041"})"},
+      {"{\"<k>\":\"\xE2\x80\xA8\"}", "{\"\\u003ck\\u003e\":\"\\u2028\"}"},
       {"[1]", nullptr},
       {"5", nullptr},
       {"null", nullptr},

@@ -32,15 +32,13 @@ email::Settings Mail::read(bool open_pass) {
   auto it = out.find(std::string(kEmailPassKey));
   if (open_pass && it != out.end() && !it->second.empty()) {
     // A plaintext value is only possible between an outside write and the next start.
-    if (config::SecretBox::is_sealed(it->second)) {
-      auto plain = box_.open(kEmailPassKey, it->second);
-      if (plain) {
-        it->second = std::move(*plain);
-      } else {
-        if (!unseal_logged_.exchange(true))
-          log::error("[email] stored SMTP password cannot be unsealed; enter it again");
-        it->second.clear();
-      }
+    auto plain = box_.open_stored(kEmailPassKey, it->second);
+    if (plain) {
+      it->second = std::move(*plain);
+    } else {
+      if (!unseal_logged_.exchange(true))
+        log::error("[email] stored SMTP password cannot be unsealed; enter it again");
+      it->second.clear();
     }
   }
   return out;
@@ -135,16 +133,9 @@ void Mail::import_from_environment() {
 }
 
 void Mail::seal_stored_password() {
-  auto v = db::get_server_setting(db_, kEmailPassKey);
-  if (!v || !*v || (*v)->empty() || config::SecretBox::is_sealed(**v)) return;
-  auto s = box_.seal(kEmailPassKey, **v);
-  if (!s) {
-    log::error("[email] cannot seal the stored SMTP password", {{"err", boost::json::value(s.error().message)}});
-    return;
-  }
-  // Only the row that still holds the plaintext is replaced.
-  if (db_.exec("UPDATE server_settings SET value = ? WHERE key = ? AND value = ?", *s, kEmailPassKey, **v))
-    log::info("[email] sealed the stored SMTP password");
+  auto r = db::seal_setting_in_place(db_, kEmailPassKey, [&](std::string_view plain) { return box_.seal(kEmailPassKey, plain); });
+  if (r == db::SealInPlace::Sealed) log::info("[email] sealed the stored SMTP password");
+  else if (r != db::SealInPlace::Nothing) log::error("[email] cannot seal the stored SMTP password");
 }
 
 }  // namespace qirova::auth

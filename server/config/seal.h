@@ -24,6 +24,13 @@ class SecretBox {
   // Opens a sealed value; fails when it is not sealed, the key is missing or the
   // value does not authenticate.
   Result<std::string> open(std::string_view name, std::string_view stored);
+  // The one opener for readers of stored secrets: empty and plain text (left by an
+  // outside write until the next start seals it) pass as they are; a sealed value is
+  // opened, and fails as open does.
+  Result<std::string> open_stored(std::string_view name, std::string_view stored) {
+    if (stored.empty() || !is_sealed(stored)) return std::string(stored);
+    return open(name, stored);
+  }
 
  private:
   Result<std::string> load_key(bool create);

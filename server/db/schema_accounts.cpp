@@ -1,5 +1,7 @@
 #include "db/schema_accounts.h"
 
+#include "db/settings_cache.h"
+
 #include "db/record_builder.h"
 
 namespace qirova::db {
@@ -221,6 +223,7 @@ const Table& HubCredential::table() {
 }
 
 Result<std::optional<std::string>> get_server_setting(Querier& q, std::string_view key) {
+  if (auto* c = BoundSettingsCache(); c && static_cast<Querier*>(&c->db()) == &q) return c->get(key);
   std::optional<std::string> out;
   auto st = q.query("SELECT value FROM server_settings WHERE \"key\" = ? LIMIT 1",
                     [&](const Row& r) { out = r.text(0); }, key);
@@ -235,6 +238,17 @@ Status put_server_setting(Querier& q, std::string_view key, std::string_view val
       key, value, time_text(time::now()));
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+SealInPlace seal_setting_in_place(Querier& q, std::string_view key,
+                                  const std::function<Result<std::string>(std::string_view plain)>& seal) {
+  auto v = q.scalar_text("SELECT value FROM server_settings WHERE \"key\" = ?", key);
+  if (!v || !*v || (*v)->empty() || (*v)->starts_with("sealed:")) return SealInPlace::Nothing;
+  auto sealed = seal(**v);
+  if (!sealed) return SealInPlace::SealFailed;
+  auto r = q.exec("UPDATE server_settings SET value = ? WHERE \"key\" = ? AND value = ?", *sealed, key, **v);
+  if (!r) return SealInPlace::WriteFailed;
+  return *r > 0 ? SealInPlace::Sealed : SealInPlace::Nothing;
 }
 
 }  // namespace qirova::db

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // Records of accounts, sessions, consent, settings, roles, grants and administration.
 // Field names equal the column names; see record.h for the helpers that use them.
 #include <cstdint>
@@ -176,5 +177,10 @@ struct HubCredential {
 Result<std::optional<std::string>> get_server_setting(Querier& q, std::string_view key);
 // Writes a server setting (insert or update), with updated_at set to now.
 Status put_server_setting(Querier& q, std::string_view key, std::string_view value);
+// Replaces a plain-text stored secret by seal(plain), only while the row still holds
+// that text. Sealed, empty or missing values are left alone.
+enum class SealInPlace { Nothing, Sealed, SealFailed, WriteFailed };
+SealInPlace seal_setting_in_place(Querier& q, std::string_view key,
+                                  const std::function<Result<std::string>(std::string_view plain)>& seal);
 
 }  // namespace qirova::db

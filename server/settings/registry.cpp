@@ -100,6 +100,7 @@ std::string_view SettingKeyPermission(std::string_view key) {
 bool IsWritableSetting(std::string_view key) { return permOf(kWritable, key) != nullptr; }
 bool IsPublicSetting(std::string_view key) { return listed(kPublic, key); }
 bool IsSecretSetting(std::string_view key) { return listed(kSecret, key); }
+std::span<const std::string_view> SecretSettingKeys() { return kSecret; }
 bool IsAnonymousSetting(std::string_view key) { return listed(kAnonymous, key); }
 bool IsThemeSetting(std::string_view key) { return listed(kTheme, key); }
 

@@ -2,6 +2,7 @@
 // Which server settings exist for the settings routes: who may write and read each
 // key, which are public, secret, length-limited or name an uploaded file. A key in
 // none of these tables is internal and never leaves the server through them.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ std::string_view SettingKeyPermission(std::string_view key);
 bool IsWritableSetting(std::string_view key);
 bool IsPublicSetting(std::string_view key);
 bool IsSecretSetting(std::string_view key);
+std::span<const std::string_view> SecretSettingKeys();
 bool IsAnonymousSetting(std::string_view key);
 bool IsThemeSetting(std::string_view key);
 // The byte limit of a key, 0 when it has none.
