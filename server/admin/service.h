@@ -23,11 +23,12 @@ struct Actor {
   std::string details_prefix;  // e.g. "[AI] requested by user <id>: "
 };
 
-// A refusal as the REST adapters answer it (status, code, message, empty details).
+// A refusal as the REST adapters answer it (status, code, message, details).
 struct Refusal {
   int status = 500;
   std::string code;
   std::string message;
+  boost::json::object details = {};
 };
 template <class T>
 using Outcome = std::expected<T, Refusal>;

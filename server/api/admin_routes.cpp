@@ -40,7 +40,7 @@ admin::Actor AdminActor(const http::Ctx& ctx) {
   return admin::Actor{.user_id = ctx.user_id, .client_ip = ctx.client_ip, .request_id = ctx.request_id};
 }
 
-void AnswerRefusal(http::Ctx& ctx, const admin::Refusal& r) { ctx.error(r.status, r.code, r.message); }
+void AnswerRefusal(http::Ctx& ctx, const admin::Refusal& r) { ctx.error(r.status, r.code, r.message, r.details); }
 
 std::string BodyText(const http::Ctx& ctx, std::string_view name) {
   auto v = ctx.body_json();

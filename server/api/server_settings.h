@@ -4,6 +4,7 @@
 // registry in settings/registry.h.
 #include <string>
 
+#include "admin/server_settings.h"
 #include "config/seal.h"
 #include "db/sqlite.h"
 #include "http/router.h"
@@ -16,6 +17,9 @@ struct ServerSettingsDeps {
   std::string upload_dir;
   config::SecretBox* box = nullptr;  // seals the provider keys; required
 };
+
+// The operation's collaborators for these deps (the settings tool uses the same).
+admin::SettingsDeps SettingsOperationDeps(const ServerSettingsDeps& deps);
 
 // GET on the public group (it authenticates optionally itself).
 void register_server_settings_read_route(http::Group& pub, const ServerSettingsDeps& deps);
