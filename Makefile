@@ -92,6 +92,11 @@ bench-app-catalogue: configure
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_catalogue_bench $(or $(RELOADS),20) $(or $(READERS),4)
 
 # Archive intake: a 10 MiB app archive of 200 entries (~45 MiB unpacked): time, MB/s, RSS growth.
+.PHONY: bench-settings
+bench-settings: configure
+	cmake --build $(BUILD_DIR) --target qirova settings_load -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/settings_load $(or $(MEMBERS),1000)
+
 .PHONY: bench-archive
 bench-archive: configure
 	cmake --build $(BUILD_DIR) --target archive_bench qirova -j $(JOBS)

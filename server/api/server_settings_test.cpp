@@ -216,6 +216,23 @@ TEST_F(ServerSettingsTest, BannedWordsAreStoredCanonical) {
   EXPECT_EQ(stored("banned_words"), "");
 }
 
+// Reads are cached; a row another process writes into the file still shows promptly.
+TEST_F(ServerSettingsTest, RowWrittenBesideTheServerShowsWithinASecond) {
+  ASSERT_EQ(srv->call("GET", "/api/settings", "own").status, 200);
+  must(srv->db->exec("INSERT INTO server_settings (\"key\", value, updated_at) VALUES ('login_message', 'outside', "
+                     "'2026-01-01T00:00:00Z') ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string seen;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    auto r = anon();
+    ASSERT_EQ(r.status, 200) << r.raw;
+    if (const auto* v = r.at("settings").as_object().if_contains("login_message")) seen = std::string(v->as_string());
+    if (seen == "outside") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(seen, "outside");
+}
+
 TEST(CanonicalBannedWords, Shapes) {
   EXPECT_EQ(*CanonicalBannedWords("null"), "[]");
   EXPECT_EQ(*CanonicalBannedWords("[]"), "[]");
@@ -223,6 +240,7 @@ TEST(CanonicalBannedWords, Shapes) {
   // Names are read exactly first, then folded (the Kelvin sign folds to k).
   EXPECT_EQ(*CanonicalBannedWords("[{\"word\":\"a\",\"\u212A\":1,\"MATCH\":\"exact\"}]"), R"([{"word":"a","match":"exact"}])");
   EXPECT_EQ(*CanonicalBannedWords(R"([{"WORD":"a","Match":"exact"}])"), R"([{"word":"a","match":"exact"}])");
+  EXPECT_EQ(*CanonicalBannedWords("[{\"word\":\"<b>&\xE2\x80\xA9\"}]"), R"([{"word":"\u003cb\u003e\u0026\u2029","match":"contains"}])");
   for (const char* bad : {"{}", "[1]", R"([{"word":1}])", "\"x\"", "[", R"([{"word":"a","match":true}])"})
     EXPECT_FALSE(CanonicalBannedWords(bad)) << bad;
 }
