@@ -160,3 +160,9 @@ bench-preview: configure
 bench-banned-words: configure
 	cmake --build $(BUILD_DIR) --target banned_words_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/utils/banned_words_bench
+
+# ChannelData through the built-in TURN relay to a media-port stand-in on loopback.
+.PHONY: bench-turn
+bench-turn: configure
+	cmake --build $(BUILD_DIR) --target turn_relay_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/turn/turn_relay_bench

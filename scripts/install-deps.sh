@@ -13,6 +13,7 @@ PKGS=(
   python3-aiosmtpd openssl python3-cryptography
   python3  # the fake outside services of the tests (HTTPS on 127.0.0.1)
   chromium clang-14 libclang-rt-14-dev
+  coturn  # TURN test clients (turnutils_stunclient, turnutils_peer)
 )
 
 missing=()

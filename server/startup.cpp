@@ -19,7 +19,9 @@
 
 #include "api/http_frame.h"
 #include "api/upload_handler.h"
+#include "api/turn_handler.h"
 #include "api/version.h"
+#include "turn/server.h"
 #include "cache/message_cache.h"
 #include "audit/audit.h"
 #include "auth/mail.h"
@@ -198,7 +200,7 @@ void mark_users_offline(App& app) {
   if (app.db->exec("UPDATE users SET status = 'offline' WHERE status <> 'offline'"))
     log::info("reset all user statuses to offline");
 }
-void register_configured_self_addrs(App&) {}
+void register_configured_self_addrs(App& app) { api::RegisterConfiguredSelfAddrs(*app.db, app.secrets.get()); }
 void backfill_url_previews(App& app) { utils::BackfillURLPreviews(*app.db); }
 void load_log_config_from_db(App&) {}
 void cleanup_orphan_tmp(App&) {
@@ -266,8 +268,29 @@ void create_voice_manager(App& app) {
     app.voice.reset();
   });
 }
-void setup_turn(App&) {}
-void build_turn_reloader(App&) {}
+// The relay's peers are the server's own media addresses; its users must exist unbanned.
+void setup_turn(App& app) {
+  turn::RelayEnv env;
+  env.allowed_peers = [&app] {
+    uint16_t media = app.media_port ? app.media_port->mux()->port() : voice::media_port_from_env().value_or(0);
+    return voice::host_candidates(media, api::loadTURNSettings(*app.db, app.secrets.get()).public_ip);
+  };
+  env.user_ok = [&app](std::string_view user) {
+    bool ok = false;
+    (void)app.db->query("SELECT banned_at FROM users WHERE id = ? LIMIT 1",
+                        [&](const db::Row& r) { ok = r.is_null(0); }, std::string(user));
+    return ok;
+  };
+  app.turn = std::make_unique<turn::TURNServer>(turn::TURNServerSeams{.build = turn::StandardBuild(std::move(env))});
+  app.way_out.push_back([&app] { app.turn.reset(); });
+  api::EnsureTURNSharedSecret(*app.db, app.secrets.get());
+  api::StartConfiguredTURN(*app.db, app.secrets.get(), *app.turn, !app.cfg->turn_url.empty());
+}
+void build_turn_reloader(App& app) {
+  app.turn_reloader = std::make_shared<api::TURNReloader>(*app.db, app.secrets.get(), app.turn.get(),
+                                                          !app.cfg->turn_url.empty());
+  api::SetTURNReloader(app.turn_reloader);
+}
 void create_app_manager(App& app) {
   auto m = io::Manager::Create(app.cfg->data_dir);
   if (!m) fatal("failed to create app manager", m.error());
@@ -342,6 +365,9 @@ void start_servers(App& app) {
   deps.mail = app.mail.get();
   deps.secrets = app.secrets.get();
   deps.io_apps = app.io_apps.get();
+  deps.turn = app.turn.get();
+  deps.ice_servers = app.media_port ? app.media_port->ice_servers() : rtc::ice_servers_from_env();
+  if (const char* stun = std::getenv("STUN_SERVER")) deps.stun_server = stun;
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);
@@ -353,7 +379,9 @@ void start_servers(App& app) {
 void stop_servers(App& app, Deadline deadline) {
   if (app.http) app.http->shutdown(deadline);
 }
-void stop_turn(App&) {}
+void stop_turn(App& app) {
+  if (app.turn_reloader) app.turn_reloader->ShutDown();
+}
 void stop_stats_buffer(App& app) {
   if (app.stats) app.stats->Stop();  // one last tick and flush
 }

@@ -25,6 +25,10 @@ namespace qirova {
 
 namespace api {
 class HttpFrame;
+class TURNReloader;
+}
+namespace turn {
+class TURNServer;
 }
 namespace auth {
 class Mail;
@@ -71,6 +75,9 @@ struct App {
   std::unique_ptr<voice::MediaPort> media_port;
   // The voice manager over that port (step 31); null when voice is unavailable.
   std::unique_ptr<voice::Manager> voice;
+  // The built-in TURN relay (steps 32-33): always made; runs when switched on.
+  std::unique_ptr<turn::TURNServer> turn;
+  std::shared_ptr<api::TURNReloader> turn_reloader;
   std::unique_ptr<telemetry::StatsBuffer> stats;  // the long-term records (step 20)
   time::TimePoint started_at{};                    // process start time for the usage report (step 18)
   std::unique_ptr<telemetry::Sender> telemetry;    // the opt-in usage report (step 19)

@@ -23,6 +23,7 @@
 #include "api/admin_routes.h"
 #include "api/server_settings.h"
 #include "api/server_status.h"
+#include "api/turn_handler.h"
 #include "api/user_groups.h"
 #include "api/upload_handler.h"
 #include "api/uploads_handler.h"
@@ -198,6 +199,12 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_user_group_binding_routes(signed_in, *deps.db);
     if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db, deps.cfg->data_path("tmp"));
     register_terminal_routes(signed_in, *deps.db);
+    register_turn_routes(signed_in, TurnRouteDeps{.db = deps.db,
+                                                  .box = deps.secrets,
+                                                  .relay = deps.turn,
+                                                  .env_override = !deps.cfg->turn_url.empty(),
+                                                  .ice_servers = deps.ice_servers,
+                                                  .stun_server = deps.stun_server});
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // stickers, sounds, voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);

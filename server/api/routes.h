@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "db/sqlite.h"
 #include "http/router.h"
+#include "rtc/engine.h"
 
 namespace qirova::ws {
 class Hub;
@@ -17,6 +18,10 @@ class Hub;
 
 namespace qirova::io {
 class Manager;
+}
+
+namespace qirova::turn {
+class TURNServer;
 }
 
 namespace qirova::auth {
@@ -40,6 +45,9 @@ struct RouteDeps {
   auth::Mail* mail = nullptr;  // mail settings and queue; unset: no provider
   config::SecretBox* secrets = nullptr;  // seals secrets at rest; unset: the settings routes are not served
   io::Manager* io_apps = nullptr;  // the app catalogue; unset: no app routes
+  turn::TURNServer* turn = nullptr;  // the built-in relay; unset: /ice-config only, no /admin/turn
+  std::vector<rtc::IceServer> ice_servers;  // STUN_SERVER and TURN_URL entries for /ice-config
+  std::string stun_server;                  // STUN_SERVER, asked by the public-address detection
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

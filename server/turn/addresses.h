@@ -1,0 +1,24 @@
+#pragma once
+// Where the server's own addresses come from: the administrator's public-address detection over
+// STUN, and the configured public IP / host name recorded so outbound fetches avoid them.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "turn/server.h"
+
+namespace qirova::turn {
+
+// One Binding request to `stun_server` ("host" or "host:port", default port 19302); the mapped
+// address as text, recorded under "stun-detect". Gives up after about 5 seconds.
+Result<std::string> DetectPublicIP(std::string_view stun_server);
+
+// Records the configured public IP (or the first IPv4 address of the host name) under
+// "turn-configured"; calls are serialised. `settings` returns (public IP, host name).
+void RegisterConfiguredSelfAddrs(const std::function<std::pair<std::string, std::string>()>& settings);
+void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::string& hostname,
+                                     const LookupHost& lookup, std::chrono::milliseconds deadline);
+
+}  // namespace qirova::turn

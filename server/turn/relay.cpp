@@ -1,0 +1,405 @@
+// The relay's sockets and its one event loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "turn/relay_impl.h"
+#include "turn/sockaddr.h"
+#include "turn/wire.h"
+
+namespace qirova::turn {
+namespace {
+
+constexpr size_t kTcpInMax = 65536 + 64;
+constexpr size_t kTcpOutMax = 1 << 20;
+
+std::string err_text() { return std::strerror(errno); }
+
+Result<int> open_socket(bool v6, bool tcp, uint16_t port) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(err_text());
+  int one = 1;
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!tcp) {
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  rtc::Address any;
+  any.v6 = v6;
+  any.port = port;
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(any, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (tcp && ::listen(fd, 128) != 0)) {
+    std::string e = err_text();
+    ::close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return from_sockaddr(ss).port;
+}
+
+bool add_to_epoll(int epfd, Endpoint* ep, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = ep;
+  return epoll_ctl(epfd, EPOLL_CTL_ADD, ep->fd, &ev) == 0;
+}
+
+}  // namespace
+
+int64_t Relay::Impl::now() const { return opt.now ? opt.now() : std::chrono::duration_cast<std::chrono::seconds>(
+                                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                                    .count(); }
+
+Result<std::unique_ptr<Relay>> Relay::open(RelayOptions opt) {
+  auto impl = std::make_unique<Impl>();
+  impl->opt = std::move(opt);
+  Impl& r = *impl;
+  RAND_bytes(r.nonce_key.data(), int(r.nonce_key.size()));
+  auto udp4 = open_socket(false, false, r.opt.port);
+  if (!udp4) return fail("failed to listen on UDP port " + std::to_string(r.opt.port) + ": " + udp4.error().message);
+  r.port = bound_port(*udp4);
+  r.listeners.push_back(std::make_unique<Endpoint>(Endpoint::kUdpListener, *udp4));
+  auto warn = [&](const char* msg, const Error& e) {
+    log::warn(msg, {{"port", int64_t(r.port)}, {"error", boost::json::string(e.message)}});
+  };
+  if (auto t = open_socket(false, true, r.port)) {
+    r.listeners.push_back(std::make_unique<Endpoint>(Endpoint::kTcpListener, *t));
+    r.tcp_v4 = true;
+  } else {
+    warn("[turn] TCP IPv4 listener unavailable \u2014 UDP-only", t.error());
+  }
+  if (auto u = open_socket(true, false, r.port))
+    r.listeners.push_back(std::make_unique<Endpoint>(Endpoint::kUdpListener, *u));
+  else
+    warn("[turn] IPv6 UDP listener unavailable \u2014 IPv4 path unaffected", u.error());
+  if (auto t = open_socket(true, true, r.port))
+    r.listeners.push_back(std::make_unique<Endpoint>(Endpoint::kTcpListener, *t));
+  else
+    warn("[turn] IPv6 TCP listener unavailable \u2014 IPv4 path unaffected", t.error());
+
+  r.epfd = epoll_create1(EPOLL_CLOEXEC);
+  int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool ok = r.epfd >= 0 && wfd >= 0;
+  if (wfd >= 0) r.wake = std::make_unique<Endpoint>(Endpoint::kWake, wfd);
+  if (ok) ok = add_to_epoll(r.epfd, r.wake.get(), EPOLLIN);
+  for (auto& l : r.listeners)
+    if (ok) ok = add_to_epoll(r.epfd, l.get(), EPOLLIN);
+  if (!ok) {
+    std::string e = err_text();
+    r.close_all();
+    return fail("failed to create TURN server: " + e);
+  }
+  r.last_sweep = r.now();
+  r.thread = std::jthread([&r](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "turn-relay");
+    r.run(st);
+  });
+  return std::unique_ptr<Relay>(new Relay(std::move(impl)));
+}
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Relay::~Relay() { close(); }
+
+Status Relay::close() {
+  if (!impl_ || !impl_->thread.joinable()) return {};
+  impl_->thread.request_stop();
+  uint64_t one = 1;
+  if (impl_->wake) (void)!::write(impl_->wake->fd, &one, sizeof one);
+  impl_->thread.join();
+  impl_->close_all();
+  return {};
+}
+
+bool Relay::tcp_enabled() const { return impl_->tcp_v4; }
+uint16_t Relay::port() const { return impl_->port; }
+const RelayCounters& Relay::counters() const { return impl_->counters; }
+
+void Relay::Impl::close_all() {
+  for (auto& [_, a] : allocs) ::close(a->fd);
+  allocs.clear();
+  users.clear();
+  counters.allocations = 0;
+  for (auto& [_, c] : conns) ::close(c->fd);
+  conns.clear();
+  for (auto& l : listeners) ::close(l->fd);
+  listeners.clear();
+  if (wake) ::close(wake->fd);
+  wake.reset();
+  if (epfd >= 0) ::close(epfd);
+  epfd = -1;
+}
+
+void Relay::Impl::run(std::stop_token st) {
+  epoll_event evs[64];
+  while (!st.stop_requested()) {
+    int n = epoll_wait(epfd, evs, 64, 250);
+    for (int i = 0; i < n && !st.stop_requested(); ++i) {
+      auto* ep = static_cast<Endpoint*>(evs[i].data.ptr);
+      if (ep->dead) continue;
+      switch (ep->kind) {
+        case Endpoint::kUdpListener: on_udp_listener(*ep); break;
+        case Endpoint::kTcpListener: on_tcp_listener(*ep); break;
+        case Endpoint::kRelaySocket: on_relay_socket(static_cast<Allocation&>(*ep)); break;
+        case Endpoint::kWake: break;
+        case Endpoint::kTcpConn: {
+          auto& c = static_cast<TcpConn&>(*ep);
+          if (evs[i].events & EPOLLOUT) on_tcp_writable(c);
+          // A connection may be gone after the write; look it up again.
+          if ((evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.dead) on_tcp_readable(c);
+          break;
+        }
+      }
+    }
+    if (now() != last_sweep) sweep();
+    graveyard.clear();
+  }
+}
+
+void Relay::Impl::on_udp_listener(Endpoint& ep) {
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(ep.fd, buf, sizeof buf - 64, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) return;
+    on_client_message(Via{&ep, from_sockaddr(ss)}, rtc::MutBytes(buf, size_t(n)));
+  }
+}
+
+void Relay::Impl::on_tcp_listener(Endpoint& ep) {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(ep.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (conns.size() >= opt.limits.max_tcp_connections) {
+      ::close(fd);
+      counters.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<TcpConn>(fd, from_sockaddr(ss), now());
+    if (!add_to_epoll(epfd, c.get(), EPOLLIN)) {
+      ::close(fd);
+      continue;
+    }
+    conns.emplace(fd, std::move(c));
+  }
+}
+
+void Relay::Impl::on_tcp_readable(TcpConn& c) {
+  uint8_t tmp[16384];
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::read(c.fd, tmp, sizeof tmp);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return drop_conn(c);
+    if (n < 0) return;
+    c.in.insert(c.in.end(), tmp, tmp + n);
+    size_t off = 0;
+    while (true) {
+      auto len = next_frame_length(rtc::Bytes(c.in).subspan(off));
+      if (!len) return drop_conn(c);  // not TURN
+      if (*len == 0) break;
+      // The message is copied out: handling it may write to (and even drop) this connection.
+      std::memcpy(buf, c.in.data() + off, *len);
+      off += *len;
+      on_client_message(Via{&c, c.peer}, rtc::MutBytes(buf, *len));
+      if (c.dead) return;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(off));
+    if (c.in.size() > kTcpInMax) return drop_conn(c);
+  }
+}
+
+void Relay::Impl::on_tcp_writable(TcpConn& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::write(c.fd, c.out.data(), c.out.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return drop_conn(c);
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + n);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &c;
+  epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+  c.want_write = false;
+}
+
+void Relay::Impl::tcp_write(TcpConn& c, rtc::Bytes data) {
+  if (c.out.empty()) {
+    ssize_t n = ::write(c.fd, data.data(), data.size());
+    if (n == ssize_t(data.size())) return;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the read side notices the broken connection
+      n = 0;
+    }
+    data = data.subspan(size_t(n));
+  }
+  if (c.out.size() + data.size() > kTcpOutMax) {
+    counters.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  c.out.insert(c.out.end(), data.begin(), data.end());
+  if (!c.want_write) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.ptr = &c;
+    epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.want_write = true;
+  }
+}
+
+void Relay::Impl::send_to_client(const Via& via, rtc::Bytes data) {
+  if (via.ep->kind == Endpoint::kTcpConn) {
+    auto& c = static_cast<TcpConn&>(*via.ep);
+    // ChannelData over TCP is padded to a multiple of 4 bytes.
+    static const uint8_t pad[3] = {};
+    tcp_write(c, data);
+    if (data.size() % 4 && (data[0] >> 6) == 1) tcp_write(c, rtc::Bytes(pad, 4 - data.size() % 4));
+    return;
+  }
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(via.client, ss);
+  ::sendto(via.ep->fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+void Relay::Impl::drop_conn(TcpConn& c) {
+  if (c.dead) return;
+  if (c.alloc) free_allocation(*c.alloc, "connection closed");
+  int fd = c.fd;
+  c.dead = true;
+  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  auto it = conns.find(fd);
+  graveyard.push_back(std::move(it->second));
+  conns.erase(it);
+}
+
+void Relay::Impl::on_relay_socket(Allocation& a) {
+  // Room in front for the ChannelData header.
+  constexpr size_t kHead = 64;
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(a.fd, buf + kHead, sizeof buf - kHead, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) return;
+    rtc::Address peer = from_sockaddr(ss);
+    if (!peer_allowed(peer) || !permitted(a, peer) || !charge(*a.user, size_t(n))) {
+      counters.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    rtc::Bytes payload(buf + kHead, size_t(n));
+    const Channel* ch = nullptr;
+    for (const auto& c : a.channels)
+      if (c.peer == peer) ch = &c;
+    counters.to_clients.fetch_add(1, std::memory_order_relaxed);
+    if (ch && n <= 0xFFFF) {
+      put_channel_header(buf + kHead - kChannelHeader, ch->number, uint16_t(n));
+      send_to_client(a.via, rtc::Bytes(buf + kHead - kChannelHeader, size_t(n) + kChannelHeader));
+      continue;
+    }
+    static thread_local uint8_t out[65536 + 128];
+    rtc::stun::Builder b(out, msg_type(kData, kIndication), rtc::stun::random_txid());
+    b.xor_address(rtc::stun::kXorPeerAddress, peer);
+    b.attr(rtc::stun::kData, payload);
+    if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(out, m));
+  }
+}
+
+void Relay::Impl::sweep() {
+  int64_t t = now();
+  last_sweep = t;
+  std::vector<Allocation*> expired;
+  for (auto& [_, a] : allocs) {
+    if (a->expires <= t) {
+      expired.push_back(a.get());
+      continue;
+    }
+    std::erase_if(a->permissions, [t](const Permission& p) { return p.expires <= t; });
+    std::erase_if(a->channels, [t](const Channel& c) { return c.expires <= t; });
+  }
+  for (auto* a : expired) free_allocation(*a, "expired");
+  std::vector<TcpConn*> idle;
+  for (auto& [_, c] : conns)
+    if (!c->alloc && t - c->opened >= opt.limits.tcp_idle.count()) idle.push_back(c.get());
+  for (auto* c : idle) drop_conn(*c);
+}
+
+void Relay::Impl::relay_to_peer(Allocation& a, const rtc::Address& peer, rtc::Bytes data) {
+  if (!peer_allowed(peer) || !permitted(a, peer) || !charge(*a.user, data.size())) {
+    counters.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(peer, ss);
+  if (::sendto(a.fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0)
+    counters.to_peers.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Relay::Impl::peer_ip_allowed(const rtc::Address& ip) const {
+  if (ip.v6) return false;
+  for (const auto& p : opt.allowed_peers)
+    if (!p.v6 && std::memcmp(p.ip.data(), ip.ip.data(), 4) == 0) return true;
+  return false;
+}
+
+bool Relay::Impl::peer_allowed(const rtc::Address& peer) const {
+  for (const auto& p : opt.allowed_peers)
+    if (p == peer) return true;
+  return false;
+}
+
+bool Relay::Impl::permitted(const Allocation& a, const rtc::Address& peer) const {
+  for (const auto& p : a.permissions)
+    if (std::memcmp(p.ip.ip.data(), peer.ip.data(), 4) == 0) return true;
+  return false;
+}
+
+bool Relay::Impl::charge(UserState& u, size_t bytes) {
+  const double rate = double(opt.limits.rate_bits_per_second) / 8.0;  // bytes per second
+  const double burst = rate / 4;                                       // a quarter second
+  int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+  u.tokens = std::min(burst, u.tokens + double(t - u.refilled_ns) * rate / 1e9);
+  u.refilled_ns = t;
+  if (u.tokens < double(bytes)) return false;
+  u.tokens -= double(bytes);
+  return true;
+}
+
+// Opens the relayed socket of a new allocation (IPv4, any port).
+int open_relayed_socket() {
+  auto fd = open_socket(false, false, 0);
+  return fd ? *fd : -1;
+}
+
+rtc::Address relayed_address_of(int fd, const rtc::Address& relay_ip) {
+  rtc::Address a = relay_ip;
+  a.port = bound_port(fd);
+  return a;
+}
+
+bool watch_relayed_socket(int epfd, Allocation* a) { return add_to_epoll(epfd, a, EPOLLIN); }
+
+}  // namespace qirova::turn

@@ -1,0 +1,93 @@
+// ChannelData through the relay to a media-port stand-in on loopback: relayed packets per
+// second of the relay's one thread. The per-user rate cap is lifted for the measurement.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "turn/client.h"
+#include "turn/credentials.h"
+#include "turn/loopback_udp.h"
+#include "turn/relay.h"
+
+namespace {
+using namespace qirova::turn;
+
+// CPU seconds used so far by this process's thread named `name` (from /proc).
+double thread_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    total += double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+void BM_ChannelDataToMediaPort(benchmark::State& state) {
+  LoopbackUdp sink;
+  const rtc::Address media = sink.addr;
+
+  RelayOptions o;
+  o.port = 0;
+  o.relay_ip = loopback(0);
+  o.secret = "bench-secret";
+  o.allowed_peers = {media};
+  o.limits.rate_bits_per_second = uint64_t(1) << 50;
+  auto relay = Relay::open(o);
+  if (!relay) return state.SkipWithError(relay.error().message.c_str());
+  auto client = Client::open(loopback((*relay)->port()), false);
+  auto creds = MakeCredentials(o.secret, std::chrono::seconds(600), "bench", unix_now());
+  (*client)->set_credentials(creds->username, creds->password);
+  if (!(*client)->allocate() || !(*client)->channel_bind(0x4000, media))
+    return state.SkipWithError("allocation failed");
+
+  std::vector<uint8_t> payload(size_t(state.range(0)), 0x80);  // RTP-like
+  const auto& counters = (*relay)->counters();
+  constexpr int kBurst = 20000;
+  uint64_t relayed = 0;
+  const double cpu_before = thread_cpu_seconds("turn-relay");
+  for (auto _ : state) {
+    const uint64_t before = counters.to_peers.load();
+    for (int i = 0; i < kBurst; ++i) (*client)->send_channel_data(0x4000, payload);
+    // Until the relay has handled what it received (bounded: 2 s).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    uint64_t last = ~uint64_t(0);
+    while (std::chrono::steady_clock::now() < until) {
+      uint64_t now = counters.to_peers.load();
+      if (now - before >= uint64_t(kBurst) || now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    relayed += counters.to_peers.load() - before;
+  }
+  const double cpu = thread_cpu_seconds("turn-relay") - cpu_before;
+  // Packets per second of the relay thread's own CPU time: the figure per core.
+  state.counters["relayed_per_core_s"] = cpu > 0 ? double(relayed) / cpu : 0;
+  state.counters["relayed_per_s"] = benchmark::Counter(double(relayed), benchmark::Counter::kIsRate);
+  state.counters["delivered_share"] = double(relayed) / double(uint64_t(kBurst) * state.iterations());
+  (void)(*relay)->close();
+}
+BENCHMARK(BM_ChannelDataToMediaPort)->Arg(160)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

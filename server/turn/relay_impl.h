@@ -1,0 +1,150 @@
+#pragma once
+// Inner state of the relay, shared by its socket loop (relay.cpp) and its request handling
+// (relay_requests.cpp). Everything here is touched by the relay thread only.
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "rtc/stun.h"
+#include "turn/relay.h"
+
+namespace qirova::turn {
+
+struct Allocation;
+
+// One epoll registration.
+struct Endpoint {
+  enum Kind { kUdpListener, kTcpListener, kTcpConn, kRelaySocket, kWake } kind;
+  int fd = -1;
+  bool dead = false;  // closed; freed after the current batch of events
+  explicit Endpoint(Kind k, int f) : kind(k), fd(f) {}
+  virtual ~Endpoint() = default;
+};
+
+struct TcpConn : Endpoint {
+  rtc::Address peer;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;  // bytes waiting for the socket
+  bool want_write = false;
+  int64_t opened = 0;
+  Allocation* alloc = nullptr;
+  TcpConn(int f, const rtc::Address& p, int64_t now) : Endpoint(kTcpConn, f), peer(p), opened(now) {}
+};
+
+// Where a client's messages came in: a UDP listener or a TCP connection (by fd), and the
+// client's address. The key of its allocation.
+struct Via {
+  Endpoint* ep = nullptr;
+  rtc::Address client;
+  bool operator==(const Via& o) const { return ep == o.ep && client == o.client; }
+};
+struct ViaHash {
+  size_t operator()(const Via& v) const noexcept {
+    return rtc::AddressHash{}(v.client) ^ (reinterpret_cast<uintptr_t>(v.ep) >> 4);
+  }
+};
+
+struct UserState {
+  int allocations = 0;
+  double tokens = 0;        // bytes that may still be relayed
+  int64_t refilled_ns = 0;  // steady clock
+};
+
+struct Permission {
+  rtc::Address ip;  // port 0
+  int64_t expires = 0;
+};
+struct Channel {
+  uint16_t number = 0;
+  rtc::Address peer;
+  int64_t expires = 0;
+};
+
+struct Allocation : Endpoint {
+  Via via;
+  std::string username;
+  std::string user_part;
+  std::array<uint8_t, 16> key{};
+  rtc::Address relayed;
+  int64_t expires = 0;
+  rtc::stun::TxId txid{};
+  std::vector<uint8_t> response;  // the success answer, resent for a retransmitted Allocate
+  std::vector<Permission> permissions;
+  std::vector<Channel> channels;
+  UserState* user = nullptr;
+  explicit Allocation(int f) : Endpoint(kRelaySocket, f) {}
+};
+
+// The outcome of the credential check of one request.
+struct Authed {
+  std::string username;
+  std::string user_part;
+  std::array<uint8_t, 16> key{};
+};
+
+struct Relay::Impl {
+  RelayOptions opt;
+  RelayCounters counters;
+  int epfd = -1;
+  std::unique_ptr<Endpoint> wake;  // eventfd
+  std::vector<std::unique_ptr<Endpoint>> listeners;
+  bool tcp_v4 = false;
+  uint16_t port = 0;
+  std::array<uint8_t, 32> nonce_key{};
+  std::jthread thread;
+  std::unordered_map<int, std::unique_ptr<TcpConn>> conns;
+  std::unordered_map<Via, std::unique_ptr<Allocation>, ViaHash> allocs;
+  std::unordered_map<std::string, UserState> users;
+  int64_t last_sweep = 0;
+  std::vector<std::unique_ptr<Endpoint>> graveyard;  // freed after each batch of events
+  alignas(8) uint8_t buf[65536 + 64];
+
+  int64_t now() const;
+  void run(std::stop_token st);
+  void close_all();
+
+  // Sockets.
+  void on_udp_listener(Endpoint& ep);
+  void on_tcp_listener(Endpoint& ep);
+  void on_tcp_readable(TcpConn& c);
+  void on_tcp_writable(TcpConn& c);
+  void on_relay_socket(Allocation& a);
+  void send_to_client(const Via& via, rtc::Bytes data);
+  void tcp_write(TcpConn& c, rtc::Bytes data);
+  void drop_conn(TcpConn& c);
+  void sweep();
+
+  // Requests (relay_requests.cpp).
+  void on_client_message(const Via& via, rtc::MutBytes data);
+  void on_stun(const Via& via, const rtc::stun::Message& m);
+  void on_channel_data(const Via& via, rtc::Bytes data);
+  std::optional<Authed> authenticate(const Via& via, const rtc::stun::Message& m);
+  void allocate(const Via& via, const rtc::stun::Message& m, const Authed& who);
+  void refresh(const Via& via, const rtc::stun::Message& m, const Authed& who);
+  void create_permission(Allocation& a, const rtc::stun::Message& m, const Authed& who);
+  void channel_bind(Allocation& a, const rtc::stun::Message& m, const Authed& who);
+  void send_indication(const Via& via, const rtc::stun::Message& m);
+  void binding(const Via& via, const rtc::stun::Message& m);
+  void reply_error(const Via& via, const rtc::stun::Message& m, int code, std::string_view reason,
+                   bool with_nonce = false);
+  void reply_success(const Via& via, const rtc::stun::Message& m, const Authed& who,
+                     const std::function<void(rtc::stun::Builder&)>& attrs, std::vector<uint8_t>* keep = nullptr);
+  std::string make_nonce();
+  bool nonce_fresh(std::string_view nonce);
+  void free_allocation(Allocation& a, const char* why);
+
+  // Peers and quotas.
+  bool peer_ip_allowed(const rtc::Address& ip) const;
+  bool peer_allowed(const rtc::Address& peer) const;
+  bool permitted(const Allocation& a, const rtc::Address& peer) const;
+  bool charge(UserState& u, size_t bytes);
+  void relay_to_peer(Allocation& a, const rtc::Address& peer, rtc::Bytes data);
+};
+
+}  // namespace qirova::turn

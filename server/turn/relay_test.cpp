@@ -1,0 +1,260 @@
+// The relay engine from outside: a real relay on loopback, driven by the TURN client over UDP
+// and TCP, with a UDP socket standing in for the media port.
+#include "turn/relay.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "turn/client.h"
+#include "turn/credentials.h"
+#include "turn/loopback_udp.h"
+#include "turn/wire.h"
+
+namespace qirova::turn {
+namespace {
+using namespace std::chrono_literals;
+namespace stun = rtc::stun;
+
+using Peer = LoopbackUdp;
+
+constexpr const char* kSecret = "relay-test-secret";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_relay({}); }
+
+  void open_relay(RelayLimits limits) {
+    relay_.reset();
+    RelayOptions o;
+    o.port = 0;
+    o.relay_ip = loopback(0);
+    o.secret = kSecret;
+    o.allowed_peers = {media_.addr};
+    o.user_ok = [this](std::string_view u) { return !banned_.count(std::string(u)); };
+    o.limits = limits;
+    o.now = [this] { return unix_now() + skew_.load(); };
+    auto r = Relay::open(o);
+    ASSERT_TRUE(r) << r.error().message;
+    relay_ = std::move(*r);
+  }
+
+  std::unique_ptr<Client> client(bool tcp, std::string_view user = "u1", int64_t lifetime = 600) {
+    auto c = Client::open(loopback(relay_->port()), tcp);
+    EXPECT_TRUE(c);
+    auto creds = MakeCredentials(kSecret, std::chrono::seconds(lifetime), user, unix_now());
+    (*c)->set_credentials(creds->username, creds->password);
+    return std::move(*c);
+  }
+
+  Peer media_;
+  std::set<std::string> banned_;
+  std::atomic<int64_t> skew_{0};
+  std::unique_ptr<Relay> relay_;
+};
+
+TEST_F(RelayTest, AllocateChallengesThenSucceedsOverUdpAndTcp) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    auto c = Client::open(loopback(relay_->port()), tcp);
+    ASSERT_TRUE(c);
+    // Without credentials: 401 with the realm and a nonce.
+    auto first = (*c)->request(kAllocate, [](stun::Builder& b) {
+      uint8_t t[4] = {kTransportUdp, 0, 0, 0};
+      b.attr(stun::kRequestedTransport, t);
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->error, 401);
+    auto m = first->message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text(stun::kRealm).value_or(""), "qirova");
+    EXPECT_FALSE(m->text(stun::kNonce).value_or("").empty());
+
+    auto creds = MakeCredentials(kSecret, 24h, "u1", unix_now());
+    (*c)->set_credentials(creds->username, creds->password);
+    auto relayed = (*c)->allocate();
+    ASSERT_TRUE(relayed) << relayed.error().message;
+    EXPECT_EQ(relayed->ip_string(), "127.0.0.1");
+    EXPECT_NE(relayed->port, 0);
+  }
+  EXPECT_TRUE(relay_->tcp_enabled());
+}
+
+TEST_F(RelayTest, BadCredentialsGet401) {
+  banned_.insert("banned-user");
+  struct Case {
+    const char* name;
+    std::string user, password;
+  };
+  const int64_t now = unix_now();
+  const std::string past = std::to_string(now - 10) + ":u1";
+  const std::string good = std::to_string(now + 600) + ":u1";
+  const std::string banned = std::to_string(now + 600) + ":banned-user";
+  const std::vector<Case> cases = {
+      {"expired", past, PasswordFor(kSecret, past)},
+      {"no number", "abc:u1", PasswordFor(kSecret, "abc:u1")},
+      {"wrong password", good, PasswordFor("another-secret", good)},
+      {"banned or unknown user", banned, PasswordFor(kSecret, banned)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client::open(loopback(relay_->port()), false);
+    ASSERT_TRUE(c);
+    (*c)->set_credentials(tc.user, tc.password);
+    auto r = (*c)->allocate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "401");
+  }
+}
+
+TEST_F(RelayTest, RefusedRequestsAndFamilies) {
+  auto c = client(false);
+  auto six = c->request(kAllocate, [](stun::Builder& b) {
+    uint8_t t[4] = {kTransportUdp, 0, 0, 0};
+    b.attr(stun::kRequestedTransport, t);
+    uint8_t fam[4] = {0x02, 0, 0, 0};
+    b.attr(kRequestedAddressFamily, fam);
+  });
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->error, 440);
+  auto tcp_relay = c->request(kAllocate, [](stun::Builder& b) {
+    uint8_t t[4] = {6, 0, 0, 0};
+    b.attr(stun::kRequestedTransport, t);
+  });
+  ASSERT_TRUE(tcp_relay);
+  EXPECT_EQ(tcp_relay->error, 442);
+  // Without an allocation a permission has nothing to attach to.
+  auto perm = c->create_permission(media_.addr);
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(perm->error, 437);
+}
+
+TEST_F(RelayTest, PeersAreOnlyTheMediaPort) {
+  auto c = client(false);
+  ASSERT_TRUE(c->allocate());
+  rtc::Address outside;
+  ASSERT_TRUE(rtc::Address::parse_ip("198.51.100.7", outside));
+  outside.port = 5000;
+  auto r = c->create_permission(outside);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, 403);
+
+  Peer other;  // same IP as the media port, another port
+  auto bind = c->channel_bind(0x4001, other.addr);
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->error, 403);
+  ASSERT_EQ(c->create_permission(media_.addr)->error, 0);  // permission for 127.0.0.1
+  const uint8_t hello[] = {1, 2, 3};
+  c->send_indication(other.addr, hello);
+  EXPECT_FALSE(other.recv(300ms)) << "relayed to a port that is not the media port";
+  // Nothing from the other port reaches the client either.
+  auto relayed = relay_->counters().to_clients.load();
+  EXPECT_EQ(relayed, 0u);
+}
+
+TEST_F(RelayTest, SendAndChannelDataReachTheMediaPortAndBack) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    auto c = client(tcp);
+    auto relayed = c->allocate();
+    ASSERT_TRUE(relayed);
+    ASSERT_EQ(c->create_permission(media_.addr)->error, 0);
+    const uint8_t ping[] = {'p', 'i', 'n', 'g', '!'};
+    c->send_indication(media_.addr, ping);
+    auto got = media_.recv(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, std::vector<uint8_t>(ping, ping + 5));
+    EXPECT_EQ(got->second, relayed->port);
+    // The answer comes back as a Data indication naming the media port.
+    const uint8_t pong[] = {'p', 'o', 'n', 'g'};
+    media_.send_to(relayed->port, pong);
+    auto back = c->receive(2s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->peer, media_.addr);
+    EXPECT_EQ(back->data, std::vector<uint8_t>(pong, pong + 4));
+    // With a channel: ChannelData both ways (odd length: TCP padding).
+    ASSERT_EQ(c->channel_bind(0x4002, media_.addr)->error, 0);
+    const uint8_t odd[] = {9, 8, 7, 6, 5, 4, 3};
+    c->send_channel_data(0x4002, odd);
+    got = media_.recv(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.size(), 7u);
+    media_.send_to(relayed->port, odd);
+    back = c->receive(2s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->channel, 0x4002);
+    EXPECT_EQ(back->data, std::vector<uint8_t>(odd, odd + 7));
+  }
+}
+
+TEST_F(RelayTest, ElevenAllocationsOfOneUserHitTheQuota) {
+  std::vector<std::unique_ptr<Client>> live;
+  for (int i = 0; i < 10; ++i) {
+    live.push_back(client(i % 2 == 1, "quota-user"));
+    ASSERT_TRUE(live.back()->allocate()) << i;
+  }
+  auto eleventh = client(false, "quota-user");
+  auto r = eleventh->allocate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "486");
+  // Another user is not affected.
+  EXPECT_TRUE(client(false, "someone-else")->allocate());
+  // Releasing one makes room.
+  auto rel = live[0]->refresh(0);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->error, 0);
+  EXPECT_TRUE(eleventh->allocate());
+}
+
+TEST_F(RelayTest, StaleNonceGets438AndTheClientRecovers) {
+  RelayLimits l;
+  l.nonce_lifetime = 60s;
+  open_relay(l);
+  auto c = client(false);
+  ASSERT_TRUE(c->allocate());
+  skew_ = 120;  // every nonce handed out so far is stale now
+  auto raw = c->refresh(600);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->error, 0) << "the client answers 438 with the fresh nonce";
+}
+
+TEST_F(RelayTest, RelayedTrafficAboveTheUserRateIsDropped) {
+  RelayLimits l;
+  l.rate_bits_per_second = 80'000;  // 10 kB/s; the first burst allows a quarter second
+  open_relay(l);
+  auto c = client(false);
+  ASSERT_TRUE(c->allocate());
+  ASSERT_EQ(c->channel_bind(0x4000, media_.addr)->error, 0);
+  std::vector<uint8_t> payload(1000, 0x80);
+  for (int i = 0; i < 50; ++i) c->send_channel_data(0x4000, payload);
+  int received = 0;
+  while (media_.recv(300ms)) ++received;
+  EXPECT_GE(received, 1);
+  EXPECT_LE(received, 10) << "50 kB in an instant at 10 kB/s";
+  EXPECT_GT(relay_->counters().dropped.load(), 0u);
+}
+
+TEST_F(RelayTest, BindingRequestsAreAnswered) {
+  auto mapped = StunBinding(loopback(relay_->port()), 2s);
+  ASSERT_TRUE(mapped) << mapped.error().message;
+  EXPECT_EQ(mapped->ip_string(), "127.0.0.1");
+}
+
+TEST_F(RelayTest, TcpStreamThatIsNotTurnIsClosed) {
+  auto c = Client::open(loopback(relay_->port()), true);
+  ASSERT_TRUE(c);
+  const char junk[] = "\x80\x01\x00\x04abcd";  // neither STUN nor ChannelData
+  ::send((*c)->fd(), junk, sizeof junk - 1, MSG_NOSIGNAL);
+  pollfd p{(*c)->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char b[16];
+  EXPECT_EQ(::recv((*c)->fd(), b, sizeof b, 0), 0);
+}
+
+}  // namespace
+}  // namespace qirova::turn
