@@ -23,6 +23,7 @@ struct Script {
   std::vector<std::chrono::milliseconds> waits;
   int blocked = 0;
   bool fail_build = false;
+  size_t builds_that_work = SIZE_MAX;  // later builds fail
   std::vector<BuildArgs> builds;
 
   void add(std::initializer_list<std::vector<std::string>> list) {
@@ -51,7 +52,7 @@ struct Script {
     s.build = [this](const BuildArgs& a) -> Result<Built> {
       std::lock_guard l(mu);
       builds.push_back(a);
-      if (fail_build) return fail("failed to listen on UDP port " + std::to_string(a.port) + ": address in use");
+      if (fail_build || builds.size() > builds_that_work) return fail("failed to listen on UDP port " + std::to_string(a.port) + ": address in use");
       return Built{nullptr, true};
     };
     return s;
@@ -201,11 +202,8 @@ TEST(TURNServer, FailedDdnsRebuildHandsOverToTheRetry) {
   TURNServer t(sc.seams());
   const std::vector<std::string> B{"198.51.100.1"};
   sc.add({B, B, B});
+  sc.builds_that_work = 1;  // the start's build; the rebuild fails
   ASSERT_TRUE(t.StartWithRetry(3478, "203.0.113.7", "relay.example", "s3cret"));
-  {
-    std::lock_guard l(sc.mu);
-    sc.fail_build = true;
-  }
   ASSERT_TRUE(sc.settle());
   auto s = t.CurrentStatus();
   EXPECT_FALSE(s.running);
@@ -216,7 +214,7 @@ TEST(TURNServer, FailedDdnsRebuildHandsOverToTheRetry) {
   // The port is free again: the retry brings the relay back on the host name's address.
   {
     std::lock_guard l(sc.mu);
-    sc.fail_build = false;
+    sc.builds_that_work = SIZE_MAX;
     sc.answers.push_back(B);
   }
   sc.cv.notify_all();
