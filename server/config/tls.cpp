@@ -376,7 +376,7 @@ Result<TLSSetup> SetupTLS(const Config& cfg) {
   else if (cfg.tls_auto) r = setupSelfSigned(cfg);
   else return TLSSetup{};
   if (!r) return r;
-  r->alpn = {"http/1.1"};
+  r->alpn = {"h2", "http/1.1"};
   r->https_addr = ":" + std::to_string(cfg.tls_port);
   r->http_addr = ":" + std::to_string(cfg.port);
   return r;

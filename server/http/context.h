@@ -49,6 +49,7 @@ struct Request {
   std::string peer_ip;     // the connection's peer address
   uint16_t peer_port = 0;
   bool tls = false;
+  std::string proto = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0", for logging
 
   // Decoded query parameter (first occurrence).
   std::optional<std::string> query(std::string_view name) const;

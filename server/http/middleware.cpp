@@ -95,14 +95,16 @@ std::string quote_text(std::string_view s) {
 }
 
 std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_ns, std::string_view client_ip,
-                               std::string_view method, std::string_view url) {
+                               std::string_view method, std::string_view url, std::string_view proto) {
   time_t t = static_cast<time_t>(end_unix_ns / 1000000000);
   struct tm tm {};
   localtime_r(&t, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  return fmt::format("{} {} | {:>3} | {:>13} | {:>15} | {:<7} {}\n", kAccessLogTag, when, status,
-                     format_latency(latency_ns), client_ip, method, quote_text(url));
+  // HTTP/1.1 lines keep their classic form; other protocols are named after the URL.
+  std::string tail = proto.empty() || proto == "HTTP/1.1" ? std::string() : " " + std::string(proto);
+  return fmt::format("{} {} | {:>3} | {:>13} | {:>15} | {:<7} {}{}\n", kAccessLogTag, when, status,
+                     format_latency(latency_ns), client_ip, method, quote_text(url), tail);
 }
 
 HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool()> enabled) {
@@ -114,7 +116,7 @@ HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     auto end = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string line = format_access_line(end.count(), ctx.res.status ? ctx.res.status : 200, latency.count(),
-                                          ctx.client_ip, ctx.req.method, logged_url(ctx));
+                                          ctx.client_ip, ctx.req.method, logged_url(ctx), ctx.req.proto);
     (w ? w : log::writer())->write(line);
   };
 }

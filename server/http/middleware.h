@@ -35,6 +35,6 @@ bool origin_allowed(std::string_view origin);
 std::string format_latency(int64_t nanos);  // "850µs", "12.5ms", "1m30s"
 std::string quote_text(std::string_view s);  // double-quoted with backslash escapes
 std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_ns, std::string_view client_ip,
-                               std::string_view method, std::string_view url);
+                               std::string_view method, std::string_view url, std::string_view proto = {});
 
 }  // namespace qirova::http

@@ -38,15 +38,14 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
+#include "net/h2.h"
+#include "net/server_internal.h"
 #include "net/tls_context.h"
 #include "net/ws.h"
 
 namespace qirova::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using beast::error_code;
 
 namespace {
@@ -181,65 +180,12 @@ const std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 // One socket read of a streamed body.
 constexpr size_t kStreamReadSize = 256 * 1024;
 
-// The request target as path and query, both as sent; an absolute form keeps its path.
-void split_target(std::string_view t, std::string& raw_path, std::string& raw_query) {
-  auto q = t.find('?');
-  raw_path = std::string(t.substr(0, q));
-  raw_query.clear();
-  if (q != std::string_view::npos) raw_query = std::string(t.substr(q + 1));
-  if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
-    auto p = raw_path.find('/', raw_path.find("//") + 2);
-    raw_path = p == std::string::npos ? std::string() : raw_path.substr(p);
-  }
-}
 
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// Bytes held by request bodies in flight, across every connection of one server.
-class BodyBudget {
- public:
-  explicit BodyBudget(uint64_t cap) : cap_(cap) {}
-  bool try_take(uint64_t n) {
-    uint64_t cur = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > cap_ || cur > cap_ - n) return false;
-    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-    return true;
-  }
-  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-
- private:
-  uint64_t cap_;
-  std::atomic<uint64_t> used_{0};
-};
-
-// One connection's share of the budget; returned when the request is done.
-class BodyHold {
- public:
-  BodyHold() = default;
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  ~BodyHold() { release(); }
-  bool take(BodyBudget& b, uint64_t n) {
-    if (n == 0) return true;
-    if (!b.try_take(n)) return false;
-    budget_ = &b;
-    held_ += n;
-    return true;
-  }
-  uint64_t held() const { return held_; }
-  void release() {
-    if (budget_ && held_) budget_->give(held_);
-    held_ = 0;
-  }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  uint64_t held_ = 0;
-};
 
 bool is_exhaustion(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
@@ -248,48 +194,6 @@ bool is_exhaustion(const error_code& ec) {
 
 }  // namespace
 
-class StreamedBody;
-
-// What the server's registry and a streamed body need of a connection of either kind.
-class SessionBase {
- public:
-  virtual ~SessionBase() = default;
-  virtual void close_if_idle() = 0;
-  virtual void force_close() = 0;
-  // From a worker thread: parse the next body bytes into the body's buffer.
-  virtual void request_body_bytes(std::shared_ptr<StreamedBody> b) = 0;
-};
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-struct HttpServer::Impl {
-  ServerOptions opts;
-  Handler handler;
-  WorkerPool& pool;
-  std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::vector<std::thread> threads;
-  std::string bound;
-  BodyBudget budget;
-  // accept() back-off after descriptor or memory exhaustion.
-  std::chrono::milliseconds accept_delay{0};
-  uint64_t accept_failures = 0;  // since the last summary
-  std::chrono::steady_clock::time_point accept_logged{};
-  // Last members: destroyed first, while the registry above still exists.
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> accept_timer;
-
-  Impl(ServerOptions o, Handler h, WorkerPool& p)
-      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget) {}
-  void accept(const std::shared_ptr<Impl>& self);
-  void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec);
-  void close_idle();
-  void join();
-};
 
 // A streamed request body, read from a worker thread: each read asks the
 // connection's strand to parse the next bytes into this object's own buffer and
@@ -340,6 +244,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) requires(kTls)
       : ssl_(std::move(ssl)), stream_(beast::tcp_stream(std::move(s)), ssl_->ctx), srv_(std::move(srv)) {}
   ~Session() override {
+    if (moved_) return;
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
     srv_->cv.notify_all();
@@ -396,9 +301,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
     stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
                               if (ec) return self->close();
+                              if (self->chose_h2()) return self->to_h2();
                               self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
                               self->wait_request(true);
                             });
+  }
+
+  bool chose_h2() requires(kTls) {
+    const unsigned char* p = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &p, &len);
+    return len == 2 && std::memcmp(p, "h2", 2) == 0;
+  }
+  // The stream moves to an HTTP/2 session; this object leaves the registry first, so nothing
+  // reaches the moved-from stream.
+  void to_h2() requires(kTls) {
+    {
+      std::lock_guard lk(srv_->mu);
+      srv_->sessions.erase(this);
+    }
+    closed_ = true;
+    moved_ = true;
+    start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_port_, std::move(buf_));
   }
 
   // After an answer given while the client may still be sending its body: stop
@@ -607,6 +531,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     r.peer_ip = peer_ip_;
     r.peer_port = peer_port_;
     r.tls = kTls;
+    r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     keep_alive_ = keep_alive_ && m.keep_alive();
     version_ = m.version();
     head_ = m.method() == bhttp::verb::head;
@@ -878,6 +803,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;  // a streamed body
   http::BodySpec::Mode body_mode_ = http::BodySpec::Mode::Buffered;
   bool closed_ = false;
+  bool moved_ = false;          // the stream went to an HTTP/2 session
   bool linger_ = false;         // answered before the client finished sending
   bool body_pending_ = false;   // the request's body has not been read to its end
   bool overflow_ = false;       // past the limit, handed to the handler without its body

@@ -1,0 +1,753 @@
+// HTTP/2 on a TLS connection that chose "h2" by ALPN: libnghttp2 does the framing, this file
+// feeds it the socket's bytes and turns each stream into one request for the same handler as
+// HTTP/1.1. The session lives on the connection's strand; handlers run on the worker pool.
+#include "net/h2.h"
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <unordered_map>
+
+#include "common/encoding.h"
+#include "common/log.h"
+#include "http/urlcodec.h"
+
+namespace qirova::net {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using beast::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Per-connection bounds of the known HTTP/2 attacks.
+constexpr uint32_t kMaxConcurrentStreams = 100;
+constexpr int kMaxResetsPerSecond = 200;
+constexpr int kMaxControlFramesPerSecond = 100;  // SETTINGS and PING
+constexpr size_t kMaxHeaderList = 64 * 1024;     // decoded, as the HTTP/1.1 header limit
+constexpr size_t kMaxHeaderBlock = 80 * 1024;    // encoded bytes of HEADERS + CONTINUATION
+constexpr int kMaxContinuations = 32;
+constexpr auto kZeroWindowLimit = std::chrono::seconds(30);
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kReadSize = 16384;
+constexpr uint64_t kMaxDiscard = 8 << 20;
+
+bool connection_specific(std::string_view name) {
+  return str::iequals(name, "connection") || str::iequals(name, "keep-alive") ||
+         str::iequals(name, "transfer-encoding") || str::iequals(name, "upgrade") ||
+         str::iequals(name, "proxy-connection");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A response body as a list of pieces: texts and slices of one open file.
+struct BodySource {
+  struct Piece {
+    std::string text;
+    uint64_t offset = 0, length = 0;  // file slice when text is empty and length > 0
+    bool file = false;
+  };
+  std::vector<Piece> pieces;
+  size_t index = 0;
+  uint64_t pos = 0;
+  int fd = -1;
+  ~BodySource() {
+    if (fd >= 0) ::close(fd);
+  }
+  uint64_t total() const {
+    uint64_t n = 0;
+    for (const auto& p : pieces) n += p.file ? p.length : p.text.size();
+    return n;
+  }
+  // Up to `n` bytes into `out`; -1 on a read error.
+  ssize_t read(uint8_t* out, size_t n, bool& eof) {
+    size_t done = 0;
+    while (done < n && index < pieces.size()) {
+      auto& p = pieces[index];
+      uint64_t len = p.file ? p.length : p.text.size();
+      if (pos >= len) {
+        ++index;
+        pos = 0;
+        continue;
+      }
+      size_t take = size_t(std::min<uint64_t>(n - done, len - pos));
+      if (p.file) {
+        ssize_t got = ::pread(fd, out + done, take, off_t(p.offset + pos));
+        if (got <= 0) return -1;
+        take = size_t(got);
+      } else {
+        std::memcpy(out + done, p.text.data() + pos, take);
+      }
+      pos += take;
+      done += take;
+    }
+    eof = index >= pieces.size() || (index == pieces.size() - 1 && pos >= (pieces.back().file ? pieces.back().length : pieces.back().text.size()));
+    return ssize_t(done);
+  }
+};
+
+}  // namespace
+
+class H2Session;
+
+// A streamed request body on HTTP/2: DATA frames are queued here by the connection and read by
+// the handler's thread; each read gives the window back, so the client sends no faster than the
+// handler reads.
+class H2Body : public http::BodyStream {
+ public:
+  H2Body(std::weak_ptr<H2Session> s, int32_t id, std::optional<uint64_t> len, std::chrono::milliseconds stall)
+      : session_(std::move(s)), id_(id), len_(len), stall_(stall) {}
+  Result<size_t> read(char* out, size_t n) override;
+  std::optional<uint64_t> content_length() const override { return len_; }
+  bool finished() const override {
+    std::lock_guard lk(mu_);
+    return ended_ && queue_.empty();
+  }
+  // From the connection's strand.
+  void push(const uint8_t* d, size_t n) {
+    std::lock_guard lk(mu_);
+    queue_.insert(queue_.end(), d, d + n);
+    cv_.notify_all();
+  }
+  void end(std::string error = {}) {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    if (!error.empty() && error_.empty()) error_ = std::move(error);
+    cv_.notify_all();
+  }
+
+ private:
+  std::weak_ptr<H2Session> session_;
+  int32_t id_;
+  std::optional<uint64_t> len_;
+  std::chrono::milliseconds stall_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint8_t> queue_;
+  bool ended_ = false;
+  std::string error_;
+};
+
+class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+            std::string peer_ip, uint16_t peer_port)
+      : ssl_(std::move(ssl)),
+        stream_(std::move(stream)),
+        srv_(std::move(srv)),
+        timer_(stream_.get_executor()),
+        peer_ip_(std::move(peer_ip)),
+        peer_port_(peer_port) {}
+  ~H2Session() override {
+    if (session_) nghttp2_session_del(session_);
+    std::lock_guard lk(srv_->mu);
+    srv_->sessions.erase(this);
+    srv_->cv.notify_all();
+  }
+
+  void start(beast::flat_buffer pending);
+  void close_if_idle() override {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->go_away_gracefully(); });
+  }
+  void force_close() override {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  // From a handler's thread: `n` body bytes of stream `id` were read.
+  void consumed(int32_t id, size_t n) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), id, n] {
+      if (self->closed_ || !self->session_) return;
+      nghttp2_session_consume(self->session_, id, n);
+      self->flush();
+    });
+  }
+
+ private:
+  struct Stream {
+    int32_t id = 0;
+    std::shared_ptr<http::Ctx> ctx = std::make_shared<http::Ctx>();
+    size_t header_bytes = 0;
+    http::BodySpec spec;
+    BodyHold hold;
+    std::shared_ptr<H2Body> body;  // streamed
+    bool running = false;    // the handler has the request
+    bool refused = false;    // answered before its body ended: the rest is discarded
+    bool reset_after = false;  // reset once the answer is out (body left unread)
+    bool closed = false;     // closed by either side
+    bool answered = false;   // the answer's last frame is out
+    bool reset_sent = false;
+    uint64_t discarded = 0;  // body bytes dropped after an early answer
+    std::unique_ptr<BodySource> out;
+    Clock::time_point zero_window_since{};
+  };
+
+  // nghttp2 callbacks.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* u);
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* u);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                           nghttp2_data_source* src, void* u);
+
+  void read();
+  void flush();
+  void close();
+  void tick();
+  void go_away_gracefully();
+  void calm_down(const char* what);
+  bool headers_done(Stream& s);
+  void body_complete(Stream& s);
+  void run(std::shared_ptr<Stream> s);
+  void respond(Stream& s);
+  void refuse(Stream& s, int status, std::string_view code_or_text, bool json_error, uint64_t max_bytes = 0);
+  Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void forget(int32_t id) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second->closed && !it->second->running) streams_.erase(it);
+  }
+  size_t busy_streams() const {
+    size_t n = 0;
+    for (const auto& [_, s] : streams_)
+      if (!s->closed || s->running) ++n;
+    return n;
+  }
+
+  std::shared_ptr<SslContext> ssl_;
+  TlsStream stream_;
+  std::shared_ptr<HttpServer::Impl> srv_;
+  asio::steady_timer timer_;
+  std::string peer_ip_;
+  uint16_t peer_port_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  uint8_t in_[kReadSize];
+  std::vector<uint8_t> out_;
+  bool writing_ = false;
+  bool in_recv_ = false;  // inside nghttp2_session_mem_recv
+  bool closed_ = false;
+  bool going_away_ = false;
+  bool fatal_ = false;  // a protocol error or an attack: close once the GOAWAY is out
+  Clock::time_point last_active_ = Clock::now();
+  // Attack counters (one-second windows).
+  Clock::time_point window_start_ = Clock::now();
+  int resets_ = 0, control_frames_ = 0;
+  size_t header_block_ = 0;
+  int continuations_ = 0;
+};
+
+Result<size_t> H2Body::read(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, stall_, [&] { return !queue_.empty() || ended_; })) return fail("request body stalled");
+  if (queue_.empty()) {
+    if (!error_.empty()) return fail(error_);
+    return size_t{0};
+  }
+  size_t take = std::min(n, queue_.size());
+  std::copy_n(queue_.begin(), take, out);
+  queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(take));
+  lk.unlock();
+  if (auto s = session_.lock()) s->consumed(id_, take);
+  return take;
+}
+
+void H2Session::start(beast::flat_buffer pending) {
+  {
+    std::lock_guard lk(srv_->mu);
+    srv_->sessions.emplace(this, std::weak_ptr<SessionBase>(weak_from_this()));
+  }
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, on_begin_frame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations * 2);  // ours trips first, with a log line
+  nghttp2_option_set_stream_reset_rate_limit(opt, 4000, 1000);
+  nghttp2_option_set_max_settings(opt, 64);
+  nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+                                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kMaxHeaderList)}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  // Bytes read together with the handshake belong to the session.
+  if (pending.size() > 0) {
+    auto d = pending.data();
+    in_recv_ = true;
+    ssize_t r = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(d.data()), d.size());
+    in_recv_ = false;
+    if (r < 0) return close();
+  }
+  beast::get_lowest_layer(stream_).expires_never();
+  tick();
+  read();
+  flush();
+}
+
+void H2Session::read() {
+  if (closed_) return;
+  stream_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
+    if (ec || self->closed_) return self->close();
+    self->last_active_ = Clock::now();
+    self->in_recv_ = true;
+    ssize_t r = nghttp2_session_mem_recv(self->session_, self->in_, n);
+    self->in_recv_ = false;
+    if (r < 0) {
+      if (r == NGHTTP2_ERR_FLOODED)
+        log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(self->peer_ip_)}});
+      // The library has queued its GOAWAY where the protocol calls for one.
+      self->going_away_ = true;
+      self->fatal_ = true;
+      self->flush();
+      return;
+    }
+    self->flush();
+    if (!self->closed_) self->read();
+  });
+}
+
+void H2Session::flush() {
+  // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
+  if (closed_ || writing_ || !session_ || in_recv_) return;
+  out_.clear();
+  while (out_.size() < 65536) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return close();
+    if (n == 0) break;
+    out_.insert(out_.end(), data, data + n);
+  }
+  if (out_.empty()) {
+    if (fatal_ || (going_away_ && busy_streams() == 0) ||
+        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+      close();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+    self->writing_ = false;
+    if (ec) return self->close();
+    self->flush();
+  });
+}
+
+void H2Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  error_code ec;
+  auto& tcp = beast::get_lowest_layer(stream_);
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  tcp.close();
+  for (auto& [_, s] : streams_)
+    if (s->body) s->body->end("client went away");
+}
+
+// Once a second: idle time-out, zero-window stalls, the attack windows.
+void H2Session::tick() {
+  if (closed_) return;
+  auto now = Clock::now();
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
+    resets_ = 0;
+    control_frames_ = 0;
+  }
+  if (streams_.empty() && now - last_active_ >= srv_->opts.idle_timeout) {
+    go_away_gracefully();
+  }
+  for (auto& [id, s] : streams_) {
+    if (!s->out || s->closed) continue;
+    bool blocked = nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+                   nghttp2_session_get_remote_window_size(session_) <= 0;
+    if (!blocked) {
+      s->zero_window_since = {};
+    } else if (s->zero_window_since == Clock::time_point{}) {
+      s->zero_window_since = now;
+    } else if (now - s->zero_window_since >= kZeroWindowLimit) {
+      log::warn("[http2] stream stalled on a closed window, reset", {{"peer", json::string(peer_ip_)}});
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      s->zero_window_since = {};
+    }
+  }
+  flush();
+  timer_.expires_after(std::chrono::seconds(1));
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->tick();
+  });
+}
+
+void H2Session::go_away_gracefully() {
+  if (closed_ || going_away_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  flush();
+}
+
+void H2Session::calm_down(const char* what) {
+  log::warn(what, {{"peer", json::string(peer_ip_)}});
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  going_away_ = true;
+  fatal_ = true;
+}
+
+int H2Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  if (hd->type == NGHTTP2_HEADERS) {
+    self.header_block_ = hd->length;
+    self.continuations_ = 0;
+  } else if (hd->type == NGHTTP2_CONTINUATION) {
+    self.header_block_ += hd->length;
+    ++self.continuations_;
+  } else if ((hd->type == NGHTTP2_SETTINGS || hd->type == NGHTTP2_PING) && !(hd->flags & NGHTTP2_FLAG_ACK)) {
+    if (++self.control_frames_ > kMaxControlFramesPerSecond) {
+      self.calm_down("[http2] SETTINGS/PING flood, connection closed");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  if (self.header_block_ > kMaxHeaderBlock || self.continuations_ > kMaxContinuations) {
+    self.calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Session::on_begin_headers(nghttp2_session* sess, const nghttp2_frame* f, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>();
+  s->id = f->hd.stream_id;
+  // Streams whose handlers still run count until they end, reset or not.
+  if (self.busy_streams() >= kMaxConcurrentStreams || self.going_away_) {
+    s->refused = true;
+    s->closed = false;
+    nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+  }
+  self.streams_[s->id] = std::move(s);
+  return 0;
+}
+
+int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  Stream* s = self.find(f->hd.stream_id);
+  if (!s || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are ignored
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxHeaderList) {
+    self.calm_down("[http2] decoded header list too large, connection closed");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (s->refused) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+  auto& r = s->ctx->req;
+  if (n == ":method") r.method = v;
+  else if (n == ":path") r.target = v;
+  else if (n == ":authority") r.host = v;
+  else if (!n.starts_with(":")) {
+    r.headers.add(n, v);
+    if (n == "host" && r.host.empty()) r.host = v;
+  }
+  return 0;
+}
+
+int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  if (f->hd.type == NGHTTP2_RST_STREAM && ++self.resets_ > kMaxResetsPerSecond) {
+    self.calm_down("[http2] rapid reset: too many streams cancelled, connection closed");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  Stream* s = self.find(f->hd.stream_id);
+  if (!s || s->refused) return 0;
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (!self.headers_done(*s)) return 0;
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self.body_complete(*s);
+  } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    self.body_complete(*s);
+  } else if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    self.body_complete(*s);  // the end of a body that came with trailers
+  }
+  (void)sess;
+  return 0;
+}
+
+// The header block is in: decide how the body is taken. False when the stream was answered.
+bool H2Session::headers_done(Stream& s) {
+  auto& r = s.ctx->req;
+  split_target(r.target, r.raw_path, r.raw_query);
+  auto decoded = http::path_unescape(r.raw_path);
+  if (!decoded || r.method.empty()) {
+    refuse(s, 400, "Bad Request", false);
+    return false;
+  }
+  r.path = std::move(*decoded);
+  r.peer_ip = peer_ip_;
+  r.peer_port = peer_port_;
+  r.tls = true;
+  r.proto = "HTTP/2.0";
+  s.spec = http::BodySpec{.limit = srv_->opts.body_limit};
+  if (srv_->opts.body_spec_for) s.spec = srv_->opts.body_spec_for(r.method, r.path);
+  else if (srv_->opts.body_limit_for) s.spec.limit = srv_->opts.body_limit_for(r.method, r.path);
+  std::optional<uint64_t> declared;
+  if (auto cl = r.headers.get("content-length")) {
+    auto v = str::to_int(*cl);
+    if (!v || *v < 0) {
+      refuse(s, 400, "Bad Request", false);
+      return false;
+    }
+    declared = uint64_t(*v);
+  }
+  if (s.spec.mode == http::BodySpec::Mode::Streamed) {
+    s.body = std::make_shared<H2Body>(weak_from_this(), s.id, declared, srv_->opts.body_stall_timeout);
+    r.body_stream = s.body;
+    run(streams_[s.id]);
+    return true;
+  }
+  if (declared && *declared > s.spec.limit) {
+    if (s.spec.mode == http::BodySpec::Mode::OverflowToHandler) {
+      r.body_overflow = true;
+      s.refused = true;  // the body is not wanted
+      s.reset_after = true;
+      run(streams_[s.id]);
+      return false;
+    }
+    refuse(s, 413, "", true, s.spec.limit);
+    return false;
+  }
+  if (declared && !s.hold.take(srv_->budget, *declared)) {
+    refuse(s, 503, "Service Unavailable", false);
+    return false;
+  }
+  return true;
+}
+
+void H2Session::body_complete(Stream& s) {
+  if (s.body) return s.body->end();
+  if (s.running || s.refused) return;
+  run(streams_[s.id]);
+}
+
+int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  Stream* s = self.find(id);
+  if (!s || !s->body) nghttp2_session_consume(sess, id, len);  // buffered or discarded: window back now
+  if (s && s->refused) {
+    s->discarded += len;
+    if (s->answered && s->discarded > kMaxDiscard && !s->reset_sent) {
+      s->reset_sent = true;
+      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+  if (!s) return 0;
+  if (s->body) {
+    s->body->push(data, len);
+    return 0;
+  }
+  auto& body = s->ctx->req.body;
+  if (body.size() + len > s->spec.limit) {
+    if (s->spec.mode == http::BodySpec::Mode::OverflowToHandler) {
+      body.clear();
+      s->ctx->req.body_overflow = true;
+      s->refused = true;
+      s->reset_after = true;
+      self.run(self.streams_[id]);
+      return 0;
+    }
+    self.refuse(*s, 413, "", true, s->spec.limit);
+    return 0;
+  }
+  // A body without a declared length takes budget as it grows.
+  if (body.size() + len > s->hold.held() && !s->hold.take(self.srv_->budget, body.size() + len - s->hold.held())) {
+    self.refuse(*s, 503, "Service Unavailable", false);
+    return 0;
+  }
+  body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2Session::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  Stream* s = self.find(id);
+  if (!s) return 0;
+  s->closed = true;
+  s->out.reset();
+  if (s->body) s->body->end("client went away");
+  self.forget(id);
+  return 0;
+}
+
+// Answered before the request body ended: the rest of the body is read and dropped (clients
+// treat an early reset as a failure); past kMaxDiscard after the answer the stream is reset
+// with NO_ERROR. The connection stays either way.
+int H2Session::on_frame_send(nghttp2_session* sess, const nghttp2_frame* f, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* s = self.find(f->hd.stream_id);
+  if (s) s->answered = true;
+  (void)sess;
+  return 0;
+}
+
+// An answer given by the frame itself; a body still arriving is discarded.
+void H2Session::refuse(Stream& s, int status, std::string_view text, bool json_error, uint64_t max_bytes) {
+  s.refused = true;
+  s.hold.release();
+  s.ctx->req.body.clear();
+  auto& ctx = *s.ctx;
+  ctx.res = http::Response{};
+  if (json_error) ctx.error(status, "PAYLOAD_TOO_LARGE", "Request body too large", {{"max_bytes", max_bytes}});
+  else ctx.text(status, "text/plain; charset=utf-8", std::string(text));
+  s.reset_after = true;
+  respond(s);
+}
+
+void H2Session::run(std::shared_ptr<Stream> s) {
+  s->running = true;
+  auto self = shared_from_this();
+  auto call = [](HttpServer::Impl& srv, http::Ctx& c) {
+    try {
+      srv.handler(c);
+    } catch (const std::exception& e) {
+      log::error("request handler failed", {{"error", json::string(e.what())}});
+      if (!c.res.written()) c.status_only(500);
+    } catch (...) {
+      if (!c.res.written()) c.status_only(500);
+    }
+  };
+  auto finish = [self, s] {
+    s->running = false;
+    s->hold.release();
+    if (s->closed) {
+      self->forget(s->id);
+      return self->flush();
+    }
+    self->respond(*s);
+  };
+  if (!s->body && srv_->opts.run_inline && srv_->opts.run_inline(s->ctx->req)) {
+    s->ctx->on_io_thread = true;
+    call(*srv_, *s->ctx);
+    return finish();
+  }
+  bool posted = srv_->pool.try_post([self, s, call, finish] {
+    call(*self->srv_, *s->ctx);
+    asio::dispatch(self->stream_.get_executor(), finish);
+  });
+  if (!posted) {
+    s->running = false;
+    s->ctx->res = http::Response{};
+    s->ctx->text(503, "text/plain; charset=utf-8", "Service Unavailable");
+    respond(*s);
+  }
+}
+
+void H2Session::respond(Stream& s) {
+  if (closed_ || s.closed) return;
+  auto& res = s.ctx->res;
+  const bool head = s.ctx->req.method == "HEAD";
+  int status = res.status ? res.status : 200;
+  // A handler asking to take the connection over (WebSocket) cannot on HTTP/2.
+  if (res.upgrade) {
+    res = http::Response{};
+    status = 400;
+    res.status = 400;
+    res.body = "WebSocket needs HTTP/1.1";
+  }
+  const bool no_body = status < 200 || status == 204 || status == 304;
+  auto src = std::make_unique<BodySource>();
+  if (!no_body && !res.file_path.empty()) {
+    src->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
+      log::warn("file response failed", {{"error", json::string(std::strerror(errno))}});
+      res = http::Response{};
+      res.status = status = 500;
+      src = std::make_unique<BodySource>();
+    } else if (!res.file_parts.empty()) {
+      for (auto& p : res.file_parts) {
+        src->pieces.push_back({std::move(p.prefix), 0, 0, false});
+        src->pieces.push_back({"", p.offset, p.length, true});
+      }
+      src->pieces.push_back({std::move(res.body), 0, 0, false});
+    } else {
+      uint64_t size = uint64_t(st.st_size);
+      uint64_t off = std::min(res.file_offset, size);
+      uint64_t len = res.file_length ? std::min(*res.file_length, size - off) : size - off;
+      src->pieces.push_back({"", off, len, true});
+    }
+  } else if (!no_body) {
+    src->pieces.push_back({std::move(res.body), 0, 0, false});
+  }
+  const uint64_t length = src->total();
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& [k, v] : res.headers.items()) {
+    if (connection_specific(k) || str::iequals(k, "content-length")) continue;
+    fields.emplace_back(lower(k), v);
+  }
+  if (!no_body) fields.emplace_back("content-length", std::to_string(length));
+  std::vector<nghttp2_nv> nva;
+  for (auto& [k, v] : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider prd{};
+  prd.read_callback = read_body;
+  const bool with_data = !head && !no_body && length > 0;
+  if (with_data) {
+    s.out = std::move(src);
+    prd.source.ptr = &s;
+  }
+  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), with_data ? &prd : nullptr);
+  flush();
+}
+
+ssize_t H2Session::read_body(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source* src, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  auto* s = static_cast<Stream*>(src->ptr);
+  if (!s->out) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  bool eof = false;
+  ssize_t n = s->out->read(buf, len, eof);
+  if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (eof) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->out.reset();
+  }
+  (void)self;
+  return n;
+}
+
+void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending) {
+  auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip), peer_port);
+  s->start(std::move(pending));
+}
+
+}  // namespace qirova::net

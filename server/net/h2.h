@@ -1,0 +1,14 @@
+#pragma once
+// Inside server/net only: HTTP/2 on a TLS connection whose ALPN chose "h2".
+#include <memory>
+#include <string>
+
+#include "net/server_internal.h"
+
+namespace qirova::net {
+
+// Takes the connection over; `pending` holds bytes read after the handshake.
+void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending);
+
+}  // namespace qirova::net

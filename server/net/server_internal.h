@@ -1,0 +1,131 @@
+#pragma once
+// Inside server/net only: what the HTTP/1.1 and HTTP/2 connections of one server share (the
+// server's registry and options, the body budget, the request-target split).
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/server.h"
+#include "net/tls_context.h"
+
+namespace qirova::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+// The request target as path and query, both as sent; an absolute form keeps its path.
+inline void split_target(std::string_view t, std::string& raw_path, std::string& raw_query) {
+  auto q = t.find('?');
+  raw_path = std::string(t.substr(0, q));
+  raw_query.clear();
+  if (q != std::string_view::npos) raw_query = std::string(t.substr(q + 1));
+  if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
+    auto p = raw_path.find('/', raw_path.find("//") + 2);
+    raw_path = p == std::string::npos ? std::string() : raw_path.substr(p);
+  }
+}
+
+// Bytes held by request bodies in flight, across every connection of one server.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t cap) : cap_(cap) {}
+  bool try_take(uint64_t n) {
+    uint64_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > cap_ || cur > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  uint64_t cap_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// One connection's share of the budget; returned when the request is done.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+  bool take(BodyBudget& b, uint64_t n) {
+    if (n == 0) return true;
+    if (!b.try_take(n)) return false;
+    budget_ = &b;
+    held_ += n;
+    return true;
+  }
+  uint64_t held() const { return held_; }
+  void release() {
+    if (budget_ && held_) budget_->give(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  uint64_t held_ = 0;
+};
+
+class StreamedBody;
+
+// What the server's registry and a streamed body need of a connection of either kind.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void close_if_idle() = 0;
+  virtual void force_close() = 0;
+  // From a worker thread: parse the next body bytes into the body's buffer.
+  virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct HttpServer::Impl {
+  ServerOptions opts;
+  Handler handler;
+  WorkerPool& pool;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::vector<std::thread> threads;
+  std::string bound;
+  BodyBudget budget;
+  // accept() back-off after descriptor or memory exhaustion.
+  std::chrono::milliseconds accept_delay{0};
+  uint64_t accept_failures = 0;  // since the last summary
+  std::chrono::steady_clock::time_point accept_logged{};
+  // Last members: destroyed first, while the registry above still exists.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_timer;
+
+  Impl(ServerOptions o, Handler h, WorkerPool& p)
+      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget) {}
+  void accept(const std::shared_ptr<Impl>& self);
+  void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec);
+  void close_idle();
+  void join();
+};
+
+
+}  // namespace qirova::net
