@@ -166,3 +166,8 @@ bench-banned-words: configure
 bench-turn: configure
 	cmake --build $(BUILD_DIR) --target turn_relay_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/turn/turn_relay_bench
+
+# h2load on /api/ping over TLS: HTTP/2 and HTTP/1.1, server pinned to 2 cores.
+.PHONY: bench-h2
+bench-h2: build
+	bash bench/h2.sh $(BUILD_DIR)
