@@ -354,7 +354,8 @@ TEST_F(Http2, RapidResetIsCutOffWhileOthersAreServed) {
   std::atomic<int> pings{0}, failures{0};
   std::thread other([&] {
     Client c(CURL_HTTP_VERSION_2TLS);
-    for (int i = 0; i < 200 && !done; ++i) {
+    // At least 20 answers, and on until the attack is over (bounded).
+    for (int i = 0; i < 200 && (i < 20 || !done); ++i) {
       auto a = c.get(https("/api/ping"));
       (a.status == 200 ? pings : failures)++;
     }
