@@ -2,6 +2,7 @@
 // Administration routes: thin adapters over the admin services (audit log,
 // announcement, invite codes, bans and address bans, terminal access lists) and
 // the public read-out of the registration mode.
+#include <string>
 #include <string_view>
 
 #include "admin/service.h"
@@ -23,6 +24,8 @@ void register_admin_routes(http::Group& signed_in, db::Db& db);
 void register_ban_routes(http::Group& signed_in, db::Db& db);
 // /terminal/access, /terminal/users, /terminal/user-groups.
 void register_terminal_routes(http::Group& signed_in, db::Db& db);
+// /admin/stats (manage_server) and /admin/system-metrics (manage_system).
+void register_admin_stats_routes(http::Group& signed_in, db::Db& db, std::string data_dir);
 // GET /registration-mode (no sign-in).
 void register_registration_mode_route(http::Group& pub, db::Db& db);
 

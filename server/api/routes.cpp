@@ -186,6 +186,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     signed_in.get("/server-status", perm::RequirePermission(perm::kManageSecurity), GetServerStatusHandler());
     register_admin_routes(signed_in, *deps.db);
     register_ban_routes(signed_in, *deps.db);
+    register_admin_stats_routes(signed_in, *deps.db, deps.cfg->data_dir);
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);
