@@ -92,6 +92,11 @@ bench-app-catalogue: configure
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_catalogue_bench $(or $(RELOADS),20) $(or $(READERS),4)
 
 # Archive intake: a 10 MiB app archive of 200 entries (~45 MiB unpacked): time, MB/s, RSS growth.
+.PHONY: bench-hub-icon
+bench-hub-icon: configure
+	cmake --build $(BUILD_DIR) --target hub_icon_bench -j $(JOBS)
+	./$(BUILD_DIR)/bench/hub_icon_bench $(or $(RUNS),3)
+
 .PHONY: bench-settings
 bench-settings: configure
 	cmake --build $(BUILD_DIR) --target qirova settings_load -j $(JOBS)

@@ -6,6 +6,7 @@
 #include "api/admin_routes.h"
 #include "auth/middleware.h"
 #include "hub/admin.h"
+#include "hub/icon.h"
 #include "hub/keys.h"
 #include "perm/perm.h"
 

@@ -1,4 +1,5 @@
 #include "hub/admin.h"
+#include "hub/icon.h"
 
 #include "audit/audit.h"
 #include "common/log.h"
@@ -56,7 +57,6 @@ void answer_status(http::Ctx& ctx, const AdminDeps& d) {
 
 }  // namespace
 
-void OnServerIconWritten(const std::string&) {}
 
 Result<json::object> GetAdminStatus(db::Db& db, const OnlineIDsFn& online_ids) {
   json::object o;

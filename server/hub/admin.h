@@ -24,8 +24,6 @@ Result<boost::json::object> GetAdminStatus(db::Db& db, const OnlineIDsFn& online
 // The change list ("enabled=true", "description", ...); empty: nothing was written.
 Result<std::vector<std::string>> ApplyAdminUpdate(db::Db& db, const UpdateRequest& req);
 
-// The icon rebuild after a key or an enabling; does nothing until the icon exists.
-void OnServerIconWritten(const std::string& upload_dir);
 
 struct AdminDeps {
   db::Db* db = nullptr;

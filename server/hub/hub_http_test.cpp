@@ -7,6 +7,10 @@
 
 #include "api/live_server_fixture.h"
 #include "hub/hub_test_peer.h"
+#include "media/image_codec.h"
+
+#include <filesystem>
+#include <fstream>
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -215,6 +219,52 @@ TEST_F(HubRoutes, F_LimitsAndRotation) {
   auto over = probe(fresh->probe(now(), next_nonce()));
   EXPECT_EQ(over.status, 429);
   peer = fresh;
+}
+
+TEST_F(HubRoutes, G_IconFromTheServerIcon) {
+  ASSERT_TRUE(peer);
+  // A fresh key (F spent the last one's probe budget).
+  auto rotated = key(peer->key_id);
+  ASSERT_EQ(rotated.status, 200) << rotated.raw;
+  peer = Peer::from_key(std::string(rotated.at("key").as_string()));
+  ASSERT_TRUE(peer);
+  media::Image img;
+  img.width = 300;
+  img.height = 100;
+  img.rgba.resize(300 * 100 * 4);
+  for (int i = 0; i < 300 * 100; ++i) {
+    const int x = i % 300;
+    uint8_t* p = &img.rgba[size_t(i) * 4];
+    p[0] = x < 100 ? 255 : 0, p[1] = x >= 100 && x < 200 ? 255 : 0, p[2] = x >= 200 ? 255 : 0, p[3] = 255;
+  }
+  auto png = media::encodePNG(img, 0);
+  ASSERT_TRUE(png);
+  std::filesystem::create_directories(s->server->data_dir() / "uploads");
+  std::ofstream(s->server->data_dir() / "uploads" / "thirds.png", std::ios::binary) << *png;
+  testfix::must(s->db->exec("INSERT INTO server_settings (\"key\", value, updated_at) VALUES ('server_icon', "
+                            "'/uploads/thirds.png', '2026-01-01T00:00:00Z') "
+                            "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value"));
+  ASSERT_EQ(s->call("PUT", "/api/admin/hub", "own", json::value(json::object{{"enabled", true}})).status, 200);
+  auto st = s->call("GET", "/api/admin/hub", "own");
+  const std::string path(st.at("icon_path").as_string());
+  EXPECT_EQ(st.at("icon_unavailable_reason").as_string(), "");
+  ASSERT_TRUE(path.starts_with("/uploads/hub/")) << st.raw;
+  auto served = testutil::http_do({.method = "GET", .url = s->server->url(path)});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->header("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(served->body, testutil::read_file((s->server->data_dir() / "uploads" / path.substr(9)).string()));
+  auto card = probe(peer->probe(now(), next_nonce()));
+  EXPECT_NE(card.body.find(path), std::string::npos) << card.body;
+
+  // A text file as the icon: the reason shows and the files go.
+  std::ofstream(s->server->data_dir() / "uploads" / "notes.txt") << "text";
+  testfix::must(s->db->exec("UPDATE server_settings SET value = '/uploads/notes.txt' WHERE \"key\" = 'server_icon'"));
+  ASSERT_EQ(s->call("PUT", "/api/admin/hub", "own", json::value(json::object{{"enabled", true}})).status, 200);
+  st = s->call("GET", "/api/admin/hub", "own");
+  EXPECT_EQ(st.at("icon_path").as_string(), "");
+  EXPECT_EQ(st.at("icon_unavailable_reason").as_string(), "unsupported_format");
+  EXPECT_TRUE(std::filesystem::is_empty(s->server->data_dir() / "uploads" / "hub"));
 }
 
 TEST(HubSwitchedOff, RouteIsGoneAndKeysRefused) {

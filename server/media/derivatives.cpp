@@ -14,8 +14,6 @@ namespace qirova::media {
 
 std::function<Result<Image>(const std::string&, std::string_view, int64_t, int64_t)> g_decodeUpload = decodeUpload;
 
-namespace {
-
 // Catmull-Rom with premultiplied alpha and clamped edges, from a window of `src`.
 Image resample(const Image& src, int x0, int y0, int w, int h, int ow, int oh) {
   Image out;
@@ -28,8 +26,6 @@ Image resample(const Image& src, int x0, int y0, int w, int h, int ow, int oh) {
   out.opaque = src.opaque;
   return out;
 }
-
-}  // namespace
 
 Image resizeBilinear(const Image& src, int ow, int oh) {
   Image out;

@@ -17,6 +17,9 @@ struct ImageDerivatives {
 };
 
 Image upright(const Image& img, int orientation);
+// The w x h window at (x0, y0) of src scaled to ow x oh: Catmull-Rom, alpha-weighted,
+// edges clamped; straight RGBA out.
+Image resample(const Image& src, int x0, int y0, int w, int h, int ow, int oh);
 // The whole image resampled to ow x oh with a triangle (bilinear) kernel.
 Image resizeBilinear(const Image& src, int ow, int oh);
 Image squareThumb(const Image& img, int orientation);

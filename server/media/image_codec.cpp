@@ -212,7 +212,7 @@ void png_write_mem(png_structp p, png_bytep data, png_size_t n) {
 }
 void png_flush_mem(png_structp) {}
 
-int png_encode_c(const unsigned char* rgba, int w, int h, std::string* out, char* err) {
+int png_encode_c(const unsigned char* rgba, int w, int h, int level, std::string* out, char* err) {
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_fail, png_warn);
   if (!p) return 1;
   png_infop info = png_create_info_struct(p);
@@ -222,6 +222,7 @@ int png_encode_c(const unsigned char* rgba, int w, int h, std::string* out, char
     return 1;
   }
   png_set_write_fn(p, &sink, png_write_mem, png_flush_mem);
+  if (level >= 0) png_set_compression_level(p, level);
   png_set_IHDR(p, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
@@ -495,11 +496,11 @@ Result<std::string> encodeJPEG(const Image& img, int quality) {
   return s;
 }
 
-Result<std::string> encodePNG(const Image& img, size_t reserve) {
+Result<std::string> encodePNG(const Image& img, size_t reserve, int level) {
   std::string out;
   out.reserve(reserve);
   char err[256] = {0};
-  if (png_encode_c(img.rgba.data(), img.width, img.height, &out, err) != 0)
+  if (png_encode_c(img.rgba.data(), img.width, img.height, level, &out, err) != 0)
     return fail(std::string(err[0] ? err : "png encode failed"));
   return out;
 }

@@ -44,8 +44,8 @@ Result<ImageConfig> jpegConfigFrom(const std::function<std::string(uint64_t off,
 Status writeDerivedJPEG(const std::string& path, const Image& img);
 // The same encoding into memory (quality q).
 Result<std::string> encodeJPEG(const Image& img, int quality);
-// Straight RGBA as a PNG with the encoder's default settings, into a buffer of
-// `reserve` bytes made ready up front.
-Result<std::string> encodePNG(const Image& img, size_t reserve);
+// Straight RGBA as a PNG (zlib level 0-9; -1: the encoder's default), into a buffer
+// of `reserve` bytes made ready up front.
+Result<std::string> encodePNG(const Image& img, size_t reserve, int level = -1);
 
 }  // namespace qirova::media
