@@ -2,6 +2,7 @@
 // (quality 90, EXIF orientation 6) and a 4096 x 4096 RGBA PNG; ms per icon and the
 // growth of the process's peak RSS over the inputs already in memory.
 //   hub_icon_bench [runs=3]
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     std::printf("fixtures: JPEG %.1f MiB, PNG %.1f MiB\n", double(jpeg->size()) / 1048576, double(png->size()) / 1048576);
   }
   for (const char* name : {"photo.jpg", "alpha.png"}) {
-    // Writing 5 to clear_refs resets the peak to the current RSS.
+    // Freed fixture memory goes back first; writing 5 to clear_refs resets the peak to the current RSS.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = bench::proc_kib(::getpid(), "VmRSS:");
     double best = 1e9, total = 0;

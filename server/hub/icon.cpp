@@ -165,9 +165,54 @@ int jpegOrientation(std::string_view d) {
 
 media::Image applyOrientation(const media::Image& img, int orientation) { return media::upright(img, orientation); }
 
+namespace {
+
+// The s x s window at (x0, y0) averaged over f x f blocks (colours weighted by alpha),
+// so the cubic filter after it reads a few taps per pixel instead of dozens.
+media::Image boxShrink(const media::Image& img, int x0, int y0, int s, int f) {
+  const int n = s / f;
+  media::Image out;
+  out.width = out.height = n;
+  out.rgba.resize(size_t(n) * size_t(n) * 4);
+  std::vector<uint64_t> acc(size_t(n) * 4);
+  for (int oy = 0; oy < n; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0);
+    for (int dy = 0; dy < f; ++dy) {
+      const uint8_t* row = &img.rgba[(size_t(y0 + oy * f + dy) * size_t(img.width) + size_t(x0)) * 4];
+      for (int ox = 0; ox < n; ++ox) {
+        uint64_t* a = &acc[size_t(ox) * 4];
+        const uint8_t* p = row + size_t(ox) * f * 4;
+        for (int dx = 0; dx < f; ++dx, p += 4) {
+          a[0] += uint64_t(p[0]) * p[3];
+          a[1] += uint64_t(p[1]) * p[3];
+          a[2] += uint64_t(p[2]) * p[3];
+          a[3] += p[3];
+        }
+      }
+    }
+    for (int ox = 0; ox < n; ++ox) {
+      const uint64_t* a = &acc[size_t(ox) * 4];
+      uint8_t* o = &out.rgba[(size_t(oy) * n + ox) * 4];
+      const uint64_t alpha = a[3];
+      for (int k = 0; k < 3; ++k) o[k] = alpha ? uint8_t((a[k] + alpha / 2) / alpha) : 0;
+      o[3] = uint8_t((alpha + uint64_t(f) * f / 2) / (uint64_t(f) * f));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 media::Image squareIcon(const media::Image& img) {
   const int s = std::min(img.width, img.height);
-  media::Image out = media::resample(img, (img.width - s) / 2, (img.height - s) / 2, s, s, kIconEdge, kIconEdge);
+  const int x0 = (img.width - s) / 2, y0 = (img.height - s) / 2;
+  media::Image out;
+  if (const int f = s / (kIconEdge * 2); f >= 2) {
+    const media::Image small = boxShrink(img, x0, y0, s, f);
+    out = media::resample(small, 0, 0, small.width, small.height, kIconEdge, kIconEdge);
+  } else {
+    out = media::resample(img, x0, y0, s, s, kIconEdge, kIconEdge);
+  }
   out.opaque = false;
   return out;
 }
