@@ -176,3 +176,18 @@ bench-turn: configure
 .PHONY: bench-h2
 bench-h2: build
 	bash bench/h2.sh $(BUILD_DIR)
+
+.PHONY: bench-stickers
+bench-stickers: configure
+	cmake --build $(BUILD_DIR) --target qirova sticker_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/sticker_bench
+
+.PHONY: bench-badges
+bench-badges: configure
+	cmake --build $(BUILD_DIR) --target qirova badge_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/badge_bench
+
+.PHONY: bench-packs
+bench-packs: configure
+	cmake --build $(BUILD_DIR) --target qirova packs_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/packs_bench

@@ -2,6 +2,10 @@
 // calls at the marked places; a route takes the chain of its group as it stands
 // when it is registered.
 #include "api/routes.h"
+#include "api/badges.h"
+#include "chat/notifications.h"
+#include "packs/routes.h"
+#include "packs/shared.h"
 #include "api/messages.h"
 #include "api/notifications.h"
 #include "api/banned_word_logs.h"
@@ -206,8 +210,16 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
                                                   .env_override = !deps.cfg->turn_url.empty(),
                                                   .ice_servers = deps.ice_servers,
                                                   .stun_server = deps.stun_server});
+    register_badge_routes(signed_in, BadgeRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    packs::register_sticker_routes(signed_in, packs::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    packs::register_sound_routes(signed_in, packs::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    packs::register_pack_admin_routes(signed_in, packs::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    packs::SetOwnerNotifier([db = deps.db](const std::string& user, const std::string& type, const std::string& title,
+                                           const std::string& body) {
+      return chat::NotifyUser(*db, user, type, title, body, {});
+    });
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
-    // stickers, sounds, voice, /io-apps and /capture/screen join here.
+    // voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);
   }
   register_upload_serving(root, deps.cfg ? deps.cfg->data_path("uploads") : std::string("data/uploads"));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/encoding.h"
+#include "db/schema_accounts.h"
 #include "db/uploads.h"
 #include "worker/channel_rules.h"
 
@@ -28,13 +29,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 }  // namespace
 
-int64_t getIntSetting(db::Querier& q, std::string_view key, int64_t def) {
-  auto v = setting(q, key);
-  if (!v) return def;
-  auto n = str::to_int(*v);
-  if (!n || *n <= 0) return def;
-  return *n;
-}
+int64_t getIntSetting(db::Querier& q, std::string_view key, int64_t def) { return db::get_int_setting(q, key, def); }
 
 std::string resolveUploadPrefix(std::string_view context) {
   for (const auto& p : db::upload_purposes())

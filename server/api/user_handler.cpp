@@ -14,7 +14,7 @@
 #include "http/redact.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
-#include "utils/badges.h"
+#include "api/badges.h"
 #include "utils/file_cleanup.h"
 #include "utils/upload_gate.h"
 
@@ -271,7 +271,7 @@ http::HandlerFn UpdateUserRoleHandler(const UserRouteDeps& d) {
     (void)audit::write_audit_log(db, ctx.user_id, "change_role", "user", t.id, old_role + " -> " + role,
                                  ctx.client_ip);
     hooks::Broadcast("USER_UPDATE", user_update_payload(t));
-    utils::broadcastUserBadges(t.id);
+    broadcastUserBadges(db, t.id);
     ctx.json(200, json::object{{"user", json::object{{"id", t.id},
                                                      {"username", t.username},
                                                      {"nickname", t.nickname},

@@ -21,7 +21,7 @@
 #include "utils/banned_words.h"
 #include "utils/file_cleanup.h"
 #include "utils/link_preview.h"
-#include "utils/stickers.h"
+#include "packs/sticker_checks.h"
 #include "worker/db_worker.h"
 
 namespace qirova::chat {
@@ -170,9 +170,9 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   std::string content = std::move(p.content);
   if (BlockedByBannedWords(d, user, "dm", p.dm_id, content))
     return refuse("BANNED_WORD", "Message contains banned content");
-  std::vector<std::string> stickers = utils::ExtractStickerIDs(content);
+  std::vector<std::string> stickers = packs::ExtractStickerIDs(content);
   if (!stickers.empty()) {
-    utils::StickerAccess access = utils::CanUserAccessStickers(d, user, stickers);
+    packs::StickerAccess access = packs::CanUserAccessStickers(d, user, stickers);
     if (!access.allowed)
       return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
   }
@@ -229,7 +229,7 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   out.is_new = res.is_new;
   out.created_at = ToCachedMessage(out.message).CreatedAt;
   if (out.is_new && !stickers.empty()) {
-    ctx.background([db = ctx.db, user, stickers] { utils::RecordStickerUsage(*db, user, stickers); });
+    ctx.background([db = ctx.db, user, stickers] { packs::RecordStickerUsage(*db, user, stickers); });
     if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(stickers.size()));
   }
   if (stored_fn) stored_fn(out);

@@ -20,7 +20,7 @@
 #include "utils/banned_words.h"
 #include "utils/link_preview.h"
 #include "chat/notifications.h"
-#include "utils/stickers.h"
+#include "packs/sticker_checks.h"
 #include "worker/db_worker.h"
 
 namespace qirova::chat {
@@ -233,9 +233,9 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   if (BlockedByBannedWords(*db, user_id, "channel", channel_id, content))
     return refuse("BANNED_WORD", "Message contains banned content");
 
-  std::vector<std::string> sticker_ids = utils::ExtractStickerIDs(content);
+  std::vector<std::string> sticker_ids = packs::ExtractStickerIDs(content);
   if (!sticker_ids.empty()) {
-    utils::StickerAccess access = utils::CanUserAccessStickers(*db, user_id, sticker_ids);
+    packs::StickerAccess access = packs::CanUserAccessStickers(*db, user_id, sticker_ids);
     if (!access.allowed)
       return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
   }
@@ -325,7 +325,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
       });
     }
     if (!sticker_ids.empty()) {
-      ctx.background([db, user_id, sticker_ids] { utils::RecordStickerUsage(*db, user_id, sticker_ids); });
+      ctx.background([db, user_id, sticker_ids] { packs::RecordStickerUsage(*db, user_id, sticker_ids); });
       if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(sticker_ids.size()));
     }
   }

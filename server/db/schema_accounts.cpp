@@ -1,5 +1,6 @@
 #include "db/schema_accounts.h"
 
+#include "common/encoding.h"
 #include "db/settings_cache.h"
 
 #include "db/record_builder.h"
@@ -229,6 +230,14 @@ Result<std::optional<std::string>> get_server_setting(Querier& q, std::string_vi
                     [&](const Row& r) { out = r.text(0); }, key);
   if (!st) return std::unexpected(st.error());
   return out;
+}
+
+int64_t get_int_setting(Querier& q, std::string_view key, int64_t def) {
+  auto v = get_server_setting(q, key);
+  if (!v || !*v) return def;
+  auto n = str::to_int(**v);
+  if (!n || *n <= 0) return def;
+  return *n;
 }
 
 Status put_server_setting(Querier& q, std::string_view key, std::string_view value) {

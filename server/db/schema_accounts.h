@@ -175,6 +175,9 @@ struct HubCredential {
 // ---- server settings -------------------------------------------------------
 // The value of a server setting, or nothing when the row is absent.
 Result<std::optional<std::string>> get_server_setting(Querier& q, std::string_view key);
+// A setting that parses as a decimal integer above 0; `def` when the row is missing,
+// unreadable, not such a number, or 0 or less.
+int64_t get_int_setting(Querier& q, std::string_view key, int64_t def);
 // Writes a server setting (insert or update), with updated_at set to now.
 Status put_server_setting(Querier& q, std::string_view key, std::string_view value);
 // Replaces a plain-text stored secret by seal(plain), only while the row still holds

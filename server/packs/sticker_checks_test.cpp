@@ -1,8 +1,8 @@
-#include "utils/stickers.h"
+#include "packs/sticker_checks.h"
 
 #include <gtest/gtest.h>
 
-namespace qirova::utils {
+namespace qirova::packs {
 namespace {
 
 TEST(Stickers, ExtractsReferencesInTextOrderWithRepeats) {
@@ -25,4 +25,4 @@ TEST(Stickers, ExtractsReferencesInTextOrderWithRepeats) {
 }
 
 }  // namespace
-}  // namespace qirova::utils
+}  // namespace qirova::packs

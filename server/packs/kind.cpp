@@ -1,0 +1,91 @@
+#include "packs/kind.h"
+
+namespace qirova::packs {
+
+const PackKind& StickerKind() {
+  static const PackKind k{
+      .noun = "sticker",
+      .pack_table = "sticker_packs",
+      .item_table = "stickers",
+      .user_grants = "sticker_pack_users",
+      .group_grants = "sticker_pack_user_groups",
+      .pack_pins = "user_sticker_favorites",
+      .item_pins = "user_favorite_stickers",
+      .usage_table = "user_sticker_usages",
+      .item_column = "sticker_id",
+      .items_key = "stickers",
+      .item_key = "sticker",
+      .count_key = "sticker_count",
+      .ids_key = "sticker_ids",
+      .item_purpose = "sticker",
+      .personal_item_purpose = "personal_sticker",
+      .icon_purpose = "sticker_pack_icon",
+      .personal_icon_purpose = "personal_sticker_pack_icon",
+      .max_items_key = "max_stickers_per_pack",
+      .max_items_default = 500,
+      .quota_key = "personal_sticker_quota_mb",
+      .quota_default_mb = 50,
+      .default_personal_name = "My Stickers",
+      .pack_not_found = "Sticker pack not found",
+      .item_not_found = "Sticker not found",
+      .quota_exceeded = "Personal sticker quota exceeded",
+      .save_failed = "Failed to save sticker",
+      .delete_item_failed = "Failed to delete sticker",
+      .personal_admin_hint = "Use /api/admin/personal-packs for personal pack management",
+      .admin_packs_path = "/admin/sticker-packs",
+      .admin_items_path = "/admin/stickers",
+      .admin_personal_path = "/admin/personal-packs",
+      .ev_personal_update = "STICKER_PERSONAL_UPDATE",
+      .ev_admin_delete = "STICKER_PERSONAL_ADMIN_DELETE",
+      .ev_pack_delete = "STICKER_PACK_DELETE",
+      .ev_item_delete = "STICKER_DELETE",
+      .ev_pack_update = "STICKER_PACK_UPDATE",
+      .ev_item_update = "STICKER_UPDATE",
+  };
+  return k;
+}
+
+const PackKind& SoundKind() {
+  static const PackKind k{
+      .noun = "sound",
+      .pack_table = "sound_packs",
+      .item_table = "sounds",
+      .user_grants = "sound_pack_users",
+      .group_grants = "sound_pack_user_groups",
+      .pack_pins = "user_sound_favorites",
+      .item_pins = "user_favorite_sounds",
+      .usage_table = "user_sound_usages",
+      .item_column = "sound_id",
+      .items_key = "sounds",
+      .item_key = "sound",
+      .count_key = "sound_count",
+      .ids_key = "sound_ids",
+      .item_purpose = "sfx",
+      .personal_item_purpose = "personal_sfx",
+      .icon_purpose = "sfx_pack_icon",
+      .personal_icon_purpose = "personal_sfx_pack_icon",
+      .max_items_key = "max_sounds_per_pack",
+      .max_items_default = 200,
+      .quota_key = "personal_sound_quota_mb",
+      .quota_default_mb = 30,
+      .default_personal_name = "My Sounds",
+      .pack_not_found = "Sound pack not found",
+      .item_not_found = "Sound not found",
+      .quota_exceeded = "Personal sound quota exceeded",
+      .save_failed = "Failed to save sound",
+      .delete_item_failed = "Failed to delete sound",
+      .personal_admin_hint = "Use /api/admin/personal-sound-packs",
+      .admin_packs_path = "/admin/sound-packs",
+      .admin_items_path = "/admin/sounds",
+      .admin_personal_path = "/admin/personal-sound-packs",
+      .ev_personal_update = "SOUND_PERSONAL_UPDATE",
+      .ev_admin_delete = "SOUND_PERSONAL_ADMIN_DELETE",
+      .ev_pack_delete = "SOUND_PACK_DELETE",
+      .ev_item_delete = "SOUND_DELETE",
+      .ev_pack_update = "SOUND_PACK_UPDATE",
+      .ev_item_update = "SOUND_UPDATE",
+  };
+  return k;
+}
+
+}  // namespace qirova::packs

@@ -1,7 +1,0 @@
-#include "utils/badges.h"
-
-namespace qirova::utils {
-
-void broadcastUserBadges(std::string_view) {}
-
-}  // namespace qirova::utils
