@@ -61,6 +61,7 @@ void RegisterGatewayOps() {
   RegisterMessageOps();
   RegisterDMOps();
   RegisterVoiceOps();
+  RegisterScreenOps();
   // Further handler families register here.
 }
 
