@@ -100,3 +100,29 @@ export async function inboundStats(page) {
     return out;
   });
 }
+
+// A server with a media port, an owner "alice" and members, one voice channel, a browser and
+// one page per user. `close()` ends them all.
+export async function voiceRoomSetup(users, channelName) {
+  const { launchBrowser, startPageServer, startQirova, freeUdpPort } = await import('./lib.mjs');
+  const srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
+  await srv.user(users[0], 'owner');
+  for (const u of users.slice(1)) await srv.user(u);
+  const r = await srv.call('POST', '/api/channels', users[0], { name: channelName, type: 'voice' });
+  if (r.status !== 201) throw new Error(`channel not created: ${r.raw}`);
+  const browser = await launchBrowser();
+  const server = await startPageServer();
+  const pages = {};
+  for (const who of users) {
+    pages[who] = await browser.newPage();
+    await pages[who].goto(server.url);
+  }
+  return {
+    srv, browser, pages, channel: r.body.channel.id,
+    async close() {
+      await browser.close();
+      server.close();
+      await srv.stop();
+    },
+  };
+}

@@ -2,35 +2,22 @@
 // channel through the gateway, answer the server's offers, and hear each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep } from './lib.mjs';
-import { clientJoin, waitFrame, inboundStats } from './voice_client.mjs';
+import { sleep } from './lib.mjs';
+import { clientJoin, waitFrame, inboundStats, voiceRoomSetup } from './voice_client.mjs';
 
-let browser, pages, srv, channel;
+let env, pages, srv, channel;
 
 async function audioIn(page) {
   return (await inboundStats(page)).audio;
 }
 
 before(async () => {
-  srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
-  await srv.user('alice', 'owner');
-  await srv.user('bob');
-  const r = await srv.call('POST', '/api/channels', 'alice', { name: 'Lounge', type: 'voice' });
-  assert.equal(r.status, 201, r.raw);
-  channel = r.body.channel.id;
-  browser = await launchBrowser();
-  const server = await startPageServer();
-  pages = { server };
-  for (const who of ['alice', 'bob']) {
-    pages[who] = await browser.newPage();
-    await pages[who].goto(server.url);
-  }
+  env = await voiceRoomSetup(['alice', 'bob'], 'Lounge');
+  ({ srv, pages, channel } = env);
 });
 
 after(async () => {
-  await browser?.close();
-  pages?.server.close();
-  await srv?.stop();
+  await env?.close();
 });
 
 test('two members hear each other; debug, leave and the end of the room', async () => {

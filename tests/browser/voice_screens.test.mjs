@@ -3,48 +3,19 @@
 // members who subscribe, and a subscription asks the sharer for a keyframe.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep } from './lib.mjs';
-import { clientJoin, waitFrame, frameCount } from './voice_client.mjs';
+import { sleep } from './lib.mjs';
+import { clientJoin, waitFrame, frameCount, voiceRoomSetup } from './voice_client.mjs';
 
-let browser, pages, srv, channel;
+let env, pages, srv, channel;
 
 before(async () => {
-  srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
-  await srv.user('alice', 'owner');
-  await srv.user('bob');
-  const r = await srv.call('POST', '/api/channels', 'alice', { name: 'Stage', type: 'voice' });
-  assert.equal(r.status, 201, r.raw);
-  channel = r.body.channel.id;
-  browser = await launchBrowser();
-  const server = await startPageServer();
-  pages = { server };
-  for (const who of ['alice', 'bob']) {
-    pages[who] = await browser.newPage();
-    await pages[who].goto(server.url);
-  }
+  env = await voiceRoomSetup(['alice', 'bob'], 'Stage');
+  ({ srv, pages, channel } = env);
 });
 
 after(async () => {
-  await browser?.close();
-  pages?.server.close();
-  await srv?.stop();
+  await env?.close();
 });
-
-// Video streams bob decodes: stream id -> frames decoded.
-async function decodedVideo(page) {
-  return page.evaluate(async () => {
-    const byTrack = {};
-    const stats = await window.pc.getStats();
-    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') byTrack[s.trackIdentifier] = s.framesDecoded || 0; });
-    const out = {};
-    for (const r of window.pc.getReceivers()) {
-      if (r.track.kind !== 'video' || !(r.track.id in byTrack)) continue;
-      for (const s of document.querySelectorAll('video'))
-        if (s.srcObject && s.srcObject.getTracks().includes(r.track)) out[s.srcObject.id] = byTrack[r.track.id];
-    }
-    return out;
-  });
-}
 
 // The latest VOICE_TRACK_MAP after frame index `from` that passes `check` (polled).
 async function untilMap(page, from, check, what) {
