@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "ws/call_ops.h"
 #include "ws/hello.h"
 #include "ws/dm_ops.h"
 #include "ws/msg_ops.h"
@@ -62,6 +63,7 @@ void RegisterGatewayOps() {
   RegisterDMOps();
   RegisterVoiceOps();
   RegisterScreenOps();
+  RegisterCallOps();
   // Further handler families register here.
 }
 
