@@ -41,6 +41,7 @@
 #include "forum/ratelimit.h"
 #include "forum/stats.h"
 #include "ws/hub.h"
+#include "ws/call_ops.h"
 #include "ws/voice_ops.h"
 #include "ws/voice_rooms.h"
 #include "ws/version.h"
@@ -303,10 +304,14 @@ void start_hub(App& app) {
   deps.cache = app.msg_cache.get();
   deps.upload_dir = app.upload_dir;
   app.hub = std::make_shared<ws::Hub>(std::move(deps));
-  if (app.voice) {
-    ws::WireVoiceManager(*app.hub, *app.voice);
-    app.hub->SetLeaveHooks([](ws::Session& s) { ws::HandleVoiceDisconnect(s); }, nullptr);
-  }
+  if (app.voice) ws::WireVoiceManager(*app.hub, *app.voice);
+  // After the last session's grace: the voice room, then the user's calls.
+  app.hub->SetLeaveHooks(
+      [hub = app.hub.get()](ws::Session& s) {
+        ws::HandleVoiceDisconnect(s);
+        ws::EndCallsOfUser(*hub, s.UserID());
+      },
+      nullptr);
   app.hub->Start();
   log::info("WebSocket hub started");
 }

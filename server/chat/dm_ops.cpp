@@ -70,18 +70,6 @@ Outcome<db::Message> dmMessage(db::Db& d, int64_t id, std::string_view dm_id, co
   return m;
 }
 
-// The 14-key live form: the history form without reactions, the target id as dm_id.
-json::object dmPayload(const db::Message& stored, const std::vector<db::AttachmentDTO>& atts) {
-  json::object o;
-  for (auto& kv : MessagePayload(ToCachedMessage(stored), atts)) {
-    if (kv.key() == "reactions") continue;
-    if (kv.key() == "channel_id") o.emplace("dm_id", std::move(kv.value()));
-    else o.emplace(kv.key(), std::move(kv.value()));
-  }
-  SortKeys(o);
-  return o;
-}
-
 struct DMRefuse {
   std::string cmid;
   std::unexpected<Refusal> operator()(std::string_view code, std::string_view message, json::object details = {}) const {
@@ -96,6 +84,17 @@ struct DMRefuse {
 }  // namespace
 
 std::string DMKey(std::string_view dm_id) { return "dm:" + std::string(dm_id); }
+
+json::object DMMessagePayload(const db::Message& stored, const std::vector<db::AttachmentDTO>& atts) {
+  json::object o;
+  for (auto& kv : MessagePayload(ToCachedMessage(stored), atts)) {
+    if (kv.key() == "reactions") continue;
+    if (kv.key() == "channel_id") o.emplace("dm_id", std::move(kv.value()));
+    else o.emplace(kv.key(), std::move(kv.value()));
+  }
+  SortKeys(o);
+  return o;
+}
 
 void SetDMPreInsertHook(std::function<void()> fn) {
   std::lock_guard lk(seams().mu);
@@ -240,7 +239,7 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   n.skip_session = actor.session_id;
   n.skip_session_always = true;
   n.news_op = "DM_MSG_NEW";
-  n.news = json::object{{"dm_id", s.target_id}, {"message", dmPayload(s, out.attachments)}};
+  n.news = json::object{{"dm_id", s.target_id}, {"message", DMMessagePayload(s, out.attachments)}};
   n.activity_op = "DM_ACTIVITY";
   n.activity = json::object{{"dm_id", s.target_id},
                             {"last_author_id", s.author_id},

@@ -16,6 +16,10 @@ inline constexpr int kDMHistory = 200;
 // "dm:" + id: the subscription key of a conversation.
 std::string DMKey(std::string_view dm_id);
 
+// The live form of a stored direct message (DM_MSG_NEW's `message`): the history form without
+// reactions, with the target id as dm_id.
+boost::json::object DMMessagePayload(const db::Message& stored, const std::vector<db::AttachmentDTO>& atts);
+
 // Refusals of DM_SUBSCRIBE: INVALID_PAYLOAD "dm_id is required", NOT_FOUND "DM
 // conversation not found", FORBIDDEN "Access denied".
 Outcome<void> CheckDMSubscribe(const Context& ctx, const Actor& actor, std::string_view dm_id);

@@ -690,6 +690,13 @@ void PeerConnection::on_rtcp(MutBytes d) {
         for (auto& t : transceivers_)
           if (t->sender_ && t->sender_->ssrc_ == target) s = t->sender_;
       }
+      if (!s && v->type == rtcp::kPSFB && v->count == rtcp::kAfb) {
+        // REMB names the streams it is about in its own list.
+        if (auto remb = rtcp::parse_remb(*fb))
+          for (size_t i = 0; i < remb->ssrc_count && !s; ++i)
+            for (auto& t : transceivers_)
+              if (t->sender_ && t->sender_->ssrc_ == remb->ssrcs[i]) s = t->sender_;
+      }
     }
     if (!s) continue;
     if (v->type == rtcp::kRTPFB && v->count == rtcp::kNack) {

@@ -176,6 +176,46 @@ Status Manager::HandleICECandidate(const std::string& room_id, const std::string
   return {};
 }
 
+Status Manager::StartScreenShare(const std::string& room_id, const std::string& user_id) {
+  std::shared_lock lk(mu_);
+  auto room = lookup(room_id);
+  if (!room) return std::unexpected(ErrNotInVoiceRoom());
+  return room->StartScreenShare(user_id);
+}
+
+Status Manager::StartCamera(const std::string& room_id, const std::string& user_id, const std::string& stream_id) {
+  std::shared_lock lk(mu_);
+  auto room = lookup(room_id);
+  if (!room) return {};
+  return room->StartCamera(user_id, stream_id);
+}
+
+// Posted without waiting; nothing happens when the room is gone.
+template <class F>
+static void post_to(std::shared_mutex& mu, const std::unordered_map<std::string, std::shared_ptr<Room>>& rooms,
+                    const std::string& room_id, F f) {
+  std::shared_ptr<Room> room;
+  {
+    std::shared_lock lk(mu);
+    auto it = rooms.find(room_id);
+    if (it != rooms.end()) room = it->second;
+  }
+  if (room) f(*room);
+}
+
+void Manager::StopScreenShare(const std::string& room_id, const std::string& user_id) {
+  post_to(mu_, rooms_, room_id, [&](Room& r) { r.StopScreenShare(user_id); });
+}
+void Manager::StopCamera(const std::string& room_id, const std::string& user_id) {
+  post_to(mu_, rooms_, room_id, [&](Room& r) { r.StopCamera(user_id); });
+}
+void Manager::SubscribeScreen(const std::string& room_id, const std::string& viewer, const std::string& sharer) {
+  post_to(mu_, rooms_, room_id, [&](Room& r) { r.SubscribeScreen(viewer, sharer); });
+}
+void Manager::UnsubscribeScreen(const std::string& room_id, const std::string& viewer, const std::string& sharer) {
+  post_to(mu_, rooms_, room_id, [&](Room& r) { r.UnsubscribeScreen(viewer, sharer); });
+}
+
 void Manager::StopWHIPInRoom(const std::string& room_id) { cleanupEmptyRoom(room_id); }
 
 // ---------------- questions ----------------

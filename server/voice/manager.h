@@ -45,6 +45,15 @@ class Manager {
   Status HandleAnswer(const std::string& room_id, const std::string& user_id, SessionDescription answer);
   Status HandleICECandidate(const std::string& room_id, const std::string& user_id, IceCandidateInit c);
 
+  // ErrNotInVoiceRoom when the room is gone.
+  Status StartScreenShare(const std::string& room_id, const std::string& user_id);
+  void StopScreenShare(const std::string& room_id, const std::string& user_id);
+  // No error when the room is gone.
+  Status StartCamera(const std::string& room_id, const std::string& user_id, const std::string& stream_id);
+  void StopCamera(const std::string& room_id, const std::string& user_id);
+  void SubscribeScreen(const std::string& room_id, const std::string& viewer_id, const std::string& sharer_id);
+  void UnsubscribeScreen(const std::string& room_id, const std::string& viewer_id, const std::string& sharer_id);
+
   std::vector<std::string> GetRoomUsers(const std::string& room_id);
   std::vector<std::string> GetScreenShareUsers(const std::string& room_id);
   std::vector<std::string> GetWHIPStreamers(const std::string& room_id);

@@ -174,6 +174,13 @@ void Room::dispatch(RoomEvent& ev) {
     case EventTrackAdded: return handleTrackAdded(ev);
     case EventTrackRemoved: return handleTrackRemoved(ev);
     case EventPeerConnected: return handlePeerConnected(ev);
+    case EventScreenStart: return handleScreenStart(ev);
+    case EventScreenStop: return handleScreenStop(ev);
+    case EventCameraStart: return handleCameraStart(ev);
+    case EventCameraStop: return handleCameraStop(ev);
+    case EventScreenSubscribe: return handleScreenSubscribe(ev);
+    case EventScreenUnsubscribe: return handleScreenUnsubscribe(ev);
+    case EventTrackCodecChanged: return handleTrackCodecChanged(ev);
     default:
       break;
   }
@@ -259,6 +266,11 @@ DebugRoomInfo Room::debugInfo() const {
 
 void Room::handleRecoveryTick() {
   if (++tickCount % 10 == 0) logPeerHealth();
+  processPendingPLI();
+  {
+    std::lock_guard l(pliMu);
+    for (auto& [k, v] : maxREMB) v *= timings_.remb_decay;
+  }
   signalAllPeersActor();
 }
 
@@ -287,6 +299,10 @@ void Room::handlePeerConnected(const RoomEvent& ev) {
   json::array targets;
   for (auto& t : list) targets.emplace_back(t);
   log::info("Voice PeerConnected: firing deferred PLI", {{"user", jv(ev.UserID)}, {"targets", jv(targets)}});
+  for (auto& owner : list) {
+    sendImmediatePLI(owner);
+    pendingPLI.erase(owner);
+  }
 }
 
 void Room::sendToUser(const std::string& user_id, std::string_view op, const json::object& payload) {

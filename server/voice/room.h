@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "voice/pli_throttle.h"
 #include "voice/types.h"
 
 namespace qirova::voice {
@@ -79,6 +80,12 @@ class Room : public std::enable_shared_from_this<Room> {
   void RemovePeer(const std::string& user_id);
   Status HandleAnswer(const std::string& user_id, SessionDescription answer);
   void HandleICECandidate(const std::string& user_id, IceCandidateInit c);
+  Status StartScreenShare(const std::string& user_id);
+  void StopScreenShare(const std::string& user_id);
+  Status StartCamera(const std::string& user_id, const std::string& stream_id);
+  void StopCamera(const std::string& user_id);
+  void SubscribeScreen(const std::string& viewer_id, const std::string& sharer_id);
+  void UnsubscribeScreen(const std::string& viewer_id, const std::string& sharer_id);
 
   // Test hook: events dropped because the queue was full.
   uint64_t droppedEvents() const { return dropped_.load(); }
@@ -108,6 +115,26 @@ class Room : public std::enable_shared_from_this<Room> {
   void handleTrackAdded(const RoomEvent& ev);
   void handleTrackRemoved(const RoomEvent& ev);
   void resetPeerOrClose(const std::shared_ptr<Peer>& p);
+
+  // screens, cameras, subscriptions
+  void handleScreenStart(const RoomEvent& ev);
+  void handleScreenStop(const RoomEvent& ev);
+  void handleCameraStart(const RoomEvent& ev);
+  void handleCameraStop(const RoomEvent& ev);
+  void handleScreenSubscribe(const RoomEvent& ev);
+  void handleScreenUnsubscribe(const RoomEvent& ev);
+  std::shared_ptr<rtc::Transceiver> addRecvVideo(Peer& p);
+
+  // keyframes and RTCP relay
+  void drainSenderRTCP(const std::shared_ptr<rtc::Sender>& sender, const std::shared_ptr<rtc::PeerConnection>& publisher,
+                       const std::string& key, uint32_t ssrc, bool fast);
+  bool shouldSendPLI(const std::string& key, bool fast);
+  void sendImmediatePLI(const std::string& owner);
+  void processPendingPLI();
+  void clearTrackPLIState(const std::string& key);
+  void handleTrackCodecChanged(const RoomEvent& ev);
+  void detachLocalFromViewers(const std::shared_ptr<rtc::TrackLocal>& local);
+  std::shared_ptr<rtc::PeerConnection> publisherPC(const std::string& owner) const;
   void dropTrackKey(const std::string& key);
 
   // connections
@@ -161,6 +188,13 @@ class Room : public std::enable_shared_from_this<Room> {
   std::map<std::string, std::vector<std::string>> pendingConnectedPLI;
   std::optional<std::map<std::string, std::set<std::string>>> savedScreenSubs;
   int64_t tickCount = 0;
+  std::map<std::string, time::TimePoint> pendingPLI;
+
+  // shared with the media threads' RTCP relay
+  std::mutex pliMu;
+  PliThrottle pliThrottle{timings_};  // lastPLI, pliCount, pliStorm
+  std::map<std::string, float> maxREMB;
+  std::map<std::string, uint8_t> firSeq;
 };
 
 }  // namespace qirova::voice

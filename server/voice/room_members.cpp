@@ -83,7 +83,10 @@ void Room::handlePeerLeave(const std::string& u, const std::string& session, con
   std::vector<std::string> gone;
   for (auto& [key, l] : trackLocals)
     if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) gone.push_back(key);
-  for (auto& k : gone) dropTrackKey(k);
+  for (auto& k : gone) {
+    clearTrackPLIState(k);
+    dropTrackKey(k);
+  }
   if (m->ScreenSharing) {
     for (auto& [other, op] : peers) op->ScreenSubs.erase(u);
     for (auto& [other, op] : peers)
@@ -152,19 +155,25 @@ void Room::handleAnswer(RoomEvent& ev) {
   }
   p->Offered = false;
   p->OfferedAt = {};
+  const bool screen = p->NeedsScreenMids;
+  p->NeedsScreenMids = false;
   if (p->NeedsVideoTransceiver) {
     p->NeedsVideoTransceiver = false;
-    if (!p->PC->add_transceiver(rtc::MediaKind::Video, rtc::sdp::Direction::RecvOnly))
-      log::error("Voice HandleAnswer: deferred AddTransceiver(video) failed", {{"user", jv(u)}, {"error", "add failed"}});
-    else
+    if (auto t = addRecvVideo(*p)) {
+      if (screen) p->ScreenMids.insert(t->mid());
       log::info("Voice HandleAnswer: deferred AddTransceiver(video) succeeded", {{"user", jv(u)}});
+    } else {
+      log::error("Voice HandleAnswer: deferred AddTransceiver(video) failed", {{"user", jv(u)}, {"error", "add failed"}});
+    }
   }
   if (p->NeedsAudioTransceiver) {
     p->NeedsAudioTransceiver = false;
-    if (!p->PC->add_transceiver(rtc::MediaKind::Audio, rtc::sdp::Direction::RecvOnly))
-      log::warn("Voice HandleAnswer: deferred AddTransceiver(audio) failed (non-fatal)", {{"user", jv(u)}, {"error", "add failed"}});
-    else
+    if (auto t = p->PC->add_transceiver(rtc::MediaKind::Audio, rtc::sdp::Direction::RecvOnly)) {
+      if (screen) p->ScreenMids.insert(t->mid());
       log::info("Voice HandleAnswer: deferred AddTransceiver(audio) succeeded", {{"user", jv(u)}});
+    } else {
+      log::warn("Voice HandleAnswer: deferred AddTransceiver(audio) failed (non-fatal)", {{"user", jv(u)}, {"error", "add failed"}});
+    }
   }
   reply(ev.Err);
   signalAllPeersActor();
@@ -173,9 +182,17 @@ void Room::handleAnswer(RoomEvent& ev) {
     log::info("Voice HandleAnswer: peer has screenSubs", {{"user", jv(u)},
                                                           {"screen_subs", jv(int64_t(p->ScreenSubs.size()))},
                                                           {"pc_state", jv(rtc::conn_state_name(state))}});
-    if (state != rtc::ConnState::Connected) {
+    if (state == rtc::ConnState::Connected) {
+      for (auto& owner : p->ScreenSubs) {
+        log::info("Voice HandleAnswer: serving cache+PLI", {{"viewer", jv(u)}, {"screen_owner", jv(owner)}});
+        sendImmediatePLI(owner);
+      }
+    } else {
       std::vector<std::string> targets(p->ScreenSubs.begin(), p->ScreenSubs.end());
+      json::array t;
+      for (auto& x : targets) t.emplace_back(x);
       pendingConnectedPLI[u] = targets;
+      log::info("Voice HandleAnswer: deferring PLI", {{"viewer", jv(u)}, {"targets", jv(t)}});
     }
   }
 }
@@ -196,8 +213,10 @@ void Room::handleTrackAdded(const RoomEvent& ev) {
   auto& t = ev.Track;
   const std::string& k = t->ID;
   if (ev.FromCtx && ev.FromCtx->detached) return;  // its connection was replaced meanwhile
-  if (auto it = trackInfos.find(k); it != trackInfos.end() && it->second != t)
+  if (auto it = trackInfos.find(k); it != trackInfos.end() && it->second != t) {
     log::info("Voice handleTrackAdded: superseding track", {{"track", jv(k)}});
+    clearTrackPLIState(k);
+  }
   trackLocals[k] = t->Local;
   trackKinds[k] = t->Kind;
   trackSSRCs[k] = t->SSRC;
@@ -205,6 +224,8 @@ void Room::handleTrackAdded(const RoomEvent& ev) {
   if (auto it = peers.find(ev.UserID); it != peers.end()) {
     auto& p = *it->second;
     const std::string& sid = t->Local->stream_id();
+    // Where it arrived tells a screen track, not when.
+    if (t->Remote && p.ScreenMids.contains(t->Remote->mid)) t->Screen = true;
     if (p.CameraOn && p.CameraStreamIDs.contains(sid)) {
       log::info("Voice handleTrackAdded: recorded camera StreamID", {{"stream_id", jv(sid)}, {"user", jv(ev.UserID)}, {"kind", jv(t->Kind)}});
     } else if (p.ScreenSharing) {
@@ -221,6 +242,7 @@ void Room::handleTrackRemoved(const RoomEvent& ev) {
     log::info("Voice handleTrackRemoved: ignoring removal of superseded track", {{"track", jv(k)}});
     return;
   }
+  clearTrackPLIState(k);
   dropTrackKey(k);
   signalAllPeersActor();
 }

@@ -286,7 +286,10 @@ void Room::dropTracksReceivedOn(const std::shared_ptr<PcContext>& ctx, const std
   }
   for (auto& t : tracks) {
     auto it = trackInfos.find(t->ID);
-    if (it != trackInfos.end() && it->second->Remote == t->Remote) dropTrackKey(t->ID);
+    if (it != trackInfos.end() && it->second->Remote == t->Remote) {
+      clearTrackPLIState(t->ID);
+      dropTrackKey(t->ID);
+    }
   }
   (void)user_id;
 }

@@ -32,12 +32,16 @@ std::string lower(std::string s) {
 Room::TrackClass Room::classify(const std::string& key, const rtc::TrackLocal& local,
                                 const std::set<std::string>& cameraStreams,
                                 const std::set<std::string>& screenStreams) const {
+  (void)screenStreams;
   auto kind_it = trackKinds.find(key);
   const std::string kind = kind_it != trackKinds.end() ? kind_it->second : "audio";
   const std::string& sid = local.stream_id();
+  // A declared camera stream wins; a track that arrived on a screen start's transceiver stays a
+  // screen track until it ends; any other video is gated and any other audio is a microphone.
   if (kind == "video" && cameraStreams.contains(sid)) return TrackClass::Camera;
-  if (kind == "video" || whipPCs.contains(track_owner(key)) || (kind == "audio" && screenStreams.contains(sid)))
-    return TrackClass::Gated;
+  auto info = trackInfos.find(key);
+  if (info != trackInfos.end() && info->second->Screen) return TrackClass::Gated;
+  if (kind == "video" || whipPCs.contains(track_owner(key))) return TrackClass::Gated;
   return TrackClass::Open;
 }
 
@@ -167,6 +171,11 @@ bool Room::syncOnePeer(const std::shared_ptr<Peer>& p, const std::set<std::strin
                                                                    {"match_count", jv(int64_t(matches.size()))}});
           }
     }
+    if (auto owner = track_owner(k); !owner.empty())
+      if (auto pub = publisherPC(owner)) {
+        bool screenAudio = info != trackInfos.end() && info->second->Screen;
+        drainSenderRTCP(sender, pub, k, trackSSRCs[k], trackKinds[k] == "video" || screenAudio);
+      }
     changed = true;
   }
   // g. An offer when something changed or none went out on this connection yet.

@@ -35,6 +35,13 @@ struct Timings {
   std::chrono::milliseconds tick{3000};            // the room's recovery tick
   std::chrono::milliseconds offer_timeout{30000};  // an unanswered offer closes the connection
   rtc::TransportTimings transport;
+  // Keyframe requests passed to one track's publisher: minimum gaps by class, normal / storm.
+  std::chrono::milliseconds pli_fast{500}, pli_fast_storm{2000}, pli_slow{2000}, pli_slow_storm{5000};
+  std::chrono::milliseconds pli_window{60000};  // storm counting window
+  int pli_storm_on = 15;                        // more passed requests in the window: storm
+  int pli_storm_off = 10;                       // fewer: storm over
+  std::chrono::milliseconds pending_pli{2000};  // a new viewer's second keyframe request
+  float remb_decay = 0.9f;                      // per recovery tick
 };
 
 struct TrackStats {
@@ -54,6 +61,8 @@ struct TrackInfo {
   std::string CodecMime;
   rtc::CodecParams CodecParam;
   std::atomic<std::shared_ptr<rtc::TrackLocal>> LocalRef;
+  // Arrived on a transceiver a screen start added: gated until it ends (actor only).
+  bool Screen = false;
 };
 
 // What the handlers of one connection share: the events they post carry it, so that
@@ -84,6 +93,8 @@ struct Peer {
   bool CameraOn = false;
   std::set<std::string> CameraStreamIDs;
   int offerFailures = 0;
+  std::set<std::string> ScreenMids;   // mids of the receive transceivers screen starts added
+  bool NeedsScreenMids = false;       // the deferred transceivers belong to a screen start
 
   // Clears OfferSentOnce and counts the failure; true when it is the first of a run.
   bool offerFailed() {

@@ -532,6 +532,10 @@ void Hub::spawn(std::function<void()> fn) {
   if (!ok) done();
 }
 
+void Hub::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  if (sched_) sched_->after(d, std::move(fn));
+}
+
 // A user who reconnects within the grace keeps voice-room and app-room membership.
 void Hub::graceLeave(const SessionPtr& s) {
   {

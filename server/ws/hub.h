@@ -144,6 +144,8 @@ class Hub {
   // Starts fn on a detached-but-counted background task (clean-ups started from the
   // loop, presence "join", grace timers). Stop() waits for them.
   void spawn(std::function<void()> fn);
+  // Runs fn on the hub's timer thread after `d` (dropped when the hub stops first).
+  void after(std::chrono::milliseconds d, std::function<void()> fn);
 
   // Seams for subsystems that do not exist yet, called 5 s after a user's last session
   // ends (voice disconnect, then app rooms' LeaveAll).

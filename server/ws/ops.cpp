@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "ws/call_ops.h"
 #include "ws/hello.h"
 #include "ws/dm_ops.h"
 #include "ws/msg_ops.h"
@@ -61,6 +62,8 @@ void RegisterGatewayOps() {
   RegisterMessageOps();
   RegisterDMOps();
   RegisterVoiceOps();
+  RegisterScreenOps();
+  RegisterCallOps();
   // Further handler families register here.
 }
 

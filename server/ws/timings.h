@@ -16,6 +16,7 @@ struct Timings {
   int voice_recheck_retries = 3;                        // at most this many retries in a row
   std::chrono::milliseconds side_recheck{30000};    // a side socket's own access re-check
   std::chrono::milliseconds side_ping{30000};       // WebSocket ping on a side socket
+  std::chrono::milliseconds ring_time{30000};       // an unanswered call ends as missed
 };
 
 }  // namespace qirova::ws

@@ -22,8 +22,6 @@
 namespace qirova::ws {
 namespace json = boost::json;
 
-namespace {
-
 voice::Manager* managerOf(Session& s) { return s.hub() ? s.hub()->VoiceManager() : nullptr; }
 
 // The payload as an object (null counts as an empty one); nullopt when it is neither.
@@ -44,6 +42,8 @@ bool optText(const json::object& o, std::string_view key, std::string& out) {
   out = std::string(m->get_string());
   return true;
 }
+
+namespace {
 
 voice::SendFunc sendToUserFn(Hub& hub, std::string user_id) {
   return [h = &hub, u = std::move(user_id)](const std::string& frame) {

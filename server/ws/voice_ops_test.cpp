@@ -10,6 +10,24 @@ namespace qirova::testfix {
 namespace {
 
 
+// An answer our stack accepts for one of its offers, without media behind it.
+std::string answerFor(std::string sdp) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t nl = sdp.find("\r\n", pos);
+    std::string line = sdp.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? sdp.size() : nl + 2;
+    if (line == "a=ice-lite" || line.starts_with("a=candidate") || line == "a=end-of-candidates") continue;
+    if (line == "a=setup:actpass") line = "a=setup:active";
+    else if (line == "a=recvonly") line = "a=inactive";
+    else if (line == "a=sendonly" || line == "a=sendrecv") line = "a=recvonly";
+    else if (line.starts_with("a=ssrc") || line.starts_with("a=msid")) continue;
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 struct VoiceOps : ::testing::Test {
   static inline LiveServer* srv = nullptr;
   static inline std::string voice, text, hidden, dm_ab, dm_cd;
@@ -179,6 +197,80 @@ TEST_F(VoiceOps, SimultaneousJoinsShareOneRoom) {
   LiveServer::send(*d, "VOICE_LEAVE", {{"channel_id", dm_cd}});
   ASSERT_TRUE(LiveServer::until(*c, "VOICE_LEFT"));
   ASSERT_TRUE(LiveServer::until(*d, "VOICE_LEFT"));
+}
+
+TEST_F(VoiceOps, ScreensAndCamerasAnnouncedAndRenegotiated) {
+  auto a = srv->connect("a");
+  auto v = srv->connect("v");
+  ASSERT_TRUE(a && v);
+  join(*a, voice, "s1");
+  Frames all = LiveServer::collect(*a, 300ms);
+  auto offers = LiveServer::only(all, {"VOICE_OFFER"});
+  ASSERT_EQ(offers.size(), 1u);
+  std::string first(offers[0].at("d").at("sdp").at("sdp").as_string());
+  LiveServer::send(*a, "VOICE_ANSWER", {{"channel_id", voice}, {"sdp", {{"type", "answer"}, {"sdp", answerFor(first)}}}});
+  LiveServer::collect(*v, 300ms);
+
+  // Naming another room is refused.
+  for (auto op : {"SCREEN_START", "CAMERA_START"}) {
+    LiveServer::send(*a, op, {{"channel_id", text}});
+    auto e = LiveServer::until(*a, "ERROR");
+    ASSERT_TRUE(e) << op;
+    EXPECT_EQ(e->at("d"), (json::value{{"code", "VALIDATION_ERROR"}, {"message", "Not in this voice channel"}}));
+  }
+
+  LiveServer::send(*a, "SCREEN_START", {{"channel_id", voice}});
+  Frames seen;
+  auto started = LiveServer::until(*a, "SCREEN_STARTED", 5s, &seen);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->at("d"), (json::value{{"channel_id", voice}, {"user_id", "a"}}));
+  auto offer = LiveServer::until(*a, "VOICE_OFFER");
+  ASSERT_TRUE(offer) << "a stable connection is renegotiated at once";
+  std::string sdp(offer->at("d").at("sdp").at("sdp").as_string());
+  size_t mv = sdp.find("m=video ");
+  ASSERT_NE(mv, std::string::npos);
+  size_t audio_lines = 0;
+  for (size_t at = sdp.find("m=audio "); at != std::string::npos; at = sdp.find("m=audio ", at + 1)) ++audio_lines;
+  EXPECT_EQ(audio_lines, 2u) << "the microphone's and the screen's audio";
+  std::string first_pt = sdp.substr(mv, sdp.find("\r\n", mv) - mv);
+  first_pt = first_pt.substr(first_pt.find("SAVPF ") + 6);
+  first_pt = first_pt.substr(0, first_pt.find(' '));
+  EXPECT_NE(sdp.find("a=rtpmap:" + first_pt + " H264/90000"), std::string::npos) << "H.264 listed first";
+  auto state = LiveServer::until(*v, "SCREEN_STATE");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("d"), (json::value{{"user_id", "a"}, {"channel_id", voice}, {"action", "start"}}));
+  LiveServer::send(*a, "VOICE_ANSWER",
+                   {{"channel_id", voice}, {"sdp", {{"type", "answer"}, {"sdp", answerFor(sdp)}}}});
+
+  LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-1"}});
+  auto cam = LiveServer::until(*v, "CAMERA_STATE");
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(cam->at("d"), (json::value{{"user_id", "a"}, {"channel_id", voice}, {"action", "start"}, {"stream_id", "cam-1"}}));
+  LiveServer::send(*a, "CAMERA_STOP", {{"channel_id", voice}});
+  cam = LiveServer::until(*v, "CAMERA_STATE");
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(cam->at("d"), (json::value{{"user_id", "a"}, {"channel_id", voice}, {"action", "stop"}}));
+
+  LiveServer::send(*a, "SCREEN_STOP", {{"channel_id", voice}});
+  EXPECT_TRUE(LiveServer::until(*a, "SCREEN_STOPPED"));
+  state = LiveServer::until(*v, "SCREEN_STATE");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(str(*state, "action"), "stop");
+
+  // Leaving while sharing with the camera on: the room reports both ends.
+  LiveServer::send(*a, "SCREEN_START", {{"channel_id", voice}});
+  ASSERT_TRUE(LiveServer::until(*a, "SCREEN_STARTED"));
+  ASSERT_TRUE(LiveServer::until(*v, "SCREEN_STATE"));
+  LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-2"}});
+  ASSERT_TRUE(LiveServer::until(*v, "CAMERA_STATE"));
+  LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}});
+  auto after = LiveServer::only(LiveServer::collect(*v, 1s), {"SCREEN_STATE", "CAMERA_STATE", "VOICE_STATE"});
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].at("op"), "SCREEN_STATE");
+  EXPECT_EQ(str(after[0], "action"), "stop");
+  EXPECT_EQ(after[1].at("op"), "CAMERA_STATE");
+  EXPECT_FALSE(after[1].at("d").as_object().contains("stream_id"));
+  EXPECT_EQ(str(after[2], "action"), "leave");
 }
 
 }  // namespace

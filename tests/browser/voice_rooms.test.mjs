@@ -2,99 +2,22 @@
 // channel through the gateway, answer the server's offers, and hear each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep } from './lib.mjs';
+import { sleep } from './lib.mjs';
+import { clientJoin, waitFrame, inboundStats, voiceRoomSetup } from './voice_client.mjs';
 
-let browser, pages, srv, channel;
-
-// The client side of a voice room, run inside the page: answers every VOICE_OFFER with its
-// microphone on the audio m-line the server offers to receive, trickles nothing (the server
-// is ICE-lite), plays what arrives, and keeps every frame in window.frames.
-async function clientJoin(page, wsUrl, room, attempt) {
-  await page.evaluate(async ({ wsUrl, room, attempt }) => {
-    window.frames = [];
-    const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
-    window.streamId = mic.id;
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    pc.ontrack = (e) => {
-      const a = new Audio();
-      a.srcObject = e.streams[0] || new MediaStream([e.track]);
-      a.play().catch(() => {});
-      document.body.appendChild(a);
-    };
-    const ws = new WebSocket(wsUrl);
-    window.ws = ws;
-    const send = (op, d) => ws.send(JSON.stringify({ v: 1, op, d }));
-    window.sendOp = send;
-    let chain = Promise.resolve();
-    const onOffer = async (f) => {
-      await pc.setRemoteDescription(f.d.sdp);
-      for (const t of pc.getTransceivers()) {
-        if (t.receiver.track.kind !== 'audio' || t.sender.track) continue;
-        if (t.currentDirection === 'stopped' || t.mid !== '0') continue;
-        await t.sender.replaceTrack(mic.getAudioTracks()[0]);
-        t.sender.setStreams(mic);
-        t.direction = 'sendrecv';
-      }
-      await pc.setLocalDescription(await pc.createAnswer());
-      send('VOICE_ANSWER', { channel_id: f.d.channel_id, sdp: { type: 'answer', sdp: pc.localDescription.sdp } });
-    };
-    await new Promise((resolve) => {
-      ws.onmessage = (ev) => {
-        for (const line of ev.data.split('\n')) {
-          if (!line) continue;
-          const f = JSON.parse(line);
-          window.frames.push(f);
-          if (f.op === 'READY') resolve();
-          if (f.op === 'VOICE_OFFER') chain = chain.then(() => onOffer(f)).catch((e) => window.frames.push({ op: 'CLIENT_ERROR', d: String(e) }));
-          if (f.op === 'VOICE_ICE') chain = chain.then(() => pc.addIceCandidate(f.d.candidate).catch(() => {}));
-        }
-      };
-    });
-    send('VOICE_JOIN', { channel_id: room, attempt_id: attempt });
-  }, { wsUrl, room, attempt });
-}
-
-async function waitFrame(page, pred, timeout = 10000, what = 'frame') {
-  const fn = `(${pred.toString()})`;
-  const h = await page.waitForFunction((src) => window.frames.find(eval(src)), fn, { timeout, polling: 100 })
-    .catch(() => { throw new Error(`timed out waiting for ${what}`); });
-  return h.jsonValue();
-}
+let env, pages, srv, channel;
 
 async function audioIn(page) {
-  return page.evaluate(async () => {
-    let packets = 0, energy = 0;
-    (await window.pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-        packets += s.packetsReceived || 0;
-        energy += s.totalAudioEnergy || 0;
-      }
-    });
-    return { packets, energy };
-  });
+  return (await inboundStats(page)).audio;
 }
 
 before(async () => {
-  srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
-  await srv.user('alice', 'owner');
-  await srv.user('bob');
-  const r = await srv.call('POST', '/api/channels', 'alice', { name: 'Lounge', type: 'voice' });
-  assert.equal(r.status, 201, r.raw);
-  channel = r.body.channel.id;
-  browser = await launchBrowser();
-  const server = await startPageServer();
-  pages = { server };
-  for (const who of ['alice', 'bob']) {
-    pages[who] = await browser.newPage();
-    await pages[who].goto(server.url);
-  }
+  env = await voiceRoomSetup(['alice', 'bob'], 'Lounge');
+  ({ srv, pages, channel } = env);
 });
 
 after(async () => {
-  await browser?.close();
-  pages?.server.close();
-  await srv?.stop();
+  await env?.close();
 });
 
 test('two members hear each other; debug, leave and the end of the room', async () => {

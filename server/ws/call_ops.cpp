@@ -1,0 +1,273 @@
+// One-to-one calls in direct-message conversations: the active-call registry, the ring timer,
+// history rows and the call system messages. The media goes through the voice room
+// "call:" + conversation id.
+#include "ws/call_ops.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "chat/dm_ops.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "db/record.h"
+#include "db/schema_channels.h"
+#include "hooks/hooks.h"
+#include "voice/manager.h"
+#include "ws/error.h"
+#include "ws/hub.h"
+#include "ws/ops.h"
+#include "ws/voice_ops.h"
+
+namespace qirova::ws {
+namespace json = boost::json;
+
+namespace {
+
+struct ActiveCall {
+  std::string DMID, CallerID, CalleeID, HistoryID;
+  bool Video = false;
+  bool Connected = false;  // set under the registry lock by the answer
+};
+
+std::shared_mutex g_mu;
+std::unordered_map<std::string, ActiveCall> g_calls;
+
+std::string callRoom(std::string_view dm_id) { return "call:" + std::string(dm_id); }
+
+void toUser(Hub& hub, const std::string& user, std::string_view op, const json::object& payload) {
+  auto f = NewEnvelope(op, payload);
+  if (!f) return;
+  for (auto& s : hub.GetUserSessions(user)) s->TrySend(*f);
+}
+
+void toBoth(Hub& hub, const ActiveCall& c, std::string_view op, const json::object& payload) {
+  toUser(hub, c.CallerID, op, payload);
+  toUser(hub, c.CalleeID, op, payload);
+}
+
+void setHistory(Hub& hub, const std::string& id, std::string_view status, bool start, bool end) {
+  auto now = time::format_rfc3339_nano(time::now());
+  Result<int64_t> st = 0;
+  if (start) st = hub.db().exec("UPDATE call_histories SET status = ?, started_at = ? WHERE id = ?", std::string(status), now, id);
+  else if (end) st = hub.db().exec("UPDATE call_histories SET status = ?, ended_at = ? WHERE id = ?", std::string(status), now, id);
+  if (!st) log::warn("call history update failed", {{"id", json::string(id)}, {"error", json::string(st.error().message)}});
+}
+
+// Decodes {dm_id, video?}; empty dm_id when the payload is unusable.
+std::string dmIdOf(std::string_view d, bool* video = nullptr) {
+  auto o = payloadObject(d);
+  std::string dm;
+  if (!o || !optText(*o, "dm_id", dm)) return {};
+  if (video) {
+    auto* v = o->if_contains("video");
+    if (v && !v->is_null() && !v->is_bool()) return {};
+    *video = v && v->is_bool() && v->get_bool();
+  }
+  return dm;
+}
+
+int64_t callBitrate(Hub& hub) {
+  auto v = hub.db().scalar_text("SELECT value FROM server_settings WHERE key = 'dm_call_bitrate'");
+  int64_t n = 128;
+  if (v && *v) {
+    try {
+      n = std::stoll(**v);
+    } catch (...) {
+      n = 128;
+    }
+  }
+  return n < 8 || n > 320 ? 128 : n;
+}
+
+// Ends a registered call as a CALL_END by one of its users would.
+void endCall(Hub& hub, ActiveCall c) {
+  auto row = db::find<db::CallHistory>(hub.db(), c.HistoryID);
+  const bool connected = c.Connected || (row && *row && (*row)->status == "connected");
+  setHistory(hub, c.HistoryID, connected ? "completed" : "cancelled", false, true);
+  if (connected) {
+    int64_t secs = 0;
+    if (row && *row) secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(time::now() - (*row)->started_at).count());
+    insertCallSystemMessage(hub, c.DMID, fmt::format("[call:ended:{}:{:02}]", secs / 60, secs % 60));
+  } else {
+    insertCallSystemMessage(hub, c.DMID, "[call:cancelled]");
+  }
+  if (auto* m = hub.VoiceManager()) {
+    const std::string room = callRoom(c.DMID);
+    for (auto& u : m->GetRoomUsers(room)) {
+      hub.ClearVoiceMuteState(u);
+      m->Leave(room, u);
+    }
+  }
+  toBoth(hub, c, "CALL_END", {{"dm_id", c.DMID}, {"reason", "ended"}});
+}
+
+std::optional<ActiveCall> takeCall(const std::string& dm, const std::string& user) {
+  std::unique_lock lk(g_mu);
+  auto it = g_calls.find(dm);
+  if (it == g_calls.end() || (it->second.CallerID != user && it->second.CalleeID != user)) return std::nullopt;
+  ActiveCall c = std::move(it->second);
+  g_calls.erase(it);
+  return c;
+}
+
+void handleCallTimeout(Hub& hub, const std::string& dm, const std::string& history) {
+  ActiveCall c;
+  {
+    std::unique_lock lk(g_mu);
+    auto it = g_calls.find(dm);
+    // Only the ring of this very call, and only while it still rings.
+    if (it == g_calls.end() || it->second.HistoryID != history || it->second.Connected) return;
+    c = std::move(it->second);
+    g_calls.erase(it);
+  }
+  setHistory(hub, c.HistoryID, "missed", false, true);
+  insertCallSystemMessage(hub, dm, "[call:missed]");
+  toBoth(hub, c, "CALL_END", {{"dm_id", dm}, {"reason", "timeout"}});
+  log::info(fmt::format("Call timeout: dm={} caller={} callee={}", dm, c.CallerID, c.CalleeID));
+}
+
+void HandleCallOffer(Session& s, std::string_view d) {
+  bool video = false;
+  std::string dm = dmIdOf(d, &video);
+  if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
+  Hub& hub = *s.hub();
+  auto conv = db::find<db::DMConversation>(hub.db(), dm);
+  if (!conv || !*conv) return (void)SendError(s, "NOT_FOUND", "DM conversation not found");
+  const std::string& me = s.UserID();
+  if ((*conv)->user1_id != me && (*conv)->user2_id != me) return (void)SendError(s, "FORBIDDEN", "Access denied");
+  const std::string callee = (*conv)->user1_id == me ? (*conv)->user2_id : (*conv)->user1_id;
+  ActiveCall c{dm, me, callee, crypto::uuid_v4(), video, false};
+  {
+    std::unique_lock lk(g_mu);
+    if (g_calls.contains(dm)) {
+      lk.unlock();
+      return (void)SendError(s, "CONFLICT", "A call is already active in this conversation");
+    }
+    for (auto& [id, other] : g_calls) {
+      if (other.CallerID == me || other.CalleeID == me) {
+        lk.unlock();
+        return (void)SendError(s, "CONFLICT", "You are already in another call", json::object{{"dm_id", id}});
+      }
+      if (other.CallerID == callee || other.CalleeID == callee) {
+        lk.unlock();
+        return (void)SendError(s, "USER_BUSY", "User is currently in another call", json::object{{"dm_id", id}});
+      }
+    }
+    g_calls[dm] = c;
+  }
+  hub.after(hub.timings().ring_time, [h = &hub, dm, history = c.HistoryID] { handleCallTimeout(*h, dm, history); });
+  db::CallHistory row{c.HistoryID, dm, me, callee, "ringing", time::now(), std::nullopt};
+  if (auto st = db::insert(hub.db(), row); !st)
+    log::warn("call history insert failed", {{"error", json::string(st.error().message)}});
+  toUser(hub, callee, "CALL_OFFER", {{"dm_id", dm}, {"caller_id", me}, {"bitrate", callBitrate(hub)}, {"video", video}});
+}
+
+void HandleCallAnswer(Session& s, std::string_view d) {
+  std::string dm = dmIdOf(d);
+  if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
+  Hub& hub = *s.hub();
+  ActiveCall c;
+  {
+    std::unique_lock lk(g_mu);
+    auto it = g_calls.find(dm);
+    if (it == g_calls.end()) {
+      lk.unlock();
+      return (void)SendError(s, "NOT_FOUND", "No pending call");
+    }
+    if (it->second.CalleeID != s.UserID()) {
+      lk.unlock();
+      return (void)SendError(s, "FORBIDDEN", "You are not the callee");
+    }
+    if (it->second.Connected) return;  // already answered: no second start
+    it->second.Connected = true;
+    c = it->second;
+  }
+  setHistory(hub, c.HistoryID, "connected", true, false);
+  insertCallSystemMessage(hub, dm, "[call:started]");
+  toBoth(hub, c, "CALL_ANSWER", {{"dm_id", dm}, {"room_id", callRoom(dm)}, {"bitrate", callBitrate(hub)}, {"video", c.Video}});
+}
+
+void HandleCallDecline(Session& s, std::string_view d) {
+  std::string dm = dmIdOf(d);
+  if (dm.empty()) return;
+  auto c = takeCall(dm, s.UserID());
+  if (!c) return;
+  // Declining an answered call ends it.
+  if (c->Connected) return endCall(*s.hub(), std::move(*c));
+  setHistory(*s.hub(), c->HistoryID, "declined", false, true);
+  insertCallSystemMessage(*s.hub(), dm, "[call:declined]");
+  toBoth(*s.hub(), *c, "CALL_END", {{"dm_id", dm}, {"reason", "declined"}});
+}
+
+void HandleCallEnd(Session& s, std::string_view d) {
+  std::string dm = dmIdOf(d);
+  if (dm.empty()) return;
+  if (auto c = takeCall(dm, s.UserID())) endCall(*s.hub(), std::move(*c));
+}
+
+void HandleCallUpgradeToVideo(Session& s, std::string_view d) {
+  std::string dm = dmIdOf(d);
+  if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
+  std::string to;
+  {
+    std::shared_lock lk(g_mu);
+    auto it = g_calls.find(dm);
+    if (it == g_calls.end()) {
+      lk.unlock();
+      return (void)SendError(s, "NOT_FOUND", "No active call");
+    }
+    if (it->second.CallerID == s.UserID()) to = it->second.CalleeID;
+    else if (it->second.CalleeID == s.UserID()) to = it->second.CallerID;
+  }
+  if (to.empty()) return (void)SendError(s, "FORBIDDEN", "Not a participant");
+  toUser(*s.hub(), to, "CALL_UPGRADE_TO_VIDEO", {{"dm_id", dm}, {"caller_id", s.UserID()}});
+}
+
+}  // namespace
+
+void insertCallSystemMessage(Hub& hub, const std::string& dm_id, const std::string& text) {
+  db::Message m;
+  m.target_type = "dm";
+  m.target_id = dm_id;
+  m.author_id = "system";
+  m.client_msg_id = crypto::uuid_v4();
+  m.content = text;
+  if (auto st = db::insert(hub.db(), m); !st) {
+    log::error(fmt::format("Failed to insert call system message: {}", st.error().message));
+    return;
+  }
+  auto conv = db::find<db::DMConversation>(hub.db(), dm_id);
+  if (!conv || !*conv) return;
+  hooks::SendToSubscribers(chat::DMKey(dm_id), {(*conv)->user1_id, (*conv)->user2_id}, "DM_MSG_NEW",
+                           json::object{{"dm_id", dm_id}, {"message", chat::DMMessagePayload(m, {})}});
+}
+
+void EndCallsOfUser(Hub& hub, const std::string& user_id) {
+  std::vector<ActiveCall> mine;
+  {
+    std::unique_lock lk(g_mu);
+    for (auto it = g_calls.begin(); it != g_calls.end();) {
+      if (it->second.CallerID == user_id || it->second.CalleeID == user_id) {
+        mine.push_back(std::move(it->second));
+        it = g_calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : mine) endCall(hub, std::move(c));
+}
+
+void RegisterCallOps() {
+  RegisterOp("CALL_OFFER", HandleCallOffer);
+  RegisterOp("CALL_ANSWER", HandleCallAnswer);
+  RegisterOp("CALL_DECLINE", HandleCallDecline);
+  RegisterOp("CALL_END", HandleCallEnd);
+  RegisterOp("CALL_UPGRADE_TO_VIDEO", HandleCallUpgradeToVideo);
+}
+
+}  // namespace qirova::ws
