@@ -295,6 +295,8 @@ void create_app_manager(App& app) {
   auto m = io::Manager::Create(app.cfg->data_dir);
   if (!m) fatal("failed to create app manager", m.error());
   app.io_apps = std::move(*m);
+  // Rooms stop after the gateway (way_out runs last-first).
+  app.way_out.push_back([&app] { app.io_apps->StopRooms(std::chrono::seconds(5)); });
 }
 void start_hub(App& app) {
   ws::HubDeps deps;
@@ -303,10 +305,13 @@ void start_hub(App& app) {
   deps.cache = app.msg_cache.get();
   deps.upload_dir = app.upload_dir;
   app.hub = std::make_shared<ws::Hub>(std::move(deps));
-  if (app.voice) {
-    ws::WireVoiceManager(*app.hub, *app.voice);
-    app.hub->SetLeaveHooks([](ws::Session& s) { ws::HandleVoiceDisconnect(s); }, nullptr);
-  }
+  if (app.voice) ws::WireVoiceManager(*app.hub, *app.voice);
+  app.hub->SetIOManager(app.io_apps.get());
+  std::function<void(ws::Session&)> voice_leave;
+  if (app.voice) voice_leave = [](ws::Session& s) { ws::HandleVoiceDisconnect(s); };
+  std::function<void(std::string_view)> apps_leave;
+  if (app.io_apps) apps_leave = [m = app.io_apps.get()](std::string_view uid) { m->LeaveAll(std::string(uid)); };
+  app.hub->SetLeaveHooks(std::move(voice_leave), std::move(apps_leave));
   app.hub->Start();
   log::info("WebSocket hub started");
 }

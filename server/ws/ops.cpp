@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ws/hello.h"
+#include "ws/io_ops.h"
 #include "ws/dm_ops.h"
 #include "ws/msg_ops.h"
 #include "ws/msg_send.h"
@@ -61,6 +62,7 @@ void RegisterGatewayOps() {
   RegisterMessageOps();
   RegisterDMOps();
   RegisterVoiceOps();
+  RegisterIOOps();
   // Further handler families register here.
 }
 
