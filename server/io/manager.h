@@ -64,6 +64,8 @@ class Manager {
   int64_t ActiveRoomCount() const { return active_rooms_.load(); }
   int64_t ActivePlayerCount() const { return active_players_.load(); }
   const Limits& GetLimits() const { return limits_; }
+  // Replaces the limits (tests and load tools, before the first join).
+  void SetLimits(const Limits& l) { limits_ = l; }
   // Stops every room and waits (bounded) for their tasks to end.
   void StopRooms(std::chrono::milliseconds bound);
   ~Manager();
