@@ -91,6 +91,12 @@ bench-app-catalogue: configure
 	cmake --build $(BUILD_DIR) --target app_catalogue_bench qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_catalogue_bench $(or $(RELOADS),20) $(or $(READERS),4)
 
+# App rooms: 50 players in one room at RATE messages/s in (doubling to saturation), and the room task alone.
+.PHONY: bench-app-rooms
+bench-app-rooms: configure
+	cmake --build $(BUILD_DIR) --target app_rooms_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_rooms_bench $(or $(RATE),500) $(or $(SECONDS),5)
+
 # Archive intake: a 10 MiB app archive of 200 entries (~45 MiB unpacked): time, MB/s, RSS growth.
 .PHONY: bench-hub-icon
 bench-hub-icon: configure

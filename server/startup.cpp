@@ -296,6 +296,8 @@ void create_app_manager(App& app) {
   auto m = io::Manager::Create(app.cfg->data_dir);
   if (!m) fatal("failed to create app manager", m.error());
   app.io_apps = std::move(*m);
+  // Rooms stop after the gateway (way_out runs last-first).
+  app.way_out.push_back([&app] { app.io_apps->StopRooms(std::chrono::seconds(5)); });
 }
 void start_hub(App& app) {
   ws::HubDeps deps;
@@ -305,13 +307,15 @@ void start_hub(App& app) {
   deps.upload_dir = app.upload_dir;
   app.hub = std::make_shared<ws::Hub>(std::move(deps));
   if (app.voice) ws::WireVoiceManager(*app.hub, *app.voice);
-  // After the last session's grace: the voice room, then the user's calls.
-  app.hub->SetLeaveHooks(
-      [hub = app.hub.get()](ws::Session& s) {
-        ws::HandleVoiceDisconnect(s);
-        ws::EndCallsOfUser(*hub, s.UserID());
-      },
-      nullptr);
+  app.hub->SetIOManager(app.io_apps.get());
+  // After the last session's grace: the voice room, then the user's calls; and the app rooms.
+  std::function<void(ws::Session&)> voice_leave = [hub = app.hub.get()](ws::Session& s) {
+    ws::HandleVoiceDisconnect(s);
+    ws::EndCallsOfUser(*hub, s.UserID());
+  };
+  std::function<void(std::string_view)> apps_leave;
+  if (app.io_apps) apps_leave = [m = app.io_apps.get()](std::string_view uid) { m->LeaveAll(std::string(uid)); };
+  app.hub->SetLeaveHooks(std::move(voice_leave), std::move(apps_leave));
   app.hub->Start();
   log::info("WebSocket hub started");
 }

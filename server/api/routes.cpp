@@ -20,6 +20,8 @@
 #include "api/channels.h"
 #include "api/csp_report.h"
 #include "api/io_apps.h"
+
+#include <boost/json.hpp>
 #include "api/health.h"
 #include "api/monument.h"
 #include "api/permission_grants.h"
@@ -149,7 +151,16 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     // names it with perm::RequirePermission before its handler; the others check
     // what they need themselves.
     auth::register_user_routes(signed_in, *deps.db);
-    register_channel_routes(signed_in, ChannelRouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
+    register_channel_routes(
+        signed_in,
+        ChannelRouteDeps{.db = deps.db,
+                         .upload_dir = deps.cfg->data_path("uploads"),
+                         .notify_settings_change = [m = deps.io_apps](std::string_view channel_id, std::string_view raw) {
+                           if (!m) return;
+                           boost::system::error_code ec;
+                           auto v = boost::json::parse(raw, ec);
+                           if (!ec) m->NotifySettingsChange(std::string(channel_id), std::move(v));
+                         }});
     signed_in.get("/channels/:id/monument", GetMonumentHandler(*deps.db));
     register_channel_settings_routes(signed_in, *deps.db);
     register_channel_member_routes(signed_in, *deps.db);

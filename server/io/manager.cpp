@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -370,5 +371,117 @@ ChangeResult Manager::DeleteApp(std::string_view id) {
   loadApps();
   return {};
 }
+
+}  // namespace qirova::io
+
+namespace qirova::io {
+
+std::shared_ptr<Room> Manager::room(const std::string& channel_id) const {
+  std::lock_guard lk(rooms_mu_);
+  auto it = rooms_.find(channel_id);
+  return it == rooms_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Room> Manager::getOrCreateRoom(const std::string& channel_id, const std::string& app_id,
+                                               const std::string& mode, int64_t quota, bool& full) {
+  full = false;
+  std::lock_guard lk(rooms_mu_);
+  if (auto it = rooms_.find(channel_id); it != rooms_.end()) {
+    if (!it->second->Stopped()) return it->second;
+    rooms_.erase(it);  // stopping: a fresh room takes its place
+  }
+  if (limits_.MaxRooms > 0 && int(rooms_.size()) >= limits_.MaxRooms) {
+    full = true;
+    return nullptr;
+  }
+  Limits lim = limits_;
+  std::string room_mode = mode;
+  if (auto app = GetApp(app_id)) {
+    if (!app->mode.empty()) room_mode = app->mode;
+    if (app->max_players > 0 && (lim.MaxPlayers == 0 || app->max_players < lim.MaxPlayers))
+      lim.MaxPlayers = int(app->max_players);
+  }
+  RoomOwner owner{[this](const std::string& ch, const Room* r) { destroyRoom(ch, r); }, &active_rooms_,
+                  &active_players_};
+  auto r = std::make_shared<Room>(channel_id, app_id, room_mode, lim, quota, log_, room_timings, std::move(owner));
+  rooms_[channel_id] = r;
+  r->Start();
+  return r;
+}
+
+void Manager::destroyRoom(const std::string& channel_id, const Room* which) {
+  std::lock_guard lk(rooms_mu_);
+  auto it = rooms_.find(channel_id);
+  if (it != rooms_.end() && it->second.get() == which) rooms_.erase(it);
+}
+
+Status Manager::Join(const std::string& channel_id, const std::string& app_id, const std::string& mode,
+                     const std::string& user_id, const std::string& name, const std::string& avatar, SendFunc send,
+                     int64_t storage_quota) {
+  if (!ValidAppID(app_id)) return fail("io", std::string(kErrInvalidAppID));
+  // A room that stops between lookup and post refuses the event: a fresh one takes it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool full = false;
+    auto r = getOrCreateRoom(channel_id, app_id, mode, storage_quota, full);
+    if (full) return fail("io", "max active IO rooms reached (" + std::to_string(limits_.MaxRooms) + ")");
+    RoomEvent ev{EventType::Join, user_id, name, avatar, send, nullptr, 0};
+    if (r->Post(std::move(ev))) return {};
+    if (!r->Stopped()) return fail("io", "the room is busy, try again");
+  }
+  return fail("io", "the room is busy, try again");
+}
+
+void Manager::Leave(const std::string& channel_id, const std::string& user_id) {
+  if (auto r = room(channel_id)) r->Post(RoomEvent{EventType::Leave, user_id, "", "", nullptr, nullptr, 0});
+}
+
+void Manager::LeaveAll(const std::string& user_id) {
+  std::vector<std::shared_ptr<Room>> all;
+  {
+    std::lock_guard lk(rooms_mu_);
+    for (auto& [ch, r] : rooms_) all.push_back(r);
+  }
+  for (auto& r : all) r->Post(RoomEvent{EventType::Leave, user_id, "", "", nullptr, nullptr, 0});
+}
+
+void Manager::SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message) {
+  if (auto r = room(channel_id)) r->Post(RoomEvent{EventType::Message, user_id, "", "", nullptr, std::move(message), 0});
+}
+
+void Manager::SendStorageReqFrom(const std::string& channel_id, const std::string& user_id,
+                                 boost::json::value request, int64_t seq, SendFunc send) {
+  auto r = room(channel_id);
+  if (r && r->Post(RoomEvent{EventType::Storage, user_id, "", "", send, std::move(request), seq})) return;
+  if (send) send(NotJoinedStorageRes(channel_id, seq));
+}
+
+void Manager::NotifySettingsChange(const std::string& channel_id, boost::json::value settings) {
+  if (auto r = room(channel_id)) r->Post(RoomEvent{EventType::Settings, "", "", "", nullptr, std::move(settings), 0});
+}
+
+std::map<std::string, int64_t> Manager::GetActivePlayersByApp() const {
+  std::map<std::string, int64_t> out;
+  std::lock_guard lk(rooms_mu_);
+  for (auto& [ch, r] : rooms_) {
+    int n = r->PlayerCount();
+    if (n > 0 || !out.contains(r->AppID())) out[r->AppID()] += n;
+  }
+  return out;
+}
+
+void Manager::StopRooms(std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<Room>> all;
+  {
+    std::lock_guard lk(rooms_mu_);
+    for (auto& [ch, r] : rooms_) all.push_back(r);
+    rooms_.clear();
+  }
+  for (auto& r : all) r->Stop();
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (active_rooms_.load() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+Manager::~Manager() { StopRooms(std::chrono::seconds(5)); }
 
 }  // namespace qirova::io

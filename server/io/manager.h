@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "io/app_log.h"
 #include "io/manifest.h"
+#include "io/room.h"
 
 namespace qirova::io {
 
@@ -43,8 +45,32 @@ class Manager {
 
   std::vector<std::shared_ptr<const AppManifest>> GetApps() const;
   std::shared_ptr<const AppManifest> GetApp(std::string_view id) const;
-  // Players per app over the live rooms; empty until app rooms exist.
-  std::map<std::string, int64_t> GetActivePlayersByApp() const { return {}; }
+  // Players per app over the live rooms (apps without a room are absent).
+  std::map<std::string, int64_t> GetActivePlayersByApp() const;
+
+  // App rooms. Join finds or makes the channel's room and posts the join; its error
+  // text is the refusal ("invalid app id", "max active IO rooms reached (50)").
+  Status Join(const std::string& channel_id, const std::string& app_id, const std::string& mode,
+              const std::string& user_id, const std::string& name, const std::string& avatar, SendFunc send,
+              int64_t storage_quota);
+  void Leave(const std::string& channel_id, const std::string& user_id);
+  // Posts a leave to every live room (a room the user is not in ignores it).
+  void LeaveAll(const std::string& user_id);
+  void SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message);
+  // Without a room the request is answered "not joined" through `send`.
+  void SendStorageReqFrom(const std::string& channel_id, const std::string& user_id, boost::json::value request,
+                          int64_t seq, SendFunc send);
+  void NotifySettingsChange(const std::string& channel_id, boost::json::value settings);
+  int64_t ActiveRoomCount() const { return active_rooms_.load(); }
+  int64_t ActivePlayerCount() const { return active_players_.load(); }
+  const Limits& GetLimits() const { return limits_; }
+  // Replaces the limits (tests and load tools, before the first join).
+  void SetLimits(const Limits& l) { limits_ = l; }
+  // Stops every room and waits (bounded) for their tasks to end.
+  void StopRooms(std::chrono::milliseconds bound);
+  ~Manager();
+  // Room durations; tests shorten them before the first join.
+  RoomTimings room_timings;
 
   std::optional<std::string> AppDir(std::string_view id) const;
   std::string AppsDir() const { return base_ + "/apps"; }
@@ -64,7 +90,11 @@ class Manager {
   std::expected<bool, InstallError> InstallStagedApp(std::string_view id, const std::string& staged);
 
  private:
-  explicit Manager(std::string base) : base_(std::move(base)) {}
+  explicit Manager(std::string base) : base_(std::move(base)), log_(base_ + "/logs") {}
+  std::shared_ptr<Room> room(const std::string& channel_id) const;
+  std::shared_ptr<Room> getOrCreateRoom(const std::string& channel_id, const std::string& app_id,
+                                        const std::string& mode, int64_t quota, bool& full);
+  void destroyRoom(const std::string& channel_id, const Room* which);
   void loadApps();  // caller holds install_mu_
   void extractBuiltinApps();
   // Start-up: removes abandoned `.upload-` folders, restores or drops `.replaced-` ones.
@@ -81,6 +111,12 @@ class Manager {
   std::mutex install_mu_;
   std::map<std::string, std::shared_ptr<const AppManifest>> apps_;
   std::string base_;
+
+  AppLog log_;
+  Limits limits_;
+  mutable std::mutex rooms_mu_;
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
+  std::atomic<int64_t> active_rooms_{0}, active_players_{0};
 };
 
 }  // namespace qirova::io

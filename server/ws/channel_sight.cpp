@@ -68,7 +68,8 @@ void PushChannelSightDiff(db::Db& d, const ChannelSight& before) {
       if (is.contains(id)) continue;
       hooks::SendToUser(u, "CHANNEL_DELETE", json::object{{"channel_id", id}});
       auto it = by_id.find(id);
-      if (it != by_id.end() && it->second->type == "voice") notifyChannelAccessLost(u, id);
+      if (it != by_id.end() && (it->second->type == "voice" || it->second->type == "multi"))
+        notifyChannelAccessLost(u, id);
     }
     for (const auto& id : is) {
       if (was.contains(id)) continue;

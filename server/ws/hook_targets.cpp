@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "perm/perm.h"
 #include "voice/manager.h"
+#include "ws/io_ops.h"
 #include "ws/voice_access.h"
 #include "ws/droplog.h"
 
@@ -62,11 +63,14 @@ void InstallHooks(Hub& hub) {
   hooks::SetVoiceAccessRechecker([h] { h->RecheckVoiceAccess(); });
   if (auto* m = hub.VoiceManager()) {
     hooks::SetWHIPStopper([m](std::string_view channel_id) { m->StopWHIPInRoom(std::string(channel_id)); });
-    hooks::SetChannelAccessLostHook(
-        [h](std::string_view user_id, std::string_view channel_id) { EvictVoiceIfInRoom(*h, user_id, channel_id); });
     hooks::SetChannelAccessGainedHook(
         [h](std::string_view user_id, std::string_view channel_id) { sendVoiceRoomSnapshot(*h, user_id, channel_id); });
   }
+  // Sight of a channel lost: out of its voice room and its app room at once.
+  hooks::SetChannelAccessLostHook([h](std::string_view user_id, std::string_view channel_id) {
+    EvictVoiceIfInRoom(*h, user_id, channel_id);
+    LeaveIORoom(*h, user_id, channel_id);
+  });
   hooks::SetSideAccessRechecker([h] { h->RecheckSideSockets(); });
 }
 

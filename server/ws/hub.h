@@ -35,6 +35,9 @@ class Db;
 namespace qirova::net {
 class WsTransport;
 }
+namespace qirova::io {
+class Manager;
+}  // namespace qirova::io
 namespace qirova::voice {
 class Manager;
 }
@@ -115,6 +118,9 @@ class Hub {
 
   // The voice manager (null while voice is unavailable). Set once at start-up.
   void SetVoiceManager(voice::Manager* m) { voice_.store(m); }
+  // The app manager (app rooms); unset: app operations answer "IO not available".
+  void SetIOManager(io::Manager* m) { io_.store(m); }
+  io::Manager* IOManager() const { return io_.load(); }
   voice::Manager* VoiceManager() const { return voice_.load(); }
 
   void SetVoiceMuteState(std::string_view user_id, bool muted, bool deafened);
@@ -199,6 +205,7 @@ class Hub {
   SideSockets side_;
   std::unique_ptr<qirova::Scheduler> sched_;
   std::atomic<voice::Manager*> voice_{nullptr};
+  std::atomic<io::Manager*> io_{nullptr};
   struct VoiceRecheck {
     std::mutex mu;
     std::condition_variable idle;

@@ -7,6 +7,7 @@
 
 #include "ws/call_ops.h"
 #include "ws/hello.h"
+#include "ws/io_ops.h"
 #include "ws/dm_ops.h"
 #include "ws/msg_ops.h"
 #include "ws/msg_send.h"
@@ -64,6 +65,7 @@ void RegisterGatewayOps() {
   RegisterVoiceOps();
   RegisterScreenOps();
   RegisterCallOps();
+  RegisterIOOps();
   // Further handler families register here.
 }
 

@@ -321,7 +321,7 @@ void ChannelAudience::Broadcast(const std::vector<db::Channel>& after, const Cha
         return hooks::EachFrame{"CHANNEL_CREATE", ChannelPayload(*new_row), true, "one"};
       }
       if (before && !now) {
-        if (old_row.type == "voice") notifyChannelAccessLost(user_id, id);
+        if (old_row.type == "voice" || old_row.type == "multi") notifyChannelAccessLost(user_id, id);
         return hooks::EachFrame{"CHANNEL_DELETE", json::object{{"channel_id", id}}, true, "one"};
       }
       return {};
