@@ -108,7 +108,16 @@ struct Sized {
   bool head_read = false;
 };
 
-// The Part's steps 4-8 for a file whose header read: the size, then whether a decode is needed.
+// Reads the first 256 KiB into s.head; false when unreadable.
+bool read_head(const std::string& path, Sized& s) {
+  auto head = imageHead(path);
+  if (!head) return false;
+  s.head = std::move(*head);
+  s.head_read = true;
+  return true;
+}
+
+// The size of a file whose header read, then a preview when one is wanted and possible.
 BackfillResult size_and_preview(const std::string& dir, const std::string& name, bool want_preview, Sized s);
 
 }  // namespace
@@ -137,20 +146,13 @@ BackfillResult BackfillImageDerivatives(const std::string& dir, const std::strin
   if (cfg->width < 1 || cfg->height < 1) return out;
   s.W = cfg->width;
   s.H = cfg->height;
-  if (s.mime == "image/jpeg") {
-    auto head = imageHead(path);
-    if (!head) {
-      out.Retry = true;
-      return out;
-    }
-    s.head = std::move(*head);
-    s.head_read = true;
+  if (s.mime == "image/jpeg" && !read_head(path, s)) {
+    out.Retry = true;
+    return out;
   }
   s.facts = imageHeadFacts(s.head, s.mime);
   s.facts.orientation = s.facts.settled ? s.facts.orientation : 1;
-  (void)cfg;
-  auto r = size_and_preview(dir, name, want_preview, std::move(s));
-  return r;
+  return size_and_preview(dir, name, want_preview, std::move(s));
 }
 
 namespace {
@@ -163,14 +165,9 @@ BackfillResult size_and_preview(const std::string& dir, const std::string& name,
   out.Height = swap ? s.W : s.H;
   if (!s.facts.settled || !want_preview || (out.Width <= 768 && out.Height <= 768)) return out;
   if (s.mime == "image/gif") return out;
-  if (s.mime == "image/png" || s.mime == "image/webp") {
-    auto head = imageHead(path);
-    if (!head) {
-      out.Retry = true;
-      return out;
-    }
-    s.head = std::move(*head);
-    s.head_read = true;
+  if ((s.mime == "image/png" || s.mime == "image/webp") && !read_head(path, s)) {
+    out.Retry = true;
+    return out;
   }
   if (isAnimatedHead(s.head, s.mime)) return out;
   if (s.mime != "image/jpeg") s.facts = imageHeadFacts(s.head, s.mime);
