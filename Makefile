@@ -124,6 +124,11 @@ bench-images: configure
 	cmake --build $(BUILD_DIR) --target media_images_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/media/media_images_bench
 
+.PHONY: bench-derivatives
+bench-derivatives: configure
+	cmake --build $(BUILD_DIR) --target media_derivatives_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/media/media_derivatives_bench
+
 # The media parsers under libFuzzer, FUZZ_SECONDS each (default 600).
 fuzz-rtc: deps
 	bash scripts/fuzz-rtc.sh

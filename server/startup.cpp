@@ -34,9 +34,11 @@
 #include "config/filelog.h"
 #include "config/secret.h"
 #include "http/mime.h"
+#include "media/backfill.h"
 #include "worker/db_worker.h"
 #include "worker/inserter.h"
 #include "worker/retention_job.h"
+#include "worker/attachment_backfill.h"
 #include "ws/hook_targets.h"
 #include "forum/ratelimit.h"
 #include "forum/stats.h"
@@ -229,7 +231,16 @@ void start_retention_job(App& app) {
   // Stops and waits: a trim in progress ends after its current batch.
   app.way_out.push_back([&app] { app.retention.reset(); });
 }
-void start_attachment_backfill(App&) {}
+void start_attachment_backfill(App& app) {
+  app.backfill = std::make_unique<worker::AttachmentBackfillJob>(
+      *app.db, *app.db_worker, app.upload_dir, [](const std::string& dir, const std::string& name, bool want_preview) {
+        auto r = media::BackfillImageDerivatives(dir, name, want_preview);
+        return worker::ImageBackfill{r.Width, r.Height, r.Preview, r.Decoded, r.Retry};
+      });
+  app.backfill->Start();
+  // Stopped before the retention job and the writer: a row in progress is finished first.
+  app.way_out.push_back([&app] { app.backfill.reset(); });
+}
 void start_daily_cleanup(App& app) {
   auto task = std::make_shared<db::TokenCleanupTask>(*app.db);
   app.way_out.push_back([task] { task->stop(); });

@@ -52,6 +52,7 @@ class Sender;
 namespace worker {
 class DBWorker;
 class RetentionJob;
+class AttachmentBackfillJob;
 }
 
 // What start-up has built so far; later steps and shutdown read it.
@@ -71,6 +72,7 @@ struct App {
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
+  std::unique_ptr<worker::AttachmentBackfillJob> backfill;  // older image attachments completed (step 29)
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
   // The voice manager over that port (step 31); null when voice is unavailable.

@@ -158,10 +158,11 @@ struct ThemeStep {
 // Step 13: a theme background image is prepared under a reservation of the whole
 // per-image ceiling, released as soon as the preparation returns. Re-encoded bytes
 // replace the received file and their extension the stored one.
-ThemeStep prepare_theme_background(TempFile& tmp, const ReceivedFile& file, const std::string& mime,
-                                   const std::vector<std::string>& blacklist, std::string& ext) {
+ThemeStep prepare_theme_background(const http::Ctx& ctx, TempFile& tmp, const ReceivedFile& file,
+                                   const std::string& mime, const std::vector<std::string>& blacklist,
+                                   std::string& ext) {
   ThemeStep step;
-  auto slot = media::admitDecode(media::kThemeReservation, std::chrono::seconds(30));
+  auto slot = media::admitDecode(media::kThemeReservation, std::chrono::seconds(30), ctx.client_gone);
   if (!slot) {
     log::info(fmt::format("[upload] theme background {} waited for a decode slot and gave up ({}); storing it as "
                           "uploaded",
@@ -192,8 +193,8 @@ ThemeStep prepare_theme_background(TempFile& tmp, const ReceivedFile& file, cons
 
 // Step 17: thumbnail, preview and displayed size of an image (none for stickers and
 // pack icons, whose thumbnail is the file itself). A failure here never fails the upload.
-void add_image_fields(boost::json::object& out, const UploadDeps& d, const std::string& name, const std::string& mime,
-                      const std::string& purpose, ThemeStep& theme) {
+void add_image_fields(boost::json::object& out, const http::Ctx& ctx, const UploadDeps& d, const std::string& name,
+                      const std::string& mime, const std::string& purpose, ThemeStep& theme) {
   std::string url = "/uploads/" + name;
   if (isStickerLikePurpose(purpose)) {
     out["thumbnail_url"] = url;
@@ -205,6 +206,7 @@ void add_image_fields(boost::json::object& out, const UploadDeps& d, const std::
     r = media::themeDerivatives(*theme.prepared, d.upload_dir, name, stem);
   } else {
     media::DerivativeRequest req{.dir = d.upload_dir, .name = name, .stem = stem, .mime = mime, .purpose = purpose};
+    req.cancelled = ctx.client_gone;  // a client that left gives up its place in the decode queue
     if (theme.gave_up) req.wait = std::chrono::milliseconds(0);
     r = media::generateImageDerivatives(req);
   }
@@ -278,7 +280,7 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
 
   ThemeStep theme;
   if (context == "theme" && isImageMime(mime)) {
-    theme = prepare_theme_background(tmp, file, mime, blacklist, ext);
+    theme = prepare_theme_background(ctx, tmp, file, mime, blacklist, ext);
     if (theme.failed) return plain(ctx, 500, "failed to write file");
   }
   auto name = store(ctx, q, d, tmp, purpose, sanitizeBaseName(file.filename), ext);
@@ -288,7 +290,7 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   boost::json::object out;
   out["url"] = url;
   out["filename"] = file.filename;
-  if (isImageMime(mime)) add_image_fields(out, d, *name, mime, purpose, theme);
+  if (isImageMime(mime)) add_image_fields(out, ctx, d, *name, mime, purpose, theme);
   ctx.json(200, out);
 }
 

@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
@@ -150,12 +152,29 @@ bool near(const uint8_t* p, uint32_t c) {
          std::abs(p[2] - int(c & 255)) < 40;
 }
 
+// A line of the server's /proc status in KiB (VmRSS now, VmHWM the peak).
+long server_kib(const char* field);
+// Starts a fresh peak measurement of the server process.
+void reset_peak();
+
 struct UploadImages : ::testing::Test {
   static inline Server s;
   static void SetUpTestSuite() { s = Server::start(); }
   static void TearDownTestSuite() { s.srv.reset(); }
   void SetUp() override { ASSERT_TRUE(s.srv); }
 };
+
+long server_kib(const char* field) {
+  std::ifstream in("/proc/" + std::to_string(UploadImages::s.srv->process().pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+void reset_peak() {
+  std::ofstream("/proc/" + std::to_string(UploadImages::s.srv->process().pid()) + "/clear_refs") << "5";
+}
 
 }  // namespace
 
@@ -240,11 +259,30 @@ TEST_F(UploadImages, BombsAreMeasuredNotDecoded) {
       "qiro.log", "[upload] \\\"" + name + "\\\" is 8000x6000 at 4 bytes per pixel plus 141 MB to scale it, past the "
                   "decode ceiling; storing it with its dimensions and no derivatives"));
 
-  // Many frames: only the first is read.
+  // Many frames: only the first is read, and memory does not grow with them.
+  const std::string many = gif(64, 64, 100000);
+  const long before = server_kib("VmRSS:");
+  reset_peak();
   auto t0 = std::chrono::steady_clock::now();
-  auto g = s.upload("avatar", "many.gif", gif(64, 64, 20000));
+  auto g = s.upload("avatar", "many.gif", many);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(std::string(g["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
+  EXPECT_LT(server_kib("VmHWM:") - before, 100 * 1024) << "peak RSS growth in KiB";
+}
+
+TEST_F(UploadImages, ConcurrentLargeUploadsStayWithinMemory) {
+  const std::string photo = jpeg(canvas(4000, 3000, 0x3060A0, 0xA06030));
+  reset_peak();
+  std::vector<json::object> answers(8);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] { answers[size_t(i)] = s.upload("msg", "big" + std::to_string(i) + ".jpg", photo); });
+  for (auto& t : callers) t.join();
+  for (auto& a : answers) {
+    EXPECT_TRUE(a.contains("preview_url")) << json::serialize(a);
+    EXPECT_TRUE(a.contains("thumbnail_url") && std::string(a["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
+  }
+  EXPECT_LT(server_kib("VmHWM:"), 700 * 1024) << "server peak RSS in KiB";
 }
 
 namespace {

@@ -110,6 +110,10 @@ class Ctx {
   std::string user_id;
   std::optional<TokenIssuedAt> token_issued_at;
 
+  // Set by the network layer for requests run on the worker pool: true once the
+  // client has closed its side of the connection (polled, never blocks).
+  std::function<bool()> client_gone;
+
   // Free-form per-request values for areas that need more.
   std::unordered_map<std::string, std::any> values;
 

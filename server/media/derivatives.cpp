@@ -1,5 +1,7 @@
 #include "media/derivatives.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -113,7 +115,9 @@ ImageDerivatives generateImageDerivatives(const DerivativeRequest& r) {
   }
   // Charged with the larger of the estimate and what the decoder really holds
   // (palette, grey and GIF images become 4 bytes a pixel, plus the file itself).
-  int64_t real = W * H * 4 + scaling;
+  struct stat st {};
+  const int64_t file_bytes = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+  int64_t real = W * H * 4 + scaling + file_bytes;
   auto slot = admitDecode(std::max(need, real), r.wait, r.cancelled);
   if (!slot) {
     log::info(fmt::format("[upload] {} waited for a decode slot and gave up ({}); storing it with its dimensions and "

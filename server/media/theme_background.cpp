@@ -49,7 +49,8 @@ ThemeBackground prepareThemeBackground(const std::string& path, int64_t size, st
                           str::quoted(client_name), W, H, decodePixelCost(cfg->layout, W, H, facts)));
     return out;
   }
-  // The decoder may shrink a JPEG while it stays at least as large as the fitted target.
+  // The decoder holds the whole file besides the pixels; the reservation covers both.
+  // It may shrink a JPEG while the result stays at least as large as the fitted target.
   auto img = g_decodeUpload(path, mime, tw, th);
   if (!img) {
     log::info(fmt::format("[upload] theme background {} read a header but would not decode, storing it as uploaded: {}",

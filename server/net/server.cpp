@@ -3,6 +3,8 @@
 // CPU), so the form that allocates no coroutine frame per request was kept.
 #include "net/server.h"
 
+#include <poll.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -290,6 +292,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void close() {
     closed_ = true;
+    gone_.store(true);
     error_code ec;
     tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
     tcp_().close();
@@ -568,6 +571,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       run(*srv_, *ctx);
       return write(std::move(ctx));
     }
+    // A handler that waits (the image decode queue) can tell that its client left.
+    ctx->client_gone = [w = this->weak_from_this(), fd = tcp_().socket().native_handle()] {
+      auto s = w.lock();
+      if (!s || s->gone_.load()) return true;
+      pollfd p{fd, short(POLLRDHUP), 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
     bool posted = srv_->pool.try_post([self, ctx, run] {
       run(*self->srv_, *ctx);
       asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->write(ctx); });
@@ -804,6 +814,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   http::BodySpec::Mode body_mode_ = http::BodySpec::Mode::Buffered;
   bool closed_ = false;
   bool moved_ = false;          // the stream went to an HTTP/2 session
+  std::atomic<bool> gone_{false};  // closed_, readable from the worker threads
   bool linger_ = false;         // answered before the client finished sending
   bool body_pending_ = false;   // the request's body has not been read to its end
   bool overflow_ = false;       // past the limit, handed to the handler without its body

@@ -377,3 +377,25 @@ TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(fd);
 }
+
+TEST(HttpServer, HandlerSeesItsClientLeave) {
+  std::atomic<int> seen{-1};  // -1 running, 0 never gone, 1 gone
+  Running r([&](http::Ctx& c) {
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {  // at most 5 s
+      gone = c.client_gone && c.client_gone();
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    seen = gone ? 1 : 0;
+    c.text(200, "text/plain", "late");
+  });
+  int fd = dial(port_of(r.base));
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.load(), -1) << "still waiting while the client is there";
+  ::close(fd);
+  for (int i = 0; i < 300 && seen.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), 1);
+}

@@ -6,17 +6,10 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "db/record.h"
-#include "hooks/hooks.h"
+#include "chat/notifications.h"
 
 namespace qirova::themes {
 namespace json = boost::json;
-
-void sendNotificationToUser(db::Querier& q, const db::Notification& n) {
-  hooks::SendToUser(n.user_id, "NOTIFICATION_NEW", db::to_json(n));
-  auto unread = q.scalar_int("SELECT COUNT(*) FROM notifications WHERE user_id = ? AND read_at IS NULL", n.user_id);
-  if (!unread) return;
-  hooks::SendToUser(n.user_id, "NOTIFICATION_COUNT", json::object{{"count", unread->value_or(0)}});
-}
 
 void notifyPersonalThemeAction(db::Querier& q, std::string_view user_id, std::string_view action,
                                std::string_view name, int64_t count) {
@@ -42,7 +35,7 @@ void notifyPersonalThemeAction(db::Querier& q, std::string_view user_id, std::st
     log::error(fmt::format("[themes] notifying {} ({}) failed: {}", user_id, action, st.error().message));
     return;
   }
-  sendNotificationToUser(q, n);
+  chat::SendNotificationToUser(q, n.user_id, n);
 }
 
 }  // namespace qirova::themes

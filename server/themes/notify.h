@@ -1,6 +1,6 @@
 #pragma once
-// Owner notifications of theme moderation, stored and pushed as NOTIFICATION_NEW
-// and NOTIFICATION_COUNT to the owner's sessions.
+// Owner notifications of theme moderation: stored directly (the inbox cap is not
+// applied here) and pushed with chat::SendNotificationToUser.
 #include <cstdint>
 #include <string_view>
 
@@ -9,8 +9,6 @@
 
 namespace qirova::themes {
 
-// Pushes a stored notification, then the owner's unread count.
-void sendNotificationToUser(db::Querier& q, const db::Notification& n);
 // "adopt", "delete" (with the theme's name) or "delete_all" (with the count); others do nothing.
 // A failed insert is logged and never fails the caller.
 void notifyPersonalThemeAction(db::Querier& q, std::string_view user_id, std::string_view action,
