@@ -26,6 +26,8 @@
 #include "audit/audit.h"
 #include "auth/mail.h"
 #include "ai/config.h"
+#include "ai/llm.h"
+#include "ai/transport.h"
 #include "config/seal.h"
 #include "email/queue.h"
 #include "common/encoding.h"
@@ -148,6 +150,7 @@ void load_outbound_allowances(App& app) {
   if (auto st = update::configure_from_env(); !st) fatal(st.error().code, st.error());
   if (auto st = utils::ConfigurePreviewFromEnv(); !st) fatal(st.error().code, st.error());
   own_listen_ports(app, 0);
+  if (auto st = ai::ConfigureProviderBasesFromEnv(); !st) fatal(st.error().code, st.error());
 }
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
@@ -375,6 +378,30 @@ void register_font_types(App&) {
   http::add_content_type(".ttf", "font/ttf");
   http::add_content_type(".otf", "font/otf");
 }
+// The assistant's functions for its administration routes, passed as values.
+api::AIAdminDeps ai_admin_deps(App& app) {
+  api::AIAdminDeps d;
+  d.db = app.db.get();
+  d.default_model_for = [](const std::string& p) { return ai::DefaultModelFor(p); };
+  d.list_models = [](const std::string& provider, const std::string& key)
+      -> std::expected<std::vector<api::AIModelInfo>, std::string> {
+    auto list = ai::ListAIModels(provider, key);
+    if (!list) return std::unexpected(list.error().text);
+    std::vector<api::AIModelInfo> out;
+    for (const auto& m : *list) out.push_back({m.ID, m.Name, m.ContextLength});
+    return out;
+  };
+  d.test_connection = [db = app.db.get(), box = app.secrets.get()](const std::string& provider, const std::string& key,
+                                                                  const std::string& model) -> std::optional<std::string> {
+    auto e = ai::TestAIConnection(provider, key, model, db, box);
+    if (!e) return std::nullopt;
+    return e->text;
+  };
+  d.stored_key = [db = app.db.get(), box = app.secrets.get()](const std::string& setting) {
+    return ai::ReadStoredKey(*db, box, setting);
+  };
+  return d;
+}
 void start_servers(App& app) {
   api::RouteDeps deps;
   deps.cfg = app.cfg.get();
@@ -388,6 +415,7 @@ void start_servers(App& app) {
   deps.turn = app.turn.get();
   deps.ice_servers = app.media_port ? app.media_port->ice_servers() : rtc::ice_servers_from_env();
   if (const char* stun = std::getenv("STUN_SERVER")) deps.stun_server = stun;
+  deps.ai = ai_admin_deps(app);
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);

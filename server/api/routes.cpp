@@ -229,6 +229,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
                                            const std::string& body) {
       return chat::NotifyUser(*db, user, type, title, body, {});
     });
+    if (deps.ai) register_ai_admin_routes(signed_in, *deps.ai);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);

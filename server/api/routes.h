@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "db/sqlite.h"
+#include "api/ai_admin.h"
 #include "http/router.h"
 #include "rtc/engine.h"
 
@@ -48,6 +49,8 @@ struct RouteDeps {
   turn::TURNServer* turn = nullptr;  // the built-in relay; unset: /ice-config only, no /admin/turn
   std::vector<rtc::IceServer> ice_servers;  // STUN_SERVER and TURN_URL entries for /ice-config
   std::string stun_server;                  // STUN_SERVER, asked by the public-address detection
+  // The assistant's functions for its administration routes; unset: those routes are not served.
+  std::optional<AIAdminDeps> ai;
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

@@ -33,5 +33,7 @@ std::optional<int64_t> to_int(std::string_view s);
 // The text in double quotes with quotes, backslashes and control characters
 // escaped (\n, \r, \t, else \xNN), as messages and log lines show raw values.
 std::string quoted(std::string_view s);
+// A URL query component: unreserved bytes kept, blank as "+", the rest as %XX.
+std::string query_escape(std::string_view s);
 
 }  // namespace qirova::str

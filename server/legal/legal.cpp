@@ -27,20 +27,6 @@ bool counts(const std::optional<std::string>& sig, std::string_view required, st
   return *sig >= required && *sig <= current;
 }
 
-std::string query_escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool well_formed_version(std::string_view v) {
@@ -102,7 +88,7 @@ std::string_view requiredVersion(std::string_view doc) {
 std::string EmbedURL(std::string_view doc) {
   std::string u = "/api/legal/embed/" + std::string(doc) + "/{lang}";
   std::string_view v = docVersion(doc);
-  if (!v.empty()) u += "?v=" + query_escape(v);
+  if (!v.empty()) u += "?v=" + str::query_escape(v);
   return u;
 }
 

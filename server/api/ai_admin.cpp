@@ -1,0 +1,97 @@
+#include "api/ai_admin.h"
+
+#include <boost/json.hpp>
+
+#include "perm/gate.h"
+#include "perm/perm.h"
+
+namespace qirova::api {
+namespace json = boost::json;
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kProviderKeySettings[] = {
+    {"anthropic", "ai_api_key"}, {"openai", "ai_openai_key"}, {"gemini", "ai_gemini_key"},
+    {"openrouter", "ai_openrouter_key"}};
+
+std::string_view keySetting(std::string_view provider) {
+  for (auto [p, s] : kProviderKeySettings)
+    if (p == provider) return s;
+  return {};
+}
+
+// The string members of a JSON object body; nullopt when the body is no object.
+std::optional<json::object> bodyObject(http::Ctx& ctx) {
+  auto v = ctx.body_json();
+  if (!v || !v->is_object()) return std::nullopt;
+  return v->get_object();
+}
+
+std::string member(const json::object& o, std::string_view k) {
+  const json::value* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+json::array modelsJson(const std::vector<AIModelInfo>& list) {
+  json::array out;
+  for (const auto& m : list) {
+    json::object o{{"id", m.ID}, {"name", m.Name}};
+    if (m.ContextLength != 0) o["context_length"] = m.ContextLength;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+http::HandlerFn ListAIModelsHandler(AIAdminDeps deps) {
+  return [deps](http::Ctx& ctx) {
+    auto b = bodyObject(ctx);
+    std::string provider = b ? member(*b, "provider") : "";
+    if (provider.empty()) return ctx.error(400, "BAD_REQUEST", "provider is required");
+    if (keySetting(provider).empty())
+      return ctx.error(400, "BAD_REQUEST", "unknown provider", json::object{{"provider", provider}});
+    std::string key = resolveAIKey(deps, provider, member(*b, "api_key"));
+    std::string def = deps.default_model_for(provider);
+    auto answer = [&](bool ok, std::string error, json::array models) {
+      json::object o{{"success", ok}};
+      if (!ok) o["error"] = std::move(error);
+      o["models"] = std::move(models);
+      o["default_model"] = def;
+      ctx.json(200, o);
+    };
+    if (key.empty() && provider != "openrouter") return answer(false, "no API key saved for this provider", {});
+    auto list = deps.list_models(provider, key);
+    if (!list) return answer(false, list.error(), {});
+    answer(true, "", modelsJson(*list));
+  };
+}
+
+http::HandlerFn TestAIConnectionHandler(AIAdminDeps deps) {
+  return [deps](http::Ctx& ctx) {
+    auto b = bodyObject(ctx);
+    std::string provider = b ? member(*b, "provider") : "";
+    if (provider.empty()) return ctx.error(400, "BAD_REQUEST", "provider is required");
+    std::string key = resolveAIKey(deps, provider, member(*b, "api_key"));
+    if (key.empty()) return ctx.error(400, "BAD_REQUEST", "api_key is required (none saved for this provider)");
+    auto err = deps.test_connection(provider, key, member(*b, "model"));
+    if (err) return ctx.json(200, json::object{{"success", false}, {"error", *err}});
+    ctx.json(200, json::object{{"success", true}});
+  };
+}
+
+}  // namespace
+
+std::string resolveAIKey(const AIAdminDeps& deps, const std::string& provider, const std::string& given) {
+  std::string_view setting = keySetting(provider);
+  if (setting.empty()) return given;
+  std::string stored = deps.stored_key ? deps.stored_key(std::string(setting)) : std::string();
+  if (stored.empty()) return given;
+  if (!given.empty() && given.find("****") == std::string::npos) return given;
+  return stored;
+}
+
+void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps) {
+  auto gate = [] { return perm::RequirePermission(perm::kManageAI); };
+  signed_in.post("/admin/ai-models", gate(), ListAIModelsHandler(deps));
+  signed_in.post("/admin/ai-test-connection", gate(), TestAIConnectionHandler(deps));
+}
+
+}  // namespace qirova::api
