@@ -27,6 +27,9 @@
 #include "auth/mail.h"
 #include "ai/config.h"
 #include "ai/llm.h"
+#include "ai/service.h"
+#include "chat/dm_ops.h"
+#include "hooks/hooks.h"
 #include "ai/transport.h"
 #include "config/seal.h"
 #include "email/queue.h"
@@ -369,8 +372,36 @@ void start_context_tasks(App& app) {
 }
 void start_ai_retention(App&) {}
 void start_ai_service(App& app) {
-  auto cfg = ai::LoadAIConfigFromDB(*app.db, app.secrets.get());
-  if (!cfg->Enabled) log::info("AI: Disabled (enable via admin panel)");
+  ai::ServiceInputs in;
+  in.db = app.db.get();
+  in.box = app.secrets.get();
+  in.writer = app.db_worker.get();
+  in.hub = ai::HubAIAdapter(*app.hub);
+  in.data_dir = app.cfg->data_dir;
+  in.broadcast = [](std::string_view op, const boost::json::value& payload) { hooks::Broadcast(op, payload); };
+  app.ai = std::make_shared<ai::ServiceHolder>(in);
+  if (auto s = ai::Init(in)) app.ai->Set(s);
+  std::weak_ptr<ai::ServiceHolder> h = app.ai;
+  app.hub->SetBotUserFn([h] {
+    auto holder = h.lock();
+    return holder ? holder->RunningBotID() : std::nullopt;
+  });
+  chat::SetDMAssistantHandOff(
+      [h](std::string_view peer) {
+        auto holder = h.lock();
+        auto s = holder ? holder->Get() : nullptr;
+        return s && s->IsBotUser(peer);
+      },
+      [h](std::string_view sender, std::string_view dm, int64_t id, std::string_view text) {
+        auto holder = h.lock();
+        if (auto s = holder ? holder->Get() : nullptr)
+          s->HandleDM(std::string(sender), std::string(dm), id, std::string(text));
+      });
+  // Early on the way out (registered late): no reload or hand-off after the servers stopped.
+  app.way_out.push_back([&app] {
+    chat::SetDMAssistantHandOff({}, {});
+    app.ai->Stop();
+  });
 }
 void register_font_types(App&) {
   http::add_content_type(".woff2", "font/woff2");
@@ -400,6 +431,12 @@ api::AIAdminDeps ai_admin_deps(App& app) {
   d.stored_key = [db = app.db.get(), box = app.secrets.get()](const std::string& setting) {
     return ai::ReadStoredKey(*db, box, setting);
   };
+  d.tool_meta = [h = std::weak_ptr<ai::ServiceHolder>(app.ai)] {
+    std::vector<api::AIToolMeta> out;
+    if (auto holder = h.lock())
+      for (auto& m : holder->GetToolMeta()) out.push_back({m.Name, m.Description});
+    return out;
+  };
   return d;
 }
 void start_servers(App& app) {
@@ -416,6 +453,9 @@ void start_servers(App& app) {
   deps.ice_servers = app.media_port ? app.media_port->ice_servers() : rtc::ice_servers_from_env();
   if (const char* stun = std::getenv("STUN_SERVER")) deps.stun_server = stun;
   deps.ai = ai_admin_deps(app);
+  deps.ai_reload = [h = std::weak_ptr<ai::ServiceHolder>(app.ai)] {
+    if (auto holder = h.lock()) holder->RequestReload();
+  };
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);

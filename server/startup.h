@@ -30,6 +30,9 @@ class TURNReloader;
 namespace turn {
 class TURNServer;
 }
+namespace ai {
+class ServiceHolder;
+}
 namespace auth {
 class Mail;
 }
@@ -85,6 +88,7 @@ struct App {
   std::unique_ptr<telemetry::Sender> telemetry;    // the opt-in usage report (step 19)
   std::unique_ptr<io::Manager> io_apps;  // the app manager (step 34)
   std::shared_ptr<ws::Hub> hub;  // the gateway hub (step 35); stopped when App goes
+  std::shared_ptr<ai::ServiceHolder> ai;  // the assistant's holder (step 43)
   // The task context of step 41: the tasks started with its token end when it is cancelled.
   std::stop_source task_ctx;
   std::vector<std::jthread> context_tasks;

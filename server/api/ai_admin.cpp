@@ -2,6 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include <mutex>
+#include <set>
+
+#include "audit/audit.h"
+#include "common/encoding.h"
+#include "db/schema_accounts.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
 
@@ -77,6 +83,55 @@ http::HandlerFn TestAIConnectionHandler(AIAdminDeps deps) {
   };
 }
 
+
+// The switched-off tools; a read failure or a missing row: none.
+std::set<std::string> loadDisabledToolSet(db::Db& db) {
+  std::set<std::string> out;
+  auto v = db::get_server_setting(db, "ai_disabled_tools");
+  if (!v || !*v) return out;
+  for (auto piece : str::split(**v, ',')) {
+    auto t = str::trim(piece);
+    if (!t.empty()) out.emplace(t);
+  }
+  return out;
+}
+
+http::HandlerFn GetAIToolsHandler(AIAdminDeps deps) {
+  return [deps](http::Ctx& ctx) {
+    auto off = loadDisabledToolSet(*deps.db);
+    json::array tools;
+    for (const auto& t : deps.tool_meta ? deps.tool_meta() : std::vector<AIToolMeta>{})
+      tools.push_back(json::object{{"name", t.Name}, {"description", t.Description}, {"enabled", !off.count(t.Name)}});
+    ctx.json(200, json::object{{"tools", std::move(tools)}});
+  };
+}
+
+// One writer at a time: each switch reads, changes and writes back the whole list.
+std::mutex g_tools_mu;
+
+http::HandlerFn UpdateAIToolHandler(AIAdminDeps deps) {
+  return [deps](http::Ctx& ctx) {
+    auto b = bodyObject(ctx);
+    std::string name = b ? member(*b, "name") : "";
+    if (name.empty()) return ctx.error(400, "BAD_REQUEST", "name is required");
+    const json::value* en = b->if_contains("enabled");
+    const bool enabled = en && en->is_bool() && en->get_bool();
+    if (name == "bash_execute" && !perm::requirePerm(ctx, perm::kAdministrator)) return;
+    {
+      std::lock_guard lk(g_tools_mu);
+      auto off = loadDisabledToolSet(*deps.db);
+      if (enabled) off.erase(name);
+      else off.insert(name);
+      std::string text;
+      for (const auto& n : off) text += (text.empty() ? "" : ",") + n;
+      if (!db::put_server_setting(*deps.db, "ai_disabled_tools", text))
+        return ctx.error(500, "INTERNAL_ERROR", "Failed to save tool settings");
+    }
+    (void)audit::write_audit_log(*deps.db, ctx.user_id, "update_ai_tools", "setting", name,
+                                 enabled ? "enabled" : "disabled", ctx.client_ip);
+    ctx.json(200, json::object{{"success", true}, {"name", name}, {"enabled", enabled}});
+  };
+}
 }  // namespace
 
 std::string resolveAIKey(const AIAdminDeps& deps, const std::string& provider, const std::string& given) {
@@ -92,6 +147,8 @@ void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps) {
   auto gate = [] { return perm::RequirePermission(perm::kManageAI); };
   signed_in.post("/admin/ai-models", gate(), ListAIModelsHandler(deps));
   signed_in.post("/admin/ai-test-connection", gate(), TestAIConnectionHandler(deps));
+  signed_in.get("/admin/ai-tools", gate(), GetAIToolsHandler(deps));
+  signed_in.patch("/admin/ai-tools", gate(), UpdateAIToolHandler(deps));
 }
 
 }  // namespace qirova::api

@@ -180,7 +180,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
       register_server_settings_write_route(signed_in, ServerSettingsDeps{.db = deps.db,
                                                                          .jwt_secret = deps.cfg->jwt_secret,
                                                                          .upload_dir = deps.cfg->data_path("uploads"),
-                                                                         .box = deps.secrets});
+                                                                         .box = deps.secrets,
+                                                                         .ai_reload = deps.ai_reload});
     themes::register_personal_theme_routes(
         signed_in, themes::Deps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     themes::register_theme_admin_routes(

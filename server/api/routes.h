@@ -51,6 +51,7 @@ struct RouteDeps {
   std::string stun_server;                  // STUN_SERVER, asked by the public-address detection
   // The assistant's functions for its administration routes; unset: those routes are not served.
   std::optional<AIAdminDeps> ai;
+  std::function<void()> ai_reload;  // the assistant's reload after an `ai_` setting was saved
 };
 
 // Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them

@@ -64,7 +64,8 @@ admin::SettingsDeps SettingsOperationDeps(const ServerSettingsDeps& deps) {
                              .upload_dir = deps.upload_dir,
                              .box = deps.box,
                              .on_written = [](std::string_view key) { hub::OnSettingWritten(key); },
-                             .on_icon_written = [](const std::string& dir) { hub::OnServerIconWritten(dir); }};
+                             .on_icon_written = [](const std::string& dir) { hub::OnServerIconWritten(dir); },
+                             .reload_ai = deps.ai_reload};
 }
 
 void register_server_settings_read_route(http::Group& pub, const ServerSettingsDeps& deps) {

@@ -2,6 +2,7 @@
 // GET /api/settings (anonymous callers allowed) and PUT /api/settings (one key per
 // request, under that key's own permission). Who may see and write what is the
 // registry in settings/registry.h.
+#include <functional>
 #include <string>
 
 #include "admin/server_settings.h"
@@ -16,6 +17,8 @@ struct ServerSettingsDeps {
   std::string jwt_secret;
   std::string upload_dir;
   config::SecretBox* box = nullptr;  // seals the provider keys; required
+  // Restarts the assistant after an `ai_` key was saved (one reload per save); unset: nothing.
+  std::function<void()> ai_reload;
 };
 
 // The operation's collaborators for these deps (the settings tool uses the same).
