@@ -26,7 +26,9 @@
 #include "audit/audit.h"
 #include "auth/mail.h"
 #include "ai/config.h"
+#include "ai/agent.h"
 #include "ai/llm.h"
+#include "ai/usage.h"
 #include "ai/service.h"
 #include "chat/dm_ops.h"
 #include "hooks/hooks.h"
@@ -370,7 +372,7 @@ void start_context_tasks(App& app) {
     app.context_tasks.clear();  // joins each task
   });
 }
-void start_ai_retention(App&) {}
+void start_ai_retention(App& app) { ai::RecoverInterruptedTurns(*app.db); }
 void start_ai_service(App& app) {
   ai::ServiceInputs in;
   in.db = app.db.get();
@@ -379,6 +381,7 @@ void start_ai_service(App& app) {
   in.hub = ai::HubAIAdapter(*app.hub);
   in.data_dir = app.cfg->data_dir;
   in.broadcast = [](std::string_view op, const boost::json::value& payload) { hooks::Broadcast(op, payload); };
+  ai::InstallAgent();
   app.ai = std::make_shared<ai::ServiceHolder>(in);
   if (auto s = ai::Init(in)) app.ai->Set(s);
   std::weak_ptr<ai::ServiceHolder> h = app.ai;
@@ -401,6 +404,7 @@ void start_ai_service(App& app) {
   app.way_out.push_back([&app] {
     chat::SetDMAssistantHandOff({}, {});
     app.ai->Stop();
+    ai::StopAgent();  // turns under way finish (each bounded by its model calls)
   });
 }
 void register_font_types(App&) {

@@ -42,7 +42,7 @@ struct ServiceInputs {
   BroadcastFn broadcast;  // null: no presence events
 };
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   Service(ConfigPtr cfg, std::unique_ptr<BotManager> bot, ClientPtr client, ServiceInputs in);
 

@@ -141,6 +141,52 @@ Outcome<json::object> DMHistory(const Context& ctx, std::string_view dm_id) {
                       {"server_time", LocalTimeText(time::now())}};
 }
 
+namespace {
+// DM_MSG_NEW to the participants' sessions subscribed to the conversation, DM_ACTIVITY to
+// their others; the sending session gets its own answer instead.
+void announceDM(const Context& ctx, const SendOutcome& out, const std::string& skip_session, const std::string& u1,
+                const std::string& u2) {
+  const db::Message& s = out.message;
+  hooks::ChannelNews n;
+  n.channel_id = DMKey(s.target_id);
+  n.skip_session = skip_session;
+  n.skip_session_always = true;
+  n.news_op = "DM_MSG_NEW";
+  n.news = json::object{{"dm_id", s.target_id}, {"message", dmPayload(s, out.attachments)}};
+  n.activity_op = "DM_ACTIVITY";
+  n.activity = json::object{{"dm_id", s.target_id},
+                            {"last_author_id", s.author_id},
+                            {"last_content", s.content},
+                            {"last_created_at", out.created_at},
+                            {"last_message_id", s.id}};
+  n.may_see = [u1, u2](const std::string& u) { return u == u1 || u == u2; };
+  ctx.announce().ChannelNews(n);
+}
+}  // namespace
+
+Outcome<SendOutcome> PostBotDM(const Context& ctx, const std::string& bot_id, const std::string& dm_id,
+                               const std::string& client_msg_id, const std::string& content,
+                               std::optional<int64_t> reply_to_id) {
+  if (!ctx.db || !ctx.writer) return refusal("INTERNAL_ERROR", "Failed to save message");
+  auto conv = ReadConversation(*ctx.db, dm_id);
+  if (!conv) return refusal("NOT_FOUND", "DM conversation not found");
+  db::Message m;
+  m.target_type = "dm";
+  m.target_id = dm_id;
+  m.author_id = bot_id;
+  m.client_msg_id = client_msg_id;
+  m.content = content;
+  m.reply_to_id = reply_to_id;
+  worker::InsertMessageResult res = ctx.writer->InsertMessage(std::move(m), {});
+  if (res.err) return refusal("INTERNAL_ERROR", res.err->message);
+  SendOutcome out;
+  out.message = std::move(res.message);
+  out.is_new = res.is_new;
+  out.created_at = ToCachedMessage(out.message).CreatedAt;
+  if (out.is_new) announceDM(ctx, out, "", conv->user1_id, conv->user2_id);
+  return out;
+}
+
 Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendRequest p, const StoredFn& stored_fn) {
   const DMRefuse refuse{p.client_msg_id};
   const std::string& user = actor.user_id;
@@ -248,6 +294,7 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
                             {"last_message_id", s.id}};
   n.may_see = [u1 = conv->user1_id, u2 = conv->user2_id](const std::string& u) { return u == u1 || u == u2; };
   ctx.announce().ChannelNews(n);
+  announceDM(ctx, out, actor.session_id, conv->user1_id, conv->user2_id);
   if (to_bot) hand_off(user, s.target_id, s.id, s.content);
   return out;
 }

@@ -38,6 +38,13 @@ struct DMSendRequest {
 };
 Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendRequest req, const StoredFn& stored = {});
 
+// A message of the assistant's bot into a conversation: stored through the writer with no
+// sender-side checks (the bot's own text), then announced like any DM. The refusal's
+// message carries the store's error.
+Outcome<SendOutcome> PostBotDM(const Context& ctx, const std::string& bot_id, const std::string& dm_id,
+                               const std::string& client_msg_id, const std::string& content,
+                               std::optional<int64_t> reply_to_id);
+
 // Replaceable seams of the DM send. The pre-insert hook runs just before the store;
 // the hand-off runs after the events for a new message whose peer is the assistant's
 // bot user (unset: there is no assistant, no hand-off).

@@ -1,0 +1,221 @@
+// A direct message to the bot answered end to end: the real binary, a fake provider
+// speaking the Anthropic format, gateway sessions of the asker, and the usage rows.
+#include <gtest/gtest.h>
+
+#include "api/live_server_fixture.h"
+#include "testutil/fake_llm.h"
+
+namespace qirova::ai {
+namespace {
+using namespace testfix;
+using testutil::FakeLLM;
+
+class AgentHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake = FakeLLM::start().release();
+    srv = new LiveServer({{"QIRO_AI_BASE_URL_ANTHROPIC", fake->base()},
+                          {"QIRO_TEST_PREVIEW_LOOPBACK_PORTS", std::to_string(fake->port())}});
+    srv->user("own", "owner");
+    srv->user("mem");
+    put("ai_api_key", "sk-agent");
+    put("ai_enabled", "true");
+    for (int i = 0; i < 100 && bot.empty(); ++i) {
+      auto v = srv->db->scalar_text("SELECT id FROM users WHERE role = 'bot' LIMIT 1");
+      if (v && *v) bot = **v;
+      else std::this_thread::sleep_for(50ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete srv;
+    delete fake;
+  }
+  void SetUp() override {
+    fake->clear();
+    ASSERT_FALSE(bot.empty());
+  }
+  static void put(const std::string& key, const std::string& value) {
+    auto r = srv->call("PUT", "/api/settings", "own", json::value({{"key", key}, {"value", value}}));
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+  static std::string dmWith(const std::string& uid) {
+    auto r = srv->call("POST", "/api/dms", uid, json::value({{"target_user_id", bot}}));
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << r.raw;
+    return std::string(r.at("conversation").at("id").as_string());
+  }
+  // Sends text into the conversation and returns the bot's answer (DM_MSG_NEW), if any.
+  static std::optional<json::object> ask(testutil::WsClient& c, const std::string& dm, const std::string& text,
+                                         Frames* seen = nullptr) {
+    static int n = 0;
+    LiveServer::send(c, "DM_MSG_SEND", {{"dm_id", dm}, {"content", text}, {"client_msg_id", "c-" + std::to_string(++n)}});
+    for (int i = 0; i < 40; ++i) {
+      auto f = LiveServer::until(c, "DM_MSG_NEW", 10s, seen);
+      if (!f) return std::nullopt;
+      if (f->at("d").at("message").at("author_id").as_string() == bot) return f;
+    }
+    return std::nullopt;
+  }
+  // The latest turn's status once it closed (the close follows the reply).
+  static std::string lastStatus() {
+    std::string s;
+    for (int i = 0; i < 200; ++i) {
+      auto v = srv->db->scalar_text("SELECT status FROM ai_turns ORDER BY id DESC LIMIT 1");
+      s = v && *v ? **v : "";
+      if (s != "running") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return s;
+  }
+  // Saves a limit and waits until the running service applied it.
+  static void putLimit(const std::string& key, const std::string& value) {
+    static int n = 0;
+    put(key, value);
+    ++n;
+    for (int i = 0; i < 250; ++i) {
+      auto log = testutil::read_file(srv->server->data_dir() / "qiro.log");
+      size_t count = 0;
+      for (size_t p = log.find("AI: Rate limits updated"); p != std::string::npos; p = log.find("AI: Rate limits updated", p + 1)) ++count;
+      if (int(count) >= n) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "limits not applied: " << key;
+  }
+  static FakeLLM* fake;
+  static LiveServer* srv;
+  static std::string bot;
+};
+FakeLLM* AgentHttp::fake = nullptr;
+LiveServer* AgentHttp::srv = nullptr;
+std::string AgentHttp::bot;
+
+TEST_F(AgentHttp, AnswersWithTypingAndTheModelsText) {
+  std::string dm = dmWith("own");
+  auto c = srv->connect("own");
+  auto other = srv->connect("own");
+  ASSERT_TRUE(c && other);
+  LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("hello there")});
+  Frames seen;
+  auto ans = ask(*c, dm, "hi", &seen);
+  ASSERT_TRUE(ans);
+  const auto& m = ans->at("d").at("message").as_object();
+  EXPECT_EQ(m.at("content"), "hello there");
+  EXPECT_EQ(m.at("attachments"), json::array{});
+  EXPECT_TRUE(m.at("reply_to_id").is_null());
+  auto typing = LiveServer::only(seen, {"DM_TYPING"});
+  ASSERT_FALSE(typing.empty());
+  EXPECT_EQ(typing[0].at("d"), json::value({{"dm_id", dm}, {"user_id", bot}}));
+  bool activity = false;
+  for (int i = 0; i < 40 && !activity; ++i) {
+    auto f = LiveServer::until(*other, "DM_ACTIVITY", 5s);
+    if (!f) break;
+    activity = f->at("d").at("last_author_id").as_string() == bot;
+  }
+  EXPECT_TRUE(activity);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = json::parse(reqs[0].body).as_object();
+  EXPECT_NE(std::string(body.at("system").as_string()).find("Qirova AI, a helpful server assistant"), std::string::npos);
+  EXPECT_EQ(body.at("max_tokens"), 4096);
+  EXPECT_EQ(body.at("messages").as_array().back(), json::value({{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(lastStatus(), "ok");
+}
+
+TEST_F(AgentHttp, RefusalsAndProviderOutcomesBecomeNotices) {
+  std::string dm = dmWith("own");
+  auto c = srv->connect("own");
+  ASSERT_TRUE(c);
+  LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
+  fake->script("/v1/messages", {200, R"({"stop_reason":"refusal","content":[],"usage":{"input_tokens":1}})"});
+  auto a = ask(*c, dm, "bad words");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"),
+            "\u26a0\ufe0f The AI provider's moderation blocked this message. Try rephrasing it.");
+  EXPECT_FALSE(a->at("d").at("message").at("reply_to_id").is_null());
+  fake->script("/v1/messages", {429, R"({"error":{"message":"slow"}})"});
+  a = ask(*c, dm, "again");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"),
+            "\u26a0\ufe0f AI service rate limit exceeded. Please wait a moment and try again.");
+  // The refused message and its notice are left out of later requests.
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body.find("bad words"), std::string::npos);
+  fake->script("/v1/messages", {500, "{}"});
+  a = ask(*c, dm, "third");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"),
+            "\u26a0\ufe0f AI service is temporarily unavailable. Please try again later.");
+  EXPECT_EQ(lastStatus(), "llm_error");
+
+  // Ten tool calls of an unknown tool: ten requests, then the limit notice.
+  fake->clear();
+  for (int i = 0; i < 10; ++i) fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"x", "{}"}})});
+  a = ask(*c, dm, "loop");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"),
+            "\u26a0\ufe0f Maximum tool iterations reached. Please try a simpler request.");
+  reqs = fake->requests();
+  EXPECT_EQ(reqs.size(), 10u);
+  EXPECT_NE(reqs.back().body.find(R"(Error executing tool x: unknown tool: \"x\")"), std::string::npos);
+  EXPECT_EQ(lastStatus(), "max_iterations");
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_calls WHERE turn_id = (SELECT MAX(id) FROM ai_turns) AND seq = ?", "10"), 1);
+
+  // Two calls in one reply: one user message with both results in call order.
+  fake->clear();
+  fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"x", "{}"}, {"y", "{}"}})});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("done")});
+  a = ask(*c, dm, "two");
+  ASSERT_TRUE(a);
+  reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto last = json::parse(reqs[1].body).at("messages").as_array().back().as_object();
+  EXPECT_EQ(last.at("role"), "user");
+  ASSERT_EQ(last.at("content").as_array().size(), 2u);
+  EXPECT_EQ(last.at("content").as_array()[0].at("tool_use_id"), "toolu_1");
+  EXPECT_EQ(last.at("content").as_array()[1].at("tool_use_id"), "toolu_2");
+
+  // A claimed action without a tool: one forced retry, then the text as it is.
+  fake->clear();
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("I have created the channel")});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("I have created the channel")});
+  a = ask(*c, dm, "make one");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"), "I have created the channel");
+  reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto retry = json::parse(reqs[1].body).at("messages").as_array().back().as_object();
+  EXPECT_TRUE(std::string(retry.at("content").as_string()).starts_with("[SYSTEM] You described performing an action"));
+}
+
+TEST_F(AgentHttp, RefusedBeforeAnyModelCall) {
+  auto m = srv->connect("mem");
+  ASSERT_TRUE(m);
+  std::string dm = dmWith("mem");
+  LiveServer::send(*m, "DM_SUBSCRIBE", {{"dm_id", dm}});
+  auto a = ask(*m, dm, "hello?");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"), "\u26a0\ufe0f AI access is restricted to admins and owners.");
+  EXPECT_EQ(lastStatus(), "access_denied");
+  auto o = srv->connect("own");
+  std::string odm = dmWith("own");
+  LiveServer::send(*o, "DM_SUBSCRIBE", {{"dm_id", odm}});
+  putLimit("ai_max_tokens_per_day", "0");
+  a = ask(*o, odm, "budget?");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"),
+            "\u26a0\ufe0f Daily token limit reached. AI will be available again tomorrow.");
+  putLimit("ai_rate_limit", "0");
+  a = ask(*o, odm, "rate?");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->at("d").at("message").at("content"),
+            "\u26a0\ufe0f Rate limit exceeded. Please wait a moment before sending another message.");
+  EXPECT_EQ(lastStatus(), "rate_limited");
+  EXPECT_TRUE(fake->requests().empty());
+  putLimit("ai_rate_limit", "10");
+  putLimit("ai_max_tokens_per_day", "100000");
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_usage_dailies WHERE blocked_turns > 0 AND user_id = ?", "own"), 1);
+}
+
+}  // namespace
+}  // namespace qirova::ai
