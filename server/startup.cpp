@@ -29,6 +29,7 @@
 #include "ai/agent.h"
 #include "ai/llm.h"
 #include "ai/usage.h"
+#include "ai/server_tools.h"
 #include "ai/service.h"
 #include "chat/dm_ops.h"
 #include "hooks/hooks.h"
@@ -382,6 +383,9 @@ void start_ai_service(App& app) {
   in.data_dir = app.cfg->data_dir;
   in.broadcast = [](std::string_view op, const boost::json::value& payload) { hooks::Broadcast(op, payload); };
   ai::InstallAgent();
+  ai::SetServerToolInstaller([db = app.db.get()](ai::ToolRegistry& r, const std::string& dir) {
+    ai::RegisterServerTools(r, *db, dir);
+  });
   app.ai = std::make_shared<ai::ServiceHolder>(in);
   if (auto s = ai::Init(in)) app.ai->Set(s);
   std::weak_ptr<ai::ServiceHolder> h = app.ai;

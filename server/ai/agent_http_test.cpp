@@ -217,5 +217,37 @@ TEST_F(AgentHttp, RefusedBeforeAnyModelCall) {
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_usage_dailies WHERE blocked_turns > 0 AND user_id = ?", "own"), 1);
 }
 
+TEST_F(AgentHttp, ReadingToolsAnswerFromTheStore) {
+  std::string dm = dmWith("own");
+  auto c = srv->connect("own");
+  ASSERT_TRUE(c);
+  LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"list_users", R"({"limit":0})"},
+                                                                {"get_user_info", R"({"username":"name-mem"})"},
+                                                                {"get_channel_info", R"({"channel_name":"nope"})"}})});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("listed")});
+  auto a = ask(*c, dm, "who is here?");
+  ASSERT_TRUE(a);
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> offered;
+  json::value first = json::parse(reqs[0].body);
+  for (const auto& t : first.at("tools").as_array()) offered.emplace_back(t.at("name").as_string());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"get_channel_info", "get_user_info", "list_channels", "list_users"}));
+  auto results = json::parse(reqs[1].body).at("messages").as_array().back().at("content").as_array();
+  ASSERT_EQ(results.size(), 3u);
+  auto users = json::parse(results[0].at("content").as_string()).as_object();
+  EXPECT_GE(users.at("count").as_int64(), 3);
+  EXPECT_FALSE(users.at("users").as_array()[0].as_object().contains("email"));
+  auto mem = json::parse(results[1].at("content").as_string()).as_object();
+  EXPECT_EQ(mem.at("id"), "mem");
+  EXPECT_EQ(mem.at("banned"), false);
+  EXPECT_EQ(results[2].at("content"), R"({"error":"Channel not found"})");
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_tool_logs WHERE turn_id = (SELECT MAX(id) FROM ai_turns) AND user_id = ?",
+                       "own"),
+            3);
+}
+
 }  // namespace
 }  // namespace qirova::ai

@@ -1,0 +1,193 @@
+#include "ai/server_tools.h"
+
+#include "api/channels.h"
+#include "audit/audit.h"
+#include "common/log.h"
+#include "common/timeutil.h"
+#include "db/record.h"
+#include "perm/access.h"
+
+namespace qirova::ai {
+namespace json = boost::json;
+namespace {
+
+json::value schema(json::object props, json::array required = {}) {
+  json::object s{{"type", "object"}, {"properties", std::move(props)}};
+  if (!required.empty()) s["required"] = std::move(required);
+  return s;
+}
+json::object prop(std::string_view type, std::string_view description) {
+  return json::object{{"type", type}, {"description", description}};
+}
+std::string secsOf(std::string_view stored) { return time::format_rfc3339(db::parse_time(stored)); }
+
+// A tool of this frame: name, description, schema, an optional rights test and the body.
+class FrameTool : public Tool {
+ public:
+  using Body = std::function<std::string(const ToolContext&, const json::object&)>;
+  FrameTool(std::string name, std::string description, json::value params, Body body,
+            std::function<bool(const perm::Resolved&)> allowed = {})
+      : name_(std::move(name)), description_(std::move(description)), params_(std::move(params)),
+        body_(std::move(body)), allowed_(std::move(allowed)) {}
+  std::string Description() const override { return description_; }
+  Result<std::string> Execute(const ToolContext& ctx, const std::string& args) const override {
+    return body_(ctx, readArgs(args));
+  }
+  std::string Name() const override { return name_; }
+  const json::value& Parameters() const override { return params_; }
+  bool AllowedFor(const perm::Resolved& p) const override { return !allowed_ || allowed_(p); }
+
+ private:
+  std::string name_, description_;
+  json::value params_;
+  Body body_;
+  std::function<bool(const perm::Resolved&)> allowed_;
+};
+
+json::object userJson(const db::Row& r) {
+  return json::object{{"id", r.text(0)},       {"username", r.text(1)}, {"nickname", r.text(2)},
+                      {"role", r.text(3)},     {"status", r.text(4)},   {"banned", !r.is_null(5)}};
+}
+
+std::string listUsers(db::Db& db, const json::object& a) {
+  int64_t limit = argInt(a, "limit");
+  if (limit <= 0) limit = 50;
+  limit = std::min<int64_t>(limit, 200);  // a page the model can read, never the whole directory
+  json::array users;
+  auto st = db.query("SELECT id, username, nickname, role, status, banned_at FROM users ORDER BY created_at, id LIMIT ?",
+                     [&](const db::Row& r) { users.push_back(userJson(r)); }, limit);
+  if (!st) return errorResult("Failed to list users: " + st.error().message);
+  const auto n = int64_t(users.size());
+  return jsonResult(json::object{{"users", std::move(users)}, {"count", n}});
+}
+
+std::string getUserInfo(db::Db& db, const json::object& a) {
+  std::string id = argText(a, "user_id"), name = argText(a, "username");
+  if (id.empty() && name.empty()) return errorResult("Provide username or user_id");
+  std::optional<json::object> out;
+  auto fn = [&](const db::Row& r) {
+    out = userJson(r);
+    (*out)["bio"] = r.text(6);
+    (*out)["ban_reason"] = r.text(7);
+    (*out)["created_at"] = secsOf(r.text_view(8));
+  };
+  const char* sql = "SELECT id, username, nickname, role, status, banned_at, bio, ban_reason, created_at FROM users "
+                    "WHERE %s = ? LIMIT 1";
+  std::string q(sql);
+  q.replace(q.find("%s"), 2, id.empty() ? "username" : "id");
+  auto st = db.query(q, fn, id.empty() ? name : id);
+  if (!st || !out) return errorResult("User not found");
+  json::object o = std::move(*out);
+  // Member order of the answer: id, username, nickname, role, status, bio, banned, ban_reason, created_at.
+  return jsonResult(json::object{{"id", o["id"]},         {"username", o["username"]}, {"nickname", o["nickname"]},
+                                 {"role", o["role"]},     {"status", o["status"]},     {"bio", o["bio"]},
+                                 {"banned", o["banned"]}, {"ban_reason", o["ban_reason"]},
+                                 {"created_at", o["created_at"]}});
+}
+
+std::string listChannels(db::Db& db, const ToolContext& ctx) {
+  auto list = api::ListVisibleChannels(db, ctx.UserID);
+  if (!list) return errorResult("Failed to query channels: " + list.error().message);
+  json::array out;
+  for (const auto& c : *list)
+    out.push_back(json::object{{"id", c.id},
+                               {"name", c.name},
+                               {"type", c.type},
+                               {"position", c.position},
+                               {"is_private", c.is_private == 1},
+                               {"retention_limit", c.retention_limit}});
+  const auto n = int64_t(out.size());
+  return jsonResult(json::object{{"channels", std::move(out)}, {"count", n}});
+}
+
+std::string getChannelInfo(db::Db& db, const ToolContext& ctx, const json::object& a) {
+  struct Ch {
+    std::string id, name, type, created_at;
+    int64_t position = 0, is_private = 0, retention = 0;
+  };
+  std::optional<Ch> ch;
+  auto st = db.query("SELECT id, name, type, position, is_private, retention_limit, created_at FROM channels "
+                     "WHERE name = ? ORDER BY id LIMIT 1",
+                     [&](const db::Row& r) {
+                       ch = Ch{r.text(0), r.text(1), r.text(2), r.text(6), r.i64(3), r.i64(4), r.i64(5)};
+                     },
+                     argText(a, "channel_name"));
+  if (!st || !ch) return errorResult("Channel not found");
+  auto seen = perm::CanSeeChannel(ctx.UserID, ch->id);
+  if (!seen || !*seen) return errorResult("Channel not found");
+  auto msgs = db.scalar_int("SELECT COUNT(*) FROM messages WHERE target_id = ?", ch->id);
+  if (!msgs) return errorResult("Failed to count messages: " + msgs.error().message);
+  int64_t members = 0;
+  if (ch->is_private == 1) {
+    auto m = db.scalar_int("SELECT COUNT(*) FROM channel_members WHERE channel_id = ?", ch->id);
+    if (!m) return errorResult("Failed to count channel members: " + m.error().message);
+    members = m->value_or(0);
+  }
+  return jsonResult(json::object{{"id", ch->id},
+                                 {"name", ch->name},
+                                 {"type", ch->type},
+                                 {"position", ch->position},
+                                 {"is_private", ch->is_private == 1},
+                                 {"retention_limit", ch->retention},
+                                 {"message_count", msgs->value_or(0)},
+                                 {"member_count", members},
+                                 {"created_at", secsOf(ch->created_at)}});
+}
+
+}  // namespace
+
+std::string jsonResult(const json::value& v) { return json::serialize(v); }
+std::string errorResult(std::string_view text) { return jsonResult(json::object{{"error", text}}); }
+
+json::object readArgs(const std::string& raw) {
+  json::error_code ec;
+  json::value v = json::parse(raw, ec);
+  if (ec || !v.is_object()) return {};
+  return v.get_object();
+}
+
+std::string argText(const json::object& a, std::string_view key) {
+  const json::value* v = a.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+int64_t argInt(const json::object& a, std::string_view key) {
+  const json::value* v = a.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return v->get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v->get_uint64());
+  if (v->is_double() && v->get_double() == double(int64_t(v->get_double()))) return int64_t(v->get_double());
+  return 0;
+}
+
+bool holds(const perm::Resolved& p, std::string_view key) { return p.Has(key); }
+
+void writeAIAuditLog(db::Db& db, const ToolContext& ctx, std::string_view action, std::string_view target_type,
+                     std::string_view target_id, std::string_view details) {
+  auto st = audit::write_audit_log(db, ctx.BotID, action, target_type, target_id,
+                                   "[AI] requested by user " + ctx.UserID + ": " + std::string(details), "");
+  if (!st)
+    log::error("[AI audit] failed to write audit log action=" + std::string(action) + " target=" +
+               std::string(target_type) + "/" + std::string(target_id) + ": " + st.error().message);
+}
+
+void RegisterServerTools(ToolRegistry& reg, db::Db& db, const std::string&) {
+  db::Db* d = &db;
+  reg.Register(std::make_shared<FrameTool>(
+      "list_users", "List all registered users with their roles and status",
+      schema({{"limit", prop("integer", "Max users to return (default 50)")}}),
+      [d](const ToolContext&, const json::object& a) { return listUsers(*d, a); }));
+  reg.Register(std::make_shared<FrameTool>(
+      "get_user_info", "Get detailed information about a specific user by username or ID",
+      schema({{"username", prop("string", "Username to look up")}, {"user_id", prop("string", "User ID to look up")}}),
+      [d](const ToolContext&, const json::object& a) { return getUserInfo(*d, a); }));
+  reg.Register(std::make_shared<FrameTool>("list_channels", "List all channels with their types and positions",
+                                           schema(json::object{}),
+                                           [d](const ToolContext& c, const json::object&) { return listChannels(*d, c); }));
+  reg.Register(std::make_shared<FrameTool>(
+      "get_channel_info", "Get detailed information about a channel including member count and message count",
+      schema({{"channel_name", prop("string", "Channel name to look up")}}, json::array{"channel_name"}),
+      [d](const ToolContext& c, const json::object& a) { return getChannelInfo(*d, c, a); }));
+}
+
+}  // namespace qirova::ai

@@ -1,0 +1,27 @@
+#pragma once
+// The server-management tools offered to the model, and their shared frame: results
+// as compact JSON, failures as {"error": text}, lenient argument reading, the rights
+// rule, and the audit row of an assistant action (the bot as actor, the asker named).
+#include <boost/json.hpp>
+#include <string>
+
+#include "ai/tools.h"
+#include "db/sqlite.h"
+
+namespace qirova::ai {
+
+// Registers the tools built so far on a new registry (the service build calls it).
+void RegisterServerTools(ToolRegistry& registry, db::Db& db, const std::string& data_dir);
+
+std::string jsonResult(const boost::json::value& v);
+std::string errorResult(std::string_view text);
+// The argument object; members that are missing or of another type read as empty.
+boost::json::object readArgs(const std::string& raw);
+std::string argText(const boost::json::object& a, std::string_view key);
+int64_t argInt(const boost::json::object& a, std::string_view key);
+// Owner, `administrator`, or the key itself.
+bool holds(const perm::Resolved& p, std::string_view key);
+void writeAIAuditLog(db::Db& db, const ToolContext& ctx, std::string_view action, std::string_view target_type,
+                     std::string_view target_id, std::string_view details);
+
+}  // namespace qirova::ai
