@@ -2,6 +2,7 @@
 // The assistant's administration routes (model lists, connection tests, tool switches
 // and the tool-call log), all behind `manage_ai`. This area never includes the
 // assistant's: start-up passes the few functions these routes need as values.
+#include <boost/json/object.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,5 +41,12 @@ struct AIAdminDeps {
 std::string resolveAIKey(const AIAdminDeps& deps, const std::string& provider, const std::string& given);
 
 void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps);
+
+// Usage reads (ai_usage.cpp).
+http::HandlerFn ListAIUsageTurnsHandler(db::Db* db);
+http::HandlerFn GetAIUsageTurnHandler(db::Db* db);
+http::HandlerFn GetAIToolLogsHandler(db::Db* db);
+// Username, nickname and avatar of each id that names a user.
+boost::json::object aiUsageUsers(db::Db& db, const std::vector<std::string>& ids);
 
 }  // namespace qirova::api
