@@ -83,5 +83,59 @@ TEST_F(UsageHttp, OneTurnAndTheToolLog) {
   EXPECT_EQ(get("/api/admin/ai-tool-logs?legacy=true").at("logs").as_array().size(), 2u);
 }
 
+TEST_F(UsageHttp, SummaryReadsTheDailyTable) {
+  auto r = get("/api/admin/ai-usage/summary");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("totals").at("turns"), 0);
+  EXPECT_EQ(r.at("daily"), json::array{});
+  EXPECT_EQ(r.at("by_user"), json::array{});
+  EXPECT_EQ(r.at("users"), json::object{});
+  EXPECT_EQ(r.at("filter_options").at("providers"), json::array{});
+  EXPECT_EQ(r.at("retention_days"), 90);
+  EXPECT_EQ(err_message(get("/api/admin/ai-usage/summary?status=ok")), "The summary cannot be filtered by status");
+  std::string sql = "INSERT INTO ai_usage_dailies (date, user_id, provider, model, turns, input_tokens) VALUES ";
+  for (int i = 0; i < 12; ++i)
+    sql += (i ? "," : "") + std::string("('2025-03-01', 'u") + std::to_string(i) + "', 'anthropic', 'm', 1, " +
+           std::to_string(i * 10) + ")";
+  must(srv->db->exec_script(sql + ";"));
+  r = get("/api/admin/ai-usage/summary?from=2025-03-01&to=2025-03-01");
+  EXPECT_EQ(r.at("totals").at("turns"), 12);
+  EXPECT_EQ(r.at("totals").at("users"), 12);
+  ASSERT_EQ(r.at("by_user").as_array().size(), 10u);
+  EXPECT_EQ(r.at("by_user").as_array()[0].at("user_id"), "u11");
+  EXPECT_EQ(r.at("daily").as_array().size(), 1u);
+  must(srv->db->exec("DELETE FROM ai_usage_dailies WHERE 1"));
+}
+
+TEST_F(UsageHttp, ExportWritesSafeCSV) {
+  must(srv->db->exec("UPDATE users SET nickname = '=1+1' WHERE id = 'own'"));
+  testutil::HttpRequest req;
+  req.method = "GET";
+  req.url = srv->server->url("/api/admin/ai-usage/export?from=2025-01-01");
+  req.headers = {{"Authorization", "Bearer " + LiveServer::token("own")}};
+  auto r = testutil::http_do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename=\"ai-usage-2025-01-01.csv\"");
+  EXPECT_TRUE(r->body.starts_with("\xEF\xBB\xBFtime_utc,user_id,username,nickname,provider,model,status,error_code,"
+                                  "error_message,llm_calls,tool_calls,input_tokens,output_tokens,cost_usd,duration_ms\n"));
+  EXPECT_NE(r->body.find("2025-03-03T00:00:00Z,own,name-own,'=1+1,anthropic,m,llm_error,,,0,0,0,0,,0\n"),
+            std::string::npos)
+      << r->body.substr(0, 400);
+  EXPECT_FALSE(r->header("X-Export-Truncated"));
+  must(srv->db->exec_script(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001) "
+      "INSERT INTO ai_turns (user_id, dm_id, provider, model, status, created_at, cost_usd) "
+      "SELECT 'bulk', 'dm', 'anthropic', 'm', 'ok', '2024-06-01 00:00:00+00:00', 0.1 FROM n;"));
+  req.url = srv->server->url("/api/admin/ai-usage/export?user_id=bulk");
+  r = testutil::http_do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Export-Truncated"), "10000");
+  EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 10001);
+  EXPECT_NE(r->body.find(",0.1,"), std::string::npos);
+  must(srv->db->exec("DELETE FROM ai_turns WHERE user_id = 'bulk'"));
+}
+
 }  // namespace
 }  // namespace qirova::ai

@@ -150,8 +150,10 @@ void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps) {
   signed_in.get("/admin/ai-tools", gate(), GetAIToolsHandler(deps));
   signed_in.patch("/admin/ai-tools", gate(), UpdateAIToolHandler(deps));
   signed_in.get("/admin/ai-tool-logs", gate(), GetAIToolLogsHandler(deps.db));
+  signed_in.get("/admin/ai-usage/summary", gate(), GetAIUsageSummaryHandler(deps.db));
   signed_in.get("/admin/ai-usage/turns", gate(), ListAIUsageTurnsHandler(deps.db));
   signed_in.get("/admin/ai-usage/turns/:id", gate(), GetAIUsageTurnHandler(deps.db));
+  signed_in.get("/admin/ai-usage/export", gate(), ExportAIUsageHandler(deps.db));
 }
 
 }  // namespace qirova::api

@@ -46,6 +46,10 @@ void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps);
 http::HandlerFn ListAIUsageTurnsHandler(db::Db* db);
 http::HandlerFn GetAIUsageTurnHandler(db::Db* db);
 http::HandlerFn GetAIToolLogsHandler(db::Db* db);
+http::HandlerFn GetAIUsageSummaryHandler(db::Db* db);
+http::HandlerFn ExportAIUsageHandler(db::Db* db);
+// A CSV cell that a spreadsheet would read as a formula gets an apostrophe in front.
+std::string csvSafe(std::string_view s);
 // Username, nickname and avatar of each id that names a user.
 boost::json::object aiUsageUsers(db::Db& db, const std::vector<std::string>& ids);
 

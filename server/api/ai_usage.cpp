@@ -3,10 +3,12 @@
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 
 #include "api/ai_admin.h"
 #include "common/timeutil.h"
+#include "db/channel_types.h"
 #include "db/record.h"
 #include "http/redact.h"
 
@@ -127,6 +129,55 @@ json::object toolLogJson(const db::Row& r) {
 
 constexpr std::string_view kToolCols = "id, user_id, tool_name, args, result, duration_ms, created_at, turn_id";
 
+
+// ---- summary over the daily table ------------------------------------------------
+
+constexpr std::string_view kSums =
+    "COALESCE(SUM(turns),0), COALESCE(SUM(error_turns),0), COALESCE(SUM(blocked_turns),0), COALESCE(SUM(llm_calls),0), "
+    "COALESCE(SUM(tool_calls),0), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0), "
+    "COALESCE(SUM(cost_usd),0)";
+
+// The eight sums starting at column `at`, into `o`.
+void putSums(json::object& o, const db::Row& r, int at) {
+  const char* names[] = {"turns", "error_turns", "blocked_turns", "llm_calls", "tool_calls", "input_tokens",
+                         "output_tokens"};
+  for (int i = 0; i < 7; ++i) o[names[i]] = r.i64(at + i);
+  o["cost_usd"] = r.f64(at + 7);
+}
+
+void applyToDaily(const Filter& f, std::string& where, std::vector<db::Value>& args) {
+  auto add = [&](std::string_view cond, const std::string& v) {
+    if (v.empty()) return;
+    where += " AND ";
+    where += cond;
+    args.emplace_back(v);
+  };
+  add("date >= ?", f.from);
+  add("date <= ?", f.to);
+  add("user_id = ?", f.user_id);
+  add("provider = ?", f.provider);
+  add("model = ?", f.model);
+}
+
+// Rows of one grouped read; false (answered) on a failed query.
+bool groupRows(http::Ctx& ctx, db::Db& db, const std::string& sql, const std::vector<db::Value>& args,
+               const std::vector<std::string>& keys, json::array& out) {
+  auto st = db.query_v(sql, args, [&](const db::Row& r) {
+    json::object o;
+    for (size_t i = 0; i < keys.size(); ++i) o[keys[i]] = r.text(int(i));
+    putSums(o, r, int(keys.size()));
+    out.push_back(std::move(o));
+  });
+  if (!st) internalError(ctx, st.error());
+  return bool(st);
+}
+
+json::array textList(db::Db& db, const std::string& sql) {
+  json::array out;
+  (void)db.query(sql, [&](const db::Row& r) { out.emplace_back(r.text(0)); });
+  return out;
+}
+
 }  // namespace
 
 json::object aiUsageUsers(db::Db& db, const std::vector<std::string>& ids) {
@@ -235,6 +286,143 @@ http::HandlerFn GetAIToolLogsHandler(db::Db* db) {
                           });
     if (!st) return internalError(ctx, st.error());
     ctx.json(200, json::object{{"logs", std::move(logs)}, {"users", aiUsageUsers(*db, ids)}});
+  };
+}
+
+
+http::HandlerFn GetAIUsageSummaryHandler(db::Db* db) {
+  return [db](http::Ctx& ctx) {
+    auto f = parseFilter(ctx);
+    if (!f) return;
+    if (!f->status.empty()) return badRequest(ctx, "The summary cannot be filtered by status");
+    std::string where = "1 = 1";
+    std::vector<db::Value> args;
+    applyToDaily(*f, where, args);
+    const std::string from = " FROM ai_usage_dailies WHERE " + where;
+    json::object totals;
+    auto st = db->query_v("SELECT " + std::string(kSums) + ", COUNT(DISTINCT user_id), COALESCE(SUM(cost_turns),0)" + from,
+                          args, [&](const db::Row& r) {
+                            putSums(totals, r, 0);
+                            totals["users"] = r.i64(8);
+                            totals["cost_reported_turns"] = r.i64(9);
+                          });
+    if (!st) return internalError(ctx, st.error());
+    json::array daily, by_user, by_model;
+    if (!groupRows(ctx, *db, "SELECT date, provider, model, " + std::string(kSums) + from +
+                                 " GROUP BY date, provider, model ORDER BY date",
+                   args, {"date", "provider", "model"}, daily) ||
+        !groupRows(ctx, *db, "SELECT user_id, " + std::string(kSums) + from +
+                                 " GROUP BY user_id ORDER BY SUM(input_tokens) + SUM(output_tokens) DESC, SUM(turns) DESC "
+                                 "LIMIT 10",
+                   args, {"user_id"}, by_user) ||
+        !groupRows(ctx, *db, "SELECT provider, model, " + std::string(kSums) + from +
+                                 " GROUP BY provider, model ORDER BY SUM(turns) DESC",
+                   args, {"provider", "model"}, by_model))
+      return;
+    json::array user_ids = textList(*db, "SELECT DISTINCT user_id FROM ai_usage_dailies");
+    std::vector<std::string> ids;
+    for (const auto& u : user_ids) ids.emplace_back(u.as_string());
+    json::object options{
+        {"user_ids", user_ids},
+        {"providers", textList(*db, "SELECT DISTINCT provider FROM ai_usage_dailies ORDER BY provider")},
+        {"models", textList(*db, "SELECT model FROM ai_usage_dailies GROUP BY model ORDER BY SUM(turns) DESC, model")}};
+    ctx.json(200, json::object{{"from", f->from},
+                               {"to", f->to},
+                               {"totals", std::move(totals)},
+                               {"daily", std::move(daily)},
+                               {"by_user", std::move(by_user)},
+                               {"by_model", std::move(by_model)},
+                               {"filter_options", std::move(options)},
+                               {"users", aiUsageUsers(*db, ids)},
+                               {"retention_days", db::ai_log_retention_days(*db)}});
+  };
+}
+
+std::string csvSafe(std::string_view s) {
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r'))
+    return "'" + std::string(s);
+  return std::string(s);
+}
+
+namespace {
+// One CSV field: quoted when it holds a comma, a quote or a line break.
+void csvField(std::string& out, std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Plain decimal with the shortest digits that read back the same; never an exponent.
+std::string plainCost(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, p) : std::string();
+}
+}  // namespace
+
+http::HandlerFn ExportAIUsageHandler(db::Db* db) {
+  return [db](http::Ctx& ctx) {
+    auto f = parseFilter(ctx);
+    if (!f) return;
+    std::string where = "1 = 1";
+    std::vector<db::Value> args;
+    applyToTurns(*f, where, args);
+    constexpr int64_t kCap = 10000;
+    args.emplace_back(kCap + 1);
+    struct Row {
+      std::string created, user, provider, model, status, error_message;
+      int64_t error_code, llm, tools, in, out, duration;
+      std::optional<double> cost;
+    };
+    std::vector<Row> rows;
+    auto st = db->query_v("SELECT created_at, user_id, provider, model, status, error_code, error_message, llm_calls, "
+                          "tool_calls, input_tokens, output_tokens, cost_usd, duration_ms FROM ai_turns WHERE " +
+                              where + " ORDER BY id DESC LIMIT ?",
+                          args, [&](const db::Row& r) {
+                            rows.push_back(Row{secs(r.text_view(0)), r.text(1), r.text(2), r.text(3), r.text(4), r.text(6),
+                                               r.i64(5), r.i64(7), r.i64(8), r.i64(9), r.i64(10), r.i64(12),
+                                               r.is_null(11) ? std::nullopt : std::optional<double>(r.f64(11))});
+                          });
+    if (!st) return internalError(ctx, st.error());
+    if (int64_t(rows.size()) > kCap) {
+      rows.resize(size_t(kCap));
+      ctx.res.headers.set("X-Export-Truncated", "10000");
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : rows) noteUser(ids, r.user);
+    json::object users = aiUsageUsers(*db, ids);
+    std::string name = "ai-usage";
+    if (!f->from.empty()) name += "-" + f->from;
+    if (!f->to.empty()) name += "-" + f->to;
+    ctx.res.headers.set("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
+    std::string body = "\xEF\xBB\xBF";
+    body += "time_utc,user_id,username,nickname,provider,model,status,error_code,error_message,llm_calls,tool_calls,"
+            "input_tokens,output_tokens,cost_usd,duration_ms\n";
+    for (const auto& r : rows) {
+      std::string uname, nick;
+      if (const json::value* u = users.if_contains(r.user)) {
+        uname = std::string(u->at("username").as_string());
+        nick = std::string(u->at("nickname").as_string());
+      }
+      const std::string cells[] = {r.created, r.user, csvSafe(uname), csvSafe(nick), r.provider, csvSafe(r.model),
+                                   r.status, r.error_code ? std::to_string(r.error_code) : "",
+                                   csvSafe(r.error_message), std::to_string(r.llm), std::to_string(r.tools),
+                                   std::to_string(r.in), std::to_string(r.out), r.cost ? plainCost(*r.cost) : "",
+                                   std::to_string(r.duration)};
+      for (size_t i = 0; i < std::size(cells); ++i) {
+        if (i) body += ',';
+        csvField(body, cells[i]);
+      }
+      body += '\n';
+    }
+    ctx.text(200, "text/csv; charset=utf-8", std::move(body));
   };
 }
 
