@@ -234,7 +234,9 @@ TEST_F(AgentHttp, ReadingToolsAnswerFromTheStore) {
   json::value first = json::parse(reqs[0].body);
   for (const auto& t : first.at("tools").as_array()) offered.emplace_back(t.at("name").as_string());
   std::sort(offered.begin(), offered.end());
-  EXPECT_EQ(offered, (std::vector<std::string>{"get_channel_info", "get_user_info", "list_channels", "list_users"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"get_audit_log", "get_channel_info", "get_message_stats",
+                                               "get_server_settings", "get_user_info", "list_channels",
+                                               "list_invite_codes", "list_online_users", "list_users"}));
   auto results = json::parse(reqs[1].body).at("messages").as_array().back().at("content").as_array();
   ASSERT_EQ(results.size(), 3u);
   auto users = json::parse(results[0].at("content").as_string()).as_object();
@@ -247,6 +249,23 @@ TEST_F(AgentHttp, ReadingToolsAnswerFromTheStore) {
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_tool_logs WHERE turn_id = (SELECT MAX(id) FROM ai_turns) AND user_id = ?",
                        "own"),
             3);
+
+  fake->clear();
+  fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"get_server_settings", "{}"},
+                                                                {"get_audit_log", R"({"limit":500})"},
+                                                                {"get_message_stats", "{}"}})});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("read")});
+  ASSERT_TRUE(ask(*c, dm, "settings?"));
+  reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  json::value second = json::parse(reqs[1].body);
+  const auto& more = second.at("messages").as_array().back().at("content").as_array();
+  auto settings = json::parse(more[0].at("content").as_string()).as_object();
+  EXPECT_EQ(settings.at("ai_api_key"), "********");
+  auto audit = json::parse(more[1].at("content").as_string()).as_object();
+  EXPECT_FALSE(audit.at("audit_logs").as_array().empty());
+  EXPECT_LE(audit.at("audit_logs").as_array().size(), 200u);
+  EXPECT_TRUE(json::parse(more[2].at("content").as_string()).as_object().contains("channels"));
 }
 
 }  // namespace

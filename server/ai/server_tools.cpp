@@ -6,6 +6,7 @@
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "perm/access.h"
+#include "settings/registry.h"
 
 namespace qirova::ai {
 namespace json = boost::json;
@@ -134,6 +135,76 @@ std::string getChannelInfo(db::Db& db, const ToolContext& ctx, const json::objec
                                  {"created_at", secsOf(ch->created_at)}});
 }
 
+
+std::string listOnlineUsers(db::Db& db) {
+  json::array out;
+  auto st = db.query("SELECT id, username, nickname, role, status FROM users WHERE status <> 'offline'",
+                     [&](const db::Row& r) {
+                       out.push_back(json::object{{"id", r.text(0)}, {"username", r.text(1)}, {"nickname", r.text(2)},
+                                                  {"role", r.text(3)}, {"status", r.text(4)}});
+                     });
+  if (!st) return errorResult("Failed to list online users: " + st.error().message);
+  const auto n = int64_t(out.size());
+  return jsonResult(json::object{{"online_users", std::move(out)}, {"count", n}});
+}
+
+std::string getServerSettings(db::Db& db, const ToolContext& ctx) {
+  json::object out;
+  auto st = db.query("SELECT \"key\", value FROM server_settings ORDER BY \"key\"", [&](const db::Row& r) {
+    std::string key = r.text(0);
+    if (settings::CanReadSetting(ctx.Perms, key)) out[key] = settings::MaskSettingKeyValue(key, r.text_view(1));
+  });
+  if (!st) return errorResult("Failed to list server settings: " + st.error().message);
+  return jsonResult(out);
+}
+
+std::string getAuditLog(db::Db& db, const json::object& a) {
+  int64_t limit = argInt(a, "limit");
+  if (limit <= 0) limit = 20;
+  limit = std::min<int64_t>(limit, 200);  // the route's own cap
+  std::string action = argText(a, "action");
+  json::array out;
+  auto fn = [&](const db::Row& r) {
+    out.push_back(json::object{{"actor_id", r.text(0)},    {"action", r.text(1)},  {"target_type", r.text(2)},
+                               {"target_id", r.text(3)},   {"details", r.text(4)}, {"created_at", secsOf(r.text_view(5))}});
+  };
+  const std::string cols = "SELECT actor_id, action, target_type, target_id, details, created_at FROM audit_logs ";
+  auto st = action.empty() ? db.query(cols + "ORDER BY created_at DESC, id DESC LIMIT ?", fn, limit)
+                           : db.query(cols + "WHERE action = ? ORDER BY created_at DESC, id DESC LIMIT ?", fn, action, limit);
+  if (!st) return errorResult("Failed to query audit log: " + st.error().message);
+  return jsonResult(json::object{{"audit_logs", std::move(out)}});
+}
+
+std::string getMessageStats(db::Db& db, const ToolContext& ctx) {
+  auto list = api::ListVisibleChannels(db, ctx.UserID);
+  if (!list) return errorResult("Failed to list channels: " + list.error().message);
+  std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
+    return a.position != b.position ? a.position < b.position : a.id < b.id;
+  });
+  json::array out;
+  for (const auto& c : *list) {
+    if (c.type != "text") continue;
+    auto n = db.scalar_int("SELECT COUNT(*) FROM messages WHERE target_id = ?", c.id);
+    if (!n) return errorResult("Failed to count messages for channel " + c.name + ": " + n.error().message);
+    auto last = db.scalar_text("SELECT created_at FROM messages WHERE target_id = ? ORDER BY id DESC LIMIT 1", c.id);
+    std::string when = last && *last ? secsOf(**last) : std::string();
+    out.push_back(json::object{{"channel", c.name}, {"message_count", n->value_or(0)}, {"last_activity", when}});
+  }
+  return jsonResult(json::object{{"channels", std::move(out)}});
+}
+
+std::string listInviteCodes(db::Db& db) {
+  json::array out;
+  auto st = db.query("SELECT code, created_by, max_uses, uses, expires_at FROM invite_codes ORDER BY created_at DESC",
+                     [&](const db::Row& r) {
+                       out.push_back(json::object{
+                           {"code", r.text(0)}, {"created_by", r.text(1)}, {"max_uses", r.i64(2)}, {"uses", r.i64(3)},
+                           {"expires_at", r.is_null(4) ? json::value(nullptr) : json::value(secsOf(r.text_view(4)))}});
+                     });
+  if (!st) return errorResult("Failed to list invite codes: " + st.error().message);
+  return jsonResult(json::object{{"invite_codes", std::move(out)}});
+}
+
 }  // namespace
 
 std::string jsonResult(const json::value& v) { return json::serialize(v); }
@@ -188,6 +259,24 @@ void RegisterServerTools(ToolRegistry& reg, db::Db& db, const std::string&) {
       "get_channel_info", "Get detailed information about a channel including member count and message count",
       schema({{"channel_name", prop("string", "Channel name to look up")}}, json::array{"channel_name"}),
       [d](const ToolContext& c, const json::object& a) { return getChannelInfo(*d, c, a); }));
+  reg.Register(std::make_shared<FrameTool>("list_online_users", "List currently online users", schema(json::object{}),
+                                           [d](const ToolContext&, const json::object&) { return listOnlineUsers(*d); }));
+  reg.Register(std::make_shared<FrameTool>(
+      "get_server_settings", "Get the server settings you are allowed to read (secrets are masked)",
+      schema(json::object{}), [d](const ToolContext& c, const json::object&) { return getServerSettings(*d, c); }));
+  reg.Register(std::make_shared<FrameTool>(
+      "get_audit_log", "Get recent audit log entries",
+      schema({{"limit", prop("integer", "Max entries to return (default 20)")},
+              {"action", prop("string", "Filter by action type")}}),
+      [d](const ToolContext&, const json::object& a) { return getAuditLog(*d, a); },
+      [](const perm::Resolved& p) { return holds(p, "view_audit_log"); }));
+  reg.Register(std::make_shared<FrameTool>(
+      "get_message_stats", "Get message statistics per text channel: message counts and recent activity",
+      schema(json::object{}), [d](const ToolContext& c, const json::object&) { return getMessageStats(*d, c); }));
+  reg.Register(std::make_shared<FrameTool>(
+      "list_invite_codes", "List the invite codes with their uses and expiry", schema(json::object{}),
+      [d](const ToolContext&, const json::object&) { return listInviteCodes(*d); },
+      [](const perm::Resolved& p) { return holds(p, "manage_security"); }));
 }
 
 }  // namespace qirova::ai
