@@ -152,7 +152,7 @@ void announceDM(const Context& ctx, const SendOutcome& out, const std::string& s
   n.skip_session = skip_session;
   n.skip_session_always = true;
   n.news_op = "DM_MSG_NEW";
-  n.news = json::object{{"dm_id", s.target_id}, {"message", dmPayload(s, out.attachments)}};
+  n.news = json::object{{"dm_id", s.target_id}, {"message", DMMessagePayload(s, out.attachments)}};
   n.activity_op = "DM_ACTIVITY";
   n.activity = json::object{{"dm_id", s.target_id},
                             {"last_author_id", s.author_id},
@@ -280,20 +280,6 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   if (stored_fn) stored_fn(out);
   if (!out.is_new) return out;
   const db::Message& s = out.message;
-  hooks::ChannelNews n;
-  n.channel_id = DMKey(s.target_id);
-  n.skip_session = actor.session_id;
-  n.skip_session_always = true;
-  n.news_op = "DM_MSG_NEW";
-  n.news = json::object{{"dm_id", s.target_id}, {"message", DMMessagePayload(s, out.attachments)}};
-  n.activity_op = "DM_ACTIVITY";
-  n.activity = json::object{{"dm_id", s.target_id},
-                            {"last_author_id", s.author_id},
-                            {"last_content", s.content},
-                            {"last_created_at", out.created_at},
-                            {"last_message_id", s.id}};
-  n.may_see = [u1 = conv->user1_id, u2 = conv->user2_id](const std::string& u) { return u == u1 || u == u2; };
-  ctx.announce().ChannelNews(n);
   announceDM(ctx, out, actor.session_id, conv->user1_id, conv->user2_id);
   if (to_bot) hand_off(user, s.target_id, s.id, s.content);
   return out;
