@@ -199,7 +199,7 @@ Result<std::string> Sender::RequestDelete(std::string_view instance_id) {
   if (origin_.empty()) return fail("telemetry", "telemetry service is not configured");
   auto req = base_request(timings_, &cancel_);
   req.method = "DELETE";
-  req.url = origin_ + "/metadata/v1/instances/" + http::path_segment_escape(instance_id);
+  req.url = origin_ + "/metadata/v1/instances/" + http::path_segment_escape(id);
   auto res = outbound::perform(req);
   if (!res) return std::unexpected(res.error());
   if (res->status == 429) return fail("telemetry", "rate limited by upstream \u2014 please try again later");

@@ -190,7 +190,8 @@ TEST_F(Telemetry, DeletionAnswers) {
 TEST_F(Telemetry, DeletionEscapesTheIdAsOneSegment) {
   script("DELETE /metadata/v1/instances/a%2Fb%20c", {json::object{{"status", 200}, {"body", R"({"status":"deleted"})"}}});
   auto s = sender();
-  auto r = s->RequestDelete("a/b c");
+  // Surrounding blanks are trimmed before the id goes into the path.
+  auto r = s->RequestDelete("  a/b c\t");
   ASSERT_TRUE(r) << r.error().message;
   auto reqs = service->requests();
   ASSERT_EQ(reqs.size(), 1u);
