@@ -97,6 +97,12 @@ bench-app-rooms: configure
 	cmake --build $(BUILD_DIR) --target app_rooms_bench qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_rooms_bench $(or $(RATE),500) $(or $(SECONDS),5)
 
+# App storage: sets/s answered on a 4 MiB store (SETS, WINDOW in flight) and the 5 MiB write-back.
+.PHONY: bench-app-storage
+bench-app-storage: configure
+	cmake --build $(BUILD_DIR) --target app_storage_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/app_storage_bench $(or $(SETS),40000) $(or $(WINDOW),128)
+
 # Archive intake: a 10 MiB app archive of 200 entries (~45 MiB unpacked): time, MB/s, RSS growth.
 .PHONY: bench-hub-icon
 bench-hub-icon: configure

@@ -403,7 +403,7 @@ std::shared_ptr<Room> Manager::getOrCreateRoom(const std::string& channel_id, co
   }
   RoomOwner owner{[this](const std::string& ch, const Room* r) { destroyRoom(ch, r); }, &active_rooms_,
                   &active_players_};
-  auto r = std::make_shared<Room>(channel_id, app_id, room_mode, lim, quota, log_, room_timings, std::move(owner));
+  auto r = std::make_shared<Room>(channel_id, app_id, room_mode, lim, quota, log_, storage_, room_timings, std::move(owner));
   rooms_[channel_id] = r;
   r->Start();
   return r;

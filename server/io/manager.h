@@ -90,7 +90,7 @@ class Manager {
   std::expected<bool, InstallError> InstallStagedApp(std::string_view id, const std::string& staged);
 
  private:
-  explicit Manager(std::string base) : base_(std::move(base)), log_(base_ + "/logs") {}
+  explicit Manager(std::string base) : base_(std::move(base)), log_(base_ + "/logs"), storage_(base_ + "/storage") {}
   std::shared_ptr<Room> room(const std::string& channel_id) const;
   std::shared_ptr<Room> getOrCreateRoom(const std::string& channel_id, const std::string& app_id,
                                         const std::string& mode, int64_t quota, bool& full);
@@ -113,6 +113,7 @@ class Manager {
   std::string base_;
 
   AppLog log_;
+  Storage storage_;
   Limits limits_;
   mutable std::mutex rooms_mu_;
   std::map<std::string, std::shared_ptr<Room>> rooms_;

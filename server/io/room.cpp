@@ -33,13 +33,14 @@ Frame NotJoinedStorageRes(std::string_view channel_id, int64_t seq) {
 }
 
 Room::Room(std::string channel_id, std::string app_id, std::string mode, Limits limits, int64_t storage_quota,
-           AppLog& log, RoomTimings timings, RoomOwner owner)
+           AppLog& log, Storage& storage, RoomTimings timings, RoomOwner owner)
     : channel_id_(std::move(channel_id)),
       app_id_(std::move(app_id)),
       mode_(std::move(mode)),
       limits_(limits),
-      storage_quota_(storage_quota),
+      storage_quota_(std::min(storage_quota, kMaxStorageQuota)),
       log_(log),
+      storage_(storage),
       timings_(timings),
       owner_(std::move(owner)) {}
 
@@ -74,19 +75,27 @@ bool Room::Stopped() const {
 }
 
 void Room::run() {
+  using clock = std::chrono::steady_clock;
   log_.Info(app_id_, channel_id_, "ROOM_CREATE");
   for (;;) {
     RoomEvent ev;
+    bool flush = false;
     {
       std::unique_lock lk(qmu_);
       auto ready = [&] { return stopped_ || !queue_.empty(); };
-      if (destroy_at_) qcv_.wait_until(lk, *destroy_at_, ready);
+      std::optional<clock::time_point> wake = destroy_at_;
+      if (flush_at_ && (!wake || *flush_at_ < *wake)) wake = flush_at_;
+      if (wake) qcv_.wait_until(lk, *wake, ready);
       else qcv_.wait(lk, ready);
       if (stopped_) break;
-      if (queue_.empty()) {
+      auto now_t = clock::now();
+      // A due write-back goes first, so a busy queue never postpones it.
+      if (flush_at_ && now_t >= *flush_at_) {
+        flush = true;
+      } else if (queue_.empty()) {
         // The destroy deadline passed with nothing queued: the room stops taking
         // events before it leaves the registry, so no event can land in it after.
-        if (destroy_at_ && std::chrono::steady_clock::now() >= *destroy_at_ && players_.empty()) {
+        if (destroy_at_ && now_t >= *destroy_at_ && players_.empty()) {
           stopped_ = true;
           space_cv_.notify_all();
           lk.unlock();
@@ -94,10 +103,16 @@ void Room::run() {
           break;
         }
         continue;
+      } else {
+        ev = std::move(queue_.front());
+        queue_.pop_front();
+        space_cv_.notify_one();
       }
-      ev = std::move(queue_.front());
-      queue_.pop_front();
-      space_cv_.notify_one();
+    }
+    if (flush) {
+      flush_at_.reset();
+      flushCache();
+      continue;
     }
     dispatch(ev);
   }
@@ -107,6 +122,9 @@ void Room::run() {
     queue_.clear();
     space_cv_.notify_all();
   }
+  flush_at_.reset();
+  destroy_at_.reset();
+  finalFlush();
   if (owner_.active_players) *owner_.active_players -= int64_t(players_.size());
   log_.Info(app_id_, channel_id_, "ROOM_DESTROY");
   if (owner_.active_rooms) --*owner_.active_rooms;
@@ -268,18 +286,119 @@ void Room::handleMessage(RoomEvent& ev) {
   else if (target == "host" && !host_id_.empty()) sendTo(host_id_, f);
 }
 
+void Room::storageAnswer(const std::string& uid, int64_t seq, std::string_view error, json::value value) {
+  sendTo(uid, MakeFrame("IO_STORAGE_RES", json::object{{"channel_id", channel_id_},
+                                                       {"error", error},
+                                                       {"seq", seq},
+                                                       {"status", error.empty() ? "ok" : "error"},
+                                                       {"value", std::move(value)}}));
+}
+
 void Room::handleStorage(RoomEvent& ev) {
   if (!players_.contains(ev.user_id)) {
     if (ev.send) ev.send(NotJoinedStorageRes(channel_id_, ev.seq));
     return;
   }
-  // The store itself is not served yet.
-  if (ev.send)
-    ev.send(MakeFrame("IO_STORAGE_RES", json::object{{"channel_id", channel_id_},
-                                                     {"error", "storage unavailable"},
-                                                     {"seq", ev.seq},
-                                                     {"status", "error"},
-                                                     {"value", nullptr}}));
+  // The request's members: op and key must be text (null reads as ""), value any JSON.
+  const json::object* o = ev.payload.if_object();
+  auto text = [&](std::string_view k, std::string& out) {
+    auto* v = o->if_contains(k);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = std::string(v->get_string());
+    return true;
+  };
+  std::string op, key;
+  if (!o || !text("op", op) || !text("key", key)) return storageAnswer(ev.user_id, ev.seq, "invalid payload", nullptr);
+  if (!cache_loaded_) {
+    auto loaded = storage_.LoadAll(channel_id_);
+    if (!loaded) {
+      log_.Warn(app_id_, channel_id_, "STORAGE_LOAD_FAILED", loaded.error().message);
+      return storageAnswer(ev.user_id, ev.seq, "storage unavailable", nullptr);
+    }
+    cache_ = std::move(*loaded);
+    cache_loaded_ = true;
+  }
+  static const json::value null_value;
+  auto* value = o->if_contains("value");
+  storageOp(ev.user_id, op, key, value ? *value : null_value, ev.seq);
+}
+
+void Room::storageOp(const std::string& uid, const std::string& op, const std::string& key, const json::value& value,
+                     int64_t seq) {
+  if (op == "get") {
+    const std::string* v = cache_.Get(key);
+    json::error_code ec;
+    json::value out = v ? json::parse(*v, ec) : json::value(nullptr);
+    return storageAnswer(uid, seq, "", ec ? json::value(nullptr) : std::move(out));
+  }
+  if (op == "set") {
+    std::string enc, err;
+    if (!AppendStoreJSON(enc, value, &err)) return storageAnswer(uid, seq, err, nullptr);
+    if (cache_.LengthWith(key, enc.size()) > uint64_t(quota())) {
+      log_.Warn(app_id_, channel_id_, "STORAGE_QUOTA_EXCEEDED", "key:" + key);
+      return storageAnswer(uid, seq, "storage quota exceeded", nullptr);
+    }
+    size_t size = enc.size();
+    cache_.Put(key, std::move(enc));
+    markDirty(&key);
+    log_.Info(app_id_, channel_id_, "STORAGE_WRITE", "key:" + key + " size:" + FormatStorageSize(size));
+    return storageAnswer(uid, seq, "", nullptr);
+  }
+  if (op == "list") {
+    json::array keys;
+    for (auto& k : cache_.Keys()) keys.emplace_back(k);
+    return storageAnswer(uid, seq, "", std::move(keys));
+  }
+  if (op == "clear") {
+    cache_.Clear();
+    dirty_clear_ = true;
+    markDirty(nullptr);
+    return storageAnswer(uid, seq, "", nullptr);
+  }
+  if (op == "delete") {
+    if (cache_.Erase(key)) markDirty(&key);
+    return storageAnswer(uid, seq, "", nullptr);
+  }
+  if (op == "getUsage")
+    return storageAnswer(uid, seq, "", json::object{{"quota", quota()}, {"used", int64_t(cache_.Length())}});
+  storageAnswer(uid, seq, "unknown op: " + op, nullptr);
+}
+
+void Room::markDirty(const std::string* key) {
+  if (key) dirty_keys_.insert(*key);
+  // Later changes neither extend nor re-arm a pending write-back.
+  if (!flush_at_) flush_at_ = std::chrono::steady_clock::now() + timings_.flush_after;
+}
+
+bool Room::flushCache() {
+  if (!cache_loaded_ || (dirty_keys_.empty() && !dirty_clear_)) return true;
+  auto saved = storage_.SaveAll(channel_id_, cache_, storage_quota_);
+  size_t n = dirty_keys_.size();
+  if (saved) {
+    log_.Info(app_id_, channel_id_, "STORAGE_FLUSH", "keys:" + std::to_string(n));
+  } else if (saved.error().quota) {
+    // The store is over the quota although every set passed it (a file written under a
+    // larger quota, then only shrunk): the file keeps its older content.
+    log_.Warn(app_id_, channel_id_, "STORAGE_FLUSH_DROPPED",
+              "permanent error, " + std::to_string(n) + " dirty keys discarded: " + saved.error().text);
+  } else {
+    log_.Warn(app_id_, channel_id_, "STORAGE_FLUSH_ERROR", saved.error().text);
+    if (!Stopped()) flush_at_ = std::chrono::steady_clock::now() + timings_.flush_after;
+    return false;
+  }
+  dirty_keys_.clear();
+  dirty_clear_ = false;
+  return true;
+}
+
+void Room::finalFlush() {
+  for (int i = 0; i < 3; ++i) {
+    if (flushCache()) return;
+    std::this_thread::sleep_for(timings_.final_retry);
+  }
+  log_.Warn(app_id_, channel_id_, "STORAGE_SHUTDOWN_LOST",
+            "final flush failed after retries; " + std::to_string(dirty_keys_.size()) + " dirty keys lost");
 }
 
 }  // namespace qirova::io

@@ -12,10 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "common/timeutil.h"
 #include "io/app_log.h"
+#include "io/storage.h"
 
 namespace qirova::io {
 
@@ -35,6 +38,8 @@ struct Limits {
 struct RoomTimings {
   std::chrono::milliseconds destroy_after{30000};  // empty room lifetime
   std::chrono::milliseconds post_wait{5000};       // longest wait for room in a full queue
+  std::chrono::milliseconds flush_after{5000};     // storage write-back after the first unwritten change
+  std::chrono::milliseconds final_retry{100};      // pause between the final write's tries
 };
 
 enum class EventType { Join, Leave, Message, Storage, Settings };
@@ -69,7 +74,7 @@ struct RoomOwner {
 class Room : public std::enable_shared_from_this<Room> {
  public:
   Room(std::string channel_id, std::string app_id, std::string mode, Limits limits, int64_t storage_quota,
-       AppLog& log, RoomTimings timings, RoomOwner owner);
+       AppLog& log, Storage& storage, RoomTimings timings, RoomOwner owner);
   // Starts the room task (it holds the room alive until it ends).
   void Start();
   // Queues an event: waits while the queue is full, never on a stopped room and never
@@ -93,6 +98,14 @@ class Room : public std::enable_shared_from_this<Room> {
   void handleLeave(const std::string& user_id);
   void handleMessage(RoomEvent& ev);
   void handleStorage(RoomEvent& ev);
+  void storageOp(const std::string& uid, const std::string& op, const std::string& key, const boost::json::value& value,
+                 int64_t seq);
+  void storageAnswer(const std::string& uid, int64_t seq, std::string_view error, boost::json::value value);
+  void markDirty(const std::string* key);
+  // Writes the store back when it has unwritten changes; false while changes remain.
+  bool flushCache();
+  void finalFlush();
+  int64_t quota() const { return storage_quota_ > 0 ? storage_quota_ : storage_.DefaultQuota(); }
   void migrateHost();
   bool admitMessage(const std::string& user_id, size_t bytes);
   void sendTo(const std::string& user_id, const Frame& f);
@@ -105,6 +118,7 @@ class Room : public std::enable_shared_from_this<Room> {
   const Limits limits_;
   const int64_t storage_quota_;
   AppLog& log_;
+  Storage& storage_;
   const RoomTimings timings_;
   RoomOwner owner_;
 
@@ -121,6 +135,12 @@ class Room : public std::enable_shared_from_this<Room> {
   std::map<std::string, Bucket> buckets_;
   std::string host_id_;
   std::optional<std::chrono::steady_clock::time_point> destroy_at_;
+  // The channel's store, loaded on the first storage request.
+  Store cache_;
+  bool cache_loaded_ = false;
+  std::set<std::string> dirty_keys_;
+  bool dirty_clear_ = false;
+  std::optional<std::chrono::steady_clock::time_point> flush_at_;
 
   std::atomic<int> published_players_{0};
 };

@@ -39,7 +39,8 @@ io::SendFunc sendToUserFn(Hub& hub, std::string user_id) {
   return [h = &hub, u = std::move(user_id)](const io::Frame& f) { h->SendToUser(u, f); };
 }
 
-// The storage quota of an app channel's config: io_settings.storageQuotaMB MiB, else 0.
+// The storage quota of an app channel's config: io_settings.storageQuotaMB MiB (at most
+// 64 MiB: a live room holds its whole store in memory), else 0.
 int64_t storageQuotaOf(const std::string& config) {
   json::error_code ec;
   auto v = json::parse(config, ec);
@@ -51,7 +52,7 @@ int64_t storageQuotaOf(const std::string& config) {
   double mb = q->to_number<double>(ec);
   if (ec || !(mb > 0)) return 0;
   double bytes = mb * 1048576.0;
-  return bytes >= 9.2e18 ? INT64_MAX : int64_t(bytes);
+  return bytes >= double(io::kMaxStorageQuota) ? io::kMaxStorageQuota : int64_t(bytes);
 }
 
 // Whether the sender still sees the channel; one who does not is taken out of its room.
