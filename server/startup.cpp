@@ -383,9 +383,12 @@ void start_ai_service(App& app) {
   in.data_dir = app.cfg->data_dir;
   in.broadcast = [](std::string_view op, const boost::json::value& payload) { hooks::Broadcast(op, payload); };
   ai::InstallAgent();
-  ai::SetServerToolInstaller([db = app.db.get()](ai::ToolRegistry& r, const std::string& dir) {
-    ai::RegisterServerTools(r, *db, dir);
-  });
+  ai::ServerToolDeps tools{.db = app.db.get(),
+                           .channels = {.db = app.db.get(),
+                                        .upload_dir = app.cfg->data_path("uploads"),
+                                        .notify_settings_change = api::IOSettingsNotifier(app.io_apps.get())}};
+  ai::SetServerToolInstaller(
+      [tools](ai::ToolRegistry& r, const std::string& dir) { ai::RegisterServerTools(r, tools, dir); });
   app.ai = std::make_shared<ai::ServiceHolder>(in);
   if (auto s = ai::Init(in)) app.ai->Set(s);
   std::weak_ptr<ai::ServiceHolder> h = app.ai;

@@ -18,7 +18,9 @@ Refusal refuse(int status, std::string_view code, std::string_view message) {
 Refusal internal(const Actor& a, std::string_view message, const Error& e) {
   log::error("[admin] " + std::string(message),
              {{"req_id", json::value(a.request_id)}, {"error", json::value(e.message)}});
-  return refuse(500, "INTERNAL_ERROR", message);
+  Refusal r = refuse(500, "INTERNAL_ERROR", message);
+  r.cause = e.message;
+  return r;
 }
 
 Refusal internal(std::string_view message, const Error& e) { return internal(Actor{}, message, e); }

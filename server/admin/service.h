@@ -29,6 +29,7 @@ struct Refusal {
   std::string code;
   std::string message;
   boost::json::object details = {};
+  std::string cause;  // the store's own text of an internal failure: logged, never answered over REST
 };
 template <class T>
 using Outcome = std::expected<T, Refusal>;

@@ -1,5 +1,7 @@
 #include "ai/server_tools.h"
 
+#include "ai/tool_frame.h"
+
 #include "api/channels.h"
 #include "audit/audit.h"
 #include "common/log.h"
@@ -10,40 +12,11 @@
 
 namespace qirova::ai {
 namespace json = boost::json;
+using frame::FrameTool;
+using frame::prop;
+using frame::schema;
+using frame::secsOf;
 namespace {
-
-json::value schema(json::object props, json::array required = {}) {
-  json::object s{{"type", "object"}, {"properties", std::move(props)}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
-}
-json::object prop(std::string_view type, std::string_view description) {
-  return json::object{{"type", type}, {"description", description}};
-}
-std::string secsOf(std::string_view stored) { return time::format_rfc3339(db::parse_time(stored)); }
-
-// A tool of this frame: name, description, schema, an optional rights test and the body.
-class FrameTool : public Tool {
- public:
-  using Body = std::function<std::string(const ToolContext&, const json::object&)>;
-  FrameTool(std::string name, std::string description, json::value params, Body body,
-            std::function<bool(const perm::Resolved&)> allowed = {})
-      : name_(std::move(name)), description_(std::move(description)), params_(std::move(params)),
-        body_(std::move(body)), allowed_(std::move(allowed)) {}
-  std::string Description() const override { return description_; }
-  Result<std::string> Execute(const ToolContext& ctx, const std::string& args) const override {
-    return body_(ctx, readArgs(args));
-  }
-  std::string Name() const override { return name_; }
-  const json::value& Parameters() const override { return params_; }
-  bool AllowedFor(const perm::Resolved& p) const override { return !allowed_ || allowed_(p); }
-
- private:
-  std::string name_, description_;
-  json::value params_;
-  Body body_;
-  std::function<bool(const perm::Resolved&)> allowed_;
-};
 
 json::object userJson(const db::Row& r) {
   return json::object{{"id", r.text(0)},       {"username", r.text(1)}, {"nickname", r.text(2)},
@@ -242,8 +215,41 @@ void writeAIAuditLog(db::Db& db, const ToolContext& ctx, std::string_view action
                std::string(target_type) + "/" + std::string(target_id) + ": " + st.error().message);
 }
 
-void RegisterServerTools(ToolRegistry& reg, db::Db& db, const std::string&) {
-  db::Db* d = &db;
+namespace frame {
+
+admin::Actor ToolActor(const ToolContext& ctx) {
+  return admin::Actor{.user_id = ctx.UserID,
+                      .audit_actor = ctx.BotID,
+                      .details_prefix = "[AI] requested by user " + ctx.UserID + ": "};
+}
+
+std::string RefusalText(const admin::Refusal& r) {
+  return r.cause.empty() ? r.message : r.message + ": " + r.cause;
+}
+
+std::optional<std::string> optText(const json::object& a, std::string_view key) {
+  const json::value* v = a.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<int64_t> optInt(const json::object& a, std::string_view key) {
+  const json::value* v = a.if_contains(key);
+  if (!v || !(v->is_int64() || v->is_uint64() || v->is_double())) return std::nullopt;
+  if (v->is_double() && v->get_double() != double(int64_t(v->get_double()))) return std::nullopt;
+  return argInt(a, key);
+}
+
+std::optional<bool> optBool(const json::object& a, std::string_view key) {
+  const json::value* v = a.if_contains(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+}  // namespace frame
+
+void RegisterServerTools(ToolRegistry& reg, const ServerToolDeps& deps, const std::string&) {
+  db::Db* d = deps.db;
   reg.Register(std::make_shared<FrameTool>(
       "list_users", "List all registered users with their roles and status",
       schema({{"limit", prop("integer", "Max users to return (default 50)")}}),
@@ -259,6 +265,7 @@ void RegisterServerTools(ToolRegistry& reg, db::Db& db, const std::string&) {
       "get_channel_info", "Get detailed information about a channel including member count and message count",
       schema({{"channel_name", prop("string", "Channel name to look up")}}, json::array{"channel_name"}),
       [d](const ToolContext& c, const json::object& a) { return getChannelInfo(*d, c, a); }));
+  frame::RegisterChannelTools(reg, deps);
   reg.Register(std::make_shared<FrameTool>("list_online_users", "List currently online users", schema(json::object{}),
                                            [d](const ToolContext&, const json::object&) { return listOnlineUsers(*d); }));
   reg.Register(std::make_shared<FrameTool>(

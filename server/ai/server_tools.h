@@ -6,12 +6,19 @@
 #include <string>
 
 #include "ai/tools.h"
+#include "api/channels.h"
 #include "db/sqlite.h"
 
 namespace qirova::ai {
 
-// Registers the tools built so far on a new registry (the service build calls it).
-void RegisterServerTools(ToolRegistry& registry, db::Db& db, const std::string& data_dir);
+// What the tools' shared operations need of the process (start-up fills it).
+struct ServerToolDeps {
+  db::Db* db = nullptr;
+  api::ChannelRouteDeps channels;  // the channel operations' collaborators
+};
+
+// Registers the server tools on a new registry (the service build calls it).
+void RegisterServerTools(ToolRegistry& registry, const ServerToolDeps& deps, const std::string& data_dir);
 
 std::string jsonResult(const boost::json::value& v);
 std::string errorResult(std::string_view text);

@@ -1,7 +1,7 @@
 #pragma once
 // The channel routes: list (GET /channels), create (POST /channels, manage_channels),
-// change (PATCH /channels/:id) and delete (DELETE /channels/:id), and the per-user
-// channel list they and the assistant's tools share.
+// change (PATCH /channels/:id) and delete (DELETE /channels/:id), adapters over the
+// operations of api/channel_ops.h, and the per-user channel list the tools share.
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,8 +13,13 @@
 #include "db/sqlite.h"
 #include "http/router.h"
 
+namespace qirova::io {
+class Manager;
+}
+
 namespace qirova::api {
 
+// The channel operations' collaborators (routes and assistant tools alike).
 struct ChannelRouteDeps {
   db::Db* db = nullptr;
   std::string upload_dir;  // a deleted channel's attachment files are removed here
@@ -22,6 +27,9 @@ struct ChannelRouteDeps {
   // (channel id, raw JSON of io_settings); empty while there is no app manager.
   std::function<void(std::string_view channel_id, std::string_view io_settings_json)> notify_settings_change;
 };
+
+// The hand-over of changed io_settings to the app manager's running room (null: none).
+std::function<void(std::string_view, std::string_view)> IOSettingsNotifier(io::Manager* apps);
 
 // The channels the user may see (all of them for administrators), by position.
 Result<std::vector<db::Channel>> ListVisibleChannels(db::Db& db, std::string_view user_id);

@@ -155,12 +155,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
         signed_in,
         ChannelRouteDeps{.db = deps.db,
                          .upload_dir = deps.cfg->data_path("uploads"),
-                         .notify_settings_change = [m = deps.io_apps](std::string_view channel_id, std::string_view raw) {
-                           if (!m) return;
-                           boost::system::error_code ec;
-                           auto v = boost::json::parse(raw, ec);
-                           if (!ec) m->NotifySettingsChange(std::string(channel_id), std::move(v));
-                         }});
+                         .notify_settings_change = IOSettingsNotifier(deps.io_apps)});
     signed_in.get("/channels/:id/monument", GetMonumentHandler(*deps.db));
     register_channel_settings_routes(signed_in, *deps.db);
     register_channel_member_routes(signed_in, *deps.db);
