@@ -11,6 +11,7 @@
 #include "ws/dm_ops.h"
 #include "ws/msg_ops.h"
 #include "ws/msg_send.h"
+#include "ws/sound_ops.h"
 #include "ws/subscriptions.h"
 #include "ws/voice_ops.h"
 
@@ -65,6 +66,7 @@ void RegisterGatewayOps() {
   RegisterVoiceOps();
   RegisterScreenOps();
   RegisterCallOps();
+  RegisterSoundOps();
   RegisterIOOps();
   // Further handler families register here.
 }
