@@ -4,11 +4,15 @@
 
 #include "admin/server_settings.h"
 #include "api/admin_routes.h"
+#include "api/turn_handler.h"
 #include "auth/middleware.h"
 #include "hub/admin.h"
 #include "hub/icon.h"
 #include "hub/keys.h"
+#include "common/log.h"
 #include "perm/perm.h"
+
+#include <thread>
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -65,7 +69,21 @@ admin::SettingsDeps SettingsOperationDeps(const ServerSettingsDeps& deps) {
                              .box = deps.box,
                              .on_written = [](std::string_view key) { hub::OnSettingWritten(key); },
                              .on_icon_written = [](const std::string& dir) { hub::OnServerIconWritten(dir); },
-                             .reload_ai = deps.ai_reload};
+                             .reload_ai = deps.ai_reload,
+                             // Each on a thread of its own: a restart may open listeners and the
+                             // registration may wait for a name lookup. Reloads queue on TURNMu and
+                             // each reads the settings anew, so the last applies the latest values.
+                             .reload_turn =
+                                 [] {
+                                   std::thread([] {
+                                     if (auto st = ReloadTURN(); !st)
+                                       log::warn("[turn] reload after a settings change failed",
+                                                 {{"error", json::string(st.error().message)}});
+                                   }).detach();
+                                 },
+                             .register_self_addrs = [db = deps.db, box = deps.box] {
+                               std::thread([db, box] { RegisterConfiguredSelfAddrs(*db, box); }).detach();
+                             }};
 }
 
 void register_server_settings_read_route(http::Group& pub, const ServerSettingsDeps& deps) {

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "auth/jwt.h"
@@ -339,6 +340,46 @@ TEST_F(TurnRoutes, J_RestartWithTheSwitchOnStartsTheRelay) {
   auto st = s_->call("GET", "/api/admin/turn/status", "owner-1");
   EXPECT_EQ(st.body.at("running"), true) << st.raw;
   EXPECT_EQ(s_->call("POST", "/api/admin/turn/diagnose", "owner-1").body.at("ok"), true);
+}
+
+// Saving turn_* settings applies them to the running relay without a restart.
+TEST_F(TurnRoutes, K_SettingsUpdateReloadsTheRelay) {
+  auto put = [](const std::string& key, const std::string& value) {
+    json::object b{{"key", key}, {"value", value}};
+    return s_->call("PUT", "/api/settings", "owner-1", json::serialize(b));
+  };
+  auto running = [] { return s_->call("GET", "/api/admin/turn/status", "owner-1").body.at("running") == true; };
+  // Polls for up to 15 s (the reload runs on a task of its own).
+  auto eventually = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 150; ++i) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(running());
+  const uint16_t moved = free_port();
+  auto r = put("turn_port", std::to_string(moved));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const std::string url = "turn:127.0.0.1:" + std::to_string(moved) + "?transport=udp";
+  EXPECT_TRUE(eventually([&] {
+    auto e = relay_entry("member-1");
+    return e.contains("urls") && e.at("urls").as_array().size() > 0 && e.at("urls").as_array()[0] == url.c_str();
+  })) << "the relay moved to the new port";
+  {
+    auto e = relay_entry("member-1");
+    auto c = turn::Client::open(loopback(moved), false);
+    ASSERT_TRUE(c);
+    (*c)->set_credentials(std::string(e.at("username").as_string()), std::string(e.at("credential").as_string()));
+    EXPECT_TRUE((*c)->allocate()) << "allocation on the new port";
+  }
+  // Without an address the relay stops; with one again it runs.
+  ASSERT_EQ(put("turn_public_ip", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return !running(); }));
+  ASSERT_EQ(put("turn_public_ip", "127.0.0.1").status, 200);
+  EXPECT_TRUE(eventually(running));
+  EXPECT_EQ(s_->call("POST", "/api/admin/turn/diagnose", "owner-1").body.at("ok"), true);
+  ASSERT_EQ(put("turn_port", std::to_string(turn_port_)).status, 200);
 }
 
 // TURN_URL set: the built-in relay stays off; nothing answers the STUN server's address.
