@@ -4,15 +4,16 @@
 // every frame in window.frames. window.sendOp(op, d) sends, window.publish(kind, tracks, stream)
 // queues tracks for the next receive m-lines.
 
-export async function clientJoin(page, wsUrl, room, attempt) {
-  await page.evaluate(async ({ wsUrl, room, attempt }) => {
+// `rtcConfig` is the page's RTCPeerConnection configuration (ICE servers, transport policy).
+export async function clientJoin(page, wsUrl, room, attempt, rtcConfig = {}) {
+  await page.evaluate(async ({ wsUrl, room, attempt, rtcConfig }) => {
     window.frames = [];
     const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
     window.streamId = mic.id;
     const pools = { audio: [{ track: mic.getAudioTracks()[0], stream: mic }], video: [] };
     window.publish = (kind, track, stream) => pools[kind].push({ track, stream });
     const assigned = new Set();
-    const pc = new RTCPeerConnection();
+    const pc = new RTCPeerConnection(rtcConfig);
     window.pc = pc;
     window.received = [];
     pc.ontrack = (e) => {
@@ -69,7 +70,7 @@ export async function clientJoin(page, wsUrl, room, attempt) {
       };
     });
     send('VOICE_JOIN', { channel_id: room, attempt_id: attempt });
-  }, { wsUrl, room, attempt });
+  }, { wsUrl, room, attempt, rtcConfig });
 }
 
 // The first frame (in arrival order) the predicate accepts; `from` skips earlier frames.
