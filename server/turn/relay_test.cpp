@@ -39,9 +39,15 @@ class RelayTest : public ::testing::Test {
     o.user_ok = [this](std::string_view u) { return !banned_.count(std::string(u)); };
     o.limits = limits;
     o.now = [this] { return unix_now() + skew_.load(); };
-    auto r = Relay::open(o);
-    ASSERT_TRUE(r) << r.error().message;
-    relay_ = std::move(*r);
+    // The TCP side takes the UDP port's number; on a busy machine that number may be held
+    // by another socket, so open again until both sides are there.
+    for (int i = 0; i < 20; ++i) {
+      auto r = Relay::open(o);
+      ASSERT_TRUE(r) << r.error().message;
+      relay_ = std::move(*r);
+      if (relay_->tcp_enabled()) return;
+    }
+    FAIL() << "no port free for both UDP and TCP";
   }
 
   std::unique_ptr<Client> client(bool tcp, std::string_view user = "u1", int64_t lifetime = 600) {
