@@ -2,91 +2,27 @@
 // speaking the Anthropic format, gateway sessions of the asker, and the usage rows.
 #include <gtest/gtest.h>
 
-#include "api/live_server_fixture.h"
-#include "testutil/fake_llm.h"
+#include "ai/ai_live_fixture.h"
 
 namespace qirova::ai {
 namespace {
 using namespace testfix;
-using testutil::FakeLLM;
 
-class AgentHttp : public ::testing::Test {
+class AgentHttp : public AILiveSuite {
  protected:
   static void SetUpTestSuite() {
-    fake = FakeLLM::start().release();
-    srv = new LiveServer({{"QIRO_AI_BASE_URL_ANTHROPIC", fake->base()},
-                          {"QIRO_TEST_PREVIEW_LOOPBACK_PORTS", std::to_string(fake->port())}});
-    srv->user("own", "owner");
-    srv->user("mem");
-    put("ai_api_key", "sk-agent");
-    put("ai_enabled", "true");
-    for (int i = 0; i < 100 && bot.empty(); ++i) {
-      auto v = srv->db->scalar_text("SELECT id FROM users WHERE role = 'bot' LIMIT 1");
-      if (v && *v) bot = **v;
-      else std::this_thread::sleep_for(50ms);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    delete fake;
+    startLive();
+    enableAssistant();
   }
   void SetUp() override {
-    fake->clear();
+    AILiveSuite::SetUp();
     ASSERT_FALSE(bot.empty());
-  }
-  static void put(const std::string& key, const std::string& value) {
-    auto r = srv->call("PUT", "/api/settings", "own", json::value({{"key", key}, {"value", value}}));
-    ASSERT_EQ(r.status, 200) << r.raw;
-  }
-  static std::string dmWith(const std::string& uid) {
-    auto r = srv->call("POST", "/api/dms", uid, json::value({{"target_user_id", bot}}));
-    EXPECT_TRUE(r.status == 200 || r.status == 201) << r.raw;
-    return std::string(r.at("conversation").at("id").as_string());
-  }
-  // Sends text into the conversation and returns the bot's answer (DM_MSG_NEW), if any.
-  static std::optional<json::object> ask(testutil::WsClient& c, const std::string& dm, const std::string& text,
-                                         Frames* seen = nullptr) {
-    static int n = 0;
-    LiveServer::send(c, "DM_MSG_SEND", {{"dm_id", dm}, {"content", text}, {"client_msg_id", "c-" + std::to_string(++n)}});
-    for (int i = 0; i < 40; ++i) {
-      auto f = LiveServer::until(c, "DM_MSG_NEW", 10s, seen);
-      if (!f) return std::nullopt;
-      if (f->at("d").at("message").at("author_id").as_string() == bot) return f;
-    }
-    return std::nullopt;
-  }
-  // The latest turn's status once it closed (the close follows the reply).
-  static std::string lastStatus() {
-    std::string s;
-    for (int i = 0; i < 200; ++i) {
-      auto v = srv->db->scalar_text("SELECT status FROM ai_turns ORDER BY id DESC LIMIT 1");
-      s = v && *v ? **v : "";
-      if (s != "running") break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return s;
   }
   // Saves a limit and waits until the running service applied it.
   static void putLimit(const std::string& key, const std::string& value) {
-    static int n = 0;
-    put(key, value);
-    ++n;
-    for (int i = 0; i < 250; ++i) {
-      auto log = testutil::read_file(srv->server->data_dir() / "qiro.log");
-      size_t count = 0;
-      for (size_t p = log.find("AI: Rate limits updated"); p != std::string::npos; p = log.find("AI: Rate limits updated", p + 1)) ++count;
-      if (int(count) >= n) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "limits not applied: " << key;
+    putAndWaitLog(key, value, "AI: Rate limits updated");
   }
-  static FakeLLM* fake;
-  static LiveServer* srv;
-  static std::string bot;
 };
-FakeLLM* AgentHttp::fake = nullptr;
-LiveServer* AgentHttp::srv = nullptr;
-std::string AgentHttp::bot;
 
 TEST_F(AgentHttp, AnswersWithTypingAndTheModelsText) {
   std::string dm = dmWith("own");

@@ -3,10 +3,14 @@
 #include <boost/json.hpp>
 
 #include "ai/transport.h"
+#include "ai/wire.h"
 #include "common/encoding.h"
 
 namespace qirova::ai {
 namespace json = boost::json;
+using wire::intOf;
+using wire::rawInput;
+using wire::textOf;
 namespace {
 
 constexpr std::string_view kProvider = "anthropic";
@@ -16,14 +20,6 @@ Headers headersFor(const std::string& key, bool with_body) {
   Headers h = {{"anthropic-version", std::string(kVersion)}, {"x-api-key", key}};
   if (with_body) h.emplace_back("Content-Type", "application/json");
   return h;
-}
-
-std::expected<json::value, AIError> rawInput(const std::string& input) {
-  if (input.empty()) return json::object{};
-  json::error_code ec;
-  json::value v = json::parse(input, ec);
-  if (ec) return std::unexpected(plainError("invalid tool call input: " + ec.message()));
-  return v;
 }
 
 json::object toolResultBlock(const ChatMessage& m) {
@@ -48,20 +44,6 @@ std::expected<json::object, AIError> convertToAnthropicMessage(const ChatMessage
     return json::object{{"role", "assistant"}, {"content", std::move(blocks)}};
   }
   return json::object{{"role", m.Role}, {"content", m.Content}};
-}
-
-int64_t intOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return int64_t(v->get_uint64());
-  if (v->is_double()) return int64_t(v->get_double());
-  return 0;
-}
-
-std::string textOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 class AnthropicClient final : public LLMClient {
@@ -94,17 +76,8 @@ class AnthropicClient final : public LLMClient {
     if (!body) return {std::nullopt, body.error()};
     auto r = exchange("POST", providerBase(kProvider) + "/v1/messages", headersFor(key_, true), &*body,
                       timings().chat, timings().chat_body_cap);
-    if (!r) {
-      if (r.error().timeout) return {std::nullopt, fromLLM(timeoutError(kProvider))};
-      if (r.error().too_large)
-        return {std::nullopt, plainError("anthropic: failed to read response body: " + r.error().text)};
-      return {std::nullopt, plainError("anthropic: HTTP request failed: " + r.error().text)};
-    }
-    if (r->status != 200) {
-      LLMError e{r->status, std::string(kProvider), parseAPIErrorMessage(r->body, 200),
-                 r->status == 429 || r->status >= 500, 0, ""};
-      return {std::nullopt, fromLLM(std::move(e))};
-    }
+    if (!r) return {std::nullopt, wire::exchangeError(kProvider, r.error())};
+    if (r->status != 200) return {std::nullopt, wire::statusError(kProvider, *r)};
     return anthropicParseReply(r->body);
   }
 
@@ -117,7 +90,7 @@ class AnthropicClient final : public LLMClient {
                       timings().probe, timings().list_body_cap);
     if (!r) return plainError("connection failed: " + r.error().text);
     if (r->status == 200) return std::nullopt;
-    return plainError("HTTP " + std::to_string(r->status) + ": " + parseAPIErrorMessage(r->body, 200));
+    return wire::probeStatusError(*r);
   }
 
   std::expected<std::vector<ModelInfo>, AIError> listModels() const {

@@ -178,15 +178,6 @@ std::string ReadStoredKey(db::Querier& q, config::SecretBox* box, std::string_vi
   return OpenStoredKey(box, key, **v);
 }
 
-void SealPlainProviderKeys(db::Querier& q, config::SecretBox* box) {
-  if (!box) return;
-  for (auto [provider, key] : kProviderKeys) {
-    auto r = db::seal_setting_in_place(q, key, [&](std::string_view plain) { return box->seal(key, plain); });
-    if (r == db::SealInPlace::SealFailed) log::error("AI: cannot seal the stored " + std::string(key) + "; it stays as it is");
-    if (r == db::SealInPlace::WriteFailed) log::error("AI: cannot store the sealed " + std::string(key));
-  }
-}
-
 void migrateLegacyBashWhitelist(db::Querier& q) {
   auto v = db::get_server_setting(q, "ai_bash_whitelist");
   if (!v || !*v || **v != kLegacyBashWhitelist) return;
@@ -224,7 +215,6 @@ void SeedAIConfigToDB(db::Querier& q, config::SecretBox* box) {
   (void)q.exec("INSERT INTO server_settings (\"key\", value, updated_at) VALUES ('ai_disabled_tools', ?, ?) "
                "ON CONFLICT(\"key\") DO NOTHING",
                kDefaultDisabledTools, db::time_text(time::now()));
-  SealPlainProviderKeys(q, box);
   migrateLegacyBashWhitelist(q);
 }
 

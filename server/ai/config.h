@@ -77,12 +77,10 @@ std::string OpenStoredKey(config::SecretBox* box, std::string_view key, std::str
 std::string ReadStoredKey(db::Querier& q, config::SecretBox* box, std::string_view key);
 
 // Start-up, once, before the assistant exists: seeds on the first start, writes the
-// disabled-tool default when absent, seals plain provider keys and migrates the old
-// shell whitelist.
+// disabled-tool default when absent and migrates the old shell whitelist. Plain keys
+// already stored are sealed by the settings-wide step of start-up, not here.
 void SeedAIConfigToDB(db::Querier& q, config::SecretBox* box);
 void migrateLegacyBashWhitelist(db::Querier& q);
-// Seals every plain-text provider key in place.
-void SealPlainProviderKeys(db::Querier& q, config::SecretBox* box);
 
 // Never fails: every problem falls back to a default.
 std::shared_ptr<AIConfig> LoadAIConfigFromDB(db::Querier& q, config::SecretBox* box);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "db/test_fixture.h"
+#include "settings/secrets.h"
 #include "testutil/log_capture.h"
 
 namespace qirova::ai {
@@ -171,7 +172,7 @@ TEST_F(AIConfigTest, SeedingRunsOnceAndSealsKeysFromTheEnvironment) {
 TEST_F(AIConfigTest, PlainKeysAreSealedAndUnopenableOnesCountAsEmpty) {
   put("ai_enabled", "false");
   put("ai_openai_key", "sk-plain");
-  SeedAIConfigToDB(*db, box.get());
+  settings::SealPlainSecretSettings(*db, *box);
   auto stored = get("ai_openai_key");
   EXPECT_TRUE(stored->starts_with("sealed:v1:"));
   EXPECT_EQ(ReadStoredKey(*db, box.get(), "ai_openai_key"), "sk-plain");

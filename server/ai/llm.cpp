@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include "ai/anthropic.h"
+#include "ai/gemini.h"
+#include "ai/openai.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 
@@ -110,8 +112,10 @@ AIError redactKey(AIError e, std::string_view key) {
 std::expected<ClientPtr, AIError> NewLLMClient(const AIConfig& cfg, std::string_view provider) {
   std::string key = cfg.GetProviderKey(provider);
   if (key.empty()) return std::unexpected(plainError("no API key configured for provider " + str::quoted(provider)));
+  if (provider == "gemini") return NewGeminiClient(key);
+  if (provider == "openai") return NewOpenAIClient(key);
   if (provider == "anthropic") return NewAnthropicClient(key);
-  return std::unexpected(plainError("provider " + str::quoted(provider) + " is not available in this build"));
+  return NewOpenRouterClient(key, cfg.OpenRouterReasoning, cfg.OpenRouterDataCollection);
 }
 
 // ---- model-list cache -------------------------------------------------------------
@@ -157,10 +161,15 @@ ModelListCache& modelListCache() {
 }
 
 std::expected<std::vector<ModelInfo>, AIError> ListAIModels(const std::string& provider, const std::string& key) {
-  AIConfig cfg;
-  cfg.Provider = provider;
-  cfg.APIKey = cfg.OpenAIKey = cfg.GeminiKey = cfg.OpenRouterKey = key;
-  auto client = NewLLMClient(cfg, provider);
+  std::expected<ClientPtr, AIError> client;
+  if (provider == "openrouter" && key.empty()) {
+    client = NewOpenRouterClient("", "", "");  // the router's public models
+  } else {
+    AIConfig cfg;
+    cfg.Provider = provider;
+    cfg.APIKey = cfg.OpenAIKey = cfg.GeminiKey = cfg.OpenRouterKey = key;
+    client = NewLLMClient(cfg, provider);
+  }
   if (!client) return std::unexpected(client.error());
   const std::string ck = ModelListCache::KeyFor(provider, key);
   if (auto hit = modelListCache().lookup(ck)) return **hit;

@@ -86,6 +86,7 @@ struct AIError {
   std::string text;
   std::optional<LLMError> llm;
   bool timeout = false;
+  int http_status = 0;  // a JSON GET answered with another status than 200
 };
 AIError plainError(std::string text);
 AIError fromLLM(LLMError e);

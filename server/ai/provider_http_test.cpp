@@ -1,34 +1,18 @@
 // Model lists and connection tests seen from outside: the real binary with the
-// Anthropic base pointed at a fake provider on 127.0.0.1.
+// provider bases pointed at a fake provider on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 
-#include "api/live_server_fixture.h"
-#include "testutil/fake_llm.h"
+#include "ai/ai_live_fixture.h"
 
 namespace qirova::ai {
 namespace {
 using namespace testfix;
 
-class ProviderHttpTest : public ::testing::Test {
+class ProviderHttpTest : public AILiveSuite {
  protected:
-  static void SetUpTestSuite() {
-    fake = testutil::FakeLLM::start().release();
-    srv = new LiveServer({{"QIRO_AI_BASE_URL_ANTHROPIC", fake->base()},
-                          {"QIRO_TEST_PREVIEW_LOOPBACK_PORTS", std::to_string(fake->port())}});
-    srv->user("own", "owner");
-    srv->user("mem");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    delete fake;
-  }
-  void SetUp() override { fake->clear(); }
-  static Reply post(const std::string& path, json::object body, const std::string& uid = "own") {
-    return srv->call("POST", path, uid, json::value(std::move(body)));
-  }
   static int64_t rssKiB() {
     std::ifstream f("/proc/" + std::to_string(srv->server->process().pid()) + "/status");
     std::string line;
@@ -36,11 +20,7 @@ class ProviderHttpTest : public ::testing::Test {
       if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
     return -1;
   }
-  static testutil::FakeLLM* fake;
-  static LiveServer* srv;
 };
-testutil::FakeLLM* ProviderHttpTest::fake = nullptr;
-LiveServer* ProviderHttpTest::srv = nullptr;
 
 TEST_F(ProviderHttpTest, ConnectionTestSendsTheSmallestRequest) {
   auto r = post("/api/admin/ai-test-connection", {{"provider", "anthropic"}, {"api_key", "k1"}, {"model", ""}});

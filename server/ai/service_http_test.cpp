@@ -3,31 +3,19 @@
 // settings' log lines.
 #include <gtest/gtest.h>
 
-#include "api/live_server_fixture.h"
-#include "testutil/fake_llm.h"
+#include "ai/ai_live_fixture.h"
 
 namespace qirova::ai {
 namespace {
 using namespace testfix;
 
-class AIServiceHttp : public ::testing::Test {
+class AIServiceHttp : public AILiveSuite {
  protected:
   static void SetUpTestSuite() {
-    fake = testutil::FakeLLM::start().release();
-    srv = new LiveServer({{"QIRO_AI_BASE_URL_ANTHROPIC", fake->base()},
-                          {"QIRO_TEST_PREVIEW_LOOPBACK_PORTS", std::to_string(fake->port())}});
-    srv->user("own", "owner");
-    srv->user("mem");
+    startLive();
     srv->user("aim");
     must(srv->db->exec("INSERT INTO permission_grants (id, permission, subject_type, subject_id, scope_type, "
                        "scope_id, created_by) VALUES ('g-ai', 'manage_ai', 'user', 'aim', 'server', '', 'own')"));
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    delete fake;
-  }
-  static Reply put(const std::string& key, const std::string& value, const std::string& uid = "own") {
-    return srv->call("PUT", "/api/settings", uid, json::value({{"key", key}, {"value", value}}));
   }
   static std::string botId() {
     auto v = srv->db->scalar_text("SELECT id FROM users WHERE role = 'bot' ORDER BY id LIMIT 1");
@@ -60,11 +48,7 @@ class AIServiceHttp : public ::testing::Test {
     }
     return std::nullopt;
   }
-  static testutil::FakeLLM* fake;
-  static LiveServer* srv;
 };
-testutil::FakeLLM* AIServiceHttp::fake = nullptr;
-LiveServer* AIServiceHttp::srv = nullptr;
 
 TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
   auto watch = srv->connect("mem");

@@ -142,9 +142,11 @@ std::expected<json::value, AIError> getJSON(const std::string& url, const Header
     e.timeout = r.error().timeout;
     return std::unexpected(e);
   }
-  if (r->status != 200)
-    return std::unexpected(
-        plainError("HTTP " + std::to_string(r->status) + ": " + parseAPIErrorMessage(r->body, 200)));
+  if (r->status != 200) {
+    AIError e = plainError("HTTP " + std::to_string(r->status) + ": " + parseAPIErrorMessage(r->body, 200));
+    e.http_status = r->status;
+    return std::unexpected(e);
+  }
   json::error_code ec;
   json::value v = json::parse(r->body, ec);
   if (ec) return std::unexpected(plainError("failed to parse response: " + ec.message()));

@@ -11,18 +11,10 @@
 #include <vector>
 
 #include "ai/llm.h"
+#include "ai/timings.h"
 #include "common/result.h"
 
 namespace qirova::ai {
-
-// Durations and caps of the provider exchanges; tests shorten them.
-struct Timings {
-  std::chrono::milliseconds chat{120000};   // one model call, whole exchange
-  std::chrono::milliseconds probe{15000};   // model lists and connection tests
-  size_t list_body_cap = 8u << 20;          // model-list pages
-  size_t chat_body_cap = 16u << 20;         // chat replies (a provider cannot exhaust memory)
-};
-Timings& timings();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -108,6 +108,12 @@ std::unique_ptr<FakeLLM> FakeLLM::start() {
   if (::pipe2(f->wake_, O_CLOEXEC) != 0) return nullptr;
   f->set_default("/v1/messages", FakeReply{200, anthropicText("Hello from the fake model")});
   f->set_default("/v1/models", FakeReply{200, R"({"data":[],"has_more":false,"last_id":""})"});
+  f->set_default("/v1/chat/completions", FakeReply{200, openaiText("Hello from the fake model")});
+  f->set_default("/api/v1/chat/completions", FakeReply{200, openaiText("Hello from the fake model")});
+  f->set_default("/api/v1/models", FakeReply{200, R"({"data":[]})"});
+  f->set_default("/api/v1/models/user", FakeReply{200, R"({"data":[]})"});
+  f->set_default("*:generateContent", FakeReply{200, geminiText("Hello from the fake model")});
+  f->set_default("/v1beta/models", FakeReply{200, R"({"models":[]})"});
   f->acceptor_ = std::thread([p = f.get()] { p->acceptLoop(); });
   return f;
 }
@@ -233,6 +239,54 @@ std::string FakeLLM::anthropicToolUse(const std::vector<std::pair<std::string, s
                                       {"content", std::move(content)},
                                       {"stop_reason", "tool_use"},
                                       {"usage", json::object{{"input_tokens", 10}, {"output_tokens", 5}}}});
+}
+
+std::string FakeLLM::openaiText(const std::string& text, const std::string& finish) {
+  return json::serialize(json::object{
+      {"id", "chatcmpl-fake"},
+      {"model", "gpt-fake"},
+      {"choices", json::array{json::object{{"index", 0},
+                                           {"message", json::object{{"role", "assistant"}, {"content", text}}},
+                                           {"finish_reason", finish}}}},
+      {"usage", json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}}}});
+}
+
+std::string FakeLLM::openaiToolCalls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  json::array list;
+  int i = 0;
+  for (const auto& [name, args] : calls)
+    list.push_back(json::object{{"id", "call_" + std::to_string(++i)},
+                                {"type", "function"},
+                                {"function", json::object{{"name", name}, {"arguments", args}}}});
+  return json::serialize(json::object{
+      {"id", "chatcmpl-fake-tools"},
+      {"model", "gpt-fake"},
+      {"choices", json::array{json::object{
+                      {"index", 0},
+                      {"message", json::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(list)}}},
+                      {"finish_reason", "tool_calls"}}}},
+      {"usage", json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}}}});
+}
+
+std::string FakeLLM::geminiText(const std::string& text, const std::string& finish) {
+  return json::serialize(json::object{
+      {"candidates", json::array{json::object{
+                         {"content", json::object{{"role", "model"}, {"parts", json::array{json::object{{"text", text}}}}}},
+                         {"finishReason", finish}}}},
+      {"usageMetadata", json::object{{"promptTokenCount", 10}, {"candidatesTokenCount", 5}}},
+      {"modelVersion", "gemini-fake"},
+      {"responseId", "resp-fake"}});
+}
+
+std::string FakeLLM::geminiCalls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  json::array parts;
+  for (const auto& [name, args] : calls)
+    parts.push_back(json::object{{"functionCall", json::object{{"name", name}, {"args", json::parse(args)}}}});
+  return json::serialize(json::object{
+      {"candidates", json::array{json::object{{"content", json::object{{"role", "model"}, {"parts", std::move(parts)}}},
+                                              {"finishReason", "STOP"}}}},
+      {"usageMetadata", json::object{{"promptTokenCount", 10}, {"candidatesTokenCount", 5}}},
+      {"modelVersion", "gemini-fake"}});
 }
 
 }  // namespace qirova::testutil

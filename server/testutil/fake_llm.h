@@ -1,7 +1,8 @@
 #pragma once
 // A fake model provider for tests: plain HTTP/1.1 on 127.0.0.1 (port 0), one
 // connection per request. Answers come from a FIFO script per path, else from a
-// default per path (the providers' wire formats); every request is recorded.
+// default per path (the four providers' wire formats, so one fake serves them all);
+// every request is recorded.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,6 +52,12 @@ class FakeLLM {
   // Reply bodies of the Anthropic messages interface.
   static std::string anthropicText(const std::string& text, const std::string& stop = "end_turn");
   static std::string anthropicToolUse(const std::vector<std::pair<std::string, std::string>>& calls);  // name, input JSON
+  // Reply bodies of the chat-completions format (OpenAI, OpenRouter).
+  static std::string openaiText(const std::string& text, const std::string& finish = "stop");
+  static std::string openaiToolCalls(const std::vector<std::pair<std::string, std::string>>& calls);  // ids call_1..
+  // Reply bodies of the Gemini generateContent interface.
+  static std::string geminiText(const std::string& text, const std::string& finish = "STOP");
+  static std::string geminiCalls(const std::vector<std::pair<std::string, std::string>>& calls);
 
  private:
   FakeLLM() = default;
