@@ -208,3 +208,9 @@ bench-badges: configure
 bench-packs: configure
 	cmake --build $(BUILD_DIR) --target qirova packs_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/packs_bench
+
+# The assistant's loop in process against a fake provider: step overhead p50/p99 and memory per held turn.
+.PHONY: bench-ai
+bench-ai: configure
+	cmake --build $(BUILD_DIR) --target ai_agent_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/ai/ai_agent_bench $(or $(STEPS),1000)

@@ -373,7 +373,10 @@ void start_context_tasks(App& app) {
     app.context_tasks.clear();  // joins each task
   });
 }
-void start_ai_retention(App& app) { ai::RecoverInterruptedTurns(*app.db); }
+void start_ai_retention(App& app) {
+  ai::RecoverInterruptedTurns(*app.db);
+  app.context_tasks.push_back(ai::StartUsageLogRetention(*app.db, app.task_ctx.get_token()));
+}
 void start_ai_service(App& app) {
   ai::ServiceInputs in;
   in.db = app.db.get();

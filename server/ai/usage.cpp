@@ -1,5 +1,12 @@
 #include "ai/usage.h"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "ai/timings.h"
+#include "db/channel_types.h"
+#include "db/schema_accounts.h"
+
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/timeutil.h"
@@ -227,6 +234,68 @@ void RecoverInterruptedTurns(db::Db& db) {
   }
   if (closed > 0)
     log::info("AI: usage log: closed " + std::to_string(closed) + " turn(s) interrupted by the last shutdown");
+}
+
+namespace {
+
+constexpr std::string_view kOldClosedTurns = "SELECT id FROM ai_turns WHERE created_at < ? AND status <> 'running'";
+
+Result<PruneCounts> pruneIn(db::Tx& tx, const std::string& cutoff) {
+  PruneCounts n;
+  auto logs = tx.exec("DELETE FROM ai_tool_logs WHERE created_at < ? OR turn_id IN (" + std::string(kOldClosedTurns) + ")",
+                      cutoff, cutoff);
+  if (!logs) return std::unexpected(logs.error());
+  n.tool_logs = *logs;
+  auto calls = tx.exec("DELETE FROM ai_calls WHERE turn_id IN (" + std::string(kOldClosedTurns) + ")", cutoff);
+  if (!calls) return std::unexpected(calls.error());
+  n.calls = *calls;
+  auto turns = tx.exec("DELETE FROM ai_turns WHERE created_at < ? AND status <> 'running'", cutoff);
+  if (!turns) return std::unexpected(turns.error());
+  n.turns = *turns;
+  if (n.tool_logs > 0) {
+    // The lifetime count of tool calls keeps the pruned rows.
+    auto v = tx.scalar_text("SELECT value FROM server_settings WHERE \"key\" = 'total_ai_tool_calls_pruned'");
+    if (!v) return std::unexpected(v.error());
+    int64_t before = *v ? str::to_int(**v).value_or(0) : 0;
+    if (auto st = db::put_server_setting(tx, "total_ai_tool_calls_pruned", std::to_string(before + n.tool_logs)); !st)
+      return std::unexpected(st.error());
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<PruneCounts> pruneUsageLogs(db::Db& db, time::TimePoint now) {
+  const int days = db::ai_log_retention_days(db);
+  const std::string cutoff = db::time_text(now - std::chrono::hours(24) * days);
+  PruneCounts out;
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    auto n = pruneIn(tx, cutoff);
+    if (!n) return std::unexpected(n.error());
+    out = *n;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+std::jthread StartUsageLogRetention(db::Db& db, std::stop_token stop) {
+  const auto first = timings().retention_first, every = timings().retention_every;
+  return std::jthread([&db, stop, first, every] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    // Only the waits look at the stop request: a pass under way runs to its end.
+    if (cv.wait_for(lk, stop, first, [] { return false; }) || stop.stop_requested()) return;
+    for (;;) {
+      auto n = pruneUsageLogs(db, time::now());
+      if (!n) log::error("AI: usage log: retention pass failed: " + n.error().message);
+      else if (n->turns + n->calls + n->tool_logs > 0)
+        log::info("AI: usage log: retention removed " + std::to_string(n->turns) + " turn(s), " + std::to_string(n->calls) +
+                  " call(s), " + std::to_string(n->tool_logs) + " tool call(s)");
+      if (cv.wait_for(lk, stop, every, [] { return false; }) || stop.stop_requested()) return;
+    }
+  });
 }
 
 }  // namespace qirova::ai

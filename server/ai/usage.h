@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ai/llm.h"
+#include "common/timeutil.h"
 #include "db/sqlite.h"
 
 namespace qirova::ai {
@@ -50,5 +52,15 @@ class TurnRecorder {
 
 // Start-up: closes turns an unclean stop left "running" as "interrupted", counted once.
 void RecoverInterruptedTurns(db::Db& db);
+
+// One retention pass: rows older than the retention period go (closed turns with their
+// calls and tool logs, and older tool logs of open turns); all or nothing.
+struct PruneCounts {
+  int64_t turns = 0, calls = 0, tool_logs = 0;
+};
+Result<PruneCounts> pruneUsageLogs(db::Db& db, time::TimePoint now);
+// The retention task: a first pass after `retention_first`, then one every
+// `retention_every` from the end of the last; ends when `stop` is requested.
+std::jthread StartUsageLogRetention(db::Db& db, std::stop_token stop);
 
 }  // namespace qirova::ai

@@ -1,9 +1,11 @@
 // Usage rows: interrupted turns closed once at start, error texts redacted and cut,
-// a turn without an outcome, and the daily aggregate.
+// a turn without an outcome, the daily aggregate, and the retention pass and task.
 #include "ai/usage.h"
 
 #include <gtest/gtest.h>
 
+#include "ai/timings.h"
+#include "db/record.h"
 #include "db/test_fixture.h"
 
 namespace qirova::ai {
@@ -28,6 +30,7 @@ CREATE TABLE ai_usage_dailies (date TEXT, user_id TEXT, provider TEXT, model TEX
   error_turns INTEGER DEFAULT 0, blocked_turns INTEGER DEFAULT 0, llm_calls INTEGER DEFAULT 0, tool_calls INTEGER DEFAULT 0,
   input_tokens INTEGER DEFAULT 0, output_tokens INTEGER DEFAULT 0, cost_usd REAL DEFAULT 0, cost_turns INTEGER DEFAULT 0,
   PRIMARY KEY (date, user_id, provider, model));
+CREATE TABLE server_settings ("key" TEXT PRIMARY KEY, value TEXT, updated_at DATETIME);
 )sql"));
   return std::move(*d);
 }
@@ -74,6 +77,97 @@ TEST(Usage, ErrorTextsAreRedactedAndCut) {
   EXPECT_EQ(text, std::string(299, 'a') + "...");
   EXPECT_EQ(StatusClass("interrupted"), "error");
   EXPECT_EQ(StatusClass("aborted"), "blocked");
+}
+
+// Rows of every age around a 30-day retention: `ago` in days before now.
+void seedAged(db::Db& d, time::TimePoint now) {
+  auto at = [&](int days) { return db::time_text(now - std::chrono::hours(24) * days); };
+  auto must = [](auto r) { ASSERT_TRUE(r) << r.error().message; };
+  // 1: closed and old; 2: open and old; 3: closed and recent.
+  must(d.exec("INSERT INTO ai_turns (id, user_id, status, created_at) VALUES (1, 'u', 'ok', ?), (2, 'u', 'running', ?), "
+              "(3, 'u', 'llm_error', ?)",
+              at(31), at(31), at(2)));
+  must(d.exec("INSERT INTO ai_calls (turn_id, seq, status, created_at) VALUES (1, 1, 'ok', ?), (1, 2, 'ok', ?), "
+              "(2, 1, 'ok', ?), (3, 1, 'ok', ?)",
+              at(31), at(31), at(31), at(2)));
+  // The closed old turn's log goes whatever its own age; the open turn's old log goes too.
+  must(d.exec("INSERT INTO ai_tool_logs (user_id, tool_name, created_at, turn_id) VALUES ('u', 'a', ?, 1), "
+              "('u', 'b', ?, 2), ('u', 'c', ?, 2), ('u', 'd', ?, 3), ('u', 'e', ?, NULL)",
+              at(10), at(31), at(1), at(2), at(40)));
+}
+
+TEST(UsageRetention, APassDeletesOldClosedTurnsWithTheirRows) {
+  auto dir = db::testing::fresh_dir("airetention");
+  auto d = usageDb(dir);
+  const auto now = time::now();
+  seedAged(*d, now);
+  ASSERT_TRUE(d->exec("INSERT INTO server_settings (\"key\", value) VALUES ('ai_log_retention_days', '30')"));
+  auto n = pruneUsageLogs(*d, now);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(n->turns, 1);
+  EXPECT_EQ(n->calls, 2);
+  EXPECT_EQ(n->tool_logs, 3);
+  EXPECT_EQ(**d->scalar_text("SELECT group_concat(id) FROM (SELECT id FROM ai_turns ORDER BY id)"), "2,3");
+  EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM ai_calls WHERE turn_id = 2"), 1);
+  EXPECT_EQ(**d->scalar_text("SELECT group_concat(tool_name) FROM (SELECT tool_name FROM ai_tool_logs ORDER BY id)"),
+            "c,d");
+  EXPECT_EQ(**d->scalar_text("SELECT value FROM server_settings WHERE \"key\" = 'total_ai_tool_calls_pruned'"), "3");
+  // A second pass finds nothing and leaves the counter alone.
+  n = pruneUsageLogs(*d, now);
+  EXPECT_EQ(n->turns + n->calls + n->tool_logs, 0);
+  EXPECT_EQ(**d->scalar_text("SELECT value FROM server_settings WHERE \"key\" = 'total_ai_tool_calls_pruned'"), "3");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UsageRetention, UnknownPeriodsActAsNinetyDaysAndTheCounterAdds) {
+  auto dir = db::testing::fresh_dir("airetention90");
+  auto d = usageDb(dir);
+  const auto now = time::now();
+  seedAged(*d, now);
+  ASSERT_TRUE(d->exec("INSERT INTO server_settings (\"key\", value) VALUES ('ai_log_retention_days', '45'), "
+                      "('total_ai_tool_calls_pruned', 'junk')"));
+  auto n = pruneUsageLogs(*d, now);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->turns + n->calls + n->tool_logs, 0);  // nothing is 90 days old
+  ASSERT_TRUE(d->exec("UPDATE server_settings SET value = '30' WHERE \"key\" = 'ai_log_retention_days'"));
+  ASSERT_TRUE(pruneUsageLogs(*d, now));
+  EXPECT_EQ(**d->scalar_text("SELECT value FROM server_settings WHERE \"key\" = 'total_ai_tool_calls_pruned'"), "3");
+  ASSERT_TRUE(d->exec("UPDATE server_settings SET value = '4' WHERE \"key\" = 'total_ai_tool_calls_pruned'"));
+  ASSERT_TRUE(d->exec("INSERT INTO ai_tool_logs (user_id, tool_name, created_at) VALUES ('u', 'old', ?)",
+                      db::time_text(now - std::chrono::hours(24 * 60))));
+  ASSERT_TRUE(pruneUsageLogs(*d, now));
+  EXPECT_EQ(**d->scalar_text("SELECT value FROM server_settings WHERE \"key\" = 'total_ai_tool_calls_pruned'"), "5");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UsageRetention, TheTaskWaitsThenPassesAndStopsOnRequest) {
+  auto dir = db::testing::fresh_dir("airetentiontask");
+  auto d = usageDb(dir);
+  seedAged(*d, time::now());
+  ASSERT_TRUE(d->exec("INSERT INTO server_settings (\"key\", value) VALUES ('ai_log_retention_days', '30')"));
+  const Timings saved = timings();
+  // Stopped before the first pass: nothing is deleted and the task ends at once.
+  timings().retention_first = std::chrono::hours(1);
+  {
+    std::stop_source src;
+    auto t = StartUsageLogRetention(*d, src.get_token());
+    auto t0 = std::chrono::steady_clock::now();
+    src.request_stop();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM ai_turns"), 3);
+  timings().retention_first = std::chrono::milliseconds(20);
+  timings().retention_every = std::chrono::hours(1);
+  std::stop_source src;
+  auto t = StartUsageLogRetention(*d, src.get_token());
+  for (int i = 0; i < 500 && **d->scalar_int("SELECT COUNT(*) FROM ai_turns") != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM ai_turns"), 2);
+  src.request_stop();
+  t.join();
+  timings() = saved;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
