@@ -60,6 +60,8 @@
 #include "update/routes.h"
 #include "ws/side_routes.h"
 #include "ws/upgrade.h"
+#include "backup/routes.h"
+#include "config/dotenv.h"
 
 namespace qirova::api {
 namespace {
@@ -69,6 +71,14 @@ hub::CardSource hub_card_source(const RouteDeps& deps) {
   hub::CardSource src{.db = deps.db, .app_version = std::string(build::kVersion), .protocol = std::string(build::kProtocol)};
   if (ws::Hub* h = deps.hub) src.online_ids = [h] { return h->GetOnlineUserIDs(); };
   return src;
+}
+
+backup::RouteDeps BackupRouteDeps(const RouteDeps& deps) {
+  return backup::RouteDeps{.db = deps.db,
+                           .paths = {.data_dir = deps.cfg->data_dir,
+                                     .db_path = deps.cfg->db_path,
+                                     .dotenv_path = std::string(config::kDotEnvPath),
+                                     .tls_key_path = deps.cfg->tls_key}};
 }
 
 }  // namespace
@@ -198,6 +208,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_admin_routes(signed_in, *deps.db);
     register_ban_routes(signed_in, *deps.db);
     register_admin_stats_routes(signed_in, *deps.db, deps.cfg->data_dir);
+    backup::register_backup_routes(signed_in, BackupRouteDeps(deps));
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);

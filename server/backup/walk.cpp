@@ -1,0 +1,121 @@
+// The archive's entries: a depth-first walk of the data directory, names of each folder
+// in ascending byte order, links never followed, secrets and live files left out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "backup/backup.h"
+
+namespace qirova::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+// Top-level names never archived: earlier archives, the live log, the database (its copy
+// takes the name), temporary files, the sealing key, TLS material, our own RESTORE.txt.
+const std::set<std::string, std::less<>> kTopLevelSkips = {"backup",   "qiro.log", "qiro.db", "tmp",         "secret.key",
+                                                           "qiro.crt", "qiro.key", "certs",   "RESTORE.txt"};
+
+bool skipped_at_any_depth(std::string_view base) {
+  return base.ends_with("-wal") || base.ends_with("-shm") ||
+         (base.starts_with("qiro-backup-") && base.ends_with(".db"));
+}
+
+// The path of `file` relative to the data directory when it lies inside it; "" otherwise.
+std::string relative_inside(const std::string& data_dir, const std::string& file) {
+  if (file.empty()) return {};
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (ec) return {};
+  fs::path f = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) return {};
+  fs::path rel = f.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return {};
+  return rel.generic_string();
+}
+
+bool openable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+struct Walker {
+  const std::set<std::string, std::less<>>& excluded;  // relative paths
+  const std::string& db_copy;
+  std::vector<archive::WriteEntry>& out;
+
+  void walk(const std::string& dir, const std::string& rel_dir, int depth) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;  // an unreadable folder is passed over
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+    if (depth == 0) names.push_back("qiro.db");  // the copy's place in the order
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& name : names) {
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      if (depth == 0 && name == "qiro.db") {
+        if (!db_copy.empty()) out.push_back({.name = "qiro.db", .source = db_copy});
+        continue;
+      }
+      if (depth == 0 && kTopLevelSkips.contains(name)) continue;
+      if (excluded.contains(rel)) continue;
+      std::string path = dir + "/" + name;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth + 1 < kMaxDepth) walk(path, rel, depth + 1);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || skipped_at_any_depth(name)) continue;
+      if (!openable(path)) continue;
+      out.push_back({.name = rel, .source = path});
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<archive::WriteEntry> CollectEntries(const Paths& p, const std::string& db_copy) {
+  std::set<std::string, std::less<>> excluded;
+  for (const auto* f : {&p.dotenv_path, &p.tls_key_path})
+    if (auto rel = relative_inside(p.data_dir, *f); !rel.empty()) excluded.insert(rel);
+  std::vector<archive::WriteEntry> out;
+  Walker{excluded, db_copy, out}.walk(p.data_dir, "", 0);
+  out.push_back({.name = "RESTORE.txt", .text = RestoreText()});
+  return out;
+}
+
+std::string RestoreText() {
+  return "Qirova backup\n"
+         "=============\n\n"
+         "Left out of this archive on purpose (they hold secrets):\n"
+         "  - the .env file (token-signing secret and other settings),\n"
+         "  - secret.key (the key that seals stored secrets),\n"
+         "  - TLS material (qiro.crt, qiro.key, certs/, the TLS_KEY file),\n"
+         "  - tmp/ (emptied at every start), the live qiro.log, earlier backups.\n"
+         "qiro.db is a consistent copy taken while the server ran.\n\n"
+         "To restore:\n"
+         "  1. Stop the server.\n"
+         "  2. Unpack this archive into an empty data directory.\n"
+         "  3. Put back your own copies of data/.env and data/secret.key (kept apart from backups).\n"
+         "  4. Start the server: everything is as before.\n\n"
+         "Without them the server still starts and works: a new .env is made (everyone signs in\n"
+         "again; set the port and TLS variables again), sealed secrets (mail password, AI keys,\n"
+         "TURN secret) must be entered again, and the integrity record reads \"tampered\" until the\n"
+         "db_integrity_checksum row is deleted from server_settings before a start.\n";
+}
+
+}  // namespace qirova::backup
