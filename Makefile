@@ -214,3 +214,8 @@ bench-packs: configure
 bench-ai: configure
 	cmake --build $(BUILD_DIR) --target ai_agent_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/ai/ai_agent_bench $(or $(STEPS),1000)
+# The server-log viewer over a 50 MiB log, the statistics route with 10,000 upload files, the metrics route.
+.PHONY: bench-logs
+bench-logs: configure
+	cmake --build $(BUILD_DIR) --target qirova logs_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/logs_bench

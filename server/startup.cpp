@@ -17,6 +17,7 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "admin/server_logs.h"
 #include "api/http_frame.h"
 #include "api/upload_handler.h"
 #include "api/turn_handler.h"
@@ -214,7 +215,7 @@ void mark_users_offline(App& app) {
 }
 void register_configured_self_addrs(App& app) { api::RegisterConfiguredSelfAddrs(*app.db, app.secrets.get()); }
 void backfill_url_previews(App& app) { utils::BackfillURLPreviews(*app.db); }
-void load_log_config_from_db(App&) {}
+void load_log_config_from_db(App& app) { admin::LoadLogCfgFromDB(*app.db); }
 void cleanup_orphan_tmp(App&) {
   // The staged update files live beside this path for the whole run.
   update::resolve_executable_path();

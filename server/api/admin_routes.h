@@ -26,6 +26,8 @@ void register_ban_routes(http::Group& signed_in, db::Db& db);
 void register_terminal_routes(http::Group& signed_in, db::Db& db);
 // /admin/stats (manage_server) and /admin/system-metrics (manage_system).
 void register_admin_stats_routes(http::Group& signed_in, db::Db& db, std::string data_dir);
+// /admin/logs, /admin/logs/download, /admin/log-clear, /admin/log-config (manage_system).
+void register_admin_log_routes(http::Group& signed_in, db::Db& db, std::string data_dir);
 // GET /registration-mode (no sign-in).
 void register_registration_mode_route(http::Group& pub, db::Db& db);
 

@@ -209,6 +209,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_ban_routes(signed_in, *deps.db);
     register_admin_stats_routes(signed_in, *deps.db, deps.cfg->data_dir);
     backup::register_backup_routes(signed_in, BackupRouteDeps(deps));
+    register_admin_log_routes(signed_in, *deps.db, deps.cfg->data_dir);
     forum::register_forum_admin_routes(signed_in, forum::RouteDeps{.db = deps.db, .upload_dir = deps.cfg->data_path("uploads")});
     // /admin/* of administration, AI administration and self-update, /notifications, bans and badges join here.
     update::register_update_routes(signed_in, *deps.db);

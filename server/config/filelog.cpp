@@ -197,6 +197,19 @@ Status RotatingFile::write(std::string_view data) {
   return {};
 }
 
+Status RotatingFile::truncate() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0 || closed_) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text("truncate", path_, errno));
+    ::close(fd);
+    return {};
+  }
+  if (::ftruncate(fd_, 0) != 0) return fail(errno_text("truncate", path_, errno));
+  size_ = 0;  // O_APPEND: the next write lands at offset 0
+  return {};
+}
+
 Status RotatingFile::close() {
   Status result;
   {
@@ -456,6 +469,26 @@ Status close_file_logger() {
   if (access) access->close();  // its last lines reach the file before it closes
   if (!f) return {};
   return f->close();
+}
+
+Status clear_log_file(const std::string& path) {
+  auto& s = logger_state();
+  std::shared_ptr<RotatingFile> f;
+  std::shared_ptr<BufferedWriter> access;
+  {
+    std::lock_guard lk(s.mu);
+    f = s.file;
+    access = s.access;
+  }
+  std::error_code ec;
+  if (f && (f->path() == path || fs::equivalent(fs::path(f->path()), fs::path(path), ec))) {
+    if (access) access->flush();
+    return f->truncate();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text("truncate", path, errno));
+  ::close(fd);
+  return {};
 }
 
 std::string plain_log_prefix(std::chrono::system_clock::time_point t) {

@@ -36,6 +36,9 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   Status write(std::string_view data);
+  // Empties the file in place under the writer's lock and restarts the size count,
+  // so later lines start at offset 0 (no gap) and rotation still comes at max_size.
+  Status truncate();
   // Closes the file and waits for pending compression. Later writes are dropped.
   Status close();
   bool closed() const;
@@ -125,6 +128,10 @@ std::shared_ptr<log::Writer> log_writer();
 std::shared_ptr<log::Writer> access_log_writer();
 // Closes the log file when init_file_logger opened one.
 Status close_file_logger();
+// Empties the live log file at `path`: through the file logger when it writes that
+// file (the access lines waiting in its batch go out first, so the file keeps only
+// later lines), else by truncating the file in place. A missing file is an error.
+Status clear_log_file(const std::string& path);
 
 // The plain logger of start-up: "YYYY/MM/DD HH:MM:SS text" lines (UTC) on standard
 // error, on the log writer once init_file_logger ran, and information records once
