@@ -32,9 +32,12 @@ bench-ws: configure
 bench-tls: build
 	bash bench/tls.sh $(BUILD_DIR)
 
+# Then PAIRS paired runs at PAIR_RATE against ws_send_load_nomon (monitor recording returns at once),
+# first with no monitor open, then with one subscriber (bench/send_pairs.sh).
 bench-send: configure
-	cmake --build $(BUILD_DIR) --target ws_send_load -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target ws_send_load ws_send_load_nomon -j $(JOBS)
 	./$(BUILD_DIR)/bench/ws_send_load $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)
+	bash bench/send_pairs.sh $(BUILD_DIR) $(or $(PAIRS),3) $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(PAIR_RATE),500) $(or $(SECONDS),10)
 
 # Permission resolution (uncached, cached Has), the grant list, a grant pushed to MEMBERS sessions.
 bench-perm: configure

@@ -34,6 +34,7 @@
 #include "worker/db_worker.h"
 #include "ws/hook_targets.h"
 #include "ws/hub.h"
+#include "ws/monitor.h"
 #include "ws/upgrade.h"
 
 using namespace qirova;
@@ -300,6 +301,10 @@ int runClients(int port, int S, int R, int rate, int seconds) {
               ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
   std::printf("deliveries: %lld of %lld expected (%.0f /s over the send span), CHAN_ACTIVITY %lld\n",
               (long long)delivered.load(), (long long)expected, delivered.load() / span, (long long)activity.load());
+  // One line for scripts that pair runs (bench/send_pairs.sh).
+  std::printf("RESULT deliveries_per_s=%.0f delivery_p99_ms=%.2f ack_p99_ms=%.2f missing=%lld\n",
+              delivered.load() / span, pct(all_del, 0.99), pct(all_ack, 0.99),
+              (long long)(expected - delivered.load()));
   return 0;
 }
 
@@ -361,6 +366,24 @@ int main(int argc, char** argv) {
   hub.Start();
   ws::InstallHooks(hub);
   WorkerPool pool(16, 4096);
+  // MONITOR_SUBSCRIBER=1: one traffic-monitor subscriber whose task drains and encodes
+  // every entry, as an open monitor socket does.
+  std::shared_ptr<ws::MonitorQueue> monitor_q;
+  std::atomic<bool> monitor_stop{false};
+  std::atomic<int64_t> monitor_seen{0};
+  std::thread monitor_task;
+  if (const char* m = getenv("MONITOR_SUBSCRIBER"); m && std::string_view(m) == "1") {
+    monitor_q = hub.monitor().Subscribe("bench-monitor", [] {});
+    monitor_task = std::thread([&] {
+      std::vector<ws::MonitorEntry> got;
+      while (!monitor_stop.load()) {
+        got.clear();
+        monitor_q->drain(got);
+        for (const auto& e : got) monitor_seen.fetch_add(ws::MonitorEntryJSON(e).empty() ? 0 : 1);
+        if (got.empty()) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
   auto h = ws::UpgradeHandler(std::string(kSecret), hub);
   net::HttpServer server(net::ServerOptions{.address = "127.0.0.1:0"}, [h](http::Ctx& c) { h(c); }, pool);
   if (!server.listen()) return 1;
@@ -388,6 +411,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::printf("writer: %llu requests in %llu transactions\n", (unsigned long long)writer.served(),
               (unsigned long long)writer.batches());
+  if (monitor_task.joinable()) {
+    monitor_stop = true;
+    monitor_task.join();
+    hub.monitor().Unsubscribe("bench-monitor");
+    std::printf("monitor subscriber: %lld entries encoded\n", (long long)monitor_seen.load());
+  }
   server.shutdown(Clock::now() + 2s);
   ws::UninstallHooks();
   hub.Stop();

@@ -1,4 +1,5 @@
 #include "ws/monitor.h"
+#include "ws/monitor_slot.h"
 
 #include <boost/json.hpp>
 
@@ -8,13 +9,6 @@ namespace qirova::ws {
 namespace json = boost::json;
 
 namespace {
-
-void lockSlot(const std::atomic_flag& f) {
-  auto& flag = const_cast<std::atomic_flag&>(f);
-  while (flag.test_and_set(std::memory_order_acquire))
-    while (flag.test(std::memory_order_relaxed)) std::this_thread::yield();
-}
-void unlockSlot(const std::atomic_flag& f) { const_cast<std::atomic_flag&>(f).clear(std::memory_order_release); }
 
 // op and d of the common layout {"v":1,"op":"X","d":...} without decoding; the
 // payload must still parse on its own, so nothing malformed is passed through.
@@ -85,7 +79,10 @@ bool MonitorQueue::offer(const MonitorEntry& e) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         s.e = e;
         s.turn.store(want + 1, std::memory_order_release);  // odd: filled
-        if (waiting_.exchange(false, std::memory_order_acq_rel) && on_ready_) on_ready_();
+        // Only the offer that finds the consumer waiting pays for the exchange.
+        if (waiting_.load(std::memory_order_acquire) && waiting_.exchange(false, std::memory_order_acq_rel) &&
+            on_ready_)
+          on_ready_();
         return true;
       }
     } else if (turn < want) {
@@ -114,24 +111,11 @@ void MonitorQueue::drain(std::vector<MonitorEntry>& out) {
     drain(out);
 }
 
-Monitor::Monitor() : ring_(std::make_unique<std::array<Slot, kSize>>()), subs_(std::shared_ptr<const SubList>(std::make_shared<SubList>())) {}
-
-void Monitor::Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame bytes) {
-  const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
-  MonitorEntry e{time::now(), in, std::move(who), std::move(bytes), seq};
-  std::shared_ptr<const SubList> subs;
-  if (sub_count_.load(std::memory_order_relaxed) > 0) subs = subs_.load(std::memory_order_acquire);
-  if (subs)
-    for (const auto& [_, q] : *subs) (void)q->offer(e);
-  Slot& s = (*ring_)[seq % kSize];
-  MonitorEntry old;
-  lockSlot(s.busy);
-  if (s.e.seq <= seq || !s.e.bytes) {  // a slower writer of an older lap never overwrites a newer entry
-    old = std::move(s.e);
-    s.e = std::move(e);
-  }
-  unlockSlot(s.busy);
-  // `old` (and the frame it may hold last) is released here, outside the slot lock.
+Monitor::Monitor()
+    : ring_(std::make_unique<std::array<Slot, kSize>>()),
+      subs_(std::shared_ptr<const SubList>(std::make_shared<SubList>())) {
+  // A monitor made where an earlier one lived must not match a thread's cached list.
+  BumpMonitorListGeneration();
 }
 
 std::vector<MonitorEntry> Monitor::Recent(size_t n) const {
@@ -159,6 +143,7 @@ std::shared_ptr<MonitorQueue> Monitor::Subscribe(const std::string& id, std::fun
   next->emplace_back(id, q);
   sub_count_.store(next->size());
   subs_.store(std::move(next));
+  BumpMonitorListGeneration();
   return q;
 }
 
@@ -171,6 +156,7 @@ void Monitor::Unsubscribe(const std::string& id) {
   }
   sub_count_.store(next->size());
   subs_.store(std::move(next));
+  BumpMonitorListGeneration();
 }
 
 MonitorStats Monitor::Stats() const {

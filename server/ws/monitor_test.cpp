@@ -35,6 +35,33 @@ TEST(Monitor, PayloadsThatDoNotSplitCleanlyAreReadWhole) {
   EXPECT_NE(MonitorEntryJSON(e).find("\"op\":\"X\",\"d\":{},"), std::string::npos);
 }
 
+TEST(Monitor, SubscriberChangesReachARecordingThreadAtOnce) {
+  // The recording thread keeps its own copy of the subscriber list; every change must
+  // replace it before the next record, also for a monitor made where another lived.
+  auto who = std::make_shared<const MonitorIdentity>(MonitorIdentity{"s1", "u1", "name"});
+  std::vector<MonitorEntry> got;
+  for (int round = 0; round < 3; ++round) {
+    auto m = std::make_unique<Monitor>();
+    m->Record(false, who, frame(0));
+    auto a = m->Subscribe("a", [] {});
+    m->Record(false, who, frame(1));
+    auto b = m->Subscribe("b", [] {});
+    m->Record(false, who, frame(2));
+    m->Unsubscribe("a");
+    m->Record(false, who, frame(3));
+    got.clear();
+    a->drain(got);
+    ASSERT_EQ(got.size(), 2u) << round;
+    EXPECT_EQ(*got[0].bytes, *frame(1));
+    EXPECT_EQ(*got[1].bytes, *frame(2));
+    got.clear();
+    b->drain(got);
+    ASSERT_EQ(got.size(), 2u) << round;
+    EXPECT_EQ(*got[1].bytes, *frame(3));
+    m->Unsubscribe("b");
+  }
+}
+
 TEST(Monitor, FullSubscriberLosesEntriesAndIdsAreUnique) {
   Monitor m;
   int ready = 0;
