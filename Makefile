@@ -222,3 +222,8 @@ bench-ai: configure
 bench-logs: configure
 	cmake --build $(BUILD_DIR) --target qirova logs_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/logs_bench
+
+# The reference for make bench: Debian's nginx answering a fixed 200, same cores and wrk run.
+.PHONY: bench-ref
+bench-ref:
+	bash bench/ref_nginx.sh

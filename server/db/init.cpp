@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "db/init_backfill.h"
 #include "db/integrity.h"
@@ -51,7 +52,17 @@ constexpr const char* kRawIndexes[] = {
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_permission_grants ON permission_grants(permission, subject_type, "
     "subject_id, scope_type, scope_id)",
     "CREATE INDEX IF NOT EXISTS idx_uploads_filename_nocase ON uploads(filename COLLATE NOCASE)",
+    // Only deleted messages: an insert of a live message keeps no entry of it up to date.
+    "CREATE INDEX IF NOT EXISTS idx_messages_deleted ON messages(deleted_at) WHERE deleted_at IS NOT NULL",
 };
+
+// Databases made before the index above covered every row under the same name.
+Status drop_full_deleted_index(Db& db) {
+  auto sql = db.scalar_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_messages_deleted'");
+  if (!sql) return std::unexpected(sql.error());
+  if (!*sql || str::lower(**sql).find(" where ") != std::string::npos) return {};
+  return db.exec_script("DROP INDEX idx_messages_deleted");
+}
 
 // instance_id and first_boot_at are written once in the life of a database.
 void ensure_identity(Db& db) {
@@ -98,6 +109,7 @@ Result<std::unique_ptr<Db>> init(const std::string& path, std::string_view owner
   if (secret_rotated) verified_rekey_integrity(*db, previous_secret, secret);
   else verify_or_init_integrity(*db, secret);
 
+  if (auto st = drop_full_deleted_index(*db); !st) return std::unexpected(st.error());
   for (const char* sql : kRawIndexes)
     if (auto st = db->exec_script(sql); !st) return std::unexpected(st.error());
   if (auto st = backfill_legacy_attachments(*db); !st) return std::unexpected(st.error());

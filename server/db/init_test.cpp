@@ -138,6 +138,27 @@ TEST_F(InitTest, FreshDatabaseGetsEveryTableColumnIndexAndIdentity) {
   EXPECT_NE(logs.find("[integrity] checksum initialized"), std::string::npos);
 }
 
+TEST_F(InitTest, DeletedMessagesIndexHoldsOnlyDeletedRows) {
+  auto index_sql = [](db::Querier& q) {
+    auto sql = q.scalar_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_messages_deleted'");
+    return sql && *sql ? **sql : std::string("<absent>");
+  };
+  {
+    auto d = must_start();
+    ASSERT_TRUE(d);
+    EXPECT_NE(index_sql(*d).find("WHERE deleted_at IS NOT NULL"), std::string::npos) << index_sql(*d);
+    // As an older version left it: the same name over every row.
+    ASSERT_TRUE(d->exec_script("DROP INDEX idx_messages_deleted; CREATE INDEX idx_messages_deleted ON messages(deleted_at)"));
+  }
+  auto d = must_start();
+  ASSERT_TRUE(d);
+  EXPECT_NE(index_sql(*d).find("WHERE deleted_at IS NOT NULL"), std::string::npos) << index_sql(*d);
+  std::string plan;  // a lookup of deleted rows by date still reads it
+  ASSERT_TRUE(d->query("EXPLAIN QUERY PLAN SELECT id FROM messages WHERE deleted_at < ?",
+                       [&](const db::Row& r) { plan += r.text(3); }, "2026-01-01"));
+  EXPECT_NE(plan.find("idx_messages_deleted"), std::string::npos) << plan;
+}
+
 TEST_F(InitTest, RestartKeepsAnchorsAndStaysHealthy) {
   std::string id, boot, sum;
   {

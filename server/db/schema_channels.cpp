@@ -122,7 +122,7 @@ const Table& Message::table() {
       .col("created_at", &M::created_at, "datetime", kSetOnInsert)
       .col("edited_at", &M::edited_at, "datetime")
       .col("deleted_at", &M::deleted_at, "datetime", 0, JsonMode::OmitNull)
-      .index("idx_messages_deleted", {"deleted_at"})
+      // idx_messages_deleted (deleted rows only) is made with the raw indexes at start-up.
       .build();
   return t;
 }

@@ -10,6 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "common/timeutil.h"
+#include "db/record.h"
+#include "db/schema.h"
 #include "worker/db_worker.h"
 #include "worker/test_fixture.h"
 
@@ -95,6 +100,66 @@ void BM_InsertThroughWriter(benchmark::State& state) {
   report(state, lat);
 }
 
+
+// The reference for the writer: one thread inserting the same rows straight through
+// SQLite, `range(0)` rows per transaction, the statement prepared once.
+void BM_PlainSQLiteLoop(benchmark::State& state) {
+  auto tmp = fixture::open_temp_db("plain-loop");
+  if (!tmp) return state.SkipWithError("fixture");
+  const std::string path = (tmp->dir / "t.db").string();
+  tmp->db.reset();
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    return state.SkipWithError("open");
+  sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  const std::string sql = "INSERT " + db::Message::table().insert_sql_noid;
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v3(raw, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &ins, nullptr) != SQLITE_OK)
+    return state.SkipWithError(sqlite3_errmsg(raw));
+  const int batch = int(state.range(0));
+  const std::string now = db::time_text(time::now());
+  int64_t seq = 0;
+  int in_batch = 0;
+  std::vector<double> lat;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (in_batch == 0) {
+      sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+      t0 = std::chrono::steady_clock::now();
+    }
+    // The writer's column order: every column but the id, absent ones NULL.
+    const std::string author = "author-" + std::to_string(seq % 8), client = std::to_string(++seq);
+    int col = 1;
+    for (const auto& c : db::Message::table().columns) {
+      if (c.name == "id") continue;
+      if (c.name == "target_type") sqlite3_bind_text(ins, col, "channel", -1, SQLITE_STATIC);
+      else if (c.name == "target_id") sqlite3_bind_text(ins, col, "channel-0", -1, SQLITE_STATIC);
+      else if (c.name == "author_id") sqlite3_bind_text(ins, col, author.c_str(), -1, SQLITE_TRANSIENT);
+      else if (c.name == "client_msg_id") sqlite3_bind_text(ins, col, client.c_str(), -1, SQLITE_TRANSIENT);
+      else if (c.name == "content")
+        sqlite3_bind_text(ins, col, "benchmark message with a little text in it", -1, SQLITE_STATIC);
+      else if (c.name == "created_at") sqlite3_bind_text(ins, col, now.c_str(), -1, SQLITE_STATIC);
+      else if (c.name == "is_spoiler" || c.name == "is_pinned") sqlite3_bind_int(ins, col, 0);
+      else sqlite3_bind_null(ins, col);
+      ++col;
+    }
+    if (sqlite3_step(ins) != SQLITE_DONE) return state.SkipWithError(sqlite3_errmsg(raw));
+    sqlite3_reset(ins);
+    if (++in_batch == batch) {
+      sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      in_batch = 0;
+    }
+  }
+  if (in_batch > 0) sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(ins);
+  sqlite3_close(raw);
+  std::sort(lat.begin(), lat.end());
+  state.counters["batch_p99_us"] = lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(0.99 * double(lat.size())))];
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_InsertThroughWriter)
@@ -106,5 +171,8 @@ BENCHMARK(BM_InsertThroughWriter)
     ->MinTime(3.0)
     ->Setup(Setup)
     ->Teardown(Teardown);
+
+// Batches of the sizes the writer forms for 8 producers with windows 1, 4 and 16.
+BENCHMARK(BM_PlainSQLiteLoop)->Arg(8)->Arg(32)->Arg(128)->UseRealTime()->MinTime(3.0);
 
 BENCHMARK_MAIN();
