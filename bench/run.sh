@@ -33,7 +33,7 @@ pin() { if command -v taskset >/dev/null; then taskset -c "$1" "${@:2}"; else "$
 
 cd "$WORK"
 START=$(date +%s%N)
-PORT=0 pin "$SERVER_CPUS" "$BIN" >"$WORK/out.log" 2>&1 &
+TLS_AUTO=false PORT=0 pin "$SERVER_CPUS" "$BIN" >"$WORK/out.log" 2>&1 &
 PID=$!
 ADDR=""
 for _ in $(seq 1 500); do
