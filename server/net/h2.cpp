@@ -34,7 +34,6 @@ constexpr int kMaxControlFramesPerSecond = 100;  // SETTINGS and PING
 constexpr size_t kMaxHeaderList = 64 * 1024;     // decoded, as the HTTP/1.1 header limit
 constexpr size_t kMaxHeaderBlock = 80 * 1024;    // encoded bytes of HEADERS + CONTINUATION
 constexpr int kMaxContinuations = 32;
-constexpr auto kZeroWindowLimit = std::chrono::seconds(30);
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kReadSize = 16384;
@@ -390,7 +389,7 @@ void H2Session::tick() {
       s->zero_window_since = {};
     } else if (s->zero_window_since == Clock::time_point{}) {
       s->zero_window_since = now;
-    } else if (now - s->zero_window_since >= kZeroWindowLimit) {
+    } else if (now - s->zero_window_since >= srv_->opts.h2_stall_limit) {
       log::warn("[http2] stream stalled on a closed window, reset", {{"peer", json::string(peer_ip_)}});
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       s->zero_window_since = {};

@@ -38,6 +38,8 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{120000};
+  // HTTP/2: a stream whose answer waits on a closed flow-control window this long is reset.
+  std::chrono::milliseconds h2_stall_limit{30000};
   // accept() failing for want of descriptors or memory: wait this long, doubling up
   // to the maximum, and log one summary per interval rather than one line per failure.
   std::chrono::milliseconds accept_backoff_min{5};

@@ -1,0 +1,372 @@
+// HTTP/2 behaviour of the network layer from outside, over real TLS connections with
+// short limits: streamed uploads with bounded memory, SETTINGS/PING floods, zero-window
+// stalls, and GOAWAY when a connection idles or the server shuts down.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <nghttp2/nghttp2.h>
+
+#include "common/pool.h"
+#include "net/server.h"
+#include "testutil/fake_https.h"
+#include "testutil/process.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Cert {
+  testutil::TempDir dir;
+  std::string chain, key;
+  Cert() {
+    auto p = [&](const char* n) { return (dir.path() / n).string(); };
+    auto r = testutil::run_program("/usr/bin/openssl",
+                                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                    "-keyout", p("k.pem"), "-out", p("c.pem"), "-days", "2", "-subj", "/CN=localhost"});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    chain = testutil::read_file(dir.path() / "c.pem");
+    key = testutil::read_file(dir.path() / "k.pem");
+  }
+};
+
+struct Running {
+  WorkerPool pool{4, 64};
+  std::unique_ptr<net::HttpServer> server;
+  int port = 0;
+  Running(net::Handler h, net::ServerOptions o) {
+    static Cert cert;
+    net::TlsOptions to;
+    to.alpn = {"h2", "http/1.1"};
+    o.tls = *net::TlsContext::create(cert.chain, cert.key, to);
+    o.address = "127.0.0.1:0";
+    server = std::make_unique<net::HttpServer>(o, std::move(h), pool);
+    EXPECT_TRUE(server->listen());
+    server->start();
+    auto a = server->bound_address();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  ~Running() { (void)server->shutdown(std::chrono::steady_clock::now() + 2s); }
+};
+
+// A TLS connection with ALPN "h2", for frames written by hand.
+class RawH2 {
+ public:
+  explicit RawH2(int port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawH2() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  bool write(const std::string& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      int n = SSL_write(ssl_, b.data() + off, int(b.size() - off));
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  // Appends what arrives until `stop` holds for everything read so far, the peer closes
+  // (eof) or the wait ends.
+  template <class Stop>
+  void read_until(std::string& into, std::chrono::milliseconds wait, Stop stop) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    char buf[16384];
+    while (!eof && !stop(into) && std::chrono::steady_clock::now() < until) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      }
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) eof = true;
+      else into.append(buf, size_t(n));
+    }
+  }
+  bool eof = false;
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f(9, '\0');
+  f[0] = char(payload.size() >> 16);
+  f[1] = char(payload.size() >> 8);
+  f[2] = char(payload.size());
+  f[3] = char(type);
+  f[4] = char(flags);
+  f[5] = char((stream >> 24) & 0x7f);
+  f[6] = char(stream >> 16);
+  f[7] = char(stream >> 8);
+  f[8] = char(stream);
+  return f + payload;
+}
+
+struct Frame {
+  uint8_t type, flags;
+  uint32_t stream;
+  std::string payload;
+};
+
+std::vector<Frame> frames(const std::string& b) {
+  std::vector<Frame> out;
+  size_t off = 0;
+  while (off + 9 <= b.size()) {
+    size_t len = (uint8_t(b[off]) << 16) | (uint8_t(b[off + 1]) << 8) | uint8_t(b[off + 2]);
+    if (off + 9 + len > b.size()) break;
+    uint32_t id = (uint32_t(uint8_t(b[off + 5]) & 0x7f) << 24) | (uint32_t(uint8_t(b[off + 6])) << 16) |
+                  (uint32_t(uint8_t(b[off + 7])) << 8) | uint8_t(b[off + 8]);
+    out.push_back({uint8_t(b[off + 3]), uint8_t(b[off + 4]), id, b.substr(off + 9, len)});
+    off += 9 + len;
+  }
+  return out;
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint8_t(s[at + 3]);
+}
+
+// The GOAWAY error code among the frames (-1: none).
+long goaway(const std::string& b) {
+  for (const auto& f : frames(b))
+    if (f.type == 7 && f.payload.size() >= 8) return long(be32(f.payload, 4));
+  return -1;
+}
+
+std::string request_block(const std::string& method, const std::string& path) {
+  nghttp2_hd_deflater* d;
+  nghttp2_hd_deflate_new(&d, 4096);
+  std::vector<std::pair<std::string, std::string>> f = {
+      {":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [k, v] : f)
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NO_INDEX});
+  std::string out(nghttp2_hd_deflate_bound(d, nva.data(), nva.size()), '\0');
+  ssize_t n = nghttp2_hd_deflate_hd(d, reinterpret_cast<uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
+  nghttp2_hd_deflate_del(d);
+  out.resize(size_t(std::max<ssize_t>(n, 0)));
+  return out;
+}
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+void text(http::Ctx& c, std::string body) { c.text(200, "text/plain", std::move(body)); }
+
+class H2 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_F(H2, StreamedUploadKeepsMemoryBounded) {
+  net::ServerOptions o;
+  o.body_spec_for = [](std::string_view, std::string_view) {
+    return http::BodySpec{uint64_t(1) << 40, http::BodySpec::Mode::Streamed};
+  };
+  Running srv(
+      [](http::Ctx& c) {
+        uint64_t total = 0, sum = 0;
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          auto n = c.req.body_stream->read(buf.data(), buf.size());
+          if (!n) return c.text(500, "text/plain", n.error().message);
+          if (*n == 0) break;
+          for (size_t i = 0; i < *n; ++i) sum += uint8_t(buf[i]);
+          total += *n;
+        }
+        text(c, c.req.proto + " " + std::to_string(total) + " " + std::to_string(sum));
+      },
+      o);
+  constexpr uint64_t kSize = uint64_t(192) << 20;  // far beyond the stream and connection windows
+  struct Src {
+    uint64_t sent = 0, sum = 0;
+  } src;
+  CURL* h = curl_easy_init();
+  std::string body;
+  std::string url = "https://127.0.0.1:" + std::to_string(srv.port) + "/upload";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(kSize));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(h, CURLOPT_READDATA, &src);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+    auto* st = static_cast<Src*>(u);
+    size_t want = std::min<uint64_t>(s * n, kSize - st->sent);
+    for (size_t i = 0; i < want; ++i) {
+      p[i] = char((st->sent + i) * 7);
+      st->sum += uint8_t(p[i]);
+    }
+    st->sent += want;
+    return want;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  long peak = 0;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak, rss_kib());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const long before = rss_kib();
+  CURLcode rc = curl_easy_perform(h);
+  done = true;
+  watch.join();
+  long status = 0, version = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_cleanup(h);
+  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(body, "HTTP/2.0 " + std::to_string(kSize) + " " + std::to_string(src.sum));
+  // Client and server share this process: both together stay far below the body size.
+  EXPECT_LT(peak - before, 48 * 1024) << "RSS " << before << " -> peak " << peak << " KiB";
+}
+
+TEST_F(H2, SettingsAndPingFloodsAreCutOff) {
+  Running srv([](http::Ctx& c) { text(c, "ok"); }, {});
+  for (uint8_t type : {uint8_t(4), uint8_t(6)}) {  // SETTINGS, PING
+    SCOPED_TRACE(int(type));
+    RawH2 c(srv.port);
+    ASSERT_TRUE(c.ok());
+    std::string flood = kPreface + frame(4, 0, 0, "");
+    for (int i = 0; i < 300; ++i) flood += type == 4 ? frame(4, 0, 0, "") : frame(6, 0, 0, std::string(8, char(i)));
+    c.write(flood);
+    std::string seen;
+    c.read_until(seen, 10s, [](const std::string&) { return false; });
+    EXPECT_EQ(goaway(seen), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_TRUE(c.eof) << "the flooding client stays connected";
+  }
+  // A well-behaved connection is still served.
+  RawH2 ok(srv.port);
+  ASSERT_TRUE(ok.ok());
+  ok.write(kPreface + frame(4, 0, 0, "") + frame(1, 0x5, 1, request_block("GET", "/")));
+  std::string seen;
+  ok.read_until(seen, 10s, [](const std::string& b) {
+    for (const auto& f : frames(b))
+      if (f.type == 0 && f.stream == 1 && (f.flags & 1)) return true;
+    return false;
+  });
+  EXPECT_EQ(goaway(seen), -1);
+}
+
+TEST_F(H2, StreamStalledOnAClosedWindowIsReset) {
+  net::ServerOptions o;
+  o.h2_stall_limit = 1500ms;
+  Running srv([](http::Ctx& c) { text(c, std::string(200000, 'z')); }, o);
+  RawH2 c(srv.port);
+  ASSERT_TRUE(c.ok());
+  // SETTINGS_INITIAL_WINDOW_SIZE = 0: the answer's DATA can never be sent.
+  std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+  auto t0 = std::chrono::steady_clock::now();
+  c.write(kPreface + frame(4, 0, 0, zero_window) + frame(1, 0x5, 1, request_block("GET", "/big")));
+  std::string seen;
+  auto reset = [](const std::string& b) {
+    for (const auto& f : frames(b))
+      if (f.type == 3 && f.stream == 1) return true;
+    return false;
+  };
+  c.read_until(seen, 15s, reset);
+  ASSERT_TRUE(reset(seen)) << "no RST_STREAM";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+  for (const auto& f : frames(seen))
+    if (f.type == 3 && f.stream == 1) EXPECT_EQ(be32(f.payload, 0), uint32_t(NGHTTP2_CANCEL));
+  EXPECT_FALSE(c.eof) << "only the stream is reset, not the connection";
+}
+
+TEST_F(H2, IdleConnectionGetsGoaway) {
+  net::ServerOptions o;
+  o.idle_timeout = 1500ms;
+  Running srv([](http::Ctx& c) { text(c, "ok"); }, o);
+  RawH2 c(srv.port);
+  ASSERT_TRUE(c.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  c.write(kPreface + frame(4, 0, 0, ""));
+  std::string seen;
+  c.read_until(seen, 15s, [](const std::string& b) { return goaway(b) != -1; });
+  EXPECT_EQ(goaway(seen), NGHTTP2_NO_ERROR);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+}
+
+TEST_F(H2, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
+  std::atomic<bool> entered{false};
+  auto srv = std::make_unique<Running>(
+      [&](http::Ctx& c) {
+        entered = true;
+        std::this_thread::sleep_for(1500ms);
+        text(c, "finished");
+      },
+      net::ServerOptions{});
+  RawH2 c(srv->port);
+  ASSERT_TRUE(c.ok());
+  c.write(kPreface + frame(4, 0, 0, "") + frame(1, 0x5, 1, request_block("GET", "/slow")));
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  std::thread stopper([&] { EXPECT_TRUE(srv->server->shutdown(std::chrono::steady_clock::now() + 10s)); });
+  std::string seen;
+  c.read_until(seen, 15s, [](const std::string& b) {
+    for (const auto& f : frames(b))
+      if (f.type == 0 && f.stream == 1 && (f.flags & 1)) return true;
+    return false;
+  });
+  stopper.join();
+  EXPECT_EQ(goaway(seen), NGHTTP2_NO_ERROR);
+  bool goaway_first = false, finished = false;
+  for (const auto& f : frames(seen)) {
+    if (f.type == 7 && !finished) goaway_first = true;
+    if (f.type == 0 && f.stream == 1 && f.payload.find("finished") != std::string::npos) finished = true;
+  }
+  EXPECT_TRUE(goaway_first) << "GOAWAY before the stream's answer";
+  EXPECT_TRUE(finished) << "the open stream got its whole answer";
+}
+
+}  // namespace
