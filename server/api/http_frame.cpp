@@ -2,6 +2,7 @@
 
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,8 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   if (!tls) {
     so.address = ":" + std::to_string(deps.cfg ? deps.cfg->port : 8080);
     log::info("starting HTTP server (TLS disabled)", {{"addr", js(so.address)}});
+  } else if (tls_.mode == config::TLSMode::Auto) {
+    if (auto st = start_auto_tls(deps, opt, so); !st) return st;
   } else {
     net::TlsOptions to;
     to.alpn = tls_.alpn;
@@ -65,23 +68,102 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   server_ = std::make_unique<net::HttpServer>(so, [r](http::Ctx& ctx) { r->serve(ctx); }, *pool_);
   if (auto st = server_->listen(); !st) return fail(std::string(kErrServerFailed), st.error().message);
 
-  if (tls) {
+  net::ServerOptions ro;
+  ro.address = tls_.http_addr;
+  ro.io_threads = 1;
+  ro.run_inline = [](const http::Request&) { return true; };  // never blocks
+  if (tls_.mode == config::TLSMode::Files) {
     // The redirect names the port the HTTPS server really has (TLS_PORT may be 0).
-    net::ServerOptions ro;
-    ro.address = tls_.http_addr;
-    ro.io_threads = 1;
-    ro.run_inline = [](const http::Request&) { return true; };  // never blocks
-    auto redirect = http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address()));
-    sidecar_ = std::make_unique<net::HttpServer>(ro, [redirect](http::Ctx& ctx) { redirect(ctx); }, *pool_);
-    if (auto st = sidecar_->listen(); !st) {
-      log::error("sidecar HTTP server error", {{"error", js(st.error().message)}});
-      sidecar_.reset();
-    } else {
-      sidecar_->start();
-    }
+    start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())));
+  } else if (tls_.mode == config::TLSMode::Auto) {
+    start_sidecar(ro, acme::NewChallengeHandler(acme_->challenges(), tls_.acme_domain));
   }
+  // Listeners are bound: the cached certificate at once, an order in the background.
+  if (acme_) acme_->start();
   log::info("server listening", {{"addr", js(server_->bound_address())}});
   server_->start();
+  return {};
+}
+
+void HttpFrame::start_sidecar(net::ServerOptions ro, http::HandlerFn handler) {
+  sidecar_ = std::make_unique<net::HttpServer>(ro, [h = std::move(handler)](http::Ctx& ctx) { h(ctx); }, *pool_);
+  if (auto st = sidecar_->listen(); !st) {
+    log::error("sidecar HTTP server error", {{"error", js(st.error().message)}});
+    sidecar_.reset();
+  } else {
+    sidecar_->start();
+  }
+}
+
+// What a handshake for the one domain gets: the current certificate (never once it has
+// ended), or the validation certificate while a TLS-ALPN-01 challenge is pending.
+struct AutoCerts {
+  std::string domain;
+  std::shared_ptr<acme::ChallengeStore> challenges;
+  std::mutex mu;
+  std::shared_ptr<const net::ServerCert> cert;
+  std::chrono::system_clock::time_point not_after;
+  // The parsed validation certificate, with the PEM pair it came from.
+  std::shared_ptr<const config::CertPair> challenge_pem;
+  std::shared_ptr<const net::ServerCert> challenge_cert;
+
+  net::HelloChoice choose(const net::ClientHello& h) {
+    if (!acme::host_matches(h.server_name, domain)) return {};
+    bool validation = std::find(h.alpn.begin(), h.alpn.end(), net::kAcmeTlsAlpn) != h.alpn.end();
+    std::lock_guard lk(mu);
+    if (validation) {
+      auto pem = challenges->tls();
+      if (!pem) return {};
+      if (pem != challenge_pem) {
+        auto parsed = net::ServerCert::load(pem->chain_pem, pem->key_pem);
+        if (!parsed) return {};
+        challenge_pem = pem;
+        challenge_cert = *parsed;
+      }
+      return {challenge_cert, true};
+    }
+    if (!cert || std::chrono::system_clock::now() >= not_after) return {};
+    return {cert, false};
+  }
+  void use(const acme::Issued& c) {
+    auto parsed = net::ServerCert::load(c.pair.chain_pem, c.pair.key_pem);
+    if (!parsed) {
+      log::error("TLS: the new certificate could not be used", {{"error", js(parsed.error().message)}});
+      return;
+    }
+    std::lock_guard lk(mu);
+    cert = *parsed;
+    not_after = c.not_after;
+  }
+};
+
+Status HttpFrame::start_auto_tls(const RouteDeps& deps, const FrameOptions& opt, net::ServerOptions& so) {
+  acme::ManagerOptions mo;
+  mo.domain = tls_.acme_domain;
+  mo.cache_dir = tls_.acme_cache_dir;
+  mo.directory_url = deps.cfg->acme_directory_url;
+  if (!deps.cfg->acme_ca_file.empty()) {
+    auto roots = config::read_text_file(deps.cfg->acme_ca_file);
+    if (!roots) return fail(std::string(kErrTLSSetup), "ACME_CA_FILE: " + roots.error().message);
+    mo.extra_roots_pem = std::move(*roots);
+  }
+  mo.timings = opt.acme;
+  auto certs = std::make_shared<AutoCerts>();
+  mo.on_certificate = [certs](const acme::Issued& c) { certs->use(c); };
+  acme_ = std::make_unique<acme::Manager>(std::move(mo));
+  certs->domain = tls_.acme_domain;
+  certs->challenges = acme_->challenges();
+  auto_certs_ = certs;
+  net::TlsOptions to;
+  to.alpn = tls_.alpn;
+  to.on_hello = [certs](const net::ClientHello& h) { return certs->choose(h); };
+  auto ctx = net::TlsContext::create_selecting(std::move(to));
+  if (!ctx) return fail(std::string(kErrTLSSetup), ctx.error().message);
+  tls_ctx_ = *ctx;
+  so.address = tls_.https_addr;
+  so.tls = tls_ctx_;
+  log::info("HTTP challenge server listening", {{"addr", js(tls_.http_addr)}});
+  log::info(config::HTTPSStartMessage(tls_), {{"addr", js(tls_.https_addr)}});
   return {};
 }
 
@@ -101,6 +183,7 @@ void HttpFrame::start_cert_checks(std::chrono::milliseconds period) {
 }
 
 HttpFrame::~HttpFrame() {
+  if (acme_) acme_->stop();
   if (cert_checks_.joinable()) {
     cert_checks_.request_stop();
     cert_checks_.join();
@@ -111,6 +194,7 @@ HttpFrame::~HttpFrame() {
 }
 
 void HttpFrame::shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (acme_) acme_->stop();
   if (cert_checks_.joinable()) {
     cert_checks_.request_stop();
     cert_checks_.join();

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "acme/manager.h"
 #include "api/routes.h"
 #include "common/pool.h"
 #include "config/tls.h"
@@ -19,7 +20,11 @@ struct FrameOptions {
   size_t queue = 4096;       // requests waiting for a worker; beyond it: 503
   // How often a mode-1 certificate is checked for renewal or replaced files.
   std::chrono::milliseconds cert_check_period{std::chrono::hours(1)};
+  acme::Timings acme;  // mode 2
 };
+
+// Mode 2: the certificate each handshake gets (see AutoCertificates in http_frame.cpp).
+struct AutoCerts;
 
 class HttpFrame {
  public:
@@ -43,6 +48,8 @@ class HttpFrame {
   HttpFrame() = default;
   Status start_servers(const RouteDeps& deps, const FrameOptions& opt);
   void start_cert_checks(std::chrono::milliseconds period);
+  Status start_auto_tls(const RouteDeps& deps, const FrameOptions& opt, net::ServerOptions& so);
+  void start_sidecar(net::ServerOptions ro, http::HandlerFn handler);
 
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<WorkerPool> pool_;
@@ -51,6 +58,8 @@ class HttpFrame {
   std::unique_ptr<net::HttpServer> server_;
   std::unique_ptr<net::HttpServer> sidecar_;
   std::jthread cert_checks_;
+  std::shared_ptr<AutoCerts> auto_certs_;
+  std::unique_ptr<acme::Manager> acme_;
 };
 
 inline constexpr std::string_view kErrTLSSetup = "TLS setup failed";

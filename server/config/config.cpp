@@ -105,6 +105,8 @@ Result<Config> load() {
     c.tls_auto = !(str::iequals(v, "false") || v == "0");
   }
   c.acme_domain = env_value("ACME_DOMAIN");
+  if (auto v = env_value("ACME_DIRECTORY_URL"); !v.empty()) c.acme_directory_url = v;
+  c.acme_ca_file = env_value("ACME_CA_FILE");
   c.hub_disabled = str::iequals(str::trim(env_value("QIRO_HUB")), "off");
   c.owner_username = env_value("OWNER_USERNAME");
   c.turn_url = env_value("TURN_URL");

@@ -30,6 +30,9 @@ struct Config {
   std::string tls_key;                        // TLS_KEY
   bool tls_auto = true;                       // TLS_AUTO
   std::string acme_domain;                    // ACME_DOMAIN
+  // ACME_DIRECTORY_URL: the authority's directory (default the public production one).
+  std::string acme_directory_url = "https://acme-v02.api.letsencrypt.org/directory";
+  std::string acme_ca_file;                   // ACME_CA_FILE: extra trusted roots (PEM) for the authority
   std::string owner_username;                 // OWNER_USERNAME
   std::string turn_url;                       // TURN_URL
   std::string turn_username;                  // TURN_USERNAME

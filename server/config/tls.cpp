@@ -75,7 +75,8 @@ Result<std::string> read_text(const std::string& path) {
   return out;
 }
 
-// Written under a temporary name with its final mode from the start, then renamed.
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
@@ -105,6 +106,8 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   }
   return {};
 }
+
+namespace {
 
 Result<std::vector<X509Ptr>> parse_chain(std::string_view pem) {
   auto bio = mem_bio(pem);
@@ -166,8 +169,21 @@ bool reusable(const CertPair& pair, const std::vector<std::string>& domains, Sys
   return true;
 }
 
-Result<TLSSetup> setupACME(const Config&) {
-  return fail("automatic certificates (ACME_DOMAIN) are not available in this build");
+// The certificate manager itself is started by the HTTP frame once the listeners are
+// open; here only its cache folder is made. TLS_CERT/TLS_KEY are never opened in this mode.
+Result<TLSSetup> setupACME(const Config& cfg) {
+  fs::path dir = fs::path(cfg.data_dir) / "certs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("failed to create cert cache dir: " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return fail("failed to create cert cache dir: " + std::string(std::strerror(errno)));
+  TLSSetup s;
+  s.mode = TLSMode::Auto;
+  s.acme_domain = cfg.acme_domain;
+  s.acme_cache_dir = dir.string();
+  plain_log("TLS: Let's Encrypt enabled for " + cfg.acme_domain);
+  plain_log("TLS: cert cache in " + s.acme_cache_dir + "/");
+  return s;
 }
 
 Result<TLSSetup> setupManualCert(const Config& cfg) {
@@ -260,6 +276,13 @@ Result<CertInfo> inspect_certificate(std::string_view chain_pem) {
   X509* leaf = (*chain)[0].get();
   CertInfo info;
   info.not_after = asn1_time(X509_get0_notAfter(leaf));
+  info.not_before = asn1_time(X509_get0_notBefore(leaf));
+  if (BnPtr sn{ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr)}) {
+    if (char* h = BN_bn2hex(sn.get())) {
+      info.serial_hex = h;
+      OPENSSL_free(h);
+    }
+  }
   NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
   if (names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -288,6 +311,21 @@ Result<CertPair> load_key_pair(const std::string& cert_path, const std::string& 
     return fail("private key does not match certificate");
   }
   return CertPair{std::move(*chain_pem), std::move(*key_pem)};
+}
+
+Result<std::string> read_text_file(const std::string& path) { return read_text(path); }
+
+Status check_key_pair(const CertPair& pair) {
+  auto chain = parse_chain(pair.chain_pem);
+  if (!chain) return fail(chain.error());
+  auto kb = mem_bio(pair.key_pem);
+  KeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail("no private key found (" + ssl_error() + ")");
+  if (X509_check_private_key((*chain)[0].get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fail("private key does not match certificate");
+  }
+  return {};
 }
 
 Result<CertPair> generateSelfSigned(const std::string& cert_path, const std::string& key_path,
@@ -377,6 +415,7 @@ Result<TLSSetup> SetupTLS(const Config& cfg) {
   else return TLSSetup{};
   if (!r) return r;
   r->alpn = {"h2", "http/1.1"};
+  if (r->mode == TLSMode::Auto) r->alpn.push_back("acme-tls/1");
   r->https_addr = ":" + std::to_string(cfg.tls_port);
   r->http_addr = ":" + std::to_string(cfg.port);
   return r;

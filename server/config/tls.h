@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct TLSSetup {
   std::string cert_path, key_path;
   std::vector<std::string> domains;  // TLS_DOMAINS, self-signed only
   std::filesystem::file_time_type cert_mtime{}, key_mtime{};
+  // Mode 2: the one host name and the certificate cache ("<data>/certs", 0700).
+  std::string acme_domain;
+  std::string acme_cache_dir;
 };
 
 // First rule that applies: ACME_DOMAIN -> mode 2; TLS_CERT and TLS_KEY -> supplied
@@ -50,13 +54,20 @@ std::optional<CertPair> RecheckCertificate(TLSSetup& s, std::chrono::system_cloc
 
 // Helpers, exposed for tests.
 Result<CertPair> load_key_pair(const std::string& cert_path, const std::string& key_path);
+// A small text file (at most 4 MiB), e.g. PEM.
+Result<std::string> read_text_file(const std::string& path);
+// The chain parses and the key is the leaf's.
+Status check_key_pair(const CertPair& pair);
+// Written under a temporary name with its final mode from the start, then renamed.
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 Result<CertPair> generateSelfSigned(const std::string& cert_path, const std::string& key_path,
                                     const std::vector<std::string>& domains);
 std::vector<std::string> getLocalIPs();
 std::vector<std::string> splitAndTrim(std::string_view s);
 bool domainsMatch(const std::vector<std::string>& cert_dns, const std::vector<std::string>& wanted);
 struct CertInfo {
-  std::chrono::system_clock::time_point not_after;
+  std::chrono::system_clock::time_point not_before, not_after;
+  std::string serial_hex;
   std::vector<std::string> dns;
 };
 Result<CertInfo> inspect_certificate(std::string_view chain_pem);

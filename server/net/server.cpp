@@ -304,18 +304,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
     stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
                               if (ec) return self->close();
+                              // A validation only needs the handshake's certificate.
+                              if (self->alpn_is(kAcmeTlsAlpn)) return self->close();
                               if (self->chose_h2()) return self->to_h2();
                               self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
                               self->wait_request(true);
                             });
   }
 
-  bool chose_h2() requires(kTls) {
+  bool alpn_is(std::string_view proto) requires(kTls) {
     const unsigned char* p = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &p, &len);
-    return len == 2 && std::memcmp(p, "h2", 2) == 0;
+    return len == proto.size() && std::memcmp(p, proto.data(), len) == 0;
   }
+  bool chose_h2() requires(kTls) { return alpn_is("h2"); }
   // The stream moves to an HTTP/2 session; this object leaves the registry first, so nothing
   // reaches the moved-from stream.
   void to_h2() requires(kTls) {

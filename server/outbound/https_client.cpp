@@ -1,6 +1,7 @@
 #include "outbound/https_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -33,6 +34,17 @@ struct CaSet {
 };
 std::shared_mutex g_ca_mu;
 std::shared_ptr<const CaSet> g_ca;
+
+// Every certificate of a PEM text; none is an error.
+Result<std::shared_ptr<CaSet>> parse_roots(std::string_view pem) {
+  auto set = std::make_shared<CaSet>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+  if (!bio) return fail("cannot read certificates");
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) set->certs.push_back(c);
+  ERR_clear_error();
+  if (set->certs.empty()) return fail("no certificate in the file");
+  return set;
+}
 
 std::shared_ptr<const CaSet> loopback_ca() {
   std::shared_lock lk(g_ca_mu);
@@ -70,6 +82,7 @@ struct Transfer {
   int64_t content_length = -1;
   std::string location;
   std::string content_type;
+  std::vector<std::pair<std::string, std::string>> kept;
   size_t header_bytes = 0;
   bool head_done = false;
   bool redirecting = false;  // this answer is a redirect to follow: drop its body
@@ -93,6 +106,7 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     t->content_length = -1;
     t->location.clear();
     t->content_type.clear();
+    t->kept.clear();
     t->header_bytes = line.size();
     t->head_done = false;
     auto sp = l.find(' ');
@@ -128,6 +142,8 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
   } else if (name == "content-type") {
     t->content_type = std::string(value);
   }
+  const auto& keep = t->req->keep_headers;
+  if (std::find(keep.begin(), keep.end(), name) != keep.end()) t->kept.emplace_back(name, std::string(value));
   return line.size();
 }
 
@@ -258,6 +274,8 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
   if (r.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (r.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
   } else {
@@ -267,8 +285,18 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
   }
-  auto ca = loopback_ca();
-  if (ca && !ca->certs.empty() && host_is_loopback_v4(url)) {
+  std::shared_ptr<const CaSet> ca = loopback_ca();
+  if (!r.extra_roots_pem.empty()) {
+    auto extra = parse_roots(r.extra_roots_pem);
+    if (!extra) return fail("request", extra.error().message);
+    if (ca && host_is_loopback_v4(url))
+      for (X509* x : ca->certs)
+        if (X509_up_ref(x) == 1) (*extra)->certs.push_back(x);
+    ca = std::move(*extra);
+  } else if (!(ca && !ca->certs.empty() && host_is_loopback_v4(url))) {
+    ca.reset();
+  }
+  if (ca && !ca->certs.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, ca.get());
   }
@@ -308,6 +336,7 @@ Result<Response> perform(const Request& req) {
     t.content_length = -1;
     t.location.clear();
     t.content_type.clear();
+    t.kept.clear();
     t.header_bytes = 0;
     t.head_done = t.redirecting = t.body_started = false;
     t.stop_code = nullptr;
@@ -316,6 +345,7 @@ Result<Response> perform(const Request& req) {
       out.status = t.status;
       out.content_length = t.content_length;
       out.content_type = t.content_type;
+      out.headers = std::move(t.kept);
       out.final_url = url;
       return out;
     }
@@ -335,10 +365,9 @@ Result<Response> perform(const Request& req) {
 Status set_loopback_ca(std::string pem) {
   auto set = std::make_shared<CaSet>();
   if (!pem.empty()) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-    if (!bio) return fail("cannot read certificates");
-    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) set->certs.push_back(c);
-    if (set->certs.empty()) return fail("no certificate in the file");
+    auto parsed = parse_roots(pem);
+    if (!parsed) return fail(parsed.error());
+    set = std::move(*parsed);
   }
   std::unique_lock lk(g_ca_mu);
   g_ca = std::move(set);

@@ -60,6 +60,10 @@ struct Request {
   bool accept_gzip = false;
   // Largest header block of one answer; beyond it the error "header_too_large". Zero: no cap.
   size_t max_header_bytes = 0;
+  // Headers of the final answer to keep in Response::headers (lower-case names).
+  std::vector<std::string> keep_headers;
+  // PEM roots trusted beside the system's for this request (any host).
+  std::string extra_roots_pem;
 };
 
 struct Response {
@@ -69,6 +73,8 @@ struct Response {
   bool truncated = false;  // more than max_body bytes came
   std::string final_url;
   std::string content_type;
+  // The kept headers (Request::keep_headers), lower-case names, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Error codes: "timeout" (whole exchange), "header_timeout", "idle_timeout",
