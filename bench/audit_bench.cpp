@@ -14,12 +14,12 @@
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
+#include "load_common.h"
 
 using namespace qirova;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 using namespace std::chrono_literals;
-
-static double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 static Status writeRows(db::Db& db, int rows) {
   const auto now = time::now();
@@ -70,13 +70,9 @@ int main(int argc, char** argv) {
   plans(**d);
   d->reset();
 
-  testutil::ProcessOptions po;
-  po.cwd = srv.dir();
-  po.env = testutil::base_env();
-  po.env["PORT"] = "0";
-  auto p = testutil::Process::start(po);
-  if (!p || !(*p)->wait_for("server listening", 30s)) return 1;
-  int port = testutil::TestServer::parse_listening_port((*p)->out() + (*p)->err());
+  auto again = bench::restart_in(srv.dir());
+  if (!again.process) return 1;
+  const int port = again.port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/admin/audit-log";
   for (const char* q : {"", "?action=update_setting", "?hide_system=1", "?action=ban_user&hide_system=1"}) {
     std::vector<double> lat;

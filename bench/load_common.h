@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,24 @@ inline const std::string kLoadSecret = "route-load-secret-8d1f0a2c4e6b9d3f5a7c";
 
 inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The binary started again in the folder of a stopped test server, e.g. after a large
+// fixture was written straight into its database. Null process when it did not come up.
+struct Restarted {
+  std::unique_ptr<testutil::Process> process;
+  int port = 0;
+};
+
+inline Restarted restart_in(const std::filesystem::path& dir) {
+  testutil::ProcessOptions po;
+  po.cwd = dir;
+  po.env = testutil::base_env();
+  po.env["PORT"] = "0";
+  auto p = testutil::Process::start(po);
+  if (!p || !(*p)->wait_for("server listening", 30s)) return {};
+  int port = testutil::TestServer::parse_listening_port((*p)->out() + (*p)->err());
+  return {std::move(*p), port};
 }
 
 struct LoadServer {

@@ -15,12 +15,12 @@
 #include "telemetry/snapshot.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
+#include "load_common.h"
 
 using namespace qirova;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 using namespace std::chrono_literals;
-
-static double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 int main() {
   auto s = testutil::TestServer::start();
@@ -62,13 +62,9 @@ int main() {
   if (!st) return std::fprintf(stderr, "fixture: %s\n", st.error().message.c_str()), 1;
   std::printf("fixture written in %.1f s\n", ms_since(t) / 1000);
 
-  testutil::ProcessOptions po;
-  po.cwd = srv.dir();
-  po.env = testutil::base_env();
-  po.env["PORT"] = "0";
-  auto p = testutil::Process::start(po);
-  if (!p || !(*p)->wait_for("server listening", 30s)) return 1;
-  int port = testutil::TestServer::parse_listening_port((*p)->out() + (*p)->err());
+  auto again = bench::restart_in(srv.dir());
+  if (!again.process) return 1;
+  const int port = again.port;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/channels/" + board + "/monument";
   std::vector<double> lat;
   for (int i = 0; i < 200; ++i) {
