@@ -5,6 +5,8 @@
 // with an empty body.
 #include "startup.h"
 
+#include "pages/site.h"
+#include "pages/views.h"
 #include "db/settings_cache.h"
 #include "settings/secrets.h"
 
@@ -164,7 +166,7 @@ void set_upload_dir(App& app) {
   if (auto st = api::PrepareUploadTempDir(app.cfg->data_path("tmp")); !st)
     fatal("failed to prepare the upload temporary directory", st.error());
 }
-void set_pages_dir(App&) {}
+void set_pages_dir(App& app) { app.pages_dir = pages::ResolvePagesDir(app.pages_dir); }
 void init_database(App& app) {
   // Demotions by the owner rule are audited inside its own transaction, through the one audit writer.
   auto d = db::init(app.cfg->db_path, app.cfg->owner_username, app.cfg->jwt_secret, app.previous_secret,
@@ -176,7 +178,10 @@ void init_database(App& app) {
   db::BindSettingsCache(app.settings_cache.get());
   log::info("database initialized successfully");
 }
-void start_page_view_buffer(App&) {}
+void start_page_view_buffer(App& app) {
+  app.page_views = std::make_unique<pages::PageViewBuffer>(*app.db);
+  app.page_views->Start();
+}
 void import_mail_settings(App& app) {
   app.secrets = std::make_unique<config::SecretBox>(app.cfg->data_path("secret.key"));
   app.mail_queue = std::make_unique<email::MailQueue>();
@@ -464,6 +469,8 @@ void start_servers(App& app) {
   deps.mail = app.mail.get();
   deps.secrets = app.secrets.get();
   deps.io_apps = app.io_apps.get();
+  deps.pages_dir = app.pages_dir;
+  deps.page_views = app.page_views.get();
   deps.turn = app.turn.get();
   deps.ice_servers = app.media_port ? app.media_port->ice_servers() : rtc::ice_servers_from_env();
   if (const char* stun = std::getenv("STUN_SERVER")) deps.stun_server = stun;
@@ -488,7 +495,9 @@ void stop_turn(App& app) {
 void stop_stats_buffer(App& app) {
   if (app.stats) app.stats->Stop();  // one last tick and flush
 }
-void stop_page_view_buffer(App&) {}
+void stop_page_view_buffer(App& app) {
+  if (app.page_views) app.page_views->Stop();  // the last views, once nothing is served
+}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "db/settings_cache.h"
 #include "db/sqlite.h"
 #include "io/manager.h"
+#include "pages/views.h"
 #include "voice/manager.h"
 #include "voice/media_port.h"
 
@@ -66,6 +67,7 @@ struct App {
   std::shared_ptr<log::Writer> log_writer;
   std::string upload_dir;  // <data dir>/uploads
   std::string pages_dir;   // <data dir>/qiroPages
+  std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)

@@ -41,6 +41,13 @@ Result<std::string> pread_exact(int fd, uint64_t off, size_t n) {
   return out;
 }
 
+bool is_link_mode(::zip* z, zip_uint64_t idx) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
+}
+
 bool is_folder_mode(::zip* z, zip_uint64_t idx) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
@@ -122,6 +129,7 @@ Result<std::unique_ptr<ZipFile>> ZipFile::Open(const std::string& path) {
                          s.comp_method == ZIP_CM_DEFLATE;
     e.encrypted = (s.valid & ZIP_STAT_ENCRYPTION_METHOD) && s.encryption_method != ZIP_EM_NONE;
     e.is_dir = (!e.name.empty() && e.name.back() == '/') || is_folder_mode(z, e.index);
+    e.is_link = is_link_mode(z, e.index);
     f->entries_.push_back(std::move(e));
   }
   return f;

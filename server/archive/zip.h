@@ -33,6 +33,7 @@ struct Entry {
   uint64_t index = 0;
   std::string name;       // the stored bytes of the name
   bool is_dir = false;    // a name ending in "/" or a folder mode
+  bool is_link = false;   // a Unix symbolic-link mode
   uint64_t size = 0;      // declared unpacked size
   uint64_t comp_size = 0; // declared compressed size
   bool supported_method = true;  // stored or deflated

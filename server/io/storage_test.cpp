@@ -195,8 +195,10 @@ TEST_F(RoomStorage, WriteBackOncePerIntervalAndFinalWriteAtStop) {
   EXPECT_EQ(req("set", "a", json::value("x")).at("status"), "ok");
   EXPECT_EQ(req("set", "b", json::value(2)).at("status"), "ok");
   EXPECT_EQ(req("set", "a", json::value("y")).at("status"), "ok");
+  // The log line follows the rename: wait for both.
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (file().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  while ((file().empty() || log().find("STORAGE_FLUSH") == std::string::npos) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(file(), R"({"a":"y","b":2})");
   EXPECT_NE(log().find("STORAGE_FLUSH keys:2\n"), std::string::npos) << log();
   EXPECT_NE(log().find("STORAGE_WRITE key:a size:3B\n"), std::string::npos) << log();
