@@ -122,6 +122,12 @@ bench-archive: configure
 	cmake --build $(BUILD_DIR) --target archive_bench qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/archive_bench $(or $(RUNS),5)
 
+# Page serving: GET of a 4 KiB page file, server on SERVER_CPUS (default 0-1), external and with a ticket.
+.PHONY: bench-pages
+bench-pages: configure
+	cmake --build $(BUILD_DIR) --target pages_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/pages_bench $(or $(CONNS),32) $(or $(SECONDS),5)
+
 # The media forwarding path on one core (unprotect once, protect and send per sender).
 bench-rtc: configure
 	cmake --build $(BUILD_DIR) --target rtc_forward_bench -j $(JOBS)

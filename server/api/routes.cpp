@@ -20,6 +20,8 @@
 #include "api/channels.h"
 #include "api/csp_report.h"
 #include "api/io_apps.h"
+#include "api/page_routes.h"
+#include "api/page_serving.h"
 
 #include <boost/json.hpp>
 #include "api/health.h"
@@ -66,6 +68,21 @@
 namespace qirova::api {
 namespace {
 
+PageRouteDeps page_deps(const RouteDeps& deps) {
+  return PageRouteDeps{.db = deps.db,
+                       .pages_dir = deps.pages_dir.empty() ? deps.cfg->data_path("qiroPages") : deps.pages_dir,
+                       .tmp_dir = deps.cfg->data_path("tmp"),
+                       .upload_dir = deps.cfg->data_path("uploads"),
+                       .views = deps.page_views};
+}
+
+PageServeDeps page_serve_deps(const RouteDeps& deps, std::shared_ptr<const pages::PageTickets> t) {
+  return PageServeDeps{.db = deps.db,
+                       .pages_dir = deps.pages_dir.empty() ? deps.cfg->data_path("qiroPages") : deps.pages_dir,
+                       .tickets = t,
+                       .views = deps.page_views};
+}
+
 // What the directory card needs: the database, the build identity and the gateway's online users.
 hub::CardSource hub_card_source(const RouteDeps& deps) {
   hub::CardSource src{.db = deps.db, .app_version = std::string(build::kVersion), .protocol = std::string(build::kProtocol)};
@@ -85,6 +102,9 @@ backup::RouteDeps BackupRouteDeps(const RouteDeps& deps) {
 
 Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   auto router = std::make_unique<http::Router>();
+  // The page-ticket key, derived once from the signing secret.
+  std::shared_ptr<const pages::PageTickets> page_tickets;
+  if (deps.cfg) page_tickets = std::make_shared<const pages::PageTickets>(deps.cfg->jwt_secret);
   if (deps.cfg) {
     if (auto st = router->set_trusted_proxies(deps.cfg->trusted_proxies); !st)
       return fail(std::string(kErrTrustedProxies), st.error().message);
@@ -222,6 +242,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     register_user_group_routes(signed_in, *deps.db);
     register_user_group_binding_routes(signed_in, *deps.db);
     if (deps.io_apps) register_io_app_admin_routes(signed_in, *deps.io_apps, *deps.db, deps.cfg->data_path("tmp"));
+    register_page_admin_routes(signed_in, page_deps(deps));
+    register_channel_page_route(signed_in, page_serve_deps(deps, page_tickets));
     register_terminal_routes(signed_in, *deps.db);
     register_turn_routes(signed_in, TurnRouteDeps{.db = deps.db,
                                                   .box = deps.secrets,
@@ -244,7 +266,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   }
   register_upload_serving(root, deps.cfg ? deps.cfg->data_path("uploads") : std::string("data/uploads"));
   if (deps.io_apps) register_io_app_asset_routes(root, *deps.io_apps);
-  // /p joins here.
+  if (deps.db && deps.cfg) register_page_serving(root, page_serve_deps(deps, page_tickets));
 
   auto web = http::FileSet::all().sub("frontend_dist");
   if (!web) return fail(std::string(kErrSubFS), web.error().message);
@@ -254,6 +276,11 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     std::string_view p = ctx.req.path;
     if (p == "/io-app-assets" || p.starts_with("/io-app-assets/")) {
       setAppAssetHeaders(ctx);
+      return ctx.status_only(404);
+    }
+    // Nor pages: every answer under /p/ carries the page headers.
+    if (p == "/p" || p.starts_with("/p/")) {
+      setPageHeaders(ctx);
       return ctx.status_only(404);
     }
     client(ctx);

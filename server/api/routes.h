@@ -21,6 +21,9 @@ namespace qirova::io {
 class Manager;
 }
 
+namespace qirova::pages {
+class PageViewBuffer;
+}
 namespace qirova::turn {
 class TURNServer;
 }
@@ -46,6 +49,8 @@ struct RouteDeps {
   auth::Mail* mail = nullptr;  // mail settings and queue; unset: no provider
   config::SecretBox* secrets = nullptr;  // seals secrets at rest; unset: the settings routes are not served
   io::Manager* io_apps = nullptr;  // the app catalogue; unset: no app routes
+  std::string pages_dir;                       // resolved <data>/qiroPages; empty: <data>/qiroPages
+  pages::PageViewBuffer* page_views = nullptr;  // page views; unset: not counted
   turn::TURNServer* turn = nullptr;  // the built-in relay; unset: /ice-config only, no /admin/turn
   std::vector<rtc::IceServer> ice_servers;  // STUN_SERVER and TURN_URL entries for /ice-config
   std::string stun_server;                  // STUN_SERVER, asked by the public-address detection

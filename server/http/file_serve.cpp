@@ -116,6 +116,18 @@ RangeVerdict parse_ranges(std::string_view header, uint64_t size, std::vector<By
   return RangeVerdict::Ranges;
 }
 
+void file_answer_failed(Response& res, int err) {
+  for (auto name : {"Content-Type", "Content-Range", "Content-Length", "Last-Modified", "Accept-Ranges", "ETag",
+                    "Content-Disposition", "Cache-Control"})
+    res.headers.remove(name);
+  res.file_path.clear();
+  res.file_parts.clear();
+  res.file_offset = 0;
+  res.file_length.reset();
+  res.body.clear();
+  res.status = err == ENOENT || err == ENOTDIR ? 404 : 500;
+}
+
 void serve_disk_file(Ctx& ctx, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};

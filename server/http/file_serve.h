@@ -32,4 +32,9 @@ RangeVerdict parse_ranges(std::string_view header, uint64_t size, std::vector<By
 // Missing or unreadable files answer 404.
 void serve_disk_file(Ctx& ctx, const std::string& path);
 
+// The file a response names could not be opened when the answer was written: 404 when
+// it is gone (ENOENT/ENOTDIR: a folder swapped since the handler looked), else 500. The
+// response keeps its own headers, minus those that described the file; no body.
+void file_answer_failed(Response& res, int err);
+
 }  // namespace qirova::http

@@ -3,6 +3,7 @@
 // HTTP/1.1. The session lives on the connection's strand; handlers run on the worker pool.
 #include "net/h2.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "http/file_serve.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -685,9 +687,10 @@ void H2Session::respond(Stream& s) {
     src->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
-      log::warn("file response failed", {{"error", json::string(std::strerror(errno))}});
-      res = http::Response{};
-      res.status = status = 500;
+      int err = errno;
+      if (err != ENOENT && err != ENOTDIR) log::warn("file response failed", {{"error", json::string(std::strerror(err))}});
+      http::file_answer_failed(res, err);
+      status = res.status;
       src = std::make_unique<BodySource>();
     } else if (!res.file_parts.empty()) {
       for (auto& p : res.file_parts) {

@@ -3,6 +3,7 @@
 // CPU), so the form that allocates no coroutine frame per request was kept.
 #include "net/server.h"
 
+#include <cerrno>
 #include <poll.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -37,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/file_serve.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -686,9 +688,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!ec) f.select(src.file_offset, src.file_length, ec);
       if (!ec) res->body().reset(std::move(f), ec);
       if (ec) {
-        log::warn("file response failed", {{"error", boost::json::string(ec.message())}});
-        ctx->res = http::Response{};
-        ctx->status_only(500);
+        int err = ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()
+                      ? ec.value()
+                      : EIO;
+        if (err != ENOENT && err != ENOTDIR)
+          log::warn("file response failed", {{"error", boost::json::string(ec.message())}});
+        http::file_answer_failed(ctx->res, err);
         return write(std::move(ctx));
       }
       fill(*res, src, keep);
