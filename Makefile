@@ -88,6 +88,18 @@ bench-upload: configure
 	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_load
 
+# Backup of a 1 GiB database and 1 GiB of uploads: copy time, archive MB/s, peak RSS, send->ack meanwhile.
+.PHONY: bench-backup
+bench-backup: configure
+	cmake --build $(BUILD_DIR) --target backup_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/backup_bench
+
+# The web terminal: keystroke-to-echo round trip, cat of 100 MiB, RSS per open session.
+.PHONY: bench-terminal
+bench-terminal: configure
+	cmake --build $(BUILD_DIR) --target terminal_bench qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/terminal_bench
+
 # The app catalogue with a 200-file / 45 MiB app: reload time and list latency during reloads.
 .PHONY: bench-app-catalogue
 bench-app-catalogue: configure

@@ -63,6 +63,7 @@
 #include "ws/side_routes.h"
 #include "ws/upgrade.h"
 #include "backup/routes.h"
+#include "terminal/handler.h"
 #include "config/dotenv.h"
 
 namespace qirova::api {
@@ -128,7 +129,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     root.get("/ws", ws::UpgradeHandler(deps.cfg->jwt_secret, *deps.hub));
     root.get("/ws/admin-monitor", ws::AdminMonitorHandler(deps.cfg->jwt_secret, *deps.hub));
   }
-  // /ws/terminal and the /whip routes join here.
+  if (deps.hub && deps.cfg) root.get("/ws/terminal", terminal::TerminalHandler(deps.cfg->jwt_secret, *deps.hub));
+  // The /whip routes join here.
 
   // Public /api routes.
   http::Group pub = router->group("/api");

@@ -1,0 +1,62 @@
+// Pure parts of the terminal: the message reader and writers, the shell's environment
+// and path, and exit codes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "terminal/message.h"
+#include "terminal/pty.h"
+
+using namespace qirova::terminal;
+
+TEST(TerminalMessage, ParsesOnlyTheOneShape) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type, data;
+    int cols, rows;
+  } cases[] = {
+      {R"({"type":"input","data":"aGk="})", true, "input", "aGk=", 0, 0},
+      {R"({"type":"resize","cols":500,"rows":200})", true, "resize", "", 500, 200},
+      {R"({"type":"resize","cols":65536,"rows":1})", false, "", "", 0, 0},
+      {R"({"type":"resize","cols":-1,"rows":1})", false, "", "", 0, 0},
+      {R"({"type":"resize","cols":"80","rows":1})", false, "", "", 0, 0},
+      {R"({"type":7})", false, "", "", 0, 0},
+      {R"({"type":"other","extra":{"a":[1,2]}})", true, "other", "", 0, 0},
+      {R"([1,2])", false, "", "", 0, 0},
+      {"not json", false, "", "", 0, 0},
+      {std::string(100, '[') + std::string(100, ']'), false, "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseTerminalMsg(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!m) continue;
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->data, c.data);
+    EXPECT_EQ(m->cols, c.cols);
+    EXPECT_EQ(m->rows, c.rows);
+  }
+  EXPECT_EQ(OutputMessage("hi"), R"({"type":"output","data":"aGk="})");
+  EXPECT_EQ(ExitMessage(3), R"({"type":"exit","data":"3"})");
+  EXPECT_EQ(ExitMessage(std::nullopt), R"({"type":"exit"})");
+}
+
+TEST(TerminalShell, EnvironmentIsAnAllowList) {
+  const char* env[] = {"PATH=/usr/bin",     "JWT_SECRET=s3cret", "TMUX=/tmp/t,1,0", "TERM=screen",
+                       "LC_ALL=C.UTF-8",    "HOME=/root",        "SCREENDIR=/x",    "MAIL_PASS=p",
+                       "TERM_PROGRAM=x",    "LANG=en_US.UTF-8",  "TZ=UTC",          "LCX=1",
+                       nullptr};
+  auto out = ShellEnvironment(const_cast<char**>(env));
+  std::vector<std::string> want{"PATH=/usr/bin", "LC_ALL=C.UTF-8", "HOME=/root", "LANG=en_US.UTF-8", "TZ=UTC",
+                                "TERM=xterm-256color"};
+  EXPECT_EQ(out, want);
+  const char* no_shell[] = {"SHELL=", nullptr};
+  EXPECT_EQ(ShellPath(const_cast<char**>(no_shell)), "/bin/bash");
+  const char* zsh[] = {"SHELL=/bin/sh", nullptr};
+  EXPECT_EQ(ShellPath(const_cast<char**>(zsh)), "/bin/sh");
+}
+
+TEST(TerminalShell, ExitCodes) {
+  EXPECT_EQ(ExitCode(3 << 8), 3);                    // exited with 3
+  EXPECT_EQ(ExitCode(SIGKILL), 128 + SIGKILL);       // killed by a signal
+  EXPECT_EQ(ExitCode(SIGHUP | 0x80), 128 + SIGHUP);  // with a core dump
+}
