@@ -62,7 +62,7 @@ std::pair<std::string, uint64_t> make_site(const fs::path& path) {
   files.push_back({"index.html", "<!doctype html><title>site</title>"});
   std::mt19937_64 rng(91);
   for (int i = 0; i < 119; ++i) {
-    std::string b(232 * 1024, '\0');
+    std::string b(250 * 1024, '\0');
     for (size_t k = 0; k + 8 <= b.size(); k += 8) {
       uint64_t v = rng();
       std::memcpy(b.data() + k, &v, 8);
@@ -71,7 +71,7 @@ std::pair<std::string, uint64_t> make_site(const fs::path& path) {
   }
   for (int i = 0; i < 80; ++i) {
     std::string b;
-    for (int line = 0; b.size() < 290 * 1024; ++line)
+    for (int line = 0; b.size() < 260 * 1024; ++line)
       b += "function draw" + std::to_string(line % 8) + "(ctx) { ctx.fillRect(" + std::to_string(line % 50) +
            ", 0, 10, 10); } // script " + std::to_string(i) + "\n";
     files.push_back({"js/s" + std::to_string(i) + ".js", std::move(b)});
