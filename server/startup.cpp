@@ -33,6 +33,7 @@
 #include "ai/llm.h"
 #include "ai/usage.h"
 #include "ai/server_tools.h"
+#include "api/server_settings.h"
 #include "ai/service.h"
 #include "chat/dm_ops.h"
 #include "hooks/hooks.h"
@@ -395,7 +396,14 @@ void start_ai_service(App& app) {
   ai::ServerToolDeps tools{.db = app.db.get(),
                            .channels = {.db = app.db.get(),
                                         .upload_dir = app.cfg->data_path("uploads"),
-                                        .notify_settings_change = api::IOSettingsNotifier(app.io_apps.get())}};
+                                        .notify_settings_change = api::IOSettingsNotifier(app.io_apps.get())},
+                           .settings = api::SettingsOperationDeps({.db = app.db.get(),
+                                                                   .upload_dir = app.cfg->data_path("uploads"),
+                                                                   .box = app.secrets.get()}),
+                           .chat = {.db = app.db.get(),
+                                    .writer = app.db_worker.get(),
+                                    .cache = app.msg_cache.get(),
+                                    .upload_dir = app.cfg->data_path("uploads")}};
   ai::SetServerToolInstaller(
       [tools](ai::ToolRegistry& r, const std::string& dir) { ai::RegisterServerTools(r, tools, dir); });
   app.ai = std::make_shared<ai::ServiceHolder>(in);

@@ -39,7 +39,9 @@ Refusal badValue(std::string_view message, std::string_view key, std::string_vie
 Refusal failed(const Actor& a, std::string_view message, const Error& e) {
   log::error("[settings] " + std::string(message),
              {{"req_id", json::value(a.request_id)}, {"error", json::value(e.message)}});
-  return refuse(500, "INTERNAL_ERROR", message);
+  Refusal r = refuse(500, "INTERNAL_ERROR", message);
+  r.cause = e.message;
+  return r;
 }
 
 struct Row {

@@ -170,10 +170,11 @@ TEST_F(AgentHttp, ReadingToolsAnswerFromTheStore) {
   json::value first = json::parse(reqs[0].body);
   for (const auto& t : first.at("tools").as_array()) offered.emplace_back(t.at("name").as_string());
   std::sort(offered.begin(), offered.end());
-  EXPECT_EQ(offered, (std::vector<std::string>{"create_channel", "get_audit_log", "get_channel_info",
-                                               "get_message_stats", "get_server_settings", "get_user_info",
-                                               "list_channels", "list_invite_codes", "list_online_users",
-                                               "list_users", "update_channel"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{
+                         "ban_user", "create_channel", "create_invite_code", "get_audit_log", "get_channel_info",
+                         "get_message_stats", "get_server_settings", "get_server_stats", "get_user_info",
+                         "list_channels", "list_invite_codes", "list_online_users", "list_users", "send_announcement",
+                         "send_channel_message", "unban_user", "update_channel", "update_server_setting"}));
   auto results = json::parse(reqs[1].body).at("messages").as_array().back().at("content").as_array();
   ASSERT_EQ(results.size(), 3u);
   auto users = json::parse(results[0].at("content").as_string()).as_object();

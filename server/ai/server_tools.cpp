@@ -248,7 +248,7 @@ std::optional<bool> optBool(const json::object& a, std::string_view key) {
 
 }  // namespace frame
 
-void RegisterServerTools(ToolRegistry& reg, const ServerToolDeps& deps, const std::string&) {
+void RegisterServerTools(ToolRegistry& reg, const ServerToolDeps& deps, const std::string& data_dir) {
   db::Db* d = deps.db;
   reg.Register(std::make_shared<FrameTool>(
       "list_users", "List all registered users with their roles and status",
@@ -284,6 +284,7 @@ void RegisterServerTools(ToolRegistry& reg, const ServerToolDeps& deps, const st
       "list_invite_codes", "List the invite codes with their uses and expiry", schema(json::object{}),
       [d](const ToolContext&, const json::object&) { return listInviteCodes(*d); },
       [](const perm::Resolved& p) { return holds(p, "manage_security"); }));
+  frame::RegisterAdminTools(reg, deps, data_dir);
 }
 
 }  // namespace qirova::ai

@@ -5,8 +5,10 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "admin/server_settings.h"
 #include "ai/tools.h"
 #include "api/channels.h"
+#include "chat/service.h"
 #include "db/sqlite.h"
 
 namespace qirova::ai {
@@ -14,7 +16,9 @@ namespace qirova::ai {
 // What the tools' shared operations need of the process (start-up fills it).
 struct ServerToolDeps {
   db::Db* db = nullptr;
-  api::ChannelRouteDeps channels;  // the channel operations' collaborators
+  api::ChannelRouteDeps channels;  // the channel operations' collaborators (also the uploads folder)
+  admin::SettingsDeps settings;    // the settings write, as the settings route builds it
+  chat::Context chat;              // the message service (writer, cache) for channel posts
 };
 
 // Registers the server tools on a new registry (the service build calls it).

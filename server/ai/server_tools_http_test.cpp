@@ -26,6 +26,7 @@ class ToolsHttp : public ::testing::Test {
     srv->user("mgr");
     put("ai_api_key", "sk-tools");
     put("ai_member_access", "true");
+    put("ai_rate_limit", "1000");  // many turns a minute here
     put("ai_enabled", "true");
     for (int i = 0; i < 200 && bot.empty(); ++i) {
       auto v = srv->db->scalar_text("SELECT id FROM users WHERE role = 'bot' LIMIT 1");
@@ -308,6 +309,213 @@ TEST_F(ToolsHttp, ListUsersPagesOldestFirstWithinTheCap) {
   }
   EXPECT_TRUE(saw_banned);
   EXPECT_EQ(obj(res[1]).at("count"), 200);
+}
+
+TEST_F(ToolsHttp, BanAndUnbanFollowTheRouteRules) {
+  srv->user("bob");
+  srv->user("adm2", "admin");
+  auto bob = srv->connect("bob");
+  auto other = srv->connect("own");
+  ASSERT_TRUE(bob && other);
+  auto res = turn("adm", {{"ban_user", R"({"username":"name-bob","reason":"spam"})"},
+                          {"ban_user", R"({"username":"name-adm"})"},
+                          {"ban_user", R"({"username":"name-adm2"})"},
+                          {"ban_user", R"({"username":"nobody"})"}});
+  ASSERT_EQ(res.size(), 4u);
+  EXPECT_EQ(res[0], R"({"success":true,"banned":"name-bob"})");
+  EXPECT_EQ(res[1], R"({"error":"Cannot ban yourself"})");
+  EXPECT_EQ(res[2], R"({"error":"Only the owner can ban a non-member"})");
+  EXPECT_EQ(res[3], R"({"error":"User not found"})");
+  auto closed = bob->wait_close(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->close_code, 4403);
+  auto ev = LiveServer::until(*other, "USER_BANNED", 10s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("d").at("user_id"), "bob");
+  auto details = auditDetails("ban_user", "bob");
+  EXPECT_TRUE(details.starts_with("[AI] requested by user adm: ")) << details;
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'ban_user' AND actor_id = ?", bot), 1);
+
+  res = turn("own", {{"ban_user", R"({"username":"name-bot-x"})"}, {"unban_user", R"({"username":"name-bob"})"}});
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[1], R"({"success":true,"unbanned":"name-bob"})");
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM users WHERE id = ? AND banned_at IS NULL", "bob"), 1);
+  auto botName = srv->db->scalar_text("SELECT username FROM users WHERE id = ?", bot);
+  res = turn("own", {{"ban_user", json::serialize(json::object{{"username", **botName}})}});
+  EXPECT_EQ(res.at(0), R"({"error":"Cannot ban a bot"})");
+}
+
+TEST_F(ToolsHttp, KickIsOwnerOnlyAndRemovesTheAccount) {
+  srv->user("kicked");
+  ASSERT_TRUE(srv->db->exec("INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) "
+                            "VALUES (770001, 'channel', 'somewhere', 'kicked', 'k1', 'stays')"));
+  tool("kick_user", true);
+  auto s = srv->connect("kicked");
+  ASSERT_TRUE(s);
+  auto res = turn("adm", {{"kick_user", R"({"username":"name-kicked"})"}});
+  EXPECT_FALSE(has(offered(), "kick_user"));
+  EXPECT_EQ(res.at(0), R"(Error executing tool kick_user: tool "kick_user" is not allowed for this user)");
+  res = turn("own", {{"kick_user", R"({"username":"name-own"})"}, {"kick_user", R"({"username":"name-kicked"})"}});
+  tool("kick_user", false);
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0], R"({"error":"Cannot kick this user"})");
+  EXPECT_EQ(res[1], R"({"success":true,"kicked":"name-kicked"})");
+  auto closed = s->wait_close(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->close_code, 4410);
+  auto users = srv->call("GET", "/api/users", "own");
+  EXPECT_EQ(users.raw.find("\"kicked\""), std::string::npos);
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE id = 770001 AND author_id = ?", "kicked"), 1);
+  EXPECT_EQ(auditDetails("kick_user", "kicked"), "[AI] requested by user own: username: name-kicked");
+}
+
+TEST_F(ToolsHttp, SettingsToolWritesOnlyItsFiveKeysThroughTheSettingsOperation) {
+  auto res = turn("own", {{"create_channel", R"({"name":"vox","type":"voice"})"}});
+  const std::string voice(obj(res.at(0)).at("channel").at("id").as_string());
+  auto watcher = srv->connect("mem");
+  ASSERT_TRUE(watcher);
+  res = turn("own", {{"update_server_setting", R"({"key":"registration_mode","value":"open"})"},
+                     {"update_server_setting", json::serialize(json::object{{"key", "server_name"},
+                                                                            {"value", std::string(33, 'n')}})},
+                     {"update_server_setting", json::serialize(json::object{{"key", "default_channel_id"},
+                                                                            {"value", voice}})},
+                     {"update_server_setting", R"({"key":"default_channel_id","value":"missing"})"},
+                     {"update_server_setting", R"({"key":"server_name","value":"Tool Town"})"}});
+  ASSERT_EQ(res.size(), 5u);
+  EXPECT_EQ(res[0], R"({"error":"Setting key not allowed via AI: registration_mode"})");
+  EXPECT_EQ(res[1], R"({"error":"Value too long: server_name exceeds 32 bytes"})");
+  EXPECT_EQ(res[2], R"x({"error":"Channel type/subtype not eligible as server default (type=voice, subtype=)"})x");
+  EXPECT_EQ(res[3], R"({"error":"Channel not found: missing"})");
+  EXPECT_EQ(res[4], R"({"success":true,"key":"server_name"})");
+  auto ev = LiveServer::until(*watcher, "SERVER_SETTING_UPDATE", 10s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("d").at("key"), "server_name");
+  EXPECT_EQ(ev->at("d").at("value"), "Tool Town");
+  EXPECT_EQ(auditDetails("update_setting", "server_name"), "[AI] requested by user own: value: Tool Town");
+
+  fake->clear();
+  fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"get_server_settings", "{}"}})});
+  fake->script("/v1/messages", {200, FakeLLM::anthropicText("ok")});
+  ASSERT_TRUE(ask("mem", "settings?"));
+  for (auto t : {"update_server_setting", "get_server_stats", "send_announcement", "ban_user", "create_invite_code"})
+    EXPECT_FALSE(has(offered(), t)) << t;
+  auto seen = obj(resultsOf(1).at(0));
+  EXPECT_EQ(seen.at("server_name"), "Tool Town");
+  for (const auto& kv : seen) EXPECT_FALSE(std::string(kv.key()).starts_with("ai_")) << kv.key();
+}
+
+TEST_F(ToolsHttp, InviteCodesReachTheModelWholeButTheLogOnlyCut) {
+  auto res = turn("adm", {{"create_invite_code", R"({"max_uses":3,"expires_in":0})"}, {"list_invite_codes", "{}"}});
+  ASSERT_EQ(res.size(), 2u);
+  auto made = obj(res[0]);
+  EXPECT_EQ(made.at("success"), true);
+  const std::string code(made.at("code").as_string());
+  ASSERT_EQ(code.size(), 12u);
+  EXPECT_NE(res[1].find(code), std::string::npos);
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM invite_codes WHERE code = ? AND created_by = 'adm'", code), 1);
+  std::string logs;
+  must(srv->db->query("SELECT result FROM ai_tool_logs WHERE tool_name IN ('create_invite_code', 'list_invite_codes')",
+                      [&](const db::Row& r) { logs += r.text(0) + "\n"; }));
+  EXPECT_EQ(logs.find(code), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"code\":\"" + code.substr(0, 6) + "...\""), std::string::npos) << logs;
+}
+
+TEST_F(ToolsHttp, ChannelPostGoesThroughTheMessageServiceAsTheBot) {
+  const std::string talk = srv->channel("own", {{"name", "talk"}, {"type", "text"}});
+  srv->channel("own", {{"name", "hush"}, {"type", "text"}, {"is_private", true}});
+  srv->channel("own", {{"name", "loud"}, {"type", "voice"}});
+  auto sub = srv->connect("own");
+  auto viewer = srv->connect("adm");
+  ASSERT_TRUE(sub && viewer);
+  LiveServer::subscribe(*sub, talk);
+  auto res = turn("mem", {{"send_channel_message", R"({"channel_name":"talk","content":"x"})"},
+                          {"send_channel_message", json::serialize(json::object{{"channel_name", "talk"},
+                                                                                {"content", std::string(10001, 'y')}})},
+                          {"send_channel_message", R"({"channel_name":"hush","content":"x"})"},
+                          {"send_channel_message", R"({"channel_name":"loud","content":"x"})"},
+                          {"send_channel_message", R"({"channel_name":"talk"})"}});
+  ASSERT_EQ(res.size(), 5u);
+  auto posted = obj(res[0]);
+  EXPECT_EQ(posted.at("success"), true);
+  const int64_t id = posted.at("message_id").as_int64();
+  EXPECT_EQ(res[1], R"({"error":"content must not exceed 10000 characters"})");
+  EXPECT_EQ(res[2], R"({"error":"Channel not found"})");
+  EXPECT_EQ(res[3], R"({"error":"Can only send messages to text channels"})");
+  EXPECT_EQ(res[4], R"({"error":"channel_name and content are required"})");
+  auto news = LiveServer::until(*sub, "MSG_NEW", 10s);
+  ASSERT_TRUE(news);
+  EXPECT_EQ(news->at("d").at("message").at("author_id"), json::value(bot));
+  EXPECT_EQ(news->at("d").at("message").at("id"), id);
+  auto act = LiveServer::until(*viewer, "CHAN_ACTIVITY", 10s);
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->at("d").at("last_message_id"), id);
+  // A session subscribing afterwards finds it in its history (the cache was kept in step).
+  auto late = srv->connect("adm");
+  ASSERT_TRUE(late);
+  LiveServer::send(*late, "SUBSCRIBE", {{"channel_id", talk}});
+  auto sync = LiveServer::until(*late, "MSG_SYNC", 10s);
+  ASSERT_TRUE(sync);
+  EXPECT_NE(json::serialize(sync->at("d")).find("\"id\":" + std::to_string(id)), std::string::npos);
+  EXPECT_EQ(auditDetails("send_channel_message", talk), "[AI] requested by user mem: channel: talk, length: 1");
+
+  auto off = srv->call("PUT", "/api/channels/" + talk + "/settings", "own",
+                       json::value{{"key", "send_enabled"}, {"value", "false"}});
+  ASSERT_EQ(off.status, 200) << off.raw;
+  res = turn("mem", {{"send_channel_message", R"({"channel_name":"talk","content":"x"})"}});
+  EXPECT_EQ(res.at(0), R"({"error":"Sending messages is disabled in this channel"})");
+  res = turn("own", {{"send_channel_message", R"({"channel_name":"talk","content":"owner"})"}});
+  EXPECT_EQ(obj(res.at(0)).at("success"), true);
+  ASSERT_EQ(srv->call("PUT", "/api/channels/" + talk + "/settings", "own",
+                      json::value{{"key", "send_enabled"}, {"value", "true"}})
+                .status,
+            200);
+
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"banned_words_enabled", "true"}, {"banned_words", R"([{"word":"zonk","match":"contains"}])"},
+           {"banned_words_action", "block"}})
+    put(k, v);
+  res = turn("mem", {{"send_channel_message", R"({"channel_name":"talk","content":"a zonk b"})"}});
+  put("banned_words_enabled", "false");
+  EXPECT_EQ(res.at(0), R"({"error":"Message contains banned content"})");
+  EXPECT_EQ(srv->count("SELECT COUNT(*) FROM banned_word_logs WHERE user_id = ? AND action = 'block'", "mem"), 1);
+}
+
+TEST_F(ToolsHttp, StatisticsAnnouncementAndAuditLog) {
+  for (int i = 0; i < 250; ++i)
+    must(srv->db->exec("INSERT INTO audit_logs (actor_id, action, target_type, target_id, details, ip) "
+                       "VALUES ('own', 'filler', 'x', ?, '', '')",
+                       std::to_string(i)));
+  auto watcher = srv->connect("mem");
+  ASSERT_TRUE(watcher);
+  auto res = turn("own", {{"get_server_stats", "{}"},
+                          {"get_audit_log", R"({"limit":500})"},
+                          {"get_message_stats", "{}"},
+                          {"send_announcement", R"({"message":"hello all"})"}});
+  ASSERT_EQ(res.size(), 4u);
+  auto stats = obj(res[0]);
+  for (auto k : {"total_users", "total_messages", "today_messages", "total_channels", "dm_conversations", "live_tasks"})
+    EXPECT_TRUE(stats.at(k).is_int64()) << k;
+  EXPECT_GE(stats.at("live_tasks").as_int64(), 1);
+  EXPECT_GE(stats.at("total_users").as_int64(), 4);
+  for (auto k : {"db_size_mb", "memory_alloc_mb"}) {
+    std::string v(stats.at(k).as_string());
+    ASSERT_GE(v.size(), 4u) << k;
+    EXPECT_EQ(v[v.size() - 3], '.') << v;
+  }
+  EXPECT_EQ(obj(res[1]).at("audit_logs").as_array().size(), 200u);
+  const json::object per_channel = obj(res[2]);
+  EXPECT_FALSE(per_channel.at("channels").as_array().empty());
+  for (const auto& c : per_channel.at("channels").as_array()) {
+    EXPECT_TRUE(c.as_object().contains("message_count"));
+    EXPECT_TRUE(c.as_object().contains("last_activity"));
+    auto type = srv->db->scalar_text("SELECT type FROM channels WHERE name = ? ORDER BY id LIMIT 1",
+                                     std::string(c.at("channel").as_string()));
+    EXPECT_EQ(type->value_or(""), "text");
+  }
+  EXPECT_EQ(res[3], R"({"success":true,"announcement":"hello all"})");
+  auto ev = LiveServer::until(*watcher, "ANNOUNCEMENT", 10s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("d").at("message"), "hello all");
 }
 
 }  // namespace

@@ -60,5 +60,6 @@ std::optional<int64_t> optInt(const boost::json::object& a, std::string_view key
 std::optional<bool> optBool(const boost::json::object& a, std::string_view key);
 
 void RegisterChannelTools(ToolRegistry& reg, const ServerToolDeps& deps);
+void RegisterAdminTools(ToolRegistry& reg, const ServerToolDeps& deps, const std::string& data_dir);
 
 }  // namespace qirova::ai::frame

@@ -27,9 +27,10 @@ http::HandlerFn DeleteUserHandler(const UserRouteDeps& d);      // DELETE /users
 
 // Removes the account's own records in one transaction (404-style error
 // "USER_NOT_FOUND" when the row was already gone), then closes its sessions,
-// removes files only it used and announces its lost grants. ctx may be null.
+// removes files only it used and announces its lost grants. ctx may be null. The audit
+// row "kick_user" names `actor_id`, its details start with `details_prefix`.
 Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const http::Ctx* ctx,
-                         std::string_view actor_id, std::string_view ip);
+                         std::string_view actor_id, std::string_view ip, std::string_view details_prefix = {});
 inline constexpr std::string_view kErrUserGone = "USER_NOT_FOUND";
 
 // The USER_UPDATE payload of a stored account.

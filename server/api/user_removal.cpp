@@ -59,7 +59,7 @@ Status delete_in_runs(db::Tx& tx, const std::string& table, const std::string& c
 }
 
 Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std::string>& theme_ids,
-                           std::string_view actor, std::string_view ip) {
+                           std::string_view actor, std::string_view ip, std::string_view details_prefix) {
   if (!theme_ids.empty()) {
     auto reset = db::reset_theme_references(tx, theme_ids);
     if (!reset) return fail(reset.error());
@@ -97,13 +97,14 @@ Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std:
   auto gone = tx.exec("DELETE FROM users WHERE id = ?", u.id);
   if (!gone) return fail(gone.error());
   if (*gone != 1) return fail(std::string(kErrUserGone), "user not found");
-  return audit::write_audit_log_tx(tx, actor, "kick_user", "user", u.id, "username: " + u.username, ip);
+  return audit::write_audit_log_tx(tx, actor, "kick_user", "user", u.id,
+                                   std::string(details_prefix) + "username: " + u.username, ip);
 }
 
 }  // namespace
 
 Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const http::Ctx* ctx,
-                         std::string_view actor_id, std::string_view ip) {
+                         std::string_view actor_id, std::string_view ip, std::string_view details_prefix) {
   std::vector<utils::DroppedUpload> drops = {utils::dropped(u.avatar_url, u.id, {"avatar"}),
                                              utils::dropped(u.banner_url, u.id, {"banner"})};
   collect_pack(db, u, "sticker_packs", "stickers", "personal_sticker", "personal_sticker_pack_icon", "sticker", drops);
@@ -124,7 +125,7 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
   const std::vector<std::string> grant_ids = grantIDsForSubject(db, "user", u.id);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, actor_id, ip); });
+  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, actor_id, ip, details_prefix); });
   if (!st) return st;
   // How long the removal held the one connection (every other writer waited that long).
   const double tx_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -257,7 +257,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
 
   // The preview fetch may take seconds; it happens before the file-space lock so
   // that other senders into the channel never wait for it.
-  std::string preview = utils::GetURLPreviewJSON(content);
+  std::string preview = p.post_as.empty() ? utils::GetURLPreviewJSON(content) : std::string();
   std::vector<std::string> mentions =
       p.mentions.empty() ? std::vector<std::string>{} : filterMentions(*db, **sight, p.mentions, channel_id);
 
@@ -290,7 +290,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   db::Message m;
   m.target_type = "channel";
   m.target_id = channel_id;
-  m.author_id = user_id;
+  m.author_id = p.post_as.empty() ? user_id : p.post_as;
   m.client_msg_id = p.client_msg_id;
   m.content = std::move(content);
   m.attachment_url = normalized->mirror_url;

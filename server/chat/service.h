@@ -88,6 +88,9 @@ struct SendRequest {
   std::vector<std::string> mentions;
   std::optional<int64_t> reply_to_id;
   bool is_spoiler = false;
+  // A post an in-server caller makes for the actor (the assistant's bot): stored with
+  // this author while every check stays the actor's; no link preview is fetched.
+  std::string post_as;
 };
 
 struct SendOutcome {
