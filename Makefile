@@ -189,6 +189,12 @@ bench-user-removal: configure
 	cmake --build $(BUILD_DIR) --target qirova user_removal_load -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/user_removal_load $(or $(ROWS),20000)
 
+# The assistant's usage routes over 1,000,000 turns: turn pages (p99), the summary, a 10,000-row export.
+.PHONY: bench-ai-usage
+bench-ai-usage: configure
+	cmake --build $(BUILD_DIR) --target qirova ai_usage_bench -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/ai_usage_bench $(or $(ROWS),1000000)
+
 clean:
 	rm -rf $(BUILD_DIR)
 
