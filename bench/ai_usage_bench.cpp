@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   const std::string to = time::format_rfc3339(end - std::chrono::hours(24 * 170)).substr(0, 10);
   plan(**d, "page", "SELECT id FROM ai_turns WHERE id < 500000 ORDER BY id DESC LIMIT 51");
   plan(**d, "page by user", "SELECT id FROM ai_turns WHERE user_id = 'bu7' AND id < 500000 ORDER BY id DESC LIMIT 51");
-  plan(**d, "page by dates", "SELECT id FROM ai_turns WHERE created_at >= '" + from + "' AND created_at < '" + to +
+  plan(**d, "page by dates", "SELECT id FROM ai_turns WHERE +created_at >= '" + from + "' AND +created_at < '" + to +
                                  "' AND id < 500000 ORDER BY id DESC LIMIT 51");
   d->reset();
 
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {"turns, unfiltered", "turns?limit=50" + before},
       {"turns, by user", "turns?user_id=bu7" + before},
-      {"turns, by date range", "turns?from=" + from + "&to=" + to + "&before_id=" + std::to_string(rows)},
+      {"turns, by date range", "turns?from=" + from + "&to=" + to + "&before_id=" + std::to_string(int64_t(rows) * 180 / 365)},
+      {"date range, 1st page", "turns?from=" + from + "&to=" + to},
       {"summary, one year", "summary"}};
   for (const auto& [label, q] : kinds) {
     std::vector<double> lat;
@@ -137,17 +138,20 @@ int main(int argc, char** argv) {
   auto [rss0, hwm0] = memoryOf((*p)->pid());
   std::vector<double> lat;
   size_t bytes = 0;
+  long one = 0;
   for (int i = 0; i < 10; ++i) {
     auto t0 = Clock::now();
     auto h = get("export");
     lat.push_back(ms_since(t0));
     if (!h || h->status != 200) return std::fprintf(stderr, "export failed\n"), 1;
     bytes = h->body.size();
+    if (i == 0) one = memoryOf((*p)->pid()).second - rss0;  // the first export alone
   }
   auto [rss1, hwm1] = memoryOf((*p)->pid());
   std::sort(lat.begin(), lat.end());
   std::printf("export 10,000 rows     p50 %7.2f ms  max %7.2f ms  (%zu bytes)\n", lat[5], lat[9], bytes);
-  std::printf("server memory: RSS %ld -> %ld KiB, peak %ld -> %ld KiB (growth over the RSS before: %ld KiB)\n", rss0,
-              rss1, hwm0, hwm1, std::max(hwm1, rss1) - rss0);
+  std::printf("server memory: one export +%ld KiB (peak over the RSS before); after ten (pool threads keep their "
+              "heaps): RSS %ld -> %ld KiB, peak %ld -> %ld KiB\n",
+              one, rss0, rss1, hwm0, hwm1);
   return 0;
 }

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <chrono>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "api/ai_admin.h"
 #include "common/timeutil.h"
@@ -81,8 +84,10 @@ void applyToTurns(const Filter& f, std::string& where, std::vector<db::Value>& a
     where += cond;
     args.push_back(std::move(v));
   };
-  if (!f.from.empty()) add("created_at >= ?", dayStart(*parseDate(f.from)));
-  if (!f.to.empty()) add("created_at < ?", dayStart(*parseDate(f.to) + std::chrono::days(1)));
+  // The dates only filter: pages walk the id order (the unary plus keeps the planner off
+  // the time index, whose whole range would otherwise be sorted for every page).
+  if (!f.from.empty()) add("+created_at >= ?", dayStart(*parseDate(f.from)));
+  if (!f.to.empty()) add("+created_at < ?", dayStart(*parseDate(f.to) + std::chrono::days(1)));
   if (!f.user_id.empty()) add("user_id = ?", f.user_id);
   if (!f.provider.empty()) add("provider = ?", f.provider);
   if (!f.model.empty()) add("model = ?", f.model);
@@ -132,19 +137,6 @@ constexpr std::string_view kToolCols = "id, user_id, tool_name, args, result, du
 
 // ---- summary over the daily table ------------------------------------------------
 
-constexpr std::string_view kSums =
-    "COALESCE(SUM(turns),0), COALESCE(SUM(error_turns),0), COALESCE(SUM(blocked_turns),0), COALESCE(SUM(llm_calls),0), "
-    "COALESCE(SUM(tool_calls),0), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0), "
-    "COALESCE(SUM(cost_usd),0)";
-
-// The eight sums starting at column `at`, into `o`.
-void putSums(json::object& o, const db::Row& r, int at) {
-  const char* names[] = {"turns", "error_turns", "blocked_turns", "llm_calls", "tool_calls", "input_tokens",
-                         "output_tokens"};
-  for (int i = 0; i < 7; ++i) o[names[i]] = r.i64(at + i);
-  o["cost_usd"] = r.f64(at + 7);
-}
-
 void applyToDaily(const Filter& f, std::string& where, std::vector<db::Value>& args) {
   auto add = [&](std::string_view cond, const std::string& v) {
     if (v.empty()) return;
@@ -157,25 +149,6 @@ void applyToDaily(const Filter& f, std::string& where, std::vector<db::Value>& a
   add("user_id = ?", f.user_id);
   add("provider = ?", f.provider);
   add("model = ?", f.model);
-}
-
-// Rows of one grouped read; false (answered) on a failed query.
-bool groupRows(http::Ctx& ctx, db::Db& db, const std::string& sql, const std::vector<db::Value>& args,
-               const std::vector<std::string>& keys, json::array& out) {
-  auto st = db.query_v(sql, args, [&](const db::Row& r) {
-    json::object o;
-    for (size_t i = 0; i < keys.size(); ++i) o[keys[i]] = r.text(int(i));
-    putSums(o, r, int(keys.size()));
-    out.push_back(std::move(o));
-  });
-  if (!st) internalError(ctx, st.error());
-  return bool(st);
-}
-
-json::array textList(db::Db& db, const std::string& sql) {
-  json::array out;
-  (void)db.query(sql, [&](const db::Row& r) { out.emplace_back(r.text(0)); });
-  return out;
 }
 
 }  // namespace
@@ -290,6 +263,121 @@ http::HandlerFn GetAIToolLogsHandler(db::Db* db) {
 }
 
 
+namespace {
+
+// The counters of a group of daily rows.
+struct Sums {
+  int64_t n[7] = {};
+  double cost = 0;
+  void add(const Sums& o) {
+    for (int i = 0; i < 7; ++i) n[i] += o.n[i];
+    cost += o.cost;
+  }
+  void put(json::object& o) const {
+    static const char* names[] = {"turns", "error_turns", "blocked_turns", "llm_calls", "tool_calls", "input_tokens",
+                                  "output_tokens"};
+    for (int i = 0; i < 7; ++i) o[names[i]] = n[i];
+    o["cost_usd"] = cost;
+  }
+  int64_t turns() const { return n[0]; }
+  int64_t tokens() const { return n[5] + n[6]; }
+};
+
+// One pass over the daily rows of the filter: every figure of the summary is added up
+// from the same rows, so the table is read once (twice with a filter: the options
+// cover the whole table).
+struct SummaryPass {
+  Sums total;
+  int64_t cost_turns = 0;
+  std::map<std::tuple<std::string, std::string, std::string>, Sums> daily;  // date, provider, model
+  std::map<std::string, Sums> users;
+  std::map<std::pair<std::string, std::string>, Sums> models;  // provider, model
+
+  Status read(db::Db& db, const std::string& where, const std::vector<db::Value>& args) {
+    return db.query_v(
+        "SELECT date, user_id, provider, model, turns, error_turns, blocked_turns, llm_calls, tool_calls, input_tokens, "
+        "output_tokens, cost_usd, cost_turns FROM ai_usage_dailies WHERE " + where,
+        args, [&](const db::Row& r) {
+          Sums s;
+          for (int i = 0; i < 7; ++i) s.n[i] = r.i64(4 + i);
+          s.cost = r.f64(11);
+          total.add(s);
+          cost_turns += r.i64(12);
+          daily[{r.text(0), r.text(2), r.text(3)}].add(s);
+          users[r.text(1)].add(s);
+          models[{r.text(2), r.text(3)}].add(s);
+        });
+  }
+};
+
+json::object summaryTotals(const SummaryPass& p) {
+  json::object o;
+  p.total.put(o);
+  o["users"] = int64_t(p.users.size());
+  o["cost_reported_turns"] = p.cost_turns;
+  return o;
+}
+
+json::array summaryDaily(const SummaryPass& p) {
+  json::array out;
+  for (const auto& [k, s] : p.daily) {
+    json::object o{{"date", std::get<0>(k)}, {"provider", std::get<1>(k)}, {"model", std::get<2>(k)}};
+    s.put(o);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+json::array summaryByUser(const SummaryPass& p) {
+  std::vector<std::pair<std::string, Sums>> v(p.users.begin(), p.users.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    return a.second.tokens() != b.second.tokens() ? a.second.tokens() > b.second.tokens()
+                                                  : a.second.turns() > b.second.turns();
+  });
+  json::array out;
+  for (size_t i = 0; i < v.size() && i < 10; ++i) {
+    json::object o{{"user_id", v[i].first}};
+    v[i].second.put(o);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+json::array summaryByModel(const SummaryPass& p) {
+  std::vector<std::pair<std::pair<std::string, std::string>, Sums>> v(p.models.begin(), p.models.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.turns() > b.second.turns(); });
+  json::array out;
+  for (const auto& [k, s] : v) {
+    json::object o{{"provider", k.first}, {"model", k.second}};
+    s.put(o);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The filter choices over the whole table: users, providers (ascending), models (most
+// turns first, then by name).
+json::object filterOptions(const SummaryPass& all, std::vector<std::string>& ids) {
+  json::array user_ids, providers, models;
+  for (const auto& [u, s] : all.users) {
+    user_ids.emplace_back(u);
+    ids.push_back(u);
+  }
+  std::map<std::string, int64_t> by_model;
+  std::set<std::string> provider_set;
+  for (const auto& [k, s] : all.models) {
+    provider_set.insert(k.first);
+    by_model[k.second] += s.turns();
+  }
+  for (const auto& p : provider_set) providers.emplace_back(p);
+  std::vector<std::pair<std::string, int64_t>> mv(by_model.begin(), by_model.end());
+  std::stable_sort(mv.begin(), mv.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [m, n] : mv) models.emplace_back(m);
+  return json::object{{"user_ids", std::move(user_ids)}, {"providers", std::move(providers)}, {"models", std::move(models)}};
+}
+
+}  // namespace
+
 http::HandlerFn GetAIUsageSummaryHandler(db::Db* db) {
   return [db](http::Ctx& ctx) {
     auto f = parseFilter(ctx);
@@ -298,40 +386,23 @@ http::HandlerFn GetAIUsageSummaryHandler(db::Db* db) {
     std::string where = "1 = 1";
     std::vector<db::Value> args;
     applyToDaily(*f, where, args);
-    const std::string from = " FROM ai_usage_dailies WHERE " + where;
-    json::object totals;
-    auto st = db->query_v("SELECT " + std::string(kSums) + ", COUNT(DISTINCT user_id), COALESCE(SUM(cost_turns),0)" + from,
-                          args, [&](const db::Row& r) {
-                            putSums(totals, r, 0);
-                            totals["users"] = r.i64(8);
-                            totals["cost_reported_turns"] = r.i64(9);
-                          });
-    if (!st) return internalError(ctx, st.error());
-    json::array daily, by_user, by_model;
-    if (!groupRows(ctx, *db, "SELECT date, provider, model, " + std::string(kSums) + from +
-                                 " GROUP BY date, provider, model ORDER BY date",
-                   args, {"date", "provider", "model"}, daily) ||
-        !groupRows(ctx, *db, "SELECT user_id, " + std::string(kSums) + from +
-                                 " GROUP BY user_id ORDER BY SUM(input_tokens) + SUM(output_tokens) DESC, SUM(turns) DESC "
-                                 "LIMIT 10",
-                   args, {"user_id"}, by_user) ||
-        !groupRows(ctx, *db, "SELECT provider, model, " + std::string(kSums) + from +
-                                 " GROUP BY provider, model ORDER BY SUM(turns) DESC",
-                   args, {"provider", "model"}, by_model))
-      return;
-    json::array user_ids = textList(*db, "SELECT DISTINCT user_id FROM ai_usage_dailies");
+    SummaryPass pass;
+    if (auto st = pass.read(*db, where, args); !st) return internalError(ctx, st.error());
+    // The options ignore the filter; a failed read leaves them empty.
+    SummaryPass whole;
+    const SummaryPass* all = &pass;
+    if (!args.empty()) {
+      all = &whole;
+      if (!whole.read(*db, "1 = 1", {})) whole = SummaryPass{};
+    }
     std::vector<std::string> ids;
-    for (const auto& u : user_ids) ids.emplace_back(u.as_string());
-    json::object options{
-        {"user_ids", user_ids},
-        {"providers", textList(*db, "SELECT DISTINCT provider FROM ai_usage_dailies ORDER BY provider")},
-        {"models", textList(*db, "SELECT model FROM ai_usage_dailies GROUP BY model ORDER BY SUM(turns) DESC, model")}};
+    json::object options = filterOptions(*all, ids);
     ctx.json(200, json::object{{"from", f->from},
                                {"to", f->to},
-                               {"totals", std::move(totals)},
-                               {"daily", std::move(daily)},
-                               {"by_user", std::move(by_user)},
-                               {"by_model", std::move(by_model)},
+                               {"totals", summaryTotals(pass)},
+                               {"daily", summaryDaily(pass)},
+                               {"by_user", summaryByUser(pass)},
+                               {"by_model", summaryByModel(pass)},
                                {"filter_options", std::move(options)},
                                {"users", aiUsageUsers(*db, ids)},
                                {"retention_days", db::ai_log_retention_days(*db)}});
