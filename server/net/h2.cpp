@@ -224,12 +224,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second->closed && !it->second->running) streams_.erase(it);
   }
-  size_t busy_streams() const {
-    size_t n = 0;
-    for (const auto& [_, s] : streams_)
-      if (!s->closed || s->running) ++n;
-    return n;
-  }
+  // Open streams and closed ones whose handler still runs: forget() drops a stream as
+  // soon as it is neither, so every entry counts (no walk per new stream).
+  size_t busy_streams() const { return streams_.size(); }
 
   std::shared_ptr<SslContext> ssl_;
   TlsStream stream_;
