@@ -14,6 +14,7 @@
 #include "testutil/test_server.h"
 
 using namespace qirova;
+using namespace std::chrono_literals;
 namespace json = boost::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -423,6 +424,8 @@ TEST_F(AccountsHttp, ExhaustedInviteUnderConcurrentRegistrations) {
   set_setting("registration_mode", "invite");
   ASSERT_TRUE(db_->exec("INSERT INTO invite_codes (code, created_by, max_uses, uses, created_at) VALUES "
                         "('three', 'x', 3, 0, ?)", db::time_text(time::now())));
+  // The mode was written from outside the server, which notices such writes within its 1 ms check.
+  std::this_thread::sleep_for(20ms);
   constexpr int kN = 20;
   std::atomic<int> created{0}, refused{0};
   std::vector<std::thread> ts;

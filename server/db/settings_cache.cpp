@@ -58,16 +58,21 @@ SettingsCache::~SettingsCache() {
 void SettingsCache::check_outside() {
   if (!side_) return;
   const int64_t now = nowNs();
-  int64_t last = last_check_ns_.load(std::memory_order_relaxed);
-  if (now - last < std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.outside_check).count()) return;
-  if (!last_check_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.outside_check).count();
+  if (now - last_check_ns_.load(std::memory_order_acquire) < interval) return;
+  // Callers that find the interval over all wait for one check, and the check's time is
+  // published only after its bump: nobody may act on a setting already replaced while
+  // another thread is still asking.
   std::lock_guard lk(side_mu_);
+  if (now - last_check_ns_.load(std::memory_order_acquire) < interval) return;
+  const int64_t started = nowNs();
   const int64_t v = dataVersion(side_);
   if (v >= 0 && v != side_version_) {
     side_version_ = v;
     // The watch is the connection's own object; bump() is its door for unseen writes.
     const_cast<TableWatch&>(*watch_).bump();
   }
+  last_check_ns_.store(started, std::memory_order_release);
 }
 
 Result<std::shared_ptr<const SettingsCache::Snapshot>> SettingsCache::rebuild(uint64_t generation) {
