@@ -480,6 +480,7 @@ void start_servers(App& app) {
   deps.pages_dir = app.pages_dir;
   deps.page_views = app.page_views.get();
   deps.turn = app.turn.get();
+  deps.voice = app.voice.get();
   deps.ice_servers = app.media_port ? app.media_port->ice_servers() : rtc::ice_servers_from_env();
   if (const char* stun = std::getenv("STUN_SERVER")) deps.stun_server = stun;
   deps.ai = ai_admin_deps(app);

@@ -65,6 +65,7 @@
 #include "backup/routes.h"
 #include "terminal/handler.h"
 #include "config/dotenv.h"
+#include "whip/routes.h"
 
 namespace qirova::api {
 namespace {
@@ -130,7 +131,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
     root.get("/ws/admin-monitor", ws::AdminMonitorHandler(deps.cfg->jwt_secret, *deps.hub));
   }
   if (deps.hub && deps.cfg) root.get("/ws/terminal", terminal::TerminalHandler(deps.cfg->jwt_secret, *deps.hub));
-  // The /whip routes join here.
+  if (deps.db && deps.voice) whip::register_ingest_routes(root, *deps.db, *deps.voice);
 
   // Public /api routes.
   http::Group pub = router->group("/api");
@@ -262,6 +263,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
       return chat::NotifyUser(*db, user, type, title, body, {});
     });
     if (deps.ai) register_ai_admin_routes(signed_in, *deps.ai);
+    whip::register_publisher_routes(signed_in, *deps.db);
+    if (deps.voice) whip::register_capture_routes(signed_in, *deps.voice);
     // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
     // voice, /io-apps and /capture/screen join here.
     legal::register_eula_routes(signed_in, *deps.db);

@@ -28,6 +28,10 @@ namespace qirova::turn {
 class TURNServer;
 }
 
+namespace qirova::voice {
+class Manager;
+}
+
 namespace qirova::auth {
 class Mail;
 }
@@ -52,6 +56,7 @@ struct RouteDeps {
   std::string pages_dir;                       // resolved <data>/qiroPages; empty: <data>/qiroPages
   pages::PageViewBuffer* page_views = nullptr;  // page views; unset: not counted
   turn::TURNServer* turn = nullptr;  // the built-in relay; unset: /ice-config only, no /admin/turn
+  voice::Manager* voice = nullptr;   // the voice rooms; unset: no ingest or capture routes
   std::vector<rtc::IceServer> ice_servers;  // STUN_SERVER and TURN_URL entries for /ice-config
   std::string stun_server;                  // STUN_SERVER, asked by the public-address detection
   // The assistant's functions for its administration routes; unset: those routes are not served.

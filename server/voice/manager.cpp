@@ -53,33 +53,9 @@ Result<JoinResult> Manager::Join(const std::string& room_id, const std::string& 
   std::shared_ptr<Room> room;
   {
     std::unique_lock lk(mu_);
-    cancelDestroyTimerLocked(room_id);
-    room = lookup(room_id);
-    if (!room) {
-      RoomCallbacks cb = cb_;
-      std::weak_ptr<Guard> g = guard_;
-      cb.onRoomEmpty = [g](const std::string& id) {
-        auto guard = g.lock();
-        if (!guard) return;
-        std::shared_lock gl(guard->mu);
-        if (guard->mgr) guard->mgr->cleanupEmptyRoom(id);
-      };
-      room = Room::NewRoom(room_id, opt_.media, std::move(cb), opt_.timings);
-      rooms_[room_id] = room;
-      log::info("Voice room created", {{"channel", jv(room_id)}});
-    }
-    ++pendingAdmits_[room_id];
+    room = admitLocked(room_id, "Voice room created");
   }
-  // endAdmit runs exactly once on every way out of the admission's work.
-  struct AdmitGuard {
-    Manager* m;
-    const std::string& id;
-    bool done = false;
-    void end() {
-      if (!done) done = true, m->endAdmit(id);
-    }
-    ~AdmitGuard() { end(); }
-  } admit{this, room_id};
+  AdmitGuard admit{this, room_id};
   auto peer = room->AddPeer(user_id, session_id, attempt_id, std::move(send));
   admit.end();
   if (!peer) {
@@ -87,6 +63,26 @@ Result<JoinResult> Manager::Join(const std::string& room_id, const std::string& 
     return std::unexpected(peer.error());
   }
   return JoinResult{room, *peer};
+}
+
+std::shared_ptr<Room> Manager::admitLocked(const std::string& room_id, std::string_view created) {
+  cancelDestroyTimerLocked(room_id);
+  auto room = lookup(room_id);
+  if (!room) {
+    RoomCallbacks cb = cb_;
+    std::weak_ptr<Guard> g = guard_;
+    cb.onRoomEmpty = [g](const std::string& id) {
+      auto guard = g.lock();
+      if (!guard) return;
+      std::shared_lock gl(guard->mu);
+      if (guard->mgr) guard->mgr->cleanupEmptyRoom(id);
+    };
+    room = Room::NewRoom(room_id, opt_.media, std::move(cb), opt_.timings);
+    rooms_[room_id] = room;
+    log::info(created, {{"channel", jv(room_id)}});
+  }
+  ++pendingAdmits_[room_id];
+  return room;
 }
 
 void Manager::endAdmit(const std::string& room_id) {
@@ -216,7 +212,6 @@ void Manager::UnsubscribeScreen(const std::string& room_id, const std::string& v
   post_to(mu_, rooms_, room_id, [&](Room& r) { r.UnsubscribeScreen(viewer, sharer); });
 }
 
-void Manager::StopWHIPInRoom(const std::string& room_id) { cleanupEmptyRoom(room_id); }
 
 // ---------------- questions ----------------
 

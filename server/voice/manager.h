@@ -65,9 +65,30 @@ class Manager {
   std::optional<DebugRoomInfo> GetDebugInfo(const std::string& room_id);
   std::vector<DebugRoomInfo> GetAllDebugInfo();
 
+  // ---- stream ingest (manager_ingest.cpp) ----
+  // Takes the channel's one ingest slot for a new push; its session id, or nullopt when the
+  // slot is taken. The room is made when missing.
+  std::optional<std::string> TryReserveWHIP(const std::string& channel_id, const std::string& publisher_id,
+                                            const std::string& display_name);
+  // Builds the reserved push; ErrWHIPStoppedDuringSetup when a stop ran meanwhile.
+  Result<IngestAnswer> HandleWHIP(const std::string& channel_id, const std::string& publisher_id,
+                                  const std::string& session_id, const std::string& offer);
+  // Gives the slot back after a failed set-up (only the push that holds it can).
+  void ReleaseWHIPReservation(const std::string& channel_id, const std::string& publisher_id,
+                              const std::string& session_id);
+  void StopWHIP(const std::string& session_id);
+  // False when the session is unknown or belongs to another channel.
+  bool StopWHIPForChannel(const std::string& channel_id, const std::string& session_id);
   // Ends every stream-ingest push of the room, then lets an empty room be cleaned up.
-  // (No ingest exists yet: only the clean-up runs.)
   void StopWHIPInRoom(const std::string& room_id);
+  const std::shared_ptr<WHIPManager>& whipSessions() const { return whip_; }
+
+  // ---- capture sidecars ----
+  // A member's sidecar offer for the room it is in; never makes a room.
+  Result<IngestAnswer> HandleSidecarScreen(const std::string& channel_id, const std::string& user_id,
+                                           const std::string& offer);
+  // Ends the user's running sidecar, wherever the user is; nothing when none runs.
+  void StopSidecarScreen(const std::string& user_id);
 
   // Stops every room and waits for their actors (shutdown).
   void Shutdown();
@@ -75,7 +96,21 @@ class Manager {
 
  private:
   struct PendingDestroy {};
+  // endAdmit runs exactly once on every way out of an admission's work.
+  struct AdmitGuard {
+    Manager* m;
+    const std::string& id;
+    bool done = false;
+    void end() {
+      if (!done) done = true, m->endAdmit(id);
+    }
+    ~AdmitGuard() { end(); }
+  };
   std::shared_ptr<Room> lookup(const std::string& room_id) const;  // under the read lock
+  // Under the write lock: cancels a pending destruction, finds or makes the room (logging
+  // `created` with its "channel") and raises its admission count; endAdmit lowers it.
+  std::shared_ptr<Room> admitLocked(const std::string& room_id, std::string_view created);
+  void stopWHIPSession(const WHIPSession& s);
   void endAdmit(const std::string& room_id);
   void cancelDestroyTimerLocked(const std::string& room_id);
   void cleanupEmptyRoom(const std::string& room_id);
@@ -87,6 +122,7 @@ class Manager {
   std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
   std::unordered_map<std::string, int> pendingAdmits_;
   std::unordered_map<std::string, std::shared_ptr<PendingDestroy>> destroyTimers_;
+  std::shared_ptr<WHIPManager> whip_ = std::make_shared<WHIPManager>();
   // Room-empty notices run on threads of their own and may outlive the manager.
   struct Guard {
     std::shared_mutex mu;

@@ -74,8 +74,9 @@ void Room::Send(RoomEvent ev) {
 
 void Room::post(RoomEvent ev) { Send(std::move(ev)); }
 
-QueryAnswer Room::Query(int type, std::string user_id, std::string display_name) {
-  RoomQuery q{type, std::move(user_id), std::move(display_name), std::make_shared<std::promise<QueryAnswer>>()};
+QueryAnswer Room::Query(int type, std::string user_id, std::string display_name, std::string session_id) {
+  RoomQuery q{type, std::move(user_id), std::move(display_name), std::move(session_id),
+              std::make_shared<std::promise<QueryAnswer>>()};
   auto fut = q.Reply->get_future();
   {
     std::unique_lock lk(mu_);
@@ -181,6 +182,12 @@ void Room::dispatch(RoomEvent& ev) {
     case EventScreenSubscribe: return handleScreenSubscribe(ev);
     case EventScreenUnsubscribe: return handleScreenUnsubscribe(ev);
     case EventTrackCodecChanged: return handleTrackCodecChanged(ev);
+    case EventWHIPTrackAdded: return handleWHIPTrackAdded(ev);
+    case EventWHIPTrackRemoved: return handleWHIPTrackRemoved(ev);
+    case EventWHIPStatus: return handleWHIPStatus(ev);
+    case EventSidecarTrackAdded: return handleSidecarTrackAdded(ev);
+    case EventSidecarTrackRemoved: return handleSidecarTrackRemoved(ev);
+    case EventSidecarStatus: return handleSidecarStatus(ev);
     default:
       break;
   }
@@ -217,10 +224,14 @@ void Room::handleQuery(RoomQuery& q) {
       if (!whipReserved.empty() || whipPCs.contains(q.UserID)) return reply(false);
       whipReserved = q.UserID;
       whipDisplayName = q.DisplayName;
+      whipSession = q.SessionID;
+      whipAnnounced = false;
       return reply(true);
     }
     case QueryReleaseWHIP:
-      if (q.UserID == whipReserved) whipReserved.clear(), whipDisplayName.clear();
+      // Only the push that took the reservation gives it back.
+      if (q.UserID == whipReserved && q.SessionID == whipSession)
+        whipReserved.clear(), whipDisplayName.clear(), whipSession.clear(), whipAnnounced = false;
       return reply(std::monostate{});
     case QueryIsEmpty: return reply(emptyNow());
     default:

@@ -20,6 +20,7 @@
 
 #include "voice/pli_throttle.h"
 #include "voice/types.h"
+#include "voice/whip_sessions.h"
 
 namespace qirova::voice {
 
@@ -62,7 +63,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // With a reply queue: waits while the queue is full. Without: dropped when full.
   void Send(RoomEvent ev);
   // Waits while the query queue is full, then for the answer.
-  QueryAnswer Query(int type, std::string user_id = {}, std::string display_name = {});
+  QueryAnswer Query(int type, std::string user_id = {}, std::string display_name = {}, std::string session_id = {});
   void Stop();
   // Waits until the actor has drained and ended (bounded by the caller's patience: it ends
   // promptly once stopped).
@@ -86,6 +87,14 @@ class Room : public std::enable_shared_from_this<Room> {
   void StopCamera(const std::string& user_id);
   void SubscribeScreen(const std::string& viewer_id, const std::string& sharer_id);
   void UnsubscribeScreen(const std::string& viewer_id, const std::string& sharer_id);
+
+  // Stream ingest: the answerer connection of one push, recorded in `sessions` under
+  // `session_id` (the id its reservation was taken with). ErrWHIPStoppedDuringSetup when the
+  // session was stopped while it was built.
+  Result<IngestAnswer> AddWHIPPeer(const std::string& publisher_id, const std::string& session_id,
+                                   const std::string& offer, const std::shared_ptr<WHIPManager>& sessions);
+  // A capture sidecar's answerer connection for a member; its tracks become the member's screen.
+  Result<IngestAnswer> AddSidecarPeer(const std::string& user_id, const std::string& offer);
 
   // Test hook: events dropped because the queue was full.
   uint64_t droppedEvents() const { return dropped_.load(); }
@@ -147,6 +156,30 @@ class Room : public std::enable_shared_from_this<Room> {
   void dropTracksReceivedOn(const std::shared_ptr<PcContext>& ctx, const std::string& user_id);
   void post(RoomEvent ev);  // from media threads: never waits
 
+  // stream ingest and capture sidecars (room_ingest.cpp, room_whip.cpp, room_sidecar.cpp)
+  Result<std::shared_ptr<rtc::PeerConnection>> newAnswererConnection();
+  // The end of gathering, reported by the connection's candidate handler.
+  struct Gathering {
+    std::promise<void> done;
+    std::once_flag once;
+    void finish() {
+      std::call_once(once, [&] { done.set_value(); });
+    }
+  };
+  Result<std::string> answerOffer(rtc::PeerConnection& pc, const std::string& offer, Gathering& g);
+  void startIngestForwarding(const std::shared_ptr<rtc::RemoteTrack>& remote, const std::shared_ptr<rtc::PeerConnection>& pc,
+                             const std::string& owner, const std::string& session_id, bool whip);
+  void handleWHIPTrackAdded(const RoomEvent& ev);
+  void handleWHIPTrackRemoved(const RoomEvent& ev);
+  void handleWHIPStatus(const RoomEvent& ev);
+  void broadcastWHIPStatusActor(const std::string& publisher_id, bool streaming);
+  void handleSidecarTrackAdded(const RoomEvent& ev);
+  void handleSidecarTrackRemoved(const RoomEvent& ev);
+  void handleSidecarStatus(const RoomEvent& ev);
+  void stopSidecarActor(const std::string& user_id);
+  void dropSidecarOnLeave(const std::string& user_id);
+  void announceSidecar(const std::string& user_id, bool start);
+
   // sync run
   void signalAllPeersActor();
   bool syncPeersActor();
@@ -185,6 +218,18 @@ class Room : public std::enable_shared_from_this<Room> {
   std::map<std::string, std::shared_ptr<TrackInfo>> trackInfos;
   std::string whipDisplayName;
   std::string whipReserved;
+  std::string whipSession;     // the push holding the reservation; its events alone count
+  bool whipAnnounced = false;  // WHIP_STATUS streaming true went out for whipSession
+  // The current capture sidecar of each member, from its answer until it ends.
+  struct Sidecar {
+    std::string id;  // session id: events from any other connection are stale
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::vector<std::shared_ptr<TrackInfo>> tracks;
+    std::set<std::string> streams;
+    bool announced = false;      // the share was announced (first track)
+    bool markedSharing = false;  // the sidecar, not a browser share, made the member a sharer
+  };
+  std::map<std::string, Sidecar> sidecars;
   std::map<std::string, std::vector<std::string>> pendingConnectedPLI;
   std::optional<std::map<std::string, std::set<std::string>>> savedScreenSubs;
   int64_t tickCount = 0;

@@ -94,10 +94,7 @@ void Room::handlePeerLeave(const std::string& u, const std::string& session, con
     if (cb_.onScreenState) cb_.onScreenState(ID, u, "stop");
   }
   if (m->CameraOn && cb_.onCameraState) cb_.onCameraState(ID, u, "stop", "");
-  if (auto sc = sidecarPCs.find(u); sc != sidecarPCs.end()) {
-    sc->second->close();
-    sidecarPCs.erase(sc);
-  }
+  dropSidecarOnLeave(u);
   // The member's tracks left the tables above; its connection is closed silently.
   m->Ctx->detached = true;
   m->PC->close();

@@ -42,6 +42,8 @@ struct Timings {
   int pli_storm_off = 10;                       // fewer: storm over
   std::chrono::milliseconds pending_pli{2000};  // a new viewer's second keyframe request
   float remb_decay = 0.9f;                      // per recovery tick
+  // How long an ingest or capture answer waits for ICE gathering (ours completes at once).
+  std::chrono::milliseconds ingest_gather{5000};
 };
 
 struct TrackStats {
@@ -152,6 +154,11 @@ struct RoomEvent {
   std::shared_ptr<PcContext> FromCtx;  // the connection that posted a track or state event
   std::string StreamID;
   ErrReply Err;
+  // Stream ingest and capture: the publisher's connection, and the streaming flag of a status
+  // event (absent: the event is ignored). SessionID names the push or capture connection an
+  // ingest or capture event comes from.
+  std::shared_ptr<rtc::PeerConnection> PC;
+  std::optional<bool> Streaming;
 };
 
 enum QueryType : int {
@@ -202,6 +209,7 @@ struct RoomQuery {
   int Type = 0;
   std::string UserID;
   std::string DisplayName;
+  std::string SessionID;  // the push a stream-ingest reservation belongs to
   std::shared_ptr<std::promise<QueryAnswer>> Reply;
 };
 
@@ -213,6 +221,12 @@ template <class T>
 boost::json::value jv(const T& v) {
   return boost::json::value(v);
 }
+
+// A stream-ingest or capture answer: the session id (the Location's last segment) and the SDP.
+struct IngestAnswer {
+  std::string session_id;
+  std::string sdp;
+};
 
 // The owner part of a track key (before the first colon); empty when the key has no colon.
 std::string track_owner(std::string_view key);

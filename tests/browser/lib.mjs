@@ -187,6 +187,13 @@ export async function startQirova(extraEnv = {}) {
     child.stdout.on('data', on);
     child.stderr.on('data', on);
   });
+  // QIROVA_TEST_LOG=<file> keeps the server's output for a failing test's reader.
+  if (process.env.QIROVA_TEST_LOG) {
+    const fs = await import('node:fs');
+    const f = fs.createWriteStream(process.env.QIROVA_TEST_LOG);
+    child.stdout.pipe(f);
+    child.stderr.pipe(f);
+  }
   child.stdout.on('data', () => {});
   child.stderr.on('data', () => {});
   const db = path.join(dir, 'data', 'qiro.db');

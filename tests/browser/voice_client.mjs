@@ -127,3 +127,62 @@ export async function voiceRoomSetup(users, channelName) {
     },
   };
 }
+
+// A gateway session that only listens (frames in window.frames): a user who sees rooms
+// without joining them.
+export async function clientWatch(page, wsUrl) {
+  await page.evaluate(async (wsUrl) => {
+    window.frames = [];
+    const ws = new WebSocket(wsUrl);
+    window.sendOp = (op, d) => ws.send(JSON.stringify({ v: 1, op, d }));
+    await new Promise((resolve) => {
+      ws.onmessage = (ev) => {
+        for (const line of ev.data.split('\n')) {
+          if (!line) continue;
+          const f = JSON.parse(line);
+          window.frames.push(f);
+          if (f.op === 'READY') resolve();
+        }
+      };
+    });
+  }, wsUrl);
+}
+
+// A publishing page: fake camera and microphone sent on send-only transceivers, a data
+// channel besides, and a non-trickle offer (gathering finished). Returns the offer.
+export async function publisherOffer(page) {
+  return page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    pc.createDataChannel('meta');
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 640, height: 360 } });
+    window.streamId = s.id;
+    for (const t of s.getTracks()) pc.addTransceiver(t, { direction: 'sendonly', streams: [s] });
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+      setTimeout(r, 5000);
+    });
+    return pc.localDescription.sdp;
+  });
+}
+
+// The WHIP client: the page's own fetch posts its offer and applies the answer on 201.
+export async function whipPush(page, url, token) {
+  await publisherOffer(page);
+  return page.evaluate(async ({ url, token }) => {
+    const r = await fetch(url, {
+      method: 'POST', body: window.pc.localDescription.sdp,
+      headers: { 'Content-Type': 'application/sdp', Authorization: `Bearer ${token}` },
+    });
+    const body = await r.text();
+    const out = { status: r.status, location: r.headers.get('location'), contentType: r.headers.get('content-type'), body };
+    if (r.status === 201) await window.pc.setRemoteDescription({ type: 'answer', sdp: body });
+    return out;
+  }, { url, token });
+}
+
+export async function connectionState(page) {
+  return page.evaluate(() => window.pc.connectionState);
+}
