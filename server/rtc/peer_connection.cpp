@@ -123,9 +123,10 @@ bool Sender::send(const std::shared_ptr<const SharedPacket>& p, bool retransmit)
   // A connection still setting up drops media without counting it as a failed write: one
   // slow viewer must not look like a broken track to the publisher's forwarding.
   if (auto st = pc->transport_->state(); st == ConnState::New || st == ConnState::Connecting) return true;
-  if (!retransmit) {
+  if (!retransmit && track_ && track_->kind() == MediaKind::Video) {
     std::lock_guard l(nack_mu_);
-    sent_[p->rtp.seq % sent_.size()] = p;
+    if (!sent_) sent_ = std::make_unique<std::array<std::shared_ptr<const SharedPacket>, kHistory>>();
+    (*sent_)[p->rtp.seq % kHistory] = p;
   }
   int drop = pc->drop_percent_.load(std::memory_order_relaxed);
   if (!retransmit && drop > 0) {
@@ -704,7 +705,7 @@ void PeerConnection::on_rtcp(MutBytes d) {
         std::shared_ptr<const SharedPacket> p;
         {
           std::lock_guard l(s->nack_mu_);
-          p = s->sent_[seq % s->sent_.size()];
+          if (s->sent_) p = (*s->sent_)[seq % Sender::kHistory];
         }
         if (p && p->rtp.seq == seq) s->send(p, true);
       });

@@ -109,7 +109,9 @@ class Sender {
   std::atomic<uint64_t> packets_{0}, octets_{0};
   std::atomic<uint32_t> last_ts_{0};
   std::mutex nack_mu_;
-  std::array<std::shared_ptr<const SharedPacket>, 4096> sent_;  // NACK responder, by seq % 4096
+  // NACK responder, by seq % 4096; video only (audio negotiates no NACK), made on first use.
+  static constexpr size_t kHistory = 4096;
+  std::unique_ptr<std::array<std::shared_ptr<const SharedPacket>, kHistory>> sent_;
 };
 
 class Receiver {
