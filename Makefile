@@ -247,6 +247,12 @@ bench-logs: configure
 	cmake --build $(BUILD_DIR) --target qirova logs_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/logs_bench
 
+# Voice rooms: join latency over 50 joins, server RSS with 200 audio-only participants in 20 rooms.
+.PHONY: bench-voice
+bench-voice: configure
+	cmake --build $(BUILD_DIR) --target qirova voice_load -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/voice_load $(or $(JOINS),50) $(or $(PARTICIPANTS),200) $(or $(ROOMS),20) $(or $(SECONDS),10)
+
 # The reference for make bench: Debian's nginx answering a fixed 200, same cores and wrk run.
 .PHONY: bench-ref
 bench-ref:
