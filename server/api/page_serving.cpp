@@ -26,23 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
-bool hasDotDotSegment(std::string_view path) {
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (path.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 bool quietTicketRefusal(const Error& e) {
   return e.code == pages::kErrInvalidPageTicket || e.code == auth::kErrTokenAccountGone ||
          e.code == auth::kErrTokenAccountBanned || e.code == auth::kErrTokenPredatesCredentials;
@@ -94,7 +77,7 @@ void servePage(http::Ctx& ctx, const PageServeDeps& d) {
     return ctx.redirect(302, loc);
   }
   std::string folder = d.pages_dir + "/" + p.id;
-  auto resolved = realPath(io::JoinClean(folder, file.empty() ? "index.html" : file));
+  auto resolved = http::real_path(io::JoinClean(folder, file.empty() ? "index.html" : file));
   if (!resolved || !(*resolved == folder || resolved->starts_with(folder + "/"))) return ctx.status_only(404);
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return ctx.status_only(404);
@@ -105,7 +88,7 @@ void servePage(http::Ctx& ctx, const PageServeDeps& d) {
   if (d.views) d.views->Increment(p.id, internal);
   // The static-file steps: a ".." element is refused, an index.html named in the URL
   // goes to its folder.
-  if (hasDotDotSegment(url_path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
+  if (http::has_dot_dot_segment(url_path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
   if (url_path.ends_with("/index.html")) return ctx.redirect(301, "./");
   ctx.res.headers.set("Content-Type", pageContentType(resolved->substr(resolved->rfind('/') + 1)));
   http::serve_disk_file(ctx, *resolved);

@@ -15,24 +15,6 @@ namespace {
 constexpr std::string_view kInlineExts[] = {".png", ".jpg",  ".jpeg", ".gif", ".webp", ".mp3", ".ogg",
                                             ".wav", ".webm", ".woff", ".woff2", ".ttf", ".otf"};
 
-std::optional<std::string> real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
-// A "..": in the decoded path, between slashes or backslashes.
-bool has_dot_dot_segment(std::string_view path) {
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (path.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 bool is_lower_hex(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -104,12 +86,12 @@ http::HandlerFn ServeUploadHandler(const std::string& dir) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return [root](http::Ctx& ctx) {
     // A ".." segment is refused before anything touches the file system.
-    if (has_dot_dot_segment(ctx.req.path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
-    auto real_root = real_path(root);
+    if (http::has_dot_dot_segment(ctx.req.path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
+    auto real_root = http::real_path(root);
     if (!real_root) return ctx.status_only(404);
     std::string rel(ctx.param("filepath"));
     auto joined = (std::filesystem::path(*real_root) / std::filesystem::path(rel).relative_path()).lexically_normal();
-    auto resolved = real_path(joined.string());
+    auto resolved = http::real_path(joined.string());
     if (!resolved) return ctx.status_only(404);
     if (*resolved != *real_root && !resolved->starts_with(*real_root + "/")) return ctx.status_only(404);
     struct stat st {};

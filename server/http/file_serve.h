@@ -14,6 +14,11 @@
 
 namespace qirova::http {
 
+// The canonical absolute path (links resolved); nullopt when it does not exist.
+std::optional<std::string> real_path(const std::string& p);
+// True when the (decoded) path has a ".." segment between slashes or backslashes.
+bool has_dot_dot_segment(std::string_view path);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT" for a Unix time.
 std::string http_date(int64_t unix_seconds);
 // The three date forms HTTP allows; nullopt when none fits.
