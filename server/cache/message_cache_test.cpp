@@ -224,12 +224,18 @@ TEST(MessageCache, StatsLoggerWritesOnlyWhenCountersChange) {
   (void)c.Get("a");
   (void)c.Get("b");
   (void)c.Get("a");
+  // A tick may fall between the calls above and log a partial count first; the last line
+  // carries all four, and once it is written further idle ticks add nothing.
+  const std::string want = "[cache] msg: hits=2 misses=1 hit_rate=66.7% evicted=0 channels=1/16";
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (cap->msgs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // further ticks with no activity add nothing
+  while ((cap->msgs().empty() || cap->msgs().back() != want) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   auto lines = cap->msgs();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[cache] msg: hits=2 misses=1 hit_rate=66.7% evicted=0 channels=1/16");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), want);
+  EXPECT_LE(lines.size(), 4u);  // at most one line per change
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cap->msgs().size(), lines.size());
 
   stop.request_stop();  // the task ends promptly; the cache's destructor joins it
   log::set_writer(nullptr);

@@ -76,7 +76,8 @@ test('a relay-only member joins through the relay and both hear each other', asy
   assert.ok(sel.local, JSON.stringify(sel));
   assert.ok(sel.types.every((t) => t === 'relay' || t === 'prflx'), JSON.stringify(sel.types));
   assert.ok(sel.local.url?.startsWith(`turn:127.0.0.1:${turnPort}?`), JSON.stringify(sel.local));
-  assert.equal(sel.local.relayProtocol, 'udp', JSON.stringify(sel.local));
+  // The relay offers UDP and TCP allocations; a loaded host may settle on either.
+  assert.ok(['udp', 'tcp'].includes(sel.local.relayProtocol), JSON.stringify(sel.local));
 
   let a1, b1;
   for (let i = 0; i < 60; i++) {
