@@ -221,6 +221,14 @@ TEST_F(ToolsHttp, MembersWithoutTheKeyAreNotOfferedOrRunTheChangingTools) {
   res = resultsOf(2);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0], R"(Error executing tool create_channel: tool "create_channel" is not allowed for this user)");
+  // The turn ends with the bot's answer; the next test must not meet it half-way.
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; ++i) {
+    auto f = LiveServer::until(*a.ws, "DM_MSG_NEW", 15s);
+    if (!f) break;
+    answered = f->at("d").at("message").at("author_id").as_string() == bot;
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ToolsHttp, UpdateChannelPrivacyNameAndNoOp) {
