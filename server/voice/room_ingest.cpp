@@ -23,6 +23,7 @@ std::string msg(bool whip, std::string_view text) { return std::string(whip ? "W
 
 }  // namespace
 
+// The room's connection set-up, shared with members' peers (which add their audio transceiver).
 // No transceiver of its own: the offer's m-lines make them, each answered receive-only
 // since nothing is ever sent back; kinds the engine does not know (data channels) get port 0.
 Result<std::shared_ptr<rtc::PeerConnection>> Room::newAnswererConnection() {

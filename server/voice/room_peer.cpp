@@ -53,15 +53,9 @@ void logLocalICECandidate(const std::string& user, const std::string& line) {
 }  // namespace
 
 Result<std::shared_ptr<rtc::PeerConnection>> Room::newPeerConnection() {
-  if (!media_.mux) return fail("VOICE_UNAVAILABLE", "no media port");
-  rtc::PcConfig cfg;
-  cfg.mux = media_.mux;
-  cfg.engine = media_.engine;
-  cfg.ice_servers = media_.ice_servers;
-  cfg.candidates = media_.candidates;
-  cfg.timings = timings_.transport;
-  auto pc = rtc::PeerConnection::create(std::move(cfg));
-  if (!pc) return fail("INTERNAL_ERROR", "peer connection could not be created");
+  auto made = newAnswererConnection();
+  if (!made) return made;
+  auto pc = std::move(*made);
   if (!pc->add_transceiver(rtc::MediaKind::Audio, rtc::sdp::Direction::RecvOnly)) {
     pc->close();
     return fail("INTERNAL_ERROR", "audio transceiver could not be added");
