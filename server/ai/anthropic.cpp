@@ -123,25 +123,19 @@ class AnthropicClient final : public LLMClient {
 ClientPtr NewAnthropicClient(std::string key) { return std::make_shared<AnthropicClient>(std::move(key)); }
 
 std::expected<std::string, AIError> anthropicRequestBody(const LLMRequest& req) {
-  json::array messages;
-  for (size_t i = 0; i < req.Messages.size(); ++i) {
-    const ChatMessage& m = req.Messages[i];
-    if (m.Role == "system") continue;
-    if (m.Role == "tool") {
-      // Results of one turn's calls travel together, one block per call in call order.
-      json::array blocks;
-      for (; i < req.Messages.size() && req.Messages[i].Role == "tool"; ++i) blocks.push_back(toolResultBlock(req.Messages[i]));
-      --i;
-      messages.push_back(json::object{{"role", "user"}, {"content", std::move(blocks)}});
-      continue;
-    }
-    auto conv = convertToAnthropicMessage(m);
-    if (!conv) return std::unexpected(wrap("anthropic: failed to convert message", conv.error()));
-    messages.push_back(std::move(*conv));
-  }
+  // Results of one turn's calls travel together, one block per call in call order.
+  auto messages = groupedTurns(
+      req.Messages, toolResultBlock,
+      [](json::array blocks) { return json::object{{"role", "user"}, {"content", std::move(blocks)}}; },
+      [](const ChatMessage& m) -> std::expected<json::object, AIError> {
+        auto conv = convertToAnthropicMessage(m);
+        if (!conv) return std::unexpected(wrap("anthropic: failed to convert message", conv.error()));
+        return conv;
+      });
+  if (!messages) return std::unexpected(messages.error());
   json::object body{{"model", req.Model}, {"max_tokens", req.MaxTokens}};
   if (!req.SystemPrompt.empty()) body["system"] = req.SystemPrompt;
-  body["messages"] = std::move(messages);
+  body["messages"] = std::move(*messages);
   if (!req.Tools.empty()) {
     json::array tools;
     for (const auto& t : req.Tools)

@@ -186,23 +186,17 @@ class GeminiClient final : public LLMClient {
 ClientPtr NewGeminiClient(std::string key) { return std::make_shared<GeminiClient>(std::move(key)); }
 
 std::expected<std::string, AIError> geminiRequestBody(const LLMRequest& req) {
-  json::array contents;
-  for (size_t i = 0; i < req.Messages.size(); ++i) {
-    const ChatMessage& m = req.Messages[i];
-    if (m.Role == "system") continue;
-    if (m.Role == "tool") {
-      // The results of one reply's calls answer it together, one part per call in call order.
-      json::array parts;
-      for (; i < req.Messages.size() && req.Messages[i].Role == "tool"; ++i) parts.push_back(functionResponse(req.Messages[i]));
-      --i;
-      contents.push_back(json::object{{"role", "user"}, {"parts", std::move(parts)}});
-      continue;
-    }
-    auto c = convertToGeminiContent(m);
-    if (!c) return std::unexpected(wrap("gemini: failed to marshal request", c.error()));
-    contents.push_back(std::move(*c));
-  }
-  json::object body{{"contents", std::move(contents)}};
+  // The results of one reply's calls answer it together, one part per call in call order.
+  auto contents = groupedTurns(
+      req.Messages, functionResponse,
+      [](json::array parts) { return json::object{{"role", "user"}, {"parts", std::move(parts)}}; },
+      [](const ChatMessage& m) -> std::expected<json::object, AIError> {
+        auto c = convertToGeminiContent(m);
+        if (!c) return std::unexpected(wrap("gemini: failed to marshal request", c.error()));
+        return c;
+      });
+  if (!contents) return std::unexpected(contents.error());
+  json::object body{{"contents", std::move(*contents)}};
   if (!req.Tools.empty()) {
     json::array decls;
     for (const auto& t : req.Tools)

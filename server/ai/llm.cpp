@@ -46,6 +46,27 @@ AIError fromLLM(LLMError e) {
   return out;
 }
 
+std::expected<json::array, AIError> groupedTurns(
+    const std::vector<ChatMessage>& msgs, const std::function<json::object(const ChatMessage&)>& each,
+    const std::function<json::object(json::array)>& results,
+    const std::function<std::expected<json::object, AIError>(const ChatMessage&)>& convert) {
+  json::array out;
+  for (size_t i = 0; i < msgs.size();) {
+    if (msgs[i].Role == "system") {
+      ++i;
+    } else if (msgs[i].Role == "tool") {
+      json::array run;
+      for (; i < msgs.size() && msgs[i].Role == "tool"; ++i) run.push_back(each(msgs[i]));
+      out.push_back(results(std::move(run)));
+    } else {
+      auto c = convert(msgs[i++]);
+      if (!c) return std::unexpected(c.error());
+      out.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
+
 AIError wrap(std::string_view prefix, AIError cause) {
   cause.text = std::string(prefix) + ": " + cause.text;
   return cause;

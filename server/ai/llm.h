@@ -88,10 +88,20 @@ struct AIError {
   bool timeout = false;
   int http_status = 0;  // a JSON GET answered with another status than 200
 };
+
 AIError plainError(std::string text);
 AIError fromLLM(LLMError e);
 // "<prefix>: <cause>", keeping the cause's LLMError and time-out flag.
 AIError wrap(std::string_view prefix, AIError cause);
+
+// The turn list of providers that answer one reply's calls with one user turn: system
+// messages are left out (they travel apart), each run of tool results becomes one entry made
+// by `results` from the per-call values of `each` (in call order), and every other message
+// goes through `convert`, whose failure ends the walk.
+std::expected<boost::json::array, AIError> groupedTurns(
+    const std::vector<ChatMessage>& msgs, const std::function<boost::json::object(const ChatMessage&)>& each,
+    const std::function<boost::json::object(boost::json::array)>& results,
+    const std::function<std::expected<boost::json::object, AIError>(const ChatMessage&)>& convert);
 
 // What one Chat call gives: a response, an error, or both (usage of a failed reply).
 struct ChatOutcome {
