@@ -60,6 +60,12 @@ bench-update: configure
 	cmake --build $(BUILD_DIR) --target update_bench -j $(JOBS)
 	./$(BUILD_DIR)/bench/update_bench
 
+# The DB writer from 8 producers beside a plain one-thread SQLite loop at the same batch sizes.
+.PHONY: bench-writer
+bench-writer: configure
+	cmake --build $(BUILD_DIR) --target worker_bench -j $(JOBS)
+	taskset -c $(or $(CPUS),2-7) ./$(BUILD_DIR)/server/worker/worker_bench
+
 # Monitor::Record from 1 to 8 threads, with and without a subscriber (ns per call).
 .PHONY: bench-monitor
 bench-monitor: configure

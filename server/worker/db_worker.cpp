@@ -70,14 +70,8 @@ void DBWorker::Stop() {
   Batch rest;
   {
     std::lock_guard lk(mu_);
-    rest.inserts.assign(std::make_move_iterator(insertCh_.begin()), std::make_move_iterator(insertCh_.end()));
-    rest.upserts.assign(std::make_move_iterator(upsertCh_.begin()), std::make_move_iterator(upsertCh_.end()));
-    rest.deletes.assign(std::make_move_iterator(deleteCh_.begin()), std::make_move_iterator(deleteCh_.end()));
-    rest.backfills.assign(std::make_move_iterator(backfillCh_.begin()), std::make_move_iterator(backfillCh_.end()));
-    insertCh_.clear();
-    upsertCh_.clear();
-    deleteCh_.clear();
-    backfillCh_.clear();
+    rest.swap(queued_requests_);
+    queued_.store(0, std::memory_order_release);
   }
   replyStopped(rest);
 }
@@ -85,8 +79,9 @@ void DBWorker::Stop() {
 // ---- queueing --------------------------------------------------------------
 
 template <class Req>
-void DBWorker::enqueue(std::deque<Req>& q, size_t cap, Req req) {
+void DBWorker::enqueue(std::deque<Req> Batch::*queue, size_t cap, Req req) {
   std::unique_lock lk(mu_);
+  auto& q = queued_requests_.*queue;
   room_cv_.wait(lk, [&] { return stopped_ || q.size() < cap; });
   if (stopped_) {
     lk.unlock();
@@ -105,10 +100,10 @@ void DBWorker::enqueue(std::deque<Req>& q, size_t cap, Req req) {
   if (wake) work_cv_.notify_one();
 }
 
-void DBWorker::Submit(InsertMessageRequest req) { enqueue(insertCh_, kInsertSlots, std::move(req)); }
-void DBWorker::Submit(UpsertChannelReadRequest req) { enqueue(upsertCh_, kUpsertSlots, std::move(req)); }
-void DBWorker::Submit(DeleteMessagesRequest req) { enqueue(deleteCh_, kDeleteSlots, std::move(req)); }
-void DBWorker::Submit(BackfillAttachmentsRequest req) { enqueue(backfillCh_, kBackfillSlots, std::move(req)); }
+void DBWorker::Submit(InsertMessageRequest req) { enqueue(&Batch::inserts, kInsertSlots, std::move(req)); }
+void DBWorker::Submit(UpsertChannelReadRequest req) { enqueue(&Batch::upserts, kUpsertSlots, std::move(req)); }
+void DBWorker::Submit(DeleteMessagesRequest req) { enqueue(&Batch::deletes, kDeleteSlots, std::move(req)); }
+void DBWorker::Submit(BackfillAttachmentsRequest req) { enqueue(&Batch::backfills, kBackfillSlots, std::move(req)); }
 
 InsertMessageResult DBWorker::InsertMessage(db::Message m, std::vector<db::AttachmentDTO> atts) {
   return InsertMessageRequiring(std::move(m), std::move(atts), {});
@@ -143,44 +138,36 @@ Status DBWorker::BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate>
 // ---- the loop --------------------------------------------------------------
 
 void DBWorker::run() {
+  Batch b;  // reused: its emptied queues go back under the lock in the next swap
   while (true) {
-    Batch b;
     // Callers usually come back within microseconds of their reply; look for
     // them briefly before sleeping, which saves a wake-up per batch.
     for (int i = 0; i < 1000 && queued_.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
+    checkpointIfIdle();
     {
       std::unique_lock lk(mu_);
       writer_sleeping_ = true;
-      work_cv_.wait(lk, [&] {
-        return stopped_ || !insertCh_.empty() || !upsertCh_.empty() || !deleteCh_.empty() || !backfillCh_.empty();
-      });
+      work_cv_.wait(lk, [&] { return stopped_ || queued_requests_.size() > 0; });
       writer_sleeping_ = false;
       if (stopped_) return;  // Stop answers what is still queued
-      // Take everything queued now, from every queue, so none starves another.
-      b.inserts.assign(std::make_move_iterator(insertCh_.begin()), std::make_move_iterator(insertCh_.end()));
-      b.upserts.assign(std::make_move_iterator(upsertCh_.begin()), std::make_move_iterator(upsertCh_.end()));
-      b.deletes.assign(std::make_move_iterator(deleteCh_.begin()), std::make_move_iterator(deleteCh_.end()));
-      b.backfills.assign(std::make_move_iterator(backfillCh_.begin()), std::make_move_iterator(backfillCh_.end()));
-      insertCh_.clear();
-      upsertCh_.clear();
-      deleteCh_.clear();
-      backfillCh_.clear();
-      queued_.fetch_sub(b.inserts.size() + b.upserts.size() + b.deletes.size() + b.backfills.size(),
-                        std::memory_order_release);
+      // Take everything queued now, from every queue, so none starves another:
+      // a swap, so producers wait on the lock for no longer than that.
+      b.swap(queued_requests_);
+      queued_.fetch_sub(b.size(), std::memory_order_release);
     }
     room_cv_.notify_all();
     batches_.fetch_add(1, std::memory_order_relaxed);
-    served_.fetch_add(b.inserts.size() + b.upserts.size() + b.deletes.size() + b.backfills.size(),
-                      std::memory_order_relaxed);
+    served_.fetch_add(b.size(), std::memory_order_relaxed);
     processBatch(b);
+    b.clear();  // releases the replies
     wal_dirty_ = true;
-    checkpointIfIdle();
   }
 }
 
 void DBWorker::checkpointIfIdle() {
-  // A passive checkpoint while nobody waits keeps the write-ahead log short, so the
-  // backstop checkpoint inside a commit rarely runs under load.
+  // A passive checkpoint once the writer is about to sleep (nothing came during the
+  // spin) keeps the write-ahead log short without taking time from a busy stream of
+  // requests; under sustained load the backstop checkpoint inside a commit runs.
   if (!wal_dirty_ || queued_.load(std::memory_order_acquire) != 0) return;
   auto now = std::chrono::steady_clock::now();
   if (now - last_checkpoint_ < std::chrono::milliseconds(500)) return;
@@ -231,10 +218,27 @@ Status DBWorker::runBatch(Batch& b, Outcome& out) {
 }
 
 void DBWorker::reply(Batch& b, Outcome& out) {
-  for (size_t i = 0; i < b.inserts.size(); ++i) b.inserts[i].result->put(std::move(out.inserts[i]));
-  for (size_t i = 0; i < b.upserts.size(); ++i) b.upserts[i].result->put(std::move(out.upserts[i]));
-  for (size_t i = 0; i < b.deletes.size(); ++i) b.deletes[i].result->put(std::move(out.deletes[i]));
-  for (size_t i = 0; i < b.backfills.size(); ++i) b.backfills[i].result->put(std::move(out.backfills[i]));
+  // Every value first, then the wake-ups: a caller still spinning sees its value
+  // without a system call, and only those already asleep are woken.
+  // The batch keeps each reply alive until it is destroyed, after the wake-ups.
+  struct Sleeper {
+    void* reply;
+    void (*wake)(void*);
+  };
+  std::vector<Sleeper> sleepers;
+  auto set_all = [&](auto& reqs, auto& results) {
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      auto* r = reqs[i].result.get();
+      using R = std::remove_pointer_t<decltype(r)>;
+      if (r->set(std::move(results[i])))
+        sleepers.push_back({r, [](void* p) { static_cast<R*>(p)->wake(); }});
+    }
+  };
+  set_all(b.inserts, out.inserts);
+  set_all(b.upserts, out.upserts);
+  set_all(b.deletes, out.deletes);
+  set_all(b.backfills, out.backfills);
+  for (const auto& s : sleepers) s.wake(s.reply);
 }
 
 void DBWorker::replyStopped(Batch& b) { failAll(b, ErrWriterStopped()); }
@@ -255,8 +259,7 @@ void DBWorker::failAll(Batch& b, const Error& err) {
 
 InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req) {
   InsertMessageResult res;
-  res.message = req.message;
-
+  // Copied once: the request stays intact in case the batch must be run again.
   db::Message stored = req.message;
   stored.id = 0;
   auto work = [&](db::Tx& t) -> Status {
@@ -276,6 +279,8 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
   auto st = single_statement ? work(tx) : tx.savepoint(work);
 
   if (!st) {
+    // After a failure the reply carries the submitted message (or the earlier one found).
+    res.message = req.message;
     if (!isUniqueConstraintError(st.error())) {
       res.err = st.error();
       return res;

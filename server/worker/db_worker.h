@@ -53,24 +53,34 @@ inline void cpu_relax() {
 
 // A one-slot reply: the writer puts exactly one value, the caller takes it.
 // The taker spins briefly before sleeping: a busy writer answers within
-// microseconds, and a sleep/wake pair costs more than that.
+// microseconds, and a sleep/wake pair costs more than that. The taker says when
+// it goes to sleep, so the writer pays for a wake-up only then; a batch sets
+// every value first (set) and then wakes the sleepers (wake).
 template <class T>
 class Reply {
  public:
-  void put(T v) {
+  // Stores the value; true when the taker sleeps and needs wake().
+  bool set(T v) {
     value_ = std::move(v);
-    ready_.store(true, std::memory_order_release);
-    ready_.notify_one();
+    return state_.exchange(kReady, std::memory_order_acq_rel) == kSleeping;
+  }
+  void wake() { state_.notify_one(); }
+  void put(T v) {
+    if (set(std::move(v))) wake();
   }
   T take() {
-    for (int i = 0; i < kSpins && !ready_.load(std::memory_order_acquire); ++i) cpu_relax();
-    ready_.wait(false, std::memory_order_acquire);
+    for (int i = 0; i < kSpins && state_.load(std::memory_order_acquire) != kReady; ++i) cpu_relax();
+    int s = kEmpty;
+    if (state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      while (state_.load(std::memory_order_acquire) != kReady) state_.wait(kSleeping, std::memory_order_acquire);
+    }
     return std::move(*value_);
   }
 
  private:
   static constexpr int kSpins = 1000;  // a few tens of microseconds
-  std::atomic<bool> ready_{false};
+  enum : int { kEmpty, kSleeping, kReady };
+  std::atomic<int> state_{kEmpty};
   std::optional<T> value_;
 };
 
@@ -184,11 +194,25 @@ class DBWorker {
   uint64_t served() const { return served_.load(); }
 
  private:
+  // The queues themselves: the writer swaps them out whole under the lock.
   struct Batch {
-    std::vector<InsertMessageRequest> inserts;
-    std::vector<UpsertChannelReadRequest> upserts;
-    std::vector<DeleteMessagesRequest> deletes;
-    std::vector<BackfillAttachmentsRequest> backfills;
+    std::deque<InsertMessageRequest> inserts;
+    std::deque<UpsertChannelReadRequest> upserts;
+    std::deque<DeleteMessagesRequest> deletes;
+    std::deque<BackfillAttachmentsRequest> backfills;
+    size_t size() const { return inserts.size() + upserts.size() + deletes.size() + backfills.size(); }
+    void swap(Batch& o) noexcept {
+      inserts.swap(o.inserts);
+      upserts.swap(o.upserts);
+      deletes.swap(o.deletes);
+      backfills.swap(o.backfills);
+    }
+    void clear() {
+      inserts.clear();
+      upserts.clear();
+      deletes.clear();
+      backfills.clear();
+    }
   };
   // Results of one batch, replied after the commit.
   struct Outcome {
@@ -199,7 +223,7 @@ class DBWorker {
   };
 
   template <class Req>
-  void enqueue(std::deque<Req>& q, size_t cap, Req req);
+  void enqueue(std::deque<Req> Batch::*queue, size_t cap, Req req);
   void run();
   void processBatch(Batch& b);
   void checkpointIfIdle();
@@ -220,10 +244,7 @@ class DBWorker {
   std::mutex mu_;
   std::condition_variable work_cv_;  // the writer waits for requests or the stop
   std::condition_variable room_cv_;  // callers wait for room in a full queue
-  std::deque<InsertMessageRequest> insertCh_;
-  std::deque<UpsertChannelReadRequest> upsertCh_;
-  std::deque<DeleteMessagesRequest> deleteCh_;
-  std::deque<BackfillAttachmentsRequest> backfillCh_;
+  Batch queued_requests_;  // guarded by mu_
   bool stopped_ = false;
   bool started_ = false;
   bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify

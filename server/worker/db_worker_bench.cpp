@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +31,27 @@ std::unique_ptr<DBWorker> g_worker;
 std::atomic<int64_t> g_seq{0};
 std::mutex g_lat_mu;
 std::vector<double> g_latencies_us;
+uint64_t g_writer_cpu0_ns = 0;
+// Rows per transaction the writer achieved for each producer window, so the plain
+// loop can run the very same batch size right after it.
+std::map<int64_t, int> g_batch_for_window;
+
+constexpr int kProducers = 8;
+
+// Nanoseconds the named thread of this process has spent on a CPU (0 if not found).
+uint64_t thread_cpu_ns(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(e.path() / "schedstat");
+    uint64_t ns = 0;
+    stat >> ns;
+    return ns;
+  }
+  return 0;
+}
 
 void Setup(const benchmark::State& st) {
   if (st.thread_index() != 0) return;
@@ -36,6 +60,8 @@ void Setup(const benchmark::State& st) {
   g_worker = std::make_unique<DBWorker>(*g_db->db);
   g_worker->Start();
   g_latencies_us.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the thread has its name
+  g_writer_cpu0_ns = thread_cpu_ns("db-writer");
 }
 
 void Teardown(const benchmark::State& st) {
@@ -44,14 +70,20 @@ void Teardown(const benchmark::State& st) {
   g_db.reset();
 }
 
-db::Message bench_message(int thread) {
+// Row n of the stream every producer shares: producer n % 8 writes to one of four
+// channels under its own author; the plain loop writes exactly these rows.
+db::Message bench_message(int producer, int64_t n) {
   db::Message m;
   m.target_type = "channel";
-  m.target_id = "channel-" + std::to_string(thread % 4);
-  m.author_id = "author-" + std::to_string(thread);
-  m.client_msg_id = std::to_string(g_seq.fetch_add(1));
+  m.target_id = "channel-" + std::to_string(producer % 4);
+  m.author_id = "author-" + std::to_string(producer);
+  m.client_msg_id = std::to_string(n);
   m.content = "benchmark message with a little text in it";
   return m;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
 }
 
 // The last thread to finish reports the percentiles over all producers.
@@ -63,11 +95,16 @@ void report(benchmark::State& state, const std::vector<double>& lat) {
   done = 0;
   auto& v = g_latencies_us;
   std::sort(v.begin(), v.end());
-  auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  state.counters["p50_us"] = percentile(v, 0.50);
+  state.counters["p99_us"] = percentile(v, 0.99);
   state.counters["max_us"] = v.empty() ? 0.0 : v.back();
-  state.counters["batch"] = double(g_worker->served()) / double(std::max<uint64_t>(1, g_worker->batches()));
+  const double served = double(g_worker->served());
+  const double rows_per_txn = served / double(std::max<uint64_t>(1, g_worker->batches()));
+  state.counters["rows_per_txn"] = rows_per_txn;
+  g_batch_for_window[state.range(0)] = std::max(1, int(rows_per_txn + 0.5));
+  // CPU the writer thread spent per request: unlike the rate, barely moved by
+  // other work on the machine.
+  state.counters["writer_cpu_us"] = double(thread_cpu_ns("db-writer") - g_writer_cpu0_ns) / 1000.0 / served;
 }
 
 // Each producer keeps `window` inserts in flight (range(0)): 1 is a caller that
@@ -93,86 +130,107 @@ void BM_InsertThroughWriter(benchmark::State& state) {
     if (inflight.size() >= window) finish_oldest();
     auto reply = std::make_shared<Reply<InsertMessageResult>>();
     inflight.push_back({std::chrono::steady_clock::now(), reply});
-    g_worker->Submit(InsertMessageRequest{bench_message(state.thread_index()), {}, "", reply});
+    g_worker->Submit(InsertMessageRequest{bench_message(state.thread_index(), g_seq.fetch_add(1)), {}, "", reply});
   }
   while (!inflight.empty()) finish_oldest();
   state.SetItemsProcessed(state.iterations());
   report(state, lat);
 }
 
+// Binds one message in the writer's column order (every column but the id). The
+// columns no producer varies take the values the writer would store for them,
+// read once through the table descriptor, so both paths write identical rows.
+class MessageBinder {
+ public:
+  MessageBinder() {
+    db::Message sample = bench_message(0, 0);
+    for (const auto& c : db::Message::table().columns) {
+      if (c.has(db::kAutoId)) continue;
+      fixed_.push_back(c.default_sql && c.is_zero(&sample) ? c.default_value : c.get(&sample));
+      names_.push_back(c.name);
+    }
+  }
+  bool bind(sqlite3_stmt* ins, const db::Message& m, const std::string& now) const {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const int col = int(i) + 1;
+      const std::string& n = names_[i];
+      int rc;
+      if (n == "target_id") rc = sqlite3_bind_text(ins, col, m.target_id.c_str(), -1, SQLITE_STATIC);
+      else if (n == "author_id") rc = sqlite3_bind_text(ins, col, m.author_id.c_str(), -1, SQLITE_STATIC);
+      else if (n == "client_msg_id") rc = sqlite3_bind_text(ins, col, m.client_msg_id.c_str(), -1, SQLITE_STATIC);
+      else if (n == "created_at") rc = sqlite3_bind_text(ins, col, now.c_str(), -1, SQLITE_STATIC);
+      else if (auto* t = std::get_if<std::string>(&fixed_[i]))
+        rc = sqlite3_bind_text(ins, col, t->c_str(), int(t->size()), SQLITE_STATIC);
+      else if (auto* v = std::get_if<int64_t>(&fixed_[i])) rc = sqlite3_bind_int64(ins, col, *v);
+      else rc = sqlite3_bind_null(ins, col);
+      if (rc != SQLITE_OK) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<db::Value> fixed_;
+  std::vector<std::string> names_;
+};
 
 // The reference for the writer: one thread inserting the same rows straight through
-// SQLite, `range(0)` rows per transaction, the statement prepared once.
+// SQLite on a connection set up like the server's (same pragmas, same indexes), the
+// statement prepared once. range(0) names the producer window whose achieved rows
+// per transaction it uses, so both run the same batches.
 void BM_PlainSQLiteLoop(benchmark::State& state) {
   auto tmp = fixture::open_temp_db("plain-loop");
   if (!tmp) return state.SkipWithError("fixture");
-  const std::string path = (tmp->dir / "t.db").string();
-  tmp->db.reset();
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    return state.SkipWithError("open");
-  sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
-               nullptr);
+  sqlite3* raw = tmp->db->raw();
   const std::string sql = "INSERT " + db::Message::table().insert_sql_noid;
   sqlite3_stmt* ins = nullptr;
   if (sqlite3_prepare_v3(raw, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &ins, nullptr) != SQLITE_OK)
     return state.SkipWithError(sqlite3_errmsg(raw));
-  const int batch = int(state.range(0));
-  const std::string now = db::time_text(time::now());
+  static const std::map<int64_t, int> kDefaultBatch = {{1, 3}, {4, 10}, {16, 80}};
+  auto it = g_batch_for_window.find(state.range(0));
+  const int batch = it != g_batch_for_window.end() ? it->second : kDefaultBatch.at(state.range(0));
+  const MessageBinder binder;
   int64_t seq = 0;
   int in_batch = 0;
-  std::vector<double> lat;
-  auto t0 = std::chrono::steady_clock::now();
+  int64_t txns = 0;
   for (auto _ : state) {
-    if (in_batch == 0) {
-      sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-      t0 = std::chrono::steady_clock::now();
+    if (in_batch == 0) sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const db::Message m = bench_message(int(seq % kProducers), seq);
+    ++seq;
+    const std::string now = db::time_text(time::now());  // every row has its own time, as through the writer
+    if (!binder.bind(ins, m, now) || sqlite3_step(ins) != SQLITE_DONE) {
+      sqlite3_finalize(ins);
+      return state.SkipWithError(sqlite3_errmsg(raw));
     }
-    // The writer's column order: every column but the id, absent ones NULL.
-    const std::string author = "author-" + std::to_string(seq % 8), client = std::to_string(++seq);
-    int col = 1;
-    for (const auto& c : db::Message::table().columns) {
-      if (c.name == "id") continue;
-      if (c.name == "target_type") sqlite3_bind_text(ins, col, "channel", -1, SQLITE_STATIC);
-      else if (c.name == "target_id") sqlite3_bind_text(ins, col, "channel-0", -1, SQLITE_STATIC);
-      else if (c.name == "author_id") sqlite3_bind_text(ins, col, author.c_str(), -1, SQLITE_TRANSIENT);
-      else if (c.name == "client_msg_id") sqlite3_bind_text(ins, col, client.c_str(), -1, SQLITE_TRANSIENT);
-      else if (c.name == "content")
-        sqlite3_bind_text(ins, col, "benchmark message with a little text in it", -1, SQLITE_STATIC);
-      else if (c.name == "created_at") sqlite3_bind_text(ins, col, now.c_str(), -1, SQLITE_STATIC);
-      else if (c.name == "is_spoiler" || c.name == "is_pinned") sqlite3_bind_int(ins, col, 0);
-      else sqlite3_bind_null(ins, col);
-      ++col;
-    }
-    if (sqlite3_step(ins) != SQLITE_DONE) return state.SkipWithError(sqlite3_errmsg(raw));
     sqlite3_reset(ins);
     if (++in_batch == batch) {
       sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
-      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       in_batch = 0;
+      ++txns;
     }
   }
-  if (in_batch > 0) sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  if (in_batch > 0) {
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    ++txns;
+  }
   sqlite3_finalize(ins);
-  sqlite3_close(raw);
-  std::sort(lat.begin(), lat.end());
-  state.counters["batch_p99_us"] = lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(0.99 * double(lat.size())))];
+  state.counters["rows_per_txn"] = double(seq) / double(std::max<int64_t>(1, txns));
   state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
 BENCHMARK(BM_InsertThroughWriter)
+    ->ArgName("window")
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
-    ->Threads(8)
+    ->Threads(kProducers)
     ->UseRealTime()
     ->MinTime(3.0)
     ->Setup(Setup)
     ->Teardown(Teardown);
 
-// Batches of the sizes the writer forms for 8 producers with windows 1, 4 and 16.
-BENCHMARK(BM_PlainSQLiteLoop)->Arg(8)->Arg(32)->Arg(128)->UseRealTime()->MinTime(3.0);
+// The rows per transaction the writer achieved for each window (run after it).
+BENCHMARK(BM_PlainSQLiteLoop)->ArgName("window")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinTime(3.0);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -368,4 +369,62 @@ TEST_F(WriterTest, BackfillCommitKeepsCursorAtZero) {
   EXPECT_FALSE(w->BackfillAttachments({bad}, 50, 9));
   EXPECT_EQ(db::attachment_backfill_cursor(*t->db), 42);
   EXPECT_EQ(db::attachment_backfill_stalled(*t->db), 0);
+}
+
+TEST(ReplyTest, ValueReachesSpinningAndSleepingTakers) {
+  // Set before the take: nobody sleeps, so no wake-up is asked for.
+  Reply<int> early;
+  EXPECT_FALSE(early.set(7));
+  EXPECT_EQ(early.take(), 7);
+
+  // A taker long past its spin sleeps; the value set before the wake is what it gets.
+  for (int round = 0; round < 20; ++round) {
+    auto r = std::make_shared<Reply<std::string>>();
+    std::string got;
+    std::thread taker([&] { got = r->take(); });
+    std::this_thread::sleep_for(round % 2 ? 20ms : 0ms);  // sleeping and still spinning takers
+    if (r->set("value " + std::to_string(round))) r->wake();
+    taker.join();
+    EXPECT_EQ(got, "value " + std::to_string(round));
+  }
+}
+
+TEST_F(WriterTest, RepliesArriveOnlyAfterTheirBatchIsCommitted) {
+  // A second connection sees committed rows only: every reply must find its row there.
+  auto reader = db::Db::open((t->dir / "t.db").string());
+  ASSERT_TRUE(reader);
+  db::Db& rd = **reader;
+  w->Start();
+  constexpr int kThreads = 8, kPerThread = 150, kWindow = 6;
+  std::atomic<int> unseen{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      std::deque<std::shared_ptr<Reply<InsertMessageResult>>> inflight;
+      auto finish = [&] {
+        auto r = inflight.front()->take();
+        inflight.pop_front();
+        if (r.err || !r.is_new) {
+          failed++;
+          return;
+        }
+        auto n = rd.scalar_int("SELECT COUNT(*) FROM messages WHERE id = ?", r.message.id);
+        if (!n || n->value_or(0) != 1) unseen++;
+      };
+      for (int i = 0; i < kPerThread; ++i) {
+        if (inflight.size() >= kWindow) finish();
+        // Some producers pause, so their takers are asleep when the batch commits.
+        if (th % 2 && i % 25 == 0) std::this_thread::sleep_for(1ms);
+        auto rep = std::make_shared<Reply<InsertMessageResult>>();
+        inflight.push_back(rep);
+        w->Submit(InsertMessageRequest{chan_msg("c1", "u" + std::to_string(th), std::to_string(i)), {}, "", rep});
+      }
+      while (!inflight.empty()) finish();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unseen.load(), 0);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), kThreads * kPerThread);
+  EXPECT_GT(w->served(), w->batches());  // several requests shared a transaction
 }
