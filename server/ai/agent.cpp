@@ -139,6 +139,20 @@ class Turn {
   Gate gateToolCall(const std::string& tool);
   bool runTools(const LLMResponse& r, std::vector<ChatMessage>& msgs, std::vector<ToolDef>& defs, TurnRecorder& rec,
                 const NameSet& off, const ToolContext& base, bool& tool_ok);
+  // What the reply loop carries from one model call to the next.
+  struct Loop {
+    std::vector<ChatMessage> msgs;
+    std::vector<ToolDef> defs;
+    NameSet off;
+    ToolContext base;
+    bool tool_ok = false, retry_used = false, force = false;
+  };
+  bool deletedBeforeStart();
+  std::optional<perm::Resolved> admit(TurnRecorder& rec);
+  std::optional<Loop> prepare(const std::string& content, const perm::Resolved& rights, TurnRecorder& rec);
+  void converse(Loop& l, const ClientPtr& client, const std::string& model, TurnRecorder& rec);
+  void failCall(const ChatOutcome& out, TurnRecorder& rec, int it);
+  bool finish(const LLMResponse& r, Loop& l, TurnRecorder& rec, int it);
 
   Service& svc_;
   std::string user_, dm_, bot_;
@@ -214,48 +228,83 @@ bool Turn::runTools(const LLMResponse& r, std::vector<ChatMessage>& msgs, std::v
   return true;
 }
 
-void Turn::run(const std::string& content) {
-  db::Db& db = *svc_.Inputs().db;
-  if (msg_ > 0) {
-    auto n = db.scalar_int("SELECT COUNT(*) FROM messages WHERE id = ?", msg_);
-    if (n && n->value_or(0) == 0) {
-      log::info("AI: Message " + std::to_string(msg_) + " in DM " + dm_ + " was deleted before its turn started; not answering");
-      return;
-    }
-  }
-  ClientPtr client = svc_.Client();
-  std::string model = svc_.Config()->Model;
-  if (model.empty()) model = DefaultModelFor(client->Provider());
-  TurnRecorder rec(db, user_, dm_, client->Provider(), model);
+bool Turn::deletedBeforeStart() {
+  if (msg_ <= 0) return false;
+  auto n = svc_.Inputs().db->scalar_int("SELECT COUNT(*) FROM messages WHERE id = ?", msg_);
+  if (!n || n->value_or(0) != 0) return false;
+  log::info("AI: Message " + std::to_string(msg_) + " in DM " + dm_ + " was deleted before its turn started; not answering");
+  return true;
+}
+
+// Rate limit and access; nullopt when the turn already ended with an answer.
+std::optional<perm::Resolved> Turn::admit(TurnRecorder& rec) {
   if (!svc_.Limiter().Allow(user_)) {
     rec.end("rate_limited");
-    return reply("\u26a0\ufe0f Rate limit exceeded. Please wait a moment before sending another message.");
+    reply("\u26a0\ufe0f Rate limit exceeded. Please wait a moment before sending another message.");
+    return std::nullopt;
   }
   typing();
   auto rights = perm::Resolve(user_);
   if (!rights) {
     log::error("AI: Failed to resolve permissions for user " + user_ + ": " + rights.error().message);
     rec.end("internal_error", plainError("could not resolve the caller's permissions"));
-    return reply("\u274c Internal error: could not retrieve user information.");
+    reply("\u274c Internal error: could not retrieve user information.");
+    return std::nullopt;
   }
   if (!member_ok(*rights)) {
     rec.end("access_denied");
-    return reply(kAccessText);
+    reply(kAccessText);
+    return std::nullopt;
   }
+  return std::move(*rights);
+}
+
+// History, tool set and context; nullopt when the history could not be read (already answered).
+std::optional<Turn::Loop> Turn::prepare(const std::string& content, const perm::Resolved& rights, TurnRecorder& rec) {
+  db::Db& db = *svc_.Inputs().db;
   auto hist = loadConversationHistory(db, dm_, msg_, bot_, svc_.Config()->ContextMessages);
   if (!hist) {
     log::error("AI: Failed to load conversation history for DM " + dm_ + ": " + hist.error().message);
     rec.end("internal_error", plainError("could not load the conversation history"));
-    return reply("\u274c Internal error: could not load conversation history.");
+    reply("\u274c Internal error: could not load conversation history.");
+    return std::nullopt;
   }
-  std::vector<ChatMessage> msgs = std::move(hist->messages);
-  if (!hist->has_current) msgs.push_back({"user", blank(content) ? std::string(kPlaceholder) : content, {}, "", "", ""});
-  const NameSet off = loadDisabledTools(db);
-  std::vector<ToolDef> defs = svc_.Registry().GetToolDefs(*rights, off);
-  log::info("AI: Processing message from user " + user_ + ", history=" + std::to_string(msgs.size()) +
-            " msgs, tools=" + std::to_string(defs.size()) + " available");
-  ToolContext base{user_, {}, bot_, svc_.Config(), svc_.Inputs().broadcast, svc_.Inputs().hub};
-  bool tool_ok = false, retry_used = false, force = false;
+  Loop l{std::move(hist->messages), {}, loadDisabledTools(db),
+         ToolContext{user_, {}, bot_, svc_.Config(), svc_.Inputs().broadcast, svc_.Inputs().hub}};
+  if (!hist->has_current) l.msgs.push_back({"user", blank(content) ? std::string(kPlaceholder) : content, {}, "", "", ""});
+  l.defs = svc_.Registry().GetToolDefs(rights, l.off);
+  log::info("AI: Processing message from user " + user_ + ", history=" + std::to_string(l.msgs.size()) +
+            " msgs, tools=" + std::to_string(l.defs.size()) + " available");
+  return l;
+}
+
+void Turn::failCall(const ChatOutcome& out, TurnRecorder& rec, int it) {
+  log::error("AI: LLM call failed (iteration " + std::to_string(it) + "): " + out.error->text);
+  rec.end("llm_error", out.error);
+  if (out.response) svc_.Limiter().TrackTokens(user_, out.response->InputTokens + out.response->OutputTokens);
+  if (!out.error->llm) return reply(kFailedText);
+  if (out.error->llm->IsBlocked()) return reply(out.error->llm->UserMessage(), msg_ > 0 ? std::optional(msg_) : std::nullopt);
+  reply(out.error->llm->UserMessage());
+}
+
+// A reply without tool calls: ends the turn, or (false) asks once more when it claims an
+// action that no tool performed.
+bool Turn::finish(const LLMResponse& r, Loop& l, TurnRecorder& rec, int it) {
+  if (!l.tool_ok && !l.retry_used && looksLikeHallucinatedAction(r.Content)) {
+    log::warn("AI: Detected hallucinated action claim at iteration " + std::to_string(it) + ", forcing tool use on retry");
+    l.msgs.push_back({"assistant", r.Content, {}, "", "", r.ReasoningDetails});
+    l.msgs.push_back({"user", std::string(kRetry), {}, "", "", ""});
+    l.retry_used = l.force = true;
+    return false;
+  }
+  rec.end("ok");
+  if (!blank(r.Content)) reply(r.Content);
+  log::info("AI: Completed response for user " + user_ + " (tokens: " + std::to_string(rec.inputTokens()) + " in / " +
+            std::to_string(rec.outputTokens()) + " out, iterations: " + std::to_string(rec.llmCalls()) + ")");
+  return true;
+}
+
+void Turn::converse(Loop& l, const ClientPtr& client, const std::string& model, TurnRecorder& rec) {
   for (int it = 0; it < kMaxIterations; ++it) {
     if (svc_.Limiter().DailyLimitExceeded()) {
       rec.end("daily_limit");
@@ -263,47 +312,41 @@ void Turn::run(const std::string& content) {
     }
     typing();
     ConfigPtr cfg = svc_.Config();
-    LLMRequest req{msgs, cfg->SystemPrompt, defs, cfg->MaxTokens, model, force};
+    LLMRequest req{l.msgs, cfg->SystemPrompt, l.defs, cfg->MaxTokens, model, l.force};
     auto t0 = std::chrono::steady_clock::now();
     ChatOutcome out = client->Chat(req);
     rec.recordCall(model, out.response, out.error, std::chrono::steady_clock::now() - t0);
-    if (out.error) {
-      log::error("AI: LLM call failed (iteration " + std::to_string(it) + "): " + out.error->text);
-      rec.end("llm_error", out.error);
-      if (out.response) svc_.Limiter().TrackTokens(user_, out.response->InputTokens + out.response->OutputTokens);
-      if (out.error->llm) {
-        if (out.error->llm->IsBlocked()) return reply(out.error->llm->UserMessage(), msg_ > 0 ? std::optional(msg_) : std::nullopt);
-        return reply(out.error->llm->UserMessage());
-      }
-      return reply(kFailedText);
-    }
+    if (out.error) return failCall(out, rec, it);
     const LLMResponse& r = *out.response;
     log::info("AI: LLM response (iteration " + std::to_string(it) + "): stop=" + r.StopReason +
               ", toolCalls=" + std::to_string(r.ToolCalls.size()) + ", contentLen=" + std::to_string(r.Content.size()));
     svc_.Limiter().TrackTokens(user_, r.InputTokens + r.OutputTokens);
     if (r.StopReason == "end_turn" || r.StopReason == "max_tokens" || r.ToolCalls.empty()) {
-      if (!tool_ok && !retry_used && looksLikeHallucinatedAction(r.Content)) {
-        log::warn("AI: Detected hallucinated action claim at iteration " + std::to_string(it) + ", forcing tool use on retry");
-        msgs.push_back({"assistant", r.Content, {}, "", "", r.ReasoningDetails});
-        msgs.push_back({"user", std::string(kRetry), {}, "", "", ""});
-        retry_used = force = true;
-        continue;
-      }
-      rec.end("ok");
-      if (!blank(r.Content)) reply(r.Content);
-      log::info("AI: Completed response for user " + user_ + " (tokens: " + std::to_string(rec.inputTokens()) + " in / " +
-                std::to_string(rec.outputTokens()) + " out, iterations: " + std::to_string(rec.llmCalls()) + ")");
-      return;
+      if (finish(r, l, rec, it)) return;
+      continue;
     }
     if (svc_.Limiter().DailyLimitExceeded()) {
       rec.end("daily_limit");
       return reply(kDailyText);
     }
-    if (!runTools(r, msgs, defs, rec, off, base, tool_ok)) return;
-    force = false;
+    if (!runTools(r, l.msgs, l.defs, rec, l.off, l.base, l.tool_ok)) return;
+    l.force = false;
   }
   rec.end("max_iterations");
   reply("\u26a0\ufe0f Maximum tool iterations reached. Please try a simpler request.");
+}
+
+void Turn::run(const std::string& content) {
+  if (deletedBeforeStart()) return;
+  ClientPtr client = svc_.Client();
+  std::string model = svc_.Config()->Model;
+  if (model.empty()) model = DefaultModelFor(client->Provider());
+  TurnRecorder rec(*svc_.Inputs().db, user_, dm_, client->Provider(), model);
+  auto rights = admit(rec);
+  if (!rights) return;
+  auto loop = prepare(content, *rights, rec);
+  if (!loop) return;
+  converse(*loop, client, model, rec);
 }
 
 }  // namespace
