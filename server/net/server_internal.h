@@ -127,5 +127,9 @@ struct HttpServer::Impl {
   void join();
 };
 
+// A new HTTP/1.1 connection (http1_read_tcp.cpp, http1_read_tls.cpp): registers itself
+// with the server, then reads its first request (after the handshake, for TLS).
+void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv);
+void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
 
 }  // namespace qirova::net

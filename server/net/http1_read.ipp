@@ -1,0 +1,426 @@
+// Session<Stream> members for reading: accept, the request header, the body (buffered
+// or streamed) and the hand-over to the handler. Included once per stream type by
+// http1_read_tcp.cpp and http1_read_tls.cpp.
+#pragma once
+#include <poll.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <boost/json/object.hpp>
+
+#include "common/encoding.h"
+#include "common/log.h"
+#include "http/urlcodec.h"
+#include "net/http1_session.h"
+
+namespace qirova::net {
+
+inline bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+template <class Stream>
+Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) requires(!kTls)
+    : stream_(std::move(s)), srv_(std::move(srv)) {}
+
+template <class Stream>
+Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl)
+  requires(kTls)
+    : ssl_(std::move(ssl)), stream_(beast::tcp_stream(std::move(s)), ssl_->ctx), srv_(std::move(srv)) {}
+
+template <class Stream>
+Session<Stream>::~Session() {
+  if (moved_) return;
+  std::lock_guard lk(srv_->mu);
+  srv_->sessions.erase(this);
+  srv_->cv.notify_all();
+}
+
+template <class Stream>
+void Session<Stream>::start() {
+  {
+    std::lock_guard lk(srv_->mu);
+    srv_->sessions.emplace(this, std::weak_ptr<SessionBase>(weak_from_this()));
+  }
+  error_code ec;
+  auto ep = tcp_().socket().remote_endpoint(ec);
+  if (!ec) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    peer_ip_ = a.to_string();
+    peer_port_ = ep.port();
+  }
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if constexpr (kTls) return self->handshake();
+    self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
+    self->wait_request(true);
+  });
+}
+
+// Shutdown: a connection between requests is closed; a busy one finishes first.
+template <class Stream>
+void Session<Stream>::close_if_idle() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->idle_) self->close();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::force_close() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+// From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
+template <class Stream>
+void Session<Stream>::request_body_bytes(std::shared_ptr<StreamedBody> b) {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] { self->stream_read(b); });
+}
+
+template <class Stream>
+void Session<Stream>::close() {
+  closed_ = true;
+  gone_.store(true);
+  error_code ec;
+  tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
+  tcp_().close();
+  if (relay_) relay_->close(ec);
+}
+
+// After an answer given while the client may still be sending its body: stop
+// writing, swallow what still arrives for a moment, then close. Closing at once
+// would reset the connection and could destroy the answer before it is read.
+template <class Stream>
+void Session<Stream>::linger_close() {
+  error_code ec;
+  tcp_().socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp_().expires_after(std::chrono::seconds(2));
+  drain(0);
+}
+
+template <class Stream>
+void Session<Stream>::drain(uint64_t total) {
+  if (total > (uint64_t(64) << 20)) return close();
+  buf_.consume(buf_.size());
+  stream_.async_read_some(buf_.prepare(65536), [self = shared_from_this(), total](error_code ec, size_t n) {
+    if (ec) return self->close();
+    self->buf_.commit(n);
+    self->drain(total + n);
+  });
+}
+
+// Waits for the first byte of the next request (idle), then reads its header.
+template <class Stream>
+void Session<Stream>::wait_request(bool first) {
+  idle_ = true;
+  hold_.release();
+  sparser_.reset();
+  if (srv_->stopping) return close();
+  if (buf_.size() > 0) return read_header(first);
+  if (first) tcp_().expires_at(deadline_);
+  else tcp_().expires_after(srv_->opts.idle_timeout);
+  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
+    if (ec) return self->close();
+    self->buf_.commit(n);
+    self->read_header(first);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::read_header(bool first) {
+  idle_ = false;
+  linger_ = false;
+  body_pending_ = false;
+  overflow_ = false;
+  keep_alive_ = true;
+  if (!first) deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
+  tcp_().expires_at(deadline_);
+  parser_.emplace();
+  parser_->header_limit(srv_->opts.header_limit);
+  // The route's limit is known only once the header is in (checked in on_header).
+  parser_->body_limit(boost::none);
+  bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    self->on_header(ec);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::on_header(error_code ec) {
+  if (ec == bhttp::error::header_limit) return reply_error(431, "Request Header Fields Too Large");
+  if (ec == bhttp::error::bad_transfer_encoding) return reply_error(501, "Unsupported transfer encoding");
+  if (ec) {
+    if (is_parse_error(ec)) return reply_error(400, "Bad Request");
+    return close();
+  }
+  tcp_().expires_never();
+  auto& m = parser_->get();
+  if (auto te = m[bhttp::field::transfer_encoding]; !te.empty()) {
+    // Only plain "chunked": a coding stacked under it would reach handlers undecoded.
+    if (!str::iequals(str::trim(std::string_view(te.data(), te.size())), "chunked"))
+      return reply_error(501, "Unsupported transfer encoding");
+  }
+  if (parser_->is_done()) return dispatch_request();  // no body
+  body_pending_ = true;
+  http::BodySpec spec{.limit = srv_->opts.body_limit};
+  if (srv_->opts.body_spec_for || srv_->opts.body_limit_for) {
+    std::string raw_path, raw_query;
+    split_target(std::string_view(m.target().data(), m.target().size()), raw_path, raw_query);
+    std::string_view method(m.method_string().data(), m.method_string().size());
+    if (auto path = http::path_unescape(raw_path)) {
+      if (srv_->opts.body_spec_for) spec = srv_->opts.body_spec_for(method, *path);
+      else spec.limit = srv_->opts.body_limit_for(method, *path);
+    }
+  }
+  body_limit_ = spec.limit;
+  body_mode_ = spec.mode;
+  if (spec.mode == http::BodySpec::Mode::Streamed) return start_stream();
+  auto declared = parser_->content_length();
+  if (declared && *declared > body_limit_) return body_too_large();
+  parser_->body_limit(body_limit_);
+  budget_deadline_ = std::chrono::steady_clock::now() + srv_->opts.body_budget_wait;
+  reserve_body(declared ? *declared : 0);
+}
+
+// Takes the body's share of the budget, waiting briefly for room; then reads it.
+template <class Stream>
+void Session<Stream>::reserve_body(uint64_t n) {
+  if (hold_.take(srv_->budget, n)) return continue_body();
+  if (std::chrono::steady_clock::now() >= budget_deadline_) return reply_error(503, "Service Unavailable");
+  if (!timer_) timer_.emplace(stream_.get_executor());
+  timer_->expires_after(std::chrono::milliseconds(10));
+  timer_->async_wait([self = shared_from_this(), n](error_code ec) {
+    if (ec || self->srv_->stopping) return self->close();
+    self->reserve_body(n);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::continue_body() {
+  auto& m = parser_->get();
+  auto expect = m[bhttp::field::expect];
+  if (str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11) {
+    asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->read_body();
+                      });
+    return;
+  }
+  read_body();
+}
+
+// Reads the body piece by piece; each piece renews the progress deadline.
+template <class Stream>
+void Session<Stream>::read_body() {
+  tcp_().expires_after(srv_->opts.body_timeout);
+  bhttp::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    self->on_body(ec);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::on_body(error_code ec) {
+  if (ec == bhttp::error::body_limit) return body_too_large();
+  if (ec == beast::error::timeout) {
+    log::warn("request body stalled, connection closed", {{"peer", boost::json::string(peer_ip_)}});
+    return close();
+  }
+  if (ec) {
+    if (is_parse_error(ec)) return reply_error(400, "Bad Request");
+    return close();
+  }
+  // A chunked body has no declared size: it takes budget as it grows.
+  uint64_t have = parser_->get().body().size();
+  if (have > hold_.held() && !hold_.take(srv_->budget, have - hold_.held()))
+    return reply_error(503, "Service Unavailable");
+  if (!parser_->is_done()) return read_body();
+  tcp_().expires_never();
+  body_pending_ = false;
+  dispatch_request();
+}
+
+// Past the route's limit: a route that answers its own overflow gets the request
+// without a body; otherwise the frame refuses. Either way the connection closes.
+template <class Stream>
+void Session<Stream>::body_too_large() {
+  if (body_mode_ != http::BodySpec::Mode::OverflowToHandler) return reply_too_large();
+  keep_alive_ = false;
+  overflow_ = true;
+  hold_.release();
+  dispatch_request();
+}
+
+// A streamed route: the handler runs now and reads the body through req.body_stream.
+template <class Stream>
+void Session<Stream>::start_stream() {
+  auto& m = parser_->get();
+  auto expect = m[bhttp::field::expect];
+  continue_owed_ = str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11;
+  std::optional<uint64_t> declared;
+  if (auto cl = parser_->content_length()) declared = *cl;
+  sparser_.emplace(std::move(*parser_));
+  parser_.reset();
+  sparser_->body_limit(boost::none);  // the handler caps what it reads
+  auto ctx = std::make_shared<http::Ctx>();
+  if (!fill_request(sparser_->get(), ctx->req)) return reply_error(400, "Bad Request");
+  ctx->req.body_stream =
+      std::make_shared<StreamedBody>(shared_from_this(), declared, srv_->opts.body_stall_timeout + std::chrono::seconds(5));
+  run_request(std::move(ctx));
+}
+
+template <class Stream>
+void Session<Stream>::reply_too_large() {
+  auto ctx = std::make_shared<http::Ctx>();
+  ctx->error(413, "PAYLOAD_TOO_LARGE", "Request body too large", {{"max_bytes", body_limit_}});
+  refuse(std::move(ctx));
+}
+
+// A plain-text refusal from the I/O thread, then the connection closes.
+template <class Stream>
+void Session<Stream>::reply_error(int status, std::string_view text) {
+  auto ctx = std::make_shared<http::Ctx>();
+  ctx->text(status, "text/plain; charset=utf-8", std::string(text));
+  refuse(std::move(ctx));
+}
+
+template <class Stream>
+void Session<Stream>::refuse(std::shared_ptr<http::Ctx> ctx) {
+  keep_alive_ = false;
+  version_ = 11;
+  head_ = false;
+  write(std::move(ctx));
+}
+
+// The request line and header fields; false when the path cannot be decoded.
+template <class Stream>
+template <class Body>
+bool Session<Stream>::fill_request(const bhttp::request<Body>& m, http::Request& r) {
+  r.method.assign(m.method_string().data(), m.method_string().size());
+  r.target.assign(m.target().data(), m.target().size());
+  split_target(r.target, r.raw_path, r.raw_query);
+  auto decoded = http::path_unescape(r.raw_path);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  for (const auto& f : m) {
+    r.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                  std::string_view(f.value().data(), f.value().size()));
+  }
+  auto host = m[bhttp::field::host];
+  r.host.assign(host.data(), host.size());
+  r.peer_ip = peer_ip_;
+  r.peer_port = peer_port_;
+  r.tls = kTls;
+  r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  keep_alive_ = keep_alive_ && m.keep_alive();
+  version_ = m.version();
+  head_ = m.method() == bhttp::verb::head;
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::dispatch_request() {
+  auto& m = parser_->get();
+  auto ctx = std::make_shared<http::Ctx>();
+  if (!fill_request(m, ctx->req)) return reply_error(400, "Bad Request");
+  if (overflow_) {
+    keep_alive_ = false;
+    ctx->req.body_overflow = true;
+  }
+  else ctx->req.body = std::move(m.body());
+  parser_.reset();
+  run_request(std::move(ctx));
+}
+
+template <class Stream>
+void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
+  auto self = shared_from_this();
+  auto run = [](HttpServer::Impl& srv, http::Ctx& c) {
+    try {
+      srv.handler(c);
+    } catch (const std::exception& e) {
+      log::error("request handler failed", {{"error", boost::json::string(e.what())}});
+      if (!c.res.written()) c.status_only(500);
+    } catch (...) {
+      if (!c.res.written()) c.status_only(500);
+    }
+  };
+  if (!ctx->req.body_stream && srv_->opts.run_inline && srv_->opts.run_inline(ctx->req)) {
+    ctx->on_io_thread = true;
+    run(*srv_, *ctx);
+    return write(std::move(ctx));
+  }
+  // A handler that waits (the image decode queue) can tell that its client left.
+  ctx->client_gone = [w = this->weak_from_this(), fd = tcp_().socket().native_handle()] {
+    auto s = w.lock();
+    if (!s || s->gone_.load()) return true;
+    pollfd p{fd, short(POLLRDHUP), 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  bool posted = srv_->pool.try_post([self, ctx, run] {
+    run(*self->srv_, *ctx);
+    asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->write(ctx); });
+  });
+  if (!posted) {
+    // The pool is full: refuse rather than queue without bound.
+    ctx->res = http::Response{};
+    ctx->text(503, "text/plain; charset=utf-8", "Service Unavailable");
+    write(std::move(ctx));
+  }
+}
+
+// On the strand: one step of a streamed body into b->buf.
+template <class Stream>
+void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
+  if (closed_ || !sparser_) return b->complete(0, false, "connection closed");
+  if (sparser_->is_done()) {
+    body_pending_ = false;
+    return b->complete(0, true, "");
+  }
+  if (continue_owed_) {
+    continue_owed_ = false;
+    asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
+                      [self = shared_from_this(), b](error_code ec, size_t) {
+                        if (ec) {
+                          self->close();
+                          return b->complete(0, false, "client went away");
+                        }
+                        self->stream_read(b);
+                      });
+    return;
+  }
+  // Parse what is already buffered first; read from the socket only when that gives
+  // nothing, and never more than one read's worth, so the buffer stays small.
+  auto& body = sparser_->get().body();
+  body.data = b->buf.data();
+  body.size = b->want;
+  body.more = true;
+  while (buf_.size() > 0) {
+    error_code ec;
+    size_t used = sparser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+    if (ec) {
+      close();
+      return b->complete(0, false, "malformed request body: " + ec.message());
+    }
+    size_t got = b->want - body.size;
+    bool done = sparser_->is_done();
+    if (done) body_pending_ = false;
+    if (got > 0 || done) return b->complete(got, done, "");
+    if (used == 0) break;  // a chunk header not yet whole: more bytes needed
+  }
+  tcp_().expires_after(srv_->opts.body_stall_timeout);
+  stream_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
+    self->tcp_().expires_never();
+    if (ec) {
+      std::string why = ec == beast::error::timeout ? "request body stalled" : "client went away: " + ec.message();
+      self->close();
+      return b->complete(0, false, std::move(why));
+    }
+    self->buf_.commit(n);
+    self->stream_read(b);
+  });
+}
+}  // namespace qirova::net

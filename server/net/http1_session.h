@@ -1,0 +1,176 @@
+#pragma once
+// Inside server/net only: one HTTP/1.1 connection, plain TCP or TLS.
+//
+// The member functions live in separate files, each compiled once per stream type, so
+// that no single file instantiates every Beast operation for both streams:
+//   http1_read.ipp     accept, request header and body reading, handing to the handler
+//   http1_write.ipp    the answer (string body, or the hand-over of an upgrade)
+//   http1_write_file.ipp  a file answer (whole, one range, several ranges)
+//   http1_send.ipp     sending one answer message, then keep-alive or close
+//   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2, WebSocket relay
+// Each http1_*_{tcp,tls}.cpp includes one of them and instantiates its members.
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "http/context.h"
+#include "net/server_internal.h"
+#include "net/ws.h"
+
+namespace qirova::net {
+
+namespace bhttp = boost::beast::http;
+
+inline bool broken_connection(const error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+}
+
+inline constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+// One socket read of a streamed body.
+inline constexpr size_t kStreamReadSize = 256 * 1024;
+
+// A streamed request body, read from a worker thread: each read asks the
+// connection's strand to parse the next bytes into this object's own buffer and
+// waits for the answer (the buffer outlives a wait that gives up).
+class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
+ public:
+  StreamedBody(std::shared_ptr<SessionBase> s, std::optional<uint64_t> len, std::chrono::milliseconds wait_limit)
+      : session_(std::move(s)), len_(len), wait_limit_(wait_limit) {}
+  Result<size_t> read(char* out, size_t n) override;
+  std::optional<uint64_t> content_length() const override { return len_; }
+  bool finished() const override { return done_.load(); }
+
+  // On the strand: a read finished with `got` bytes in buf (or an error text).
+  void complete(size_t got, bool done, std::string err) {
+    std::lock_guard lk(mu_);
+    got_ = got;
+    if (done) done_ = true;
+    err_ = std::move(err);
+    pending_ = false;
+    cv_.notify_all();
+  }
+  std::vector<char> buf;
+  size_t want = 0;
+
+ private:
+  std::shared_ptr<SessionBase> session_;
+  std::optional<uint64_t> len_;
+  std::chrono::milliseconds wait_limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool broken_ = false;
+  size_t got_ = 0;
+  std::string err_;
+  std::atomic<bool> done_{false};
+};
+
+// One connection. Stream is the plain TCP stream or the TLS stream over it.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+  using std::enable_shared_from_this<Session<Stream>>::weak_from_this;
+
+ public:
+  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) requires(!kTls);
+  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) requires(kTls);
+  ~Session() override;
+
+  void start();
+  // Shutdown: a connection between requests is closed; a busy one finishes first.
+  void close_if_idle() override;
+  void force_close() override;
+  // From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
+  void request_body_bytes(std::shared_ptr<StreamedBody> b) override;
+
+ private:
+  beast::tcp_stream& tcp_() { return beast::get_lowest_layer(stream_); }
+
+  // http1_read.ipp
+  void close();
+  void linger_close();
+  void drain(uint64_t total);
+  void wait_request(bool first);
+  void read_header(bool first);
+  void on_header(error_code ec);
+  void reserve_body(uint64_t n);
+  void continue_body();
+  void read_body();
+  void on_body(error_code ec);
+  void body_too_large();
+  void start_stream();
+  void reply_too_large();
+  void reply_error(int status, std::string_view text);
+  void refuse(std::shared_ptr<http::Ctx> ctx);
+  template <class Body>
+  bool fill_request(const bhttp::request<Body>& m, http::Request& r);
+  void dispatch_request();
+  void run_request(std::shared_ptr<http::Ctx> ctx);
+  void stream_read(std::shared_ptr<StreamedBody> b);
+
+  // http1_write.ipp
+  void write(std::shared_ptr<http::Ctx> ctx);
+  // http1_write_file.ipp
+  void write_file(std::shared_ptr<http::Ctx> ctx, bool keep);
+  void write_parts(std::shared_ptr<http::Ctx> ctx, bool keep);
+  // http1_send.ipp
+  template <class Body>
+  void fill(bhttp::response<Body>& res, const http::Response& src, bool keep);
+  template <class Msg>
+  void send_sized(std::shared_ptr<Msg> res, uint64_t size, bool keep, std::shared_ptr<http::Ctx> ctx);
+  template <class Msg>
+  void send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<http::Ctx> ctx);
+
+  // http1_tls.ipp
+  void handshake() requires(kTls);
+  bool alpn_is(std::string_view proto) requires(kTls);
+  bool chose_h2() requires(kTls);
+  void to_h2() requires(kTls);
+  void relay_to(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls);
+  void pump_in();
+  void pump_out();
+
+  std::shared_ptr<SslContext> ssl_;  // kept for the stream's lifetime
+  Stream stream_;
+  std::optional<asio::local::stream_protocol::socket> relay_;
+  char in_[kTls ? 4096 : 1];
+  char out_[kTls ? 4096 : 1];
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<asio::steady_timer> timer_;
+  BodyHold hold_;  // this request's share of the body budget
+  uint64_t body_limit_ = 0;
+  std::chrono::steady_clock::time_point budget_deadline_;
+  std::shared_ptr<HttpServer::Impl> srv_;
+  std::string peer_ip_;  // the connection's peer, looked up once
+  uint16_t peer_port_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool idle_ = true;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> sparser_;  // a streamed body
+  http::BodySpec::Mode body_mode_ = http::BodySpec::Mode::Buffered;
+  bool closed_ = false;
+  bool moved_ = false;          // the stream went to an HTTP/2 session
+  std::atomic<bool> gone_{false};  // closed_, readable from the worker threads
+  bool linger_ = false;         // answered before the client finished sending
+  bool body_pending_ = false;   // the request's body has not been read to its end
+  bool overflow_ = false;       // past the limit, handed to the handler without its body
+  bool continue_owed_ = false;  // "Expect: 100-continue" not answered yet (streamed body)
+};
+
+}  // namespace qirova::net

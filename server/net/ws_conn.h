@@ -1,0 +1,103 @@
+#pragma once
+// Inside server/net only: one WebSocket connection of the transport. Each connection
+// lives on its own strand; one steady timer per connection serves the ping interval,
+// the read deadline and the write deadline (it sleeps until the earliest of them), so
+// an idle connection costs one pending read and one pending timer.
+//
+// The members are compiled in separate files so that no file instantiates every Beast
+// WebSocket operation:
+//   ws.cpp            the transport (threads, adopt, stop), the Conn entry points, timer, pings
+//   ws_handshake.cpp  the upgrade answer (accept)
+//   ws_read.cpp       the read loop
+//   ws_write.cpp      the writer (queued frames, close frames)
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/ws.h"
+
+namespace qirova::net::ws_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+inline int64_t ticks(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
+inline SteadyClock::time_point from_ticks(int64_t n) { return SteadyClock::time_point(SteadyClock::duration(n)); }
+
+class TransportImpl;
+
+class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t);
+  ~Conn() override;
+
+  // ws_handshake.cpp
+  void accept(const http::Request& r, std::shared_ptr<WsUpgrade> up);
+
+  // ws.cpp
+  void start(Events ev) override;
+  void resume_read() override;
+  void wake_writer() override;
+  void extend_read_deadline() override;
+  void close_with(uint16_t code, std::string reason, WsFrame text_first) override;
+  void close() override;
+  const char* end_cause() const override { return cause_.load(); }
+  std::atomic<const char*> cause_{nullptr};  // why the transport itself closed, if it did
+  void hard_close();
+
+ private:
+  // ws_read.cpp
+  void do_read();
+  void on_read(error_code ec);
+
+  // ws.cpp
+  void finish_read(const WsEnd& e);
+  void finish_write();
+  void rearm();
+  void on_timer();
+
+  // ws_write.cpp
+  void pump();
+  void do_close_with();
+
+  // First member, destroyed last: the socket and the timer need its io_context.
+  std::shared_ptr<TransportImpl> tr_;
+  bws::stream<tcp::socket> ws_;
+  asio::steady_timer timer_;
+  WsOptions opts_;
+  Events ev_;
+  beast::flat_buffer rbuf_;
+  std::vector<WsFrame> out_;
+  size_t next_out_ = 0;  // without coalescing: the next of out_ to write
+  std::vector<asio::const_buffer> bufs_;
+  std::atomic<int64_t> read_deadline_{0};
+  struct CloseRequest {
+    uint16_t code = 1005;
+    std::string reason;
+    WsFrame text_first;
+  };
+  std::mutex close_mu_;
+  std::optional<CloseRequest> close_req_;  // the first close_with wins
+  std::atomic<bool> close_requested_{false};
+  SteadyClock::time_point next_ping_{}, busy_since_{}, timer_at_{};
+  bool timer_armed_ = false;
+  bool started_ = false, reading_ = false, writing_ = false, ping_in_flight_ = false;
+  bool close_in_flight_ = false, text_in_flight_ = false, closing_ = false, want_close_ = false;
+  bool read_ended_ = false, write_ended_ = false, dead_ = false;
+};
+
+}  // namespace qirova::net::ws_detail
