@@ -100,7 +100,8 @@ Status insert(Querier& q, const Table& t, void* rec, OnConflict oc) {
     }
     vals.push_back(c.get(rec));
   }
-  std::string sql = oc == OnConflict::Ignore ? "INSERT OR IGNORE " : "INSERT ";
+  thread_local std::string sql;  // one buffer per thread: no allocation per row
+  sql.assign(oc == OnConflict::Ignore ? "INSERT OR IGNORE " : "INSERT ");
   sql += auto_id ? t.insert_sql_noid : t.insert_sql;
   int64_t id = 0;
   auto r = q.exec_id_v(sql, vals, &id);

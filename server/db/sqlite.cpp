@@ -19,6 +19,8 @@ Error sql_error(sqlite3* db, int rc, std::string_view sql) {
   return Error{code, msg};
 }
 
+// The values outlive the statement's use of them: every caller resets the statement
+// and clears its bindings before the values go, so SQLite need not copy them.
 int bind_all(sqlite3_stmt* s, std::span<const Value> args) {
   int i = 1;
   for (const auto& v : args) {
@@ -27,9 +29,9 @@ int bind_all(sqlite3_stmt* s, std::span<const Value> args) {
     else if (auto p = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(s, i, *p);
     else if (auto d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, i, *d);
     else if (auto t = std::get_if<std::string>(&v))
-      rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
     else if (auto b = std::get_if<Blob>(&v))
-      rc = sqlite3_bind_blob64(s, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(s, i, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
     if (rc != SQLITE_OK) return rc;
     ++i;
   }
@@ -150,7 +152,9 @@ Db::~Db() {
 }
 
 sqlite3_stmt* Db::prepare_locked(std::string_view sql, Error* err) {
-  auto it = cache_.find(std::string(sql));
+  thread_local std::string key;  // the lookup reuses one buffer instead of allocating
+  key.assign(sql);
+  auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
@@ -228,9 +232,16 @@ Status Db::query_plain(std::string_view sql, std::span<const Value> args, const 
   int rc = bind_all(s, args);
   if (rc == SQLITE_OK) {
     Row row(s);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      fn(row);
-      if (rows) ++*rows;
+    try {
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        fn(row);
+        if (rows) ++*rows;
+      }
+    } catch (...) {
+      // The bound values are the caller's and about to go: let go of them now.
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+      throw;
     }
   }
   if (rc != SQLITE_DONE) {

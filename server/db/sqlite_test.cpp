@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "db/sqlite.h"
 
@@ -126,4 +127,26 @@ TEST(Sqlite, TableWatchRisesOnChangeAndAgainAtTheEndOfItsTransaction) {
   uint64_t g3 = watch->generation();
   ASSERT_TRUE(d->scalar_int("SELECT COUNT(*) FROM w"));
   EXPECT_EQ(watch->generation(), g3);  // reads change nothing
+}
+
+TEST(Sqlite, BoundValuesAreUsedOnlyDuringTheirCall) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB)"));
+  // Temporaries bound and gone after each call; the rows keep their own copies.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(d->exec("INSERT INTO t (name, data) VALUES (?, ?)", std::string(40, char('a' + i % 26)) + "-" +
+                                                                       std::to_string(i),
+                        db::Blob{std::string(300, char(i))}));
+  auto name = d->scalar_text("SELECT name FROM t WHERE id = ?", 30);
+  EXPECT_EQ(**name, std::string(40, 'd') + "-29");
+  auto blob_len = d->scalar_int("SELECT length(data) FROM t WHERE data = ?", db::Blob{std::string(300, char(29))});
+  EXPECT_EQ(**blob_len, 300);
+
+  // A row callback that throws leaves the statement ready for the next call.
+  const std::string sql = "SELECT name FROM t WHERE name > ? ORDER BY id";
+  EXPECT_THROW((void)d->query(sql, [](const db::Row&) { throw std::runtime_error("stop"); }, std::string("a")),
+               std::runtime_error);
+  int rows = 0;
+  ASSERT_TRUE(d->query(sql, [&](const db::Row&) { ++rows; }, std::string(40, 'y')));
+  EXPECT_EQ(rows, 2);  // rows 24 ("yyy...") and 25 ("zzz...")
 }

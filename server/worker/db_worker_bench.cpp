@@ -185,7 +185,7 @@ void BM_PlainSQLiteLoop(benchmark::State& state) {
   sqlite3_stmt* ins = nullptr;
   if (sqlite3_prepare_v3(raw, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &ins, nullptr) != SQLITE_OK)
     return state.SkipWithError(sqlite3_errmsg(raw));
-  static const std::map<int64_t, int> kDefaultBatch = {{1, 3}, {4, 10}, {16, 80}};
+  static const std::map<int64_t, int> kDefaultBatch = {{1, 3}, {4, 10}, {8, 40}, {16, 80}};
   auto it = g_batch_for_window.find(state.range(0));
   const int batch = it != g_batch_for_window.end() ? it->second : kDefaultBatch.at(state.range(0));
   const MessageBinder binder;
@@ -223,6 +223,7 @@ BENCHMARK(BM_InsertThroughWriter)
     ->ArgName("window")
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->Arg(16)
     ->Threads(kProducers)
     ->UseRealTime()
@@ -231,6 +232,6 @@ BENCHMARK(BM_InsertThroughWriter)
     ->Teardown(Teardown);
 
 // The rows per transaction the writer achieved for each window (run after it).
-BENCHMARK(BM_PlainSQLiteLoop)->ArgName("window")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PlainSQLiteLoop)->ArgName("window")->Arg(1)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()->MinTime(3.0);
 
 BENCHMARK_MAIN();
