@@ -6,11 +6,11 @@
 set -euo pipefail
 B=${1:-build}; PAIRS=${2:-3}; S=${3:-10}; R=${4:-1000}; RATE=${5:-500}; SECS=${6:-10}
 
-run() {  # binary, monitor(0/1) -> "deliveries_per_s delivery_p99_ms ack_p99_ms missing"
+run() {  # binary, monitor(0/1) -> "deliveries_per_s delivery_p99_ms ack_p99_ms missing drops cpu_s_per_million"
   local line
   line=$(MONITOR_SUBSCRIBER=$2 "$B/bench/$1" "$S" "$R" "$RATE" "$SECS" 2>/dev/null | grep '^RESULT' || true)
   [ -n "$line" ] || { echo "run of $1 gave no RESULT line" >&2; exit 1; }
-  echo "$line" | sed -E 's/.*deliveries_per_s=([0-9.]+) delivery_p99_ms=([0-9.]+) ack_p99_ms=([0-9.]+) missing=(-?[0-9]+).*/\1 \2 \3 \4/'
+  echo "$line" | sed -E 's/.*deliveries_per_s=([0-9.]+) delivery_p99_ms=([0-9.]+) ack_p99_ms=([0-9.]+) missing=(-?[0-9]+) drops=(-?[0-9]+) cpu_s_per_million=([0-9.]+).*/\1 \2 \3 \4 \5 \6/'
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
@@ -19,7 +19,7 @@ for mon in 0 1; do
   on=(); off=()
   for ((i = 1; i <= PAIRS; i++)); do
     a=$(run ws_send_load "$mon"); b=$(run ws_send_load_nomon 0)
-    echo "monitor_open=$mon pair $i: recording [$a]  returns-at-once [$b]  (deliveries/s p99_ms ack_p99_ms missing)"
+    echo "monitor_open=$mon pair $i: recording [$a]  returns-at-once [$b]  (deliveries/s p99_ms ack_p99_ms missing drops server_cpu_s_per_million)"
     on+=("$a"); off+=("$b")
   done
   d_on=$(printf '%s\n' "${on[@]}" | awk '{print $1}' | median)

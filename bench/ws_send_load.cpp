@@ -88,6 +88,42 @@ std::map<std::string, double> threadCPU() {
   return out;
 }
 
+// CPU seconds (user + system) of this whole process so far.
+double processCPU() {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) ut = std::atof(field.c_str());
+    if (i == 15) st = std::atof(field.c_str());
+  }
+  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// What the server measured over the send phase, handed to the client process.
+struct ServerFigures {
+  int64_t setup_drops = 0;  // frames refused by full session queues before the first send
+  int64_t run_drops = 0;    // ... from the first send until the last delivery
+  double cpu_s = 0;         // server process CPU over that span
+};
+
+// The client's side of the two pipes: marks the send phase's start and end; the end
+// answers with the server's figures.
+struct ServerLink {
+  int to_server = -1, from_server = -1;
+  void markStart() const { (void)!write(to_server, "S", 1); }
+  ServerFigures markEnd() const {
+    ServerFigures f;
+    if (write(to_server, "E", 1) == 1 && read(from_server, &f, sizeof f) == sizeof f) return f;
+    return {-1, -1, 0};
+  }
+};
+
 std::string userID(char kind, int i) { return std::string(1, kind) + std::to_string(i); }
 
 // A connected session subscribed to the bench channel (past MSG_SYNC).
@@ -114,7 +150,7 @@ int64_t sentAt(const std::string& frame) {
   return std::strtoll(frame.c_str() + p + 13, nullptr, 10);
 }
 
-int runClients(int port, int S, int R, int rate, int seconds) {
+int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& link) {
   std::vector<std::unique_ptr<testutil::WsClient>> receivers(R), senders(S);
   std::atomic<int> next{0}, failed{0};
   auto t0 = Clock::now();
@@ -139,7 +175,7 @@ int runClients(int port, int S, int R, int rate, int seconds) {
   const int kReaders = getenv("READERS") ? std::max(1, std::atoi(getenv("READERS"))) : 4;
   std::atomic<bool> stop{false};
   std::vector<std::vector<uint32_t>> delivery(kReaders);
-  std::atomic<int64_t> delivered{0}, activity{0}, frames_seen{0};
+  std::atomic<int64_t> delivered{0}, activity{0}, frames_seen{0}, messages_seen{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&, t] {
@@ -165,6 +201,7 @@ int runClients(int port, int S, int R, int rate, int seconds) {
             if (!frames) break;
             int64_t now = nowNs();
             frames_seen.fetch_add(int64_t(frames->size()), std::memory_order_relaxed);
+            messages_seen.fetch_add(1, std::memory_order_relaxed);
             for (auto& f : *frames) {
               if (f.find("\"op\":\"MSG_NEW\"") != std::string::npos) {
                 int64_t at = sentAt(f);
@@ -211,6 +248,8 @@ int runClients(int port, int S, int R, int rate, int seconds) {
   std::vector<std::thread> sts;
   const double per_sender = double(rate) / S;
   auto start = Clock::now() + 200ms;
+  const int64_t frames_before = frames_seen.load(), messages_before = messages_seen.load();
+  link.markStart();
   for (int i = 0; i < S; ++i) {
     sts.emplace_back([&, i] {
       auto* c = senders[i].get();
@@ -278,6 +317,7 @@ int runClients(int port, int S, int R, int rate, int seconds) {
     last = delivered.load();
     std::this_thread::sleep_for(200ms);
   }
+  const ServerFigures server = link.markEnd();
   stop = true;
   for (auto& t : readers) t.join();
   double span = std::chrono::duration<double>(send_end - start).count();
@@ -301,10 +341,18 @@ int runClients(int port, int S, int R, int rate, int seconds) {
               ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
   std::printf("deliveries: %lld of %lld expected (%.0f /s over the send span), CHAN_ACTIVITY %lld\n",
               (long long)delivered.load(), (long long)expected, delivered.load() / span, (long long)activity.load());
+  const int64_t run_frames = frames_seen.load() - frames_before, run_messages = messages_seen.load() - messages_before;
+  std::printf("receivers: %lld frames in %lld WebSocket messages (%.2f frames per message)\n", (long long)run_frames,
+              (long long)run_messages, run_messages > 0 ? double(run_frames) / double(run_messages) : 0.0);
+  const double cpu_per_million = delivered.load() > 0 ? server.cpu_s / (double(delivered.load()) / 1e6) : 0;
+  std::printf("server: %.1f s CPU over the send phase (%.2f s per million deliveries); frames dropped by full "
+              "session queues: %lld while joining, %lld while sending\n",
+              server.cpu_s, cpu_per_million, (long long)server.setup_drops, (long long)server.run_drops);
   // One line for scripts that pair runs (bench/send_pairs.sh).
-  std::printf("RESULT deliveries_per_s=%.0f delivery_p99_ms=%.2f ack_p99_ms=%.2f missing=%lld\n",
+  std::printf("RESULT deliveries_per_s=%.0f delivery_p99_ms=%.2f ack_p99_ms=%.2f missing=%lld drops=%lld "
+              "cpu_s_per_million=%.2f\n",
               delivered.load() / span, pct(all_del, 0.99), pct(all_ack, 0.99),
-              (long long)(expected - delivered.load()));
+              (long long)(expected - delivered.load()), (long long)server.run_drops, cpu_per_million);
   return 0;
 }
 
@@ -320,19 +368,21 @@ int main(int argc, char** argv) {
   raise_fd_limit();
 
   // The client process forks first (no server threads yet) and waits for the port.
-  int to_child[2];
-  if (pipe(to_child)) return 1;
+  int to_child[2], from_child[2];
+  if (pipe(to_child) || pipe(from_child)) return 1;
   pid_t pid = fork();
   if (pid == 0) {
     qirova::bench::pinFromEnv("CLIENT_CPUS");
     close(to_child[1]);
+    close(from_child[0]);
     int port = 0;
     if (read(to_child[0], &port, sizeof port) != sizeof port) _exit(1);
-    int rc = runClients(port, S, R, rate, seconds);
+    int rc = runClients(port, S, R, rate, seconds, ServerLink{from_child[1], to_child[0]});
     std::fflush(stdout);
     _exit(rc);
   }
   close(to_child[0]);
+  close(from_child[1]);
 
   log::set_min_level(log::Level::Warn);
   perm::testing::Bound bound("wssend");
@@ -396,6 +446,23 @@ int main(int argc, char** argv) {
 
   int status = 0;
   auto cpu0 = threadCPU();
+  // The client marks the send phase ("S" at the first send, "E" after the last
+  // delivery) and gets the drop counts and CPU time measured here back.
+  {
+    ServerFigures fig;
+    double cpu_start = 0;
+    char mark = 0;
+    while (read(from_child[0], &mark, 1) == 1) {
+      if (mark == 'S') {
+        fig.setup_drops = hub.DroppedFrames();
+        cpu_start = processCPU();
+      } else if (mark == 'E') {
+        fig.run_drops = hub.DroppedFrames() - fig.setup_drops;
+        fig.cpu_s = processCPU() - cpu_start;
+        (void)!write(to_child[1], &fig, sizeof fig);
+      }
+    }
+  }
   waitpid(pid, &status, 0);
   auto cpu1 = threadCPU();
   std::vector<std::pair<double, std::string>> used;

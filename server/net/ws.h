@@ -68,6 +68,11 @@ class WsConn {
   virtual const char* end_cause() const { return nullptr; }
 };
 
+// Wakes the writers of many connections (a fan-out's, after its loop).
+inline void WakeWriters(const std::vector<std::shared_ptr<WsConn>>& conns) {
+  for (const auto& c : conns) c->wake_writer();
+}
+
 class WsTransport;
 
 // Placed in Response::upgrade by the gateway's handler.

@@ -94,6 +94,10 @@ Result<bool> WsClient::fill(SteadyClock::time_point until) {
   int r = ::poll(&p, 1, remaining_ms(until));
   if (r == 0) return false;
   if (r < 0) return errno == EINTR ? Result<bool>(false) : fail(std::string("poll: ") + std::strerror(errno));
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
   char tmp[65536];
   ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
   if (n <= 0) {
@@ -109,30 +113,32 @@ Result<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {
   std::string message;
   int message_op = -1;
   for (;;) {
-    // Parse one frame from buf_ when complete.
-    if (buf_.size() >= 2) {
-      auto b0 = static_cast<uint8_t>(buf_[0]), b1 = static_cast<uint8_t>(buf_[1]);
+    // Parse one frame from buf_ (from pos_ on) when complete. Consumed bytes are cut
+    // off once per fill, not once per frame: a burst of small frames stays linear.
+    const std::string_view in = std::string_view(buf_).substr(pos_);
+    if (in.size() >= 2) {
+      auto b0 = static_cast<uint8_t>(in[0]), b1 = static_cast<uint8_t>(in[1]);
       size_t hdr = 2;
       uint64_t len = b1 & 0x7f;
       bool masked = b1 & 0x80;
       bool complete = true;
       if (len == 126) {
-        if (buf_.size() < 4) complete = false;
-        else len = (uint64_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]), hdr = 4;
+        if (in.size() < 4) complete = false;
+        else len = (uint64_t(uint8_t(in[2])) << 8) | uint8_t(in[3]), hdr = 4;
       } else if (len == 127) {
-        if (buf_.size() < 10) complete = false;
+        if (in.size() < 10) complete = false;
         else {
           len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(buf_[2 + i]);
+          for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(in[2 + i]);
           hdr = 10;
         }
       }
       if (masked) hdr += 4;
-      if (complete && buf_.size() >= hdr + len) {
-        std::string payload = buf_.substr(hdr, len);
+      if (complete && in.size() >= hdr + len) {
+        std::string payload(in.substr(hdr, len));
         if (masked)
-          for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= buf_[hdr - 4 + (i & 3)];
-        buf_.erase(0, hdr + len);
+          for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[hdr - 4 + (i & 3)];
+        pos_ += hdr + len;
         int op = b0 & 0x0f;
         bool fin = b0 & 0x80;
         if (op == 0x9) {

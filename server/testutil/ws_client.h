@@ -67,6 +67,7 @@ class WsClient {
   int fd_ = -1;
   WsOptions opt_;
   std::string buf_;
+  size_t pos_ = 0;  // bytes of buf_ already parsed by read()
   bool eof_ = false;
 };
 

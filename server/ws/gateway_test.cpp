@@ -521,6 +521,76 @@ TEST_F(Gateway, FramesQueuedWhileTheWriterIsBusyLeaveAsOneMessage) {
   EXPECT_FALSE(c.client->read(200ms));
 }
 
+// Broadcasts inside one wake batch (a burst) reach every session in order, and each
+// session's writer starts only once the batch ends: the whole burst is one message.
+TEST_F(Gateway, ABurstOfBroadcastsLeavesAsOneMessagePerSession) {
+  // Sessions of one user: no presence events between them to interleave.
+  constexpr int kSessions = 8, kBurst = 5;
+  add_user("u");
+  std::vector<std::unique_ptr<testutil::WsClient>> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = connect("?token=" + token("u"));
+    ASSERT_TRUE(r && r->status == 101) << i;
+    bool ready = false;
+    for (int reads = 0; reads < 20 && !ready; ++reads) {
+      auto frames = r->client->read_frames(5s);
+      ASSERT_TRUE(frames) << i << ": " << frames.error().message;
+      for (auto& f : *frames) ready = ready || f.find("\"op\":\"READY\"") != std::string::npos;
+    }
+    ASSERT_TRUE(ready) << i;
+    clients.push_back(std::move(r->client));
+  }
+  ASSERT_TRUE(eventually([&] { return hub_->GetUserSessions("u").size() == size_t(kSessions); }));
+  std::vector<std::string> sent;
+  {
+    WakeBatch burst;
+    for (int i = 1; i <= kBurst; ++i) {
+      sent.push_back(**NewEnvelope("BURST", json::object{{"i", i}}));
+      hooks::Broadcast("BURST", json::object{{"i", i}});
+    }
+    // Queued everywhere, written nowhere yet.
+    for (auto& s : hub_->GetUserSessions("u")) EXPECT_EQ(s->QueuedCount(), size_t(kBurst));
+  }
+  std::string joined = sent[0];
+  for (int i = 1; i < kBurst; ++i) joined += "\n" + sent[i];
+  for (int i = 0; i < kSessions; ++i) {
+    auto m = clients[i]->read(5s);
+    ASSERT_TRUE(m) << i << ": " << m.error().message;
+    EXPECT_EQ(m->data, joined) << i;
+    EXPECT_FALSE(clients[i]->read(100ms)) << i;
+  }
+}
+
+// A client that stops reading loses broadcast frames once its queue is full; the loss
+// is counted and logged, and the sessions that keep up lose nothing.
+TEST_F(Gateway, AStalledClientsDropsAreCountedAndOthersGetEverything) {
+  add_user("slow");
+  add_user("fast");
+  auto slow = connected("slow");
+  auto fast = connected("fast");
+  ASSERT_TRUE(slow.client && slow.session && fast.client && fast.session);
+  size_t big_size = 0;
+  occupyWriter(*slow.session, big_size);
+  auto filler = *NewEnvelope("E", json::object{});
+  while (slow.session->TrySend(filler)) {
+  }
+  const int64_t before = hub_->DroppedFrames();
+  constexpr int kSends = 20;
+  for (int i = 0; i < kSends; ++i) hooks::Broadcast("AFTER", json::object{{"i", i}});
+  EXPECT_EQ(hub_->DroppedFrames() - before, kSends);
+  EXPECT_TRUE(hub_->dropLog().pending(slow.session->ID()));
+  EXPECT_FALSE(hub_->dropLog().pending(fast.session->ID()));
+  int seen = 0;
+  for (int reads = 0; reads < 100 && seen < kSends; ++reads) {
+    auto frames = fast.client->read_frames(5s);
+    ASSERT_TRUE(frames) << frames.error().message;
+    for (auto& f : *frames)
+      if (f.find("\"op\":\"AFTER\"") != std::string::npos)
+        EXPECT_NE(f.find("\"i\":" + std::to_string(seen++) + "}"), std::string::npos) << f;
+  }
+  EXPECT_EQ(seen, kSends);
+}
+
 // A required frame that finds the queue full ends the session instead of being lost.
 TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
   add_user("u");

@@ -20,6 +20,7 @@ std::vector<std::function<void()>> g_flush_removers;
 }  // namespace
 
 void BroadcastAll(Hub& hub, std::string_view op, const json::value& payload) {
+  WakeBatch wakes;
   auto f = NewEnvelope(op, payload);
   if (!f) {
     log::error("failed to create broadcast envelope", {{"error", json::string(f.error().message)}});
@@ -30,6 +31,7 @@ void BroadcastAll(Hub& hub, std::string_view op, const json::value& payload) {
 }
 
 void SendToUserEvent(Hub& hub, std::string_view user_id, std::string_view op, const json::value& payload) {
+  WakeBatch wakes;
   auto f = NewEnvelope(op, payload);
   if (!f) {
     log::error("failed to create envelope for SendToUser", {{"error", json::string(f.error().message)}});

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "chat/note_locks.h"
 #include "common/log.h"
@@ -204,6 +203,7 @@ json::object PresencePayload(db::Db& db, std::string_view user_id, std::string_v
 }
 
 void Hub::broadcastPresence(const std::string& user_id, std::string_view action) {
+  WakeBatch wakes;
   auto f = NewEnvelope("PRESENCE_UPDATE", PresencePayload(*deps_.db, user_id, action));
   if (!f) {
     log::error(fmt::format("Failed to create PRESENCE_UPDATE envelope: {}", f.error().message));
@@ -256,6 +256,7 @@ std::vector<SessionPtr> Hub::GetUserSessions(std::string_view user_id) const {
 }
 
 void Hub::SendToUser(std::string_view user_id, const Frame& frame) {
+  WakeBatch wakes;
   std::vector<SessionPtr> dropped;
   size_t n = 0;
   {
@@ -275,6 +276,7 @@ void Hub::SendToUser(std::string_view user_id, const Frame& frame) {
 }
 
 void Hub::BroadcastEach(const hooks::EachBuild& build, const DropFn& drop) {
+  WakeBatch wakes;
   struct Memo {
     std::string op;
     Frame frame;
@@ -345,6 +347,7 @@ std::vector<SessionPtr> Hub::Subscribers(std::string_view key) const {
 
 void Hub::SendToUserExcept(std::string_view user_id, std::string_view skip_session, std::string_view op,
                            const json::value& payload) {
+  WakeBatch wakes;
   auto f = NewEnvelope(op, payload);
   if (!f) {
     log::error(fmt::format("Failed to create {} envelope: {}", op, f.error().message));
@@ -356,6 +359,7 @@ void Hub::SendToUserExcept(std::string_view user_id, std::string_view skip_sessi
 
 void Hub::SendToSubscribers(std::string_view key, const std::vector<std::string>& users, std::string_view op,
                             const json::value& payload) {
+  WakeBatch wakes;
   auto f = NewEnvelope(op, payload);
   if (!f) {
     log::error(fmt::format("Failed to create {} envelope: {}", op, f.error().message));
@@ -366,6 +370,7 @@ void Hub::SendToSubscribers(std::string_view key, const std::vector<std::string>
 }
 
 void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, const json::value& payload) {
+  WakeBatch wakes;
   auto f = NewEnvelope(op, payload);
   if (!f) {
     log::error("failed to create channel broadcast envelope",
@@ -395,6 +400,7 @@ void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, c
 }
 
 void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
+  WakeBatch wakes;
   auto news = NewEnvelope(n.news_op, n.news);
   if (!news) {
     log::error(fmt::format("Failed to create {} envelope: {}", n.news_op, news.error().message));
@@ -405,14 +411,15 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
     log::error(fmt::format("Failed to create {} envelope: {}", n.activity_op, activity.error().message));
     return;
   }
-  std::vector<SessionPtr> all;
-  std::unordered_set<std::string> subscribed;
+  // Each session with whether it is subscribed to the channel, read in one pass
+  // (nothing allocated per session: this runs for every message).
+  std::vector<std::pair<SessionPtr, bool>> all;
   {
     std::shared_lock lk(mu_);
     all.reserve(sessions_.size());
-    for (auto& [id, s] : sessions_) all.push_back(s);
-    if (auto k = subscribers_.find(n.channel_id); k != subscribers_.end())
-      for (auto& [id, s] : k->second) subscribed.insert(id);
+    auto k = subscribers_.find(n.channel_id);
+    const auto* subs = k == subscribers_.end() ? nullptr : &k->second;
+    for (auto& [id, s] : sessions_) all.emplace_back(s, subs && subs->contains(id));
   }
   std::unordered_map<std::string, bool> sight;  // user id -> may see, asked once per user
   auto maySee = [&](const std::string& user_id) {
@@ -421,10 +428,10 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
     if (it == sight.end()) it = sight.emplace(user_id, n.may_see(user_id)).first;
     return it->second;
   };
-  for (const SessionPtr& r : all) {
+  for (const auto& [r, subscribed] : all) {
     if (n.skip_session_always && r->ID() == n.skip_session) continue;
     if (!maySee(r->UserID())) continue;
-    if (subscribed.contains(r->ID())) {
+    if (subscribed) {
       if (r->ID() == n.skip_session) continue;
       if (!r->TrySend(*news) && !r->IsClosed())
         log::warn(fmt::format("Failed to send {} to session {} (channel full)", n.news_op, r->ID()));

@@ -136,6 +136,9 @@ class Hub {
 
   // The broadcast drop log shared by the installed broadcasters.
   DropLog& dropLog();
+  // Frames refused by full session queues since start (every sender, logged or not).
+  int64_t DroppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+  void countDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
   db::Db& db() const { return *deps_.db; }
   worker::DBWorker* DBWorker() const { return deps_.writer; }
@@ -221,6 +224,7 @@ class Hub {
   void scheduleVoiceRetryLocked();
   bool recheckVoiceRooms();
   std::unique_ptr<DropLog> drop_log_;
+  std::atomic<int64_t> dropped_{0};
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<net::WsTransport> transport_;
 };

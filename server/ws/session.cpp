@@ -97,14 +97,40 @@ bool Session::TrySend(const Frame& f) {
   {
     std::lock_guard lk(send_mu_);
     if (closed_ || revoked_.load()) return false;
-    if (queue_.size() >= kSendQueueFrames) return false;
+    if (queue_.size() >= kSendQueueFrames) {
+      if (hub_) hub_->countDrop();
+      return false;
+    }
     queue_.push_back(f);
     if (writer_waiting_) {
       writer_waiting_ = false;
       wake = true;
     }
   }
-  if (wake && conn_) conn_->wake_writer();
+  if (wake && conn_ && !WakeBatch::defer(conn_)) conn_->wake_writer();
+  return true;
+}
+
+namespace {
+struct PendingWakes {
+  int depth = 0;
+  std::vector<std::shared_ptr<net::WsConn>> conns;
+};
+thread_local PendingWakes t_wakes;
+}  // namespace
+
+WakeBatch::WakeBatch() { ++t_wakes.depth; }
+
+WakeBatch::~WakeBatch() {
+  if (--t_wakes.depth > 0 || t_wakes.conns.empty()) return;
+  std::vector<std::shared_ptr<net::WsConn>> conns;
+  conns.swap(t_wakes.conns);
+  net::WakeWriters(conns);
+}
+
+bool WakeBatch::defer(const std::shared_ptr<net::WsConn>& c) {
+  if (t_wakes.depth == 0) return false;
+  t_wakes.conns.push_back(c);
   return true;
 }
 

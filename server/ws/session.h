@@ -61,7 +61,8 @@ class Session : public std::enable_shared_from_this<Session> {
   worker::DBWorker* DBWorker() const;
   cache::MessageCache* Cache() const;
 
-  // Queues the frame; false when closed, revoked or 256 frames are waiting.
+  // Queues the frame; false when closed, revoked or 256 frames are waiting. Inside a
+  // WakeBatch on this thread the writer is woken when the batch ends.
   bool TrySend(const Frame& f);
   // For frames whose loss leaves the client out of step (HELLO, READY, ERROR,
   // MSG_SYNC, MSG_ACK, DM_MSG_SYNC, DM_MSG_ACK, VOICE_ERROR): a full queue evicts
@@ -157,6 +158,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex reg_mu_;
   std::condition_variable reg_cv_;
   bool registered_ = false;
+};
+
+// Within its scope, writers that frames queued on this thread would wake are woken
+// together when the outermost scope ends: a fan-out to many sessions queues on every
+// one first and starts their writes after its loop, so frames of one burst leave
+// in one write per session and the loop never waits on an I/O thread.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  // Inside a batch: remembers the connection and returns true.
+  static bool defer(const std::shared_ptr<net::WsConn>& c);
 };
 
 // A session the server closed (cause "read deadline", "write deadline", "send queue
