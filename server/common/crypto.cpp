@@ -6,6 +6,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +23,36 @@ std::string random_bytes(size_t n) {
     std::abort();
   }
   return out;
+}
+
+namespace {
+
+// Bumped in a forked child so that each thread's buffer is refilled there before use.
+std::atomic<uint64_t> fork_generation{0};
+
+void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint32_t random_u32() {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0; }();
+  (void)registered;
+  struct Pool {
+    unsigned char bytes[1024];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Pool pool;
+  uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (pool.used + 4 > sizeof pool.bytes || pool.generation != gen) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) std::abort();  // as random_bytes
+    pool.used = 0;
+    pool.generation = gen;
+  }
+  uint32_t v;
+  std::memcpy(&v, pool.bytes + pool.used, sizeof v);
+  pool.used += sizeof v;
+  return v;
 }
 
 std::string uuid_v4() {

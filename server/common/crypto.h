@@ -1,5 +1,6 @@
 #pragma once
 // Secure randomness, digests and MACs (OpenSSL underneath).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ struct evp_md_ctx_st;
 namespace qirova::crypto {
 
 std::string random_bytes(size_t n);
+// Four bytes of CSPRNG output from a per-thread buffer refilled in bulk: for values made at
+// request rate (request ids), where one generator call each would cost more than the request.
+// A forked child never sees its parent's buffered bytes.
+uint32_t random_u32();
 // Lower-case UUID version 4: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string uuid_v4();
 std::string sha256(std::string_view data);  // raw 32 bytes

@@ -26,12 +26,16 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
   return out;
 }
 
+// Room for a typical header set at once rather than growing 1, 2, 4, ...
+constexpr size_t kHeadersReserve = 8;
+
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
-  items_.emplace_back(std::string(name), std::string(value));
+  add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (items_.capacity() == 0) items_.reserve(kHeadersReserve);
   items_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -17,9 +17,30 @@ std::optional<std::string> format(int family, const void* addr) {
   return std::string(out);
 }
 
+// Dotted-quad IPv4 as inet_ntop writes it (no leading zeros): already canonical. Every
+// request asks for its peer's address, so this skips a parse and a print.
+bool canonical_v4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && i - start < 4 && s[i] >= '0' && s[i] <= '9') v = v * 10 + unsigned(s[i++] - '0');
+    size_t len = i - start;
+    if (len == 0 || len > 3 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    ++parts;
+    if (i == s.size()) break;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == s.size()) return false;
+  }
+  return parts == 4;
+}
+
 // A bare address (no port, no brackets).
 std::optional<std::string> bare(std::string_view s) {
   if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  if (canonical_v4(s)) return std::string(s);
   char z[INET6_ADDRSTRLEN];
   std::memcpy(z, s.data(), s.size());
   z[s.size()] = 0;

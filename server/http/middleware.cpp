@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 #include "common/crypto.h"
@@ -38,7 +39,14 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string new_request_id() { return crypto::uuid_v4().substr(0, 8); }
+// The first 8 characters of a random UUID are 4 random bytes in hex.
+std::string new_request_id() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  uint32_t v = crypto::random_u32();
+  std::string id(8, '0');
+  for (int i = 7; i >= 0; --i, v >>= 4) id[size_t(i)] = kDigits[v & 0xf];
+  return id;
+}
 
 std::string format_latency(int64_t d) {
   if (d == 0) return "0s";
@@ -66,7 +74,9 @@ std::string format_latency(int64_t d) {
 }
 
 std::string quote_text(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
@@ -94,6 +104,31 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Pads as fmt's width does, which counts characters: ASCII and two-byte UTF-8 sequences (all
+// one column wide) are counted here; any other text is left to fmt itself.
+void append_padded(std::string& out, std::string_view s, size_t width, bool right) {
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size(); ++i, ++cols) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) continue;
+    if (c >= 0xc2 && c <= 0xdf && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xc0) == 0x80) {
+      ++i;
+      continue;
+    }
+    if (right) fmt::format_to(std::back_inserter(out), "{:>{}}", s, width);
+    else fmt::format_to(std::back_inserter(out), "{:<{}}", s, width);
+    return;
+  }
+  if (right && cols < width) out.append(width - cols, ' ');
+  out.append(s);
+  if (!right && cols < width) out.append(width - cols, ' ');
+}
+
+}  // namespace
+
+// Built by hand: one line per request, and a run-time format string costs more than the rest.
 std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_ns, std::string_view client_ip,
                                std::string_view method, std::string_view url, std::string_view proto) {
   time_t t = static_cast<time_t>(end_unix_ns / 1000000000);
@@ -101,10 +136,21 @@ std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_
   localtime_r(&t, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string line;
+  line.reserve(96 + url.size());
+  line.append(kAccessLogTag).append(" ").append(when).append(" | ");
+  append_padded(line, std::to_string(status), 3, true);
+  line.append(" | ");
+  append_padded(line, format_latency(latency_ns), 13, true);
+  line.append(" | ");
+  append_padded(line, client_ip, 15, true);
+  line.append(" | ");
+  append_padded(line, method, 7, false);
+  line.append(" ").append(quote_text(url));
   // HTTP/1.1 lines keep their classic form; other protocols are named after the URL.
-  std::string tail = proto.empty() || proto == "HTTP/1.1" ? std::string() : " " + std::string(proto);
-  return fmt::format("{} {} | {:>3} | {:>13} | {:>15} | {:<7} {}{}\n", kAccessLogTag, when, status,
-                     format_latency(latency_ns), client_ip, method, quote_text(url), tail);
+  if (!proto.empty() && proto != "HTTP/1.1") line.append(" ").append(proto);
+  line.append("\n");
+  return line;
 }
 
 HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool()> enabled) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/string.hpp>
+#include <fmt/format.h>
+
 #include <regex>
 
 #include "http/middleware.h"
@@ -76,6 +78,32 @@ TEST(AccessLog, LineLayoutAndLatencyText) {
   std::string line = format_access_line(0, 200, 850'000, "127.0.0.1", "GET", "/api/x?token=[REDACTED]&b=1");
   std::regex re(R"(^\[ACCESS\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \|\s+850µs \|       127.0.0.1 \| GET     "/api/x\?token=\[REDACTED\]&b=1"\n$)");
   EXPECT_TRUE(std::regex_match(line, re)) << line;
+}
+
+// The columns are padded by characters, not bytes: multi-byte text (µ, accents, wide
+// characters, broken UTF-8) and over-long fields keep fmt's layout.
+TEST(AccessLog, ColumnsPadByCharacters) {
+  struct Case {
+    int status;
+    int64_t latency;
+    std::string ip, method, proto;
+  };
+  const Case cases[] = {
+      {200, 850'000, "127.0.0.1", "GET", ""},
+      {404, 12'500'000, "::1", "DELETE", "HTTP/2.0"},
+      {7, 999, "2001:db8::1234:5678:9abc:def0", "PROPFIND", "HTTP/1.1"},
+      {1000, 3'600'000'000'000, "\xc3\xa9t\xc3\xa9", "G\xc3\x89T", "HTTP/1.0"},
+      {-5, -850'000, "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5", ""},   // wide characters
+      {500, 0, "a\xff\xc3", "\x80x", ""},                 // broken UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string line = format_access_line(0, c.status, c.latency, c.ip, c.method, "/p", c.proto);
+    std::string tail = c.proto.empty() || c.proto == "HTTP/1.1" ? "" : " " + c.proto;
+    std::string want = fmt::format(" | {:>3} | {:>13} | {:>15} | {:<7} \"/p\"{}\n", c.status, format_latency(c.latency),
+                                   c.ip, c.method, tail);
+    ASSERT_GT(line.size(), want.size());
+    EXPECT_EQ(line.substr(line.size() - want.size()), want) << c.ip;
+  }
 }
 
 TEST(AccessLog, WritesRedactedURLUnlessSwitchedOff) {

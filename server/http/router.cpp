@@ -254,6 +254,7 @@ Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
 }
 
 bool Router::is_trusted_proxy(std::string_view ip) const {
+  if (trusted_.empty()) return false;
   unsigned char a[16];
   bool v4;
   if (!parse_ip(ip, a, v4)) return false;

@@ -47,12 +47,6 @@ bool connection_specific(std::string_view name) {
          str::iequals(name, "proxy-connection");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A response body as a list of pieces: texts and slices of one open file.
 struct BodySource {
   struct Piece {
@@ -238,6 +232,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   uint8_t in_[kReadSize];
   std::vector<uint8_t> out_;
+  std::string names_;             // respond(): lower-cased header names
+  std::vector<nghttp2_nv> nva_;   // respond(): the fields being submitted
   bool writing_ = false;
   bool in_recv_ = false;  // inside nghttp2_session_mem_recv
   bool closed_ = false;
@@ -303,6 +299,9 @@ void H2Session::start(beast::flat_buffer pending) {
     in_recv_ = false;
     if (r < 0) return close();
   }
+  // Keep the TLS record buffers between records: freeing and allocating them again for every
+  // record costs more than their memory on a connection this busy.
+  SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   beast::get_lowest_layer(stream_).expires_never();
   tick();
   read();
@@ -705,17 +704,29 @@ void H2Session::respond(Stream& s) {
     src->pieces.push_back({std::move(res.body), 0, 0, false});
   }
   const uint64_t length = src->total();
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(status));
-  for (const auto& [k, v] : res.headers.items()) {
-    if (connection_specific(k) || str::iequals(k, "content-length")) continue;
-    fields.emplace_back(lower(k), v);
+  // Names lower-cased into one reused buffer; nghttp2 copies the fields when they are submitted.
+  const auto& items = res.headers.items();
+  names_.clear();
+  for (const auto& [k, v] : items) names_ += k;
+  for (auto& c : names_)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string status_text = std::to_string(status), length_text = std::to_string(length);
+  nva_.clear();
+  auto field = [&](std::string_view k, std::string_view v, uint8_t flags) {
+    nva_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), flags});
+  };
+  field(":status", status_text, NGHTTP2_NV_FLAG_NONE);
+  size_t at = 0;
+  for (const auto& [k, v] : items) {
+    std::string_view name(names_.data() + at, k.size());
+    at += k.size();
+    if (connection_specific(name) || name == "content-length") continue;
+    // A value new in every answer only churns the HPACK table: each addition evicts an entry
+    // and lengthens the encoder's search over same-named entries.
+    field(name, v, name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
   }
-  if (!no_body) fields.emplace_back("content-length", std::to_string(length));
-  std::vector<nghttp2_nv> nva;
-  for (auto& [k, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  if (!no_body) field("content-length", length_text, NGHTTP2_NV_FLAG_NONE);
   nghttp2_data_provider prd{};
   prd.read_callback = read_body;
   const bool with_data = !head && !no_body && length > 0;
@@ -723,7 +734,7 @@ void H2Session::respond(Stream& s) {
     s.out = std::move(src);
     prd.source.ptr = &s;
   }
-  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), with_data ? &prd : nullptr);
+  nghttp2_submit_response(session_, s.id, nva_.data(), nva_.size(), with_data ? &prd : nullptr);
   flush();
 }
 
