@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -85,6 +90,42 @@ TEST(Crypto, UuidShapeAndHmac) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_TRUE(crypto::equal_ct("abc", "abc"));
   EXPECT_FALSE(crypto::equal_ct("abc", "abd"));
+}
+
+// The buffered generator: threads draw their own values, and a forked child does not repeat the
+// bytes its parent has buffered but not used yet.
+TEST(Crypto, BufferedRandomIsPerThreadAndNotReplayedAfterFork) {
+  auto draw = [](int n) {
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(crypto::random_u32());
+    return v;
+  };
+  std::vector<uint32_t> other;
+  std::thread([&] { other = draw(64); }).join();
+  auto mine = draw(64);  // the buffer now holds unused bytes
+  EXPECT_NE(mine, other);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto v = draw(8);
+    ssize_t n = ::write(fds[1], v.data(), v.size() * sizeof v[0]);
+    ::_exit(n == ssize_t(v.size() * sizeof v[0]) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<uint32_t> child(8);
+  size_t got = 0;
+  while (got < child.size() * sizeof child[0]) {
+    ssize_t n = ::read(fds[0], reinterpret_cast<char*>(child.data()) + got, child.size() * sizeof child[0] - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, child.size() * sizeof child[0]);
+  EXPECT_NE(child, draw(8));  // what the parent draws next from its buffer
 }
 
 TEST(Crypto, KeyedHmacMatchesTheOneShotForEveryKeyLength) {
