@@ -163,18 +163,19 @@ json::value TextOrNull(const std::string& s) {
   return json::string(s);
 }
 
-Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendRequest p, const StoredFn& stored_fn) {
-  if (p.client_msg_id.empty())
-    return std::unexpected(Refusal{"VALIDATION_ERROR", "client_msg_id is required", std::nullopt});
-  const Refuse refuse{p.client_msg_id};
-  const std::string& channel_id = p.channel_id;
-  const std::string& user_id = actor.user_id;
-  if (channel_id.empty()) return refuse("VALIDATION_ERROR", "channel_id is required");
-  if (p.content.empty()) return refuse("VALIDATION_ERROR", "content must not be empty");
-  if (p.content.size() > kMaxMessageBytes)
-    return refuse("VALIDATION_ERROR", "content must not exceed 10000 characters",
-                  {{"max_length", int64_t(kMaxMessageBytes)}, {"actual_length", int64_t(p.content.size())}});
+namespace {
 
+using SightPtr = std::shared_ptr<const perm::VisibilityState>;
+
+// Who may send here at all: sight of the channel, the moderation right (which also
+// passes a channel whose sending is switched off) and that switch.
+struct Admission {
+  SightPtr sight;
+  bool moderator = false;
+};
+
+Outcome<Admission> admitSender(db::Db* db, const Refuse& refuse, const std::string& user_id,
+                               const std::string& channel_id) {
   // Sight from the in-memory model, rebuilt after any change that can alter it.
   auto sight = perm::CurrentVisibility();
   Result<bool> can = sight ? (*sight)->CanSeeChannel(user_id, channel_id) : Result<bool>(std::unexpected(sight.error()));
@@ -188,8 +189,6 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
 
   auto moderator = perm::Has(user_id, perm::kModerateMessages);
   if (!moderator) return refuse("INTERNAL_ERROR", "Failed to check permission");
-
-  db::Db* db = ctx.db;
   if (!db) return refuse("INTERNAL_ERROR", "Failed to save message");
 
   if (!*moderator) {
@@ -203,6 +202,110 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
     if (*send_enabled == "false")
       return refuse("FORBIDDEN", "sending messages is disabled in this channel", {{"channel_id", channel_id}});
   }
+  return Admission{std::move(*sight), *moderator};
+}
+
+// Outside a forum a reply target must be a message of this channel.
+Outcome<void> checkReplyTarget(db::Db& db, const Refuse& refuse, int64_t reply_to_id, const std::string& channel_id) {
+  auto target = db.scalar_int(
+      "SELECT COUNT(*) FROM messages WHERE id = ? AND target_type = 'channel' AND target_id = ?", reply_to_id,
+      channel_id);
+  if (!target) {
+    log::error(fmt::format("Reading reply target {} for channel {} failed: {}", reply_to_id, channel_id,
+                           target.error().message));
+    return refuse("INTERNAL_ERROR", "Failed to check reply_to_id");
+  }
+  if (target->value_or(0) == 0)
+    return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this channel",
+                  {{"reply_to_id", reply_to_id}});
+  return {};
+}
+
+// Banned words (a "replace" match cleans `content`) and sticker access; the sticker ids
+// found go to the usage count later.
+Outcome<std::vector<std::string>> checkContent(db::Db& db, const Refuse& refuse, const std::string& user_id,
+                                               const std::string& channel_id, std::string& content) {
+  if (BlockedByBannedWords(db, user_id, "channel", channel_id, content))
+    return refuse("BANNED_WORD", "Message contains banned content");
+  std::vector<std::string> sticker_ids = packs::ExtractStickerIDs(content);
+  if (!sticker_ids.empty()) {
+    packs::StickerAccess access = packs::CanUserAccessStickers(db, user_id, sticker_ids);
+    if (!access.allowed)
+      return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
+  }
+  return sticker_ids;
+}
+
+// The channel's file space, held (the lock is returned) until the store is done so
+// that two senders cannot both fit into the last room.
+Outcome<ChannelFileSpaceLock> reserveFileSpace(const Context& ctx, const Refuse& refuse, const std::string& user_id,
+                                               const std::string& channel_id, const std::string& client_msg_id,
+                                               const std::vector<db::AttachmentDTO>& attachments, bool moderator) {
+  if (attachments.empty()) return ChannelFileSpaceLock{};
+  ChannelFileSpaceLock space_lock = LockChannelFileSpace(channel_id);
+  auto earlier = ctx.db->scalar_int("SELECT COUNT(*) FROM messages WHERE author_id = ? AND client_msg_id = ?",
+                                    user_id, client_msg_id);
+  if (!earlier) {
+    log::error(fmt::format("Dedup lookup before the file-space check for channel {} failed: {}", channel_id,
+                           earlier.error().message));
+    return refuse("INTERNAL_ERROR", "Failed to check for an already-stored message");
+  }
+  // A resend was admitted when it was first stored; it adds no files now.
+  if (earlier->value_or(0) == 0) {
+    auto space = CheckSendAttachments(*ctx.db, ctx.upload_dir, channel_id, attachments, moderator);
+    if (!space) {
+      log::error(fmt::format("Checking file space for channel {} failed: {}", channel_id, space.error().message));
+      return refuse("INTERNAL_ERROR", "Failed to check channel file space");
+    }
+    if (*space) return refuse((*space)->Code, (*space)->Message, (*space)->Details);
+  }
+  return space_lock;
+}
+
+std::unexpected<Refusal> storeRefusal(const Refuse& refuse, const Error& err, const std::string& user_id,
+                                      const std::string& channel_id) {
+  log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id, err.message));
+  if (db::is_attachment_not_claimable(err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
+  // The writer found this client message id on a message of another channel or
+  // conversation; acknowledging that message would confirm the wrong send.
+  if (worker::is_client_msg_id_conflict(err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
+  return refuse("INTERNAL_ERROR", "Failed to save message");
+}
+
+// Work that follows a newly stored message and does not delay its answer.
+void followNewMessage(const Context& ctx, const std::string& user_id, const std::string& channel_id,
+                      const db::Message& stored, const ForumReplyDecision& decision,
+                      const std::vector<std::string>& mentions, const std::vector<std::string>& sticker_ids) {
+  db::Db* db = ctx.db;
+  if (decision.post) ForumReplySync(decision.post);
+  if (!mentions.empty()) {
+    ctx.background([db, user_id, channel_id, id = stored.id, text = stored.content, mentions] {
+      CreateMentionNotifications(*db, user_id, channel_id, id, text, mentions);
+    });
+  }
+  if (!sticker_ids.empty()) {
+    ctx.background([db, user_id, sticker_ids] { packs::RecordStickerUsage(*db, user_id, sticker_ids); });
+    if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(sticker_ids.size()));
+  }
+}
+
+}  // namespace
+
+Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendRequest p, const StoredFn& stored_fn) {
+  if (p.client_msg_id.empty())
+    return std::unexpected(Refusal{"VALIDATION_ERROR", "client_msg_id is required", std::nullopt});
+  const Refuse refuse{p.client_msg_id};
+  const std::string& channel_id = p.channel_id;
+  const std::string& user_id = actor.user_id;
+  if (channel_id.empty()) return refuse("VALIDATION_ERROR", "channel_id is required");
+  if (p.content.empty()) return refuse("VALIDATION_ERROR", "content must not be empty");
+  if (p.content.size() > kMaxMessageBytes)
+    return refuse("VALIDATION_ERROR", "content must not exceed 10000 characters",
+                  {{"max_length", int64_t(kMaxMessageBytes)}, {"actual_length", int64_t(p.content.size())}});
+
+  auto admitted = admitSender(ctx.db, refuse, user_id, channel_id);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  db::Db& db = *ctx.db;
 
   // In a forum channel the forum rules judge a reply target (its thread must be a
   // live post of this channel); elsewhere the target must be a message of the channel.
@@ -214,31 +317,13 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
     return refuse(fe.Code, fe.Message, std::move(details));
   }
   if (decision.post) forum.arm();
-
   if (p.reply_to_id && !decision.post) {
-    auto target = db->scalar_int(
-        "SELECT COUNT(*) FROM messages WHERE id = ? AND target_type = 'channel' AND target_id = ?", *p.reply_to_id,
-        channel_id);
-    if (!target) {
-      log::error(fmt::format("Reading reply target {} for channel {} failed: {}", *p.reply_to_id, channel_id,
-                             target.error().message));
-      return refuse("INTERNAL_ERROR", "Failed to check reply_to_id");
-    }
-    if (target->value_or(0) == 0)
-      return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this channel",
-                    {{"reply_to_id", *p.reply_to_id}});
+    if (auto st = checkReplyTarget(db, refuse, *p.reply_to_id, channel_id); !st) return std::unexpected(st.error());
   }
 
   std::string content = std::move(p.content);
-  if (BlockedByBannedWords(*db, user_id, "channel", channel_id, content))
-    return refuse("BANNED_WORD", "Message contains banned content");
-
-  std::vector<std::string> sticker_ids = packs::ExtractStickerIDs(content);
-  if (!sticker_ids.empty()) {
-    packs::StickerAccess access = packs::CanUserAccessStickers(*db, user_id, sticker_ids);
-    if (!access.allowed)
-      return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
-  }
+  auto sticker_ids = checkContent(db, refuse, user_id, channel_id, content);
+  if (!sticker_ids) return std::unexpected(std::move(sticker_ids.error()));
 
   auto normalized = db::normalize_attachments(std::move(p.attachments), p.attachment_url);
   if (!normalized)
@@ -247,7 +332,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
 
   // A new message's check does not look at claims, so a resend whose uploads its
   // first send already claimed reaches the writer, which answers with that message.
-  if (auto st = db::verify_attachments_claimable(*db, attachments, user_id, 0); !st) {
+  if (auto st = db::verify_attachments_claimable(db, attachments, user_id, 0); !st) {
     if (db::is_attachment_not_claimable(st.error())) return refuse("VALIDATION_ERROR", st.error().message);
     // A database failure is not the client's fault; its text stays in the log.
     log::error(fmt::format("Checking attachment ownership for user {}, channel {} failed: {}", user_id, channel_id,
@@ -259,28 +344,11 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   // that other senders into the channel never wait for it.
   std::string preview = p.post_as.empty() ? utils::GetURLPreviewJSON(content) : std::string();
   std::vector<std::string> mentions =
-      p.mentions.empty() ? std::vector<std::string>{} : filterMentions(*db, **sight, p.mentions, channel_id);
+      p.mentions.empty() ? std::vector<std::string>{} : filterMentions(db, *admitted->sight, p.mentions, channel_id);
 
-  ChannelFileSpaceLock space_lock;
-  if (!attachments.empty()) {
-    space_lock = LockChannelFileSpace(channel_id);
-    auto earlier = db->scalar_int("SELECT COUNT(*) FROM messages WHERE author_id = ? AND client_msg_id = ?", user_id,
-                                  p.client_msg_id);
-    if (!earlier) {
-      log::error(fmt::format("Dedup lookup before the file-space check for channel {} failed: {}", channel_id,
-                             earlier.error().message));
-      return refuse("INTERNAL_ERROR", "Failed to check for an already-stored message");
-    }
-    // A resend was admitted when it was first stored; it adds no files now.
-    if (earlier->value_or(0) == 0) {
-      auto space = CheckSendAttachments(*db, ctx.upload_dir, channel_id, attachments, *moderator);
-      if (!space) {
-        log::error(fmt::format("Checking file space for channel {} failed: {}", channel_id, space.error().message));
-        return refuse("INTERNAL_ERROR", "Failed to check channel file space");
-      }
-      if (*space) return refuse((*space)->Code, (*space)->Message, (*space)->Details);
-    }
-  }
+  auto space_lock =
+      reserveFileSpace(ctx, refuse, user_id, channel_id, p.client_msg_id, attachments, admitted->moderator);
+  if (!space_lock) return std::unexpected(std::move(space_lock.error()));
 
   if (!ctx.writer) {
     log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id,
@@ -299,17 +367,8 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   m.reply_to_id = p.reply_to_id;
   m.is_spoiler = p.is_spoiler ? 1 : 0;
   worker::InsertMessageResult res = ctx.writer->InsertMessage(std::move(m), attachments);
-  space_lock.release();
-
-  if (res.err) {
-    log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id,
-                           res.err->message));
-    if (db::is_attachment_not_claimable(*res.err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
-    // The writer found this client message id on a message of another channel or
-    // conversation; acknowledging that message would confirm the wrong send.
-    if (worker::is_client_msg_id_conflict(*res.err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
-    return refuse("INTERNAL_ERROR", "Failed to save message");
-  }
+  space_lock->release();
+  if (res.err) return storeRefusal(refuse, *res.err, user_id, channel_id);
   forum.keep();
 
   SendOutcome out;
@@ -317,18 +376,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   out.attachments = std::move(res.attachments);
   out.is_new = res.is_new;
   const db::Message& stored = out.message;
-  if (res.is_new) {
-    if (decision.post) ForumReplySync(decision.post);
-    if (!mentions.empty()) {
-      ctx.background([db, user_id, channel_id, id = stored.id, text = stored.content, mentions] {
-        CreateMentionNotifications(*db, user_id, channel_id, id, text, mentions);
-      });
-    }
-    if (!sticker_ids.empty()) {
-      ctx.background([db, user_id, sticker_ids] { packs::RecordStickerUsage(*db, user_id, sticker_ids); });
-      if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(sticker_ids.size()));
-    }
-  }
+  if (res.is_new) followNewMessage(ctx, user_id, channel_id, stored, decision, mentions, *sticker_ids);
   const cache::CachedMessage cached = ToCachedMessage(stored);
   out.created_at = cached.CreatedAt;
   if (stored_fn) stored_fn(out);
