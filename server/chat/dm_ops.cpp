@@ -187,19 +187,14 @@ Outcome<SendOutcome> PostBotDM(const Context& ctx, const std::string& bot_id, co
   return out;
 }
 
-Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendRequest p, const StoredFn& stored_fn) {
-  const DMRefuse refuse{p.client_msg_id};
-  const std::string& user = actor.user_id;
-  if (p.client_msg_id.empty() || p.dm_id.empty() || p.content.empty())
-    return refuse("VALIDATION_ERROR", "client_msg_id, dm_id, and content are required");
-  if (p.content.size() > kMaxMessageBytes)
-    return refuse("VALIDATION_ERROR", "content must not exceed 10000 characters");
-  if (!ctx.db || !ctx.writer) return refuse("INTERNAL_ERROR", "Failed to save message");
-  db::Db& d = *ctx.db;
-  auto conv = ReadConversation(d, p.dm_id);
-  if (!conv) return refuse("NOT_FOUND", "DM conversation not found");
-  if (conv->user1_id != user && conv->user2_id != user) return refuse("FORBIDDEN", "Access denied");
-  const std::string peer = peerOf(*conv, user);
+namespace {
+
+// The sender's side of a conversation: a participant, a peer that still exists and a
+// reply target inside it. Answers the peer's id.
+Outcome<std::string> admitDMSender(db::Db& d, const DMRefuse& refuse, const std::string& user, const Conversation& conv,
+                                   const DMSendRequest& p) {
+  if (conv.user1_id != user && conv.user2_id != user) return refuse("FORBIDDEN", "Access denied");
+  std::string peer = peerOf(conv, user);
   auto alive = d.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", peer);
   if (!alive) return refuse("INTERNAL_ERROR", "Failed to check DM recipient");
   if (alive->value_or(0) == 0)
@@ -211,16 +206,47 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
     if (in->value_or(0) == 0)
       return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this conversation");
   }
+  return peer;
+}
+
+// Only the two participants can be mentioned in a conversation, each once.
+std::string dmMentions(const Conversation& conv, const std::vector<std::string>& asked) {
+  json::array mentions;
+  std::unordered_set<std::string> seen;
+  for (const auto& m : asked)
+    if ((m == conv.user1_id || m == conv.user2_id) && seen.insert(m).second) mentions.emplace_back(m);
+  return mentions.empty() ? std::string() : json::serialize(mentions);
+}
+
+std::unexpected<Refusal> dmStoreRefusal(const DMRefuse& refuse, const Error& err) {
+  if (worker::is_required_account_gone(err))
+    return refuse("NOT_FOUND", "DM recipient no longer exists", {{"reason", "dm_recipient_gone"}});
+  log::error(fmt::format("Failed to insert DM message: {}", err.message));
+  if (db::is_attachment_not_claimable(err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
+  if (worker::is_client_msg_id_conflict(err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
+  return refuse("INTERNAL_ERROR", "Failed to save message");
+}
+
+}  // namespace
+
+Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendRequest p, const StoredFn& stored_fn) {
+  const DMRefuse refuse{p.client_msg_id};
+  const std::string& user = actor.user_id;
+  if (p.client_msg_id.empty() || p.dm_id.empty() || p.content.empty())
+    return refuse("VALIDATION_ERROR", "client_msg_id, dm_id, and content are required");
+  if (p.content.size() > kMaxMessageBytes)
+    return refuse("VALIDATION_ERROR", "content must not exceed 10000 characters");
+  if (!ctx.db || !ctx.writer) return refuse("INTERNAL_ERROR", "Failed to save message");
+  db::Db& d = *ctx.db;
+  auto conv = ReadConversation(d, p.dm_id);
+  if (!conv) return refuse("NOT_FOUND", "DM conversation not found");
+  auto peer = admitDMSender(d, refuse, user, *conv, p);
+  if (!peer) return std::unexpected(std::move(peer.error()));
 
   std::string content = std::move(p.content);
-  if (BlockedByBannedWords(d, user, "dm", p.dm_id, content))
-    return refuse("BANNED_WORD", "Message contains banned content");
-  std::vector<std::string> stickers = packs::ExtractStickerIDs(content);
-  if (!stickers.empty()) {
-    packs::StickerAccess access = packs::CanUserAccessStickers(d, user, stickers);
-    if (!access.allowed)
-      return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
-  }
+  std::vector<std::string> stickers;
+  if (auto no = CheckMessageContent(d, user, "dm", p.dm_id, content, stickers))
+    return refuse(no->code, no->message, std::move(no->details));
   DMHandOff is_bot;
   std::function<void(std::string_view, std::string_view, int64_t, std::string_view)> hand_off;
   std::function<void()> pre_insert;
@@ -230,7 +256,7 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
     hand_off = seams().hand_off;
     pre_insert = seams().pre_insert;
   }
-  const bool to_bot = is_bot && hand_off && is_bot(peer);
+  const bool to_bot = is_bot && hand_off && is_bot(*peer);
   auto normalized = db::normalize_attachments(std::move(p.attachments), p.attachment_url);
   if (!normalized)
     return refuse("VALIDATION_ERROR", normalized.error().message, {{"max_attachments", int64_t(db::kMaxAttachments)}});
@@ -241,11 +267,6 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
     return refuse("INTERNAL_ERROR", "Failed to check attachments");
   }
   std::string preview = utils::GetURLPreviewJSON(content);
-  // Only the two participants can be mentioned in a conversation, each once.
-  json::array mentions;
-  std::unordered_set<std::string> seen;
-  for (const auto& m : p.mentions)
-    if ((m == conv->user1_id || m == conv->user2_id) && seen.insert(m).second) mentions.emplace_back(m);
   if (pre_insert) pre_insert();
 
   db::Message m;
@@ -256,27 +277,17 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   m.content = content;
   m.attachment_url = normalized->mirror_url;
   m.url_preview = std::move(preview);
-  m.mentions = mentions.empty() ? std::string() : json::serialize(mentions);
+  m.mentions = dmMentions(*conv, p.mentions);
   m.reply_to_id = p.reply_to_id;
   m.is_spoiler = p.is_spoiler ? 1 : 0;
-  worker::InsertMessageResult res = ctx.writer->InsertMessageRequiring(std::move(m), normalized->list, peer);
-  if (res.err) {
-    if (worker::is_required_account_gone(*res.err))
-      return refuse("NOT_FOUND", "DM recipient no longer exists", {{"reason", "dm_recipient_gone"}});
-    log::error(fmt::format("Failed to insert DM message: {}", res.err->message));
-    if (db::is_attachment_not_claimable(*res.err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
-    if (worker::is_client_msg_id_conflict(*res.err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
-    return refuse("INTERNAL_ERROR", "Failed to save message");
-  }
+  worker::InsertMessageResult res = ctx.writer->InsertMessageRequiring(std::move(m), normalized->list, *peer);
+  if (res.err) return dmStoreRefusal(refuse, *res.err);
   SendOutcome out;
   out.message = std::move(res.message);
   out.attachments = std::move(res.attachments);
   out.is_new = res.is_new;
   out.created_at = ToCachedMessage(out.message).CreatedAt;
-  if (out.is_new && !stickers.empty()) {
-    ctx.background([db = ctx.db, user, stickers] { packs::RecordStickerUsage(*db, user, stickers); });
-    if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(stickers.size()));
-  }
+  if (out.is_new) RecordStickerSends(ctx, user, stickers);
   if (stored_fn) stored_fn(out);
   if (!out.is_new) return out;
   const db::Message& s = out.message;

@@ -5,6 +5,8 @@
 #include "chat/message_payload.h"
 #include "common/log.h"
 #include "db/record.h"
+#include "packs/sticker_checks.h"
+#include "telemetry/stats_buffer.h"
 #include "utils/banned_words.h"
 #include "perm/access.h"
 #include "perm/perm.h"
@@ -61,6 +63,24 @@ bool BlockedByBannedWords(db::Db& d, std::string_view user_id, std::string_view 
   utils::WriteBannedWordLog(d, user_id, target_type, target_id, content, bw.words, block ? "block" : "replace");
   if (!block) content = std::move(bw.text);
   return block;
+}
+
+std::optional<ContentRefusal> CheckMessageContent(db::Db& d, std::string_view user_id, std::string_view target_type,
+                                                  std::string_view target_id, std::string& content,
+                                                  std::vector<std::string>& sticker_ids) {
+  if (BlockedByBannedWords(d, user_id, target_type, target_id, content))
+    return ContentRefusal{"BANNED_WORD", "Message contains banned content", {}};
+  sticker_ids = packs::ExtractStickerIDs(content);
+  if (sticker_ids.empty()) return std::nullopt;
+  packs::StickerAccess access = packs::CanUserAccessStickers(d, user_id, sticker_ids);
+  if (access.allowed) return std::nullopt;
+  return ContentRefusal{"STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}}};
+}
+
+void RecordStickerSends(const Context& ctx, const std::string& user_id, const std::vector<std::string>& sticker_ids) {
+  if (sticker_ids.empty()) return;
+  ctx.background([db = ctx.db, user_id, sticker_ids] { packs::RecordStickerUsage(*db, user_id, sticker_ids); });
+  if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(sticker_ids.size()));
 }
 
 Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_id, const PinStep& also) {

@@ -3,7 +3,9 @@
 // check, gate settings and the pin toggle.
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/service.h"
 #include "db/schema_channels.h"
@@ -39,6 +41,19 @@ Outcome<PinState> reloadPin(db::Querier& q, int64_t id);
 // "replace" and `content` becomes the cleaned text.
 bool BlockedByBannedWords(db::Db& d, std::string_view user_id, std::string_view target_type,
                           std::string_view target_id, std::string& content);
+
+// What a message's text may not carry, checked before it is stored: a blocked banned
+// word (a "replace" match cleans `content`), or a sticker the sender may not use.
+// `sticker_ids` receives the text's stickers for the usage count.
+struct ContentRefusal {
+  std::string code, message;
+  boost::json::object details;
+};
+std::optional<ContentRefusal> CheckMessageContent(db::Db& d, std::string_view user_id, std::string_view target_type,
+                                                  std::string_view target_id, std::string& content,
+                                                  std::vector<std::string>& sticker_ids);
+// Counts the stickers of a newly stored message, off the answer's path.
+void RecordStickerSends(const Context& ctx, const std::string& user_id, const std::vector<std::string>& sticker_ids);
 
 // At most 16 code points.
 bool EmojiFits(std::string_view emoji);

@@ -221,21 +221,6 @@ Outcome<void> checkReplyTarget(db::Db& db, const Refuse& refuse, int64_t reply_t
   return {};
 }
 
-// Banned words (a "replace" match cleans `content`) and sticker access; the sticker ids
-// found go to the usage count later.
-Outcome<std::vector<std::string>> checkContent(db::Db& db, const Refuse& refuse, const std::string& user_id,
-                                               const std::string& channel_id, std::string& content) {
-  if (BlockedByBannedWords(db, user_id, "channel", channel_id, content))
-    return refuse("BANNED_WORD", "Message contains banned content");
-  std::vector<std::string> sticker_ids = packs::ExtractStickerIDs(content);
-  if (!sticker_ids.empty()) {
-    packs::StickerAccess access = packs::CanUserAccessStickers(db, user_id, sticker_ids);
-    if (!access.allowed)
-      return refuse("STICKER_NOT_ACCESSIBLE", "Sticker is not accessible to you", {{"sticker_id", access.refused_id}});
-  }
-  return sticker_ids;
-}
-
 // The channel's file space, held (the lock is returned) until the store is done so
 // that two senders cannot both fit into the last room.
 Outcome<ChannelFileSpaceLock> reserveFileSpace(const Context& ctx, const Refuse& refuse, const std::string& user_id,
@@ -283,10 +268,7 @@ void followNewMessage(const Context& ctx, const std::string& user_id, const std:
       CreateMentionNotifications(*db, user_id, channel_id, id, text, mentions);
     });
   }
-  if (!sticker_ids.empty()) {
-    ctx.background([db, user_id, sticker_ids] { packs::RecordStickerUsage(*db, user_id, sticker_ids); });
-    if (auto* stats = telemetry::GetStatsBuffer()) stats->RecordStickerSends(int64_t(sticker_ids.size()));
-  }
+  RecordStickerSends(ctx, user_id, sticker_ids);
 }
 
 }  // namespace
@@ -322,8 +304,9 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   }
 
   std::string content = std::move(p.content);
-  auto sticker_ids = checkContent(db, refuse, user_id, channel_id, content);
-  if (!sticker_ids) return std::unexpected(std::move(sticker_ids.error()));
+  std::vector<std::string> sticker_ids;
+  if (auto no = CheckMessageContent(db, user_id, "channel", channel_id, content, sticker_ids))
+    return refuse(no->code, no->message, std::move(no->details));
 
   auto normalized = db::normalize_attachments(std::move(p.attachments), p.attachment_url);
   if (!normalized)
@@ -376,7 +359,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   out.attachments = std::move(res.attachments);
   out.is_new = res.is_new;
   const db::Message& stored = out.message;
-  if (res.is_new) followNewMessage(ctx, user_id, channel_id, stored, decision, mentions, *sticker_ids);
+  if (res.is_new) followNewMessage(ctx, user_id, channel_id, stored, decision, mentions, sticker_ids);
   const cache::CachedMessage cached = ToCachedMessage(stored);
   out.created_at = cached.CreatedAt;
   if (stored_fn) stored_fn(out);
