@@ -135,6 +135,81 @@ Result<SessionTokens> mintSessionAfterCheck(db::Db& db, const config::Config& cf
   return out;
 }
 
+namespace {
+
+// Early answers on an invite code before the costly hash; the use itself is taken in
+// the transaction. True when an answer was sent.
+bool refusedInvite(http::Ctx& ctx, db::Db& db, const std::string& invite) {
+  auto refuse = [&ctx](std::string_view code, std::string_view message) {
+    ctx.error(403, code, message);
+    return true;
+  };
+  if (invite.empty()) return refuse("INVITE_REQUIRED", "An invite code is required to register");
+  auto inv = db::find<db::InviteCode>(db, invite);
+  if (!inv || !*inv) return refuse("INVALID_INVITE", "Invalid invite code");
+  if ((*inv)->max_uses > 0 && (*inv)->uses >= (*inv)->max_uses)
+    return refuse("INVITE_EXPIRED", "Invite code has reached max uses");
+  if ((*inv)->expires_at && *(*inv)->expires_at < time::now()) return refuse("INVITE_EXPIRED", "Invite code has expired");
+  return false;
+}
+
+// The account, the invite's use and the first account's ownership in one transaction.
+Status storeNewUser(db::Db& db, db::User& user, const std::string& invite, const std::string& mode) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    if (!invite.empty())
+      if (auto t = take_invite_use(tx, invite); !t) return t;
+    if (mode == "email") {
+      auto n = tx.scalar_int("SELECT COUNT(*) FROM users WHERE email = ?", user.email);
+      if (!n) return fail(n.error());
+      if (n->value_or(0) > 0) return fail(std::string(kErrEmailTaken), "email already registered");
+    }
+    if (auto ins = db::insert(tx, user); !ins) return ins;
+    auto owner = tx.exec(
+        "UPDATE users SET role = 'owner', verified = 1 WHERE id = ? AND (SELECT COUNT(*) FROM users) = 1", user.id);
+    if (!owner) return fail(owner.error());
+    if (*owner == 1) {
+      user.role = "owner";
+      user.verified = true;
+    } else if (mode == "email" && !Mail::configured_in(tx)) {
+      // Such an account could never receive its link, so it is not made.
+      return fail(std::string(kErrEmailNotConfigured), "email not configured");
+    }
+    return {};
+  });
+}
+
+void answerStoreError(http::Ctx& ctx, const Error& e) {
+  if (e.code == kErrEmailTaken) return ctx.error(409, "EMAIL_TAKEN", "Email already registered");
+  if (e.code == kErrEmailNotConfigured)
+    return ctx.error(503, "EMAIL_NOT_CONFIGURED", "Email service is not configured on this server");
+  if (e.code == kErrInviteGone) return ctx.error(403, "INVALID_INVITE", "Invalid invite code");
+  if (e.code == kErrInviteUsedUp || e.code == kErrInviteExpired) return ctx.error(403, "INVITE_EXPIRED", e.message);
+  if (db::is_unique_violation(e) || e.message.find("UNIQUE constraint failed") != std::string::npos ||
+      e.message.find("duplicate key") != std::string::npos)
+    return ctx.error(409, "CONFLICT", "Username already exists");
+  http::LogWithReq(&ctx, log::Level::Error, "[auth] create user error", log::Attr{"err", json::value(e.message)});
+  ctx.error(500, "INTERNAL_ERROR", "Failed to create user");
+}
+
+// The new account's first session, unless it changed (banned, password) meanwhile.
+void answerNewSession(http::Ctx& ctx, db::Db& db, const config::Config& cfg, const db::User& user) {
+  std::string reason;
+  auto session = mintSessionAfterCheck(db, cfg, user, &reason);
+  if (!session) {
+    const Error& e = session.error();
+    if (e.code == kErrPasswordChangedSinceCheck || e.code == kErrAccountBanned || e.code == kErrEmailNotVerified) {
+      http::LogWithReq(&ctx, log::Level::Warn,
+                       "[auth] registration's session refused: the account changed after it was created",
+                       log::Attr{"user_id", json::value(user.id)}, log::Attr{"err", json::value(e.message)});
+      return ctx.error(409, "ACCOUNT_CHANGED", "The account changed while it was being created; no session was started");
+    }
+    return ctx.error(500, "INTERNAL_ERROR", "Failed to generate token");
+  }
+  ctx.json(201, auth_response(*session, user));
+}
+
+}  // namespace
+
 http::HandlerFn RegisterHandler(const AuthDeps& d) {
   return [d](http::Ctx& ctx) {
     db::Db& db = *d.db;
@@ -161,14 +236,7 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
     std::string invite;
     if (mode == "invite") {
       invite = std::string(ctx.req.headers.get_or("X-Invite-Code"));
-      if (invite.empty()) return ctx.error(403, "INVITE_REQUIRED", "An invite code is required to register");
-      // Early answers before the costly hash; the use itself is taken in the transaction.
-      auto inv = db::find<db::InviteCode>(db, invite);
-      if (!inv || !*inv) return ctx.error(403, "INVALID_INVITE", "Invalid invite code");
-      if ((*inv)->max_uses > 0 && (*inv)->uses >= (*inv)->max_uses)
-        return ctx.error(403, "INVITE_EXPIRED", "Invite code has reached max uses");
-      if ((*inv)->expires_at && *(*inv)->expires_at < time::now())
-        return ctx.error(403, "INVITE_EXPIRED", "Invite code has expired");
+      if (refusedInvite(ctx, db, invite)) return;
     }
 
     auto hash = HashPassword(password);
@@ -182,41 +250,7 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
     user.email = norm_email;
     user.verified = mode != "email";
     user.role = "member";
-
-    auto st = db.transaction([&](db::Tx& tx) -> Status {
-      if (!invite.empty())
-        if (auto t = take_invite_use(tx, invite); !t) return t;
-      if (mode == "email") {
-        auto n = tx.scalar_int("SELECT COUNT(*) FROM users WHERE email = ?", norm_email);
-        if (!n) return fail(n.error());
-        if (n->value_or(0) > 0) return fail(std::string(kErrEmailTaken), "email already registered");
-      }
-      if (auto ins = db::insert(tx, user); !ins) return ins;
-      auto owner = tx.exec(
-          "UPDATE users SET role = 'owner', verified = 1 WHERE id = ? AND (SELECT COUNT(*) FROM users) = 1", user.id);
-      if (!owner) return fail(owner.error());
-      if (*owner == 1) {
-        user.role = "owner";
-        user.verified = true;
-      } else if (mode == "email" && !Mail::configured_in(tx)) {
-        // Such an account could never receive its link, so it is not made.
-        return fail(std::string(kErrEmailNotConfigured), "email not configured");
-      }
-      return {};
-    });
-    if (!st) {
-      const Error& e = st.error();
-      if (e.code == kErrEmailTaken) return ctx.error(409, "EMAIL_TAKEN", "Email already registered");
-      if (e.code == kErrEmailNotConfigured)
-        return ctx.error(503, "EMAIL_NOT_CONFIGURED", "Email service is not configured on this server");
-      if (e.code == kErrInviteGone) return ctx.error(403, "INVALID_INVITE", "Invalid invite code");
-      if (e.code == kErrInviteUsedUp || e.code == kErrInviteExpired) return ctx.error(403, "INVITE_EXPIRED", e.message);
-      if (db::is_unique_violation(e) || e.message.find("UNIQUE constraint failed") != std::string::npos ||
-          e.message.find("duplicate key") != std::string::npos)
-        return ctx.error(409, "CONFLICT", "Username already exists");
-      http::LogWithReq(&ctx, log::Level::Error, "[auth] create user error", log::Attr{"err", json::value(e.message)});
-      return ctx.error(500, "INTERNAL_ERROR", "Failed to create user");
-    }
+    if (auto st = storeNewUser(db, user, invite, mode); !st) return answerStoreError(ctx, st.error());
 
     if (mode == "email" && user.verified.has_value() && !*user.verified) {
       // The account waits for its address to be verified; the mail carries the link token.
@@ -230,20 +264,7 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
       ctx.json(201, json::object{{"pending", true}, {"message", "Verification email sent. Check your inbox."}});
       return;
     }
-
-    std::string reason;
-    auto session = mintSessionAfterCheck(db, *d.cfg, user, &reason);
-    if (!session) {
-      const Error& e = session.error();
-      if (e.code == kErrPasswordChangedSinceCheck || e.code == kErrAccountBanned || e.code == kErrEmailNotVerified) {
-        http::LogWithReq(&ctx, log::Level::Warn,
-                         "[auth] registration's session refused: the account changed after it was created",
-                         log::Attr{"user_id", json::value(user.id)}, log::Attr{"err", json::value(e.message)});
-        return ctx.error(409, "ACCOUNT_CHANGED", "The account changed while it was being created; no session was started");
-      }
-      return ctx.error(500, "INTERNAL_ERROR", "Failed to generate token");
-    }
-    ctx.json(201, auth_response(*session, user));
+    answerNewSession(ctx, db, *d.cfg, user);
   };
 }
 
@@ -284,100 +305,116 @@ http::HandlerFn LoginHandler(const AuthDeps& d) {
   };
 }
 
+namespace {
+
+// One refresh: the presented token is rotated inside one transaction, or the refusal
+// (and the log line to write once the transaction is over) is kept for the answer.
+struct Rotation {
+  http::Ctx& ctx;
+  const config::Config& cfg;
+  int status = 401;
+  std::optional<json::object> refusal;
+  std::function<void()> after;
+  SessionTokens out;
+
+  void refuse(std::string_view code, std::string_view msg) {
+    refusal = json::object{{"code", code}, {"message", msg}, {"details", json::object{}}};
+  }
+  void warnLater(std::string text, std::string uid, std::optional<std::string> fid = std::nullopt) {
+    after = [&c = ctx, text = std::move(text), uid = std::move(uid), fid = std::move(fid)] {
+      if (fid)
+        http::LogWithReq(&c, log::Level::Warn, text, log::Attr{"family_id", json::value(*fid)},
+                         log::Attr{"user_id", json::value(uid)});
+      else
+        http::LogWithReq(&c, log::Level::Warn, text, log::Attr{"user_id", json::value(uid)});
+    };
+  }
+  Status run(db::Tx& tx, const std::string& digest);
+  Status rotate(db::Tx& tx, const db::RefreshToken& rt, const std::string& now_text);
+};
+
+Status Rotation::run(db::Tx& tx, const std::string& digest) {
+  auto row = db::select_one<db::RefreshToken>(tx, "WHERE token_hash = ? LIMIT 1", digest);
+  if (!row) return fail(row.error());
+  if (!*row) {
+    refuse("INVALID_REFRESH_TOKEN", "Invalid refresh token");
+    return {};
+  }
+  const db::RefreshToken& rt = **row;
+
+  bool found = false, banned = false;
+  std::string reason;
+  auto uq = tx.query(
+      "SELECT id, banned_at, ban_reason FROM users WHERE id = ? LIMIT 1",
+      [&](const db::Row& r) {
+        found = true;
+        banned = !r.is_null(1);
+        reason = r.text(2);
+      },
+      rt.user_id);
+  if (!uq) return uq;
+  const std::string now_text = db::time_text(time::now());
+
+  if (!found) {
+    warnLater("[auth] refresh token for a deleted account — dropping its tokens", rt.user_id);
+    if (auto del = tx.exec("DELETE FROM refresh_tokens WHERE user_id = ?", rt.user_id); !del) return fail(del.error());
+    refuse("INVALID_REFRESH_TOKEN", "Invalid refresh token");
+    return {};
+  }
+  if (rt.revoked_at) {
+    warnLater("[auth] refresh token reuse detected — revoking entire family", rt.user_id, rt.family_id);
+    auto rv = tx.exec("UPDATE refresh_tokens SET revoked_at = ? WHERE family_id = ? AND revoked_at IS NULL", now_text,
+                      rt.family_id);
+    if (!rv) return fail(rv.error());
+    refuse("REFRESH_TOKEN_REUSED", "Token has been revoked");
+    return {};
+  }
+  if (time::now() > rt.expires_at) {
+    refuse("REFRESH_EXPIRED", "Refresh token expired");
+    return {};
+  }
+  if (banned) {
+    warnLater("[auth] refresh refused: the account is banned", rt.user_id);
+    status = 403;
+    refusal = BannedError(reason);
+    return {};
+  }
+  return rotate(tx, rt, now_text);
+}
+
+// The presented token is used up; a new pair of the same family replaces it.
+Status Rotation::rotate(db::Tx& tx, const db::RefreshToken& rt, const std::string& now_text) {
+  auto rv = tx.exec("UPDATE refresh_tokens SET revoked_at = ? WHERE id = ?", now_text, rt.id);
+  if (!rv) return fail(rv.error());
+  auto access = GenerateAccessToken(rt.user_id, cfg.jwt_secret, int(cfg.access_token_expiry_minutes));
+  if (!access) return fail(access.error());
+  auto refresh = GenerateRefreshToken();
+  if (!refresh) return fail(refresh.error());
+  if (auto ins = insert_refresh_row(tx, cfg, rt.user_id, *refresh, rt.family_id); !ins) return ins;
+  out = SessionTokens{std::move(*access), std::move(*refresh)};
+  return {};
+}
+
+}  // namespace
+
 http::HandlerFn RefreshHandler(const AuthDeps& d) {
   return [d](http::Ctx& ctx) {
-    db::Db& db = *d.db;
-    const config::Config& cfg = *d.cfg;
     std::string presented;
     if (!read_text_fields(ctx, {{"refresh_token", &presented}}) || presented.empty())
       return ctx.error(400, "BAD_REQUEST", "Missing refresh_token");
     const std::string digest = HashToken(presented);
-
-    int status = 401;
-    std::optional<json::object> refusal;
-    std::function<void()> after;
-    auto refuse = [&](std::string_view code, std::string_view msg) {
-      refusal = json::object{{"code", code}, {"message", msg}, {"details", json::object{}}};
-    };
-    SessionTokens out;
-
-    auto st = db.transaction([&](db::Tx& tx) -> Status {
-      auto row = db::select_one<db::RefreshToken>(tx, "WHERE token_hash = ? LIMIT 1", digest);
-      if (!row) return fail(row.error());
-      if (!*row) {
-        refuse("INVALID_REFRESH_TOKEN", "Invalid refresh token");
-        return {};
-      }
-      const db::RefreshToken& rt = **row;
-
-      bool found = false, banned = false;
-      std::string reason;
-      auto uq = tx.query(
-          "SELECT id, banned_at, ban_reason FROM users WHERE id = ? LIMIT 1",
-          [&](const db::Row& r) {
-            found = true;
-            banned = !r.is_null(1);
-            reason = r.text(2);
-          },
-          rt.user_id);
-      if (!uq) return uq;
-      const std::string now_text = db::time_text(time::now());
-
-      if (!found) {
-        after = [&ctx, uid = rt.user_id] {
-          http::LogWithReq(&ctx, log::Level::Warn, "[auth] refresh token for a deleted account — dropping its tokens",
-                           log::Attr{"user_id", json::value(uid)});
-        };
-        if (auto del = tx.exec("DELETE FROM refresh_tokens WHERE user_id = ?", rt.user_id); !del) return fail(del.error());
-        refuse("INVALID_REFRESH_TOKEN", "Invalid refresh token");
-        return {};
-      }
-      if (rt.revoked_at) {
-        after = [&ctx, fid = rt.family_id, uid = rt.user_id] {
-          http::LogWithReq(&ctx, log::Level::Warn, "[auth] refresh token reuse detected — revoking entire family",
-                           log::Attr{"family_id", json::value(fid)}, log::Attr{"user_id", json::value(uid)});
-        };
-        auto rv = tx.exec("UPDATE refresh_tokens SET revoked_at = ? WHERE family_id = ? AND revoked_at IS NULL",
-                          now_text, rt.family_id);
-        if (!rv) return fail(rv.error());
-        refuse("REFRESH_TOKEN_REUSED", "Token has been revoked");
-        return {};
-      }
-      if (time::now() > rt.expires_at) {
-        refuse("REFRESH_EXPIRED", "Refresh token expired");
-        return {};
-      }
-      if (banned) {
-        after = [&ctx, uid = rt.user_id] {
-          http::LogWithReq(&ctx, log::Level::Warn, "[auth] refresh refused: the account is banned",
-                           log::Attr{"user_id", json::value(uid)});
-        };
-        status = 403;
-        refusal = BannedError(reason);
-        return {};
-      }
-
-      auto rv = tx.exec("UPDATE refresh_tokens SET revoked_at = ? WHERE id = ?", now_text, rt.id);
-      if (!rv) return fail(rv.error());
-      auto access = GenerateAccessToken(rt.user_id, cfg.jwt_secret, int(cfg.access_token_expiry_minutes));
-      if (!access) return fail(access.error());
-      auto refresh = GenerateRefreshToken();
-      if (!refresh) return fail(refresh.error());
-      if (auto ins = insert_refresh_row(tx, cfg, rt.user_id, *refresh, rt.family_id); !ins) return ins;
-      out = SessionTokens{std::move(*access), std::move(*refresh)};
-      return {};
-    });
-
+    Rotation r{ctx, *d.cfg};
+    auto st = d.db->transaction([&](db::Tx& tx) -> Status { return r.run(tx, digest); });
     if (!st) {
-      if (after) after();
+      if (r.after) r.after();
       http::LogWithReq(&ctx, log::Level::Error, "[auth] refresh failed", log::Attr{"err", json::value(st.error().message)});
       return ctx.error(500, "INTERNAL_ERROR", "Failed to refresh token");
     }
-    if (refusal) {
-      if (after) after();
-      return ctx.json(status, json::object{{"error", std::move(*refusal)}});
+    if (r.refusal) {
+      if (r.after) r.after();
+      return ctx.json(r.status, json::object{{"error", std::move(*r.refusal)}});
     }
-    ctx.json(200, json::object{{"access_token", out.access_token}, {"refresh_token", out.refresh_token}});
+    ctx.json(200, json::object{{"access_token", r.out.access_token}, {"refresh_token", r.out.refresh_token}});
   };
 }
 
