@@ -218,27 +218,17 @@ Status DBWorker::runBatch(Batch& b, Outcome& out) {
 }
 
 void DBWorker::reply(Batch& b, Outcome& out) {
-  // Every value first, then the wake-ups: a caller still spinning sees its value
-  // without a system call, and only those already asleep are woken.
-  // The batch keeps each reply alive until it is destroyed, after the wake-ups.
-  struct Sleeper {
-    void* reply;
-    void (*wake)(void*);
-  };
-  std::vector<Sleeper> sleepers;
+  // Every value first, then one wake-up for all callers already asleep; a caller
+  // still spinning sees its value without a system call.
+  bool sleepers = false;
   auto set_all = [&](auto& reqs, auto& results) {
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      auto* r = reqs[i].result.get();
-      using R = std::remove_pointer_t<decltype(r)>;
-      if (r->set(std::move(results[i])))
-        sleepers.push_back({r, [](void* p) { static_cast<R*>(p)->wake(); }});
-    }
+    for (size_t i = 0; i < reqs.size(); ++i) sleepers |= reqs[i].result->set(std::move(results[i]));
   };
   set_all(b.inserts, out.inserts);
   set_all(b.upserts, out.upserts);
   set_all(b.deletes, out.deletes);
   set_all(b.backfills, out.backfills);
-  for (const auto& s : sleepers) s.wake(s.reply);
+  if (sleepers) Reply<Status>::wake_all();
 }
 
 void DBWorker::replyStopped(Batch& b) { failAll(b, ErrWriterStopped()); }

@@ -51,28 +51,39 @@ inline void cpu_relax() {
 #endif
 }
 
+// Callers asleep on a reply wait on this one word; the writer bumps it once per
+// committed batch, so one system call wakes every caller of that batch.
+inline std::atomic<uint32_t> g_reply_epoch{0};
+
 // A one-slot reply: the writer puts exactly one value, the caller takes it.
 // The taker spins briefly before sleeping: a busy writer answers within
 // microseconds, and a sleep/wake pair costs more than that. The taker says when
 // it goes to sleep, so the writer pays for a wake-up only then; a batch sets
-// every value first (set) and then wakes the sleepers (wake).
+// every value first (set) and then wakes the sleepers at once (wake_all).
 template <class T>
 class Reply {
  public:
-  // Stores the value; true when the taker sleeps and needs wake().
+  // Stores the value; true when the taker sleeps and needs wake_all().
   bool set(T v) {
     value_ = std::move(v);
-    return state_.exchange(kReady, std::memory_order_acq_rel) == kSleeping;
+    return state_.exchange(kReady, std::memory_order_seq_cst) == kSleeping;
   }
-  void wake() { state_.notify_one(); }
+  static void wake_all() {
+    g_reply_epoch.fetch_add(1, std::memory_order_seq_cst);
+    g_reply_epoch.notify_all();
+  }
   void put(T v) {
-    if (set(std::move(v))) wake();
+    if (set(std::move(v))) wake_all();
   }
   T take() {
     for (int i = 0; i < kSpins && state_.load(std::memory_order_acquire) != kReady; ++i) cpu_relax();
     int s = kEmpty;
-    if (state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      while (state_.load(std::memory_order_acquire) != kReady) state_.wait(kSleeping, std::memory_order_acquire);
+    if (state_.compare_exchange_strong(s, kSleeping, std::memory_order_seq_cst)) {
+      while (true) {
+        const uint32_t epoch = g_reply_epoch.load(std::memory_order_seq_cst);
+        if (state_.load(std::memory_order_seq_cst) == kReady) break;
+        g_reply_epoch.wait(epoch, std::memory_order_seq_cst);  // woken by any batch; look again
+      }
     }
     return std::move(*value_);
   }

@@ -34,7 +34,7 @@ std::vector<double> g_latencies_us;
 uint64_t g_writer_cpu0_ns = 0;
 // Rows per transaction the writer achieved for each producer window, so the plain
 // loop can run the very same batch size right after it.
-std::map<int64_t, int> g_batch_for_window;
+std::map<int64_t, double> g_batch_for_window;
 
 constexpr int kProducers = 8;
 
@@ -101,7 +101,7 @@ void report(benchmark::State& state, const std::vector<double>& lat) {
   const double served = double(g_worker->served());
   const double rows_per_txn = served / double(std::max<uint64_t>(1, g_worker->batches()));
   state.counters["rows_per_txn"] = rows_per_txn;
-  g_batch_for_window[state.range(0)] = std::max(1, int(rows_per_txn + 0.5));
+  g_batch_for_window[state.range(0)] = rows_per_txn;
   // CPU the writer thread spent per request: unlike the rate, barely moved by
   // other work on the machine.
   state.counters["writer_cpu_us"] = double(thread_cpu_ns("db-writer") - g_writer_cpu0_ns) / 1000.0 / served;
@@ -185,15 +185,18 @@ void BM_PlainSQLiteLoop(benchmark::State& state) {
   sqlite3_stmt* ins = nullptr;
   if (sqlite3_prepare_v3(raw, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &ins, nullptr) != SQLITE_OK)
     return state.SkipWithError(sqlite3_errmsg(raw));
-  static const std::map<int64_t, int> kDefaultBatch = {{1, 3}, {4, 10}, {8, 40}, {16, 80}};
+  static const std::map<int64_t, double> kDefaultBatch = {{1, 3}, {4, 10}, {8, 40}, {16, 80}};
   auto it = g_batch_for_window.find(state.range(0));
-  const int batch = it != g_batch_for_window.end() ? it->second : kDefaultBatch.at(state.range(0));
+  // A fractional mean (1.7 rows) is met by committing whenever the rows written reach
+  // the next multiple of it, so the transactions average exactly that size.
+  const double batch = std::max(1.0, it != g_batch_for_window.end() ? it->second : kDefaultBatch.at(state.range(0)));
   const MessageBinder binder;
   int64_t seq = 0;
-  int in_batch = 0;
+  double next_commit = batch;
+  bool open = false;
   int64_t txns = 0;
   for (auto _ : state) {
-    if (in_batch == 0) sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (!open) open = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     const db::Message m = bench_message(int(seq % kProducers), seq);
     ++seq;
     const std::string now = db::time_text(time::now());  // every row has its own time, as through the writer
@@ -202,13 +205,14 @@ void BM_PlainSQLiteLoop(benchmark::State& state) {
       return state.SkipWithError(sqlite3_errmsg(raw));
     }
     sqlite3_reset(ins);
-    if (++in_batch == batch) {
+    if (double(seq) + 1e-9 >= next_commit) {
       sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
-      in_batch = 0;
+      open = false;
       ++txns;
+      while (next_commit <= double(seq) + 1e-9) next_commit += batch;
     }
   }
-  if (in_batch > 0) {
+  if (open) {
     sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     ++txns;
   }

@@ -383,7 +383,7 @@ TEST(ReplyTest, ValueReachesSpinningAndSleepingTakers) {
     std::string got;
     std::thread taker([&] { got = r->take(); });
     std::this_thread::sleep_for(round % 2 ? 20ms : 0ms);  // sleeping and still spinning takers
-    if (r->set("value " + std::to_string(round))) r->wake();
+    if (r->set("value " + std::to_string(round))) Reply<std::string>::wake_all();
     taker.join();
     EXPECT_EQ(got, "value " + std::to_string(round));
   }
