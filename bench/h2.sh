@@ -9,7 +9,10 @@ set -euo pipefail
 BUILD=${1:-build}
 N=${REQUESTS:-200000}
 RT=()
-if [ -n "${BENCH_RT:-}" ]; then RT=(chrt -f "$BENCH_RT"); fi
+if [ -n "${BENCH_RT:-}" ]; then
+  chrt -f "$BENCH_RT" true || { echo "BENCH_RT: real-time scheduling not allowed here" >&2; exit 1; }
+  RT=(chrt -f "$BENCH_RT")
+fi
 dir=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
 port=$((20000 + RANDOM % 20000)); tls=$((port + 1))
@@ -31,6 +34,8 @@ run() {
   echo "$before $after" | awk '{printf "server threads: on a core %.2f s, waiting for one %.2f s\n", ($3 - $1) / 1e9, ($4 - $2) / 1e9}'
 }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)${BENCH_RT:+ (real-time priority $BENCH_RT)}"
+# Warm-up, not measured: handshakes, first allocations and HPACK tables settle.
+"${RT[@]}" taskset -c 2-7 h2load -n 20000 -c 10 -m 100 -t 4 "https://127.0.0.1:$tls/api/ping" > /dev/null
 echo "== HTTP/2 over TLS (10 connections x 100 streams)"
 run -n "$N" -c 10 -m 100 -t 4 --log-file="$dir/h2.log" "https://127.0.0.1:$tls/api/ping"
 percentiles "$dir/h2.log"
