@@ -1,9 +1,9 @@
 // make bench-ai-usage: the assistant's usage routes over 1,000,000 turns spread over
 // 365 days and 100 users, and a year of daily rows (written straight into the
 // database of a stopped server). Turn pages deep in the history through before_id
-// (unfiltered, by user, by a date range), the summary over the year, and an export
-// of 10,000 rows with the server's memory growth; 200 requests per page kind, each
-// query's plan.
+// (unfiltered, by user, by a date range), the summary over the year (kept answer, and
+// read again after each write to the daily table), and an export of 10,000 rows with the
+// server's memory growth; 200 requests per page kind, each query's plan.
 #include <signal.h>
 
 #include <algorithm>
@@ -134,6 +134,24 @@ int main(int argc, char** argv) {
     }
     std::sort(lat.begin(), lat.end());
     std::printf("%-22s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", label.c_str(), lat[100], lat[197], lat[199]);
+  }
+  {
+    // The summary right after a write to the daily table (from another connection, as a
+    // tool would): nothing kept from before can answer, the year is read again.
+    auto w = db::Db::open((srv.data_dir() / "qiro.db").string());
+    if (!w) return 1;
+    (void)(*w)->exec_script("PRAGMA busy_timeout = 5000;");
+    std::vector<double> lat;
+    for (int i = 0; i < 50; ++i) {
+      if (auto e = (*w)->exec("UPDATE ai_usage_dailies SET turns = turns + 1 WHERE rowid = 1"); !e)
+        return std::fprintf(stderr, "write: %s\n", e.error().message.c_str()), 1;
+      auto t0 = Clock::now();
+      auto h = get("summary");
+      lat.push_back(ms_since(t0));
+      if (!h || h->status != 200) return std::fprintf(stderr, "summary failed\n"), 1;
+    }
+    std::sort(lat.begin(), lat.end());
+    std::printf("%-22s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", "summary, after a write", lat[25], lat[48], lat[49]);
   }
   auto [rss0, hwm0] = memoryOf((*p)->pid());
   std::vector<double> lat;

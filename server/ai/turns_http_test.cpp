@@ -62,6 +62,27 @@ TEST_F(TurnsHttp, TwoAskersAtOnceBothGetTheirAnswers) {
   fake->set_default("/v1/messages", {200, FakeLLM::anthropicText("Hello from the fake model")});
 }
 
+// The summary keeps worked-out answers while the daily table is unchanged: a turn closed
+// by the server itself (its own connection) must show in the next summary.
+TEST_F(TurnsHttp, TheUsageSummarySeesAClosedTurnAtOnce) {
+  auto turns = [] {
+    auto r = srv->call("GET", "/api/admin/ai-usage/summary", "own");
+    return r.status == 200 ? r.at("totals").at("turns").as_int64() : -1;
+  };
+  const int64_t before = turns();
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(turns(), before);  // answered again from the same state
+  auto c = srv->connect("own");
+  ASSERT_TRUE(c);
+  std::string dm = dmWith("own");
+  LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
+  const int64_t closed = srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running");
+  ASSERT_TRUE(ask(*c, dm, "count me"));
+  for (int i = 0; i < 250 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running") <= closed; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(turns(), before + 1);
+}
+
 TEST_F(TurnsHttp, AnAskerDeletedMidTurnEndsItSilently) {
   auto c = srv->connect("gone");
   ASSERT_TRUE(c);

@@ -98,6 +98,8 @@ TEST_F(UsageHttp, SummaryReadsTheDailyTable) {
     sql += (i ? "," : "") + std::string("('2025-03-01', 'u") + std::to_string(i) + "', 'anthropic', 'm', 1, " +
            std::to_string(i * 10) + ")";
   must(srv->db->exec_script(sql + ";"));
+  // Rows written by another connection show in a summary asked before them.
+  EXPECT_EQ(get("/api/admin/ai-usage/summary").at("totals").at("turns"), 12);
   r = get("/api/admin/ai-usage/summary?from=2025-03-01&to=2025-03-01");
   EXPECT_EQ(r.at("totals").at("turns"), 12);
   EXPECT_EQ(r.at("totals").at("users"), 12);
@@ -105,6 +107,7 @@ TEST_F(UsageHttp, SummaryReadsTheDailyTable) {
   EXPECT_EQ(r.at("by_user").as_array()[0].at("user_id"), "u11");
   EXPECT_EQ(r.at("daily").as_array().size(), 1u);
   must(srv->db->exec("DELETE FROM ai_usage_dailies WHERE 1"));
+  EXPECT_EQ(get("/api/admin/ai-usage/summary?from=2025-03-01&to=2025-03-01").at("totals").at("turns"), 0);
 }
 
 TEST_F(UsageHttp, ExportWritesSafeCSV) {
@@ -124,16 +127,37 @@ TEST_F(UsageHttp, ExportWritesSafeCSV) {
             std::string::npos)
       << r->body.substr(0, 400);
   EXPECT_FALSE(r->header("X-Export-Truncated"));
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked") << "the export is sent as it is read";
+  // Two days: the whole file, byte for byte.
+  req.url = srv->server->url("/api/admin/ai-usage/export?from=2025-03-02&to=2025-03-03");
+  r = testutil::http_do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename=\"ai-usage-2025-03-02-2025-03-03.csv\"");
+  EXPECT_EQ(r->body,
+            "\xEF\xBB\xBFtime_utc,user_id,username,nickname,provider,model,status,error_code,error_message,llm_calls,"
+            "tool_calls,input_tokens,output_tokens,cost_usd,duration_ms\n"
+            "2025-03-03T00:00:00Z,own,name-own,'=1+1,anthropic,m,llm_error,,,0,0,0,0,,0\n"
+            "2025-03-02T23:30:00Z,own,name-own,'=1+1,anthropic,m,ok,,,0,0,0,0,,0\n");
+  // Exactly the cap: every row, no truncation mark; one more: the newest 10,000 and the mark.
+  // duration_ms numbers the rows in the order they were stored.
   must(srv->db->exec_script(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001) "
-      "INSERT INTO ai_turns (user_id, dm_id, provider, model, status, created_at, cost_usd) "
-      "SELECT 'bulk', 'dm', 'anthropic', 'm', 'ok', '2024-06-01 00:00:00+00:00', 0.1 FROM n;"));
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO ai_turns (user_id, dm_id, provider, model, status, created_at, cost_usd, duration_ms) "
+      "SELECT 'bulk', 'dm', 'anthropic', 'm', 'ok', '2024-06-01 00:00:00+00:00', 0.1, i FROM n;"));
   req.url = srv->server->url("/api/admin/ai-usage/export?user_id=bulk");
+  r = testutil::http_do(req);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header("X-Export-Truncated"));
+  EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 10001);
+  must(srv->db->exec("INSERT INTO ai_turns (user_id, dm_id, provider, model, status, created_at, cost_usd, duration_ms) "
+                     "VALUES ('bulk', 'dm', 'anthropic', 'm', 'ok', '2024-06-01 00:00:00+00:00', 0.1, 10001)"));
   r = testutil::http_do(req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("X-Export-Truncated"), "10000");
   EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 10001);
-  EXPECT_NE(r->body.find(",0.1,"), std::string::npos);
+  EXPECT_NE(r->body.find("\n2024-06-01T00:00:00Z,bulk,,,anthropic,m,ok,,,0,0,0,0,0.1,10001\n"), std::string::npos)
+      << r->body.substr(0, 400);
+  EXPECT_TRUE(r->body.ends_with(",0.1,2\n")) << "the oldest row is the one left out";
   must(srv->db->exec("DELETE FROM ai_turns WHERE user_id = 'bulk'"));
 }
 

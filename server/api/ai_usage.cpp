@@ -6,8 +6,10 @@
 #include <cmath>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "api/ai_admin.h"
 #include "common/timeutil.h"
@@ -285,15 +287,25 @@ struct Sums {
 
 // One pass over the daily rows of the filter: every figure of the summary is added up
 // from the same rows, so the table is read once (twice with a filter: the options
-// cover the whole table).
+// cover the whole table). Group keys join their parts with '\0' (which sorts before
+// any character, so the joined order is the order of the parts) and are looked up
+// without allocating: only a new group costs a string.
 struct SummaryPass {
+  using Groups = std::map<std::string, Sums, std::less<>>;
   Sums total;
   int64_t cost_turns = 0;
-  std::map<std::tuple<std::string, std::string, std::string>, Sums> daily;  // date, provider, model
-  std::map<std::string, Sums> users;
-  std::map<std::pair<std::string, std::string>, Sums> models;  // provider, model
+  Groups daily;   // date \0 provider \0 model
+  Groups users;   // user id
+  Groups models;  // provider \0 model
+
+  static Sums& group(Groups& g, std::string_view key) {
+    auto it = g.find(key);
+    if (it == g.end()) it = g.emplace(std::string(key), Sums{}).first;
+    return it->second;
+  }
 
   Status read(db::Db& db, const std::string& where, const std::vector<db::Value>& args) {
+    std::string key;
     return db.query_v(
         "SELECT date, user_id, provider, model, turns, error_turns, blocked_turns, llm_calls, tool_calls, input_tokens, "
         "output_tokens, cost_usd, cost_turns FROM ai_usage_dailies WHERE " + where,
@@ -303,12 +315,25 @@ struct SummaryPass {
           s.cost = r.f64(11);
           total.add(s);
           cost_turns += r.i64(12);
-          daily[{r.text(0), r.text(2), r.text(3)}].add(s);
-          users[r.text(1)].add(s);
-          models[{r.text(2), r.text(3)}].add(s);
+          key.assign(r.text_view(2)).append(1, '\0').append(r.text_view(3));
+          group(models, key).add(s);
+          key.insert(0, 1, '\0').insert(0, r.text_view(0));
+          group(daily, key).add(s);
+          group(users, r.text_view(1)).add(s);
         });
   }
 };
+
+// The parts of a '\0'-joined key.
+std::vector<std::string_view> keyParts(std::string_view k) {
+  std::vector<std::string_view> out;
+  for (size_t p = 0;;) {
+    size_t e = k.find('\0', p);
+    out.push_back(k.substr(p, e == std::string_view::npos ? e : e - p));
+    if (e == std::string_view::npos) return out;
+    p = e + 1;
+  }
+}
 
 json::object summaryTotals(const SummaryPass& p) {
   json::object o;
@@ -320,8 +345,10 @@ json::object summaryTotals(const SummaryPass& p) {
 
 json::array summaryDaily(const SummaryPass& p) {
   json::array out;
+  out.reserve(p.daily.size());
   for (const auto& [k, s] : p.daily) {
-    json::object o{{"date", std::get<0>(k)}, {"provider", std::get<1>(k)}, {"model", std::get<2>(k)}};
+    auto parts = keyParts(k);
+    json::object o{{"date", parts[0]}, {"provider", parts[1]}, {"model", parts[2]}};
     s.put(o);
     out.push_back(std::move(o));
   }
@@ -344,11 +371,12 @@ json::array summaryByUser(const SummaryPass& p) {
 }
 
 json::array summaryByModel(const SummaryPass& p) {
-  std::vector<std::pair<std::pair<std::string, std::string>, Sums>> v(p.models.begin(), p.models.end());
+  std::vector<std::pair<std::string, Sums>> v(p.models.begin(), p.models.end());
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.turns() > b.second.turns(); });
   json::array out;
   for (const auto& [k, s] : v) {
-    json::object o{{"provider", k.first}, {"model", k.second}};
+    auto parts = keyParts(k);
+    json::object o{{"provider", parts[0]}, {"model", parts[1]}};
     s.put(o);
     out.push_back(std::move(o));
   }
@@ -366,8 +394,9 @@ json::object filterOptions(const SummaryPass& all, std::vector<std::string>& ids
   std::map<std::string, int64_t> by_model;
   std::set<std::string> provider_set;
   for (const auto& [k, s] : all.models) {
-    provider_set.insert(k.first);
-    by_model[k.second] += s.turns();
+    auto parts = keyParts(k);
+    provider_set.insert(std::string(parts[0]));
+    by_model[std::string(parts[1])] += s.turns();
   }
   for (const auto& p : provider_set) providers.emplace_back(p);
   std::vector<std::pair<std::string, int64_t>> mv(by_model.begin(), by_model.end());
@@ -376,36 +405,90 @@ json::object filterOptions(const SummaryPass& all, std::vector<std::string>& ids
   return json::object{{"user_ids", std::move(user_ids)}, {"providers", std::move(providers)}, {"models", std::move(models)}};
 }
 
+// What a summary answer takes from the daily table, serialized: everything but the
+// names of its users and the retention setting, which are read fresh each time.
+struct SummaryParts {
+  std::string totals, daily, by_user, by_model, options;
+  std::vector<std::string> ids;
+};
+
+Result<std::shared_ptr<const SummaryParts>> computeSummary(db::Db& db, const Filter& f) {
+  std::string where = "1 = 1";
+  std::vector<db::Value> args;
+  applyToDaily(f, where, args);
+  SummaryPass pass;
+  if (auto st = pass.read(db, where, args); !st) return std::unexpected(st.error());
+  // The options ignore the filter; a failed read leaves them empty.
+  SummaryPass whole;
+  const SummaryPass* all = &pass;
+  if (!args.empty()) {
+    all = &whole;
+    if (!whole.read(db, "1 = 1", {})) whole = SummaryPass{};
+  }
+  auto out = std::make_shared<SummaryParts>();
+  out->options = json::serialize(filterOptions(*all, out->ids));
+  out->totals = json::serialize(summaryTotals(pass));
+  out->daily = json::serialize(summaryDaily(pass));
+  out->by_user = json::serialize(summaryByUser(pass));
+  out->by_model = json::serialize(summaryByModel(pass));
+  return std::shared_ptr<const SummaryParts>(std::move(out));
+}
+
+// Summaries already worked out, each valid while the daily table has not changed since
+// it was read. The table watch sees every write through the server's connection;
+// PRAGMA data_version sees commits of any other connection to the file (a tool, a
+// restore). Both are read before the rows, so a write racing the read leaves an entry
+// that is stale at once, never a stale one that looks fresh.
+class SummaryCache {
+ public:
+  explicit SummaryCache(db::Db& db) : watch_(db.watch_tables({"ai_usage_dailies"})) {}
+
+  Result<std::shared_ptr<const SummaryParts>> get(db::Db& db, const Filter& f) {
+    const std::string key = f.from + '\0' + f.to + '\0' + f.user_id + '\0' + f.provider + '\0' + f.model;
+    const uint64_t gen = watch_->generation();
+    auto dv = db.scalar_int("PRAGMA data_version");
+    if (!dv) return std::unexpected(dv.error());
+    const Stamp now{gen, dv->value_or(0)};
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.first == now) return it->second.second;
+    }
+    auto parts = computeSummary(db, f);
+    if (!parts) return parts;
+    std::lock_guard lk(mu_);
+    // Entries of an older state are of no more use; a few filters are kept at most.
+    std::erase_if(entries_, [&](const auto& e) { return e.second.first != now; });
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key] = {now, *parts};
+    return parts;
+  }
+
+ private:
+  using Stamp = std::pair<uint64_t, int64_t>;  // watch generation, data_version
+  static constexpr size_t kMaxEntries = 32;
+  std::shared_ptr<const db::TableWatch> watch_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<Stamp, std::shared_ptr<const SummaryParts>>> entries_;
+};
+
 }  // namespace
 
 http::HandlerFn GetAIUsageSummaryHandler(db::Db* db) {
-  return [db](http::Ctx& ctx) {
+  auto cache = std::make_shared<SummaryCache>(*db);
+  return [db, cache](http::Ctx& ctx) {
     auto f = parseFilter(ctx);
     if (!f) return;
     if (!f->status.empty()) return badRequest(ctx, "The summary cannot be filtered by status");
-    std::string where = "1 = 1";
-    std::vector<db::Value> args;
-    applyToDaily(*f, where, args);
-    SummaryPass pass;
-    if (auto st = pass.read(*db, where, args); !st) return internalError(ctx, st.error());
-    // The options ignore the filter; a failed read leaves them empty.
-    SummaryPass whole;
-    const SummaryPass* all = &pass;
-    if (!args.empty()) {
-      all = &whole;
-      if (!whole.read(*db, "1 = 1", {})) whole = SummaryPass{};
-    }
-    std::vector<std::string> ids;
-    json::object options = filterOptions(*all, ids);
-    ctx.json(200, json::object{{"from", f->from},
-                               {"to", f->to},
-                               {"totals", summaryTotals(pass)},
-                               {"daily", summaryDaily(pass)},
-                               {"by_user", summaryByUser(pass)},
-                               {"by_model", summaryByModel(pass)},
-                               {"filter_options", std::move(options)},
-                               {"users", aiUsageUsers(*db, ids)},
-                               {"retention_days", db::ai_log_retention_days(*db)}});
+    auto parts = cache->get(*db, *f);
+    if (!parts) return internalError(ctx, parts.error());
+    const SummaryParts& p = **parts;
+    std::string out = "{\"from\":" + json::serialize(json::string(f->from)) +
+                      ",\"to\":" + json::serialize(json::string(f->to)) + ",\"totals\":" + p.totals +
+                      ",\"daily\":" + p.daily + ",\"by_user\":" + p.by_user + ",\"by_model\":" + p.by_model +
+                      ",\"filter_options\":" + p.options + ",\"users\":" + json::serialize(aiUsageUsers(*db, p.ids)) +
+                      ",\"retention_days\":" + std::to_string(db::ai_log_retention_days(*db)) + "}";
+    ctx.json_raw(200, std::move(out));
   };
 }
 
@@ -438,6 +521,127 @@ std::string plainCost(double v) {
 }
 }  // namespace
 
+namespace {
+constexpr int64_t kExportCap = 10000;
+constexpr int64_t kExportBatch = 500;  // rows per piece (about 40 KB of CSV)
+
+// The export's CSV, made while the client takes it: a batch of rows per piece, read by
+// id downwards between two bounds fixed before the first byte (so the truncation header
+// is known up front and rows stored meanwhile do not shift the set). No statement stays
+// open between pieces, so a client that leaves only drops this object.
+class ExportCsv final : public http::BodySource {
+ public:
+  ExportCsv(db::Db* db, std::string where, std::vector<db::Value> args)
+      : db_(db), where_(std::move(where)), args_(std::move(args)) {}
+
+  // Before the answer: the bounds (one read of at most cap + 1 ids), then the header
+  // line and the first batch. A failure here is answered like any failed query.
+  Status prepare() {
+    std::vector<int64_t> ids;
+    std::vector<db::Value> a = args_;
+    a.emplace_back(kExportCap + 1);
+    auto st = db_->query_v("SELECT id FROM ai_turns WHERE " + where_ + " ORDER BY id DESC LIMIT ?", a,
+                           [&](const db::Row& r) { ids.push_back(r.i64(0)); });
+    if (!st) return st;
+    truncated_ = int64_t(ids.size()) > kExportCap;
+    left_ = std::min<int64_t>(int64_t(ids.size()), kExportCap);
+    if (!ids.empty()) {
+      before_ = ids.front() + 1;
+      floor_ = truncated_ ? ids.back() : ids.back() - 1;
+    }
+    first_ = "\xEF\xBB\xBF";
+    first_ += "time_utc,user_id,username,nickname,provider,model,status,error_code,error_message,llm_calls,tool_calls,"
+              "input_tokens,output_tokens,cost_usd,duration_ms\n";
+    return batch(first_);
+  }
+  bool truncated() const { return truncated_; }
+
+  Result<bool> next(std::string& out) override {
+    if (!first_.empty()) {
+      out.swap(first_);
+      first_.clear();
+      return left_ > 0;
+    }
+    if (left_ <= 0) return false;
+    if (auto st = batch(out); !st) return std::unexpected(st.error());
+    return left_ > 0;
+  }
+
+ private:
+  struct Row {
+    int64_t id;
+    std::string created, user, provider, model, status, error_message;
+    int64_t error_code, llm, tools, in, out, duration;
+    std::optional<double> cost;
+  };
+
+  // The next rows below before_ as CSV lines; left_ drops to 0 once the set is done.
+  Status batch(std::string& out) {
+    if (left_ <= 0) return {};
+    std::vector<db::Value> a = args_;
+    a.emplace_back(before_);
+    a.emplace_back(floor_);
+    const int64_t want = std::min(left_, kExportBatch);
+    a.emplace_back(want);
+    std::vector<Row> rows;
+    auto st = db_->query_v(
+        "SELECT id, created_at, user_id, provider, model, status, error_code, error_message, llm_calls, tool_calls, "
+        "input_tokens, output_tokens, cost_usd, duration_ms FROM ai_turns WHERE " +
+            where_ + " AND id < ? AND id > ? ORDER BY id DESC LIMIT ?",
+        a, [&](const db::Row& r) {
+          rows.push_back(Row{r.i64(0), secs(r.text_view(1)), r.text(2), r.text(3), r.text(4), r.text(5), r.text(7),
+                             r.i64(6), r.i64(8), r.i64(9), r.i64(10), r.i64(11), r.i64(13),
+                             r.is_null(12) ? std::nullopt : std::optional<double>(r.f64(12))});
+        });
+    if (!st) return st;
+    left_ = int64_t(rows.size()) < want ? 0 : left_ - want;
+    if (rows.empty()) return {};
+    before_ = rows.back().id;
+    lookUpUsers(rows);
+    for (const auto& r : rows) writeRow(out, r);
+    return {};
+  }
+
+  // Names of the batch's users not seen in an earlier batch.
+  void lookUpUsers(const std::vector<Row>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& r : rows)
+      if (!users_.contains(r.user)) noteUser(ids, r.user);
+    if (ids.empty()) return;
+    json::object found = aiUsageUsers(*db_, ids);
+    for (auto& id : ids) {
+      auto& u = users_[id];
+      if (const json::value* v = found.if_contains(id)) {
+        u.first = std::string(v->at("username").as_string());
+        u.second = std::string(v->at("nickname").as_string());
+      }
+    }
+  }
+
+  void writeRow(std::string& out, const Row& r) {
+    const auto& u = users_[r.user];
+    const std::string cells[] = {r.created, r.user, csvSafe(u.first), csvSafe(u.second), r.provider, csvSafe(r.model),
+                                 r.status, r.error_code ? std::to_string(r.error_code) : "",
+                                 csvSafe(r.error_message), std::to_string(r.llm), std::to_string(r.tools),
+                                 std::to_string(r.in), std::to_string(r.out), r.cost ? plainCost(*r.cost) : "",
+                                 std::to_string(r.duration)};
+    for (size_t i = 0; i < std::size(cells); ++i) {
+      if (i) out += ',';
+      csvField(out, cells[i]);
+    }
+    out += '\n';
+  }
+
+  db::Db* db_;
+  std::string where_;
+  std::vector<db::Value> args_;
+  int64_t before_ = 0, floor_ = 0, left_ = kExportCap;
+  bool truncated_ = false;
+  std::string first_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> users_;  // username, nickname
+};
+}  // namespace
+
 http::HandlerFn ExportAIUsageHandler(db::Db* db) {
   return [db](http::Ctx& ctx) {
     auto f = parseFilter(ctx);
@@ -445,55 +649,14 @@ http::HandlerFn ExportAIUsageHandler(db::Db* db) {
     std::string where = "1 = 1";
     std::vector<db::Value> args;
     applyToTurns(*f, where, args);
-    constexpr int64_t kCap = 10000;
-    args.emplace_back(kCap + 1);
-    struct Row {
-      std::string created, user, provider, model, status, error_message;
-      int64_t error_code, llm, tools, in, out, duration;
-      std::optional<double> cost;
-    };
-    std::vector<Row> rows;
-    auto st = db->query_v("SELECT created_at, user_id, provider, model, status, error_code, error_message, llm_calls, "
-                          "tool_calls, input_tokens, output_tokens, cost_usd, duration_ms FROM ai_turns WHERE " +
-                              where + " ORDER BY id DESC LIMIT ?",
-                          args, [&](const db::Row& r) {
-                            rows.push_back(Row{secs(r.text_view(0)), r.text(1), r.text(2), r.text(3), r.text(4), r.text(6),
-                                               r.i64(5), r.i64(7), r.i64(8), r.i64(9), r.i64(10), r.i64(12),
-                                               r.is_null(11) ? std::nullopt : std::optional<double>(r.f64(11))});
-                          });
-    if (!st) return internalError(ctx, st.error());
-    if (int64_t(rows.size()) > kCap) {
-      rows.resize(size_t(kCap));
-      ctx.res.headers.set("X-Export-Truncated", "10000");
-    }
-    std::vector<std::string> ids;
-    for (const auto& r : rows) noteUser(ids, r.user);
-    json::object users = aiUsageUsers(*db, ids);
+    auto csv = std::make_shared<ExportCsv>(db, std::move(where), std::move(args));
+    if (auto st = csv->prepare(); !st) return internalError(ctx, st.error());
+    if (csv->truncated()) ctx.res.headers.set("X-Export-Truncated", std::to_string(kExportCap));
     std::string name = "ai-usage";
     if (!f->from.empty()) name += "-" + f->from;
     if (!f->to.empty()) name += "-" + f->to;
     ctx.res.headers.set("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
-    std::string body = "\xEF\xBB\xBF";
-    body += "time_utc,user_id,username,nickname,provider,model,status,error_code,error_message,llm_calls,tool_calls,"
-            "input_tokens,output_tokens,cost_usd,duration_ms\n";
-    for (const auto& r : rows) {
-      std::string uname, nick;
-      if (const json::value* u = users.if_contains(r.user)) {
-        uname = std::string(u->at("username").as_string());
-        nick = std::string(u->at("nickname").as_string());
-      }
-      const std::string cells[] = {r.created, r.user, csvSafe(uname), csvSafe(nick), r.provider, csvSafe(r.model),
-                                   r.status, r.error_code ? std::to_string(r.error_code) : "",
-                                   csvSafe(r.error_message), std::to_string(r.llm), std::to_string(r.tools),
-                                   std::to_string(r.in), std::to_string(r.out), r.cost ? plainCost(*r.cost) : "",
-                                   std::to_string(r.duration)};
-      for (size_t i = 0; i < std::size(cells); ++i) {
-        if (i) body += ',';
-        csvField(body, cells[i]);
-      }
-      body += '\n';
-    }
-    ctx.text(200, "text/csv; charset=utf-8", std::move(body));
+    ctx.stream(200, "text/csv; charset=utf-8", std::move(csv));
   };
 }
 

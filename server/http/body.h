@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 
@@ -39,6 +40,21 @@ class BodyStream {
   virtual std::optional<uint64_t> content_length() const = 0;
   // True once the whole body has been read.
   virtual bool finished() const = 0;
+};
+
+// A response body made piece by piece while it is sent (Response::source): the
+// network layer writes the header, then pulls one piece at a time and asks for the next
+// only once the previous one is written, so at most one piece is held per answer.
+class BodySource {
+ public:
+  // Dropped early (the client left, the server stops) or after the last piece: either
+  // way the producer's resources go with it. Usually destroyed on a worker thread.
+  virtual ~BodySource() = default;
+  // The next piece into `out` (empty on entry). True: more may follow; false: the body
+  // ends after `out`. Runs on a worker thread and may block. A failure before the first
+  // byte turns the answer into a 500; after it, the connection (HTTP/1.1) or the
+  // stream (HTTP/2) is aborted, as the answer cannot be completed.
+  virtual Result<bool> next(std::string& out) = 0;
 };
 
 }  // namespace qirova::http

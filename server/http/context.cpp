@@ -77,6 +77,7 @@ void Ctx::json_raw(int status, std::string body) {
   res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.body = std::move(body);
   res.file_path.clear();
+  res.source.reset();
 }
 
 void Ctx::error(int status, std::string_view code, std::string_view message, const boost::json::object& details) {
@@ -93,6 +94,7 @@ void Ctx::status_only(int status) {
   res.status = status;
   res.body.clear();
   res.file_path.clear();
+  res.source.reset();
 }
 
 void Ctx::text(int status, std::string_view content_type, std::string body) {
@@ -100,6 +102,16 @@ void Ctx::text(int status, std::string_view content_type, std::string body) {
   res.headers.set("Content-Type", content_type);
   res.body = std::move(body);
   res.file_path.clear();
+  res.source.reset();
+}
+
+void Ctx::stream(int status, std::string_view content_type, std::shared_ptr<BodySource> source) {
+  res.status = status;
+  res.headers.set("Content-Type", content_type);
+  res.body.clear();
+  res.file_path.clear();
+  res.source = std::move(source);
+  res.source_length.reset();
 }
 
 void Ctx::redirect(int status, std::string_view location) {
@@ -107,6 +119,7 @@ void Ctx::redirect(int status, std::string_view location) {
   res.headers.set("Location", location);
   res.body.clear();
   res.file_path.clear();
+  res.source.reset();
   if (req.method == "GET" || req.method == "HEAD") {
     // A short link body, as browsers expect from a permanent redirect.
     res.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -80,6 +80,11 @@ struct Response {
   // When set (with file_path), the body is each part's prefix and slice in turn,
   // then `body` as a trailer (a multipart/byteranges answer).
   std::vector<FilePart> file_parts;
+  // When set, the body comes from this source, piece by piece, after the header
+  // (chunked on HTTP/1.1 unless source_length is known). HEAD drops it unread.
+  std::shared_ptr<BodySource> source;
+  // The exact byte count the source produces, when known in advance.
+  std::optional<uint64_t> source_length;
   std::shared_ptr<ConnectionUpgrade> upgrade;
   bool written() const { return status != 0; }
 };
@@ -135,6 +140,8 @@ class Ctx {
              const boost::json::object& details = {});
   void status_only(int status);  // no body
   void text(int status, std::string_view content_type, std::string body);
+  // A body produced while it is sent (BodySource); the handler returns right away.
+  void stream(int status, std::string_view content_type, std::shared_ptr<BodySource> source);
   void redirect(int status, std::string_view location);
 
   // Parses the body as JSON; nullopt on malformed input.

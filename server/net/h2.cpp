@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "http/file_serve.h"
+#include "net/body_pull.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -184,6 +185,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     bool reset_sent = false;
     uint64_t discarded = 0;  // body bytes dropped after an early answer
     std::unique_ptr<BodySource> out;
+    std::shared_ptr<BodyPull> pull;  // a body made while it is sent
+    size_t pull_off = 0;             // bytes of pull->piece handed to the library
+    bool pulling = false;            // a piece is being made on the pool
     Clock::time_point zero_window_since{};
   };
 
@@ -198,6 +202,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* f, void* u);
   static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                            nghttp2_data_source* src, void* u);
+  static ssize_t read_pulled(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source* src, void* u);
 
   void read();
   void flush();
@@ -209,6 +215,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   void body_complete(Stream& s);
   void run(std::shared_ptr<Stream> s);
   void respond(Stream& s);
+  void respond_streamed(Stream& s);
+  void pull_next(Stream& s);
+  void on_pulled(int32_t id, const std::shared_ptr<BodyPull>& b);
   void refuse(Stream& s, int status, std::string_view code_or_text, bool json_error, uint64_t max_bytes = 0);
   Stream* find(int32_t id) {
     auto it = streams_.find(id);
@@ -363,8 +372,10 @@ void H2Session::close() {
   auto& tcp = beast::get_lowest_layer(stream_);
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   tcp.close();
-  for (auto& [_, s] : streams_)
+  for (auto& [_, s] : streams_) {
     if (s->body) s->body->end("client went away");
+    if (s->pull) std::exchange(s->pull, nullptr)->drop();
+  }
 }
 
 // Once a second: idle time-out, zero-window stalls, the attack windows.
@@ -380,7 +391,7 @@ void H2Session::tick() {
     go_away_gracefully();
   }
   for (auto& [id, s] : streams_) {
-    if (!s->out || s->closed) continue;
+    if ((!s->out && !s->pull) || s->closed) continue;
     bool blocked = nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
                    nghttp2_session_get_remote_window_size(session_) <= 0;
     if (!blocked) {
@@ -595,6 +606,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) 
   if (!s) return 0;
   s->closed = true;
   s->out.reset();
+  if (s->pull) std::exchange(s->pull, nullptr)->drop();
   if (s->body) s->body->end("client went away");
   self.forget(id);
   return 0;
@@ -666,8 +678,8 @@ void H2Session::run(std::shared_ptr<Stream> s) {
 }
 
 void H2Session::respond(Stream& s) {
-  if (closed_ || s.closed) return;
   auto& res = s.ctx->res;
+  if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));
   const bool head = s.ctx->req.method == "HEAD";
   int status = res.status ? res.status : 200;
   // A handler asking to take the connection over (WebSocket) cannot on HTTP/2.
@@ -678,6 +690,13 @@ void H2Session::respond(Stream& s) {
     res.body = "WebSocket needs HTTP/1.1";
   }
   const bool no_body = status < 200 || status == 204 || status == 304;
+  // HEAD of a streamed answer: the source goes unread; only a length known up front is told.
+  const bool streamed = res.source != nullptr;
+  const std::optional<uint64_t> streamed_length = res.source_length;
+  if (streamed) {
+    if (!no_body && !head) return respond_streamed(s);
+    release_source(srv_->pool, std::move(res.source));
+  }
   auto src = std::make_unique<BodySource>();
   if (!no_body && !res.file_path.empty()) {
     src->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -710,7 +729,8 @@ void H2Session::respond(Stream& s) {
   for (const auto& [k, v] : items) names_ += k;
   for (auto& c : names_)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  const std::string status_text = std::to_string(status), length_text = std::to_string(length);
+  const std::string status_text = std::to_string(status),
+                    length_text = std::to_string(streamed ? streamed_length.value_or(0) : length);
   nva_.clear();
   auto field = [&](std::string_view k, std::string_view v, uint8_t flags) {
     nva_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
@@ -726,7 +746,7 @@ void H2Session::respond(Stream& s) {
     // and lengthens the encoder's search over same-named entries.
     field(name, v, name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
   }
-  if (!no_body) field("content-length", length_text, NGHTTP2_NV_FLAG_NONE);
+  if (!no_body && (!streamed || streamed_length)) field("content-length", length_text, NGHTTP2_NV_FLAG_NONE);
   nghttp2_data_provider prd{};
   prd.read_callback = read_body;
   const bool with_data = !head && !no_body && length > 0;
@@ -752,6 +772,97 @@ ssize_t H2Session::read_body(nghttp2_session* sess, int32_t id, uint8_t* buf, si
   }
   (void)self;
   return n;
+}
+
+// A body made while it is sent. The first piece is pulled before the header goes out, so
+// a source that fails at once still gets a plain 500; a later failure resets the stream.
+// The library asks for data as the windows allow; when the piece in hand is used up the
+// next is pulled on the pool and the stream is deferred until it arrives.
+void H2Session::respond_streamed(Stream& s) {
+  auto& res = s.ctx->res;
+  if (!s.pull) {
+    s.pull = std::make_shared<BodyPull>(std::move(res.source), srv_->pool, res.source_length);
+    return pull_next(s);
+  }
+  s.pull->header_sent = true;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(res.status ? res.status : 200));
+  for (const auto& [k, v] : res.headers.items()) {
+    if (connection_specific(k) || str::iequals(k, "content-length")) continue;
+    fields.emplace_back(str::lower(k), v);
+  }
+  if (s.pull->length) fields.emplace_back("content-length", std::to_string(*s.pull->length));
+  std::vector<nghttp2_nv> nva;
+  for (auto& [k, v] : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider prd{};
+  prd.read_callback = read_pulled;
+  prd.source.ptr = &s;
+  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &prd);
+  flush();
+}
+
+void H2Session::pull_next(Stream& s) {
+  s.pulling = true;
+  s.pull_off = 0;
+  auto self = shared_from_this();
+  auto b = s.pull;
+  const int32_t id = s.id;
+  pull_with_retry(
+      b, stream_.get_executor(),
+      [self, id, b] { asio::dispatch(self->stream_.get_executor(), [self, id, b] { self->on_pulled(id, b); }); },
+      [self, id, b] {
+        b->error = "the worker pool stayed full";
+        b->more = false;
+        asio::post(self->stream_.get_executor(), [self, id, b] { self->on_pulled(id, b); });
+      },
+      Clock::now() + srv_->opts.body_timeout);
+}
+
+void H2Session::on_pulled(int32_t id, const std::shared_ptr<BodyPull>& b) {
+  Stream* s = find(id);
+  if (closed_ || !s || s->closed || s->pull != b) return b->drop();
+  s->pulling = false;
+  if (!b->error.empty()) {
+    s->pull.reset();
+    b->drop();
+    if (!b->header_sent) {
+      log::error("streamed answer failed before its first byte",
+                 {{"error", json::string(b->error)}, {"req_id", json::string(s->ctx->request_id)}});
+      s->ctx->res = http::Response{};
+      s->ctx->status_only(500);
+      return respond(*s);
+    }
+    log::warn("streamed answer failed, stream reset",
+              {{"error", json::string(b->error)}, {"req_id", json::string(s->ctx->request_id)}});
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    return flush();
+  }
+  if (!b->header_sent) return respond_streamed(*s);
+  nghttp2_session_resume_data(session_, id);
+  flush();
+}
+
+ssize_t H2Session::read_pulled(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source* src, void* u) {
+  auto& self = *static_cast<H2Session*>(u);
+  auto* s = static_cast<Stream*>(src->ptr);
+  if (!s->pull) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->pulling) return NGHTTP2_ERR_DEFERRED;
+  auto& b = *s->pull;
+  size_t n = std::min(len, b.piece.size() - s->pull_off);
+  std::memcpy(buf, b.piece.data() + s->pull_off, n);
+  s->pull_off += n;
+  if (s->pull_off < b.piece.size()) return ssize_t(n);
+  if (!b.more) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::exchange(s->pull, nullptr)->drop();
+    return ssize_t(n);
+  }
+  if (n > 0) return ssize_t(n);  // asked again once this is framed
+  self.pull_next(*s);
+  return NGHTTP2_ERR_DEFERRED;
 }
 
 void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,

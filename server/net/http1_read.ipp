@@ -83,6 +83,7 @@ template <class Stream>
 void Session<Stream>::close() {
   closed_ = true;
   gone_.store(true);
+  if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
   tcp_().close();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/context.h"
+#include "net/body_pull.h"
 #include "net/server_internal.h"
 #include "net/ws.h"
 
@@ -126,6 +127,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // http1_write_file.ipp
   void write_file(std::shared_ptr<http::Ctx> ctx, bool keep);
   void write_parts(std::shared_ptr<http::Ctx> ctx, bool keep);
+  // http1_write_stream.ipp
+  void stream_answer(std::shared_ptr<http::Ctx> ctx, bool keep);
+  void pull_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
+  void on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
+  void write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
+  void end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
+  void stream_broke(const std::shared_ptr<BodyPull>& b, const error_code& ec);
   // http1_send.ipp
   template <class Body>
   void fill(bhttp::response<Body>& res, const http::Response& src, bool keep);
@@ -152,6 +160,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<asio::steady_timer> timer_;
   BodyHold hold_;  // this request's share of the body budget
+  std::shared_ptr<BodyPull> out_pull_;  // the streamed answer being written
   uint64_t body_limit_ = 0;
   std::chrono::steady_clock::time_point budget_deadline_;
   std::shared_ptr<HttpServer::Impl> srv_;

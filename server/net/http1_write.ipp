@@ -1,5 +1,6 @@
 // Session<Stream> members for the answer: the hand-over of an upgraded connection, a
-// string body, or (http1_write_file.ipp) a file; then keep-alive or close. Included once
+// string body, (http1_write_file.ipp) a file or (http1_write_stream.ipp) a body made while
+// it is sent; then keep-alive or close. Included once
 // per stream type by http1_write_tcp.cpp and http1_write_tls.cpp.
 #pragma once
 #include <boost/beast/http/string_body.hpp>
@@ -25,6 +26,10 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
   if (body_pending_) linger_ = true;
   int status = src.status ? src.status : 200;
   bool no_body = status < 200 || status == 204 || status == 304;
+  if (src.source) {
+    if (!no_body) return stream_answer(std::move(ctx), keep);
+    release_source(srv_->pool, std::move(src.source));
+  }
   if (!src.file_parts.empty() && !no_body && !src.file_path.empty()) return write_parts(std::move(ctx), keep);
   if (!src.file_path.empty() && !no_body) return write_file(std::move(ctx), keep);
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
