@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,21 @@ static void plan(db::Db& db, const std::string& label, const std::string& sql) {
   std::printf("plan [%s]:", label.c_str());
   (void)db.query("EXPLAIN QUERY PLAN " + sql, [](const db::Row& r) { std::printf(" %s;", r.text(3).c_str()); });
   std::printf("\n");
+}
+
+// CPU time (user + system) a process has used, in ms: on a loaded machine the wall time of
+// a request says more about the other processes than about the request.
+static double cpuMsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) ut = std::stoull(field);
+    if (i == 15) st = std::stoull(field);
+  }
+  return double(ut + st) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS and VmHWM of a process, in KiB.
@@ -142,6 +160,7 @@ int main(int argc, char** argv) {
     if (!w) return 1;
     (void)(*w)->exec_script("PRAGMA busy_timeout = 5000;");
     std::vector<double> lat;
+    const double cpu0 = cpuMsOf((*p)->pid());
     for (int i = 0; i < 50; ++i) {
       if (auto e = (*w)->exec("UPDATE ai_usage_dailies SET turns = turns + 1 WHERE rowid = 1"); !e)
         return std::fprintf(stderr, "write: %s\n", e.error().message.c_str()), 1;
@@ -151,7 +170,8 @@ int main(int argc, char** argv) {
       if (!h || h->status != 200) return std::fprintf(stderr, "summary failed\n"), 1;
     }
     std::sort(lat.begin(), lat.end());
-    std::printf("%-22s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", "summary, after a write", lat[25], lat[48], lat[49]);
+    std::printf("%-22s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (server CPU %.1f ms per request)\n",
+                "summary, after a write", lat[25], lat[48], lat[49], (cpuMsOf((*p)->pid()) - cpu0) / 50);
   }
   auto [rss0, hwm0] = memoryOf((*p)->pid());
   std::vector<double> lat;
