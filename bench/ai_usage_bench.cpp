@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
       {"date range, 1st page", "turns?from=" + from + "&to=" + to},
       {"summary, one year", "summary"}};
   for (const auto& [label, q] : kinds) {
+    // A few requests first: the server has just started and its page cache is empty.
+    for (int i = 0; i < 10; ++i) (void)get(q);
     std::vector<double> lat;
     for (int i = 0; i < 200; ++i) {
       auto t0 = Clock::now();
