@@ -1,6 +1,10 @@
 # Top-level entry points. `make run` and `make test` are all a fresh Debian 12 machine needs.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The compiler cache keys objects on paths relative to the source root, so a clone in
+# another folder (as CI makes) reuses what any other clone of this tree compiled.
+CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_BASEDIR
 
 .PHONY: deps configure build run test bench bench-tls bench-history bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
 

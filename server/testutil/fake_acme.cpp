@@ -13,7 +13,7 @@ Result<std::unique_ptr<FakeAcme>> FakeAcme::start() {
   std::unique_ptr<FakeAcme> f(new FakeAcme());
   ProcessOptions po;
   po.exe = "/usr/bin/python3";
-  po.args = {QIROVA_TEST_SOURCE_DIR "/server/testutil/fake_acme.py", "--dir", f->dir_.path().string(), "--port-file",
+  po.args = {test_source_dir() + "/server/testutil/fake_acme.py", "--dir", f->dir_.path().string(), "--port-file",
              (f->dir_.path() / "port").string()};
   po.env = base_env();
   auto p = Process::start(po);

@@ -65,7 +65,7 @@ Result<std::unique_ptr<FakeHttps>> FakeHttps::launch(bool plain) {
   if (auto st = make_certificates(f->dir_.path()); !st) return fail(st.error());
   ProcessOptions po;
   po.exe = "/usr/bin/python3";
-  po.args = {QIROVA_TEST_SOURCE_DIR "/server/testutil/fake_https.py", "--root", f->root().string(),
+  po.args = {test_source_dir() + "/server/testutil/fake_https.py", "--root", f->root().string(),
              "--cert", (f->dir_.path() / "leaf.pem").string(), "--key", (f->dir_.path() / "leaf.key").string(),
              "--port-file", (f->dir_.path() / "port").string()};
   if (plain) po.args.push_back("--plain");

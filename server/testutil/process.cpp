@@ -22,6 +22,8 @@ std::string qirova_bin() {
   return std::string(QIROVA_TEST_BINARY_DIR) + "/qirova";
 }
 
+std::string test_source_dir() { return QIROVA_TEST_SOURCE_DIR; }
+
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return {};

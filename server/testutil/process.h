@@ -19,6 +19,8 @@ namespace qirova::testutil {
 
 // The server binary: $QIROVA_BIN (set by ctest), else <build dir>/qirova.
 std::string qirova_bin();
+// The source tree this build came from (helper scripts such as the fake servers).
+std::string test_source_dir();
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes.
