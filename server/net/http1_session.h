@@ -5,7 +5,8 @@
 // that no single file instantiates every Beast operation for both streams:
 //   http1_read.ipp     accept, request header and body reading, handing to the handler
 //   http1_write.ipp    the answer (string body, or the hand-over of an upgrade)
-//   http1_write_file.ipp  a file answer (whole, one range, several ranges)
+//   http1_write_file.ipp   a file answer (whole, or one byte range)
+//   http1_write_parts.ipp  several byte ranges of a file (multipart)
 //   http1_send.ipp     sending one answer message, then keep-alive or close
 //   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2, WebSocket relay
 // Each http1_*_{tcp,tls}.cpp includes one of them and instantiates its members.
@@ -126,6 +127,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void write(std::shared_ptr<http::Ctx> ctx);
   // http1_write_file.ipp
   void write_file(std::shared_ptr<http::Ctx> ctx, bool keep);
+  // http1_write_parts.ipp
   void write_parts(std::shared_ptr<http::Ctx> ctx, bool keep);
   // http1_write_stream.ipp
   void stream_answer(std::shared_ptr<http::Ctx> ctx, bool keep);

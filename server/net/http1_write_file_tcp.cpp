@@ -4,6 +4,5 @@
 namespace qirova::net {
 
 template void Session<beast::tcp_stream>::write_file(std::shared_ptr<http::Ctx>, bool);
-template void Session<beast::tcp_stream>::write_parts(std::shared_ptr<http::Ctx>, bool);
 
 }  // namespace qirova::net

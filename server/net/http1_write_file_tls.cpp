@@ -4,6 +4,5 @@
 namespace qirova::net {
 
 template void Session<TlsStream>::write_file(std::shared_ptr<http::Ctx>, bool);
-template void Session<TlsStream>::write_parts(std::shared_ptr<http::Ctx>, bool);
 
 }  // namespace qirova::net
