@@ -76,7 +76,7 @@ struct Rig {
     net::ServerOptions so;
     so.address = "127.0.0.1:0";
     so.io_threads = 1;
-    so.run_inline = [](const http::Request&) { return true; };
+    so.run_inline = [](http::Ctx&) { return true; };
     auto h = acme::NewChallengeHandler(manager->challenges(), "acme.test");
     plain = std::make_unique<net::HttpServer>(so, [h](http::Ctx& c) { h(c); }, pool);
     EXPECT_TRUE(plain->listen());

@@ -46,7 +46,7 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   const http::Router* r = router_.get();
   net::ServerOptions so;
   so.io_threads = opt.io_threads;
-  so.run_inline = [r](const http::Request& req) { return r->runs_inline(req); };
+  so.run_inline = [r](http::Ctx& ctx) { return r->runs_inline(ctx); };
   so.body_spec_for = [r](std::string_view method, std::string_view path) { return r->body_spec(method, path); };
   const bool tls = tls_.mode != config::TLSMode::Off;
   if (!tls) {
@@ -71,7 +71,7 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   net::ServerOptions ro;
   ro.address = tls_.http_addr;
   ro.io_threads = 1;
-  ro.run_inline = [](const http::Request&) { return true; };  // never blocks
+  ro.run_inline = [](http::Ctx&) { return true; };  // never blocks
   if (tls_.mode == config::TLSMode::Files) {
     // The redirect names the port the HTTPS server really has (TLS_PORT may be 0).
     start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())));

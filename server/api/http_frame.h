@@ -15,7 +15,7 @@
 namespace qirova::api {
 
 struct FrameOptions {
-  size_t io_threads = 2;
+  size_t io_threads = 0;     // 0: one per usable CPU
   size_t workers = 16;       // handlers may block (SQLite, outbound HTTP)
   size_t queue = 4096;       // requests waiting for a worker; beyond it: 503
   // How often a mode-1 certificate is checked for renewal or replaced files.

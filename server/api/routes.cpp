@@ -276,7 +276,8 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
   auto web = http::FileSet::all().sub("frontend_dist");
   if (!web) return fail(std::string(kErrSubFS), web.error().message);
   // App files are never answered by the web client: paths under /io-app-assets that no
-  // route takes get a bare 404 with the app headers.
+  // route takes get a bare 404 with the app headers. Everything here is in memory (the
+  // embedded client), so the fallback runs on the I/O thread.
   router->set_fallback([client = http::WebClientFallback(*web)](http::Ctx& ctx) {
     std::string_view p = ctx.req.path;
     if (p == "/io-app-assets" || p.starts_with("/io-app-assets/")) {
@@ -289,7 +290,7 @@ Result<std::unique_ptr<http::Router>> build_router(const RouteDeps& deps) {
       return ctx.status_only(404);
     }
     client(ctx);
-  });
+  }, /*memory_only=*/true);
 
   if (auto st = router->check(); !st) return fail(std::string(kErrRouteTable), st.error().message);
   return router;

@@ -20,11 +20,13 @@ struct Router::Node {
   bool has = false;
   std::vector<HandlerFn> chain;
   std::string pattern;
+  std::vector<const RefusingMiddleware*> refusals;
   // A "*name" route whose rest starts after this node.
   bool has_rest = false;
   std::string rest_name;
   std::vector<HandlerFn> rest_chain;
   std::string rest_pattern;
+  std::vector<const RefusingMiddleware*> rest_refusals;
 };
 
 namespace {
@@ -32,6 +34,7 @@ namespace {
 struct Found {
   const std::vector<HandlerFn>* chain = nullptr;
   const std::string* pattern = nullptr;
+  const std::vector<const RefusingMiddleware*>* refusals = nullptr;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
@@ -48,6 +51,7 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
     if (!child->has) return false;
     f.chain = &child->chain;
     f.pattern = &child->pattern;
+    f.refusals = &child->refusals;
     return true;
   };
 
@@ -61,6 +65,7 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
     f.params.emplace_back(n->rest_name, "/" + std::string(rest));
     f.chain = &n->rest_chain;
     f.pattern = &n->rest_pattern;
+    f.refusals = &n->rest_refusals;
     return true;
   }
   return false;
@@ -87,6 +92,29 @@ bool parse_ip(std::string_view s, unsigned char out[16], bool& v4) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kInlineRefusal = "http.inline_refusal";
+}  // namespace
+
+const void* RefusingMiddleware::inline_refusal(const Ctx& ctx) {
+  if (ctx.values.empty()) return nullptr;
+  auto it = ctx.values.find(std::string(kInlineRefusal));
+  if (it == ctx.values.end()) return nullptr;
+  const void* const* p = std::any_cast<const void*>(&it->second);
+  return p ? *p : nullptr;
+}
+
+void RefusingMiddleware::set_inline_refusal(Ctx& ctx, const void* id) { ctx.values[std::string(kInlineRefusal)] = id; }
+
+void RefusingMiddleware::operator()(Ctx& ctx) const {
+  if (ctx.on_io_thread && inline_refusal(ctx) == id()) {
+    p_->refuse(ctx);
+    ctx.abort();
+    return;
+  }
+  p_->run(ctx);
+}
+
 Router::Router() {
   // Trusted by default: the local machine.
   (void)set_trusted_proxies({"127.0.0.1", "::1"});
@@ -104,7 +132,7 @@ void Group::handle(std::string_view method, std::string_view path, std::vector<H
   std::vector<HandlerFn> chain = router_->global_;
   chain.insert(chain.end(), chain_.begin(), chain_.end());
   for (auto& f : fns) chain.push_back(std::move(f));
-  router_->add(method, prefix_ + std::string(path), std::move(chain));
+  router_->add(method, prefix_ + std::string(path), std::move(chain), router_->global_.size());
 }
 
 void Group::mark_inline(std::string_view method, std::string_view path) {
@@ -138,16 +166,58 @@ BodySpec Router::body_spec(std::string_view method, std::string_view path) const
   return {};
 }
 
-bool Router::runs_inline(const Request& req) const {
-  if (inline_chains_.empty()) return false;
-  const auto* chain = lookup(req.method, req.path, nullptr);
-  if (!chain || std::find(inline_chains_.begin(), inline_chains_.end(), chain) == inline_chains_.end()) return false;
+bool Router::guards_agree() const {
   for (const auto& ready : inline_guards_)
     if (!ready()) return false;
   return true;
 }
 
-void Router::add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain) {
+bool Router::runs_inline(const Request& req) const {
+  Ctx probe;
+  probe.req = req;
+  return runs_inline(probe);
+}
+
+bool Router::runs_inline(Ctx& ctx) const {
+  const Request& req = ctx.req;
+  const Refusals* refusals = nullptr;
+  const auto* chain = lookup(req.method, req.path, nullptr, &refusals);
+  if (!chain) {
+    // The trailing-slash redirect is answered before any middleware (serve).
+    if (req.method != "CONNECT" && req.path.size() > 1) {
+      const std::string& p = req.path;
+      if (p.back() == '/' ? lookup(req.method, std::string_view(p).substr(0, p.size() - 1), nullptr)
+                          : lookup(req.method, p + "/", nullptr))
+        return true;
+    }
+    if (fallback_.empty()) return false;
+    if (fallback_inline_) return guards_agree();
+    refusals = &fallback_refusals_;
+  } else if (std::find(inline_chains_.begin(), inline_chains_.end(), chain) != inline_chains_.end()) {
+    return guards_agree();
+  }
+  if (!refusals || refusals->empty() || !guards_agree()) return false;
+  ctx.client_ip = client_ip(req);
+  ctx.client_is_trusted_proxy = !trusted_.empty() && is_trusted_proxy(ctx.client_ip);
+  for (const RefusingMiddleware* r : *refusals)
+    if (r->refuses(ctx)) {
+      RefusingMiddleware::set_inline_refusal(ctx, r->id());
+      return true;
+    }
+  return false;
+}
+
+Router::Refusals Router::refusals_of(const std::vector<HandlerFn>& chain, size_t memory_only) {
+  Refusals out;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const auto* r = chain[i].target<RefusingMiddleware>();
+    if (r) out.push_back(r);
+    else if (i >= memory_only) break;
+  }
+  return out;
+}
+
+void Router::add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain, size_t memory_only) {
   auto bad = [&](std::string why) {
     if (first_error_.empty()) first_error_ = std::string(method) + " " + path + ": " + why;
   };
@@ -173,6 +243,7 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
       n->rest_name = std::string(seg.substr(1));
       n->rest_chain = std::move(chain);
       n->rest_pattern = path;
+      n->rest_refusals = refusals_of(n->rest_chain, memory_only);
       break;
     }
     Node* child;
@@ -197,6 +268,7 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
       n->has = true;
       n->chain = std::move(chain);
       n->pattern = path;
+      n->refusals = refusals_of(n->chain, memory_only);
       break;
     }
     rest = rest.substr(slash + 1);
@@ -204,7 +276,8 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
   listing_.push_back(std::string(method) + " " + path);
 }
 
-const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx) const {
+const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx,
+                                             const Refusals** refusals) const {
   if (path.empty() || path[0] != '/') return nullptr;
   const Node* root = nullptr;
   for (const auto& [m, t] : trees_)
@@ -212,6 +285,7 @@ const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::strin
   if (!root) return nullptr;
   Found f;
   if (!match(root, path.substr(1), f)) return nullptr;
+  if (refusals) *refusals = f.refusals;
   if (ctx) {
     ctx->route = *f.pattern;
     ctx->params = std::move(f.params);
@@ -219,15 +293,17 @@ const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::strin
   return f.chain;
 }
 
-void Router::set_fallback(HandlerFn h) {
+void Router::set_fallback(HandlerFn h, bool memory_only) {
   fallback_ = global_;
   fallback_.push_back(std::move(h));
+  fallback_inline_ = memory_only;
+  fallback_refusals_ = refusals_of(fallback_, global_.size());
 }
 
 void Router::rebuild_fallback() {
   if (fallback_.empty()) return;
   HandlerFn h = fallback_.back();
-  set_fallback(std::move(h));
+  set_fallback(std::move(h), fallback_inline_);
 }
 
 Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {

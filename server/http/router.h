@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "http/context.h"
+#include "http/refusal.h"
 
 namespace qirova::http {
 
@@ -78,7 +79,8 @@ class Router {
   // A group at the root with an empty chain of its own.
   Group group(std::string_view prefix = "") { return Group(this, std::string(prefix)); }
   // Handler for unmatched requests; its chain is the global middleware as it stands now.
-  void set_fallback(HandlerFn h);
+  // memory_only: the handler never blocks, so the fallback runs inline like a get_inline route.
+  void set_fallback(HandlerFn h, bool memory_only = false);
   // Rebuilds the fallback chain from the global middleware as it stands now (the HSTS
   // middleware joins only the fallback this way).
   void rebuild_fallback();
@@ -104,8 +106,12 @@ class Router {
   // A middleware that may block at times adds a guard answering whether it would run
   // without blocking now; inline routes go through the worker pool while any answers no.
   void add_inline_guard(std::function<bool()> ready) { inline_guards_.push_back(std::move(ready)); }
-  // Whether the request hits a route registered with get_inline and every guard agrees:
-  // then the server may run serve() on its I/O thread.
+  // Whether the server may run serve() on the I/O thread that read the request: a
+  // trailing-slash redirect (answered before any middleware), or, while every guard
+  // agrees, a route registered with get_inline, a memory-only fallback, or a request that
+  // a RefusingMiddleware early in its chain is going to refuse (recorded with
+  // RefusingMiddleware::set_inline_refusal; ctx.client_ip is filled for the check).
+  bool runs_inline(Ctx& ctx) const;
   bool runs_inline(const Request& req) const;
   // The body rule of the route a method and decoded path reach (BodySpec{} for
   // unmatched ones), and its limit alone.
@@ -117,12 +123,20 @@ class Router {
  private:
   friend class Group;
   struct Match;
-  void add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain);
-  const std::vector<HandlerFn>* lookup(std::string_view method, std::string_view path, Ctx* ctx) const;
+  // The refusing middleware of a chain that may be run on the I/O thread: those among its
+  // first `memory_only` links and those right after them.
+  using Refusals = std::vector<const RefusingMiddleware*>;
+  static Refusals refusals_of(const std::vector<HandlerFn>& chain, size_t memory_only);
+  void add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain, size_t memory_only);
+  const std::vector<HandlerFn>* lookup(std::string_view method, std::string_view path, Ctx* ctx,
+                                       const Refusals** refusals = nullptr) const;
+  bool guards_agree() const;
 
   std::vector<HandlerFn> global_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
   std::vector<HandlerFn> fallback_;
+  Refusals fallback_refusals_;
+  bool fallback_inline_ = false;
   std::vector<const std::vector<HandlerFn>*> inline_chains_;
   std::vector<std::function<bool()>> inline_guards_;
   std::vector<std::pair<const std::vector<HandlerFn>*, BodySpec>> body_specs_;

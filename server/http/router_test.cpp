@@ -168,7 +168,8 @@ TEST(Router, OnlyRoutesMarkedInlineRunOnTheIOThreadAndOnlyWhileEveryGuardAgrees)
   };
   const Case cases[] = {
       {"GET", "/api/ping", true},      {"GET", "/api/items/7", true},  {"GET", "/api/version", false},
-      {"POST", "/api/ping", false},    {"HEAD", "/api/ping", false},   {"GET", "/api/ping/", false},
+      {"POST", "/api/ping", false},    {"HEAD", "/api/ping", false},
+      {"GET", "/api/ping/", true},  // the trailing-slash redirect runs before any middleware
       {"GET", "/api/pingx", false},    {"GET", "/nowhere", false},
   };
   for (const auto& c : cases) EXPECT_EQ(r.runs_inline(req(c.method, c.path)), c.want) << c.method << " " << c.path;
@@ -178,6 +179,91 @@ TEST(Router, OnlyRoutesMarkedInlineRunOnTheIOThreadAndOnlyWhileEveryGuardAgrees)
   EXPECT_FALSE(r.runs_inline(req("GET", "/api/ping")));
   ready = true;
   EXPECT_TRUE(r.runs_inline(req("GET", "/api/ping")));
+}
+
+// A memory-only fallback runs inline like a get_inline route (guards included); a
+// refusal foreseen by a RefusingMiddleware early in a chain runs inline and is given
+// even when the middleware's state changes before the chain reaches it.
+TEST(Router, MemoryOnlyFallbackAndForeseenRefusalsRunInline) {
+  Router r;
+  r.use([](Ctx&) {});  // global: counted as memory only
+  bool refuse = false;
+  int refused = 0;
+  HandlerFn gate = RefusingMiddleware({.run = [&](Ctx& c) {
+                                         if (refuse) c.abort_with_status(403);
+                                       },
+                                       .refuses = [&](Ctx& c) { return refuse && !c.client_ip.empty(); },
+                                       .refuse = [&](Ctx& c) {
+                                         ++refused;
+                                         c.status_only(403);
+                                       }});
+  r.use(gate);
+  auto api = r.group("/api");
+  int handled = 0;
+  api.get("/db", [&](Ctx& c) {
+    ++handled;
+    c.status_only(200);
+  });
+  bool spent = false;
+  RefusingMiddleware limit({.run = [&](Ctx& c) {
+                              if (spent) c.abort_with_status(429);
+                            },
+                            .refuses = [&](Ctx&) { return spent; },
+                            .refuse = [](Ctx& c) { c.status_only(429); }});
+  api.post("/limited", limit, tag("limited"));  // right after the global links: foreseen
+  auto signed_in = r.group("/api");
+  signed_in.use([](Ctx&) {});  // may block: a refusal after it is not foreseen
+  signed_in.post("/late", limit, tag("late"));
+
+  auto inl = [&](Ctx c) { return r.runs_inline(c); };
+  Ctx plain = make("GET", "/api/db");
+  EXPECT_FALSE(r.runs_inline(plain));
+  EXPECT_FALSE(inl(make("GET", "/anything")));  // no fallback yet
+  r.set_fallback(tag("fb"));
+  EXPECT_FALSE(inl(make("GET", "/anything")));
+  r.set_fallback(tag("fb"), /*memory_only=*/true);
+  EXPECT_TRUE(inl(make("GET", "/anything")));
+  r.rebuild_fallback();  // keeps the mark
+  EXPECT_TRUE(inl(make("POST", "/api/db")));  // another method: the fallback
+  bool ready = false;
+  r.add_inline_guard([&] { return ready; });
+  EXPECT_FALSE(inl(make("GET", "/anything")));
+  EXPECT_TRUE(inl(make("GET", "/api/db/")));  // the redirect needs no guard
+  ready = true;
+
+  refuse = true;
+  Ctx c = make("GET", "/api/db");
+  ASSERT_TRUE(r.runs_inline(c));
+  EXPECT_EQ(c.client_ip, "10.0.0.1");
+  EXPECT_NE(RefusingMiddleware::inline_refusal(c), nullptr);
+  refuse = false;  // the state moves on before the chain runs: the foreseen refusal stands
+  c.on_io_thread = true;
+  r.serve(c);
+  EXPECT_EQ(c.res.status, 403);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(handled, 0);
+
+  spent = true;
+  Ctx lim = make("POST", "/api/limited");
+  ASSERT_TRUE(r.runs_inline(lim));
+  EXPECT_EQ(RefusingMiddleware::inline_refusal(lim), limit.id());
+  lim.on_io_thread = true;
+  r.serve(lim);
+  EXPECT_EQ(lim.res.status, 429);
+  EXPECT_FALSE(inl(make("POST", "/api/late")));
+  refuse = true;  // the global gate comes first and is foreseen on every chain
+  Ctx late = make("POST", "/api/late");
+  EXPECT_TRUE(r.runs_inline(late));
+  EXPECT_NE(RefusingMiddleware::inline_refusal(late), limit.id());
+  spent = false;
+
+  // Off the I/O thread the middleware decides afresh.
+  refuse = false;
+  Ctx pool = make("GET", "/api/db");
+  RefusingMiddleware::set_inline_refusal(pool, RefusingMiddleware::inline_refusal(late));
+  r.serve(pool);
+  EXPECT_EQ(pool.res.status, 200);
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(Router, RejectsConflictingPatterns) {

@@ -203,8 +203,9 @@ http::HandlerFn AcceptEULAHandler(db::Db& db) {
 }
 
 void register_legal_public_routes(http::Group& api, http::FileSet docs) {
-  api.get("/legal/versions", VersionsHandler());
-  api.get("/legal/embed/:doc/:lang", embedHandlerFS(std::move(docs)));
+  // Both answer from memory (constants, the embedded documents): run on the I/O thread.
+  api.get_inline("/legal/versions", VersionsHandler());
+  api.get_inline("/legal/embed/:doc/:lang", embedHandlerFS(std::move(docs)));
 }
 
 void register_legal_account_routes(http::Group& account, db::Db& db) {

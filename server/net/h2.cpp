@@ -660,7 +660,7 @@ void H2Session::run(std::shared_ptr<Stream> s) {
     }
     self->respond(*s);
   };
-  if (!s->body && srv_->opts.run_inline && srv_->opts.run_inline(s->ctx->req)) {
+  if (!s->body && srv_->opts.run_inline && srv_->opts.run_inline(*s->ctx)) {
     s->ctx->on_io_thread = true;
     call(*srv_, *s->ctx);
     return finish();

@@ -347,7 +347,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
       if (!c.res.written()) c.status_only(500);
     }
   };
-  if (!ctx->req.body_stream && srv_->opts.run_inline && srv_->opts.run_inline(ctx->req)) {
+  if (!ctx->req.body_stream && srv_->opts.run_inline && srv_->opts.run_inline(*ctx)) {
     ctx->on_io_thread = true;
     run(*srv_, *ctx);
     return write(std::move(ctx));
@@ -371,7 +371,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
   }
 }
 
-// On the strand: one step of a streamed body into b->buf.
+// On the connection's thread: one step of a streamed body into b->buf.
 template <class Stream>
 void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   if (closed_ || !sparser_) return b->complete(0, false, "connection closed");

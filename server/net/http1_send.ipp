@@ -41,23 +41,28 @@ void Session<Stream>::send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<
   auto sr = std::make_shared<bhttp::serializer<false, typename Msg::body_type>>(*res);
   if (head_) sr->split(true);
   auto done = [self = shared_from_this(), res, sr, keep, ctx](error_code ec, size_t) {
-    if (ec) {
-      if (broken_connection(ec))
-        log::warn("request connection broke", {{"error", boost::json::string(ec.message())},
-                                               {"method", boost::json::string(ctx->req.method)},
-                                               {"req_id", boost::json::string(ctx->request_id)}});
-      return self->close();
-    }
-    if (ctx->res.upgrade) {
-      // The WebSocket session type hooks in here and takes the socket over.
-      log::warn("connection upgrade requested but not supported");
-      return self->close();
-    }
-    if (!keep) return self->linger_ ? self->linger_close() : self->close();
-    self->wait_request(false);
+    self->after_write(ec, keep, *ctx);
   };
   if (head_) bhttp::async_write_header(stream_, *sr, std::move(done));
   else bhttp::async_write(stream_, *sr, std::move(done));
+}
+
+template <class Stream>
+void Session<Stream>::after_write(const error_code& ec, bool keep, const http::Ctx& ctx) {
+  if (ec) {
+    if (broken_connection(ec))
+      log::warn("request connection broke", {{"error", boost::json::string(ec.message())},
+                                             {"method", boost::json::string(ctx.req.method)},
+                                             {"req_id", boost::json::string(ctx.request_id)}});
+    return close();
+  }
+  if (ctx.res.upgrade) {
+    // The WebSocket session type hooks in here and takes the socket over.
+    log::warn("connection upgrade requested but not supported");
+    return close();
+  }
+  if (!keep) return linger_ ? linger_close() : close();
+  wait_request(false);
 }
 
 }  // namespace qirova::net

@@ -44,7 +44,7 @@ inline constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n"
 inline constexpr size_t kStreamReadSize = 256 * 1024;
 
 // A streamed request body, read from a worker thread: each read asks the
-// connection's strand to parse the next bytes into this object's own buffer and
+// connection's thread to parse the next bytes into this object's own buffer and
 // waits for the answer (the buffer outlives a wait that gives up).
 class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
  public:
@@ -54,7 +54,7 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   std::optional<uint64_t> content_length() const override { return len_; }
   bool finished() const override { return done_.load(); }
 
-  // On the strand: a read finished with `got` bytes in buf (or an error text).
+  // On the connection's thread: a read finished with `got` bytes in buf (or an error text).
   void complete(size_t got, bool done, std::string err) {
     std::lock_guard lk(mu_);
     got_ = got;
@@ -125,6 +125,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // http1_write.ipp
   void write(std::shared_ptr<http::Ctx> ctx);
+  static bool plain_fields(const http::Response& r);
+  void send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body);
   // http1_write_file.ipp
   void write_file(std::shared_ptr<http::Ctx> ctx, bool keep);
   // http1_write_parts.ipp
@@ -143,6 +145,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void send_sized(std::shared_ptr<Msg> res, uint64_t size, bool keep, std::shared_ptr<http::Ctx> ctx);
   template <class Msg>
   void send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<http::Ctx> ctx);
+  void after_write(const error_code& ec, bool keep, const http::Ctx& ctx);
 
   // http1_tls.ipp
   void handshake() requires(kTls);
@@ -159,6 +162,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   char in_[kTls ? 4096 : 1];
   char out_[kTls ? 4096 : 1];
   beast::flat_buffer buf_;
+  std::string head_buf_;  // the head of the answer in flight (send_plain)
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<asio::steady_timer> timer_;
   BodyHold hold_;  // this request's share of the body budget

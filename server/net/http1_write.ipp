@@ -3,7 +3,13 @@
 // it is sent; then keep-alive or close. Included once
 // per stream type by http1_write_tcp.cpp and http1_write_tls.cpp.
 #pragma once
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "common/encoding.h"
 
 #include "net/http1_send.ipp"
 
@@ -32,6 +38,7 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
   }
   if (!src.file_parts.empty() && !no_body && !src.file_path.empty()) return write_parts(std::move(ctx), keep);
   if (!src.file_path.empty() && !no_body) return write_file(std::move(ctx), keep);
+  if (status >= 100 && status <= 999 && plain_fields(src)) return send_plain(std::move(ctx), keep, no_body);
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
   fill(*res, src, keep);
   if (no_body) {
@@ -43,6 +50,58 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
     res->prepare_payload();
   }
   send(res, keep, ctx);
+}
+
+// Whether the head of a string answer can be written without the serializer: the
+// handler set none of the fields that framing owns.
+template <class Stream>
+bool Session<Stream>::plain_fields(const http::Response& r) {
+  for (const auto& [k, v] : r.headers.items())
+    if (str::iequals(k, "Content-Length") || str::iequals(k, "Connection") || str::iequals(k, "Transfer-Encoding"))
+      return false;
+  return true;
+}
+
+// A string answer: the head is built in a buffer the connection keeps (the bytes the
+// serializer would write), and head and body leave in one gathered write.
+template <class Stream>
+void Session<Stream>::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body) {
+  const http::Response& src = ctx->res;
+  const int status = src.status ? src.status : 200;
+  std::string& h = head_buf_;
+  h.assign("HTTP/");
+  h += char('0' + version_ / 10);
+  h += '.';
+  h += char('0' + version_ % 10);
+  h += ' ';
+  char num[24];
+  h.append(num, std::to_chars(num, num + sizeof num, status).ptr);
+  h += ' ';
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  for (const auto& [k, v] : src.headers.items()) {
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (version_ >= 11) {
+    if (!keep) h += "Connection: close\r\n";
+  } else if (keep) {
+    h += "Connection: keep-alive\r\n";
+  }
+  if (!no_body) {
+    h += "Content-Length: ";
+    h.append(num, std::to_chars(num, num + sizeof num, src.body.size()).ptr);
+    h += "\r\n";
+  }
+  h += "\r\n";
+  std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
+  if (!no_body && !head_) out[1] = asio::buffer(src.body);
+  asio::async_write(stream_, out, [self = shared_from_this(), keep, ctx = std::move(ctx)](error_code ec, size_t) {
+    self->after_write(ec, keep, *ctx);
+  });
 }
 
 

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <boost/json/object.hpp>
 
@@ -89,7 +88,7 @@ Result<size_t> StreamedBody::read(char* out, size_t n) {
 }
 
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
-  acceptor->async_accept(asio::make_strand(ioc), [self](error_code ec, tcp::socket s) {
+  acceptor->async_accept(pick(), [self](error_code ec, tcp::socket s) {
     if (self->stopping || !self->acceptor->is_open()) return;
     if (ec) return self->accept_failed(self, ec);
     self->accept_delay = std::chrono::milliseconds(0);
@@ -116,7 +115,7 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
   if (!is_exhaustion(ec)) return accept(self);
   accept_delay = accept_delay.count() == 0 ? opts.accept_backoff_min
                                            : std::min(accept_delay * 2, opts.accept_backoff_max);
-  if (!accept_timer) accept_timer.emplace(ioc);
+  if (!accept_timer) accept_timer.emplace(ioc());
   accept_timer->expires_after(accept_delay);
   accept_timer->async_wait([self](error_code e) {
     if (e || self->stopping || !self->acceptor->is_open()) return;
@@ -135,10 +134,10 @@ void HttpServer::Impl::close_idle() {
 }
 
 void HttpServer::Impl::join() {
-  // Whatever is still connected is closed on its own strand; the I/O threads then
+  // Whatever is still connected is closed on its own thread; the I/O threads then
   // finish the cancelled operations, so no socket outlives the server.
   stopping = true;
-  asio::post(ioc, [this] {
+  asio::post(ioc(), [this] {
     error_code ec;
     if (acceptor) acceptor->close(ec);
     if (accept_timer) accept_timer->cancel();
@@ -152,15 +151,17 @@ void HttpServer::Impl::join() {
   for (auto& s : live) s->force_close();
   live.clear();
   if (threads.empty()) {
-    ioc.restart();
-    for (int i = 0; i < 1000 && ioc.poll() > 0; ++i) {
+    for (auto& c : iocs) {
+      c->restart();
+      for (int i = 0; i < 1000 && c->poll() > 0; ++i) {
+      }
     }
   } else {
     std::unique_lock lk(mu);
     cv.wait_for(lk, std::chrono::seconds(2), [&] { return sessions.empty(); });
   }
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& c : iocs) c->stop();
   for (auto& t : threads)
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) t.detach();
@@ -181,7 +182,7 @@ Status HttpServer::listen() {
   bool any = false;
   auto ep = parse_address(impl_->opts.address, any);
   if (!ep) return fail(ep.error());
-  auto& a = impl_->acceptor.emplace(impl_->ioc);
+  auto& a = impl_->acceptor.emplace(impl_->ioc());
   error_code ec;
   auto attempt = [&](const tcp::endpoint& e) {
     ec = {};
@@ -210,16 +211,15 @@ Status HttpServer::listen() {
 std::string HttpServer::bound_address() const { return impl_->bound; }
 
 void HttpServer::start() {
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
   impl_->accept(impl_);
-  size_t n = impl_->opts.io_threads ? impl_->opts.io_threads : 1;
-  for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  for (auto& c : impl_->iocs) impl_->threads.emplace_back([c = c.get()] { c->run(); });
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& im = *impl_;
   im.stopping = true;
-  asio::post(im.ioc, [impl = impl_] {
+  asio::post(im.ioc(), [impl = impl_] {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     if (impl->accept_timer) impl->accept_timer->cancel();

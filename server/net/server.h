@@ -16,7 +16,8 @@ namespace qirova::net {
 
 struct ServerOptions {
   std::string address = ":8080";  // "host:port", ":port" (every address) or "[::1]:port"
-  size_t io_threads = 2;
+  // 0: one per CPU the process may run on (usable_cpus).
+  size_t io_threads = 0;
   // Largest request body held in memory unless the route declares its own limit.
   uint64_t body_limit = http::kDefaultBodyLimit;
   // The route's declared body limit for a method and decoded path; unset: body_limit.
@@ -45,11 +46,15 @@ struct ServerOptions {
   std::chrono::milliseconds accept_backoff_min{5};
   std::chrono::milliseconds accept_backoff_max{1000};
   // Asked on the I/O thread for each request: true runs the handler right there
-  // (Router::runs_inline: routes that provably never block); otherwise the pool.
-  std::function<bool(const http::Request&)> run_inline;
+  // (Router::runs_inline: requests whose chain provably never blocks, which it may note
+  // in the context); otherwise the pool.
+  std::function<bool(http::Ctx&)> run_inline;
   // Set: the listener speaks TLS with these settings (requests carry Request::tls).
   std::shared_ptr<TlsContext> tls;
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+size_t usable_cpus();
 
 // Routes one request (the router's serve); runs on a pool thread.
 using Handler = std::function<void(http::Ctx&)>;

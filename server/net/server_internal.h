@@ -10,6 +10,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -114,13 +115,23 @@ struct HttpServer::Impl {
   uint64_t accept_failures = 0;  // since the last summary
   std::chrono::steady_clock::time_point accept_logged{};
   // Last members: destroyed first, while the registry above still exists.
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One io_context per I/O thread, each run by that thread alone: a connection stays on
+  // the context it was accepted onto, so its handlers are serialised without a strand.
+  // iocs[0] also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next_ioc{0};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_timer;
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
-      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget) {}
+      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget) {
+    size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
+    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& ioc() { return *iocs[0]; }
+  // The context of the next accepted connection (round robin).
+  asio::io_context& pick() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   void accept(const std::shared_ptr<Impl>& self);
   void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec);
   void close_idle();

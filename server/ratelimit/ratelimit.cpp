@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/string.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <shared_mutex>
@@ -145,6 +146,16 @@ IPRateLimiter::Verdict IPRateLimiter::allow(const std::string& key, size_t limit
   return {false, true};
 }
 
+bool IPRateLimiter::spent(const std::string& key, size_t limit, TimePoint now) const {
+  std::lock_guard lk(mu_);
+  auto it = table_.find(key);
+  if (it == table_.end()) return limit == 0 || max_keys_ == 0;
+  const TimePoint cutoff = now - window_;
+  const auto& times = it->second.times;
+  auto live = std::find_if(times.begin(), times.end(), [&](TimePoint t) { return t > cutoff; });
+  return size_t(times.end() - live) >= limit;
+}
+
 void IPRateLimiter::prune_locked(TimePoint now) {
   const TimePoint cutoff = now - window_;
   // recency_ is ordered by each key's newest accepted time, so idle keys sit at the front.
@@ -177,9 +188,11 @@ const Limits& CurrentLimits() { return g_limits; }
 // ---- middleware ---------------------------------------------------------------
 
 http::HandlerFn ipRateLimit(db::Db& db, std::string bucket, size_t limit, bool escalate) {
-  return [&db, bucket = std::move(bucket), limit, escalate](http::Ctx& ctx) {
-    std::string key = bucket + ":" + http::rate_limit_key(ctx.client_ip);
-    auto v = processLimiter().allow(key, limit);
+  auto refuse = [](http::Ctx& ctx) { ctx.error(429, "RATE_LIMITED", "Too many requests, please slow down"); };
+  auto key_of = [bucket](const http::Ctx& ctx) { return bucket + ":" + http::rate_limit_key(ctx.client_ip); };
+  http::RefusingMiddleware::Parts p;
+  p.run = [&db, bucket, limit, escalate, refuse, key_of](http::Ctx& ctx) {
+    auto v = processLimiter().allow(key_of(ctx), limit);
     if (v.allowed) {
       ctx.next();
       return;
@@ -187,9 +200,16 @@ http::HandlerFn ipRateLimit(db::Db& db, std::string bucket, size_t limit, bool e
     // Our own proxies are limited like anyone but never banned: a ban would lock out
     // everyone behind them.
     if (v.over_limit && escalate && !ctx.client_is_trusted_proxy) escalateAutoBan(db, ctx.client_ip, bucket);
-    ctx.error(429, "RATE_LIMITED", "Too many requests, please slow down");
+    refuse(ctx);
     ctx.abort();
   };
+  // Only a refusal that writes no ban is foreseen: the ban's write reads the database.
+  p.refuses = [limit, escalate, key_of](http::Ctx& ctx) {
+    if (escalate && !ctx.client_is_trusted_proxy) return false;
+    return processLimiter().spent(key_of(ctx), limit, IPRateLimiter::Clock::now());
+  };
+  p.refuse = refuse;
+  return http::RefusingMiddleware(std::move(p));
 }
 
 http::HandlerFn IPRateLimitMiddleware(db::Db& db, std::string bucket, size_t limit) {
@@ -270,19 +290,28 @@ IPBanCheck NewIPBanCheck(db::Db& db) {
   (void)cache->banned(db, "");  // load now, so inline routes need no first load
   IPBanCheck c;
   c.ready = [cache] { return cache->current(); };
-  c.middleware = [&db, cache](http::Ctx& ctx) {
+  auto refuse = [](http::Ctx& ctx) { ctx.error(403, "IP_BANNED", "Your IP has been banned"); };
+  http::RefusingMiddleware::Parts p;
+  p.run = [&db, cache, refuse](http::Ctx& ctx) {
     if (hubBanExempt(ctx.req)) {
       ctx.next();
       return;
     }
     auto banned = cache->banned(db, ctx.client_ip, !ctx.on_io_thread);
     if (banned && *banned) {  // a failed lookup counts as no ban
-      ctx.error(403, "IP_BANNED", "Your IP has been banned");
+      refuse(ctx);
       ctx.abort();
       return;
     }
     ctx.next();
   };
+  p.refuses = [&db, cache](http::Ctx& ctx) {
+    if (hubBanExempt(ctx.req) || !cache->current()) return false;
+    auto banned = cache->banned(db, ctx.client_ip, false);
+    return banned && *banned;
+  };
+  p.refuse = refuse;
+  c.middleware = http::RefusingMiddleware(std::move(p));
   return c;
 }
 

@@ -19,6 +19,7 @@
 
 #include "db/sqlite.h"
 #include "http/context.h"
+#include "http/refusal.h"
 
 namespace qirova::ratelimit {
 
@@ -48,6 +49,8 @@ class IPRateLimiter {
   // key, so a flood of new addresses cannot lock out everyone else.
   Verdict allow(const std::string& key, size_t limit);
   Verdict allow(const std::string& key, size_t limit, TimePoint now);
+  // Whether allow() would refuse the key now; counts nothing.
+  bool spent(const std::string& key, size_t limit, TimePoint now) const;
   // Drops keys with no accepted request inside the window.
   void prune(TimePoint now);
   void prune() { prune(Clock::now()); }
@@ -72,7 +75,8 @@ IPRateLimiter& processLimiter();
 
 // Limit middleware for one bucket on the process limiter. Over the limit: 429
 // RATE_LIMITED, and with `escalate` the address's automatic ban is written or
-// upgraded (the ban shows from the next request on).
+// upgraded (the ban shows from the next request on). A refusal that writes no ban
+// is foreseen from memory (http::RefusingMiddleware), so it is answered on the I/O thread.
 http::HandlerFn ipRateLimit(db::Db& db, std::string bucket, size_t limit, bool escalate);
 http::HandlerFn IPRateLimitMiddleware(db::Db& db, std::string bucket, size_t limit);       // escalating
 http::HandlerFn IPRateLimitNoBanMiddleware(db::Db& db, std::string bucket, size_t limit);  // never bans
@@ -84,6 +88,8 @@ void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket);
 
 // Global middleware: 403 IP_BANNED for an address with a ban in force (no
 // expiry, or expiry later than now), except the directory routes of hubBanExempt.
+// While its copy is current the refusal is foreseen from memory
+// (http::RefusingMiddleware): a banned address is answered on the I/O thread on any route.
 // A failed lookup lets the request pass. It answers from an in-memory copy of
 // ip_bans (expiry still compared with the clock at each request), loaded on first
 // use and reloaded after InvalidateIPBanCache.

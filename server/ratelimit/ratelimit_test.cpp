@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "db/test_fixture.h"
+#include "http/router.h"
 
 using namespace qirova;
 using ratelimit::IPRateLimiter;
@@ -287,6 +288,70 @@ TEST(Middleware, BanCheckReadyOnlyWhileTheCopyIsCurrentAndIOThreadRequestsNeverL
   auto empty = db::Db::open((db::testing::fresh_dir("ratelimit-none") / "t.db").string());
   ASSERT_TRUE(empty);
   EXPECT_FALSE(ratelimit::NewIPBanCheck(**empty).ready());
+}
+
+// Through the router: a banned address and a spent limit that writes no ban are
+// foreseen from memory, so the server may answer them on its I/O thread; a refusal
+// that escalates to a ban is not (its write reads the database).
+TEST(Middleware, BansAndSpentLimitsAreForeseenForTheIOThread) {
+  auto d = open_bans_db();
+  auto check = ratelimit::NewIPBanCheck(*d);
+  http::Router r;
+  r.use(check.middleware);
+  r.add_inline_guard(check.ready);
+  auto api = r.group("/api");
+  int handled = 0;
+  auto handler = [&](http::Ctx& c) {
+    ++handled;
+    c.status_only(200);
+  };
+  api.handle("POST", "/refresh", {ratelimit::IPRateLimitNoBanMiddleware(*d, "refresh-inline", 1), handler});
+  api.handle("POST", "/login", {ratelimit::IPRateLimitMiddleware(*d, "login-inline", 1), handler});
+  api.get("/hub", handler);
+
+  // Forwarded through the trusted loopback proxy, so each case has its own address.
+  auto make = [](std::string method, std::string path, std::string ip) {
+    http::Ctx c;
+    c.req.method = std::move(method);
+    c.req.path = std::move(path);
+    c.req.peer_ip = "127.0.0.1";
+    c.req.headers.add("X-Forwarded-For", ip);
+    return c;
+  };
+  // Decided as the server does: inline when runs_inline says so, else on the pool.
+  auto serve = [&](http::Ctx c, bool want_inline) {
+    bool io = r.runs_inline(c);
+    EXPECT_EQ(io, want_inline) << c.req.method << " " << c.req.path;
+    c.on_io_thread = io;
+    r.serve(c);
+    return c.res.status;
+  };
+
+  EXPECT_EQ(serve(make("POST", "/api/refresh", "198.51.100.40"), false), 200);
+  EXPECT_EQ(serve(make("POST", "/api/refresh", "198.51.100.40"), true), 429);
+  EXPECT_EQ(serve(make("POST", "/api/login", "198.51.100.41"), false), 200);
+  EXPECT_EQ(serve(make("POST", "/api/login", "198.51.100.41"), false), 429);  // writes the ban
+  EXPECT_TRUE(ban_row(*d, "198.51.100.41").found);
+  // The copy is stale after the write: the next pool request loads it, then the ban is
+  // answered inline on any route but the directory's.
+  EXPECT_EQ(serve(make("POST", "/api/login", "198.51.100.41"), false), 403);
+  EXPECT_EQ(serve(make("POST", "/api/refresh", "198.51.100.41"), true), 403);
+  EXPECT_EQ(serve(make("GET", "/api/hub", "198.51.100.41"), false), 200);
+  EXPECT_EQ(handled, 3);
+
+  // Lifted between the decision and the chain: the foreseen refusal is still given.
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('198.51.100.42', 'u', 'manual')"));
+  ratelimit::InvalidateIPBanCache();
+  EXPECT_EQ(serve(make("POST", "/api/refresh", "198.51.100.42"), false), 403);  // loads the copy
+  http::Ctx c = make("POST", "/api/refresh", "198.51.100.42");
+  ASSERT_TRUE(r.runs_inline(c));
+  ASSERT_TRUE(d->exec("DELETE FROM ip_bans WHERE ip = '198.51.100.42'"));
+  ratelimit::InvalidateIPBanCache();
+  EXPECT_EQ(serve(make("POST", "/api/refresh", "198.51.100.43"), false), 200);  // reloads
+  c.on_io_thread = true;
+  r.serve(c);
+  EXPECT_EQ(c.res.status, 403);
+  EXPECT_EQ(serve(make("POST", "/api/refresh", "198.51.100.42"), false), 200);
 }
 
 TEST(Cleaner, StopsPromptlyWhenTheStopTokenFires) {
