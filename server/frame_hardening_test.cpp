@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "testutil/raw_socket.h"
@@ -117,6 +118,43 @@ TEST_F(Hardening, ForwardedClientAddressesAreCanonicalAndProxiesNeverBanned) {
   for (int i = 0; i < 7; ++i) login("");
   EXPECT_EQ(login(""), 429);
   EXPECT_EQ(server_->get("/health")->status, 200);
+}
+
+// Bans and the memory-only routes answer on the I/O thread: each answer still goes
+// through the access log, and a banned address is refused on every kind of route.
+TEST_F(Hardening, BannedAddressIsRefusedOnEveryRouteKindAndEachAnswerIsLogged) {
+  std::vector<std::pair<std::string, std::string>> far{{"X-Forwarded-For", "10.2.2.2"}};
+  auto h = far;
+  h.emplace_back("Content-Type", "application/json");
+  for (int i = 0; i < 6; ++i) (void)server_->post("/api/auth/login", kBadLogin, h);
+  for (const char* path : {"/health", "/api/ping", "/api/version", "/channels/x", "/api/legal/versions"}) {
+    auto r = server_->get(path, far);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 403) << path;
+    EXPECT_NE(r->body.find("IP_BANNED"), std::string::npos) << path;
+    EXPECT_TRUE(r->header("X-Request-ID")) << path;
+  }
+  // The trailing-slash redirect is given before any middleware, as before.
+  EXPECT_EQ(server_->get("/api/ping/", far)->status, 301);
+  auto ok = server_->get("/channels/y?token=secret");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(server_->wait_file_contains("qiro.log", "GET     \"/channels/y?token=[REDACTED]\""));
+  for (const char* path : {"/health", "/api/ping", "/channels/x"})
+    EXPECT_TRUE(server_->wait_file_contains("qiro.log", std::string("10.2.2.2 | GET     \"") + path + "\""))
+        << path;
+  std::string log;
+  {
+    std::ifstream f(server_->data_dir() / "qiro.log");
+    log.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_EQ(log.find("token=secret"), std::string::npos);
+  for (const char* path : {"/health", "/api/ping", "/channels/x"}) {
+    auto at = log.find(std::string("10.2.2.2 | GET     \"") + path + "\"");
+    ASSERT_NE(at, std::string::npos) << path;
+    auto line_start = log.rfind('\n', at);
+    EXPECT_NE(log.substr(line_start + 1, at - line_start).find("| 403 |"), std::string::npos) << path;
+  }
 }
 
 TEST_F(Hardening, HubSwitchedOffAnswersAFixed404) {
