@@ -132,10 +132,18 @@ void append_padded(std::string& out, std::string_view s, size_t width, bool righ
 std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_ns, std::string_view client_ip,
                                std::string_view method, std::string_view url, std::string_view proto) {
   time_t t = static_cast<time_t>(end_unix_ns / 1000000000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  // The date text changes once a second; each thread keeps its last one, since
+  // localtime_r takes the process's time-zone lock on every call.
+  thread_local time_t when_sec = 0;
+  thread_local bool when_set = false;
+  thread_local char when[32];
+  if (!when_set || t != when_sec) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+    when_sec = t;
+    when_set = true;
+  }
   std::string line;
   line.reserve(96 + url.size());
   line.append(kAccessLogTag).append(" ").append(when).append(" | ");
