@@ -412,6 +412,8 @@ int main(int argc, char** argv) {
   deps.writer = &writer;
   deps.cache = &cache;
   deps.io_threads = size_t(io);
+  // COALESCE_US: how long a fan-out's writes wait for more frames (default: the hub's).
+  if (const char* w = getenv("COALESCE_US")) deps.timings.write_coalesce = std::chrono::microseconds(std::atoll(w));
   ws::Hub hub(std::move(deps));
   hub.Start();
   ws::InstallHooks(hub);
@@ -440,7 +442,8 @@ int main(int argc, char** argv) {
   server.start();
   auto addr = server.bound_address();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::printf("load: %d senders, %d receivers, %d msg/s for %d s, %d WebSocket I/O threads\n", S, R, rate, seconds, io);
+  std::printf("load: %d senders, %d receivers, %d msg/s for %d s, %d WebSocket I/O threads, write coalescing %lld us\n",
+              S, R, rate, seconds, io, (long long)hub.timings().write_coalesce.count());
   std::fflush(stdout);
   (void)!write(to_child[1], &port, sizeof port);
 

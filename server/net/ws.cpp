@@ -8,8 +8,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 
@@ -22,11 +24,12 @@ class TransportImpl final : public WsTransport {
  public:
   // One io_context per I/O thread, connections dealt round-robin: the threads share
   // no scheduler (and its lock) between them.
-  explicit TransportImpl(size_t n) {
+  TransportImpl(size_t n, std::chrono::microseconds window) : window_(window) {
     n = n ? n : 1;
     for (size_t i = 0; i < n; ++i) {
       auto& ioc = iocs_.emplace_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(ioc->get_executor());
+      waking_.push_back(std::make_unique<Waking>(*ioc));
     }
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
   }
@@ -59,13 +62,42 @@ class TransportImpl final : public WsTransport {
         else t.join();
       }
     threads_.clear();
+    // Writers still waiting for a window that will not end (they hold the transport).
+    for (auto& w : waking_) w->due.clear();
+  }
+
+  // Runs on I/O thread i: its writers of one WakeWriters call.
+  void wake_due(size_t i, std::vector<std::shared_ptr<Conn>> conns) {
+    if (window_.count() <= 0) {
+      for (auto& c : conns) c->pump_on_io_thread();
+      return;
+    }
+    auto& w = *waking_[i];
+    if (w.due.empty()) w.due = std::move(conns);
+    else w.due.insert(w.due.end(), std::make_move_iterator(conns.begin()), std::make_move_iterator(conns.end()));
+    if (w.armed) return;
+    w.armed = true;
+    w.timer.expires_after(window_);
+    w.timer.async_wait([this, i](error_code) {
+      auto& w = *waking_[i];
+      w.armed = false;
+      auto due = std::move(w.due);
+      w.due.clear();
+      for (auto& c : due) c->pump_on_io_thread();
+    });
+  }
+
+  // Hands the writers of one I/O thread over to it in one post.
+  void wake_on(size_t i, std::vector<std::shared_ptr<Conn>> conns) {
+    asio::post(*iocs_[i], [this, i, conns = std::move(conns)]() mutable { wake_due(i, std::move(conns)); });
   }
 
   void adopt(int fd, const http::Request& req, std::shared_ptr<WsUpgrade> up) override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
-    tcp::socket s(asio::make_strand(*iocs_[next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()]));
+    const size_t io = next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size();
+    tcp::socket s(asio::make_strand(*iocs_[io]));
     error_code ec;
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -73,7 +105,7 @@ class TransportImpl final : public WsTransport {
       return;
     }
     auto self = std::static_pointer_cast<TransportImpl>(shared_from_this());
-    auto c = std::make_shared<Conn>(std::move(s), up->options, self);
+    auto c = std::make_shared<Conn>(std::move(s), up->options, self, io);
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
@@ -93,10 +125,19 @@ class TransportImpl final : public WsTransport {
   }
 
  private:
+  // Per I/O thread, touched only on it: writers waiting for the coalescing window.
+  struct Waking {
+    explicit Waking(asio::io_context& ioc) : timer(ioc) {}
+    asio::steady_timer timer;
+    std::vector<std::shared_ptr<Conn>> due;
+    bool armed = false;
+  };
+  std::chrono::microseconds window_;
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Waking>> waking_;  // destroyed before the io_contexts
   mutable std::mutex mu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   bool stopped_ = false;
@@ -104,8 +145,8 @@ class TransportImpl final : public WsTransport {
 
 Conn::~Conn() { tr_->forget(this); }
 
-Conn::Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t)
-    : tr_(std::move(t)), ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o) {}
+Conn::Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index)
+    : tr_(std::move(t)), ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o), io_index_(io_index) {}
 
 void Conn::start(Events ev) {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this(), ev = std::move(ev)]() mutable {
@@ -243,8 +284,32 @@ void Conn::on_timer() {
 
 }  // namespace ws_detail
 
-std::shared_ptr<WsTransport> WsTransport::create(size_t io_threads) {
-  return std::make_shared<ws_detail::TransportImpl>(io_threads);
+std::shared_ptr<WsTransport> WsTransport::create(size_t io_threads, std::chrono::microseconds coalesce_window) {
+  return std::make_shared<ws_detail::TransportImpl>(io_threads, coalesce_window);
+}
+
+void WakeWriters(const std::vector<std::shared_ptr<WsConn>>& conns) {
+  using ws_detail::Conn;
+  using ws_detail::TransportImpl;
+  // Grouped by transport and I/O thread: a handful of groups, found by a linear walk.
+  struct Group {
+    TransportImpl* tr;
+    size_t io;
+    std::vector<std::shared_ptr<Conn>> conns;
+  };
+  std::vector<Group> groups;
+  for (const auto& c : conns) {
+    auto* k = dynamic_cast<Conn*>(c.get());
+    if (!k) {
+      c->wake_writer();
+      continue;
+    }
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const Group& x) { return x.tr == k->transport() && x.io == k->io_index(); });
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{k->transport(), k->io_index(), {}});
+    g->conns.push_back(std::static_pointer_cast<Conn>(c));
+  }
+  for (auto& g : groups) g.tr->wake_on(g.io, std::move(g.conns));
 }
 
 }  // namespace qirova::net

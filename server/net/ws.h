@@ -68,10 +68,10 @@ class WsConn {
   virtual const char* end_cause() const { return nullptr; }
 };
 
-// Wakes the writers of many connections (a fan-out's, after its loop).
-inline void WakeWriters(const std::vector<std::shared_ptr<WsConn>>& conns) {
-  for (const auto& c : conns) c->wake_writer();
-}
+// Wakes the writers of many connections (a fan-out's, after its loop) with one hand-off
+// per I/O thread. When the transport has a coalescing window, those writes start once
+// it has passed, so frames queued meanwhile leave in the same write.
+void WakeWriters(const std::vector<std::shared_ptr<WsConn>>& conns);
 
 class WsTransport;
 
@@ -87,7 +87,10 @@ struct WsUpgrade : http::ConnectionUpgrade {
 // graceful shutdown does not wait for them).
 class WsTransport : public std::enable_shared_from_this<WsTransport> {
  public:
-  static std::shared_ptr<WsTransport> create(size_t io_threads);
+  // coalesce_window: how long a writer woken through WakeWriters waits before it writes
+  // (zero: at once).
+  static std::shared_ptr<WsTransport> create(size_t io_threads,
+                                             std::chrono::microseconds coalesce_window = {});
   virtual ~WsTransport() = default;
   // Closes every connection and joins the threads (bounded).
   virtual void stop() = 0;

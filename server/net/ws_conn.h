@@ -42,7 +42,7 @@ class TransportImpl;
 
 class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t);
+  Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index);
   ~Conn() override;
 
   // ws_handshake.cpp
@@ -56,6 +56,12 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   void close_with(uint16_t code, std::string reason, WsFrame text_first) override;
   void close() override;
   const char* end_cause() const override { return cause_.load(); }
+  // For WakeWriters: the transport and the I/O thread this connection lives on.
+  TransportImpl* transport() const { return tr_.get(); }
+  size_t io_index() const { return io_index_; }
+  // Runs the writer; only on this connection's I/O thread (which runs nothing else,
+  // so no handler of the strand can be running meanwhile).
+  void pump_on_io_thread() { pump(); }
   std::atomic<const char*> cause_{nullptr};  // why the transport itself closed, if it did
   void hard_close();
 
@@ -79,6 +85,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   bws::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
   WsOptions opts_;
+  size_t io_index_ = 0;
   Events ev_;
   beast::flat_buffer rbuf_;
   std::vector<WsFrame> out_;

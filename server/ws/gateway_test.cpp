@@ -50,6 +50,7 @@ class Gateway : public ::testing::Test {
     deps.timings.sweep_interval = 100ms;
     deps.timings.silence = 90s;
     deps.timings.drop_window = 300ms;
+    deps.timings.write_coalesce = coalesce_window();
     hub_ = std::make_unique<Hub>(std::move(deps));
     hub_->Start();
     InstallHooks(*hub_);
@@ -78,6 +79,7 @@ class Gateway : public ::testing::Test {
   }
 
   virtual bool short_heartbeat() const { return false; }
+  virtual std::chrono::microseconds coalesce_window() const { return {}; }
   db::Db& db() { return **bound_; }
 
   // A user who has signed both documents unless told otherwise.
@@ -589,6 +591,48 @@ TEST_F(Gateway, AStalledClientsDropsAreCountedAndOthersGetEverything) {
         EXPECT_NE(f.find("\"i\":" + std::to_string(seen++) + "}"), std::string::npos) << f;
   }
   EXPECT_EQ(seen, kSends);
+}
+
+class GatewayCoalescing : public Gateway {
+  std::chrono::microseconds coalesce_window() const override { return 1500ms; }
+};
+
+// With a coalescing window, the writes of separate fan-outs within it leave together;
+// a frame sent to one session alone is written at once.
+TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
+  add_user("a");
+  add_user("b");
+  auto a = connected("a");
+  auto b = connected("b");
+  ASSERT_TRUE(a.client && a.session && b.client && b.session);
+  // b's presence "join" reaches a through a fan-out: take it (it may wait for the window).
+  bool joined = false;
+  for (int reads = 0; reads < 10 && !joined; ++reads) {
+    auto frames = a.client->read_frames(5s);
+    ASSERT_TRUE(frames) << frames.error().message;
+    for (auto& f : *frames) joined = joined || f.find("\"op\":\"PRESENCE_UPDATE\"") != std::string::npos;
+  }
+  ASSERT_TRUE(joined);
+
+  auto t0 = std::chrono::steady_clock::now();
+  hooks::Broadcast("ONE", json::object{});
+  hooks::Broadcast("TWO", json::object{});
+  auto first = *NewEnvelope("ONE", json::object{});
+  auto second = *NewEnvelope("TWO", json::object{});
+  for (auto* c : {a.client.get(), b.client.get()}) {
+    auto m = c->read(5s);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->data, *first + "\n" + *second);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
+
+  auto direct = *NewEnvelope("DIRECT", json::object{});
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.session->TrySend(direct));
+  auto m = a.client->read(5s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, *direct);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
 // A required frame that finds the queue full ends the session instead of being lost.
