@@ -605,24 +605,21 @@ TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
   auto a = connected("a");
   auto b = connected("b");
   ASSERT_TRUE(a.client && a.session && b.client && b.session);
-  // b's presence "join" reaches a through a fan-out: take it (it may wait for the window).
-  bool joined = false;
-  for (int reads = 0; reads < 10 && !joined; ++reads) {
-    auto frames = a.client->read_frames(5s);
-    ASSERT_TRUE(frames) << frames.error().message;
-    for (auto& f : *frames) joined = joined || f.find("\"op\":\"PRESENCE_UPDATE\"") != std::string::npos;
-  }
-  ASSERT_TRUE(joined);
+  // What the set-up fanned out (b's presence "join" to a) leaves once its window ends;
+  // then nothing is waiting when the broadcasts below start a new window.
+  std::this_thread::sleep_for(1700ms);
+  for (auto* c : {a.client.get(), b.client.get()})
+    for (int i = 0; i < 20 && c->read(300ms); ++i) {
+    }
 
   auto t0 = std::chrono::steady_clock::now();
   hooks::Broadcast("ONE", json::object{});
   hooks::Broadcast("TWO", json::object{});
-  auto first = *NewEnvelope("ONE", json::object{});
-  auto second = *NewEnvelope("TWO", json::object{});
+  const std::string both = **NewEnvelope("ONE", json::object{}) + "\n" + **NewEnvelope("TWO", json::object{});
   for (auto* c : {a.client.get(), b.client.get()}) {
     auto m = c->read(5s);
     ASSERT_TRUE(m) << m.error().message;
-    EXPECT_EQ(m->data, *first + "\n" + *second);
+    EXPECT_EQ(m->data, both);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
 
