@@ -131,6 +131,147 @@ json::object answer_user(const db::User& u, bool email_pending) {
 
 }  // namespace
 
+namespace {
+
+// One profile update: each field is checked and turned into a column change; the
+// first refusal is answered at once and ends the update (false).
+struct ProfileUpdate {
+  http::Ctx& ctx;
+  db::Db& db;
+  const UserRouteDeps& d;
+  ProfilePatch& p;
+  const db::User& cur;
+  Changes ch;
+  std::vector<utils::DroppedUpload> drops;
+  bool unchanged_image = false, needs_verification = false;
+
+  bool refuse(int status, std::string_view code, std::string_view message) {
+    ctx.error(status, code, message);
+    return false;
+  }
+  bool nickname();
+  bool images();
+  bool plainFields();
+  bool emailField();
+  bool store();
+  void answer();
+};
+
+bool ProfileUpdate::nickname() {
+  if (!p.nickname) return true;
+  std::string nick(str::trim(*p.nickname));
+  size_t n = str::utf8_length(nick);
+  if (n < 1 || n > kMaxNickname) return refuse(400, "BAD_REQUEST", "Nickname must be 1-20 characters");
+  auto t = taken(db, "nickname", nick, cur.id);
+  if (!t) return refuse(500, "INTERNAL_ERROR", "Failed to update user");
+  if (*t) return refuse(409, "CONFLICT", "Nickname is already taken");
+  p.nickname = nick;
+  return true;
+}
+
+// A new avatar or banner must be the caller's own upload; the file it replaces goes
+// once the change is stored. Naming the current image again is a valid no-op.
+bool ProfileUpdate::images() {
+  if (p.avatar_url && !utils::require_owned_upload_or_derivative(ctx, db, "avatar_url", *p.avatar_url, cur.avatar_url,
+                                                                 cur.id, {"avatar"}))
+    return false;
+  if (p.banner_url &&
+      !utils::require_owned_upload(ctx, db, "banner_url", *p.banner_url, cur.banner_url, cur.id, {"banner"}))
+    return false;
+  auto take = [&](const std::optional<std::string>& asked, const std::string& now, const char* column,
+                  const char* kind) {
+    if (!asked) return;
+    if (*asked == now) {
+      unchanged_image = true;
+      return;
+    }
+    drops.push_back(utils::dropped(now, cur.id, {kind}));
+    ch.set(column, *asked);
+  };
+  take(p.avatar_url, cur.avatar_url, "avatar_url", "avatar");
+  take(p.banner_url, cur.banner_url, "banner_url", "banner");
+  return true;
+}
+
+bool ProfileUpdate::plainFields() {
+  if (p.nickname) ch.set("nickname", *p.nickname);
+  if (p.bio) {
+    if (str::utf8_length(*p.bio) > kMaxBio) return refuse(400, "BAD_REQUEST", "Bio must be at most 200 characters");
+    ch.set("bio", *p.bio);
+  }
+  if (p.avatar_border_color) {
+    if (!valid_border_color(*p.avatar_border_color))
+      return refuse(400, "BAD_REQUEST", "Avatar border color must be empty or a hex colour such as #5865f2");
+    ch.set("avatar_border_color", *p.avatar_border_color);
+  }
+  if (p.status) {
+    if (!valid_status(*p.status)) return refuse(400, "BAD_REQUEST", "Status must be one of: online, dnd, idle, invisible");
+    ch.set("status", *p.status);
+  }
+  return true;
+}
+
+// A new address is unverified until its link is used; an empty one clears it.
+bool ProfileUpdate::emailField() {
+  if (!p.email) return true;
+  std::string e(str::trim(str::lower(*p.email)));
+  if (!e.empty()) {
+    auto addr = email::parse_mailbox(e);
+    if (!addr) return refuse(400, "BAD_REQUEST", "Invalid email format");
+    e = *addr;
+    auto t = taken(db, "email", e, cur.id);
+    if (!t) return refuse(500, "INTERNAL_ERROR", "Failed to update user");
+    if (*t) return refuse(409, "CONFLICT", "Email is already in use");
+    if (e != cur.email) {
+      // An address that can never receive its link would lock the account out.
+      if (!d.mail || !d.mail->configured())
+        return refuse(400, "EMAIL_NOT_CONFIGURED", "Email is not configured on this server");
+      needs_verification = true;
+      ch.set("verified", int64_t(0));
+    }
+    p.email = e;
+  } else {
+    p.email = std::string();
+    ch.set("verified", int64_t(1));
+  }
+  ch.set("email", *p.email);
+  return true;
+}
+
+bool ProfileUpdate::store() {
+  if (ch.cols.empty()) return true;
+  auto st = write_changes(db, cur.id, p, ch);
+  if (!st) {
+    if (st.error().code == kErrNicknameTaken) return refuse(409, "CONFLICT", "Nickname is already taken");
+    if (st.error().code == kErrEmailInUse) return refuse(409, "CONFLICT", "Email is already in use");
+    http::LogWithReq(&ctx, log::Level::Error, "[users] update profile error",
+                     log::Attr{"err", json::value(st.error().message)});
+    return refuse(500, "INTERNAL_ERROR", "Failed to update user");
+  }
+  utils::remove_dropped_uploads(db, d.upload_dir, &ctx, drops);
+  return true;
+}
+
+void ProfileUpdate::answer() {
+  auto fresh = db::find<db::User>(db, cur.id);
+  db::User u = fresh && *fresh ? **fresh : cur;
+  bool email_pending = false;
+  if (needs_verification) {
+    auto token = auth::make_link(db, u.id, auth::kLinkVerify);
+    if (token) {
+      email_pending = true;
+      auth::queue_verification_mail(d.mail, ctx, u.email, *token, "[auth] send email verification error");
+    } else {
+      http::LogWithReq(&ctx, log::Level::Error, "[auth] create token error",
+                       log::Attr{"err", json::value(token.error().message)});
+    }
+  }
+  hooks::Broadcast("USER_UPDATE", user_update_payload(u));
+  ctx.json(200, json::object{{"user", answer_user(u, email_pending)}});
+}
+
+}  // namespace
+
 http::HandlerFn UpdateUserHandler(const UserRouteDeps& d) {
   return [d](http::Ctx& ctx) {
     db::Db& db = *d.db;
@@ -139,108 +280,10 @@ http::HandlerFn UpdateUserHandler(const UserRouteDeps& d) {
     auto found = db::find<db::User>(db, ctx.user_id);
     if (!found || !*found) return ctx.error(404, "NOT_FOUND", "User not found");
     const db::User cur = **found;
-    Changes ch;
-    std::vector<utils::DroppedUpload> drops;
-    bool unchanged_image = false, needs_verification = false;
-
-    if (p.nickname) {
-      std::string nick(str::trim(*p.nickname));
-      size_t n = str::utf8_length(nick);
-      if (n < 1 || n > kMaxNickname) return ctx.error(400, "BAD_REQUEST", "Nickname must be 1-20 characters");
-      auto t = taken(db, "nickname", nick, cur.id);
-      if (!t) return ctx.error(500, "INTERNAL_ERROR", "Failed to update user");
-      if (*t) return ctx.error(409, "CONFLICT", "Nickname is already taken");
-      p.nickname = nick;
-    }
-    if (p.avatar_url && !utils::require_owned_upload_or_derivative(ctx, db, "avatar_url", *p.avatar_url,
-                                                                   cur.avatar_url, cur.id, {"avatar"}))
-      return;
-    if (p.banner_url &&
-        !utils::require_owned_upload(ctx, db, "banner_url", *p.banner_url, cur.banner_url, cur.id, {"banner"}))
-      return;
-    if (p.avatar_url) {
-      if (*p.avatar_url == cur.avatar_url) {
-        unchanged_image = true;
-      } else {
-        drops.push_back(utils::dropped(cur.avatar_url, cur.id, {"avatar"}));
-        ch.set("avatar_url", *p.avatar_url);
-      }
-    }
-    if (p.banner_url) {
-      if (*p.banner_url == cur.banner_url) {
-        unchanged_image = true;
-      } else {
-        drops.push_back(utils::dropped(cur.banner_url, cur.id, {"banner"}));
-        ch.set("banner_url", *p.banner_url);
-      }
-    }
-    if (p.nickname) ch.set("nickname", *p.nickname);
-    if (p.bio) {
-      if (str::utf8_length(*p.bio) > kMaxBio) return ctx.error(400, "BAD_REQUEST", "Bio must be at most 200 characters");
-      ch.set("bio", *p.bio);
-    }
-    if (p.avatar_border_color) {
-      if (!valid_border_color(*p.avatar_border_color))
-        return ctx.error(400, "BAD_REQUEST", "Avatar border color must be empty or a hex colour such as #5865f2");
-      ch.set("avatar_border_color", *p.avatar_border_color);
-    }
-    if (p.status) {
-      if (!valid_status(*p.status))
-        return ctx.error(400, "BAD_REQUEST", "Status must be one of: online, dnd, idle, invisible");
-      ch.set("status", *p.status);
-    }
-    if (p.email) {
-      std::string e(str::trim(str::lower(*p.email)));
-      if (!e.empty()) {
-        auto addr = email::parse_mailbox(e);
-        if (!addr) return ctx.error(400, "BAD_REQUEST", "Invalid email format");
-        e = *addr;
-        auto t = taken(db, "email", e, cur.id);
-        if (!t) return ctx.error(500, "INTERNAL_ERROR", "Failed to update user");
-        if (*t) return ctx.error(409, "CONFLICT", "Email is already in use");
-        if (e != cur.email) {
-          // An address that can never receive its link would lock the account out.
-          if (!d.mail || !d.mail->configured())
-            return ctx.error(400, "EMAIL_NOT_CONFIGURED", "Email is not configured on this server");
-          needs_verification = true;
-          ch.set("verified", int64_t(0));
-        }
-        p.email = e;
-      } else {
-        p.email = std::string();
-        ch.set("verified", int64_t(1));
-      }
-      ch.set("email", *p.email);
-    }
-    if (ch.cols.empty() && !unchanged_image) return ctx.error(400, "BAD_REQUEST", "No fields to update");
-
-    if (!ch.cols.empty()) {
-      auto st = write_changes(db, cur.id, p, ch);
-      if (!st) {
-        if (st.error().code == kErrNicknameTaken) return ctx.error(409, "CONFLICT", "Nickname is already taken");
-        if (st.error().code == kErrEmailInUse) return ctx.error(409, "CONFLICT", "Email is already in use");
-        http::LogWithReq(&ctx, log::Level::Error, "[users] update profile error",
-                         log::Attr{"err", json::value(st.error().message)});
-        return ctx.error(500, "INTERNAL_ERROR", "Failed to update user");
-      }
-      utils::remove_dropped_uploads(db, d.upload_dir, &ctx, drops);
-    }
-
-    auto fresh = db::find<db::User>(db, cur.id);
-    db::User u = fresh && *fresh ? **fresh : cur;
-    bool email_pending = false;
-    if (needs_verification) {
-      auto token = auth::make_link(db, u.id, auth::kLinkVerify);
-      if (token) {
-        email_pending = true;
-        auth::queue_verification_mail(d.mail, ctx, u.email, *token, "[auth] send email verification error");
-      } else {
-        http::LogWithReq(&ctx, log::Level::Error, "[auth] create token error",
-                         log::Attr{"err", json::value(token.error().message)});
-      }
-    }
-    hooks::Broadcast("USER_UPDATE", user_update_payload(u));
-    ctx.json(200, json::object{{"user", answer_user(u, email_pending)}});
+    ProfileUpdate up{ctx, db, d, p, cur};
+    if (!up.nickname() || !up.images() || !up.plainFields() || !up.emailField()) return;
+    if (up.ch.cols.empty() && !up.unchanged_image) return ctx.error(400, "BAD_REQUEST", "No fields to update");
+    if (up.store()) up.answer();
   };
 }
 
