@@ -4,6 +4,7 @@
 // that stops reading.
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -232,15 +233,18 @@ TEST_F(TerminalWs, ShellSeesNoServerSecretsOrDescriptors) {
 }
 
 TEST_F(TerminalWs, NothingOutlivesTheSessionAndBothEndsAreAudited) {
+  // Names of this run only: another run of the suite on the same machine (or one killed
+  // mid-test) must not be mistaken for ours.
+  const std::string plain = "sleep " + std::to_string(300000 + 2 * (::getpid() % 100000));
+  const std::string nohup = "sleep " + std::to_string(300001 + 2 * (::getpid() % 100000));
   auto t = open("own");
   ASSERT_TRUE(t.ws);
-  t.input("sleep 31337 &\nnohup sleep 31338 >/dev/null 2>&1 &\necho BG-$((3+4))\n");
+  t.input(plain + " &\nnohup " + nohup + " >/dev/null 2>&1 &\necho BG-$((3+4))\n");
   ASSERT_TRUE(t.until("BG-7")) << t.out;
-  ASSERT_TRUE(gone_within([] { return !processes_with("sleep 31338").empty(); }, 5s));
-  EXPECT_FALSE(processes_with("sleep 31337").empty());
+  ASSERT_TRUE(gone_within([&] { return !processes_with(nohup).empty(); }, 5s));
+  EXPECT_FALSE(processes_with(plain).empty());
   t.ws->close_socket();
-  EXPECT_TRUE(gone_within([] { return processes_with("sleep 31337").empty() && processes_with("sleep 31338").empty(); },
-                          5s));
+  EXPECT_TRUE(gone_within([&] { return processes_with(plain).empty() && processes_with(nohup).empty(); }, 5s));
   ASSERT_TRUE(gone_within(
       [&] { return srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", "close_terminal") == 1; }, 5s));
   for (auto action : {"open_terminal", "close_terminal"}) {
