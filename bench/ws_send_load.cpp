@@ -65,6 +65,18 @@ double pct(std::vector<uint32_t>& v, double p) {
   return v[k] / 1000.0;  // microseconds -> ms
 }
 
+// User + system clock ticks from the text after the ")" of a /proc stat line.
+double statTicks(const std::string& line, size_t close) {
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) ut = std::atof(field.c_str());
+    if (i == 15) st = std::atof(field.c_str());
+  }
+  return ut + st;
+}
+
 // CPU seconds (user + system) per thread name of this process, from /proc.
 std::map<std::string, double> threadCPU() {
   std::map<std::string, double> out;
@@ -75,15 +87,7 @@ std::map<std::string, double> threadCPU() {
     std::getline(f, line);
     auto open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ut = 0, st = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) ut = std::atof(field.c_str());
-      if (i == 15) st = std::atof(field.c_str());
-    }
-    out[name] += (ut + st) / tick;
+    out[line.substr(open + 1, close - open - 1)] += statTicks(line, close) / tick;
   }
   return out;
 }
@@ -95,14 +99,7 @@ double processCPU() {
   std::getline(f, line);
   auto close = line.rfind(')');
   if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) ut = std::atof(field.c_str());
-    if (i == 15) st = std::atof(field.c_str());
-  }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+  return statTicks(line, close) / double(sysconf(_SC_CLK_TCK));
 }
 
 // What the server measured over the send phase, handed to the client process.

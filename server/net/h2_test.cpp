@@ -27,19 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Cert {
-  testutil::TempDir dir;
-  std::string chain, key;
-  Cert() {
-    auto p = [&](const char* n) { return (dir.path() / n).string(); };
-    auto r = testutil::run_program("/usr/bin/openssl",
-                                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                    "-keyout", p("k.pem"), "-out", p("c.pem"), "-days", "2", "-subj", "/CN=localhost"});
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    chain = testutil::read_file(dir.path() / "c.pem");
-    key = testutil::read_file(dir.path() / "k.pem");
-  }
-};
+using Cert = testutil::SelfSignedCert;
 
 struct Running {
   WorkerPool pool{4, 64};

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -101,5 +103,15 @@ std::vector<boost::json::object> FakeHttps::requests() const {
 }
 
 void FakeHttps::clear_requests() const { fs::remove(root() / "_requests.jsonl"); }
+
+SelfSignedCert::SelfSignedCert() {
+  auto p = [&](const char* n) { return (dir.path() / n).string(); };
+  auto r = run_program("/usr/bin/openssl",
+                       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                        p("k.pem"), "-out", p("c.pem"), "-days", "2", "-subj", "/CN=localhost"});
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  chain = read_file(dir.path() / "c.pem");
+  key = read_file(dir.path() / "k.pem");
+}
 
 }  // namespace qirova::testutil

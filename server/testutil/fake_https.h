@@ -14,6 +14,14 @@
 
 namespace qirova::testutil {
 
+// A self-signed P-256 certificate for "localhost" (PEM chain and key) in a temporary
+// folder, for tests that start a TLS listener of their own.
+struct SelfSignedCert {
+  TempDir dir;
+  std::string chain, key;
+  SelfSignedCert();
+};
+
 // Runs a program to its end (at most `timeout`); its standard output, or an error
 // with its output when it failed.
 Result<std::string> run_program(const std::string& exe, std::vector<std::string> args,
