@@ -16,6 +16,14 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.
 WORK=$(mktemp -d)
 PID=""
 cleanup() {
+  # $! is the shell that runs the pinned nginx, not nginx's master: stop the master by its
+  # pid file and wait for it, or every run leaves an nginx behind.
+  local master=""
+  [ -f "$WORK/nginx.pid" ] && master=$(cat "$WORK/nginx.pid")
+  if [ -n "$master" ]; then
+    kill "$master" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done
+  fi
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
