@@ -33,7 +33,13 @@ pin() { if command -v taskset >/dev/null; then taskset -c "$1" "${@:2}"; else "$
 
 cd "$WORK"
 START=$(date +%s%N)
-TLS_AUTO=false PORT=0 pin "$SERVER_CPUS" "$BIN" >"$WORK/out.log" 2>&1 &
+# Started without the pin() function: its $! would be the shell running the function,
+# and the cleanup would leave the server running.
+if command -v taskset >/dev/null; then
+  TLS_AUTO=false PORT=0 taskset -c "$SERVER_CPUS" "$BIN" >"$WORK/out.log" 2>&1 &
+else
+  TLS_AUTO=false PORT=0 "$BIN" >"$WORK/out.log" 2>&1 &
+fi
 PID=$!
 ADDR=""
 for _ in $(seq 1 500); do
