@@ -28,6 +28,7 @@
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
 #include "rtc/stun.h"
+#include "ws/voice_test_util.h"
 
 using namespace qirova;
 using namespace qirova::bench;
@@ -43,16 +44,7 @@ std::string random_text(size_t n) {
   return s;
 }
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t sl = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testfix::free_udp_port;
 
 // One simulated browser. The gateway side belongs to the main thread, the media side to the
 // media thread; `mu` guards the hand-over (server credentials, the start of the checks).
