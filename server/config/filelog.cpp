@@ -1,6 +1,8 @@
 #include "config/filelog.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +23,18 @@ namespace fs = std::filesystem;
 
 namespace qirova::config {
 namespace {
+
+// Compressing a rotated 50 MiB backup takes about a second of CPU. At default priority it
+// takes whole scheduler slices from the threads that answer requests, which shows as
+// millisecond stalls in their latency; the backup can wait, so this thread only runs on
+// otherwise idle CPU time (it still progresses, slowly, when the CPUs stay busy).
+void lower_own_priority() {
+#ifdef __linux__
+  sched_param none{};
+  if (sched_setscheduler(0, SCHED_IDLE, &none) != 0) (void)setpriority(PRIO_PROCESS, 0, 19);
+  pthread_setname_np(pthread_self(), "log-gzip");
+#endif
+}
 
 std::string errno_text(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
@@ -152,14 +166,17 @@ Status RotatingFile::rotate_locked() {
     fd_ = -1;
   }
   Names n = split_names(path_);
-  auto t = std::chrono::system_clock::now();
+  using std::chrono::milliseconds;
+  std::chrono::system_clock::time_point t = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
+  if (t <= last_stamp_) t = last_stamp_ + milliseconds(1);
   fs::path backup;
   for (int i = 0; i < 1000; ++i) {
     backup = n.dir / (n.stem + "-" + backup_stamp(t) + n.ext);
     std::error_code ec;
     if (!fs::exists(backup, ec) && !fs::exists(backup.string() + ".gz", ec)) break;
-    t += std::chrono::milliseconds(1);
+    t += milliseconds(1);
   }
+  last_stamp_ = t;
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT)
     return fail(errno_text("can't rename log file", path_, errno));
   {
@@ -235,6 +252,7 @@ void RotatingFile::wait_idle() {
 }
 
 void RotatingFile::mill() {
+  lower_own_priority();
   std::unique_lock lk(mill_mu_);
   for (;;) {
     mill_cv_.wait(lk, [&] { return mill_pending_ || mill_stop_; });

@@ -58,6 +58,9 @@ class RotatingFile {
   int fd_ = -1;
   uint64_t size_ = 0;
   bool closed_ = false;
+  // The newest backup's stamp: stamps only go forward, so a newer backup never sorts
+  // before an older one, even when a freed older stamp could be taken again.
+  std::chrono::system_clock::time_point last_stamp_{};
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_, idle_cv_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sched.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -215,3 +217,21 @@ TEST(PlainLog, PrefixIsUtc) {
   auto t = std::chrono::system_clock::from_time_t(0) + std::chrono::hours(24 * 365) + std::chrono::seconds(3723);
   EXPECT_EQ(config::plain_log_prefix(t), "1971/01/01 01:02:03 ");
 }
+
+#ifdef __linux__
+// Compressing a backup must not take scheduler slices from the request threads.
+TEST(RotatingFile, CompressesOnIdlePriority) {
+  TempDir d;
+  config::RotatingFile f((d / "logs/qiro.log").string(), {.max_size = 100, .max_backups = 2, .compress = true});
+  int policy = -1;
+  for (int i = 0; i < 400 && policy < 0; ++i) {
+    for (auto& t : fs::directory_iterator("/proc/self/task")) {
+      if (testutil::read_file(t.path() / "comm") != "log-gzip\n") continue;
+      policy = sched_getscheduler(std::stoi(t.path().filename().string()));
+    }
+    if (policy < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(policy, SCHED_IDLE);
+  ASSERT_TRUE(f.close());
+}
+#endif
