@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +61,34 @@ TEST(Time, FormatsAndParsesUtc) {
   EXPECT_EQ(time::unix_millis(*p), 1765701664123);
   EXPECT_FALSE(time::parse_rfc3339("2025-12-14 garbage"));
   EXPECT_FALSE(time::parse_rfc3339("2025-13-14T00:00:00Z"));
+}
+
+TEST(Time, FormatsLikeTheCLibraryAcrossCalendarEdges) {
+  // The hand-written formatter against gmtime_r + printf over days that trip civil
+  // date arithmetic: before 1970, leap days, year ends, the end of the clock (2262).
+  auto reference = [](int64_t secs, int64_t ns) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ns));
+    return std::string(buf);
+  };
+  for (int64_t secs : {int64_t{0}, int64_t{-1}, int64_t{-86400}, int64_t{-2208988800}, int64_t{951782399},
+                       int64_t{951868800}, int64_t{1709251199}, int64_t{1767225599}, int64_t{1767225600},
+                       int64_t{4102444800}, int64_t{9214646399}}) {
+    for (int64_t ns : {int64_t{0}, int64_t{5}, int64_t{123456789}, int64_t{999999999}}) {
+      auto t = time::TimePoint(std::chrono::nanoseconds(secs * 1000000000 + ns));
+      const std::string want = reference(secs, ns);
+      EXPECT_EQ(time::format_rfc3339(t), want.substr(0, 19) + "Z") << secs;
+      EXPECT_EQ(time::format_rfc3339_ms(t), want.substr(0, 23) + "Z") << secs;
+      std::string nano = want.substr(0, 29);
+      while (nano.back() == '0') nano.pop_back();
+      if (nano.back() == '.') nano.pop_back();
+      EXPECT_EQ(time::format_rfc3339_nano(t), nano + "Z") << secs << " " << ns;
+    }
+  }
 }
 
 TEST(Time, ParsesSqlTimeForms) {

@@ -1,11 +1,23 @@
 #include "common/timeutil.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace qirova::time {
 namespace {
 
+// Writes v as exactly n decimal digits (v < 10^n).
+char* put_digits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// Every stored row carries a time stamp: formatted by hand, as snprintf and gmtime
+// were a noticeable part of an insert.
 std::string format_base(TimePoint t, int frac_digits, bool trim) {
   auto ns_total = t.time_since_epoch().count();
   int64_t secs = ns_total / 1000000000;
@@ -14,23 +26,47 @@ std::string format_base(TimePoint t, int frac_digits, bool trim) {
     ns += 1000000000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  const int year = static_cast<int>(ymd.year());
+  std::string out;
+  if (year < 0 || year > 9999) {
+    // Outside four digits: the printf form, as before.
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out.assign(buf, static_cast<size_t>(n));
+  } else {
+    char buf[20];  // "YYYY-MM-DDTHH:MM:SS"
+    char* p = put_digits(buf, year, 4);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    p = put_digits(p, sod / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, sod / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, sod % 60, 2);
+    out.assign(buf, static_cast<size_t>(p - buf));
+  }
   if (frac_digits > 0) {
-    char fb[16];
-    std::snprintf(fb, sizeof fb, "%09lld", static_cast<long long>(ns));
-    std::string frac(fb, static_cast<size_t>(frac_digits));
-    if (trim) {
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    }
-    if (!frac.empty()) {
+    char fb[9];
+    put_digits(fb, ns, 9);
+    size_t len = static_cast<size_t>(frac_digits);
+    if (trim)
+      while (len > 0 && fb[len - 1] == '0') --len;
+    if (len > 0) {
       out += '.';
-      out += frac;
+      out.append(fb, len);
     }
   }
   out += 'Z';

@@ -52,8 +52,13 @@ inline void cpu_relax() {
 }
 
 // Callers asleep on a reply wait on this one word; the writer bumps it once per
-// committed batch, so one system call wakes every caller of that batch.
+// committed batch. Waking a sleeping thread costs the waker an interprocessor
+// interrupt, several microseconds here, so the writer wakes only one sleeper and
+// every woken sleeper passes the wake-up on to the rest: the writer goes back to
+// the next batch instead of waking a whole batch's callers one by one.
 inline std::atomic<uint32_t> g_reply_epoch{0};
+// The last epoch whose wake-up a sleeper has passed on: one pass per batch.
+inline std::atomic<uint32_t> g_reply_relayed{0};
 
 // A one-slot reply: the writer puts exactly one value, the caller takes it.
 // The taker spins briefly before sleeping: a busy writer answers within
@@ -70,7 +75,7 @@ class Reply {
   }
   static void wake_all() {
     g_reply_epoch.fetch_add(1, std::memory_order_seq_cst);
-    g_reply_epoch.notify_all();
+    g_reply_epoch.notify_one();  // that one wakes the others (take)
   }
   void put(T v) {
     if (set(std::move(v))) wake_all();
@@ -83,12 +88,21 @@ class Reply {
         const uint32_t epoch = g_reply_epoch.load(std::memory_order_seq_cst);
         if (state_.load(std::memory_order_seq_cst) == kReady) break;
         g_reply_epoch.wait(epoch, std::memory_order_seq_cst);  // woken by any batch; look again
+        relay();
       }
     }
     return std::move(*value_);
   }
 
  private:
+  // The first sleeper up after a batch wakes the others, who may be callers of
+  // the same batch; later ones see it done and go on.
+  static void relay() {
+    const uint32_t now = g_reply_epoch.load(std::memory_order_seq_cst);
+    uint32_t seen = g_reply_relayed.load(std::memory_order_relaxed);
+    if (seen != now && g_reply_relayed.compare_exchange_strong(seen, now, std::memory_order_seq_cst))
+      g_reply_epoch.notify_all();
+  }
   static constexpr int kSpins = 1000;  // a few tens of microseconds
   enum : int { kEmpty, kSleeping, kReady };
   std::atomic<int> state_{kEmpty};

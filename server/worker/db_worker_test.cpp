@@ -389,6 +389,32 @@ TEST(ReplyTest, ValueReachesSpinningAndSleepingTakers) {
   }
 }
 
+TEST(ReplyTest, OneWakeReachesEverySleepingTakerOfABatch) {
+  // The writer wakes one sleeper per batch; the sleepers pass it on. Every taker of
+  // the batch must get its value from that single wake_all().
+  constexpr int kTakers = 8;
+  std::vector<std::shared_ptr<Reply<int>>> replies;
+  for (int i = 0; i < kTakers; ++i) replies.push_back(std::make_shared<Reply<int>>());
+  std::atomic<int> done{0}, wrong{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i)
+    takers.emplace_back([&, i] {
+      if (replies[i]->take() != i) wrong++;
+      done++;
+    });
+  std::this_thread::sleep_for(50ms);  // well past the spin: all asleep
+  bool sleepers = false;
+  for (int i = 0; i < kTakers; ++i) sleepers |= replies[i]->set(i);
+  EXPECT_TRUE(sleepers);
+  Reply<int>::wake_all();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < kTakers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), kTakers);
+  while (done < kTakers) Reply<int>::wake_all();  // release any left behind so the test can end
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(WriterTest, RepliesArriveOnlyAfterTheirBatchIsCommitted) {
   // A second connection sees committed rows only: every reply must find its row there.
   auto reader = db::Db::open((t->dir / "t.db").string());
