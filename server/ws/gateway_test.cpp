@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "auth/jwt.h"
@@ -589,6 +590,55 @@ TEST_F(Gateway, AStalledClientsDropsAreCountedAndOthersGetEverything) {
     for (auto& f : *frames)
       if (f.find("\"op\":\"AFTER\"") != std::string::npos)
         EXPECT_NE(f.find("\"i\":" + std::to_string(seen++) + "}"), std::string::npos) << f;
+  }
+  EXPECT_EQ(seen, kSends);
+}
+
+// Once a client's connection has ended, the session is refused frames quietly until its
+// clean-up unregisters it: when many clients leave at once, the "leave" presence events
+// of the others must not count or log as drops for sessions nobody reads any more.
+TEST_F(Gateway, FramesForASessionWhoseConnectionEndedAreNotDrops) {
+  add_user("gone");
+  add_user("stays");
+  auto gone = connected("gone");
+  auto stays = connected("stays");
+  ASSERT_TRUE(gone.client && gone.session && stays.client && stays.session);
+  // Every handler thread held: the clean-up of the ended session cannot run yet, so
+  // it stays registered and reachable by broadcasts.
+  constexpr int kHandlerThreads = 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  for (int i = 0; i < kHandlerThreads; ++i)
+    ASSERT_TRUE(hub_->post([&holding, released] {
+      ++holding;
+      released.wait();
+    }));
+  ASSERT_TRUE(eventually([&] { return holding.load() == kHandlerThreads; }));
+
+  gone.client.reset();  // the socket closes without a close frame
+  ASSERT_TRUE(eventually([&] { return gone.session->IsClosed(); }));
+  ASSERT_EQ(hub_->GetUserSessions("gone").size(), 1u);
+  const int64_t before = hub_->DroppedFrames();
+  auto f = *NewEnvelope("X", json::object{});
+  int accepted = 0;
+  for (size_t i = 0; i < Session::kSendQueueFrames + 50; ++i) accepted += gone.session->TrySend(f);
+  EXPECT_EQ(accepted, 0);
+  constexpr int kSends = 20;
+  for (int i = 0; i < kSends; ++i) hooks::Broadcast("AFTER", json::object{{"i", i}});
+  EXPECT_EQ(hub_->DroppedFrames(), before);
+  EXPECT_FALSE(hub_->dropLog().pending(gone.session->ID()));
+  EXPECT_FALSE(hub_->dropLog().pending(stays.session->ID()));
+  int seen = 0;
+  for (int reads = 0; reads < 100 && seen < kSends; ++reads) {
+    auto frames = stays.client->read_frames(5s);
+    ASSERT_TRUE(frames) << frames.error().message;
+    for (auto& fr : *frames)
+      if (fr.find("\"op\":\"AFTER\"") != std::string::npos) ++seen;
   }
   EXPECT_EQ(seen, kSends);
 }

@@ -96,7 +96,7 @@ bool Session::TrySend(const Frame& f) {
   bool wake = false;
   {
     std::lock_guard lk(send_mu_);
-    if (closed_ || revoked_.load()) return false;
+    if (closed_ || revoked_.load() || conn_ended_.load(std::memory_order_relaxed)) return false;
     if (queue_.size() >= kSendQueueFrames) {
       if (hub_) hub_->countDrop();
       return false;
@@ -149,7 +149,7 @@ bool Session::sendRequired(const Frame& f) {
 
 bool Session::IsClosed() const {
   std::lock_guard lk(send_mu_);
-  return closed_ || revoked_.load();
+  return closed_ || revoked_.load() || conn_ended_.load();
 }
 
 void Session::Subscribe(const std::string& key) {
@@ -311,6 +311,7 @@ void Session::startIO() {
   ev.on_read_end = [weak](const net::WsEnd& end) {
     auto s = weak.lock();
     if (!s) return;
+    s->conn_ended_.store(true);
     // A close from the client is logged unless it is "going away" or abnormal.
     if (end.close_frame && end.code != 1001 && end.code != 1006)
       log::info(fmt::format("WebSocket error: websocket: close {} {}", end.code, end.reason),
@@ -324,7 +325,9 @@ void Session::startIO() {
   };
   ev.on_write_end = [weak] {
     auto s = weak.lock();
-    if (s && s->hub_) s->hub_->spawn([s] { s->cleanup(); });
+    if (!s) return;
+    s->conn_ended_.store(true);
+    if (s->hub_) s->hub_->spawn([s] { s->cleanup(); });
   };
   conn_->start(std::move(ev));
 }

@@ -61,14 +61,16 @@ class Session : public std::enable_shared_from_this<Session> {
   worker::DBWorker* DBWorker() const;
   cache::MessageCache* Cache() const;
 
-  // Queues the frame; false when closed, revoked or 256 frames are waiting. Inside a
-  // WakeBatch on this thread the writer is woken when the batch ends.
+  // Queues the frame; false when closed, revoked, its connection has ended or 256
+  // frames are waiting (only the last counts as a drop). Inside a WakeBatch on this
+  // thread the writer is woken when the batch ends.
   bool TrySend(const Frame& f);
   // For frames whose loss leaves the client out of step (HELLO, READY, ERROR,
   // MSG_SYNC, MSG_ACK, DM_MSG_SYNC, DM_MSG_ACK, VOICE_ERROR): a full queue evicts
   // the session instead of dropping; returns false then.
   bool sendRequired(const Frame& f);
-  // `closed` or `revoked`.
+  // `closed`, `revoked`, or the connection has ended (its clean-up is on the way):
+  // nothing sent to it could reach the client any more.
   bool IsClosed() const;
   size_t QueueDepth() const;
 
@@ -153,6 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writer_waiting_ = false;
 
   std::atomic<bool> revoked_{false}, evicted_{false};
+  // The transport reported the end of either side: frames are refused quietly from
+  // then on (not drops: no client is there to miss them).
+  std::atomic<bool> conn_ended_{false};
   std::atomic<bool> cleanup_started_{false}, evict_started_{false};
 
   std::mutex reg_mu_;
