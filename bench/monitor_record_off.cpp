@@ -5,5 +5,6 @@
 namespace qirova::ws {
 
 void Monitor::Record(bool, std::shared_ptr<const MonitorIdentity>, Frame) {}
+void Monitor::RecordWritten(const std::shared_ptr<const MonitorIdentity>&, std::span<const Frame>) {}
 
 }  // namespace qirova::ws

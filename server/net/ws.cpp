@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -97,7 +96,9 @@ class TransportImpl final : public WsTransport {
     socklen_t len = sizeof ss;
     bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
     const size_t io = next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size();
-    tcp::socket s(asio::make_strand(*iocs_[io]));
+    // No strand: the io_context runs on one thread only, which already orders every
+    // handler of the connection.
+    tcp::socket s(*iocs_[io]);
     error_code ec;
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -181,8 +182,8 @@ void Conn::extend_read_deadline() {
 }
 
 void Conn::close_with(uint16_t code, std::string reason, WsFrame text_first) {
-  // Recorded before anything is handed to the strand: the caller closes its send
-  // queue next, and a writer wake-up already waiting on the strand must find this
+  // Recorded before anything is handed to the I/O thread: the caller closes its send
+  // queue next, and a writer wake-up already waiting there must find this
   // close rather than end the connection with an empty one.
   {
     std::lock_guard lk(close_mu_);

@@ -1,6 +1,6 @@
 #pragma once
 // Inside server/net only: one WebSocket connection of the transport. Each connection
-// lives on its own strand; one steady timer per connection serves the ping interval,
+// lives on one I/O thread (its own io_context); one steady timer per connection serves the ping interval,
 // the read deadline and the write deadline (it sleeps until the earliest of them), so
 // an idle connection costs one pending read and one pending timer.
 //
@@ -59,8 +59,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   // For WakeWriters: the transport and the I/O thread this connection lives on.
   TransportImpl* transport() const { return tr_.get(); }
   size_t io_index() const { return io_index_; }
-  // Runs the writer; only on this connection's I/O thread (which runs nothing else,
-  // so no handler of the strand can be running meanwhile).
+  // Runs the writer; only on this connection's I/O thread (so no other handler of the
+  // connection can be running meanwhile).
   void pump_on_io_thread() { pump(); }
   std::atomic<const char*> cause_{nullptr};  // why the transport itself closed, if it did
   void hard_close();

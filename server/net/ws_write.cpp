@@ -2,6 +2,8 @@
 // into one message, or one message each), and the close frames.
 #include <boost/asio/post.hpp>
 
+#include <span>
+
 #include "net/ws_conn.h"
 
 namespace qirova::net::ws_detail {
@@ -50,7 +52,9 @@ void Conn::pump() {
   busy_since_ = SteadyClock::now();
   rearm();
   ws_.text(true);
-  ws_.async_write(bufs_, [self = shared_from_this()](error_code ec, size_t) {
+  // A view, not the vector: the write operation keeps a copy of its buffer sequence,
+  // and bufs_ lives (unchanged) until the completion.
+  ws_.async_write(std::span<const asio::const_buffer>(bufs_), [self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
     if (self->next_out_ >= self->out_.size()) {
       self->out_.clear();

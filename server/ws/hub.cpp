@@ -411,6 +411,7 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
     log::error(fmt::format("Failed to create {} envelope: {}", n.activity_op, activity.error().message));
     return;
   }
+  if (!n.may_see) return announceToEveryone(n, *news, *activity);
   // Each session with whether it is subscribed to the channel, read in one pass
   // (nothing allocated per session: this runs for every message).
   std::vector<std::pair<SessionPtr, bool>> all;
@@ -423,7 +424,6 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
   }
   std::unordered_map<std::string, bool> sight;  // user id -> may see, asked once per user
   auto maySee = [&](const std::string& user_id) {
-    if (!n.may_see) return true;
     auto it = sight.find(user_id);
     if (it == sight.end()) it = sight.emplace(user_id, n.may_see(user_id)).first;
     return it->second;
@@ -439,6 +439,33 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
       log::warn(fmt::format("Failed to send {} to session {} (channel full)", n.activity_op, r->ID()));
     }
   }
+}
+
+// Everyone may see the channel: the frames are queued under the registry's read lock
+// straight from its maps (no copy of the session list, no look-up per session when
+// every session is subscribed); refusals are logged after the lock.
+void Hub::announceToEveryone(const hooks::ChannelNews& n, const Frame& news, const Frame& activity) {
+  std::vector<std::pair<SessionPtr, bool>> refused;  // session, whether it was the news
+  {
+    std::shared_lock lk(mu_);
+    auto sk = sessions_.find(n.skip_session);
+    const Session* skip = sk == sessions_.end() ? nullptr : sk->second.get();
+    auto k = subscribers_.find(n.channel_id);
+    const auto* subs = k == subscribers_.end() ? nullptr : &k->second;
+    // The sender's own session is skipped when subscribed (it has its own answer).
+    if (subs)
+      for (auto& [id, s] : *subs)
+        if (s.get() != skip && !s->TrySend(news) && !s->IsClosed()) refused.emplace_back(s, true);
+    // Only registered sessions are indexed, so as many subscribers as sessions means all.
+    if (!subs || subs->size() != sessions_.size())
+      for (auto& [id, s] : sessions_) {
+        if ((subs && subs->contains(id)) || (n.skip_session_always && s.get() == skip)) continue;
+        if (!s->TrySend(activity) && !s->IsClosed()) refused.emplace_back(s, false);
+      }
+  }
+  for (auto& [s, was_news] : refused)
+    log::warn(fmt::format("Failed to send {} to session {} (channel full)", was_news ? n.news_op : n.activity_op,
+                          s->ID()));
 }
 
 void Hub::RevokeUserSessions(std::string_view user_id, int kind) {

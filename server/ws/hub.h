@@ -173,6 +173,7 @@ class Hub {
   void onRegister(const SessionPtr& s);
   void onUnregister(const SessionPtr& s);
   void broadcastPresence(const std::string& user_id, std::string_view action);
+  void announceToEveryone(const hooks::ChannelNews& n, const Frame& news, const Frame& activity);
   void handOver(const SessionPtr& s, bool reg);
   void graceLeave(const SessionPtr& s);
   friend class Session;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class Monitor {
   Monitor();
 
   void Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame bytes);
+  // One write's frames, OUT, in order (PONG answers are not recorded).
+  void RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, std::span<const Frame> frames);
   // The last min(n, count) entries, oldest first.
   std::vector<MonitorEntry> Recent(size_t n) const;
   // Null when the id is taken.
@@ -81,9 +84,11 @@ class Monitor {
     mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
     MonitorEntry e;
   };
+  using SubList = std::vector<std::pair<std::string, std::shared_ptr<MonitorQueue>>>;
+  const SubList& subscribersForThisThread() const;
+  void store(MonitorEntry&& e);  // into the ring slot of e.seq
   std::unique_ptr<std::array<Slot, kSize>> ring_;
   std::atomic<uint64_t> seq_{0};  // entries ever recorded
-  using SubList = std::vector<std::pair<std::string, std::shared_ptr<MonitorQueue>>>;
   std::mutex sub_mu_;  // serialises Subscribe / Unsubscribe
   std::atomic<std::shared_ptr<const SubList>> subs_;  // replaced whole; Record reads a snapshot
   std::atomic<size_t> sub_count_{0};

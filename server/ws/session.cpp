@@ -232,21 +232,19 @@ bool Session::TakeQueued(std::vector<Frame>& out) {
   size_t before = out.size();
   {
     std::lock_guard lk(send_mu_);
-    for (auto& f : queue_) out.push_back(std::move(f));
-    queue_.clear();
-    if (out.size() == before) {
+    if (queue_.empty()) {
       if (closed_) return false;
       writer_waiting_ = true;
       return true;
     }
+    // The writer's vector (emptied after each write) and the queue trade buffers:
+    // nothing is allocated or moved frame by frame.
+    if (out.empty()) out.swap(queue_);
+    else out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
   }
   // Every frame the writer takes is written: one monitor entry each, PONG aside.
-  if (hub_) {
-    static constexpr std::string_view kPong = "{\"v\":1,\"op\":\"PONG\"";
-    auto who = monitorIdentity();
-    for (size_t i = before; i < out.size(); ++i)
-      if (!std::string_view(*out[i]).starts_with(kPong)) hub_->monitor().Record(false, who, out[i]);
-  }
+  if (hub_) hub_->monitor().RecordWritten(monitorIdentity(), std::span<const Frame>(out).subspan(before));
   return true;
 }
 

@@ -150,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> last_ping_ns_{0};
 
   mutable std::mutex send_mu_;  // queue, closed
-  std::deque<Frame> queue_;
+  std::vector<Frame> queue_;
   bool closed_ = false;
   bool writer_waiting_ = false;
 
