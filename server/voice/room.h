@@ -13,7 +13,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -155,6 +157,18 @@ class Room : public std::enable_shared_from_this<Room> {
   Status resetPeerPC(const std::shared_ptr<Peer>& p);
   void dropTracksReceivedOn(const std::shared_ptr<PcContext>& ctx, const std::string& user_id);
   void post(RoomEvent ev);  // from media threads: never waits
+  // Media-thread state of one forwarding path (a remote track to its local track).
+  struct ForwardState {
+    int64_t failures = 0;  // consecutive failed writes
+    bool ended = false;
+    std::string remembered_mime;
+  };
+  // Writes one incoming packet to the path's local track on the media thread. Failures
+  // are counted and logged (messages start with `source`: "Voice", "WHIP", "Sidecar");
+  // a long unbroken run of them ends the path and tells the room the track is gone.
+  // False when the packet did not go out.
+  static bool forwardPacket(const std::weak_ptr<Room>& room, ForwardState& st, const std::shared_ptr<TrackInfo>& info,
+                            std::span<const uint8_t> raw, std::string_view source, const std::string& user);
 
   // stream ingest and capture sidecars (room_ingest.cpp, room_whip.cpp, room_sidecar.cpp)
   Result<std::shared_ptr<rtc::PeerConnection>> newAnswererConnection();

@@ -12,13 +12,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr int64_t kPersistentWriteFailures = 1500;
-
-struct IngestForwarding {
-  int64_t failures = 0;
-  bool ended = false;
-};
-
 std::string msg(bool whip, std::string_view text) { return std::string(whip ? "WHIP" : "Sidecar") + std::string(text); }
 
 }  // namespace
@@ -85,35 +78,10 @@ void Room::startIngestForwarding(const std::shared_ptr<rtc::RemoteTrack>& remote
   added.PC = pc;
   post(std::move(added));
 
-  auto st = std::make_shared<IngestForwarding>();
+  auto st = std::make_shared<ForwardState>();
   std::weak_ptr<Room> weak = weak_from_this();
   remote->on_rtp([weak, info, st, owner, whip](const rtc::rtp::Packet&, rtc::Bytes raw) {
-    if (st->ended) return;
-    auto local = info->LocalRef.load(std::memory_order_acquire);
-    if (!local->write(raw)) {
-      info->Stats->WriteErrCount.fetch_add(1, std::memory_order_relaxed);
-      if (++st->failures == 1)
-        log::warn(msg(whip, " RTP write error (transient)"),
-                  {{"user", jv(owner)}, {"track", jv(info->ID)}, {"error", "write failed"}});
-      if (st->failures >= kPersistentWriteFailures) {
-        log::error(msg(whip, " RTP write failed persistently"),
-                   {{"user", jv(owner)}, {"track", jv(info->ID)}, {"write_errs", jv(st->failures)}, {"error", "write failed"}});
-        st->ended = true;
-        if (auto room = weak.lock()) {
-          RoomEvent ev;
-          ev.Type = EventTrackRemoved;
-          ev.UserID = owner;
-          ev.Track = info;
-          room->post(std::move(ev));
-        }
-      }
-      return;
-    }
-    if (st->failures > 0) {
-      log::info(msg(whip, " RTP write recovered"),
-                {{"user", jv(owner)}, {"track", jv(info->ID)}, {"consecutive_errs", jv(st->failures)}});
-      st->failures = 0;
-    }
+    if (!forwardPacket(weak, *st, info, raw, whip ? "WHIP" : "Sidecar", owner)) return;
     int64_t n = info->Stats->PacketCount.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n % 500 == 1)
       log::info(msg(whip, " RTP forwarding"), {{"user", jv(owner)}, {"track", jv(info->ID)}, {"packets", jv(n)}});

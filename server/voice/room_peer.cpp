@@ -11,14 +11,8 @@ namespace json = boost::json;
 
 namespace {
 
+// Consecutive failed writes after which a forwarding path is given up.
 constexpr int64_t kPersistentWriteFailures = 1500;
-
-// Media-thread state of one forwarding path (one remote track).
-struct Forwarding {
-  int64_t failures = 0;  // consecutive failed writes
-  bool ended = false;
-  std::string remembered_mime;
-};
 
 void logSelectedCandidatePair(rtc::PeerConnection& pc, const std::string& user) {
   auto st = pc.selected_pair();
@@ -184,34 +178,11 @@ void Room::startForwarding(const std::shared_ptr<rtc::RemoteTrack>& remote, cons
   added.FromCtx = ctx;
   post(std::move(added));
 
-  auto st = std::make_shared<Forwarding>();
+  auto st = std::make_shared<ForwardState>();
   st->remembered_mime = codec.mime;
   std::weak_ptr<Room> weak = weak_from_this();
   remote->on_rtp([weak, info, st, user_id, video = kind == "video"](const rtc::rtp::Packet&, rtc::Bytes raw) {
-    if (st->ended) return;
-    auto local = info->LocalRef.load(std::memory_order_acquire);
-    if (!local->write(raw)) {
-      info->Stats->WriteErrCount.fetch_add(1, std::memory_order_relaxed);
-      if (++st->failures == 1)
-        log::warn("Voice RTP write error (transient)", {{"user", jv(user_id)}, {"track", jv(info->ID)}, {"error", "write failed"}});
-      if (st->failures >= kPersistentWriteFailures) {
-        log::error("Voice RTP write failed persistently",
-                   {{"user", jv(user_id)}, {"track", jv(info->ID)}, {"write_errs", jv(st->failures)}, {"error", "write failed"}});
-        st->ended = true;
-        if (auto room = weak.lock()) {
-          RoomEvent ev;
-          ev.Type = EventTrackRemoved;
-          ev.UserID = user_id;
-          ev.Track = info;
-          room->post(std::move(ev));
-        }
-      }
-      return;
-    }
-    if (st->failures > 0) {
-      log::info("Voice RTP write recovered", {{"user", jv(user_id)}, {"track", jv(info->ID)}, {"consecutive_errs", jv(st->failures)}});
-      st->failures = 0;
-    }
+    if (!forwardPacket(weak, *st, info, raw, "Voice", user_id)) return;
     int64_t n = info->Stats->PacketCount.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1) {
       log::info("Voice RTP forwarding started",
@@ -295,4 +266,35 @@ void Room::dropTrackKey(const std::string& key) {
   trackInfos.erase(key);
 }
 
+bool Room::forwardPacket(const std::weak_ptr<Room>& room, ForwardState& st, const std::shared_ptr<TrackInfo>& info,
+                         std::span<const uint8_t> raw, std::string_view source, const std::string& user) {
+  if (st.ended) return false;
+  auto local = info->LocalRef.load(std::memory_order_acquire);
+  auto text = [&](std::string_view what) { return std::string(source) + std::string(what); };
+  if (!local->write(raw)) {
+    info->Stats->WriteErrCount.fetch_add(1, std::memory_order_relaxed);
+    if (++st.failures == 1)
+      log::warn(text(" RTP write error (transient)"), {{"user", jv(user)}, {"track", jv(info->ID)}, {"error", "write failed"}});
+    if (st.failures >= kPersistentWriteFailures) {
+      log::error(text(" RTP write failed persistently"),
+                 {{"user", jv(user)}, {"track", jv(info->ID)}, {"write_errs", jv(st.failures)}, {"error", "write failed"}});
+      st.ended = true;
+      if (auto r = room.lock()) {
+        RoomEvent ev;
+        ev.Type = EventTrackRemoved;
+        ev.UserID = user;
+        ev.Track = info;
+        r->post(std::move(ev));
+      }
+    }
+    return false;
+  }
+  if (st.failures > 0) {
+    log::info(text(" RTP write recovered"), {{"user", jv(user)}, {"track", jv(info->ID)}, {"consecutive_errs", jv(st.failures)}});
+    st.failures = 0;
+  }
+  return true;
+}
+
 }  // namespace qirova::voice
+
