@@ -529,10 +529,10 @@ std::vector<std::string> banner_lines() {
   };
 }
 
-int run() {
-  block_stop_signals();
-  App app;
+namespace {
 
+// Steps 1-9: environment, configuration, the signing secret, versions, data directory.
+void start_configuration(App& app) {
   // 1. Whether the signing secret comes from the real environment, before .env can supply it.
   const bool env_had_secret = config::env_present("JWT_SECRET");
 
@@ -565,7 +565,10 @@ int run() {
 
   // 9. Data directory.
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
+}
 
+// Steps 10-11: the log file and the structured logger over it.
+void start_logging(App& app) {
   // 10. Log file and log writer. The router writes to it as well, through the batching
   // access-log writer over it that the router is handed when it is built (step 45).
   app.log_writer = config::init_file_logger(app.cfg->data_dir);
@@ -582,7 +585,10 @@ int run() {
 
   // Test-only outside-service allowances (warned about when set).
   load_outbound_allowances(app);
+}
 
+// Steps 12-16: upload and pages directories, the database, page views, old mail settings.
+void start_storage(App& app) {
   // 12. Upload directory.
   app.upload_dir = app.cfg->data_path("uploads");
   set_upload_dir(app);
@@ -600,7 +606,10 @@ int run() {
 
   // 16. Mail settings of older installations, from the environment, once.
   import_mail_settings(app);
+}
 
+// Steps 17-30: telemetry, statistics, start-of-run clean-ups, the DB writer and the jobs.
+void start_jobs(App& app) {
   // 17. Mail switch.
   log::info(app.cfg->email_enabled ? "[email] enabled (configure in server settings)" : "[email] disabled");
 
@@ -642,7 +651,10 @@ int run() {
 
   // 30. Daily clean-up of tokens and pending password hashes.
   start_daily_cleanup(app);
+}
 
+// Steps 31-45: voice, TURN, apps, the gateway hub, the assistant, then the listeners.
+void start_services(App& app) {
   // 31. Voice manager.
   create_voice_manager(app);
 
@@ -687,10 +699,9 @@ int run() {
 
   // 45. Router, middleware, routes, TLS and listeners.
   start_servers(app);
+}
 
-  // 46. Serve until a stop signal.
-  const int sig = wait_for_stop_signal();
-
+void shut_down(App& app, int sig) {
   // Shutdown.
   log::info("received signal, shutting down", {{"signal", boost::json::string(signal_name(sig))}});
   const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -700,6 +711,22 @@ int run() {
   stop_page_view_buffer(app);
   log::info("server exited gracefully");
   for (auto it = app.way_out.rbegin(); it != app.way_out.rend(); ++it) (*it)();
+}
+
+}  // namespace
+
+int run() {
+  block_stop_signals();
+  App app;
+  start_configuration(app);
+  start_logging(app);
+  start_storage(app);
+  start_jobs(app);
+  start_services(app);
+
+  // 46. Serve until a stop signal.
+  const int sig = wait_for_stop_signal();
+  shut_down(app, sig);
   return 0;
 }
 
