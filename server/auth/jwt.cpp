@@ -158,49 +158,32 @@ Result<std::string> GenerateAccessToken(std::string_view user_id, std::string_vi
   return GenerateAccessTokenAt(user_id, secret, minutes, time::now());
 }
 
-Result<VerifiedToken> ParseTokenIssuedAtAt(std::string_view token, std::string_view secret, time::TimePoint now) {
-  size_t d1 = token.find('.');
-  if (d1 == std::string_view::npos) return fail(invalid("token contains an invalid number of segments"));
-  size_t d2 = token.find('.', d1 + 1);
-  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
-    return fail(invalid("token contains an invalid number of segments"));
-  std::string_view h64 = token.substr(0, d1), p64 = token.substr(d1 + 1, d2 - d1 - 1), s64 = token.substr(d2 + 1);
+namespace {
 
-  // Header: only the algorithm matters; the fast path is the header we issue.
-  std::string alg;
-  if (h64 == hs256_header_b64()) {
-    alg = "HS256";
-  } else {
-    auto hraw = decode_segment(h64);
-    if (!hraw) return fail(invalid("token is malformed: could not base64 decode header"));
-    boost::system::error_code ec;
-    json::value hv = json::parse(*hraw, ec);
-    if (ec || !hv.is_object()) return fail(invalid("token is malformed: could not JSON decode header"));
-    auto* a = hv.as_object().if_contains("alg");
-    if (a && a->is_string()) alg = std::string(a->get_string());
-  }
-
-  auto praw = decode_segment(p64);
-  if (!praw) return fail(invalid("token is malformed: could not base64 decode claim"));
+// The header's algorithm; the fast path is the header we issue.
+Result<std::string> token_algorithm(std::string_view h64) {
+  if (h64 == hs256_header_b64()) return std::string("HS256");
+  auto hraw = decode_segment(h64);
+  if (!hraw) return fail(invalid("token is malformed: could not base64 decode header"));
   boost::system::error_code ec;
-  json::value pv = json::parse(*praw, ec);
-  if (ec || !pv.is_object()) return fail(invalid("token is malformed: could not JSON decode claim"));
-  const json::object& o = pv.as_object();
+  json::value hv = json::parse(*hraw, ec);
+  if (ec || !hv.is_object()) return fail(invalid("token is malformed: could not JSON decode header"));
+  auto* a = hv.as_object().if_contains("alg");
+  return a && a->is_string() ? std::string(a->get_string()) : std::string();
+}
 
-  // Key choice: only the HMAC family under our secret.
-  if (alg != "HS256" && alg != "HS384" && alg != "HS512")
-    return fail(invalid("token is unverifiable: unexpected signing method: " + alg));
-
-  auto sig = decode_segment(s64);
-  if (!sig) return fail(invalid("token signature is invalid: could not base64 decode signature"));
-  auto want = mac(alg, secret, token.substr(0, d2));
-  if (!want || !crypto::equal_ct(*want, *sig)) return fail(invalid("token signature is invalid: signature is invalid"));
-
-  // Claims: types first, then time checks without leeway.
+struct TokenClaims {
   std::string sub;
+  std::optional<double> exp, nbf, iat;
+  int64_t iat_ms = 0;
+};
+
+// Claim types: a claim of the wrong type refuses the token.
+Result<TokenClaims> read_claims(const json::object& o) {
+  TokenClaims c;
   if (auto* v = o.if_contains("sub")) {
     if (!v->is_string()) return fail(invalid("token has invalid claims: sub"));
-    sub = std::string(v->get_string());
+    c.sub = std::string(v->get_string());
   }
   for (const char* k : {"iss", "jti"}) {
     if (auto* v = o.if_contains(k); v && !v->is_string()) return fail(invalid(std::string("token has invalid claims: ") + k));
@@ -213,38 +196,72 @@ Result<VerifiedToken> ParseTokenIssuedAtAt(std::string_view token, std::string_v
     }
     if (!ok) return fail(invalid("token has invalid claims: aud"));
   }
-  std::optional<double> exp, nbf, iat;
-  for (auto [k, dst] : {std::pair{"exp", &exp}, std::pair{"nbf", &nbf}, std::pair{"iat", &iat}}) {
+  for (auto [k, dst] : {std::pair{"exp", &c.exp}, std::pair{"nbf", &c.nbf}, std::pair{"iat", &c.iat}}) {
     if (auto* v = o.if_contains(k); v && !v->is_null()) {
       *dst = numeric_date(*v);
       if (!*dst) return fail(invalid(std::string("token has invalid claims: ") + k));
     }
   }
-  int64_t iat_ms = 0;
   if (auto* v = o.if_contains("iat_ms"); v && !v->is_null()) {
-    if (v->is_int64()) iat_ms = v->get_int64();
-    else if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) iat_ms = int64_t(v->get_uint64());
+    if (v->is_int64()) c.iat_ms = v->get_int64();
+    else if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) c.iat_ms = int64_t(v->get_uint64());
     else return fail(invalid("token has invalid claims: iat_ms"));
   }
+  return c;
+}
 
+// Time checks without leeway.
+Status check_token_times(const TokenClaims& c, time::TimePoint now) {
   const double now_s = double(time::unix_millis(now)) / 1000.0;
   const int64_t now_ms = time::unix_millis(now);
-  if (exp) {
+  if (c.exp) {
     // Valid only while now is strictly before exp.
-    bool before = std::floor(*exp) == *exp ? now_ms < int64_t(*exp) * 1000 : now_s < *exp;
+    bool before = std::floor(*c.exp) == *c.exp ? now_ms < int64_t(*c.exp) * 1000 : now_s < *c.exp;
     if (!before) return fail(invalid("token has invalid claims: token is expired"));
   }
-  if (nbf) {
-    bool early = std::floor(*nbf) == *nbf ? now_ms < int64_t(*nbf) * 1000 : now_s < *nbf;
+  if (c.nbf) {
+    bool early = std::floor(*c.nbf) == *c.nbf ? now_ms < int64_t(*c.nbf) * 1000 : now_s < *c.nbf;
     if (early) return fail(invalid("token has invalid claims: token is not valid yet"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<VerifiedToken> ParseTokenIssuedAtAt(std::string_view token, std::string_view secret, time::TimePoint now) {
+  size_t d1 = token.find('.');
+  if (d1 == std::string_view::npos) return fail(invalid("token contains an invalid number of segments"));
+  size_t d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return fail(invalid("token contains an invalid number of segments"));
+  std::string_view h64 = token.substr(0, d1), p64 = token.substr(d1 + 1, d2 - d1 - 1), s64 = token.substr(d2 + 1);
+
+  auto alg = token_algorithm(h64);
+  if (!alg) return std::unexpected(alg.error());
+  auto praw = decode_segment(p64);
+  if (!praw) return fail(invalid("token is malformed: could not base64 decode claim"));
+  boost::system::error_code ec;
+  json::value pv = json::parse(*praw, ec);
+  if (ec || !pv.is_object()) return fail(invalid("token is malformed: could not JSON decode claim"));
+
+  // Key choice: only the HMAC family under our secret.
+  if (*alg != "HS256" && *alg != "HS384" && *alg != "HS512")
+    return fail(invalid("token is unverifiable: unexpected signing method: " + *alg));
+  auto sig = decode_segment(s64);
+  if (!sig) return fail(invalid("token signature is invalid: could not base64 decode signature"));
+  auto want = mac(*alg, secret, token.substr(0, d2));
+  if (!want || !crypto::equal_ct(*want, *sig)) return fail(invalid("token signature is invalid: signature is invalid"));
+
+  auto claims = read_claims(pv.as_object());
+  if (!claims) return std::unexpected(claims.error());
+  if (auto st = check_token_times(*claims, now); !st) return std::unexpected(st.error());
 
   VerifiedToken out;
-  out.user_id = std::move(sub);
-  if (iat_ms > 0) {
-    out.issued_at = IssuedAt{iat_ms, true};
-  } else if (iat && *iat != 0) {
-    out.issued_at = IssuedAt{int64_t(std::floor(*iat)) * 1000, false};
+  out.user_id = std::move(claims->sub);
+  if (claims->iat_ms > 0) {
+    out.issued_at = IssuedAt{claims->iat_ms, true};
+  } else if (claims->iat && *claims->iat != 0) {
+    out.issued_at = IssuedAt{int64_t(std::floor(*claims->iat)) * 1000, false};
   }
   return out;
 }
