@@ -223,13 +223,9 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One request without following anything; the answer's head is in `t`.
-Result<void> perform_one(const std::string& url, Transfer& t) {
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return fail("request", "cannot create a transfer");
-  CURL* c = h.get();
+// Protocols, TLS checks, proxies and the dial guard, buffers and the callbacks.
+void set_transport_options(CURL* c, const std::string& url, Transfer& t, char* errbuf) {
   const Request& r = *t.req;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   const char* protocols = r.dial_policy && r.allow_http ? "http,https" : "https";
@@ -260,11 +256,10 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (t.has_deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
-    if (left <= 0) return fail("timeout", "timed out");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
-  }
+}
+
+// Method, headers and body. The returned list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistFree> set_request(CURL* c, const Request& r) {
   // Only what HTTP needs and what the caller names: no Accept, no Expect.
   curl_slist* raw = nullptr;
   raw = curl_slist_append(raw, "Accept:");
@@ -285,6 +280,12 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
   }
+  return hdrs;
+}
+
+// Roots trusted beside the system's: the caller's, and the loopback test CA for 127.0.0.1.
+// Null when there are none.
+Result<std::shared_ptr<const CaSet>> extra_roots(const Request& r, const std::string& url) {
   std::shared_ptr<const CaSet> ca = loopback_ca();
   if (!r.extra_roots_pem.empty()) {
     auto extra = parse_roots(r.extra_roots_pem);
@@ -296,12 +297,13 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
   } else if (!(ca && !ca->certs.empty() && host_is_loopback_v4(url))) {
     ca.reset();
   }
-  if (ca && !ca->certs.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, ca.get());
-  }
-  t.started = t.last_data = Clock::now();
-  CURLcode rc = curl_easy_perform(c);
+  if (ca && ca->certs.empty()) ca.reset();
+  return ca;
+}
+
+// What a failed curl_easy_perform means for the caller; a stop asked for by our own
+// callbacks names its reason.
+Result<void> transfer_outcome(CURLcode rc, const Transfer& t, const char* errbuf) {
   if (rc == CURLE_OK) return {};
   if (t.stop_code) {
     std::string code = t.stop_code;
@@ -315,6 +317,29 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail("timeout", "timed out");
   std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return fail("network", msg);
+}
+
+// One request without following anything; the answer's head is in `t`.
+Result<void> perform_one(const std::string& url, Transfer& t) {
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return fail("request", "cannot create a transfer");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  set_transport_options(c, url, t, errbuf);
+  if (t.has_deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+    if (left <= 0) return fail("timeout", "timed out");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
+  }
+  auto hdrs = set_request(c, *t.req);
+  auto ca = extra_roots(*t.req, url);
+  if (!ca) return std::unexpected(ca.error());
+  if (*ca) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, ca->get());
+  }
+  t.started = t.last_data = Clock::now();
+  return transfer_outcome(curl_easy_perform(c), t, errbuf);
 }
 
 }  // namespace
