@@ -65,25 +65,30 @@ class TransportImpl final : public WsTransport {
     for (auto& w : waking_) w->due.clear();
   }
 
-  // Runs on I/O thread i: its writers of one WakeWriters call.
+  // Runs on I/O thread i: its writers of one WakeWriters call. They write once the
+  // window has passed or, without one, once this thread has run what it already had
+  // queued (other fan-outs' hand-overs among it): under load a writer woken by several
+  // fan-outs writes once with all their frames; when idle it writes at once.
   void wake_due(size_t i, std::vector<std::shared_ptr<Conn>> conns) {
-    if (window_.count() <= 0) {
-      for (auto& c : conns) c->pump_on_io_thread();
-      return;
-    }
     auto& w = *waking_[i];
     if (w.due.empty()) w.due = std::move(conns);
     else w.due.insert(w.due.end(), std::make_move_iterator(conns.begin()), std::make_move_iterator(conns.end()));
     if (w.armed) return;
     w.armed = true;
+    if (window_.count() <= 0) {
+      asio::post(*iocs_[i], [this, i] { flush(i); });
+      return;
+    }
     w.timer.expires_after(window_);
-    w.timer.async_wait([this, i](error_code) {
-      auto& w = *waking_[i];
-      w.armed = false;
-      auto due = std::move(w.due);
-      w.due.clear();
-      for (auto& c : due) c->pump_on_io_thread();
-    });
+    w.timer.async_wait([this, i](error_code) { flush(i); });
+  }
+
+  void flush(size_t i) {
+    auto& w = *waking_[i];
+    w.armed = false;
+    auto due = std::move(w.due);
+    w.due.clear();
+    for (auto& c : due) c->pump_on_io_thread();
   }
 
   // Hands the writers of one I/O thread over to it in one post.
