@@ -78,6 +78,43 @@ Image scaledPreview(const Image& img, int o) {
   return upright(resample(img, 0, 0, img.width, img.height, int(w), int(h)), o);
 }
 
+namespace {
+
+// The decoder may shrink a JPEG while it stays as large as every derivative made from it.
+std::pair<int64_t, int64_t> decodeFloor(int64_t W, int64_t H, bool preview_purpose) {
+  int64_t min_w = std::min<int64_t>(W, 128), min_h = std::min<int64_t>(H, 128);
+  if (preview_purpose && (W > 768 || H > 768)) {
+    auto [pw, ph] = fitWithin(W, H, 768);
+    min_w = std::max(min_w, pw);
+    min_h = std::max(min_h, ph);
+  }
+  return {min_w, min_h};
+}
+
+// The thumbnail, and for message images the preview; one that fails is left out and
+// the original is served instead.
+void writeDerivatives(const DerivativeRequest& r, const Image& img, int o, bool preview_purpose, ImageDerivatives& out) {
+  if (!preview_purpose || out.Previewable) {
+    std::string name = r.stem + "_thumb.jpg";
+    if (auto st = writeDerivedJPEG(r.dir + "/" + name, squareThumb(img, o)); !st)
+      log::info(fmt::format("[upload] thumbnail generation failed for {} (serving the original): {}", str::quoted(r.name),
+                            st.error().message));
+    else out.Thumb = name;
+  }
+  if (preview_purpose && out.Previewable) {
+    Image p = scaledPreview(img, o);
+    if (p.width > 0) {
+      std::string name = r.stem + "_preview.jpg";
+      if (auto st = writeDerivedJPEG(r.dir + "/" + name, p); !st)
+        log::info(fmt::format("[upload] preview generation failed for {} (serving the original): {}",
+                              str::quoted(r.name), st.error().message));
+      else out.Preview = name;
+    }
+  }
+}
+
+}  // namespace
+
 ImageDerivatives generateImageDerivatives(const DerivativeRequest& r) {
   ImageDerivatives out;
   std::string path = r.dir + "/" + r.name;
@@ -129,13 +166,7 @@ ImageDerivatives generateImageDerivatives(const DerivativeRequest& r) {
     DecodeGate::Release& f;
     ~Releaser() { f(); }
   } releaser{*slot};
-  // The decoder may shrink a JPEG while it stays as large as every derivative made from it.
-  int64_t min_w = std::min<int64_t>(W, 128), min_h = std::min<int64_t>(H, 128);
-  if (preview_purpose && (W > 768 || H > 768)) {
-    auto [pw, ph] = fitWithin(W, H, 768);
-    min_w = std::max(min_w, pw);
-    min_h = std::max(min_h, ph);
-  }
+  auto [min_w, min_h] = decodeFloor(W, H, preview_purpose);
   auto img = g_decodeUpload(path, r.mime, min_w, min_h);
   if (!img) {
     log::info(fmt::format("[upload] {} did not decode, storing it without derivatives: {}", str::quoted(r.name),
@@ -153,24 +184,7 @@ ImageDerivatives generateImageDerivatives(const DerivativeRequest& r) {
   out.Width = swap ? H : W;
   out.Height = swap ? W : H;
   if (preview_purpose) out.Previewable = facts.settled && !isAnimated(head, head_read, r.mime) && img->opaque;
-  int o = facts.settled ? facts.orientation : 1;
-  if (!preview_purpose || out.Previewable) {
-    std::string name = r.stem + "_thumb.jpg";
-    if (auto st = writeDerivedJPEG(r.dir + "/" + name, squareThumb(*img, o)); !st)
-      log::info(fmt::format("[upload] thumbnail generation failed for {} (serving the original): {}", str::quoted(r.name),
-                            st.error().message));
-    else out.Thumb = name;
-  }
-  if (preview_purpose && out.Previewable) {
-    Image p = scaledPreview(*img, o);
-    if (p.width > 0) {
-      std::string name = r.stem + "_preview.jpg";
-      if (auto st = writeDerivedJPEG(r.dir + "/" + name, p); !st)
-        log::info(fmt::format("[upload] preview generation failed for {} (serving the original): {}",
-                              str::quoted(r.name), st.error().message));
-      else out.Preview = name;
-    }
-  }
+  writeDerivatives(r, *img, facts.settled ? facts.orientation : 1, preview_purpose, out);
   return out;
 }
 

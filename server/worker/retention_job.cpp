@@ -199,6 +199,53 @@ Result<RetentionJob::Measure> RetentionJob::measureFileSpace(const std::string& 
   return m;
 }
 
+Status RetentionJob::evictOldestBatch(const std::string& channel_id, int64_t limit, int64_t in_use,
+                                      std::vector<db::EvictedAttachment>& evicted, int64_t& counted) {
+  return dbWorker_.database().transaction([&](db::Tx& tx) -> Status {
+    evicted.clear();
+    counted = 0;
+    int64_t running = in_use;
+    auto now = time::now();
+    while (static_cast<int>(evicted.size()) < kMaxEvictionsPerTx && running > limit) {
+      auto e = db::evict_oldest_attachment(tx, "channel", channel_id, now);
+      if (!e) {
+        if (db::is_record_not_found(e.error())) break;  // nothing evictable left
+        return fail(e.error());
+      }
+      int64_t bytes = statUploadBytes(e->files);
+      counted += bytes;
+      running -= bytes;
+      evicted.push_back(std::move(*e));
+    }
+    if (evicted.empty()) return {};
+    int64_t lo = evicted.front().message_id, hi = lo;
+    for (const auto& e : evicted) {
+      lo = std::min(lo, e.message_id);
+      hi = std::max(hi, e.message_id);
+    }
+    return db::write_audit_log_tx(
+        tx, "system", "retention_evict_files", "channel", channel_id,
+        fmt::format("trigger=file_space limit_bytes={} evicted_files={} evicted_bytes={} message_ids={}..{}", limit,
+                    evicted.size(), counted, lo, hi));
+  });
+}
+
+int64_t RetentionJob::removeEvictedFiles(const std::string& channel_id,
+                                         const std::vector<db::EvictedAttachment>& evicted, int64_t counted) {
+  int64_t freed = 0;
+  for (const auto& e : evicted) {
+    int64_t before = statUploadBytes(e.files);
+    utils::remove_upload_files(uploadDir_.string(), e.files);
+    freed += before - statUploadBytes(e.files);
+  }
+  if (freed < counted) {
+    say(fmt::format(
+        "Retention(files): {} of {} evicted bytes in channel {} could not be unlinked; left for the orphan scan",
+        counted - freed, counted, channel_id));
+  }
+  return freed;
+}
+
 void RetentionJob::cleanupChannelFiles(const std::string& channel_id, int64_t limit) {
   if (limit < 1) return;
   int64_t in_use = 0;
@@ -231,33 +278,7 @@ void RetentionJob::cleanupChannelFiles(const std::string& channel_id, int64_t li
 
     std::vector<db::EvictedAttachment> evicted;
     int64_t counted = 0;
-    auto st = dbWorker_.database().transaction([&](db::Tx& tx) -> Status {
-      evicted.clear();
-      counted = 0;
-      int64_t running = in_use;
-      auto now = time::now();
-      while (static_cast<int>(evicted.size()) < kMaxEvictionsPerTx && running > limit) {
-        auto e = db::evict_oldest_attachment(tx, "channel", channel_id, now);
-        if (!e) {
-          if (db::is_record_not_found(e.error())) break;  // nothing evictable left
-          return fail(e.error());
-        }
-        int64_t bytes = statUploadBytes(e->files);
-        counted += bytes;
-        running -= bytes;
-        evicted.push_back(std::move(*e));
-      }
-      if (evicted.empty()) return {};
-      int64_t lo = evicted.front().message_id, hi = lo;
-      for (const auto& e : evicted) {
-        lo = std::min(lo, e.message_id);
-        hi = std::max(hi, e.message_id);
-      }
-      return db::write_audit_log_tx(
-          tx, "system", "retention_evict_files", "channel", channel_id,
-          fmt::format("trigger=file_space limit_bytes={} evicted_files={} evicted_bytes={} message_ids={}..{}", limit,
-                      evicted.size(), counted, lo, hi));
-    });
+    auto st = evictOldestBatch(channel_id, limit, in_use, evicted, counted);
     if (!st) {
       say(fmt::format("Retention(files): stopped evicting in channel {}: {}", channel_id, st.error().message));
       break;
@@ -265,17 +286,7 @@ void RetentionJob::cleanupChannelFiles(const std::string& channel_id, int64_t li
     if (evicted.empty()) break;
 
     // Committed: now the files may go.
-    int64_t freed = 0;
-    for (const auto& e : evicted) {
-      int64_t before = statUploadBytes(e.files);
-      utils::remove_upload_files(uploadDir_.string(), e.files);
-      freed += before - statUploadBytes(e.files);
-    }
-    if (freed < counted) {
-      say(fmt::format(
-          "Retention(files): {} of {} evicted bytes in channel {} could not be unlinked; left for the orphan scan",
-          counted - freed, counted, channel_id));
-    }
+    const int64_t freed = removeEvictedFiles(channel_id, evicted, counted);
     in_use -= freed;
     total_evicted += static_cast<int64_t>(evicted.size());
     since_measure += static_cast<int>(evicted.size());

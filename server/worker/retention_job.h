@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache/message_cache.h"
+#include "db/message_delete.h"
 #include "worker/db_worker.h"
 
 namespace qirova::worker {
@@ -52,6 +53,13 @@ class RetentionJob {
   void trim(const std::string& target_type, const std::string& target_id, const MessageFilter& filter,
             const std::string& trigger);
   void cleanupChannelFiles(const std::string& channel_id, int64_t limit);
+  // One transaction: evicts the oldest attachments until the space in use would be under
+  // the limit (or a batch is full) and writes the audit line; `counted` is their bytes.
+  Status evictOldestBatch(const std::string& channel_id, int64_t limit, int64_t in_use,
+                          std::vector<db::EvictedAttachment>& evicted, int64_t& counted);
+  // After the commit: unlinks the evicted files; returns the bytes freed.
+  int64_t removeEvictedFiles(const std::string& channel_id, const std::vector<db::EvictedAttachment>& evicted,
+                             int64_t counted);
   struct Measure {
     int64_t total = 0;
     int64_t non_evictable = 0;
