@@ -61,4 +61,7 @@ for _ in $(seq 1 200); do curl -fsS "$URL" >/dev/null 2>&1 && break; sleep 0.02;
 curl -fsS "$URL" >/dev/null || { echo "nginx did not start:"; cat "$WORK/out.log" "$WORK/error.log"; exit 1; }
 pin "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "$URL" >/dev/null
 echo "nginx fixed 200: wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency $URL (nginx on CPUs $SERVER_CPUS, wrk on $WRK_CPUS)"
-pin "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$URL"
+. "$(cd "$(dirname "$0")" && pwd)/cpu_ticks.sh"
+# The master and its workers.
+server_pids() { local m; m=$(cat "$WORK/nginx.pid"); echo "$m" $(ps -o pid= --ppid "$m"); }
+measured_wrk pin "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$URL"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load benchmark of the HTTP frame: GET /api/ping over keep-alive with wrk from a
 # second process on loopback. Prints requests/s and the latency distribution (p99),
-# and the time from start to the "server listening" record on an empty data directory.
+# the server's CPU time per request over the run, and the time from start to the
+# "server listening" record on an empty data directory.
 #
 #   bash bench/run.sh [build dir]          (make bench)
 #   SERVER_CPUS=0,1 WRK_CPUS=2,3 DURATION=10s CONNECTIONS=64 THREADS=2 bash bench/run.sh
@@ -58,4 +59,6 @@ curl -fsS "$URL" >/dev/null
 # Warm-up, then the measured run.
 pin "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "$URL" >/dev/null
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency $URL (server on CPUs $SERVER_CPUS, wrk on $WRK_CPUS)"
-pin "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$URL"
+. "$ROOT/bench/cpu_ticks.sh"
+server_pids() { echo "$PID"; }
+measured_wrk pin "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$URL"
