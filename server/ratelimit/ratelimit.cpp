@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <shared_mutex>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/timeutil.h"
@@ -33,34 +33,41 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // Bumped by InvalidateIPBanCache; a copy loaded under an older value is stale.
 std::atomic<uint64_t> g_ban_generation{1};
 
+// Numbers each BanCache, so a thread's copy names the cache it came from.
+std::atomic<uint64_t> g_ban_cache_ids{1};
+
 // The ban table in memory, so that the per-request check neither runs a statement
 // nor waits for the connection lock. It answers exactly what ipBanned's statement
 // would: NULL, '' and blob expiries never run out, a text expiry is compared as
 // text with the current time text, a numeric one has always run out.
+//
+// Each load makes a new immutable copy. Every thread keeps a reference to the last
+// copy it used, so while that copy is current a check takes no lock and touches no
+// shared counter: it only reads the generation.
 class BanCache {
  public:
   // nullopt when the table could not be read. Without may_load a stale copy answers
   // (no copy at all counts as a failed read).
   std::optional<bool> banned(db::Db& db, std::string_view ip, bool may_load = true) {
     const uint64_t want = g_ban_generation.load(std::memory_order_acquire);
-    {
-      std::shared_lock lk(mu_);
-      if (loaded_ == want) return in_force(ip);
-      if (!may_load) {
-        if (loaded_ == 0) return std::nullopt;
-        return in_force(ip);
-      }
+    const Copy* c = mine(want);
+    if (c && c->generation == want) return c->in_force(ip);
+    if (!may_load) {
+      if (!c) return std::nullopt;
+      return c->in_force(ip);
     }
-    std::unique_lock lk(mu_);
-    if (loaded_ != want) {
+    std::lock_guard load(load_mu_);
+    std::shared_ptr<const Copy> cur = shared();
+    if (!cur || cur->generation != want) {
       // The generation is read before the table: a write that lands during the load
       // bumps it again and the next request reloads.
-      std::unordered_map<std::string, Entry, Hash, std::equal_to<>> bans;
+      auto fresh = std::make_shared<Copy>();
+      fresh->generation = want;
       auto st = db.query("SELECT ip, expires_at FROM ip_bans WHERE ip IS NOT NULL", [&](const db::Row& r) {
         // Stored addresses are matched in the canonical form requests carry.
         std::string ip = r.text(0);
-        if (auto c = http::canonical_ip(ip)) ip = std::move(*c);
-        Entry& e = bans[ip];
+        if (auto canon = http::canonical_ip(ip)) ip = std::move(*canon);
+        Entry& e = fresh->bans[ip];
         db::Value v = r.value(1);
         if (std::holds_alternative<std::string>(v)) {
           auto& t = std::get<std::string>(v);
@@ -71,15 +78,17 @@ class BanCache {
         }
       });
       if (!st) return std::nullopt;
-      bans_ = std::move(bans);
-      loaded_ = want;
+      cur = std::move(fresh);
+      std::lock_guard lk(mu_);
+      copy_ = cur;
     }
-    return in_force(ip);
+    return cur->in_force(ip);
   }
 
   bool current() {
-    std::shared_lock lk(mu_);
-    return loaded_ == g_ban_generation.load(std::memory_order_acquire);
+    const uint64_t want = g_ban_generation.load(std::memory_order_acquire);
+    const Copy* c = mine(want);
+    return c && c->generation == want;
   }
 
  private:
@@ -91,17 +100,42 @@ class BanCache {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  struct Copy {
+    uint64_t generation = 0;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> bans;
 
-  bool in_force(std::string_view ip) const {
-    auto it = bans_.find(ip);
-    if (it == bans_.end()) return false;
-    if (it->second.permanent) return true;
-    return it->second.until && *it->second.until > db::time_text(time::now());
+    bool in_force(std::string_view ip) const {
+      if (bans.empty()) return false;
+      auto it = bans.find(ip);
+      if (it == bans.end()) return false;
+      if (it->second.permanent) return true;
+      return it->second.until && *it->second.until > db::time_text(time::now());
+    }
+  };
+  struct ThreadCopy {
+    uint64_t cache = 0;  // id_ of the cache the copy came from
+    std::shared_ptr<const Copy> copy;
+  };
+
+  std::shared_ptr<const Copy> shared() {
+    std::lock_guard lk(mu_);
+    return copy_;
   }
 
-  std::shared_mutex mu_;
-  uint64_t loaded_ = 0;  // generation of bans_; 0: never loaded
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> bans_;
+  // This thread's copy, refreshed from the shared one unless it is of generation
+  // `want` already; null when nothing was ever loaded.
+  const Copy* mine(uint64_t want) {
+    thread_local ThreadCopy tc;
+    if (tc.cache == id_ && tc.copy && tc.copy->generation == want) return tc.copy.get();
+    tc.copy = shared();
+    tc.cache = id_;
+    return tc.copy.get();
+  }
+
+  const uint64_t id_ = g_ban_cache_ids.fetch_add(1, std::memory_order_relaxed);
+  std::mutex load_mu_;  // one load at a time
+  std::mutex mu_;       // guards copy_
+  std::shared_ptr<const Copy> copy_;  // the latest loaded copy; null: never loaded
 };
 
 }  // namespace

@@ -290,6 +290,59 @@ TEST(Middleware, BanCheckReadyOnlyWhileTheCopyIsCurrentAndIOThreadRequestsNeverL
   EXPECT_FALSE(ratelimit::NewIPBanCheck(**empty).ready());
 }
 
+// Each thread answers from its own reference to the loaded copy: a copy loaded on one
+// thread serves the others, a write makes every thread's copy stale at once, and two
+// checks used in turn on one thread each answer from their own table.
+TEST(Middleware, BanCopyIsSharedAcrossThreadsAndKeptApartBetweenChecks) {
+  auto d = open_bans_db();
+  auto check = ratelimit::NewIPBanCheck(*d);
+  auto other_db = open_bans_db();
+  ASSERT_TRUE(other_db->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('198.51.100.60', 'u', 'manual')"));
+  auto other = ratelimit::NewIPBanCheck(*other_db);
+  auto status = [](const ratelimit::IPBanCheck& c, bool io_thread) {
+    std::vector<http::HandlerFn> chain{c.middleware, [](http::Ctx& x) { x.status_only(200); }};
+    http::Ctx ctx;
+    ctx.req.method = "GET";
+    ctx.req.path = "/api/ping";
+    ctx.client_ip = "198.51.100.60";
+    ctx.on_io_thread = io_thread;
+    ctx.set_chain(&chain);
+    ctx.next();
+    return ctx.res.status;
+  };
+  // An I/O thread that asks in turn: each check keeps its own answer, twice over.
+  std::thread io([&] {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(check.ready());
+      EXPECT_EQ(status(check, true), 200);
+      EXPECT_TRUE(other.ready());
+      EXPECT_EQ(status(other, true), 403);
+    }
+  });
+  io.join();
+
+  // A ban written here: a thread whose copy was current sees it stale; once a pool
+  // request on this thread has loaded the table, another I/O thread answers the ban
+  // without loading.
+  ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('198.51.100.60', 'u', 'manual')"));
+  ratelimit::InvalidateIPBanCache();
+  std::thread stale([&] {
+    EXPECT_FALSE(check.ready());
+    EXPECT_EQ(status(check, true), 200);
+  });
+  stale.join();
+  EXPECT_EQ(status(check, false), 403);
+  std::thread fresh([&] {
+    EXPECT_TRUE(check.ready());
+    EXPECT_EQ(status(check, true), 403);
+  });
+  fresh.join();
+  // The other check's table had no write, but its copy is of an older generation too.
+  EXPECT_FALSE(other.ready());
+  EXPECT_EQ(status(other, false), 403);
+  EXPECT_TRUE(other.ready());
+}
+
 // Through the router: a banned address and a spent limit that writes no ban are
 // foreseen from memory, so the server may answer them on its I/O thread; a refusal
 // that escalates to a ban is not (its write reads the database).
