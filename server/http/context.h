@@ -151,9 +151,14 @@ class Ctx {
   void set_chain(const std::vector<HandlerFn>* chain) { chain_ = chain; index_ = 0; }
 
  private:
+  friend class Router;
   const std::vector<HandlerFn>* chain_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
+  // What Router::runs_inline found, so Router::serve of the same request neither looks
+  // the route up nor works out the client address again.
+  const std::vector<HandlerFn>* routed_ = nullptr;
+  bool client_known_ = false;
 };
 
 }  // namespace qirova::http

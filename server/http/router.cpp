@@ -72,12 +72,15 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
 }
 
 bool parse_ip(std::string_view s, unsigned char out[16], bool& v4) {
-  std::string z(s);
-  if (inet_pton(AF_INET, z.c_str(), out) == 1) {
+  char z[INET6_ADDRSTRLEN];
+  if (s.size() >= sizeof z) return false;
+  std::memcpy(z, s.data(), s.size());
+  z[s.size()] = 0;
+  if (inet_pton(AF_INET, z, out) == 1) {
     v4 = true;
     return true;
   }
-  if (inet_pton(AF_INET6, z.c_str(), out) == 1) {
+  if (inet_pton(AF_INET6, z, out) == 1) {
     v4 = false;
     // An IPv4-mapped IPv6 address is treated as the IPv4 address.
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -181,7 +184,8 @@ bool Router::runs_inline(const Request& req) const {
 bool Router::runs_inline(Ctx& ctx) const {
   const Request& req = ctx.req;
   const Refusals* refusals = nullptr;
-  const auto* chain = lookup(req.method, req.path, nullptr, &refusals);
+  const auto* chain = lookup(req.method, req.path, &ctx, &refusals);
+  ctx.routed_ = chain;
   if (!chain) {
     // The trailing-slash redirect is answered before any middleware (serve).
     if (req.method != "CONNECT" && req.path.size() > 1) {
@@ -197,8 +201,7 @@ bool Router::runs_inline(Ctx& ctx) const {
     return guards_agree();
   }
   if (!refusals || refusals->empty() || !guards_agree()) return false;
-  ctx.client_ip = client_ip(req);
-  ctx.client_is_trusted_proxy = !trusted_.empty() && is_trusted_proxy(ctx.client_ip);
+  set_client(ctx);
   for (const RefusingMiddleware* r : *refusals)
     if (r->refuses(ctx)) {
       RefusingMiddleware::set_inline_refusal(ctx, r->id());
@@ -371,12 +374,17 @@ Status Router::check() const {
   return fail("route table: " + first_error_);
 }
 
-void Router::serve(Ctx& ctx) const {
+void Router::set_client(Ctx& ctx) const {
   ctx.client_ip = client_ip(ctx.req);
   ctx.client_is_trusted_proxy = !trusted_.empty() && is_trusted_proxy(ctx.client_ip);
+  ctx.client_known_ = true;
+}
+
+void Router::serve(Ctx& ctx) const {
+  if (!ctx.client_known_) set_client(ctx);
   const std::string& method = ctx.req.method;
   const std::string& path = ctx.req.path;
-  if (const auto* chain = lookup(method, path, &ctx)) {
+  if (const auto* chain = ctx.routed_ ? ctx.routed_ : lookup(method, path, &ctx)) {
     ctx.set_chain(chain);
     ctx.next();
     return;

@@ -131,6 +131,8 @@ class Router {
   const std::vector<HandlerFn>* lookup(std::string_view method, std::string_view path, Ctx* ctx,
                                        const Refusals** refusals = nullptr) const;
   bool guards_agree() const;
+  // Fills ctx.client_ip and ctx.client_is_trusted_proxy.
+  void set_client(Ctx& ctx) const;
 
   std::vector<HandlerFn> global_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method

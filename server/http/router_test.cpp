@@ -33,8 +33,10 @@ struct Served {
   std::vector<std::pair<std::string, std::string>> params;
 };
 
-Served serve(const Router& r, std::string method, std::string target) {
+// asked_first: as the server does, ask runs_inline first (its findings are reused by serve).
+Served serve(const Router& r, std::string method, std::string target, bool asked_first = false) {
   Ctx c = make(std::move(method), std::move(target));
+  if (asked_first) (void)r.runs_inline(c);
   r.serve(c);
   return {c.res.status, c.res.body, c.route, std::string(c.res.headers.get_or("Location")), c.params};
 }
@@ -94,13 +96,22 @@ TEST(Router, MatchesStaticBeforeParamsAndRestWithRedirects) {
       {"GET", "/p/demo/_t/abc/index.html", 200, "page-file", "", {{"slug", "demo"}, {"filepath", "/_t/abc/index.html"}}},
       {"GET", "/io-app-assets/app1/js/x.js", 200, "asset", "", {{"appId", "app1"}, {"filepath", "/js/x.js"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto s = serve(r, c.method, c.target);
-    EXPECT_EQ(s.status, c.status);
-    if (c.status == 200) EXPECT_EQ(s.body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(s.location, c.location == "/api/ping/?a=1" ? "/api/ping?a=1" : c.location);
-    if (c.status == 200 && c.body != "fallback") EXPECT_EQ(s.params, c.params);
+  for (bool asked_first : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target + (asked_first ? " (after runs_inline)" : ""));
+      auto s = serve(r, c.method, c.target, asked_first);
+      EXPECT_EQ(s.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(s.body, c.body);
+        EXPECT_EQ(s.route.empty(), c.body == "fallback");
+        if (c.body != "fallback") {
+          EXPECT_EQ(s.params, c.params);
+        }
+      }
+      if (!c.location.empty()) {
+        EXPECT_EQ(s.location, c.location == "/api/ping/?a=1" ? "/api/ping?a=1" : c.location);
+      }
+    }
   }
 }
 
@@ -305,12 +316,27 @@ TEST(Router, ClientAddressHonoursTrustedProxiesOnly) {
       {"::ffff:8.8.8.8", "4.4.4.4", "", "8.8.8.8"},
       {"127.0.0.1", std::string(100, 'x'), "", std::string(64, 'x')},
   };
+  auto g = r.group();
+  g.get_inline("/ping", [](Ctx& c) { c.status_only(200); });
   for (const auto& c : cases) {
     Request q;
     q.peer_ip = c.peer;
     if (!c.xff.empty()) q.headers.add("X-Forwarded-For", c.xff);
     if (!c.real.empty()) q.headers.add("X-Real-IP", c.real);
     EXPECT_EQ(r.client_ip(q), c.want) << c.peer << " | " << c.xff;
+    // What the chain sees, also when runs_inline looked at the request first.
+    for (bool asked_first : {false, true}) {
+      Ctx ctx;
+      ctx.req = q;
+      ctx.req.method = "GET";
+      ctx.req.path = "/ping";
+      if (asked_first) {
+        ASSERT_TRUE(r.runs_inline(ctx));
+      }
+      r.serve(ctx);
+      EXPECT_EQ(ctx.client_ip, c.want) << c.peer << " | " << c.xff << " | " << asked_first;
+      EXPECT_EQ(ctx.client_is_trusted_proxy, r.is_trusted_proxy(c.want)) << c.peer << " | " << c.xff;
+    }
   }
   ASSERT_TRUE(r.set_trusted_proxies({"10.0.0.0/8"}));
   Request q;
