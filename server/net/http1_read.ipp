@@ -83,6 +83,7 @@ template <class Stream>
 void Session<Stream>::close() {
   closed_ = true;
   gone_.store(true);
+  if (idle_timer_) idle_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -120,12 +121,38 @@ void Session<Stream>::wait_request(bool first) {
   sparser_.reset();
   if (srv_->stopping) return close();
   if (buf_.size() > 0) return read_header(first);
-  if (first) tcp_().expires_at(deadline_);
-  else tcp_().expires_after(srv_->opts.idle_timeout);
+  if (first) {
+    tcp_().expires_at(deadline_);
+  } else {
+    idle_deadline_ = std::chrono::steady_clock::now() + srv_->opts.idle_timeout;
+    arm_idle_timer();
+  }
   stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
     if (ec) return self->close();
     self->buf_.commit(n);
     self->read_header(first);
+  });
+}
+
+// Closes a connection left idle past idle_deadline_. The timer is not moved per
+// request: when it fires early (the connection was busy, or waited again since) it
+// is armed anew for the deadline as it stands.
+template <class Stream>
+void Session<Stream>::arm_idle_timer() {
+  if (idle_armed_ || closed_) return;
+  if (!idle_timer_) idle_timer_.emplace(stream_.get_executor());
+  idle_armed_ = true;
+  idle_timer_->expires_at(idle_deadline_);
+  // A weak reference: a pending time-out must not keep a finished connection alive.
+  idle_timer_->async_wait([w = this->weak_from_this()](error_code ec) {
+    auto self = w.lock();
+    if (!self) return;
+    self->idle_armed_ = false;
+    if (ec || self->closed_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!self->idle_) self->idle_deadline_ = std::max(self->idle_deadline_, now + self->srv_->opts.idle_timeout);
+    else if (now >= self->idle_deadline_) return self->close();
+    self->arm_idle_timer();
   });
 }
 
@@ -136,12 +163,20 @@ void Session<Stream>::read_header(bool first) {
   body_pending_ = false;
   overflow_ = false;
   keep_alive_ = true;
-  if (!first) deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
-  tcp_().expires_at(deadline_);
   parser_.emplace();
   parser_->header_limit(srv_->opts.header_limit);
   // The route's limit is known only once the header is in (checked in on_header).
   parser_->body_limit(boost::none);
+  if (!first) {
+    // Usually the whole header is buffered already: parse it here, with no read
+    // operation and no time-out to set and cancel.
+    error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
+    deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
+  }
+  tcp_().expires_at(deadline_);
   bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
     self->on_header(ec);
   });

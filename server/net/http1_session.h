@@ -106,6 +106,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void linger_close();
   void drain(uint64_t total);
   void wait_request(bool first);
+  void arm_idle_timer();
   void read_header(bool first);
   void on_header(error_code ec);
   void reserve_body(uint64_t n);
@@ -165,6 +166,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string head_buf_;  // the head of the answer in flight (send_plain)
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<asio::steady_timer> timer_;
+  // The keep-alive wait's time-out. Armed once and moved forward lazily: on firing it
+  // looks at idle_deadline_, so a request costs no timer operation.
+  std::optional<asio::steady_timer> idle_timer_;
+  std::chrono::steady_clock::time_point idle_deadline_;
+  bool idle_armed_ = false;
   BodyHold hold_;  // this request's share of the body budget
   std::shared_ptr<BodyPull> out_pull_;  // the streamed answer being written
   uint64_t body_limit_ = 0;

@@ -139,6 +139,70 @@ TEST(HttpServer, HeaderAndIdleTimeoutsCloseConnections) {
   ::close(fd);
 }
 
+// One answer off a kept-alive connection: the head, then Content-Length bytes ("" when
+// the connection closed first).
+std::string read_answer(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    if (auto end = in.find("\r\n\r\n"); end != std::string::npos) {
+      auto cl = in.find("Content-Length: ");
+      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= end + 4 + len) return in;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    in.append(buf, size_t(n));
+  }
+}
+
+// The time-outs of a kept-alive connection hold for every request, not only the first:
+// a pause shorter than the idle time-out and a request busy past it keep the
+// connection; a header split over two writes is read; an unfinished one is dropped.
+TEST(HttpServer, KeptAliveConnectionKeepsItsTimeOutsAcrossRequests) {
+  net::ServerOptions o;
+  o.header_timeout = 200ms;
+  o.idle_timeout = 1s;
+  Running r(
+      [](http::Ctx& c) {
+        if (c.req.path == "/slow") std::this_thread::sleep_for(1500ms);
+        c.text(200, "text/plain", c.req.path);
+      },
+      o);
+  int fd = dial(port_of(r.base));
+  auto ask = [&](const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    return read_answer(fd);
+  };
+  EXPECT_TRUE(ask("/a").ends_with("\r\n\r\n/a"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ask("/b").ends_with("\r\n\r\n/b"));
+  EXPECT_TRUE(ask("/slow").ends_with("\r\n\r\n/slow"));
+  EXPECT_TRUE(ask("/c").ends_with("\r\n\r\n/c"));
+  std::string half = "GET /d HTTP/1.1\r\nHo";
+  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  std::this_thread::sleep_for(50ms);
+  std::string rest = "st: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  EXPECT_TRUE(read_answer(fd).ends_with("\r\n\r\n/d"));
+  std::string part = "GET /e HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+  // Idle after several requests: closed once the idle time-out has passed.
+  fd = dial(port_of(r.base));
+  EXPECT_TRUE(ask("/f").ends_with("/f"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ask("/g").ends_with("/g"));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ::close(fd);
+}
+
 TEST(HttpServer, BodyLimitAndFullPool) {
   net::ServerOptions o;
   o.body_limit = 1000;
