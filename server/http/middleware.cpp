@@ -4,6 +4,8 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <ctime>
@@ -48,29 +50,68 @@ std::string new_request_id() {
   return id;
 }
 
-std::string format_latency(int64_t d) {
-  if (d == 0) return "0s";
-  std::string sign = d < 0 ? "-" : "";
+namespace {
+
+void append_uint(std::string& out, uint64_t v) {
+  char b[24];
+  out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+// "." and the prec-digit fraction without its trailing zeros; nothing for 0.
+void append_fraction(std::string& out, uint64_t frac, int prec) {
+  if (frac == 0) return;
+  char d[9];
+  for (int i = prec - 1; i >= 0; --i, frac /= 10) d[i] = static_cast<char>('0' + frac % 10);
+  int n = prec;
+  while (n > 0 && d[n - 1] == '0') --n;
+  out += '.';
+  out.append(d, static_cast<size_t>(n));
+}
+
+// Go's duration text: "850µs", "12.5ms", "1h0m0s".
+void append_latency(std::string& out, int64_t d) {
+  if (d == 0) {
+    out += "0s";
+    return;
+  }
+  if (d < 0) out += '-';
   uint64_t u = d < 0 ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
-  auto frac_text = [](uint64_t frac, int prec) {
-    if (frac == 0) return std::string();
-    std::string digits = fmt::format("{:0{}}", frac, prec);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    return "." + digits;
-  };
   if (u < 1000000000ull) {
-    if (u < 1000) return sign + std::to_string(u) + "ns";
-    if (u < 1000000) return sign + std::to_string(u / 1000) + frac_text(u % 1000, 3) + "µs";
-    return sign + std::to_string(u / 1000000) + frac_text(u % 1000000, 6) + "ms";
+    if (u < 1000) {
+      append_uint(out, u);
+      out += "ns";
+    } else if (u < 1000000) {
+      append_uint(out, u / 1000);
+      append_fraction(out, u % 1000, 3);
+      out += "µs";
+    } else {
+      append_uint(out, u / 1000000);
+      append_fraction(out, u % 1000000, 6);
+      out += "ms";
+    }
+    return;
   }
   uint64_t secs = u / 1000000000ull;
-  std::string s = std::to_string(secs % 60) + frac_text(u % 1000000000ull, 9) + "s";
   uint64_t mins = secs / 60;
-  if (mins > 0) {
-    s = std::to_string(mins % 60) + "m" + s;
-    if (mins / 60 > 0) s = std::to_string(mins / 60) + "h" + s;
+  if (mins / 60 > 0) {
+    append_uint(out, mins / 60);
+    out += 'h';
   }
-  return sign + s;
+  if (mins > 0) {
+    append_uint(out, mins % 60);
+    out += 'm';
+  }
+  append_uint(out, secs % 60);
+  append_fraction(out, u % 1000000000ull, 9);
+  out += 's';
+}
+
+}  // namespace
+
+std::string format_latency(int64_t d) {
+  std::string s;
+  append_latency(s, d);
+  return s;
 }
 
 std::string quote_text(std::string_view s) {
@@ -105,6 +146,20 @@ std::string quote_text(std::string_view s) {
 }
 
 namespace {
+
+// Printable ASCII other than the quote and the backslash: written by quote_text as it is.
+bool plain_char(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// Appends quote_text(s).
+void append_quoted(std::string& out, std::string_view s) {
+  if (!std::all_of(s.begin(), s.end(), plain_char)) {
+    out.append(quote_text(s));
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
 
 // Pads as fmt's width does, which counts characters: ASCII and two-byte UTF-8 sequences (all
 // one column wide) are counted here; any other text is left to fmt itself.
@@ -146,18 +201,28 @@ std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_
   }
   std::string line;
   line.reserve(96 + url.size());
-  line.append(kAccessLogTag).append(" ").append(when).append(" | ");
-  append_padded(line, std::to_string(status), 3, true);
+  line.append(kAccessLogTag);
+  line += ' ';
+  line.append(when);
   line.append(" | ");
-  append_padded(line, format_latency(latency_ns), 13, true);
+  char num[16];
+  append_padded(line, std::string_view(num, std::to_chars(num, num + sizeof num, status).ptr), 3, true);
+  line.append(" | ");
+  std::string latency;  // fits the short-string buffer: no allocation
+  append_latency(latency, latency_ns);
+  append_padded(line, latency, 13, true);
   line.append(" | ");
   append_padded(line, client_ip, 15, true);
   line.append(" | ");
   append_padded(line, method, 7, false);
-  line.append(" ").append(quote_text(url));
+  line += ' ';
+  append_quoted(line, url);
   // HTTP/1.1 lines keep their classic form; other protocols are named after the URL.
-  if (!proto.empty() && proto != "HTTP/1.1") line.append(" ").append(proto);
-  line.append("\n");
+  if (!proto.empty() && proto != "HTTP/1.1") {
+    line += ' ';
+    line.append(proto);
+  }
+  line += '\n';
   return line;
 }
 
@@ -169,9 +234,13 @@ HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool
     if (enabled && !enabled()) return;
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     auto end = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string redone;  // only when the URL was not recorded on entry
+    std::string_view url = ctx.logged_url;
+    if (url.empty()) url = redone = logged_url(ctx);
     std::string line = format_access_line(end.count(), ctx.res.status ? ctx.res.status : 200, latency.count(),
-                                          ctx.client_ip, ctx.req.method, logged_url(ctx), ctx.req.proto);
-    (w ? w : log::writer())->write(line);
+                                          ctx.client_ip, ctx.req.method, url, ctx.req.proto);
+    if (w) w->write(line);
+    else log::writer()->write(line);
   };
 }
 

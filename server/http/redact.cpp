@@ -48,7 +48,19 @@ std::string redact_ticket_segments(std::string_view s) {
   return out;
 }
 
-std::string apply_patterns(std::string_view s) { return redact_ticket_segments(redact_token_values(s)); }
+// Neither pattern can match without an '=' or a "/_t/": such text (most URLs) stays as it is.
+bool may_match(std::string_view s) {
+  return s.find('=') != std::string_view::npos || s.find("/_t/") != std::string_view::npos;
+}
+
+std::string apply_patterns(std::string_view s) {
+  if (!may_match(s)) return std::string(s);
+  return redact_ticket_segments(redact_token_values(s));
+}
+std::string apply_patterns(std::string&& s) {
+  if (!may_match(s)) return std::move(s);
+  return redact_ticket_segments(redact_token_values(s));
+}
 
 bool secret_name(std::string_view escaped_name) {
   auto name = query_unescape(escaped_name);
@@ -81,7 +93,7 @@ std::string RedactURL(std::string_view text) {
   if (q == std::string_view::npos) return apply_patterns(text);
   std::string s(text.substr(0, q + 1));
   s += redact_query(text.substr(q + 1));
-  return apply_patterns(s);
+  return apply_patterns(std::move(s));
 }
 
 std::string RedactRequestURL(const Request& req) {
@@ -90,7 +102,7 @@ std::string RedactRequestURL(const Request& req) {
     s += '?';
     s += redact_query(req.raw_query);
   }
-  return apply_patterns(s);
+  return apply_patterns(std::move(s));
 }
 
 std::vector<std::string> request_secrets(const Request& req) {

@@ -348,9 +348,15 @@ bool Router::is_trusted_proxy(std::string_view ip) const {
 }
 
 std::string Router::client_ip(const Request& req) const {
+  bool trusted;
+  return client_of(req, trusted);
+}
+
+std::string Router::client_of(const Request& req, bool& trusted) const {
   auto peer = canonical_ip(req.peer_ip);
   std::string self = peer ? std::move(*peer) : req.peer_ip;
-  if (!is_trusted_proxy(self)) return self;
+  trusted = is_trusted_proxy(self);
+  if (!trusted) return self;
   for (std::string_view h : {"X-Forwarded-For", "X-Real-IP"}) {
     auto v = req.headers.get(h);
     if (!v) continue;
@@ -362,10 +368,15 @@ std::string Router::client_ip(const Request& req) const {
       auto ip = canonical_ip(raw);
       // An entry that is no address still names the far side, not the proxy: it
       // becomes an opaque key of its own rather than the proxy's address.
-      if (!ip) return std::string(raw.substr(0, kMaxOpaqueClient));
-      if (i == 0 || !is_trusted_proxy(*ip)) return std::move(*ip);
+      if (!ip) {
+        trusted = false;
+        return std::string(raw.substr(0, kMaxOpaqueClient));
+      }
+      trusted = is_trusted_proxy(*ip);
+      if (i == 0 || !trusted) return std::move(*ip);
     }
   }
+  trusted = true;
   return self;
 }
 
@@ -375,8 +386,7 @@ Status Router::check() const {
 }
 
 void Router::set_client(Ctx& ctx) const {
-  ctx.client_ip = client_ip(ctx.req);
-  ctx.client_is_trusted_proxy = !trusted_.empty() && is_trusted_proxy(ctx.client_ip);
+  ctx.client_ip = client_of(ctx.req, ctx.client_is_trusted_proxy);
   ctx.client_known_ = true;
 }
 

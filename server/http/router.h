@@ -133,6 +133,8 @@ class Router {
   bool guards_agree() const;
   // Fills ctx.client_ip and ctx.client_is_trusted_proxy.
   void set_client(Ctx& ctx) const;
+  // client_ip, and whether that address is itself a trusted proxy.
+  std::string client_of(const Request& req, bool& trusted) const;
 
   std::vector<HandlerFn> global_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
