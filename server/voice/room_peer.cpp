@@ -14,6 +14,14 @@ namespace {
 // Consecutive failed writes after which a forwarding path is given up.
 constexpr int64_t kPersistentWriteFailures = 1500;
 
+RoomEvent trackRemoved(const std::string& user_id, const std::shared_ptr<TrackInfo>& track) {
+  RoomEvent ev;
+  ev.Type = EventTrackRemoved;
+  ev.UserID = user_id;
+  ev.Track = track;
+  return ev;
+}
+
 void logSelectedCandidatePair(rtc::PeerConnection& pc, const std::string& user) {
   auto st = pc.selected_pair();
   if (!st.selected_remote) return;
@@ -124,13 +132,7 @@ void Room::installPcHandlers(const std::shared_ptr<rtc::PeerConnection>& pc, con
         std::lock_guard l(ctx->mu);
         tracks = ctx->tracks;
       }
-      for (auto& t : tracks) {
-        RoomEvent ev;
-        ev.Type = EventTrackRemoved;
-        ev.UserID = user_id;
-        ev.Track = t;
-        room->post(std::move(ev));
-      }
+      for (auto& t : tracks) room->post(trackRemoved(user_id, t));
       RoomEvent ev;
       ev.Type = EventPeerLeave;
       ev.UserID = user_id;
@@ -279,13 +281,7 @@ bool Room::forwardPacket(const std::weak_ptr<Room>& room, ForwardState& st, cons
       log::error(text(" RTP write failed persistently"),
                  {{"user", jv(user)}, {"track", jv(info->ID)}, {"write_errs", jv(st.failures)}, {"error", "write failed"}});
       st.ended = true;
-      if (auto r = room.lock()) {
-        RoomEvent ev;
-        ev.Type = EventTrackRemoved;
-        ev.UserID = user;
-        ev.Track = info;
-        r->post(std::move(ev));
-      }
+      if (auto r = room.lock()) r->post(trackRemoved(user, info));
     }
     return false;
   }
