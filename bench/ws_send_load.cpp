@@ -7,6 +7,7 @@
 //   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=4]
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,10 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
   std::mutex trace_mu;
   std::vector<std::vector<uint32_t>> by_second(size_t(seconds) + 1);
   std::atomic<int64_t> sent{0}, acked{0}, refused{0};
+  // Senders keep reading after their own acks until every socket is shut: a client
+  // that stops reading while the server still writes to it would fill its queue.
+  std::atomic<int> senders_drained{0};
+  std::atomic<bool> senders_stop{false};
   std::vector<std::thread> sts;
   const double per_sender = double(rate) / S;
   auto start = Clock::now() + 200ms;
@@ -304,9 +309,14 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
         auto frames = c->read_frames(100ms);
         if (frames) handle(*frames);
       }
+      ++senders_drained;
+      while (!senders_stop.load()) {
+        auto frames = c->read_frames(50ms);
+        if (frames) handle(*frames);
+      }
     });
   }
-  for (auto& t : sts) t.join();
+  while (senders_drained.load() < S) std::this_thread::sleep_for(10ms);
   auto send_end = start + std::chrono::seconds(seconds);
   // Let the last deliveries arrive.
   int64_t last = -1;
@@ -315,8 +325,14 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
     std::this_thread::sleep_for(200ms);
   }
   const ServerFigures server = link.markEnd();
+  // Every socket is shut while its reader still reads: the server sees each client
+  // leave, never one that merely stopped reading (whose queue would fill and drop).
+  for (auto& c : receivers) ::shutdown(c->fd(), SHUT_RDWR);
+  for (auto& c : senders) ::shutdown(c->fd(), SHUT_RDWR);
   stop = true;
+  senders_stop = true;
   for (auto& t : readers) t.join();
+  for (auto& t : sts) t.join();
   double span = std::chrono::duration<double>(send_end - start).count();
 
   std::vector<uint32_t> all_ack, all_del;
