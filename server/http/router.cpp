@@ -5,15 +5,25 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <map>
+#include <atomic>
+#include <unordered_map>
 
 #include "common/encoding.h"
 #include "http/ipaddr.h"
 
 namespace qirova::http {
 
+namespace {
+struct SegmentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Numbers each trusted-proxy list a router takes (see client_of).
+std::atomic<uint64_t> g_trust_lists{1};
+}  // namespace
+
 struct Router::Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
   // The route ending exactly at this node.
@@ -329,6 +339,7 @@ Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
     out.push_back(c);
   }
   trusted_ = std::move(out);
+  trust_list_ = g_trust_lists.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -353,9 +364,23 @@ std::string Router::client_ip(const Request& req) const {
 }
 
 std::string Router::client_of(const Request& req, bool& trusted) const {
-  auto peer = canonical_ip(req.peer_ip);
-  std::string self = peer ? std::move(*peer) : req.peer_ip;
-  trusted = is_trusted_proxy(self);
+  // Every request of a connection asks about the same peer: each thread keeps the
+  // answer for its last peer (under this router's current proxy list).
+  struct Peer {
+    uint64_t list = 0;
+    std::string raw, canonical;
+    bool trusted = false;
+  };
+  thread_local Peer last;
+  if (last.list != trust_list_ || last.raw != req.peer_ip) {
+    auto peer = canonical_ip(req.peer_ip);
+    last.canonical = peer ? std::move(*peer) : req.peer_ip;
+    last.trusted = is_trusted_proxy(last.canonical);
+    last.raw = req.peer_ip;
+    last.list = trust_list_;
+  }
+  std::string self = last.canonical;
+  trusted = last.trusted;
   if (!trusted) return self;
   for (std::string_view h : {"X-Forwarded-For", "X-Real-IP"}) {
     auto v = req.headers.get(h);

@@ -152,6 +152,7 @@ class Router {
     bool v4;
   };
   std::vector<Cidr> trusted_;
+  uint64_t trust_list_ = 0;  // a number no other router or list of trusted proxies has
 };
 
 }  // namespace qirova::http
