@@ -339,16 +339,21 @@ bool Session<Stream>::fill_request(const bhttp::request<Body>& m, http::Request&
   auto decoded = http::path_unescape(r.raw_path);
   if (!decoded) return false;
   r.path = std::move(*decoded);
+  bool host_seen = false;  // the first Host field, as m[field::host] gives it
   for (const auto& f : m) {
-    r.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                  std::string_view(f.value().data(), f.value().size()));
+    std::string_view value(f.value().data(), f.value().size());
+    r.headers.add(std::string_view(f.name_string().data(), f.name_string().size()), value);
+    if (!host_seen && f.name() == bhttp::field::host) {
+      r.host.assign(value);
+      host_seen = true;
+    }
   }
-  auto host = m[bhttp::field::host];
-  r.host.assign(host.data(), host.size());
+  if (!host_seen) r.host.clear();
   r.peer_ip = peer_ip_;
   r.peer_port = peer_port_;
   r.tls = kTls;
-  r.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  std::string_view proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (r.proto != proto) r.proto.assign(proto);
   keep_alive_ = keep_alive_ && m.keep_alive();
   version_ = m.version();
   head_ = m.method() == bhttp::verb::head;

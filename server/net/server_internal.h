@@ -33,9 +33,9 @@ using beast::error_code;
 // The request target as path and query, both as sent; an absolute form keeps its path.
 inline void split_target(std::string_view t, std::string& raw_path, std::string& raw_query) {
   auto q = t.find('?');
-  raw_path = std::string(t.substr(0, q));
+  raw_path.assign(t.substr(0, q));
   raw_query.clear();
-  if (q != std::string_view::npos) raw_query = std::string(t.substr(q + 1));
+  if (q != std::string_view::npos) raw_query.assign(t.substr(q + 1));
   if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
     auto p = raw_path.find('/', raw_path.find("//") + 2);
     raw_path = p == std::string::npos ? std::string() : raw_path.substr(p);
