@@ -38,6 +38,16 @@ struct Running {
 
 int port_of(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
+// Sends a header that never completes: the server must drop the connection, with no
+// answer, well within the test's patience; the socket is closed afterwards.
+void expect_dropped_after_partial_header(int fd, const std::string& part) {
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+}
+
 
 }  // namespace
 
@@ -121,18 +131,12 @@ TEST(HttpServer, HeaderAndIdleTimeoutsCloseConnections) {
   o.idle_timeout = 300ms;
   Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
   // A header that never completes is dropped after the header time-out.
-  int fd = dial(port_of(r.base));
-  std::string part = "GET / HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(fd), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  ::close(fd);
+  expect_dropped_after_partial_header(dial(port_of(r.base)), "GET / HTTP/1.1\r\nHost: x\r\n");
   // An idle kept-alive connection is closed after the idle time-out.
-  fd = dial(port_of(r.base));
+  int fd = dial(port_of(r.base));
   std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(fd, one.data(), one.size()), static_cast<ssize_t>(one.size()));
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   std::string out = read_all(fd);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -186,18 +190,13 @@ TEST(HttpServer, KeptAliveConnectionKeepsItsTimeOutsAcrossRequests) {
   std::string rest = "st: x\r\n\r\n";
   ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
   EXPECT_TRUE(read_answer(fd).ends_with("\r\n\r\n/d"));
-  std::string part = "GET /e HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(fd), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  ::close(fd);
+  expect_dropped_after_partial_header(fd, "GET /e HTTP/1.1\r\nHost: x\r\n");
   // Idle after several requests: closed once the idle time-out has passed.
   fd = dial(port_of(r.base));
   EXPECT_TRUE(ask("/f").ends_with("/f"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(ask("/g").ends_with("/g"));
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(fd), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   ::close(fd);

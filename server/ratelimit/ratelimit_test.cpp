@@ -59,6 +59,19 @@ int run(const http::HandlerFn& mw, const std::string& ip, const std::string& met
   return ctx.res.status;
 }
 
+// The status the ban check alone gives a GET /api/ping from `ip`, on an I/O thread or the pool.
+int ban_check_status(const ratelimit::IPBanCheck& check, const std::string& ip, bool io_thread) {
+  std::vector<http::HandlerFn> chain{check.middleware, [](http::Ctx& c) { c.status_only(200); }};
+  http::Ctx ctx;
+  ctx.req.method = "GET";
+  ctx.req.path = "/api/ping";
+  ctx.client_ip = ip;
+  ctx.on_io_thread = io_thread;
+  ctx.set_chain(&chain);
+  ctx.next();
+  return ctx.res.status;
+}
+
 }  // namespace
 
 TEST(Limiter, SlidingWindowCountsOnlyAcceptedRequests) {
@@ -267,17 +280,7 @@ TEST(Middleware, BanCheckReadyOnlyWhileTheCopyIsCurrentAndIOThreadRequestsNeverL
   ratelimit::InvalidateIPBanCache();
   EXPECT_FALSE(check.ready());
 
-  auto run_on = [&](bool io_thread) {
-    std::vector<http::HandlerFn> chain{check.middleware, [](http::Ctx& c) { c.status_only(200); }};
-    http::Ctx ctx;
-    ctx.req.method = "GET";
-    ctx.req.path = "/api/ping";
-    ctx.client_ip = "198.51.100.20";
-    ctx.on_io_thread = io_thread;
-    ctx.set_chain(&chain);
-    ctx.next();
-    return ctx.res.status;
-  };
+  auto run_on = [&](bool io_thread) { return ban_check_status(check, "198.51.100.20", io_thread); };
   EXPECT_EQ(run_on(true), 200);  // stale copy, no load
   EXPECT_FALSE(check.ready());
   EXPECT_EQ(run_on(false), 403);  // a pool request reloads
@@ -300,15 +303,7 @@ TEST(Middleware, BanCopyIsSharedAcrossThreadsAndKeptApartBetweenChecks) {
   ASSERT_TRUE(other_db->exec("INSERT INTO ip_bans (ip, banned_by, source) VALUES ('198.51.100.60', 'u', 'manual')"));
   auto other = ratelimit::NewIPBanCheck(*other_db);
   auto status = [](const ratelimit::IPBanCheck& c, bool io_thread) {
-    std::vector<http::HandlerFn> chain{c.middleware, [](http::Ctx& x) { x.status_only(200); }};
-    http::Ctx ctx;
-    ctx.req.method = "GET";
-    ctx.req.path = "/api/ping";
-    ctx.client_ip = "198.51.100.60";
-    ctx.on_io_thread = io_thread;
-    ctx.set_chain(&chain);
-    ctx.next();
-    return ctx.res.status;
+    return ban_check_status(c, "198.51.100.60", io_thread);
   };
   // An I/O thread that asks in turn: each check keeps its own answer, twice over.
   std::thread io([&] {
