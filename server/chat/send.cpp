@@ -271,6 +271,46 @@ void followNewMessage(const Context& ctx, const std::string& user_id, const std:
   RecordStickerSends(ctx, user_id, sticker_ids);
 }
 
+// The row to store: written by the sender, or by the bot the request posts as.
+db::Message channelMessage(const std::string& user_id, const SendRequest& p, std::string content,
+                           std::string mirror_url, std::string preview, const std::vector<std::string>& mentions) {
+  db::Message m;
+  m.target_type = "channel";
+  m.target_id = p.channel_id;
+  m.author_id = p.post_as.empty() ? user_id : p.post_as;
+  m.client_msg_id = p.client_msg_id;
+  m.content = std::move(content);
+  m.attachment_url = std::move(mirror_url);
+  m.url_preview = std::move(preview);
+  m.mentions = mentionsText(mentions);
+  m.reply_to_id = p.reply_to_id;
+  m.is_spoiler = p.is_spoiler ? 1 : 0;
+  return m;
+}
+
+// After the store: the follow-up work, the caller's answer, then (for a new message)
+// the cache and the announcement to everyone who may see the channel.
+SendOutcome afterStore(const Context& ctx, const Actor& actor, worker::InsertMessageResult res,
+                       const ForumReplyDecision& decision, const std::vector<std::string>& mentions,
+                       const std::vector<std::string>& sticker_ids, const StoredFn& stored_fn) {
+  SendOutcome out;
+  out.message = std::move(res.message);
+  out.attachments = std::move(res.attachments);
+  out.is_new = res.is_new;
+  const db::Message& stored = out.message;
+  if (res.is_new) followNewMessage(ctx, actor.user_id, stored.target_id, stored, decision, mentions, sticker_ids);
+  const cache::CachedMessage cached = ToCachedMessage(stored);
+  out.created_at = cached.CreatedAt;
+  if (stored_fn) stored_fn(out);
+  if (!res.is_new) return out;
+  if (ctx.cache) ctx.cache->Append(stored.target_id, cached);
+  // The sight model of the checks: a change committed meanwhile is picked up by a
+  // fresh copy, so a user removed during the store gets no event.
+  auto now = perm::CurrentVisibility();
+  announceNew(ctx, actor, now ? *now : nullptr, stored, out.attachments, cached);
+  return out;
+}
+
 }  // namespace
 
 Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendRequest p, const StoredFn& stored_fn) {
@@ -338,38 +378,13 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
                            "no database writer"));
     return refuse("INTERNAL_ERROR", "Failed to save message");
   }
-  db::Message m;
-  m.target_type = "channel";
-  m.target_id = channel_id;
-  m.author_id = p.post_as.empty() ? user_id : p.post_as;
-  m.client_msg_id = p.client_msg_id;
-  m.content = std::move(content);
-  m.attachment_url = normalized->mirror_url;
-  m.url_preview = std::move(preview);
-  m.mentions = mentionsText(mentions);
-  m.reply_to_id = p.reply_to_id;
-  m.is_spoiler = p.is_spoiler ? 1 : 0;
+  db::Message m = channelMessage(user_id, p, std::move(content), normalized->mirror_url, std::move(preview), mentions);
   worker::InsertMessageResult res = ctx.writer->InsertMessage(std::move(m), attachments);
   space_lock->release();
   if (res.err) return storeRefusal(refuse, *res.err, user_id, channel_id);
   forum.keep();
 
-  SendOutcome out;
-  out.message = std::move(res.message);
-  out.attachments = std::move(res.attachments);
-  out.is_new = res.is_new;
-  const db::Message& stored = out.message;
-  if (res.is_new) followNewMessage(ctx, user_id, channel_id, stored, decision, mentions, sticker_ids);
-  const cache::CachedMessage cached = ToCachedMessage(stored);
-  out.created_at = cached.CreatedAt;
-  if (stored_fn) stored_fn(out);
-  if (!res.is_new) return out;
-  if (ctx.cache) ctx.cache->Append(stored.target_id, cached);
-  // The sight model of the checks: a change committed meanwhile is picked up by a
-  // fresh copy, so a user removed during the store gets no event.
-  auto now = perm::CurrentVisibility();
-  announceNew(ctx, actor, now ? *now : nullptr, stored, out.attachments, cached);
-  return out;
+  return afterStore(ctx, actor, std::move(res), decision, mentions, sticker_ids, stored_fn);
 }
 
 }  // namespace qirova::chat

@@ -57,6 +57,8 @@ class ReadyBuilder {
     return e;
   }
 
+  Result<json::object> me();
+  Status loadGroupsAndUsers();
   Status loadChannels();
   Result<json::array> onlineUsers();
   Result<json::array> readStates();
@@ -136,8 +138,8 @@ void ReadyBuilder::voiceKeys(json::object& d) const {
   d["whip_streaming_channels"] = std::move(streaming);
 }
 
-Result<json::object> ReadyBuilder::buildIn() {
-  // 1. The user.
+// The signed-in user's own record.
+Result<json::object> ReadyBuilder::me() {
   auto user = db::find<db::User>(*q_, uid_);
   if (!user || !*user) {
     Error e = user ? Error{std::string(perm::kNotFoundCode), "record not found"} : user.error();
@@ -145,7 +147,7 @@ Result<json::object> ReadyBuilder::buildIn() {
     return fail(e);
   }
   const db::User& u = **user;
-  json::object me{
+  return json::object{
       {"avatar_border_color", u.avatar_border_color},
       {"avatar_url", u.avatar_url},
       {"banner_url", u.banner_url},
@@ -157,6 +159,25 @@ Result<json::object> ReadyBuilder::buildIn() {
       {"status", u.status},
       {"username", u.username},
   };
+}
+
+// User groups, their stored members, and every user's id and role.
+Status ReadyBuilder::loadGroupsAndUsers() {
+  auto groups = db::select<db::UserGroup>(*q_, "ORDER BY type ASC, name ASC");
+  if (!groups) return fail(failed("user groups", groups.error()));
+  groups_ = std::move(*groups);
+  auto st = q_->query("SELECT group_id, user_id FROM user_group_members",
+                      [&](const db::Row& r) { group_members_[r.text(0)].push_back(r.text(1)); });
+  if (!st) return fail(failed("user group members", st.error()));
+  st = q_->query("SELECT id, role FROM users", [&](const db::Row& r) { users_.emplace_back(r.text(0), r.text(1)); });
+  if (!st) return fail(failed("users", st.error()));
+  return {};
+}
+
+Result<json::object> ReadyBuilder::buildIn() {
+  // 1. The user.
+  auto me_obj = me();
+  if (!me_obj) return fail(me_obj.error());
 
   // 2. Permissions.
   auto resolved = perm::Resolve(uid_);
@@ -169,14 +190,7 @@ Result<json::object> ReadyBuilder::buildIn() {
   for (auto& k : resolved->KeyList()) my_permissions.emplace_back(k);
 
   // 3. User groups and their stored members.
-  auto groups = db::select<db::UserGroup>(*q_, "ORDER BY type ASC, name ASC");
-  if (!groups) return fail(failed("user groups", groups.error()));
-  groups_ = std::move(*groups);
-  auto st = q_->query("SELECT group_id, user_id FROM user_group_members",
-                      [&](const db::Row& r) { group_members_[r.text(0)].push_back(r.text(1)); });
-  if (!st) return fail(failed("user group members", st.error()));
-  st = q_->query("SELECT id, role FROM users", [&](const db::Row& r) { users_.emplace_back(r.text(0), r.text(1)); });
-  if (!st) return fail(failed("users", st.error()));
+  if (auto g = loadGroupsAndUsers(); !g) return fail(g.error());
 
   // 4. Channels.
   if (auto c = loadChannels(); !c) return fail(c.error());
@@ -213,7 +227,7 @@ Result<json::object> ReadyBuilder::buildIn() {
   d.emplace("dm_conversations", std::move(dms));
   d.emplace("dm_unread_counts", std::move(dm_unread));
   d.emplace("is_owner", resolved->is_owner);
-  d.emplace("me", std::move(me));
+  d.emplace("me", std::move(*me_obj));
   d.emplace("mention_counts", std::move(mention_counts));
   d.emplace("my_permissions", std::move(my_permissions));
   d.emplace("online_users", std::move(*online));

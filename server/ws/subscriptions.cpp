@@ -47,6 +47,41 @@ db::Db* databaseOf(Session& s) {
 
 json::object channelDetails(const std::string& channel_id) { return json::object{{"channel_id", channel_id}}; }
 
+// Whether the user may see the channel; a refusal is answered to the session.
+bool admitSubscriber(Session& s, const std::string& channel_id) {
+  auto can = perm::CanSeeChannel(s.UserID(), channel_id);
+  if (!can) {
+    if (can.error().code == perm::kNotFoundCode) {
+      SendError(s, "NOT_FOUND", "Channel not found", channelDetails(channel_id));
+    } else {
+      log::error(fmt::format("ACL check failed for user {}, channel {}: {}", s.UserID(), channel_id,
+                             can.error().message));
+      SendError(s, "INTERNAL_ERROR", "Failed to check channel access");
+    }
+    return false;
+  }
+  if (!*can) {
+    SendError(s, "FORBIDDEN", "not a member of this private channel", channelDetails(channel_id));
+    return false;
+  }
+  return true;
+}
+
+// The channel's recent messages, from the cache or else the database (then cached).
+std::optional<std::vector<cache::CachedMessage>> recentHistory(db::Db& db, cache::MessageCache* mc,
+                                                                const std::string& channel_id, int limit) {
+  if (mc) {
+    if (auto hit = mc->Get(channel_id)) return std::move(*hit);
+  }
+  Result<std::vector<cache::CachedMessage>> rows = ReadRecentMessages(db, "channel", channel_id, limit);
+  if (!rows) {
+    log::error(fmt::format("Failed to query messages for channel {}: {}", channel_id, rows.error().message));
+    return std::nullopt;
+  }
+  if (mc) mc->Set(channel_id, *rows);
+  return std::move(*rows);
+}
+
 }  // namespace
 
 void HandleSubscribe(Session& s, std::string_view d) {
@@ -62,21 +97,7 @@ void HandleSubscribe(Session& s, std::string_view d) {
     return;
   }
 
-  auto can = perm::CanSeeChannel(s.UserID(), channel_id);
-  if (!can) {
-    if (can.error().code == perm::kNotFoundCode) {
-      SendError(s, "NOT_FOUND", "Channel not found", channelDetails(channel_id));
-    } else {
-      log::error(fmt::format("ACL check failed for user {}, channel {}: {}", s.UserID(), channel_id,
-                             can.error().message));
-      SendError(s, "INTERNAL_ERROR", "Failed to check channel access");
-    }
-    return;
-  }
-  if (!*can) {
-    SendError(s, "FORBIDDEN", "not a member of this private channel", channelDetails(channel_id));
-    return;
-  }
+  if (!admitSubscriber(s, channel_id)) return;
 
   // From here on the session receives the channel's events, even when the history
   // below fails (the client may subscribe again to retry it).
@@ -91,21 +112,12 @@ void HandleSubscribe(Session& s, std::string_view d) {
   cache::MessageCache* mc = s.Cache();
   const int limit = mc ? mc->MessageLimit() : kDefaultHistory;
 
-  std::vector<cache::CachedMessage> history;
-  std::optional<std::vector<cache::CachedMessage>> hit;
-  if (mc) hit = mc->Get(channel_id);
-  if (hit) {
-    history = std::move(*hit);
-  } else {
-    Result<std::vector<cache::CachedMessage>> rows = ReadRecentMessages(*db, "channel", channel_id, limit);
-    if (!rows) {
-      log::error(fmt::format("Failed to query messages for channel {}: {}", channel_id, rows.error().message));
-      SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
-      return;
-    }
-    history = std::move(*rows);
-    if (mc) mc->Set(channel_id, history);
+  auto recent = recentHistory(*db, mc, channel_id, limit);
+  if (!recent) {
+    SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
+    return;
   }
+  std::vector<cache::CachedMessage>& history = *recent;
 
   std::vector<int64_t> ids;
   ids.reserve(history.size());
