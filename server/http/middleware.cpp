@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <optional>
-#include <cstring>
 #include <cerrno>
 #include <ctime>
 #include <iterator>
@@ -183,78 +181,6 @@ void append_padded(std::string& out, std::string_view s, size_t width, bool righ
   if (!right && cols < width) out.append(width - cols, ' ');
 }
 
-// A line of ASCII fields written into a fixed buffer; false when it does not fit.
-class LineBuf {
- public:
-  bool put(std::string_view s) {
-    if (s.size() > size_t(end_ - p_)) return ok_ = false;
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-    return true;
-  }
-  // s right- or left-aligned in `width` columns; cols is its width in characters.
-  void pad(std::string_view s, size_t cols, size_t width, bool right) {
-    if (right) spaces(width - std::min(cols, width));
-    put(s);
-    if (!right) spaces(width - std::min(cols, width));
-  }
-  bool ok() const { return ok_; }
-  std::string text() const { return std::string(buf_, size_t(p_ - buf_)); }
-
- private:
-  void spaces(size_t n) {
-    static constexpr std::string_view kSpaces = "                ";
-    while (n > 0 && ok_) {
-      size_t k = std::min(n, kSpaces.size());
-      put(kSpaces.substr(0, k));
-      n -= k;
-    }
-  }
-  char buf_[512];
-  char* p_ = buf_;
-  char* const end_ = buf_ + sizeof buf_;
-  bool ok_ = true;
-};
-
-bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The line of format_access_line when every field is ASCII (the latency's "µ" aside) and
-// the whole fits the buffer: no growing string and no padding by fmt.
-std::optional<std::string> plain_access_line(std::string_view when, int status, std::string_view latency,
-                                             std::string_view client_ip, std::string_view method,
-                                             std::string_view url, std::string_view proto) {
-  if (!ascii(client_ip) || !ascii(method) || !std::all_of(url.begin(), url.end(), plain_char)) return std::nullopt;
-  LineBuf b;
-  b.put(kAccessLogTag);
-  b.put(" ");
-  b.put(when);
-  b.put(" | ");
-  char num[16];
-  std::string_view st(num, size_t(std::to_chars(num, num + sizeof num, status).ptr - num));
-  b.pad(st, st.size(), 3, true);
-  b.put(" | ");
-  // Characters, not bytes: "µ" is two bytes and one column.
-  size_t lat_cols = size_t(std::count_if(latency.begin(), latency.end(),
-                                         [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-  b.pad(latency, lat_cols, 13, true);
-  b.put(" | ");
-  b.pad(client_ip, client_ip.size(), 15, true);
-  b.put(" | ");
-  b.pad(method, method.size(), 7, false);
-  b.put(" \"");
-  b.put(url);
-  b.put("\"");
-  if (!proto.empty() && proto != "HTTP/1.1") {
-    b.put(" ");
-    b.put(proto);
-  }
-  b.put("\n");
-  if (!b.ok()) return std::nullopt;
-  return b.text();
-}
-
 }  // namespace
 
 // Built by hand: one line per request, and a run-time format string costs more than the rest.
@@ -275,7 +201,6 @@ std::string format_access_line(int64_t end_unix_ns, int status, int64_t latency_
   }
   std::string latency;  // fits the short-string buffer: no allocation
   append_latency(latency, latency_ns);
-  if (auto line = plain_access_line(when, status, latency, client_ip, method, url, proto)) return std::move(*line);
   std::string line;
   line.reserve(96 + url.size());
   line.append(kAccessLogTag);
