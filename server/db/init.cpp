@@ -86,8 +86,8 @@ void apply_pragmas(Db& db) {
   (void)db.exec_script("PRAGMA foreign_keys=ON");
   (void)db.exec_script("PRAGMA busy_timeout=5000");
   // SQLite's automatic checkpoint runs inside whichever commit crosses its threshold
-  // and syncs to disk there. The DB writer checkpoints when it goes idle instead;
-  // the larger threshold stays as the backstop under sustained load.
+  // and syncs to disk there. The DB writer's checkpointer keeps the log short from
+  // a connection of its own; the larger threshold stays as the backstop.
   (void)db.exec_script("PRAGMA wal_autocheckpoint=8000");
 }
 

@@ -44,7 +44,7 @@ MessageFilter createdBefore(time::TimePoint cutoff) {
 
 // ---- lifecycle -------------------------------------------------------------
 
-DBWorker::DBWorker(db::Db& database) : database_(database) {}
+DBWorker::DBWorker(db::Db& database) : database_(database), checkpointer_(database.path()) {}
 
 DBWorker::~DBWorker() { Stop(); }
 
@@ -52,6 +52,7 @@ void DBWorker::Start() {
   std::lock_guard lk(mu_);
   if (started_ || stopped_) return;
   started_ = true;
+  checkpointer_.Start();
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "db-writer");
     run();
@@ -66,6 +67,7 @@ void DBWorker::Stop() {
   work_cv_.notify_all();
   room_cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  checkpointer_.Stop();
   // Never started, or the loop has ended: answer whatever is still queued.
   Batch rest;
   {
@@ -143,7 +145,6 @@ void DBWorker::run() {
     // Callers usually come back within microseconds of their reply; look for
     // them briefly before sleeping, which saves a wake-up per batch.
     for (int i = 0; i < 1000 && queued_.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
-    checkpointIfIdle();
     {
       std::unique_lock lk(mu_);
       writer_sleeping_ = true;
@@ -160,20 +161,8 @@ void DBWorker::run() {
     served_.fetch_add(b.size(), std::memory_order_relaxed);
     processBatch(b);
     b.clear();  // releases the replies
-    wal_dirty_ = true;
+    checkpointer_.Dirty();
   }
-}
-
-void DBWorker::checkpointIfIdle() {
-  // A passive checkpoint once the writer is about to sleep (nothing came during the
-  // spin) keeps the write-ahead log short without taking time from a busy stream of
-  // requests; under sustained load the backstop checkpoint inside a commit runs.
-  if (!wal_dirty_ || queued_.load(std::memory_order_acquire) != 0) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_checkpoint_ < std::chrono::milliseconds(500)) return;
-  last_checkpoint_ = now;
-  wal_dirty_ = false;
-  (void)database_.exec_script("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 void DBWorker::processBatch(Batch& b) {

@@ -26,6 +26,7 @@
 #include "common/result.h"
 #include "common/timeutil.h"
 #include "db/attachments.h"
+#include "db/checkpointer.h"
 #include "db/derivatives.h"
 #include "db/schema_channels.h"
 #include "db/sqlite.h"
@@ -251,7 +252,6 @@ class DBWorker {
   void enqueue(std::deque<Req> Batch::*queue, size_t cap, Req req);
   void run();
   void processBatch(Batch& b);
-  void checkpointIfIdle();
   Status runBatch(Batch& b, Outcome& out);
   void reply(Batch& b, Outcome& out);
   void replyStopped(Batch& b);
@@ -273,8 +273,8 @@ class DBWorker {
   bool stopped_ = false;
   bool started_ = false;
   bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify
-  std::chrono::steady_clock::time_point last_checkpoint_{};
-  bool wal_dirty_ = false;
+  // Checkpoints on a connection of its own, so no commit waits for a disk sync.
+  db::WalCheckpointer checkpointer_;
   std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock
   std::atomic<uint64_t> batches_{0}, served_{0};
   std::thread thread_;

@@ -524,7 +524,6 @@ TEST(MsgSend, WarmSendRunsTheInsertAndAtMostTwoOtherStatements) {
   a->Subscribe("c");
   HandleMsgSend(*a, payload(basic("warm", "c")));  // fills the permission and settings memories
   onlyAck(*a);
-  std::this_thread::sleep_for(700ms);  // past the writer's idle checkpoint
 
   static std::atomic<int> statements{0};
   static std::mutex texts_mu;
@@ -532,7 +531,6 @@ TEST(MsgSend, WarmSendRunsTheInsertAndAtMostTwoOtherStatements) {
   auto trace = [](unsigned, void*, void* p, void*) -> int {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
     std::string text = sql ? sql : "";
-    if (text.rfind("PRAGMA wal_checkpoint", 0) == 0) return 0;  // the writer's idle upkeep, not the send
     ++statements;
     std::lock_guard lk(texts_mu);
     texts.push_back(text);

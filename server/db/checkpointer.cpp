@@ -1,0 +1,100 @@
+#include "db/checkpointer.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace qirova::db {
+
+namespace {
+
+bool inMemory(const std::string& path) {
+  return path.empty() || path == ":memory:" || path.starts_with("file::memory:") ||
+         path.find("mode=memory") != std::string::npos;
+}
+
+// True when the connection sees the database in WAL mode.
+bool walMode(sqlite3* c) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, "PRAGMA journal_mode", -1, &st, nullptr) != SQLITE_OK) return false;
+  bool wal = false;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    wal = mode && std::string_view(mode) == "wal";
+  }
+  sqlite3_finalize(st);
+  return wal;
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(std::string path, std::chrono::milliseconds every)
+    : path_(std::move(path)), every_(every) {}
+
+WalCheckpointer::~WalCheckpointer() { Stop(); }
+
+bool WalCheckpointer::Start() {
+  if (thread_.joinable() || inMemory(path_)) return false;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (path_.starts_with("file:") ? SQLITE_OPEN_URI : 0);
+  if (sqlite3_open_v2(path_.c_str(), &conn_, flags, nullptr) != SQLITE_OK || !walMode(conn_)) {
+    if (conn_) log::warn(fmt::format("WAL checkpoints stay with the writer: {}", sqlite3_errmsg(conn_)));
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    return false;
+  }
+  // This connection never commits, so SQLite's own threshold never fires on it.
+  sqlite3_wal_autocheckpoint(conn_, 0);
+  stopping_ = false;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "db-checkpoint");
+    run();
+  });
+  return true;
+}
+
+void WalCheckpointer::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (conn_) sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+}
+
+void WalCheckpointer::Dirty() {
+  // One notify per checkpoint period at most: the flag stays up until the thread takes it.
+  if (!conn_ || dirty_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard lk(mu_);
+  cv_.notify_one();
+}
+
+void WalCheckpointer::run() {
+  auto last = std::chrono::steady_clock::now() - every_;
+  std::unique_lock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [&] { return stopping_ || dirty_.load(std::memory_order_acquire); });
+    // Commits keep coming while it waits: one checkpoint takes them all.
+    if (cv_.wait_until(lk, last + every_, [&] { return stopping_; })) return;
+    dirty_.store(false, std::memory_order_release);
+    lk.unlock();
+    checkpoint();
+    last = std::chrono::steady_clock::now();
+    lk.lock();
+  }
+}
+
+void WalCheckpointer::checkpoint() {
+  int log_frames = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  runs_.fetch_add(1, std::memory_order_relaxed);
+  // Busy is normal (another checkpoint, a backup); the next commit brings another try.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    log::warn(fmt::format("WAL checkpoint failed: {}", sqlite3_errmsg(conn_)));
+}
+
+}  // namespace qirova::db

@@ -1,0 +1,53 @@
+#pragma once
+// Keeps a write-ahead log short from a connection and a thread of its own.
+//
+// A checkpoint copies the log into the database file and syncs it to disk, which
+// takes milliseconds to tens of milliseconds. Run on the writer's connection it
+// holds that connection (and so every read and every commit behind it) for the
+// whole sync; on a second connection it runs beside them, as WAL mode allows.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct sqlite3;
+
+namespace qirova::db {
+
+class WalCheckpointer {
+ public:
+  // path: the database file; an in-memory database has no log and is left alone.
+  explicit WalCheckpointer(std::string path, std::chrono::milliseconds every = std::chrono::milliseconds(500));
+  ~WalCheckpointer();  // stops
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Opens the second connection and starts the thread; false when there is
+  // nothing to do (no file, or the database is not in WAL mode) or it cannot open.
+  bool Start();
+  void Stop();
+  // A commit grew the log: a passive checkpoint follows, no sooner than `every`
+  // after the previous one. Cheap enough to call after every commit.
+  void Dirty();
+  // Checkpoints run so far (the ones that found the database busy count too).
+  uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+
+ private:
+  void run();
+  void checkpoint();
+
+  const std::string path_;
+  const std::chrono::milliseconds every_;
+  sqlite3* conn_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  std::atomic<bool> dirty_{false};
+  std::atomic<uint64_t> runs_{0};
+  std::thread thread_;
+};
+
+}  // namespace qirova::db
