@@ -427,6 +427,8 @@ int main(int argc, char** argv) {
   deps.io_threads = size_t(io);
   // COALESCE_US: how long a fan-out's writes wait for more frames (default: the hub's).
   if (const char* w = getenv("COALESCE_US")) deps.timings.write_coalesce = std::chrono::microseconds(std::atoll(w));
+  // PACE_US: how long a session's next write waits after one (default: the hub's).
+  if (const char* w = getenv("PACE_US")) deps.timings.write_pace = std::chrono::microseconds(std::atoll(w));
   ws::Hub hub(std::move(deps));
   hub.Start();
   ws::InstallHooks(hub);
@@ -455,8 +457,10 @@ int main(int argc, char** argv) {
   server.start();
   auto addr = server.bound_address();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::printf("load: %d senders, %d receivers, %d msg/s for %d s, %d WebSocket I/O threads, write coalescing %lld us\n",
-              S, R, rate, seconds, io, (long long)hub.timings().write_coalesce.count());
+  std::printf("load: %d senders, %d receivers, %d msg/s for %d s, %d WebSocket I/O threads, write coalescing %lld us, "
+              "pace %lld us\n",
+              S, R, rate, seconds, io, (long long)hub.timings().write_coalesce.count(),
+              (long long)hub.timings().write_pace.count());
   std::fflush(stdout);
   (void)!write(to_child[1], &port, sizeof port);
 

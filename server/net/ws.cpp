@@ -20,15 +20,19 @@ namespace qirova::net {
 namespace ws_detail {
 
 class TransportImpl final : public WsTransport {
+  struct Waking;
+
  public:
   // One io_context per I/O thread, connections dealt round-robin: the threads share
   // no scheduler (and its lock) between them.
-  TransportImpl(size_t n, std::chrono::microseconds window) : window_(window) {
+  TransportImpl(size_t n, std::chrono::microseconds window, std::chrono::microseconds pace)
+      : window_(window), pace_(pace) {
     n = n ? n : 1;
     for (size_t i = 0; i < n; ++i) {
       auto& ioc = iocs_.emplace_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(ioc->get_executor());
       waking_.push_back(std::make_unique<Waking>(*ioc));
+      pacing_.push_back(std::make_unique<Waking>(*ioc));
     }
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
   }
@@ -63,6 +67,7 @@ class TransportImpl final : public WsTransport {
     threads_.clear();
     // Writers still waiting for a window that will not end (they hold the transport).
     for (auto& w : waking_) w->due.clear();
+    for (auto& w : pacing_) w->due.clear();
   }
 
   // Runs on I/O thread i: its writers of one WakeWriters call. They write once the
@@ -70,25 +75,51 @@ class TransportImpl final : public WsTransport {
   // queued (other fan-outs' hand-overs among it): under load a writer woken by several
   // fan-outs writes once with all their frames; when idle it writes at once.
   void wake_due(size_t i, std::vector<std::shared_ptr<Conn>> conns) {
-    auto& w = *waking_[i];
+    gather(*waking_[i], i, window_, std::move(conns));
+  }
+
+  // On I/O thread i, after a write of c: false when writes are not paced (the caller
+  // goes on at once). Under a steady stream of fan-outs a writer would otherwise write
+  // again as soon as the last write ends, a few frames at a time: one system call per
+  // few deliveries is most of what a busy gateway spends.
+  bool pace(size_t i, std::shared_ptr<Conn> c) {
+    if (pace_.count() <= 0) return false;
+    std::vector<std::shared_ptr<Conn>> one;
+    one.push_back(std::move(c));
+    gather(*pacing_[i], i, pace_, std::move(one));
+    return true;
+  }
+
+  // Adds writers to a list that one timer (or, without a wait, one post) writes out.
+  void gather(Waking& w, size_t i, std::chrono::microseconds wait, std::vector<std::shared_ptr<Conn>> conns) {
     if (w.due.empty()) w.due = std::move(conns);
     else w.due.insert(w.due.end(), std::make_move_iterator(conns.begin()), std::make_move_iterator(conns.end()));
     if (w.armed) return;
     w.armed = true;
-    if (window_.count() <= 0) {
-      asio::post(*iocs_[i], [this, i] { flush(i); });
+    if (wait.count() <= 0) {
+      asio::post(*iocs_[i], [this, i, &w] { flush(w, i); });
       return;
     }
-    w.timer.expires_after(window_);
-    w.timer.async_wait([this, i](error_code) { flush(i); });
+    w.timer.expires_after(wait);
+    w.timer.async_wait([this, i, &w](error_code) { flush(w, i); });
   }
 
-  void flush(size_t i) {
-    auto& w = *waking_[i];
+  void flush(Waking& w, size_t i) {
     w.armed = false;
     auto due = std::move(w.due);
     w.due.clear();
-    for (auto& c : due) c->pump_on_io_thread();
+    pump_from(i, std::move(due), 0);
+  }
+
+  // A fan-out can wake hundreds of writers on one thread, and each write is a system
+  // call: they go in slices, with what else the thread has to run (a client's next
+  // message, an answer's write) between them instead of behind them all.
+  void pump_from(size_t i, std::vector<std::shared_ptr<Conn>> due, size_t from) {
+    constexpr size_t kSlice = 32;
+    const size_t end = std::min(due.size(), from + kSlice);
+    for (size_t k = from; k < end; ++k) due[k]->pump_on_io_thread();
+    if (end < due.size())
+      asio::post(*iocs_[i], [this, i, due = std::move(due), end]() mutable { pump_from(i, std::move(due), end); });
   }
 
   // Hands the writers of one I/O thread over to it in one post.
@@ -138,18 +169,21 @@ class TransportImpl final : public WsTransport {
     std::vector<std::shared_ptr<Conn>> due;
     bool armed = false;
   };
-  std::chrono::microseconds window_;
+  std::chrono::microseconds window_, pace_;
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Waking>> waking_;  // destroyed before the io_contexts
+  std::vector<std::unique_ptr<Waking>> pacing_;  // writers between two writes, likewise
   mutable std::mutex mu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   bool stopped_ = false;
 };
 
 Conn::~Conn() { tr_->forget(this); }
+
+bool Conn::pace_next_write() { return tr_->pace(io_index_, shared_from_this()); }
 
 Conn::Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index)
     : tr_(std::move(t)), ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o), io_index_(io_index) {}
@@ -179,7 +213,10 @@ void Conn::resume_read() {
 }
 
 void Conn::wake_writer() {
-  asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->writing_) self->woken_ = true;
+    self->pump();
+  });
 }
 
 void Conn::extend_read_deadline() {
@@ -290,8 +327,9 @@ void Conn::on_timer() {
 
 }  // namespace ws_detail
 
-std::shared_ptr<WsTransport> WsTransport::create(size_t io_threads, std::chrono::microseconds coalesce_window) {
-  return std::make_shared<ws_detail::TransportImpl>(io_threads, coalesce_window);
+std::shared_ptr<WsTransport> WsTransport::create(size_t io_threads, std::chrono::microseconds coalesce_window,
+                                                 std::chrono::microseconds write_pace) {
+  return std::make_shared<ws_detail::TransportImpl>(io_threads, coalesce_window, write_pace);
 }
 
 void WakeWriters(const std::vector<std::shared_ptr<WsConn>>& conns) {

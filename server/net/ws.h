@@ -88,9 +88,11 @@ struct WsUpgrade : http::ConnectionUpgrade {
 class WsTransport : public std::enable_shared_from_this<WsTransport> {
  public:
   // coalesce_window: how long a writer woken through WakeWriters waits before it writes
-  // (zero: at once).
-  static std::shared_ptr<WsTransport> create(size_t io_threads,
-                                             std::chrono::microseconds coalesce_window = {});
+  // (zero: at once). write_pace: after a write of several frames, how long a connection
+  // waits before the next one, so frames that keep coming leave together (zero: at
+  // once); a wake_writer call (an answer to that client) does not wait for either.
+  static std::shared_ptr<WsTransport> create(size_t io_threads, std::chrono::microseconds coalesce_window = {},
+                                             std::chrono::microseconds write_pace = {});
   virtual ~WsTransport() = default;
   // Closes every connection and joins the threads (bounded).
   virtual void stop() = 0;

@@ -62,6 +62,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   // Runs the writer; only on this connection's I/O thread (so no other handler of the
   // connection can be running meanwhile).
   void pump_on_io_thread() { pump(); }
+  // After a write: the next one waits for the transport's pace (false: none is set).
+  bool pace_next_write();
   std::atomic<const char*> cause_{nullptr};  // why the transport itself closed, if it did
   void hard_close();
 
@@ -90,6 +92,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   beast::flat_buffer rbuf_;
   std::vector<WsFrame> out_;
   size_t next_out_ = 0;  // without coalescing: the next of out_ to write
+  size_t write_frames_ = 0;  // frames in the write in flight
+  bool woken_ = false;       // wake_writer came while a write was in flight: no pace after it
   std::vector<asio::const_buffer> bufs_;
   std::atomic<int64_t> read_deadline_{0};
   struct CloseRequest {

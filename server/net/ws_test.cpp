@@ -204,5 +204,70 @@ TEST_F(WsTransportTest, ClosedQueueSendsAnEmptyClose) {
   EXPECT_EQ(m->close_reason, "");
 }
 
+// With a pace, frames queued after a write of several wait for it and leave
+// together; an explicit wake-up (an answer to this client) writes at once all the same.
+TEST_F(WsTransportTest, PacedWritesGatherWhatComesBetweenThem) {
+  transport_->stop();
+  transport_ = WsTransport::create(1, {}, 600ms);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  conn_->start(events());
+  // A write of one frame sets no pace: frames do not come faster than one a write.
+  queue_->push("alone");
+  conn_->wake_writer();
+  auto m = c->read(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "alone");
+  queue_->push("unpaced");
+  EXPECT_FALSE(c->read(900ms)) << "no pace runs after a write of one frame";
+  conn_->wake_writer();
+  m = c->read(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "unpaced");
+
+  queue_->push("first");
+  queue_->push("burst");
+  conn_->wake_writer();
+  m = c->read(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "first\nburst");
+  const auto written = std::chrono::steady_clock::now();
+
+  // Nobody wakes the writer for these: the pace after that write picks them up.
+  queue_->push("second");
+  queue_->push("third");
+  m = c->read(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "second\nthird");
+  EXPECT_GE(std::chrono::steady_clock::now() - written, 500ms);
+
+  // Inside the next pace, a wake-up does not wait for it.
+  const auto t0 = std::chrono::steady_clock::now();
+  queue_->push("answer");
+  conn_->wake_writer();
+  m = c->read(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+
+  // Nor does one that comes while a write of several frames is still in flight (the
+  // client is not reading yet): it is written right after that write, not a pace later.
+  std::this_thread::sleep_for(700ms);  // the pace after "answer" is over
+  queue_->push(std::string(8 << 20, 'a'));
+  queue_->push("tail");
+  conn_->wake_writer();
+  std::this_thread::sleep_for(100ms);
+  queue_->push("meanwhile");
+  conn_->wake_writer();
+  m = c->read(5s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data.size(), (8u << 20) + 5);
+  const auto big_done = std::chrono::steady_clock::now();
+  m = c->read(3s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "meanwhile");
+  EXPECT_LT(std::chrono::steady_clock::now() - big_done, 250ms);
+}
+
 }  // namespace
 }  // namespace qirova::net

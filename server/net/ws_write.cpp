@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <span>
+#include <utility>
 
 #include "net/ws_conn.h"
 
@@ -44,9 +45,11 @@ void Conn::pump() {
       bufs_.emplace_back(out_[i]->data(), out_[i]->size());
     }
     next_out_ = out_.size();
+    write_frames_ = out_.size();
   } else {
     bufs_.emplace_back(out_[next_out_]->data(), out_[next_out_]->size());
     ++next_out_;
+    write_frames_ = 1;
   }
   writing_ = true;
   busy_since_ = SteadyClock::now();
@@ -66,9 +69,13 @@ void Conn::pump() {
       return;
     }
     if (self->dead_) return self->hard_close();
-    // Queued behind the wake-ups already waiting, so frames that arrive meanwhile
-    // join the next write instead of each costing a write of its own.
-    asio::post(self->ws_.get_executor(), [self] { self->pump(); });
+    // Queued behind the wake-ups already waiting, so frames that arrive meanwhile join
+    // the next write instead of each costing a write of its own. A write that carried
+    // several frames says they come faster than one write each: the next one is paced.
+    // A wake-up that came meanwhile (an answer to this client) goes first.
+    const bool woken = std::exchange(self->woken_, false);
+    if (woken || self->write_frames_ < 2 || !self->pace_next_write())
+      asio::post(self->ws_.get_executor(), [self] { self->pump(); });
   });
 }
 

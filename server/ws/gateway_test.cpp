@@ -682,6 +682,26 @@ TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
+// A frame for one session alone (an answer to its client) does not wait for the
+// window a fan-out started on that session: both leave at once, in one write.
+TEST_F(GatewayCoalescing, AnAnswerDoesNotWaitForAFanOutsWindow) {
+  add_user("a");
+  auto a = connected("a");
+  ASSERT_TRUE(a.client && a.session);
+  std::this_thread::sleep_for(1700ms);  // the set-up's own fan-outs are out
+  for (int i = 0; i < 20 && a.client->read(300ms); ++i) {
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  hooks::Broadcast("NEWS", json::object{});  // its write waits for the 1.5 s window
+  auto direct = *NewEnvelope("DIRECT", json::object{});
+  ASSERT_TRUE(a.session->TrySend(direct));
+  auto m = a.client->read(5s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, **NewEnvelope("NEWS", json::object{}) + "\n" + *direct);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
 // A required frame that finds the queue full ends the session instead of being lost.
 TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
   add_user("u");

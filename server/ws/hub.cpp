@@ -27,7 +27,7 @@ Hub::Hub(HubDeps deps) : deps_(std::move(deps)) {
   // Each session has at most one message in the pool at a time, so the queue is
   // bounded by the number of sessions; it never refuses in practice.
   pool_ = std::make_unique<WorkerPool>(deps_.handler_threads ? deps_.handler_threads : 1, size_t(1) << 22);
-  transport_ = net::WsTransport::create(deps_.io_threads, deps_.timings.write_coalesce);
+  transport_ = net::WsTransport::create(deps_.io_threads, deps_.timings.write_coalesce, deps_.timings.write_pace);
   RegisterGatewayOps();
 }
 

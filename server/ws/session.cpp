@@ -107,7 +107,15 @@ bool Session::TrySend(const Frame& f) {
       wake = true;
     }
   }
-  if (wake && conn_ && !WakeBatch::defer(conn_)) conn_->wake_writer();
+  if (!conn_) return true;
+  if (wake) {
+    if (!WakeBatch::defer(conn_)) conn_->wake_writer();
+  } else if (!WakeBatch::active()) {
+    // An answer to this client (outside any fan-out) waits neither for a fan-out's
+    // window nor for the pace between writes: the writer goes now, or right after
+    // the write in flight, and takes the frames waiting there along.
+    conn_->wake_writer();
+  }
   return true;
 }
 
@@ -127,6 +135,8 @@ WakeBatch::~WakeBatch() {
   conns.swap(t_wakes.conns);
   net::WakeWriters(conns);
 }
+
+bool WakeBatch::active() { return t_wakes.depth > 0; }
 
 bool WakeBatch::defer(const std::shared_ptr<net::WsConn>& c) {
   if (t_wakes.depth == 0) return false;

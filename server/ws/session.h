@@ -177,6 +177,8 @@ class WakeBatch {
   WakeBatch& operator=(const WakeBatch&) = delete;
   // Inside a batch: remembers the connection and returns true.
   static bool defer(const std::shared_ptr<net::WsConn>& c);
+  // True on a thread inside a batch.
+  static bool active();
 };
 
 // A session the server closed (cause "read deadline", "write deadline", "send queue
