@@ -39,8 +39,10 @@ WalCheckpointer::~WalCheckpointer() { Stop(); }
 bool WalCheckpointer::Start() {
   if (thread_.joinable() || inMemory(path_)) return false;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (path_.starts_with("file:") ? SQLITE_OPEN_URI : 0);
-  if (sqlite3_open_v2(path_.c_str(), &conn_, flags, nullptr) != SQLITE_OK || !walMode(conn_)) {
-    if (conn_) log::warn(fmt::format("WAL checkpoints stay with the writer: {}", sqlite3_errmsg(conn_)));
+  const bool opened = sqlite3_open_v2(path_.c_str(), &conn_, flags, nullptr) == SQLITE_OK;
+  if (!opened || !walMode(conn_)) {
+    // Without it SQLite's own threshold still checkpoints, inside a commit.
+    if (!opened) log::warn(fmt::format("WAL checkpointer cannot open the database: {}", sqlite3_errmsg(conn_)));
     sqlite3_close_v2(conn_);
     conn_ = nullptr;
     return false;

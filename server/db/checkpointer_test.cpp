@@ -63,9 +63,10 @@ TEST_F(CheckpointerTest, CommitsReachTheFileFromItsOwnConnection) {
   EXPECT_LE(rowsInFile(), 0) << "the rows are only in the log before a checkpoint";
   ck.Dirty();
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (rowsInFile() != 50 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while ((ck.Runs() < 1 || rowsInFile() != 50) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ck.Runs(), 1u);
   EXPECT_EQ(rowsInFile(), 50);
-  EXPECT_GE(ck.Runs(), 1u);
 }
 
 TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {
@@ -84,7 +85,8 @@ TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ck.Runs(), 1u) << "the next checkpoint waits for the period";
   until = std::chrono::steady_clock::now() + 5s;
-  while (rowsInFile() != 201 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while ((ck.Runs() < 2 || rowsInFile() != 201) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rowsInFile(), 201);
   EXPECT_EQ(ck.Runs(), 2u);
 }
