@@ -218,6 +218,9 @@ TEST_F(WsTransportTest, PacedWritesGatherWhatComesBetweenThem) {
   auto m = c->read(3s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "alone");
+  // Once that write's completion has looked at the empty queue, only a wake-up or a
+  // pace would write what comes next; without a pace nothing does.
+  std::this_thread::sleep_for(200ms);
   queue_->push("unpaced");
   EXPECT_FALSE(c->read(900ms)) << "no pace runs after a write of one frame";
   conn_->wake_writer();
