@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 
@@ -21,6 +22,7 @@ namespace ws_detail {
 
 class TransportImpl final : public WsTransport {
   struct Waking;
+  struct Pacing;
 
  public:
   // One io_context per I/O thread, connections dealt round-robin: the threads share
@@ -32,7 +34,7 @@ class TransportImpl final : public WsTransport {
       auto& ioc = iocs_.emplace_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(ioc->get_executor());
       waking_.push_back(std::make_unique<Waking>(*ioc));
-      pacing_.push_back(std::make_unique<Waking>(*ioc));
+      pacing_.push_back(std::make_unique<Pacing>(*ioc));
     }
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
   }
@@ -82,12 +84,34 @@ class TransportImpl final : public WsTransport {
   // goes on at once). Under a steady stream of fan-outs a writer would otherwise write
   // again as soon as the last write ends, a few frames at a time: one system call per
   // few deliveries is most of what a busy gateway spends.
+  // Each writer waits its own pace from the end of its own write: the writes of one
+  // thread stay spread over time the way their completions came, instead of all
+  // waiting for one timer and then keeping the CPU busy together.
   bool pace(size_t i, std::shared_ptr<Conn> c) {
     if (pace_.count() <= 0) return false;
-    std::vector<std::shared_ptr<Conn>> one;
-    one.push_back(std::move(c));
-    gather(*pacing_[i], i, pace_, std::move(one));
+    auto& p = *pacing_[i];
+    p.due.emplace_back(SteadyClock::now() + pace_, std::move(c));
+    if (!p.armed) arm(p, i);
     return true;
+  }
+
+  void arm(Pacing& p, size_t i) {
+    p.armed = true;
+    p.timer.expires_at(p.due.front().first);
+    p.timer.async_wait([this, i, &p](error_code) { paced(p, i); });
+  }
+
+  void paced(Pacing& p, size_t i) {
+    p.armed = false;
+    // Those due within the next millisecond too: one timer run serves them.
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(1);
+    std::vector<std::shared_ptr<Conn>> due;
+    while (!p.due.empty() && p.due.front().first <= until) {
+      due.push_back(std::move(p.due.front().second));
+      p.due.pop_front();
+    }
+    if (!p.due.empty()) arm(p, i);
+    pump_from(i, std::move(due), 0);
   }
 
   // Adds writers to a list that one timer (or, without a wait, one post) writes out.
@@ -175,7 +199,15 @@ class TransportImpl final : public WsTransport {
   std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Waking>> waking_;  // destroyed before the io_contexts
-  std::vector<std::unique_ptr<Waking>> pacing_;  // writers between two writes, likewise
+  // Per I/O thread, likewise: writers between two writes, in the order their pace ends
+  // (every pace is as long, so appending keeps the order).
+  struct Pacing {
+    explicit Pacing(asio::io_context& ioc) : timer(ioc) {}
+    asio::steady_timer timer;
+    std::deque<std::pair<SteadyClock::time_point, std::shared_ptr<Conn>>> due;
+    bool armed = false;
+  };
+  std::vector<std::unique_ptr<Pacing>> pacing_;
   mutable std::mutex mu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   bool stopped_ = false;
