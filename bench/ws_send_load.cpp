@@ -5,6 +5,7 @@
 // rate; each message carries its send time (the monotonic clock is shared by both
 // processes), so receivers measure send -> MSG_NEW delivery and senders send -> ack.
 //   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=4]
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -290,8 +291,14 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
       };
       while (Clock::now() < end) {
         while (Clock::now() < due) {
-          auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-          auto frames = c->read_frames(std::max(wait, 0ms));
+          // Waits to the microsecond: a millisecond-grained wait would spin on empty
+          // polls through the last millisecond before every send.
+          const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now());
+          if (left.count() <= 0) break;
+          pollfd p{c->fd(), POLLIN, 0};
+          const timespec ts{time_t(left.count() / 1000000), long(left.count() % 1000000) * 1000};
+          if (::ppoll(&p, 1, &ts, nullptr) <= 0) continue;
+          auto frames = c->read_frames(0ms);
           if (frames) handle(*frames);
         }
         int64_t at = nowNs();

@@ -90,16 +90,22 @@ Status WsClient::send_close(int code, std::string_view reason) {
 // Reads more bytes into buf_; false on timeout.
 Result<bool> WsClient::fill(SteadyClock::time_point until) {
   if (fd_ < 0 || eof_) return fail("eof");
-  pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, remaining_ms(until));
-  if (r == 0) return false;
-  if (r < 0) return errno == EINTR ? Result<bool>(false) : fail(std::string("poll: ") + std::strerror(errno));
+  // With no time left, one non-blocking receive answers as a poll would, and saves
+  // it when bytes are there (load tools read this way after their own epoll).
+  const int wait_ms = remaining_ms(until);
+  if (wait_ms > 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r == 0) return false;
+    if (r < 0) return errno == EINTR ? Result<bool>(false) : fail(std::string("poll: ") + std::strerror(errno));
+  }
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, wait_ms > 0 ? 0 : MSG_DONTWAIT);
+  if (n < 0 && wait_ms == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0) {
     eof_ = true;
     return fail("eof");
