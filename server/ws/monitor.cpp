@@ -1,9 +1,12 @@
 #include "ws/monitor.h"
-#include "ws/monitor_slot.h"
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <thread>
+
+#include "ws/monitor_shard.h"
+#include "ws/monitor_slot.h"
 
 namespace qirova::ws {
 namespace json = boost::json;
@@ -111,25 +114,32 @@ void MonitorQueue::drain(std::vector<MonitorEntry>& out) {
     drain(out);
 }
 
+namespace {
+std::atomic<uint64_t> g_monitor_ids{1};
+}  // namespace
+
 Monitor::Monitor()
-    : ring_(std::make_unique<std::array<Slot, kSize>>()),
+    : id_(g_monitor_ids.fetch_add(1, std::memory_order_relaxed)),
       subs_(std::shared_ptr<const SubList>(std::make_shared<SubList>())) {
   // A monitor made where an earlier one lived must not match a thread's cached list.
   BumpMonitorListGeneration();
 }
 
-std::vector<MonitorEntry> Monitor::Recent(size_t n) const {
+Monitor::~Monitor() = default;
+
+std::vector<MonitorEntry> Monitor::Recent(size_t n) {
   const uint64_t end = seq_.load(std::memory_order_acquire);
-  const uint64_t count = std::min<uint64_t>(end, kSize);
-  const uint64_t k = std::min<uint64_t>(n, count);
+  const uint64_t k = std::min<uint64_t>(n, std::min<uint64_t>(end, kSize));
   std::vector<MonitorEntry> out;
-  out.reserve(k);
-  for (uint64_t seq = end - k; seq < end; ++seq) {
-    const Slot& s = (*ring_)[seq % kSize];
-    lockSlot(s.busy);
-    if (s.e.seq == seq && s.e.bytes) out.push_back(s.e);
-    unlockSlot(s.busy);
+  if (k == 0) return out;
+  {
+    std::lock_guard lk(shards_mu_);
+    for (const auto& sh : shards_) {
+      std::lock_guard slk(sh->mu);
+      sh->collect(end - k, end, out);
+    }
   }
+  std::sort(out.begin(), out.end(), [](const MonitorEntry& a, const MonitorEntry& b) { return a.seq < b.seq; });
   return out;
 }
 

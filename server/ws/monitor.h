@@ -1,9 +1,10 @@
 #pragma once
 // The traffic monitor's ring: the last 1000 gateway frames with live subscribers.
-// Recording is cheap and never waits: an entry keeps a reference to the frame's
-// shared bytes (nothing is decoded until a monitor client reads it), a slot is
-// claimed with one atomic increment and filled under that slot's own spin lock,
-// and offers to a full subscriber queue drop the entry without taking a lock.
+// Recording is cheap and never waits on another recording thread: an entry is
+// numbered with one atomic increment and kept in the recording thread's own part of
+// the ring (monitor_shard.h), which refers to the frame's shared bytes (nothing is
+// decoded until a monitor client reads it); Recent merges the parts by number.
+// Offers to a full subscriber queue drop the entry without taking a lock.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/timeutil.h"
@@ -68,26 +71,29 @@ class Monitor {
  public:
   static constexpr size_t kSize = 1000;
   Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
 
   void Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame bytes);
   // One write's frames, OUT, in order (PONG answers are not recorded).
   void RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, std::span<const Frame> frames);
   // The last min(n, count) entries, oldest first.
-  std::vector<MonitorEntry> Recent(size_t n) const;
+  std::vector<MonitorEntry> Recent(size_t n);
   // Null when the id is taken.
   std::shared_ptr<MonitorQueue> Subscribe(const std::string& id, std::function<void()> on_ready);
   void Unsubscribe(const std::string& id);
   MonitorStats Stats() const;
 
  private:
-  struct Slot {
-    mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
-    MonitorEntry e;
-  };
+  struct Shard;  // one recording thread's part of the ring
   using SubList = std::vector<std::pair<std::string, std::shared_ptr<MonitorQueue>>>;
   const SubList& subscribersForThisThread() const;
-  void store(MonitorEntry&& e);  // into the ring slot of e.seq
-  std::unique_ptr<std::array<Slot, kSize>> ring_;
+  Shard& shardForThisThread();
+  const uint64_t id_;  // never reused: a thread's cached shard belongs to this monitor only
+  std::mutex shards_mu_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::unordered_map<std::thread::id, Shard*> shard_of_;
   std::atomic<uint64_t> seq_{0};  // entries ever recorded
   std::mutex sub_mu_;  // serialises Subscribe / Unsubscribe
   std::atomic<std::shared_ptr<const SubList>> subs_;  // replaced whole; Record reads a snapshot

@@ -2,6 +2,7 @@
 // can link versions that return at once (bench/monitor_record_off.cpp) and measure what
 // recording costs.
 #include "ws/monitor.h"
+#include "ws/monitor_shard.h"
 #include "ws/monitor_slot.h"
 
 namespace qirova::ws {
@@ -29,42 +30,52 @@ const Monitor::SubList& Monitor::subscribersForThisThread() const {
   return *c.list;
 }
 
-void Monitor::store(MonitorEntry&& e) {
-  Slot& s = (*ring_)[e.seq % kSize];
-  MonitorEntry old;
-  lockSlot(s.busy);
-  if (s.e.seq <= e.seq || !s.e.bytes) {  // a slower writer of an older lap never overwrites a newer entry
-    old = std::move(s.e);
-    s.e = std::move(e);
-  }
-  unlockSlot(s.busy);
-  // `old` (and the frame it may hold last) is released here, outside the slot lock.
+Monitor::Shard& Monitor::shardForThisThread() {
+  struct Cached {
+    uint64_t monitor = 0;
+    Shard* shard = nullptr;
+  };
+  thread_local Cached c;
+  if (c.monitor == id_) return *c.shard;
+  std::lock_guard lk(shards_mu_);
+  Shard*& s = shard_of_[std::this_thread::get_id()];
+  if (!s) s = shards_.emplace_back(std::make_unique<Shard>()).get();
+  c = Cached{id_, s};
+  return *s;
 }
 
 void Monitor::Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame bytes) {
   const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
-  MonitorEntry e{time::now(), in, std::move(who), std::move(bytes), seq};
-  if (sub_count_.load(std::memory_order_relaxed) > 0)
+  const auto ts = time::now();
+  if (sub_count_.load(std::memory_order_relaxed) > 0) {
+    const MonitorEntry e{ts, in, who, bytes, seq};
     for (const auto& [_, q] : subscribersForThisThread()) (void)q->offer(e);
-  store(std::move(e));
+  }
+  Shard& sh = shardForThisThread();
+  std::lock_guard lk(sh.mu);
+  sh.store(ts, in, who, bytes, seq);
 }
 
 void Monitor::RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, std::span<const Frame> frames) {
   size_t n = 0;
   for (const auto& f : frames) n += !isPong(f);
   if (n == 0) return;
-  // One claim of consecutive numbers and one clock read for the whole write: the
-  // entries land in adjacent slots, and threads contend once per write, not per frame.
-  uint64_t seq = seq_.fetch_add(n, std::memory_order_relaxed);
+  // One claim of consecutive numbers and one clock read for the whole write.
+  const uint64_t first = seq_.fetch_add(n, std::memory_order_relaxed);
   const auto ts = time::now();
-  const bool offer = sub_count_.load(std::memory_order_relaxed) > 0;
-  for (const auto& f : frames) {
-    if (isPong(f)) continue;
-    MonitorEntry e{ts, false, who, f, seq++};
-    if (offer)
+  if (sub_count_.load(std::memory_order_relaxed) > 0) {
+    uint64_t seq = first;
+    for (const auto& f : frames) {
+      if (isPong(f)) continue;
+      const MonitorEntry e{ts, false, who, f, seq++};
       for (const auto& [_, q] : subscribersForThisThread()) (void)q->offer(e);
-    store(std::move(e));
+    }
   }
+  Shard& sh = shardForThisThread();
+  std::lock_guard lk(sh.mu);
+  uint64_t seq = first;
+  for (const auto& f : frames)
+    if (!isPong(f)) sh.store(ts, false, who, f, seq++);
 }
 
 }  // namespace qirova::ws

@@ -1,6 +1,9 @@
 // The monitor ring and the side-socket registry on their own.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "ws/monitor.h"
 #include "ws/side_sockets.h"
 
@@ -25,6 +28,48 @@ TEST(Monitor, RingKeepsTheLastThousandOldestFirst) {
   EXPECT_EQ(MonitorEntryJSON(last.back()).substr(MonitorEntryJSON(last.back()).find("\"dir\"")),
             "\"dir\":\"IN\",\"sid\":\"s1\",\"uid\":\"u1\",\"uname\":\"name\",\"op\":\"OP1000\",\"d\":{\"i\":1000},\"size\":" +
                 std::to_string(frame(1000)->size()) + "}");
+}
+
+// Threads record runs of one frame to several sessions, as fan-outs do; the merged
+// ring is the last thousand numbers, each entry with the frame and session it was
+// recorded with.
+TEST(Monitor, ThreadsRecordingTogetherMergeIntoTheLastThousand) {
+  Monitor m;
+  constexpr int kThreads = 4;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&m, t] {
+      // Thread 0 records far more than the others, so its own part wraps many times.
+      const int writes = t == 0 ? 3000 : 400;
+      for (int i = 0; i < writes; ++i) {
+        auto who = std::make_shared<const MonitorIdentity>(
+            MonitorIdentity{std::to_string(t) + "-s" + std::to_string(i % 3), "u", "n"});
+        auto f = std::make_shared<const std::string>("{\"v\":1,\"op\":\"T" + std::to_string(t) + "\",\"d\":{\"i\":" +
+                                                     std::to_string(i / 7) + "}}");
+        std::vector<Frame> burst(1 + i % 3, f);
+        if (i % 5 == 0) m.Record(true, who, f);
+        else m.RecordWritten(who, burst);
+      }
+    });
+  for (auto& t : ts) t.join();
+
+  auto all = m.Recent(1000);
+  ASSERT_EQ(all.size(), 1000u);
+  std::map<int, int> last_i;  // per thread: frame numbers never go back
+  for (size_t k = 0; k < all.size(); ++k) {
+    const auto& e = all[k];
+    if (k) EXPECT_EQ(e.seq, all[k - 1].seq + 1);
+    const std::string& b = *e.bytes;
+    const int t = b[14] - '0';
+    EXPECT_EQ(e.who->sid.substr(0, 2), std::to_string(t) + "-") << "frame and session of one record";
+    const int i = std::stoi(b.substr(b.find("\"i\":") + 4));
+    if (last_i.count(t)) EXPECT_GE(i, last_i[t]);
+    last_i[t] = i;
+  }
+  uint64_t recorded = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < (t == 0 ? 3000 : 400); ++i) recorded += i % 5 == 0 ? 1 : 1 + i % 3;
+  EXPECT_EQ(all.back().seq, recorded - 1);
 }
 
 TEST(Monitor, PayloadsThatDoNotSplitCleanlyAreReadWhole) {

@@ -1,0 +1,63 @@
+#pragma once
+// One recording thread's part of the monitor ring (monitor.cpp, monitor_record.cpp).
+//
+// A gateway fan-out writes one frame to many sessions, and the I/O threads record
+// every copy. Holding a reference per entry would make every thread touch the one
+// shared reference count of that frame for each delivery. Instead an entry names its
+// frame (and its session's identity) by a slot of a keep ring, which takes a new
+// reference only when the value differs from the one before: the entries of one
+// fan-out on one thread share a single reference.
+//
+// Every entry in `ring` still has its values in the keep rings: each takes at most
+// one slot per entry, and both are as long as the ring.
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "ws/monitor.h"
+
+namespace qirova::ws {
+
+template <class T>
+struct KeepRing {
+  std::array<std::shared_ptr<const T>, Monitor::kSize> items;
+  uint64_t pushed = 0;
+
+  uint32_t keep(const std::shared_ptr<const T>& p) {
+    // The newest slot holds a reference to it, so an equal address is the same value.
+    if (pushed == 0 || items[(pushed - 1) % Monitor::kSize].get() != p.get()) items[pushed++ % Monitor::kSize] = p;
+    return uint32_t((pushed - 1) % Monitor::kSize);
+  }
+};
+
+struct Monitor::Shard {
+  struct Entry {
+    time::TimePoint ts{};
+    uint64_t seq = 0;
+    uint32_t frame = 0, who = 0;
+    bool in = false;
+  };
+  std::mutex mu;  // the recording thread, and Recent
+  std::array<Entry, kSize> ring;
+  uint64_t stored = 0;
+  KeepRing<std::string> frames;
+  KeepRing<MonitorIdentity> whos;
+
+  // Under mu.
+  void store(time::TimePoint ts, bool in, const std::shared_ptr<const MonitorIdentity>& who, const Frame& f,
+             uint64_t seq) {
+    ring[stored++ % kSize] = Entry{ts, seq, frames.keep(f), whos.keep(who), in};
+  }
+  // Under mu: the entries numbered from `from` up to (not including) `end`.
+  void collect(uint64_t from, uint64_t end, std::vector<MonitorEntry>& out) const {
+    const uint64_t held = std::min<uint64_t>(stored, kSize);
+    for (uint64_t k = stored - held; k < stored; ++k) {
+      const Entry& e = ring[k % kSize];
+      const Frame& bytes = frames.items[e.frame];
+      if (e.seq < from || e.seq >= end || !bytes) continue;
+      out.push_back(MonitorEntry{e.ts, e.in, whos.items[e.who], bytes, e.seq});
+    }
+  }
+};
+
+}  // namespace qirova::ws
