@@ -52,6 +52,7 @@ class Gateway : public ::testing::Test {
     deps.timings.silence = 90s;
     deps.timings.drop_window = 300ms;
     deps.timings.write_coalesce = coalesce_window();
+    deps.timings.write_pace = write_pace();
     hub_ = std::make_unique<Hub>(std::move(deps));
     hub_->Start();
     InstallHooks(*hub_);
@@ -81,6 +82,7 @@ class Gateway : public ::testing::Test {
 
   virtual bool short_heartbeat() const { return false; }
   virtual std::chrono::microseconds coalesce_window() const { return {}; }
+  virtual std::chrono::microseconds write_pace() const { return Timings{}.write_pace; }
   db::Db& db() { return **bound_; }
 
   // A user who has signed both documents unless told otherwise.
@@ -700,6 +702,38 @@ TEST_F(GatewayCoalescing, AnAnswerDoesNotWaitForAFanOutsWindow) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, **NewEnvelope("NEWS", json::object{}) + "\n" + *direct);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+class GatewayPaced : public Gateway {
+  std::chrono::microseconds write_pace() const override { return 400ms; }
+};
+
+// A stream to one session that would fill its queue within one pace (here ~10,000
+// frames/s) is written before it does: a client that keeps reading loses nothing.
+TEST_F(GatewayPaced, ABurstLargerThanTheQueueWithinOnePaceIsNotDropped) {
+  add_user("a");
+  auto a = connected("a");
+  ASSERT_TRUE(a.client && a.session);
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 20 && a.client->read(300ms); ++i) {
+  }
+  const int64_t before = hub_->DroppedFrames();
+  constexpr int kBurst = 3 * Session::kSendQueueFrames;
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 10 * kBurst && seen < kBurst; ++i) {
+      auto frames = a.client->read_frames(3s);
+      if (!frames) break;
+      for (auto& f : *frames) seen += f.find("\"op\":\"BURST\"") != std::string::npos;
+    }
+  });
+  for (int i = 0; i < kBurst; ++i) {
+    hooks::Broadcast("BURST", json::object{{"i", i}});
+    std::this_thread::sleep_for(100us);
+  }
+  reader.join();
+  EXPECT_EQ(seen.load(), kBurst);
+  EXPECT_EQ(hub_->DroppedFrames() - before, 0);
 }
 
 // A required frame that finds the queue full ends the session instead of being lost.

@@ -93,7 +93,7 @@ cache::MessageCache* Session::Cache() const { return hub_ ? hub_->Cache() : null
 
 bool Session::TrySend(const Frame& f) {
   if (!f) return false;
-  bool wake = false;
+  bool wake = false, urgent = false;
   {
     std::lock_guard lk(send_mu_);
     if (closed_ || revoked_.load() || conn_ended_.load(std::memory_order_relaxed)) return false;
@@ -106,9 +106,13 @@ bool Session::TrySend(const Frame& f) {
       writer_waiting_ = false;
       wake = true;
     }
+    // Half full: whatever the writer is waiting for (a window, a pace), it writes now.
+    if (queue_.size() == kSendQueueFrames / 2) urgent = true;
   }
   if (!conn_) return true;
-  if (wake) {
+  if (urgent) {
+    conn_->wake_writer();
+  } else if (wake) {
     if (!WakeBatch::defer(conn_)) conn_->wake_writer();
   } else if (!WakeBatch::active()) {
     // An answer to this client (outside any fan-out) waits neither for a fan-out's
