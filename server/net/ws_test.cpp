@@ -228,6 +228,8 @@ TEST_F(WsTransportTest, PacedWritesGatherWhatComesBetweenThem) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "unpaced");
 
+  // Both frames queued before that write's completion looks at the queue again.
+  std::this_thread::sleep_for(200ms);
   queue_->push("first");
   queue_->push("burst");
   conn_->wake_writer();
