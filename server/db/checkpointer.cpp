@@ -91,8 +91,7 @@ void WalCheckpointer::run() {
 }
 
 void WalCheckpointer::checkpoint() {
-  int log_frames = 0, copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  const int rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   runs_.fetch_add(1, std::memory_order_relaxed);
   // Busy is normal (another checkpoint, a backup); the next commit brings another try.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)

@@ -83,10 +83,9 @@ class TransportImpl final : public WsTransport {
   // On I/O thread i, after a write of c: false when writes are not paced (the caller
   // goes on at once). Under a steady stream of fan-outs a writer would otherwise write
   // again as soon as the last write ends, a few frames at a time: one system call per
-  // few deliveries is most of what a busy gateway spends.
-  // Each writer waits its own pace from the end of its own write: the writes of one
-  // thread stay spread over time the way their completions came, instead of all
-  // waiting for one timer and then keeping the CPU busy together.
+  // few deliveries is most of what a busy gateway spends. Each writer waits its own
+  // pace from the end of its own write, so one thread's writes stay spread over time
+  // instead of all waiting for one timer and then keeping the CPU busy together.
   bool pace(size_t i, std::shared_ptr<Conn> c) {
     if (pace_.count() <= 0) return false;
     auto& p = *pacing_[i];

@@ -503,6 +503,25 @@ void occupyWriter(Session& s, size_t& big_size) {
   ASSERT_EQ(s.QueuedCount(), 0u);
 }
 
+// Reads until the frames already on their way have stopped coming (bounded).
+void drainQuietly(testutil::WsClient& c) {
+  for (int i = 0; i < 20 && c.read(300ms); ++i) {
+  }
+}
+
+// The `op` frames the client reads until it has `want` of them or a read fails.
+std::vector<std::string> readOps(testutil::WsClient& c, std::string_view op, int want) {
+  const std::string tag = "\"op\":\"" + std::string(op) + "\"";
+  std::vector<std::string> got;
+  for (int reads = 0; reads < 10 * want + 100 && int(got.size()) < want; ++reads) {
+    auto frames = c.read_frames(5s);
+    if (!frames) break;
+    for (auto& f : *frames)
+      if (f.find(tag) != std::string::npos) got.push_back(std::move(f));
+  }
+  return got;
+}
+
 TEST_F(Gateway, FramesQueuedWhileTheWriterIsBusyLeaveAsOneMessage) {
   add_user("u");
   auto c = connected("u");
@@ -585,15 +604,9 @@ TEST_F(Gateway, AStalledClientsDropsAreCountedAndOthersGetEverything) {
   EXPECT_EQ(hub_->DroppedFrames() - before, kSends);
   EXPECT_TRUE(hub_->dropLog().pending(slow.session->ID()));
   EXPECT_FALSE(hub_->dropLog().pending(fast.session->ID()));
-  int seen = 0;
-  for (int reads = 0; reads < 100 && seen < kSends; ++reads) {
-    auto frames = fast.client->read_frames(5s);
-    ASSERT_TRUE(frames) << frames.error().message;
-    for (auto& f : *frames)
-      if (f.find("\"op\":\"AFTER\"") != std::string::npos)
-        EXPECT_NE(f.find("\"i\":" + std::to_string(seen++) + "}"), std::string::npos) << f;
-  }
-  EXPECT_EQ(seen, kSends);
+  auto after = readOps(*fast.client, "AFTER", kSends);
+  ASSERT_EQ(after.size(), size_t(kSends));
+  for (int i = 0; i < kSends; ++i) EXPECT_NE(after[i].find("\"i\":" + std::to_string(i) + "}"), std::string::npos) << after[i];
 }
 
 // Once a client's connection has ended, the session is refused frames quietly until its
@@ -635,14 +648,7 @@ TEST_F(Gateway, FramesForASessionWhoseConnectionEndedAreNotDrops) {
   EXPECT_EQ(hub_->DroppedFrames(), before);
   EXPECT_FALSE(hub_->dropLog().pending(gone.session->ID()));
   EXPECT_FALSE(hub_->dropLog().pending(stays.session->ID()));
-  int seen = 0;
-  for (int reads = 0; reads < 100 && seen < kSends; ++reads) {
-    auto frames = stays.client->read_frames(5s);
-    ASSERT_TRUE(frames) << frames.error().message;
-    for (auto& fr : *frames)
-      if (fr.find("\"op\":\"AFTER\"") != std::string::npos) ++seen;
-  }
-  EXPECT_EQ(seen, kSends);
+  EXPECT_EQ(readOps(*stays.client, "AFTER", kSends).size(), size_t(kSends));
 }
 
 class GatewayCoalescing : public Gateway {
@@ -660,9 +666,7 @@ TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
   // What the set-up fanned out (b's presence "join" to a) leaves once its window ends;
   // then nothing is waiting when the broadcasts below start a new window.
   std::this_thread::sleep_for(1700ms);
-  for (auto* c : {a.client.get(), b.client.get()})
-    for (int i = 0; i < 20 && c->read(300ms); ++i) {
-    }
+  for (auto* c : {a.client.get(), b.client.get()}) drainQuietly(*c);
 
   auto t0 = std::chrono::steady_clock::now();
   hooks::Broadcast("ONE", json::object{});
@@ -691,8 +695,7 @@ TEST_F(GatewayCoalescing, AnAnswerDoesNotWaitForAFanOutsWindow) {
   auto a = connected("a");
   ASSERT_TRUE(a.client && a.session);
   std::this_thread::sleep_for(1700ms);  // the set-up's own fan-outs are out
-  for (int i = 0; i < 20 && a.client->read(300ms); ++i) {
-  }
+  drainQuietly(*a.client);
 
   const auto t0 = std::chrono::steady_clock::now();
   hooks::Broadcast("NEWS", json::object{});  // its write waits for the 1.5 s window
@@ -715,24 +718,17 @@ TEST_F(GatewayPaced, ABurstLargerThanTheQueueWithinOnePaceIsNotDropped) {
   auto a = connected("a");
   ASSERT_TRUE(a.client && a.session);
   std::this_thread::sleep_for(500ms);
-  for (int i = 0; i < 20 && a.client->read(300ms); ++i) {
-  }
+  drainQuietly(*a.client);
   const int64_t before = hub_->DroppedFrames();
   constexpr int kBurst = 3 * Session::kSendQueueFrames;
-  std::atomic<int> seen{0};
-  std::thread reader([&] {
-    for (int i = 0; i < 10 * kBurst && seen < kBurst; ++i) {
-      auto frames = a.client->read_frames(3s);
-      if (!frames) break;
-      for (auto& f : *frames) seen += f.find("\"op\":\"BURST\"") != std::string::npos;
-    }
-  });
+  size_t seen = 0;
+  std::thread reader([&] { seen = readOps(*a.client, "BURST", kBurst).size(); });
   for (int i = 0; i < kBurst; ++i) {
     hooks::Broadcast("BURST", json::object{{"i", i}});
     std::this_thread::sleep_for(100us);
   }
   reader.join();
-  EXPECT_EQ(seen.load(), kBurst);
+  EXPECT_EQ(seen, size_t(kBurst));
   EXPECT_EQ(hub_->DroppedFrames() - before, 0);
 }
 

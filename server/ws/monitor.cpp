@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ws/monitor_shard.h"
-#include "ws/monitor_slot.h"
+#include "ws/monitor_generation.h"
 
 namespace qirova::ws {
 namespace json = boost::json;
@@ -127,7 +127,7 @@ Monitor::Monitor()
 
 Monitor::~Monitor() = default;
 
-std::vector<MonitorEntry> Monitor::Recent(size_t n) {
+std::vector<MonitorEntry> Monitor::Recent(size_t n) const {
   const uint64_t end = seq_.load(std::memory_order_acquire);
   const uint64_t k = std::min<uint64_t>(n, std::min<uint64_t>(end, kSize));
   std::vector<MonitorEntry> out;

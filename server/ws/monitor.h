@@ -79,7 +79,7 @@ class Monitor {
   // One write's frames, OUT, in order (PONG answers are not recorded).
   void RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, std::span<const Frame> frames);
   // The last min(n, count) entries, oldest first.
-  std::vector<MonitorEntry> Recent(size_t n);
+  std::vector<MonitorEntry> Recent(size_t n) const;
   // Null when the id is taken.
   std::shared_ptr<MonitorQueue> Subscribe(const std::string& id, std::function<void()> on_ready);
   void Unsubscribe(const std::string& id);
@@ -91,7 +91,7 @@ class Monitor {
   const SubList& subscribersForThisThread() const;
   Shard& shardForThisThread();
   const uint64_t id_;  // never reused: a thread's cached shard belongs to this monitor only
-  std::mutex shards_mu_;
+  mutable std::mutex shards_mu_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unordered_map<std::thread::id, Shard*> shard_of_;
   std::atomic<uint64_t> seq_{0};  // entries ever recorded

@@ -3,7 +3,7 @@
 // recording costs.
 #include "ws/monitor.h"
 #include "ws/monitor_shard.h"
-#include "ws/monitor_slot.h"
+#include "ws/monitor_generation.h"
 
 namespace qirova::ws {
 

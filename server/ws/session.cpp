@@ -110,16 +110,12 @@ bool Session::TrySend(const Frame& f) {
     if (queue_.size() == kSendQueueFrames / 2) urgent = true;
   }
   if (!conn_) return true;
-  if (urgent) {
-    conn_->wake_writer();
-  } else if (wake) {
-    if (!WakeBatch::defer(conn_)) conn_->wake_writer();
-  } else if (!WakeBatch::active()) {
-    // An answer to this client (outside any fan-out) waits neither for a fan-out's
-    // window nor for the pace between writes: the writer goes now, or right after
-    // the write in flight, and takes the frames waiting there along.
-    conn_->wake_writer();
-  }
+  // An answer to this client (outside any fan-out) waits neither for a fan-out's
+  // window nor for the pace between writes: the writer goes now, or right after the
+  // write in flight, and takes the frames waiting there along. A fan-out's wake-up
+  // waits for the end of its batch.
+  if (urgent || !WakeBatch::active()) conn_->wake_writer();
+  else if (wake) (void)WakeBatch::defer(conn_);
   return true;
 }
 
