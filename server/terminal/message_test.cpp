@@ -1,7 +1,10 @@
 // Pure parts of the terminal: the message reader and writers, the shell's environment
-// and path, and exit codes.
+// and path, exit codes and /proc reads.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "terminal/message.h"
 #include "terminal/pty.h"
@@ -59,4 +62,18 @@ TEST(TerminalShell, ExitCodes) {
   EXPECT_EQ(ExitCode(3 << 8), 3);                    // exited with 3
   EXPECT_EQ(ExitCode(SIGKILL), 128 + SIGKILL);       // killed by a signal
   EXPECT_EQ(ExitCode(SIGHUP | 0x80), 128 + SIGHUP);  // with a core dump
+}
+
+// /proc files of live, ended and unknown processes.
+TEST(TerminalShell, ProcFilesOfProcessesThatEndReadAsNone) {
+  auto self = ReadProcFile(::getpid(), "stat");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->substr(0, std::to_string(::getpid()).size()), std::to_string(::getpid()));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_FALSE(ReadProcFile(child, "stat"));
+  EXPECT_FALSE(ReadProcFile(::getpid(), "no-such-file"));
 }

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace qirova::terminal {
@@ -30,13 +29,12 @@ bool allowed_name(std::string_view entry) {
 
 // The session id of a process from /proc/<pid>/stat (the field after the parent and group).
 std::optional<pid_t> session_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return std::nullopt;
-  auto close = line.rfind(')');
+  auto line = ReadProcFile(pid, "stat");
+  if (!line) return std::nullopt;
+  auto close = line->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After ") ": state ppid pgrp session ...
-  std::string rest = line.substr(close + 1);
+  std::string rest = line->substr(close + 1);
   char state = 0;
   long ppid = 0, pgrp = 0, session = 0;
   if (std::sscanf(rest.c_str(), " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return std::nullopt;
@@ -104,6 +102,26 @@ Status SetWindowSize(int master, uint16_t rows, uint16_t cols) {
   ws.ws_col = cols;
   if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(std::strerror(errno));
   return {};
+}
+
+std::optional<std::string> ReadProcFile(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::vector<pid_t> SessionMembers(pid_t sid) {

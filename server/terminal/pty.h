@@ -31,6 +31,11 @@ Status SetWindowSize(int master, uint16_t rows, uint16_t cols);
 // Every process whose session id is `sid` (from /proc).
 std::vector<pid_t> SessionMembers(pid_t sid);
 
+// The text of /proc/<pid>/<name> (NUL bytes kept), or none once the process is gone.
+// Plain reads: a process that ends between the open and the read fails the read
+// (ESRCH), which a C++ stream would throw.
+std::optional<std::string> ReadProcFile(pid_t pid, const char* name);
+
 // The exit code as the client sees it: the status, or 128 + the signal number.
 int ExitCode(int wait_status);
 

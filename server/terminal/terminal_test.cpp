@@ -6,12 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "api/live_server_fixture.h"
 #include "common/encoding.h"
 #include "terminal/message.h"
+#include "terminal/pty.h"
 
 namespace qirova {
 namespace {
@@ -80,41 +81,16 @@ std::vector<pid_t> processes_with(std::string_view cmdline_part) {
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     pid_t pid = pid_t(std::atol(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string c((std::istreambuf_iterator<char>(f)), {});
+    std::string c = terminal::ReadProcFile(pid, "cmdline").value_or("");
     for (auto& ch : c)
       if (ch == '\0') ch = ' ';
-    std::string stat;
-    std::ifstream s(std::string("/proc/") + e->d_name + "/stat");
-    std::getline(s, stat);
+    const std::string stat = terminal::ReadProcFile(pid, "stat").value_or("");
     bool zombie = stat.find(") Z ") != std::string::npos;
     if (!zombie && c.find(cmdline_part) != std::string::npos) out.push_back(pid);
   }
   if (d) ::closedir(d);
   return out;
 }
-// Live processes whose session id is `sid`.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = pid_t(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream s(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(s, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 &&
-        state != 'Z' && session == sid)
-      out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
 bool gone_within(std::function<bool()> gone, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
@@ -124,7 +100,7 @@ bool gone_within(std::function<bool()> gone, std::chrono::milliseconds limit) {
   return gone();
 }
 int64_t rss_kb(pid_t pid, std::string_view key = "VmRSS:") {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(terminal::ReadProcFile(pid, "status").value_or(""));
   std::string line;
   while (std::getline(f, line))
     if (line.starts_with(key)) return std::stoll(line.substr(key.size() + 1));
@@ -322,7 +298,7 @@ TEST_F(TerminalWs, ClientThatStopsReadingCostsNoMemory) {
   other.input("echo other-$((5*5))\n");
   EXPECT_TRUE(other.until("other-25"));
   slow.ws->close_socket();
-  EXPECT_TRUE(gone_within([&] { return ::kill(shell, 0) != 0 && session_members(shell).empty(); }, 15s));
+  EXPECT_TRUE(gone_within([&] { return ::kill(shell, 0) != 0 && terminal::SessionMembers(shell).empty(); }, 15s));
 }
 
 }  // namespace
