@@ -13,6 +13,7 @@
 
 #include "audit/audit.h"
 #include "common/encoding.h"
+#include "common/fd_read.h"
 #include "common/log.h"
 #include "hooks/hooks.h"
 #include "io/manifest.h"
@@ -93,22 +94,7 @@ std::optional<std::string> read_app_file(const std::string& app_dir, const std::
     ::close(fd);
     return std::nullopt;
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > kMaxI18nBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
+  auto out = read_to_end(fd, kMaxI18nBytes);
   ::close(fd);
   return out;
 }

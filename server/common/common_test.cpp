@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/fd_read.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 
@@ -179,4 +180,27 @@ TEST(Log, JsonAndTextRecords) {
   EXPECT_NE(j.find("\"count\":3"), std::string::npos);
   auto t = log::format_record(log::Level::Info, "hello", {{"who", "a b"}}, true);
   EXPECT_NE(t.find("level=INFO msg=hello who=\"a b\""), std::string::npos);
+}
+
+// More than one read's worth, then the cap; a closed write end is the end.
+TEST(FdRead, ReadsToTheEndWithinTheCap) {
+  const std::string text(100000, 'q');
+  for (auto [cap, whole] : {std::pair{text.size(), true}, std::pair{text.size() - 1, false}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread w([&] {
+      for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      ::close(fds[1]);
+    });
+    auto got = read_to_end(fds[0], cap);
+    ::close(fds[0]);
+    w.join();
+    EXPECT_EQ(got.has_value(), whole) << cap;
+    if (got) EXPECT_EQ(*got, text);
+  }
+  EXPECT_FALSE(read_to_end(-1, 10));
 }

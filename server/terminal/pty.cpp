@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fd_read.h"
+
 namespace qirova::terminal {
 
 namespace {
@@ -108,18 +110,7 @@ std::optional<std::string> ReadProcFile(pid_t pid, const char* name) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
+  auto out = read_to_end(fd, size_t(1) << 20);  // /proc texts of one process are far smaller
   ::close(fd);
   return out;
 }
