@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/live_server_fixture.h"
+#include "common/timeutil.h"
 
 namespace qirova::api {
 namespace {
@@ -125,8 +126,14 @@ TEST_F(MonitorTest, NewMonitorGetsTheLastTwoHundredThenBothGetEachEntry) {
   const auto& entries = v.at("entries").as_array();
   EXPECT_EQ(entries.size(), 200u);
   EXPECT_EQ(v.at("stats"), (json::object{{"buffer_size", 1000}, {"entries_count", 1000}, {"subscriber_count", 2}}));
-  for (size_t i = 1; i < entries.size(); ++i)
-    EXPECT_LE(entries[i - 1].at("ts").as_string(), entries[i].at("ts").as_string());
+  // Compared as times: the text drops trailing zeros of the fraction, so ".8947Z" is
+  // earlier than ".894787Z" although it sorts after it.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    auto prev = time::parse_rfc3339(entries[i - 1].at("ts").as_string());
+    auto cur = time::parse_rfc3339(entries[i].at("ts").as_string());
+    ASSERT_TRUE(prev && cur) << entries[i - 1].at("ts") << " " << entries[i].at("ts");
+    EXPECT_LE(*prev, *cur) << entries[i - 1].at("ts") << " " << entries[i].at("ts");
+  }
 
   LiveServer::send(*s, "MARKER_OP", {});
   EXPECT_TRUE(until(*mon, entryOp("IN", "MARKER_OP")));
