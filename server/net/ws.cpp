@@ -135,10 +135,11 @@ class TransportImpl final : public WsTransport {
   }
 
   // A fan-out can wake hundreds of writers on one thread, and each write is a system
-  // call: they go in slices, with what else the thread has to run (a client's next
-  // message, an answer's write) between them instead of behind them all.
+  // call of tens of microseconds: they go in small slices, with what else the thread
+  // has to run (a client's next message, an answer's write) between them instead of
+  // behind them all. Eight writes keep that wait near a quarter of a millisecond.
   void pump_from(size_t i, std::vector<std::shared_ptr<Conn>> due, size_t from) {
-    constexpr size_t kSlice = 32;
+    constexpr size_t kSlice = 8;
     const size_t end = std::min(due.size(), from + kSlice);
     for (size_t k = from; k < end; ++k) due[k]->pump_on_io_thread();
     if (end < due.size())

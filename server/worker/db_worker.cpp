@@ -67,6 +67,11 @@ void DBWorker::Stop() {
   work_cv_.notify_all();
   room_cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    // A batch still running on a caller ends before the checkpointer stops.
+    std::unique_lock lk(mu_);
+    work_cv_.wait(lk, [&] { return !writing_; });
+  }
   checkpointer_.Stop();
   // Never started, or the loop has ended: answer whatever is still queued.
   Batch rest;
@@ -97,9 +102,46 @@ void DBWorker::enqueue(std::deque<Req> Batch::*queue, size_t cap, Req req) {
   }
   q.push_back(std::move(req));
   queued_.fetch_add(1, std::memory_order_release);
-  bool wake = writer_sleeping_;
+  // The writer asleep and no batch running: waking it would cost this caller two
+  // thread wake-ups (the writer's, then its own), which on a busy machine wait
+  // for a CPU. The caller, which would only wait anyway, runs the batch itself.
+  // Otherwise the writer is awake or being woken (it takes the request with its next
+  // batch), or a caller's batch is running (that caller wakes the writer when it ends).
+  // Under a steady stream the writer stays awake and batches; callers run batches only
+  // between quiet spells, one request or a few at a time.
+  if (writer_sleeping_ && !writing_ && !writer_called_) runOnCaller(lk);
+}
+
+void DBWorker::runOnCaller(std::unique_lock<std::mutex>& lk) {
+  writing_ = true;
+  Batch b;
+  // Requests that queue during the batch are few when traffic is light: the caller
+  // takes them too rather than pay a wake-up of the writer for them. A steady stream
+  // keeps them coming, and after a few rounds they go to the writer instead.
+  for (int round = 0; round < kCallerRounds && queued_requests_.size() > 0 && !stopped_; ++round) {
+    b.swap(queued_requests_);
+    queued_.fetch_sub(b.size(), std::memory_order_release);
+    lk.unlock();
+    runTaken(b);
+    lk.lock();
+  }
+  writing_ = false;
+  // What still queues goes to the writer, and no other caller starts a batch until it
+  // has taken it; Stop may be waiting for this batch.
+  const bool more = queued_requests_.size() > 0 || stopped_;
+  if (more) writer_called_ = true;
   lk.unlock();
-  if (wake) work_cv_.notify_one();
+  if (more) work_cv_.notify_all();
+}
+
+// One batch taken from the queues, on the writer or on a caller (never both at once).
+void DBWorker::runTaken(Batch& b) {
+  room_cv_.notify_all();
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  served_.fetch_add(b.size(), std::memory_order_relaxed);
+  processBatch(b);
+  b.clear();  // releases the replies
+  checkpointer_.Dirty();
 }
 
 void DBWorker::Submit(InsertMessageRequest req) { enqueue(&Batch::inserts, kInsertSlots, std::move(req)); }
@@ -148,20 +190,16 @@ void DBWorker::run() {
     {
       std::unique_lock lk(mu_);
       writer_sleeping_ = true;
-      work_cv_.wait(lk, [&] { return stopped_ || queued_requests_.size() > 0; });
+      work_cv_.wait(lk, [&] { return stopped_ || (queued_requests_.size() > 0 && !writing_); });
       writer_sleeping_ = false;
+      writer_called_ = false;
       if (stopped_) return;  // Stop answers what is still queued
       // Take everything queued now, from every queue, so none starves another:
       // a swap, so producers wait on the lock for no longer than that.
       b.swap(queued_requests_);
       queued_.fetch_sub(b.size(), std::memory_order_release);
     }
-    room_cv_.notify_all();
-    batches_.fetch_add(1, std::memory_order_relaxed);
-    served_.fetch_add(b.size(), std::memory_order_relaxed);
-    processBatch(b);
-    b.clear();  // releases the replies
-    checkpointer_.Dirty();
+    runTaken(b);
   }
 }
 

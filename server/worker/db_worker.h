@@ -181,6 +181,8 @@ class DBWorker {
   static constexpr size_t kUpsertSlots = 256;
   static constexpr size_t kDeleteSlots = 64;
   static constexpr size_t kBackfillSlots = 1;
+  // Batches a caller that found the writer asleep runs before leaving the rest to it.
+  static constexpr int kCallerRounds = 3;
 
   explicit DBWorker(db::Db& database);
   ~DBWorker();  // stops and joins
@@ -251,6 +253,8 @@ class DBWorker {
   template <class Req>
   void enqueue(std::deque<Req> Batch::*queue, size_t cap, Req req);
   void run();
+  void runOnCaller(std::unique_lock<std::mutex>& lk);
+  void runTaken(Batch& b);
   void processBatch(Batch& b);
   Status runBatch(Batch& b, Outcome& out);
   void reply(Batch& b, Outcome& out);
@@ -272,6 +276,8 @@ class DBWorker {
   Batch queued_requests_;  // guarded by mu_
   bool stopped_ = false;
   bool started_ = false;
+  bool writing_ = false;             // guarded by mu_: a caller is running a batch
+  bool writer_called_ = false;       // guarded by mu_: that caller left requests to the writer
   bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify
   // Checkpoints on a connection of its own, so no commit waits for a disk sync.
   db::WalCheckpointer checkpointer_;

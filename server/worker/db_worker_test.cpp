@@ -1,6 +1,7 @@
 #include "worker/db_worker.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <deque>
 #include <map>
@@ -302,6 +303,111 @@ TEST_F(WriterTest, StopAfterServingEndsPromptly) {
   EXPECT_GT(ok_answers.load(), 0);
   EXPECT_EQ(stopped_answers.load(), 4);
   EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), ok_answers.load());
+}
+
+// Which thread ran each message insert, seen from inside the transaction: a temporary
+// trigger calls a function that records the thread and, for contents "slow...", holds
+// the transaction open for a while.
+struct InsertThreads {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> by_content;
+
+  static void fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<InsertThreads*>(sqlite3_user_data(ctx));
+    std::string content(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
+    {
+      std::lock_guard lk(self->mu);
+      self->by_content[content] = std::this_thread::get_id();
+    }
+    if (content.starts_with("slow")) std::this_thread::sleep_for(60ms);
+    sqlite3_result_null(ctx);
+  }
+  void install(db::Db& d) {
+    ASSERT_EQ(sqlite3_create_function(d.raw(), "note_insert_thread", 1, SQLITE_UTF8, this, &fn, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(d.exec("CREATE TEMP TRIGGER note_insert AFTER INSERT ON main.messages "
+                       "BEGIN SELECT note_insert_thread(NEW.content); END"));
+  }
+  std::thread::id of(const std::string& content) {
+    std::lock_guard lk(mu);
+    auto it = by_content.find(content);
+    return it == by_content.end() ? std::thread::id() : it->second;
+  }
+  // Inserts "lone<i>" until one runs on this thread (the writer was asleep); the
+  // writer is left asleep. False when none did within a second.
+  bool lone_insert_runs_on_caller(DBWorker& w) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string c = "lone" + std::to_string(i);
+      auto r = w.InsertMessage(chan_msg("c1", "a", c, c), {});
+      if (r.err || !r.is_new) return false;
+      if (of(c) == std::this_thread::get_id()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(WriterTest, IdleWriterLetsTheCallerRunItsBatchAndTakesWhatQueuesMeanwhile) {
+  InsertThreads threads;
+  threads.install(*t->db);
+  w->Start();
+  // A lone insert runs on its caller once the writer is asleep (which takes it a moment).
+  ASSERT_TRUE(threads.lone_insert_runs_on_caller(*w));
+
+  // Requests that queue while that caller's batch runs are its next batches, a few
+  // rounds at most; what queues after those goes to the writer.
+  auto wait_started = [&](const std::string& content) {
+    for (int i = 0; i < 500 && threads.of(content) == std::thread::id(); ++i) std::this_thread::sleep_for(1ms);
+    return threads.of(content) != std::thread::id();
+  };
+  std::thread::id caller;
+  InsertMessageResult first;
+  std::thread a([&] {
+    caller = std::this_thread::get_id();
+    first = w->InsertMessage(chan_msg("c1", "a", "slow0", "slow0"), {});
+  });
+  std::vector<std::shared_ptr<Reply<InsertMessageResult>>> later;
+  for (int k = 1; k <= DBWorker::kCallerRounds; ++k) {
+    ASSERT_TRUE(wait_started("slow" + std::to_string(k - 1)));
+    auto rep = std::make_shared<Reply<InsertMessageResult>>();
+    later.push_back(rep);
+    const std::string c = "slow" + std::to_string(k);
+    w->Submit(InsertMessageRequest{chan_msg("c1", "a", c, c), {}, "", rep});
+  }
+  a.join();
+  ASSERT_FALSE(first.err);
+  int64_t last_id = first.message.id;
+  for (auto& rep : later) {
+    auto r = rep->take();
+    ASSERT_FALSE(r.err);
+    EXPECT_LT(last_id, r.message.id);
+    last_id = r.message.id;
+  }
+  for (int k = 0; k < DBWorker::kCallerRounds; ++k) EXPECT_EQ(threads.of("slow" + std::to_string(k)), caller) << k;
+  const auto handed = threads.of("slow" + std::to_string(DBWorker::kCallerRounds));
+  EXPECT_NE(handed, caller);
+  EXPECT_NE(handed, std::this_thread::get_id());
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE content LIKE 'slow%'"), 1 + DBWorker::kCallerRounds);
+}
+
+TEST_F(WriterTest, StopWaitsForABatchRunningOnACaller) {
+  InsertThreads threads;
+  threads.install(*t->db);
+  w->Start();
+  ASSERT_TRUE(threads.lone_insert_runs_on_caller(*w));
+  InsertMessageResult slow;
+  std::thread a([&] { slow = w->InsertMessage(chan_msg("c1", "a", "slow", "slow"), {}); });
+  for (int i = 0; i < 200 && threads.of("slow") == std::thread::id(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(threads.of("slow"), std::thread::id());
+  w->Stop();
+  // Stop returned: the batch has committed, and its caller has (or will get) its row.
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE content = 'slow'"), 1);
+  a.join();
+  ASSERT_FALSE(slow.err);
+  EXPECT_TRUE(slow.is_new);
+  auto late = w->InsertMessage(chan_msg("c1", "a", "late"), {});
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(is_writer_stopped(*late.err));
 }
 
 TEST_F(WriterTest, DeleteBatchesAndRecorder) {
