@@ -498,7 +498,8 @@ void occupyWriter(Session& s, size_t& big_size) {
   Frame big = std::make_shared<const std::string>(R"({"v":1,"op":"BIG","d":")" + std::string(8 << 20, 'x') + R"("})");
   big_size = big->size();
   ASSERT_TRUE(s.TrySend(big));
-  auto until = std::chrono::steady_clock::now() + 3s;
+  // Generous: once, in a full parallel suite run, 3 s were not enough.
+  auto until = std::chrono::steady_clock::now() + 10s;
   while (s.QueuedCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(s.QueuedCount(), 0u);
 }
