@@ -77,7 +77,17 @@ class TransportImpl final : public WsTransport {
   // queued (other fan-outs' hand-overs among it): under load a writer woken by several
   // fan-outs writes once with all their frames; when idle it writes at once.
   void wake_due(size_t i, std::vector<std::shared_ptr<Conn>> conns) {
-    gather(*waking_[i], i, window_, std::move(conns));
+    Waking& w = *waking_[i];
+    if (w.due.empty()) w.due = std::move(conns);
+    else w.due.insert(w.due.end(), std::make_move_iterator(conns.begin()), std::make_move_iterator(conns.end()));
+    if (w.armed) return;
+    w.armed = true;
+    if (window_.count() <= 0) {
+      asio::post(*iocs_[i], [this, i, &w] { flush(w, i); });
+      return;
+    }
+    w.timer.expires_after(window_);
+    w.timer.async_wait([this, i, &w](error_code) { flush(w, i); });
   }
 
   // On I/O thread i, after a write of c: false when writes are not paced (the caller
@@ -111,20 +121,6 @@ class TransportImpl final : public WsTransport {
     }
     if (!p.due.empty()) arm(p, i);
     pump_from(i, std::move(due), 0);
-  }
-
-  // Adds writers to a list that one timer (or, without a wait, one post) writes out.
-  void gather(Waking& w, size_t i, std::chrono::microseconds wait, std::vector<std::shared_ptr<Conn>> conns) {
-    if (w.due.empty()) w.due = std::move(conns);
-    else w.due.insert(w.due.end(), std::make_move_iterator(conns.begin()), std::make_move_iterator(conns.end()));
-    if (w.armed) return;
-    w.armed = true;
-    if (wait.count() <= 0) {
-      asio::post(*iocs_[i], [this, i, &w] { flush(w, i); });
-      return;
-    }
-    w.timer.expires_after(wait);
-    w.timer.async_wait([this, i, &w](error_code) { flush(w, i); });
   }
 
   void flush(Waking& w, size_t i) {
