@@ -23,6 +23,7 @@ namespace ws_detail {
 class TransportImpl final : public WsTransport {
   struct Waking;
   struct Pacing;
+  struct Pumping;
 
  public:
   // One io_context per I/O thread, connections dealt round-robin: the threads share
@@ -35,6 +36,7 @@ class TransportImpl final : public WsTransport {
       work_.emplace_back(ioc->get_executor());
       waking_.push_back(std::make_unique<Waking>(*ioc));
       pacing_.push_back(std::make_unique<Pacing>(*ioc));
+      pumping_.push_back(std::make_unique<Pumping>());
     }
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
   }
@@ -70,6 +72,7 @@ class TransportImpl final : public WsTransport {
     // Writers still waiting for a window that will not end (they hold the transport).
     for (auto& w : waking_) w->due.clear();
     for (auto& w : pacing_) w->due.clear();
+    for (auto& p : pumping_) p->due.clear();
   }
 
   // Runs on I/O thread i: its writers of one WakeWriters call. They write once the
@@ -120,26 +123,42 @@ class TransportImpl final : public WsTransport {
       p.due.pop_front();
     }
     if (!p.due.empty()) arm(p, i);
-    pump_from(i, std::move(due), 0);
+    pump_all(i, std::move(due));
   }
 
   void flush(Waking& w, size_t i) {
     w.armed = false;
     auto due = std::move(w.due);
     w.due.clear();
-    pump_from(i, std::move(due), 0);
+    pump_all(i, std::move(due));
   }
 
   // A fan-out can wake hundreds of writers on one thread, and each write is a system
   // call of tens of microseconds: they go in small slices, with what else the thread
   // has to run (a client's next message, an answer's write) between them instead of
-  // behind them all. Eight writes keep that wait near a quarter of a millisecond.
-  void pump_from(size_t i, std::vector<std::shared_ptr<Conn>> due, size_t from) {
+  // behind them all. Eight writes keep that wait near a quarter of a millisecond. All
+  // writers due on a thread (windows, paces) share one queue and one slice in flight,
+  // so several bursts due together do not each add a slice to that wait.
+  void pump_all(size_t i, std::vector<std::shared_ptr<Conn>> due) {
+    Pumping& p = *pumping_[i];
+    for (auto& c : due) p.due.push_back(std::move(c));
+    if (!p.posted) post_slice(p, i);
+  }
+
+  void post_slice(Pumping& p, size_t i) {
+    p.posted = true;
+    asio::post(*iocs_[i], [this, i, &p] { slice(p, i); });
+  }
+
+  void slice(Pumping& p, size_t i) {
+    p.posted = false;
     constexpr size_t kSlice = 8;
-    const size_t end = std::min(due.size(), from + kSlice);
-    for (size_t k = from; k < end; ++k) due[k]->pump_on_io_thread();
-    if (end < due.size())
-      asio::post(*iocs_[i], [this, i, due = std::move(due), end]() mutable { pump_from(i, std::move(due), end); });
+    for (size_t k = 0; k < kSlice && !p.due.empty(); ++k) {
+      auto c = std::move(p.due.front());
+      p.due.pop_front();
+      c->pump_on_io_thread();
+    }
+    if (!p.due.empty()) post_slice(p, i);
   }
 
   // Hands the writers of one I/O thread over to it in one post.
@@ -204,6 +223,12 @@ class TransportImpl final : public WsTransport {
     bool armed = false;
   };
   std::vector<std::unique_ptr<Pacing>> pacing_;
+  // Per I/O thread, likewise: writers due now, written a slice at a time.
+  struct Pumping {
+    std::deque<std::shared_ptr<Conn>> due;
+    bool posted = false;
+  };
+  std::vector<std::unique_ptr<Pumping>> pumping_;
   mutable std::mutex mu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
   bool stopped_ = false;
