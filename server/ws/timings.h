@@ -18,7 +18,7 @@ struct Timings {
   std::chrono::milliseconds side_ping{30000};       // WebSocket ping on a side socket
   std::chrono::milliseconds ring_time{30000};       // an unanswered call ends as missed
   std::chrono::microseconds write_coalesce{2000};  // a fan-out's writes wait this long for more frames
-  std::chrono::microseconds write_pace{10000};     // and a session's next write after one, under load
+  std::chrono::microseconds write_pace{15000};     // and a session's next write after one, under load
 };
 
 }  // namespace qirova::ws
