@@ -4,7 +4,7 @@
 // cache). The clients run in a forked process. Senders pace MSG_SEND at a total
 // rate; each message carries its send time (the monotonic clock is shared by both
 // processes), so receivers measure send -> MSG_NEW delivery and senders send -> ack.
-//   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=4]
+//   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=0: the server's default]
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -31,6 +31,7 @@
 #include "common/timeutil.h"
 #include "db/init.h"
 #include "net/server.h"
+#include "net/ws.h"
 #include "perm/test_fixture.h"
 #include "testutil/ws_client.h"
 #include "worker/db_worker.h"
@@ -384,7 +385,7 @@ int main(int argc, char** argv) {
   const int R = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rate = argc > 3 ? std::atoi(argv[3]) : 1000;
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
-  const int io = argc > 5 ? std::atoi(argv[5]) : 4;
+  const int io = argc > 5 ? std::atoi(argv[5]) : 0;
   raise_fd_limit();
 
   // The client process forks first (no server threads yet) and waits for the port.
@@ -466,7 +467,7 @@ int main(int argc, char** argv) {
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   std::printf("load: %d senders, %d receivers, %d msg/s for %d s, %d WebSocket I/O threads, write coalescing %lld us, "
               "pace %lld us\n",
-              S, R, rate, seconds, io, (long long)hub.timings().write_coalesce.count(),
+              S, R, rate, seconds, int(hub.transport()->io_threads()), (long long)hub.timings().write_coalesce.count(),
               (long long)hub.timings().write_pace.count());
   std::fflush(stdout);
   (void)!write(to_child[1], &port, sizeof port);

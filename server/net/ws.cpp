@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/server.h"
 #include "net/ws_conn.h"
 
 namespace qirova::net {
@@ -30,7 +31,7 @@ class TransportImpl final : public WsTransport {
   // no scheduler (and its lock) between them.
   TransportImpl(size_t n, std::chrono::microseconds window, std::chrono::microseconds pace)
       : window_(window), pace_(pace) {
-    n = n ? n : 1;
+    if (n == 0) n = std::max<size_t>(1, usable_cpus() - 1);
     for (size_t i = 0; i < n; ++i) {
       auto& ioc = iocs_.emplace_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(ioc->get_executor());
@@ -189,6 +190,8 @@ class TransportImpl final : public WsTransport {
     }
     c->accept(req, std::move(up));
   }
+
+  size_t io_threads() const override { return iocs_.size(); }
 
   size_t live_connections() const override {
     std::lock_guard lk(mu_);

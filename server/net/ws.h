@@ -87,6 +87,8 @@ struct WsUpgrade : http::ConnectionUpgrade {
 // graceful shutdown does not wait for them).
 class WsTransport : public std::enable_shared_from_this<WsTransport> {
  public:
+  // io_threads 0: one per CPU the process may use but one, which stays for the work
+  // the traffic causes outside the transport (operation handlers, the DB writer).
   // coalesce_window: how long a writer woken through WakeWriters waits before it writes
   // (zero: at once). write_pace: after a write of several frames, how long a connection
   // waits before the next one, so frames that keep coming leave together (zero: at
@@ -94,6 +96,7 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   static std::shared_ptr<WsTransport> create(size_t io_threads, std::chrono::microseconds coalesce_window = {},
                                              std::chrono::microseconds write_pace = {});
   virtual ~WsTransport() = default;
+  virtual size_t io_threads() const = 0;
   // Closes every connection and joins the threads (bounded).
   virtual void stop() = 0;
   // Takes over a connected socket (file descriptor) whose request is `req`: completes

@@ -58,7 +58,7 @@ struct HubDeps {
   std::string upload_dir = "data/uploads";  // message deletion removes files here
   Timings timings;
   size_t handler_threads = 16;  // operation handlers may block (SQLite, the writer)
-  size_t io_threads = 2;        // WebSocket I/O
+  size_t io_threads = 0;        // WebSocket I/O (0: sized to the CPUs, see WsTransport::create)
 };
 
 class Hub {
