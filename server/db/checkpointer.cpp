@@ -91,8 +91,10 @@ void WalCheckpointer::run() {
 }
 
 void WalCheckpointer::checkpoint() {
-  const int rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int in_log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
   runs_.fetch_add(1, std::memory_order_relaxed);
+  if (rc == SQLITE_OK && in_log > 0 && copied == in_log && caught_up_) caught_up_();
   // Busy is normal (another checkpoint, a backup); the next commit brings another try.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
     log::warn(fmt::format("WAL checkpoint failed: {}", sqlite3_errmsg(conn_)));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,13 @@ class WalCheckpointer {
   // A commit grew the log: a passive checkpoint follows, no sooner than `every`
   // after the previous one. Cheap enough to call after every commit.
   void Dirty();
+  // Called on the checkpointer's thread after a checkpoint that copied the whole log
+  // as it found it; set before Start. SQLite starts a log over only once all of it is
+  // in the file, and under a steady stream of commits some always land during the
+  // pass: the log would only grow until a commit reaches SQLite's own threshold and
+  // checkpoints inside itself. What is left after this pass is a few commits, which
+  // the writer copies on its own connection between two batches.
+  void OnCaughtUp(std::function<void()> fn) { caught_up_ = std::move(fn); }
   // Checkpoints run so far (the ones that found the database busy count too).
   uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
 
@@ -47,6 +55,7 @@ class WalCheckpointer {
   bool stopping_ = false;  // guarded by mu_
   std::atomic<bool> dirty_{false};
   std::atomic<uint64_t> runs_{0};
+  std::function<void()> caught_up_;
   std::thread thread_;
 };
 

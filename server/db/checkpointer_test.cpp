@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -58,6 +59,8 @@ class CheckpointerTest : public ::testing::Test {
 TEST_F(CheckpointerTest, CommitsReachTheFileFromItsOwnConnection) {
   auto d = openWal();
   WalCheckpointer ck(path_, 100ms);
+  std::atomic<int> caught_up{0};
+  ck.OnCaughtUp([&] { ++caught_up; });
   ASSERT_TRUE(ck.Start());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(d->exec("INSERT INTO t VALUES (?)", i));
   EXPECT_LE(rowsInFile(), 0) << "the rows are only in the log before a checkpoint";
@@ -67,6 +70,34 @@ TEST_F(CheckpointerTest, CommitsReachTheFileFromItsOwnConnection) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ck.Runs(), 1u);
   EXPECT_EQ(rowsInFile(), 50);
+  EXPECT_EQ(caught_up.load(), 1) << "the pass copied the whole log";
+}
+
+TEST_F(CheckpointerTest, APassHeldBackByAReaderHasNotCaughtUp) {
+  auto d = openWal();
+  ASSERT_TRUE(d->exec("INSERT INTO t VALUES (0)"));
+  // A reader whose snapshot predates the next commits: the pass may not copy them.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i < 20; ++i) ASSERT_TRUE(d->exec("INSERT INTO t VALUES (?)", i));
+  WalCheckpointer ck(path_, 10ms);
+  std::atomic<int> caught_up{0};
+  ck.OnCaughtUp([&] { ++caught_up; });
+  ASSERT_TRUE(ck.Start());
+  ck.Dirty();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (ck.Runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(ck.Runs(), 1u);
+  EXPECT_EQ(caught_up.load(), 0);
+  // Once the reader is done, the next pass copies the rest.
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(reader);
+  ck.Dirty();
+  until = std::chrono::steady_clock::now() + 5s;
+  while (caught_up.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(caught_up.load(), 1);
+  EXPECT_EQ(rowsInFile(), 20);
 }
 
 TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 #include "common/log.h"
 #include "db/record.h"
 
@@ -44,7 +46,8 @@ MessageFilter createdBefore(time::TimePoint cutoff) {
 
 // ---- lifecycle -------------------------------------------------------------
 
-DBWorker::DBWorker(db::Db& database) : database_(database), checkpointer_(database.path()) {}
+DBWorker::DBWorker(db::Db& database, std::chrono::milliseconds checkpoint_every)
+    : database_(database), checkpointer_(database.path(), checkpoint_every) {}
 
 DBWorker::~DBWorker() { Stop(); }
 
@@ -52,6 +55,13 @@ void DBWorker::Start() {
   std::lock_guard lk(mu_);
   if (started_ || stopped_) return;
   started_ = true;
+  checkpointer_.OnCaughtUp([this] {
+    {
+      std::lock_guard lk(mu_);
+      finish_log_ = true;
+    }
+    work_cv_.notify_all();
+  });
   checkpointer_.Start();
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "db-writer");
@@ -130,8 +140,9 @@ void DBWorker::runOnCaller(std::unique_lock<std::mutex>& lk) {
   // has taken it; Stop may be waiting for this batch.
   const bool more = queued_requests_.size() > 0 || stopped_;
   if (more) writer_called_ = true;
+  const bool wake = more || finish_log_;  // the writer may be waiting for this batch to end
   lk.unlock();
-  if (more) work_cv_.notify_all();
+  if (wake) work_cv_.notify_all();
 }
 
 // One batch taken from the queues, on the writer or on a caller (never both at once).
@@ -184,24 +195,33 @@ Status DBWorker::BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate>
 void DBWorker::run() {
   Batch b;  // reused: its emptied queues go back under the lock in the next swap
   while (true) {
+    bool finish = false;
     // Callers usually come back within microseconds of their reply; look for
     // them briefly before sleeping, which saves a wake-up per batch.
     for (int i = 0; i < 1000 && queued_.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
     {
       std::unique_lock lk(mu_);
       writer_sleeping_ = true;
-      work_cv_.wait(lk, [&] { return stopped_ || (queued_requests_.size() > 0 && !writing_); });
+      work_cv_.wait(lk, [&] { return stopped_ || (!writing_ && (queued_requests_.size() > 0 || finish_log_)); });
       writer_sleeping_ = false;
       writer_called_ = false;
       if (stopped_) return;  // Stop answers what is still queued
+      finish = std::exchange(finish_log_, false);
       // Take everything queued now, from every queue, so none starves another:
       // a swap, so producers wait on the lock for no longer than that.
       b.swap(queued_requests_);
       queued_.fetch_sub(b.size(), std::memory_order_release);
     }
-    runTaken(b);
+    if (b.size() > 0) runTaken(b);
+    if (finish) finishLog();
   }
 }
+
+// Copies the few commits the checkpointer's pass left behind, here where no commit can
+// land meanwhile, so the next commit starts the log over. It holds the connection for
+// about a millisecond; without it the log grows until a commit crosses SQLite's own
+// threshold and copies everything the checkpointer has not, for several times that.
+void DBWorker::finishLog() { (void)database_.exec_script("PRAGMA wal_checkpoint(PASSIVE)"); }
 
 void DBWorker::processBatch(Batch& b) {
   Outcome out;

@@ -184,7 +184,8 @@ class DBWorker {
   // Batches a caller that found the writer asleep runs before leaving the rest to it.
   static constexpr int kCallerRounds = 3;
 
-  explicit DBWorker(db::Db& database);
+  // checkpoint_every: the least time between two checkpoints of the write-ahead log.
+  explicit DBWorker(db::Db& database, std::chrono::milliseconds checkpoint_every = std::chrono::milliseconds(500));
   ~DBWorker();  // stops and joins
   DBWorker(const DBWorker&) = delete;
   DBWorker& operator=(const DBWorker&) = delete;
@@ -255,6 +256,7 @@ class DBWorker {
   void run();
   void runOnCaller(std::unique_lock<std::mutex>& lk);
   void runTaken(Batch& b);
+  void finishLog();
   void processBatch(Batch& b);
   Status runBatch(Batch& b, Outcome& out);
   void reply(Batch& b, Outcome& out);
@@ -279,6 +281,7 @@ class DBWorker {
   bool writing_ = false;             // guarded by mu_: a caller is running a batch
   bool writer_called_ = false;       // guarded by mu_: that caller left requests to the writer
   bool writer_sleeping_ = false;     // guarded by mu_: only then does a caller notify
+  bool finish_log_ = false;          // guarded by mu_: the checkpointer caught up (finishLog)
   // Checkpoints on a connection of its own, so no commit waits for a disk sync.
   db::WalCheckpointer checkpointer_;
   std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -559,4 +561,27 @@ TEST_F(WriterTest, RepliesArriveOnlyAfterTheirBatchIsCommitted) {
   EXPECT_EQ(unseen.load(), 0);
   EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages"), kThreads * kPerThread);
   EXPECT_GT(w->served(), w->batches());  // several requests shared a transaction
+}
+
+// Under a steady stream of commits the checkpointer's passes never find the whole log
+// copied; the writer finishes each pass so the log starts over instead of growing until
+// a commit crosses SQLite's own threshold (8,000 pages, ~32 MB) and copies it inline.
+TEST_F(WriterTest, UnderASteadyStreamTheLogStartsOverInsteadOfGrowing) {
+  w.reset();
+  w = std::make_unique<DBWorker>(*t->db, 20ms);
+  w->Start();
+  const auto wal = t->dir / "t.db-wal";
+  std::error_code ec;
+  uintmax_t largest = 0;
+  const std::string body(600, 'x');
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int sent = 0;
+  for (; sent < 4000 && std::chrono::steady_clock::now() < until; ++sent) {
+    auto r = w->InsertMessage(chan_msg("c" + std::to_string(sent % 5), "u1", "m" + std::to_string(sent), body), {});
+    ASSERT_FALSE(r.err) << r.err->message;
+    if (sent % 50 == 0) largest = std::max(largest, std::filesystem::file_size(wal, ec));
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_EQ(sent, 4000);
+  EXPECT_LT(largest, uintmax_t(8) << 20) << "the log kept growing";
 }
