@@ -118,20 +118,21 @@ class TransportImpl final : public WsTransport {
     p.armed = false;
     // Those due within the next millisecond too: one timer run serves them.
     const auto until = SteadyClock::now() + std::chrono::milliseconds(1);
-    std::vector<std::shared_ptr<Conn>> due;
+    Pumping& q = *pumping_[i];
     while (!p.due.empty() && p.due.front().first <= until) {
-      due.push_back(std::move(p.due.front().second));
+      q.due.push_back(std::move(p.due.front().second));
       p.due.pop_front();
     }
     if (!p.due.empty()) arm(p, i);
-    pump_all(i, std::move(due));
+    pump_due(q, i);
   }
 
   void flush(Waking& w, size_t i) {
     w.armed = false;
-    auto due = std::move(w.due);
+    Pumping& q = *pumping_[i];
+    for (auto& c : w.due) q.due.push_back(std::move(c));
     w.due.clear();
-    pump_all(i, std::move(due));
+    pump_due(q, i);
   }
 
   // A fan-out can wake hundreds of writers on one thread, and each write is a system
@@ -140,13 +141,8 @@ class TransportImpl final : public WsTransport {
   // behind them all. Eight writes keep that wait near a quarter of a millisecond. All
   // writers due on a thread (windows, paces) share one queue and one slice in flight,
   // so several bursts due together do not each add a slice to that wait.
-  void pump_all(size_t i, std::vector<std::shared_ptr<Conn>> due) {
-    Pumping& p = *pumping_[i];
-    for (auto& c : due) p.due.push_back(std::move(c));
-    if (!p.posted) post_slice(p, i);
-  }
-
-  void post_slice(Pumping& p, size_t i) {
+  void pump_due(Pumping& p, size_t i) {
+    if (p.posted || p.due.empty()) return;
     p.posted = true;
     asio::post(*iocs_[i], [this, i, &p] { slice(p, i); });
   }
@@ -159,7 +155,7 @@ class TransportImpl final : public WsTransport {
       p.due.pop_front();
       c->pump_on_io_thread();
     }
-    if (!p.due.empty()) post_slice(p, i);
+    pump_due(p, i);
   }
 
   // Hands the writers of one I/O thread over to it in one post.
