@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/badges.h"
+#include "badges/shown.h"
 #include "api/live_server_fixture.h"
 #include "packs/sound_play.h"
 #include "packs/sound_validation.h"
@@ -90,7 +90,7 @@ int main() {
   std::vector<double> per_user;
   for (int i = 0; i < 500; ++i) {
     auto t = Clock::now();
-    auto ids = api::ShownBadgeIDs(*srv.db, "bm" + std::to_string(i));
+    auto ids = badges::ShownBadgeIDs(*srv.db, "bm" + std::to_string(i));
     per_user.push_back(ms_since(t));
     if (ids.empty()) return std::fprintf(stderr, "no shown badges\n"), 1;
   }

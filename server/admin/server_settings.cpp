@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "admin/upload_gate.h"
 #include "common/canonical_values.h"
 #include "common/log.h"
 #include "common/timeutil.h"
@@ -147,21 +148,8 @@ Outcome<FileStep> checkFile(db::Db& db, const Actor& a, const std::string& key, 
   }
   f.current = *cur;
   const std::string old = *cur ? (*cur)->value : std::string();
-  if (!value.empty() && value != old) {
-    auto owned = db::upload_owned_by(db, value, a.user_id, purposes);
-    if (!owned) {
-      log::error("[upload] ownership lookup failed",
-                 {{"req_id", json::value(a.request_id)}, {"field", "value"}, {"error", json::value(owned.error().message)}});
-      return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to verify the uploaded file"));
-    }
-    if (!*owned) {
-      log::warn("[upload] rejected a file the caller does not own",
-                {{"req_id", json::value(a.request_id)}, {"user_id", json::value(a.user_id)}, {"field", "value"},
-                 {"url", json::value(http::RedactURL(value))}});
-      return std::unexpected(Refusal{400, "UPLOAD_NOT_OWNED", "The file was not uploaded by you for this purpose",
-                                     json::object{{"field", "value"}}});
-    }
-  }
+  if (auto gate = RequireOwnedUpload(db, a, "value", value, old, a.user_id, purposes); !gate)
+    return std::unexpected(gate.error());
   if (value == old) {
     f.unchanged = true;
     return f;

@@ -14,7 +14,7 @@
 #include "admin/server_settings.h"
 #include "admin/system_figures.h"
 #include "ai/tool_frame.h"
-#include "api/user_handler.h"
+#include "users/accounts.h"
 #include "chat/service.h"
 #include "common/log.h"
 #include "db/record.h"
@@ -112,10 +112,9 @@ std::string kickUser(const ServerToolDeps& d, const ToolContext& ctx, const json
   if (!u) return errorResult("User not found");
   if (u->role == "owner" || u->role == "bot") return errorResult("Cannot kick this user");
   const admin::Actor actor = ToolActor(ctx);
-  auto st = api::DeleteUserCascade(*d.db, d.channels.upload_dir, *u, nullptr, actor.audit_actor, "",
-                                   actor.details_prefix);
+  auto st = users::DeleteUserCascade(*d.db, d.channels.upload_dir, *u, actor);
   if (!st) {
-    if (st.error().code == api::kErrUserGone) return errorResult("User not found");
+    if (st.error().code == users::kErrUserGone) return errorResult("User not found");
     return errorResult("Failed to kick user: " + st.error().message);
   }
   return jsonResult(json::object{{"success", true}, {"kicked", u->username}});

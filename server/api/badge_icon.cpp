@@ -7,22 +7,18 @@
 #include <cstring>
 #include <filesystem>
 
-#include "api/badges.h"
+#include "api/admin_routes.h"
+#include "badges/service.h"
 #include "api/upload_rules.h"
-#include "audit/audit.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "db/record.h"
-#include "db/schema_media.h"
-#include "hooks/hooks.h"
 #include "http/multipart.h"
-#include "http/redact.h"
-#include "utils/file_cleanup.h"
 
 namespace qirova::api {
 namespace json = boost::json;
 
-http::HandlerFn UploadBadgeIconHandler(const BadgeRouteDeps& d);
+http::HandlerFn UploadBadgeIconHandler(const badges::Deps& d);
 
 namespace {
 
@@ -113,16 +109,11 @@ Received receiveIcon(http::Ctx& ctx, const std::string& dir, NewFile& out, std::
 
 }  // namespace
 
-http::HandlerFn UploadBadgeIconHandler(const BadgeRouteDeps& d) {
+http::HandlerFn UploadBadgeIconHandler(const badges::Deps& d) {
   return [d](http::Ctx& ctx) {
-    const std::string id(ctx.param("id"));
-    auto found = db::find<db::Badge>(*d.db, id);
-    if (!found) {
-      http::LogWithReq(&ctx, log::Level::Error, "[badges] badge read failed", log::Attr{"error", json::string(found.error().message)});
-      return ctx.error(500, "INTERNAL_ERROR", "Failed to read badge");
-    }
-    if (!*found) return ctx.error(404, "NOT_FOUND", "Badge not found");
-    const db::Badge before = **found;
+    const auto actor = AdminActor(ctx);
+    auto before = badges::FindBadge(d, actor, ctx.param("id"));
+    if (!before) return AnswerRefusal(ctx, before.error());
     std::error_code ec;
     std::filesystem::create_directories(d.upload_dir, ec);
     if (ec) return ctx.error(500, "INTERNAL_ERROR", "Storage unavailable");
@@ -137,23 +128,10 @@ http::HandlerFn UploadBadgeIconHandler(const BadgeRouteDeps& d) {
       case Received::SaveFailed: return ctx.error(500, "INTERNAL_ERROR", "Failed to save file");
       case Received::WriteFailed: return ctx.error(500, "INTERNAL_ERROR", "Failed to write file");
     }
-    const std::string url = "/uploads/" + stored;
-    auto r = d.db->exec("UPDATE badges SET icon = ? WHERE id = ? AND COALESCE(icon, '') = ?", url, id, before.icon);
-    if (!r) {
-      http::LogWithReq(&ctx, log::Level::Error, "[badges] icon update failed", log::Attr{"error", json::string(r.error().message)});
-      return ctx.error(500, "INTERNAL_ERROR", "Failed to update badge");
-    }
-    if (*r != 1) return ctx.error(409, "CONFLICT", "Badge changed or was deleted meanwhile");
+    auto after = badges::SetBadgeIcon(d, actor, *before, "/uploads/" + stored);
+    if (!after) return AnswerRefusal(ctx, after.error());
     file.keep = true;
-    (void)audit::write_audit_log(*d.db, ctx.user_id, "update_badge", "badge", id, "name: " + before.name + "; fields: icon",
-                                 ctx.client_ip);
-    if (!before.icon.empty() && before.icon != url)
-      utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, {utils::dropped(before.icon, "", {"badge"})});
-    db::Badge after = before;
-    after.icon = url;
-    json::object out = db::to_json(after);
-    hooks::Broadcast("BADGE_UPDATE", json::object{{"badge", out}});
-    ctx.json(200, json::object{{"badge", out}});
+    ctx.json(200, json::object{{"badge", db::to_json(*after)}});
   };
 }
 

@@ -1,8 +1,5 @@
 #pragma once
-// The grant routes: list every grant with a per-group administration verdict,
-// create one, delete one. Each change is followed by Flush, the permission pushes
-// (and, for administrator, the affected users' channel creates and deletes), the
-// grant event to every session and the audit row.
+// The grant routes: adapters over the grant operations (users/grants.h).
 #include "db/sqlite.h"
 #include "http/router.h"
 

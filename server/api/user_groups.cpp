@@ -5,7 +5,7 @@
 #include <set>
 
 #include "api/page_exposure.h"
-#include "api/permission_push.h"
+#include "api/admin_routes.h"
 #include "api/user_group_audience.h"
 #include "audit/audit.h"
 #include "common/crypto.h"
@@ -18,6 +18,8 @@
 #include "perm/authority.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
+#include "users/grants.h"
+#include "users/permission_push.h"
 #include "ws/channel_sight.h"
 
 namespace qirova::api {
@@ -74,7 +76,7 @@ std::optional<perm::GroupVerdict> administer(http::Ctx& ctx, const db::UserGroup
     return std::nullopt;
   }
   if (!v->can_administer) {
-    refuseGroupAdministration(ctx, kManageRefusal, *v);
+    AnswerRefusal(ctx, users::GroupAdministrationRefusal(kManageRefusal, *v));
     return std::nullopt;
   }
   return std::move(*v);
@@ -89,7 +91,7 @@ bool holds_administrator(const perm::GroupAuthority& a) {
 void after_membership(db::Db& db, const std::vector<std::string>& users, const ws::ChannelSight& sight,
                       const UserGroupAudience& audience) {
   perm::Flush();
-  pushPermissionsForUsers(users);
+  users::pushPermissionsForUsers(users);
   ws::PushChannelSightDiff(db, sight);
   audience.BroadcastReloaded();
 }
@@ -162,14 +164,17 @@ http::HandlerFn DeleteUserGroupHandler(db::Db& db) {
                 {{"group_id", json::value(g.id)}, {"error", err_value(members.error())}});
       members = std::vector<std::string>{};
     }
-    auto grants = grantIDsForSubject(db, "user_group", g.id);
     auto audience = snapshotUserGroupChannelAudience(db, g.id);
     if (!audience) return ctx.error(500, "INTERNAL_ERROR", "Failed to read channel visibility");
     ws::ChannelSight sight;
     if (holds_administrator(verdict->authority)) sight = ws::SnapshotChannelSight(db, *members);
 
     bool on_terminal = verdict->authority.has_terminal;
+    // The group's grants are read inside the deletion, so each deleted one is announced.
+    std::vector<std::string> grants;
+    auto grant_lock = users::LockGrantSubjects();
     auto st = db.transaction([&](db::Tx& tx) -> Status {
+      grants = users::grantIDsForSubject(tx, "user_group", g.id);
       // Every row that names the group goes with it, so nothing keeps lending it authority.
       static constexpr const char* kSteps[] = {
           "DELETE FROM user_group_members WHERE group_id = ?",
@@ -194,11 +199,11 @@ http::HandlerFn DeleteUserGroupHandler(db::Db& db) {
       return ctx.error(500, "INTERNAL_ERROR", "Failed to delete group");
     }
     perm::Flush();
-    pushPermissionsForUsers(*members);
+    users::pushPermissionsForUsers(*members);
     ws::PushChannelSightDiff(db, sight);
     audience->BroadcastReloaded();
     if (on_terminal) hooks::RecheckSideAccess();
-    broadcastGrantsDeleted(grants);
+    users::broadcastGrantsDeleted(grants);
     hooks::Broadcast("USER_GROUP_DELETE", json::object{{"group_id", g.id}});
     (void)audit::write_audit_log(db, ctx.user_id, "delete_user_group", "user_group", g.id,
                                  "name: " + g.name + "; held " + verdict->authority.Summary(), ctx.client_ip);

@@ -38,11 +38,16 @@ bool read_text_fields(const http::Ctx& ctx, std::initializer_list<std::pair<cons
 
 void queue_verification_mail(Mail* mail, const http::Ctx& ctx, std::string to, std::string token,
                              std::string fail_msg) {
+  queue_verification_mail(mail, ctx.request_id, std::move(to), std::move(token), std::move(fail_msg));
+}
+
+void queue_verification_mail(Mail* mail, std::string request_id, std::string to, std::string token,
+                             std::string fail_msg) {
   if (!mail) return;
   mail->queue_mail(
       "verification",
       [to, token](email::Sender& s, const Branding& b) { return s.SendVerification(to, token, b.name, b.icon); },
-      [msg = std::move(fail_msg), rid = ctx.request_id](const Error& e) {
+      [msg = std::move(fail_msg), rid = std::move(request_id)](const Error& e) {
         log::error(msg, {{"req_id", json::value(rid)}, {"error", json::value(e.message)}});
       });
 }

@@ -54,6 +54,9 @@ bool read_text_fields(const http::Ctx& ctx, std::initializer_list<std::pair<cons
 // request id) from the queue thread. Without a mail service nothing happens.
 void queue_verification_mail(Mail* mail, const http::Ctx& ctx, std::string to, std::string token,
                              std::string fail_msg);
+// The same for callers without a request context; `request_id` tags the failure record.
+void queue_verification_mail(Mail* mail, std::string request_id, std::string to, std::string token,
+                             std::string fail_msg);
 
 http::HandlerFn RegisterHandler(const AuthDeps& d);
 http::HandlerFn LoginHandler(const AuthDeps& d);

@@ -1,4 +1,4 @@
-#include "api/badges.h"
+#include "badges/shown.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -7,7 +7,7 @@
 #include "hooks/hooks.h"
 #include "perm/perm.h"
 
-namespace qirova::api {
+namespace qirova::badges {
 namespace json = boost::json;
 
 std::optional<std::string_view> roleBadgeID(std::string_view role) {
@@ -77,4 +77,4 @@ void broadcastGroupBadgeUpdate(db::Querier& q, std::string_view group_id) {
   for (const auto& uid : *members) broadcastUserBadges(q, uid);
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::badges

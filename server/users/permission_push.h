@@ -8,10 +8,10 @@
 
 #include "common/result.h"
 #include "db/schema_accounts.h"
-#include "http/context.h"
+#include "admin/service.h"
 #include "perm/authority.h"
 
-namespace qirova::api {
+namespace qirova::users {
 
 // PERMISSIONS_UPDATE {user_id, permissions, is_owner, epoch} to every session of the user.
 // A failed resolution is logged and sends nothing (the client keeps its set until READY).
@@ -26,7 +26,7 @@ void pushNoPermissions(std::string_view user_id);
 void broadcastGrantCreated(const db::PermissionGrant& g);
 // One PERMISSION_GRANT_UPDATE {grant_id} per id, in order.
 void broadcastGrantsDeleted(const std::vector<std::string>& grant_ids);
-// Ids of the subject's grants (read before the subject is deleted); empty on failure.
+// Ids of the subject's grants (read in the transaction that deletes the subject); empty on failure.
 std::vector<std::string> grantIDsForSubject(db::Querier& q, std::string_view subject_type,
                                             std::string_view subject_id);
 bool isDuplicateGrantErr(const Error& e);
@@ -36,6 +36,6 @@ std::vector<std::string> subjectUsers(std::string_view subject_type, std::string
 
 // 403 FORBIDDEN for a refused group administration: the fixed content-manager
 // message with details.permission when only manage_content is lacking, else `message`.
-void refuseGroupAdministration(http::Ctx& ctx, std::string_view message, const perm::GroupVerdict& v);
+admin::Refusal GroupAdministrationRefusal(std::string_view message, const perm::GroupVerdict& v);
 
-}  // namespace qirova::api
+}  // namespace qirova::users

@@ -1,4 +1,4 @@
-#include "api/permission_push.h"
+#include "users/permission_push.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -9,7 +9,7 @@
 #include "perm/perm.h"
 #include "perm/push.h"
 
-namespace qirova::api {
+namespace qirova::users {
 namespace json = boost::json;
 
 namespace {
@@ -71,10 +71,11 @@ bool isDuplicateGrantErr(const Error& e) {
          e.message.find("duplicate key") != std::string::npos;
 }
 
-void refuseGroupAdministration(http::Ctx& ctx, std::string_view message, const perm::GroupVerdict& v) {
-  if (v.needs_content)
-    return ctx.error(403, "FORBIDDEN", kContentManagerMessage, json::object{{"permission", perm::kManageContent}});
-  ctx.error(403, "FORBIDDEN", message);
+admin::Refusal GroupAdministrationRefusal(std::string_view message, const perm::GroupVerdict& v) {
+  if (!v.needs_content) return admin::refuse(403, "FORBIDDEN", message);
+  auto r = admin::refuse(403, "FORBIDDEN", kContentManagerMessage);
+  r.details = json::object{{"permission", perm::kManageContent}};
+  return r;
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::users

@@ -3,18 +3,18 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "api/permission_push.h"
-#include "api/user_handler.h"
-#include "audit/audit.h"
+#include "common/log.h"
 #include "db/record.h"
 #include "db/themes.h"
 #include "db/upload_refs.h"
 #include "hooks/hooks.h"
-#include "http/redact.h"
 #include "perm/perm.h"
+#include "users/accounts.h"
+#include "users/grants.h"
+#include "users/permission_push.h"
 #include "utils/file_cleanup.h"
 
-namespace qirova::api {
+namespace qirova::users {
 namespace json = boost::json;
 
 namespace {
@@ -58,13 +58,16 @@ Status delete_in_runs(db::Tx& tx, const std::string& table, const std::string& c
   return {};
 }
 
-Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std::string>& theme_ids,
-                           std::string_view actor, std::string_view ip, std::string_view details_prefix) {
+// The ids of the account's grants are read inside the transaction that deletes them,
+// so every deleted grant is announced.
+Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std::string>& theme_ids, const Actor& a,
+                           std::vector<std::string>& grant_ids) {
   if (!theme_ids.empty()) {
     auto reset = db::reset_theme_references(tx, theme_ids);
     if (!reset) return fail(reset.error());
     if (auto st = delete_in_runs(tx, "themes", "id", theme_ids); !st) return st;
   }
+  grant_ids = grantIDsForSubject(tx, "user", u.id);
   // Rows keyed by the account. The issue-level additions (group members, terminal
   // access, stream publishers, note editors) keep no ghost member behind.
   static const char* by_user[] = {
@@ -97,14 +100,12 @@ Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std:
   auto gone = tx.exec("DELETE FROM users WHERE id = ?", u.id);
   if (!gone) return fail(gone.error());
   if (*gone != 1) return fail(std::string(kErrUserGone), "user not found");
-  return audit::write_audit_log_tx(tx, actor, "kick_user", "user", u.id,
-                                   std::string(details_prefix) + "username: " + u.username, ip);
+  return admin::audit_tx(tx, a, "kick_user", "user", u.id, "username: " + u.username);
 }
 
 }  // namespace
 
-Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const http::Ctx* ctx,
-                         std::string_view actor_id, std::string_view ip, std::string_view details_prefix) {
+Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a) {
   std::vector<utils::DroppedUpload> drops = {utils::dropped(u.avatar_url, u.id, {"avatar"}),
                                              utils::dropped(u.banner_url, u.id, {"banner"})};
   collect_pack(db, u, "sticker_packs", "stickers", "personal_sticker", "personal_sticker_pack_icon", "sticker", drops);
@@ -122,24 +123,26 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
       },
       u.id);
   if (!themes) return fail("personal theme lookup: " + themes.error().message);
-  const std::vector<std::string> grant_ids = grantIDsForSubject(db, "user", u.id);
+  std::vector<std::string> grant_ids;
+  auto grant_lock = LockGrantSubjects();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, actor_id, ip, details_prefix); });
+  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, a, grant_ids); });
   if (!st) return st;
   // How long the removal held the one connection (every other writer waited that long).
   const double tx_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  http::LogWithReq(ctx, log::Level::Info, "[users] account removed", log::Attr{"user_id", json::value(u.id)},
-                   log::Attr{"tx_ms", json::value(tx_ms)});
+  log::info("[users] account removed",
+            {{"req_id", json::value(a.request_id)}, {"user_id", json::value(u.id)}, {"tx_ms", json::value(tx_ms)}});
 
   hooks::RevokeUserSessions(u.id, hooks::RevocationAccountRemoved);
-  utils::remove_dropped_uploads(db, upload_dir, ctx, theme_drops);
+  utils::remove_dropped_uploads(db, upload_dir, nullptr, theme_drops);
   theme_lock.release();
-  utils::remove_dropped_uploads(db, upload_dir, ctx, drops);
+  utils::remove_dropped_uploads(db, upload_dir, nullptr, drops);
   perm::Flush();
   pushNoPermissions(u.id);
   broadcastGrantsDeleted(grant_ids);
+  grant_lock.unlock();
   return {};
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::users

@@ -1,0 +1,17 @@
+#include "badges/ops_common.h"
+
+#include <boost/json.hpp>
+
+#include "common/log.h"
+
+namespace qirova::badges {
+namespace json = boost::json;
+
+Refusal storeFailure(const Actor& a, std::string_view message, const Error& e) {
+  log::error("[badges] " + std::string(message), {{"req_id", json::value(a.request_id)}, {"error", json::value(e.message)}});
+  Refusal r = admin::refuse(500, "INTERNAL_ERROR", message);
+  r.cause = e.message;
+  return r;
+}
+
+}  // namespace qirova::badges
