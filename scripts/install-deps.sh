@@ -10,6 +10,7 @@ PKGS=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnghttp2-dev libjpeg62-turbo-dev libpng-dev libgif-dev libstb-dev libgumbo-dev libzip-dev libsrtp2-dev libicu-dev
   sqlite3 wrk
+  media-types  # /etc/mime.types: served types of extensions the built-in table lacks
   nghttp2-client  # h2load for make bench-h2
   nginx  # make bench-ref: the fixed-200 reference server
   python3-aiosmtpd openssl python3-cryptography

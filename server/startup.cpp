@@ -436,6 +436,7 @@ void register_font_types(App&) {
   http::add_content_type(".woff", "font/woff");
   http::add_content_type(".ttf", "font/ttf");
   http::add_content_type(".otf", "font/otf");
+  http::load_system_content_types();  // read here, not by the first request that needs it
 }
 // The assistant's functions for its administration routes, passed as values.
 api::AIAdminDeps ai_admin_deps(App& app) {

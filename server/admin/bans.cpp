@@ -74,20 +74,21 @@ Status ApplyUnban(db::Db& db, const db::User& target) {
   return {};
 }
 
-Outcome<void> BanUser(db::Db& db, const Actor& actor, std::string_view target_id, std::string_view reason) {
+Outcome<void> BanUser(db::Db& db, const Actor& actor, std::string_view target_id, std::string_view reason,
+                      const BanAuditText& details) {
   if (actor.user_id == target_id) return std::unexpected(refuse(400, "BAD_REQUEST", "Cannot ban yourself"));
   auto t = checkTarget(db, actor, target_id, false);
   if (!t) return std::unexpected(t.error());
   if (auto st = ApplyBan(db, reason, *t); !st) return std::unexpected(internal(actor, "Failed to ban user", st.error()));
-  audit(db, actor, "ban_user", "user", target_id, "reason: " + std::string(reason));
+  audit(db, actor, "ban_user", "user", target_id, details ? details(*t) : "reason: " + std::string(reason));
   return {};
 }
 
-Outcome<void> UnbanUser(db::Db& db, const Actor& actor, std::string_view target_id) {
+Outcome<void> UnbanUser(db::Db& db, const Actor& actor, std::string_view target_id, const BanAuditText& details) {
   auto t = checkTarget(db, actor, target_id, true);
   if (!t) return std::unexpected(t.error());
   if (auto st = ApplyUnban(db, *t); !st) return std::unexpected(internal(actor, "Failed to unban user", st.error()));
-  audit(db, actor, "unban_user", "user", target_id, "");
+  audit(db, actor, "unban_user", "user", target_id, details ? details(*t) : "");
   return {};
 }
 

@@ -3,6 +3,7 @@
 // the ban routes and the assistant's tools both end in them.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,15 @@ Status ApplyBan(db::Db& db, std::string_view reason, const db::User& target);
 // Under the same lock: the ban cleared, the flush and the user's permission push.
 Status ApplyUnban(db::Db& db, const db::User& target);
 
+// The audit details of a ban or unban, from the target as loaded; unset: the routes'
+// own ("reason: <reason>" for a ban, nothing for an unban).
+using BanAuditText = std::function<std::string(const db::User& target)>;
+
 // The route rules around them (self, owner, bot, non-member targets), then the
 // audit row "ban_user" / "unban_user" after the lock is released.
-Outcome<void> BanUser(db::Db& db, const Actor& actor, std::string_view target_id, std::string_view reason);
-Outcome<void> UnbanUser(db::Db& db, const Actor& actor, std::string_view target_id);
+Outcome<void> BanUser(db::Db& db, const Actor& actor, std::string_view target_id, std::string_view reason,
+                      const BanAuditText& details = {});
+Outcome<void> UnbanUser(db::Db& db, const Actor& actor, std::string_view target_id, const BanAuditText& details = {});
 
 // An address as ban lists store it: a bare address in its canonical text (mapped
 // IPv4 as IPv4, IPv6 compressed lower-case), anything else kept as given.

@@ -94,7 +94,10 @@ std::string banRefusal(const admin::Refusal& r, std::string_view store_prefix) {
 std::string banUser(const ServerToolDeps& d, const ToolContext& ctx, const json::object& a) {
   auto u = userNamed(*d.db, argText(a, "username"));
   if (!u) return errorResult("User not found");
-  auto r = admin::BanUser(*d.db, ToolActor(ctx), u->id, argText(a, "reason"));
+  const std::string reason = argText(a, "reason");
+  auto r = admin::BanUser(*d.db, ToolActor(ctx), u->id, reason, [&reason](const db::User& t) {
+    return fmt::format("username: {}, reason: {}", t.username, reason);
+  });
   if (!r) return errorResult(banRefusal(r.error(), "Failed to ban user: "));
   return jsonResult(json::object{{"success", true}, {"banned", u->username}});
 }
@@ -102,7 +105,8 @@ std::string banUser(const ServerToolDeps& d, const ToolContext& ctx, const json:
 std::string unbanUser(const ServerToolDeps& d, const ToolContext& ctx, const json::object& a) {
   auto u = userNamed(*d.db, argText(a, "username"));
   if (!u) return errorResult("User not found");
-  auto r = admin::UnbanUser(*d.db, ToolActor(ctx), u->id);
+  auto r = admin::UnbanUser(*d.db, ToolActor(ctx), u->id,
+                            [](const db::User& t) { return fmt::format("username: {}", t.username); });
   if (!r) return errorResult(banRefusal(r.error(), "Failed to unban user: "));
   return jsonResult(json::object{{"success", true}, {"unbanned", u->username}});
 }
@@ -168,7 +172,7 @@ std::string sendChannelMessage(const ServerToolDeps& d, const ToolContext& ctx, 
   req.channel_id = (*ch)->id;
   req.content = std::move(content);
   req.post_as = ctx.BotID;
-  auto out = chat::SendMessage(d.chat, chat::Actor{.user_id = ctx.UserID}, std::move(req));
+  auto out = chat::SendMessage(d.chat, chat::Actor{.user_id = ctx.UserID, .session_id = {}, .ip = {}}, std::move(req));
   if (!out) return errorResult(sendRefusal(out.error()));
   const db::Message& m = out->message;
   admin::audit(*d.db, ToolActor(ctx), "send_channel_message", "channel", m.target_id,

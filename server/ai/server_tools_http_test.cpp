@@ -340,13 +340,13 @@ TEST_F(ToolsHttp, BanAndUnbanFollowTheRouteRules) {
   auto ev = LiveServer::until(*other, "USER_BANNED", 10s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("d").at("user_id"), "bob");
-  auto details = auditDetails("ban_user", "bob");
-  EXPECT_TRUE(details.starts_with("[AI] requested by user adm: ")) << details;
+  EXPECT_EQ(auditDetails("ban_user", "bob"), "[AI] requested by user adm: username: name-bob, reason: spam");
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'ban_user' AND actor_id = ?", bot), 1);
 
   res = turn("own", {{"ban_user", R"({"username":"name-bot-x"})"}, {"unban_user", R"({"username":"name-bob"})"}});
   ASSERT_EQ(res.size(), 2u);
   EXPECT_EQ(res[1], R"({"success":true,"unbanned":"name-bob"})");
+  EXPECT_EQ(auditDetails("unban_user", "bob"), "[AI] requested by user own: username: name-bob");
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM users WHERE id = ? AND banned_at IS NULL", "bob"), 1);
   auto botName = srv->db->scalar_text("SELECT username FROM users WHERE id = ?", bot);
   res = turn("own", {{"ban_user", json::serialize(json::object{{"username", **botName}})}});

@@ -80,6 +80,8 @@ class LinkPreviewHttp : public ::testing::Test {
         {"GET /a2", json::array{html("<title>second</title>")}},
         {"GET /p_(b)", json::array{html("<title>parens</title>")}},
         {"GET /q", json::array{html("<title>bars</title>")}},
+        {"GET /filtered", json::array{html("<title>brackets</title>")}},
+        {"GET /w/A%5B1%5D", json::array{html("<title>bracket path</title>")}},
         {"GET /404", json::array{{{"status", 404}, {"body", "<title>nf</title>"}, {"headers", {{"Content-Type", "text/html"}}}}}},
         {"GET /r1", json::array{redirect("/r2")}},
         {"GET /r2", json::array{redirect(base + "/r3")}},
@@ -152,11 +154,13 @@ TEST_F(LinkPreviewHttp, PreviewReachesAckEventAndRow) {
   EXPECT_EQ(json::parse(**row), want);
   auto reqs = page->requests();
   ASSERT_EQ(hits("/a"), 1);
-  for (const auto& r : reqs)
-    if (r.at("path").as_string() == "/a")
+  for (const auto& r : reqs) {
+    if (r.at("path").as_string() == "/a") {
       EXPECT_EQ(r.at("headers").at("User-Agent").as_string(),
                 "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                 "Chrome/120.0.0.0 Safari/537.36");
+    }
+  }
 }
 
 TEST_F(LinkPreviewHttp, LinksRedirectsAndContent) {
@@ -179,6 +183,8 @@ TEST_F(LinkPreviewHttp, LinksRedirectsAndContent) {
       {local("/xhtml"), ""},
       {local("/charset"), "cs"},
       {local("/gz"), "G"},
+      {local("/filtered?filter[type]=1&sort[]=a"), "brackets"},
+      {local("/w/A[1]"), "bracket path"},
   };
   for (const auto& k : cases) {
     auto p = parsed(send(*c, k.text));
@@ -189,6 +195,9 @@ TEST_F(LinkPreviewHttp, LinksRedirectsAndContent) {
   EXPECT_EQ(hits("/s4"), 1);
   EXPECT_EQ(hits("/s5"), 0);  // the fourth redirect is never followed
   EXPECT_EQ(hits("/q"), 1);
+  // Brackets outside the host go out percent-encoded.
+  EXPECT_EQ(hits("/filtered?filter%5Btype%5D=1&sort%5B%5D=a"), 1);
+  EXPECT_EQ(hits("/w/A%5B1%5D"), 1);
 }
 
 TEST_F(LinkPreviewHttp, RefusedAddressesAreNeverDialled) {

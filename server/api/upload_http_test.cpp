@@ -359,6 +359,27 @@ TEST_F(UploadRoutes, ServesWithHeadersRangesAndConditions) {
   EXPECT_EQ(p->header("Content-Type"), "image/png");
 }
 
+TEST_F(UploadRoutes, ServedTypesComeFromTheBuiltInThenTheSystemTable) {
+  struct Case {
+    std::string filename, data, type;
+  } cases[] = {
+      // Debian's /etc/mime.types names these; sniffing alone would say zip and plain text.
+      {"Plan.docx", std::string("PK\x03\x04", 4) + std::string(40, 'z'),
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"data.csv", "a,b\n1,2\n", "text/csv; charset=utf-8"},
+      {"feed.xml", "<?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},  // the built-in table first
+      {"notes.qzx", "plain words", "text/plain; charset=utf-8"},                  // in neither: sniffed
+  };
+  for (const auto& c : cases) {
+    auto up = s.upload(s.member, "", form(c.filename, c.data));
+    ASSERT_EQ(up.status, 200) << c.filename << ": " << up.body;
+    auto g = s.srv->get(str_of(testutil::json_body(up), "url"));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200) << c.filename;
+    EXPECT_EQ(g->header("Content-Type"), c.type) << c.filename;
+  }
+}
+
 TEST_F(UploadRoutes, NothingOutsideTheUploadsDirectory) {
   fs::create_directories(s.uploads() / "sub");
   std::ofstream(s.srv->data_dir() / "secret.txt") << "outside";

@@ -14,6 +14,7 @@
 
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
+#include "media/cmyk_jpeg_fixture.h"
 #include "media/image_codec.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
@@ -195,6 +196,25 @@ TEST_F(UploadImages, OrientedJpegGetsThumbnailAndUprightPreview) {
   EXPECT_TRUE(near(&prev.rgba[(size_t(758) * 384 + 192) * 4], 0x0000FF)) << "blue at the bottom";
 }
 
+TEST_F(UploadImages, FourComponentJpegsGetSizeThumbnailAndPreview) {
+  using media::testfix::FourComponent;
+  for (auto kind : {FourComponent::AdobeCMYK, FourComponent::PlainCMYK, FourComponent::YCCK}) {
+    auto r = s.upload("msg", "print.jpg", media::testfix::four_component_jpeg(canvas(1000, 500, 0xFF0000, 0x0000FF), kind));
+    EXPECT_EQ(r["width"], 1000) << json::serialize(r);
+    EXPECT_EQ(r["height"], 500);
+    std::string url(r["url"].as_string()), stem = url.substr(0, url.rfind('.'));
+    EXPECT_EQ(r["thumbnail_url"], json::value(stem + "_thumb.jpg"));
+    ASSERT_EQ(r["preview_url"], json::value(stem + "_preview.jpg"));
+    auto thumb = s.image(r["thumbnail_url"]);
+    EXPECT_EQ(thumb.width, 128);
+    auto prev = s.image(r["preview_url"]);
+    ASSERT_EQ(prev.width, 768);
+    ASSERT_EQ(prev.height, 384);
+    EXPECT_TRUE(near(&prev.rgba[(size_t(192) * 768 + 100) * 4], 0xFF0000)) << "red on the left";
+    EXPECT_TRUE(near(&prev.rgba[(size_t(192) * 768 + 668) * 4], 0x0000FF)) << "blue on the right";
+  }
+}
+
 TEST_F(UploadImages, PreviewOnlyPastTheBound) {
   auto big = s.upload("msg", "a.png", png(769, 768, false));
   auto prev = s.image(big["preview_url"]);
@@ -229,7 +249,9 @@ TEST_F(UploadImages, TransparentAnimatedAndOddImages) {
     std::string url(r["url"].as_string());
     std::string thumb(r["thumbnail_url"].as_string());
     EXPECT_EQ(thumb.ends_with("_thumb.jpg"), c.thumb) << c.what << ": " << json::serialize(r);
-    if (!c.thumb) EXPECT_EQ(thumb, url) << c.what;
+    if (!c.thumb) {
+      EXPECT_EQ(thumb, url) << c.what;
+    }
     EXPECT_EQ(r.contains("width"), c.size) << c.what << ": " << json::serialize(r);
     EXPECT_FALSE(r.contains("preview_url")) << c.what;
     std::ifstream in(s.file(r["url"]), std::ios::binary);

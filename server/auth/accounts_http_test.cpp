@@ -29,6 +29,7 @@ class AccountsHttp : public ::testing::Test {
     opt.env["JWT_SECRET"] = kSecret;
     opt.env["TRUSTED_PROXIES"] = "127.0.0.1,::1";  // each request names its own client address
     opt.env["EMAIL_ENABLED"] = "false";
+    add_env(opt.env);
     auto s = testutil::TestServer::start(opt);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -40,6 +41,7 @@ class AccountsHttp : public ::testing::Test {
     ASSERT_TRUE(db_->exec_script("PRAGMA busy_timeout=5000;"));
   }
   void TearDown() override { db_.reset(); }
+  virtual void add_env(std::map<std::string, std::string>&) {}
 
   // A fresh client address per call keeps the per-address limits out of the way.
   static std::string next_ip() {
@@ -132,6 +134,29 @@ TEST_F(AccountsHttp, FirstAccountIsOwnerThenMembers) {
   std::string rt(o1["refresh_token"].as_string());
   EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM refresh_tokens WHERE token_hash = ?", auth::HashToken(rt)), 1);
   EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM refresh_tokens WHERE token_hash = ?", rt), 0);
+}
+
+// The assistant on from the first start makes its bot before anyone signs up.
+class AccountsWithAssistant : public AccountsHttp {
+ protected:
+  void add_env(std::map<std::string, std::string>& env) override {
+    env["AI_ENABLED"] = "true";
+    env["AI_PROVIDER"] = "anthropic";
+    env["AI_API_KEY"] = "sk-never-used-by-this-test";
+  }
+};
+
+TEST_F(AccountsWithAssistant, TheBotDoesNotTakeTheFirstAccountsOwnership) {
+  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "AI: Bot user ready"));
+  ASSERT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM users WHERE role = 'bot'"), 1);
+  auto first = register_user("alice");
+  ASSERT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(obj(first)["me"].at("role"), "owner");
+  auto second = register_user("bob");
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(obj(second)["me"].at("role"), "member");
+  EXPECT_EQ(*db_->scalar_text("SELECT username FROM users WHERE role = 'owner'"), "alice");
+  EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM users WHERE role = 'bot'"), 1);
 }
 
 TEST_F(AccountsHttp, RegistrationValidationTable) {

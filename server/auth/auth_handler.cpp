@@ -169,8 +169,11 @@ Status storeNewUser(db::Db& db, db::User& user, const std::string& invite, const
       if (n->value_or(0) > 0) return fail(std::string(kErrEmailTaken), "email already registered");
     }
     if (auto ins = db::insert(tx, user); !ins) return ins;
+    // The assistant's bot may exist before anyone signs up; it never counts here.
     auto owner = tx.exec(
-        "UPDATE users SET role = 'owner', verified = 1 WHERE id = ? AND (SELECT COUNT(*) FROM users) = 1", user.id);
+        "UPDATE users SET role = 'owner', verified = 1 WHERE id = ? AND "
+        "(SELECT COUNT(*) FROM users WHERE role IS NULL OR role <> 'bot') = 1",
+        user.id);
     if (!owner) return fail(owner.error());
     if (*owner == 1) {
       user.role = "owner";

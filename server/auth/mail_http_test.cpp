@@ -230,6 +230,31 @@ TEST_F(MailHttp, ASilentPeerDoesNotHoldSignUp) {
             200);
 }
 
+TEST_F(MailHttp, ARelayOfferingNoLoginFailsTheSend) {
+  auto relay = FakeSmtp::start(FakeSmtp::Mode::NoAuth, smtp_);
+  ASSERT_TRUE(relay) << relay.error().message;
+  auto body = settings_body("", "smtp", (*relay)->port());
+  ASSERT_EQ(do_req(*srv_, "PUT", "/api/admin/email-settings", json::serialize(body), owner_->token).status, 200);
+  auto r = post_json(*srv_, "/api/admin/email-test", {{"to", "ops@example.test"}}, owner_->token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_body(r), json::parse(R"({"success":false,"error":"SMTP auth: the server offers no authentication"})"))
+      << r.body;
+  EXPECT_TRUE((*relay)->mails().empty()) << "the mail went out without the configured login";
+
+  // Without a configured login the same relay takes the mail (over STARTTLS).
+  body["user"] = "";
+  body["from"] = "noreply@example.test";
+  ASSERT_EQ(do_req(*srv_, "PUT", "/api/admin/email-settings", json::serialize(body), owner_->token).status, 200);
+  auto plain = post_json(*srv_, "/api/admin/email-test", {{"to", "ops@example.test"}}, owner_->token);
+  EXPECT_EQ(json_body(plain), json::parse(R"({"success":true,"message":"Test email sent"})")) << plain.body;
+  ASSERT_TRUE((*relay)->wait_mails(1));
+  EXPECT_EQ((*relay)->mails()[0].login, "");
+  EXPECT_TRUE((*relay)->mails()[0].tls);
+
+  ASSERT_EQ(do_req(*srv_, "PUT", "/api/admin/email-settings", json::serialize(settings_body("")), owner_->token).status,
+            200);
+}
+
 // Runs last: everything the suite mailed must stay out of the logs.
 TEST_F(MailHttp, NoTokenOrPasswordReachesTheLogs) {
   auto tokens = tokens_seen();

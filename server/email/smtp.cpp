@@ -67,6 +67,62 @@ CURLcode ssl_ctx_cb(CURL*, void* ctx, void* user) {
   return CURLE_OK;
 }
 
+// What the relay said about itself, read from curl's protocol trace: whether the last
+// greeting was an accepted EHLO and whether that answer offered AUTH. Only command
+// words and EHLO answer lines are looked at; nothing of the trace is kept or logged.
+struct Capabilities {
+  bool in_ehlo = false;  // the last command sent was EHLO
+  bool esmtp = false;
+  bool auth = false;
+  bool refused = false;  // the transfer was stopped for want of AUTH
+};
+
+std::string first_word_upper(std::string_view line) {
+  std::string w;
+  for (char c : line) {
+    if (c == ' ' || c == '\r' || c == '\n' || w.size() >= 16) break;
+    w += char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return w;
+}
+
+void note_reply_line(Capabilities& cap, std::string_view line) {
+  if (!cap.in_ehlo || line.size() < 4 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ')) return;
+  cap.esmtp = true;
+  std::string kw = first_word_upper(line.substr(4));
+  // "AUTH PLAIN LOGIN", and the old "AUTH=PLAIN" form.
+  if (kw == "AUTH" || kw.starts_with("AUTH=")) cap.auth = true;
+}
+
+int trace_cb(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* cap = static_cast<Capabilities*>(user);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    std::string cmd = first_word_upper(text);
+    cap->in_ehlo = cmd == "EHLO";
+    if (cmd == "EHLO" || cmd == "HELO") cap->esmtp = cap->auth = false;
+  } else if (type == CURLINFO_HEADER_IN) {
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      note_reply_line(*cap, text.substr(0, nl));
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+  }
+  return 0;
+}
+
+// Runs once the greeting (and STARTTLS, and AUTH when offered) is over, before MAIL
+// FROM: a relay that speaks extended SMTP but offered no AUTH would take the mail
+// without the configured login, so the send stops here.
+int prereq_cb(void* user, char*, char*, int, int) {
+  auto* cap = static_cast<Capabilities*>(user);
+  if (cap->esmtp && !cap->auth) {
+    cap->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* rcpt = nullptr;
@@ -102,6 +158,7 @@ Status smtp_send(const SmtpRequest& r, const SmtpOptions& o) {
   std::string from = "<" + r.from + ">", to = "<" + r.to + ">";
   e.rcpt = curl_slist_append(nullptr, to.c_str());
   Upload up{r.data};
+  Capabilities cap;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
@@ -120,6 +177,11 @@ Status smtp_send(const SmtpRequest& r, const SmtpOptions& o) {
     curl_easy_setopt(e.h, CURLOPT_USERNAME, r.user.c_str());
     curl_easy_setopt(e.h, CURLOPT_PASSWORD, r.pass.c_str());
     curl_easy_setopt(e.h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    curl_easy_setopt(e.h, CURLOPT_VERBOSE, 1L);  // feeds trace_cb; nothing is printed
+    curl_easy_setopt(e.h, CURLOPT_DEBUGFUNCTION, trace_cb);
+    curl_easy_setopt(e.h, CURLOPT_DEBUGDATA, &cap);
+    curl_easy_setopt(e.h, CURLOPT_PREREQFUNCTION, prereq_cb);
+    curl_easy_setopt(e.h, CURLOPT_PREREQDATA, &cap);
   }
   curl_easy_setopt(e.h, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(e.h, CURLOPT_MAIL_RCPT, e.rcpt);
@@ -133,6 +195,7 @@ Status smtp_send(const SmtpRequest& r, const SmtpOptions& o) {
     curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, o.abort);
   }
   CURLcode rc = curl_easy_perform(e.h);
+  if (cap.refused) return fail("SMTP auth: the server offers no authentication");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return fail("SMTP: " + why);

@@ -1,7 +1,9 @@
 #pragma once
 // One SMTP submission over libcurl: implicit TLS on port "465", otherwise STARTTLS
 // whenever offered, and required unless the host is a loopback address. Certificates
-// are always verified (system roots plus an optional extra PEM file). AUTH PLAIN.
+// are always verified (system roots plus an optional extra PEM file). With a user name:
+// AUTH PLAIN, and a relay that speaks extended SMTP but offers no AUTH fails the send
+// before MAIL FROM.
 #include <atomic>
 #include <chrono>
 #include <string>

@@ -1,8 +1,11 @@
 #include "http/mime.h"
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "common/encoding.h"
 
@@ -52,7 +55,43 @@ Table& table() {
 
 bool has_prefix(std::string_view d, std::string_view p) { return d.substr(0, p.size()) == p; }
 
+// The system's table, read once on first need; a missing file is an empty table.
+const std::unordered_map<std::string, std::string>& system_table() {
+  static const std::unordered_map<std::string, std::string> m = [] {
+    std::ifstream in(std::string(kSystemTypesFile), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_mime_types(text);
+  }();
+  return m;
+}
+
 }  // namespace
+
+void load_system_content_types() { (void)system_table(); }
+
+std::unordered_map<std::string, std::string> parse_mime_types(std::string_view text) {
+  std::unordered_map<std::string, std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t j = i;
+      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() < 2 || fields[0].starts_with('#') || fields[0].find('/') == std::string_view::npos) continue;
+    std::string type(fields[0]);
+    // Text types are served as UTF-8, like the built-in ones.
+    if (str::lower(type).starts_with("text/") && type.find(';') == std::string::npos) type += "; charset=utf-8";
+    for (size_t k = 1; k < fields.size() && !fields[k].starts_with('#'); ++k)
+      out["." + str::lower(fields[k])] = type;
+  }
+  return out;
+}
 
 void add_content_type(std::string_view ext, std::string_view type) {
   std::unique_lock lk(table().mu);
@@ -64,9 +103,13 @@ std::string content_type_by_ext(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   std::string ext = str::lower(name.substr(dot));
-  std::shared_lock lk(table().mu);
-  auto it = table().m.find(ext);
-  return it == table().m.end() ? std::string() : it->second;
+  {
+    std::shared_lock lk(table().mu);
+    if (auto it = table().m.find(ext); it != table().m.end()) return it->second;
+  }
+  const auto& sys = system_table();
+  auto it = sys.find(ext);
+  return it == sys.end() ? std::string() : it->second;
 }
 
 std::string sniff_content_type(std::string_view d) {

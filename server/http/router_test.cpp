@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "http/embedfs.h"
 #include "http/mime.h"
 #include "http/router.h"
@@ -449,6 +451,33 @@ TEST(ContentTypes, TableAndSniffing) {
   EXPECT_EQ(content_type_for("blob", std::string("\x01\x02\x03", 3)), "application/octet-stream");
   add_content_type(".qv", "application/x-test");
   EXPECT_EQ(content_type_by_ext("f.qv"), "application/x-test");
+}
+
+TEST(ContentTypes, SystemTableReadAsMimeTypes) {
+  auto t = parse_mime_types(
+      "# comment line\n"
+      "application/x-one\tone ONE-B\n"
+      "text/x-note  note # trailing words are a comment\n"
+      "application/x-bare\n"
+      "  #application/x-hidden hidden\n"
+      "not-a-type ext\n"
+      "application/x-later one\n");
+  std::map<std::string, std::string> got(t.begin(), t.end());
+  std::map<std::string, std::string> want{{".one", "application/x-later"},
+                                          {".one-b", "application/x-one"},
+                                          {".note", "text/x-note; charset=utf-8"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ContentTypes, SystemTableComesAfterTheBuiltInOne) {
+  // Debian's /etc/mime.types (package media-types).
+  EXPECT_EQ(content_type_by_ext("plan.DOCX"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(content_type_by_ext("data.csv"), "text/csv; charset=utf-8");
+  EXPECT_EQ(content_type_by_ext("feed.xml"), "text/xml; charset=utf-8");  // built-in wins
+  EXPECT_EQ(content_type_by_ext("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_by_ext("x.qirova-unknown"), "");
+  EXPECT_EQ(content_type_for("x.qirova-unknown", "PK\x03\x04"), "application/zip");
 }
 
 TEST(Router, CanonicalAddressesAndRateLimitKeys) {

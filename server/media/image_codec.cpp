@@ -58,6 +58,24 @@ void jpeg_note(j_common_ptr c, int level) {
   }
 }
 
+// CMYK to opaque RGBA in place. Files written by Adobe's tools (those with an Adobe
+// segment) store the inks inverted: 255 means no ink.
+void cmyk_row_to_rgba(unsigned char* p, JDIMENSION width, int inverted) {
+  for (JDIMENSION x = 0; x < width; ++x, p += 4) {
+    unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    p[0] = static_cast<unsigned char>((c * k + 127) / 255);
+    p[1] = static_cast<unsigned char>((m * k + 127) / 255);
+    p[2] = static_cast<unsigned char>((y * k + 127) / 255);
+    p[3] = 255;
+  }
+}
+
 // Decodes into a malloc'd RGBA buffer; 0 on success, else the message is in err.
 int jpeg_decode_c(const unsigned char* data, unsigned long size, long min_w, long min_h, unsigned char** out, int* w,
                   int* h, char* err) {
@@ -78,7 +96,11 @@ int jpeg_decode_c(const unsigned char* data, unsigned long size, long min_w, lon
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, size);
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_EXT_RGBA;
+  // Four-component files (CMYK, and YCCK which the library turns into CMYK) come out
+  // as CMYK, four bytes a pixel like RGBA, and are converted row by row in place.
+  const int cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  const int inverted = cmyk && cinfo.saw_Adobe_marker;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   for (unsigned d = 8; d >= 2; d /= 2) {
     long sw = (long(cinfo.image_width) + d - 1) / d, sh = (long(cinfo.image_height) + d - 1) / d;
     if (min_w > 0 && min_h > 0 && sw >= min_w && sh >= min_h) {
@@ -97,7 +119,7 @@ int jpeg_decode_c(const unsigned char* data, unsigned long size, long min_w, lon
   }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = buf + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    if (jpeg_read_scanlines(&cinfo, &row, 1) == 1 && cmyk) cmyk_row_to_rgba(row, cinfo.output_width, inverted);
   }
   jpeg_finish_decompress(&cinfo);
   *w = int(cinfo.output_width);

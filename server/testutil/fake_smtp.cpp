@@ -41,7 +41,8 @@ if mode == "silent":
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-make_certs()
+if not os.path.exists("srv.pem"):  # else the certificates of another fake were copied in
+    make_certs()
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain("srv.pem", "srv.key")
 
@@ -60,9 +61,15 @@ class Handler:
             f.write(json.dumps(rec) + "\n")
         return "250 OK"
 
+class NoAuthHandler(Handler):
+    # A relay that speaks extended SMTP and offers no AUTH at all.
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return [r for r in responses if not r[4:].startswith("AUTH")]
+
 loop = asyncio.new_event_loop()
 asyncio.set_event_loop(loop)
-handler = Handler()
+handler = NoAuthHandler() if mode == "noauth" else Handler()
 factory = lambda: SMTP(handler, tls_context=ctx, authenticator=authenticator, auth_require_tls=True,
                        hostname="fake.test", loop=loop)
 server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=0))
@@ -136,15 +143,22 @@ std::string ReceivedMail::body() const {
   return enc::unbase64(joined).value_or("");
 }
 
-Result<std::unique_ptr<FakeSmtp>> FakeSmtp::start(Mode mode) {
+Result<std::unique_ptr<FakeSmtp>> FakeSmtp::start(Mode mode, const FakeSmtp* same_certs) {
   auto f = std::unique_ptr<FakeSmtp>(new FakeSmtp());
   f->dir_ = std::make_unique<TempDir>();
+  if (same_certs) {
+    std::error_code ec;
+    for (const char* name : {"ca.pem", "srv.pem", "srv.key"})
+      std::filesystem::copy_file(same_certs->dir_->path() / name, f->dir_->path() / name, ec);
+    if (ec) return fail("fake SMTP server: copying certificates: " + ec.message());
+  }
   {
     std::ofstream(f->dir_->path() / "fake_smtp.py") << kScript;
   }
   ProcessOptions o;
   o.exe = "/usr/bin/python3";  // the interpreter Debian's python3-aiosmtpd installs into
-  o.args = {(f->dir_->path() / "fake_smtp.py").string(), mode == Mode::Silent ? "silent" : "normal"};
+  const char* name = mode == Mode::Silent ? "silent" : mode == Mode::NoAuth ? "noauth" : "normal";
+  o.args = {(f->dir_->path() / "fake_smtp.py").string(), name};
   o.cwd = f->dir_->path();
   o.env = base_env();
   auto p = Process::start(o);

@@ -2,7 +2,7 @@
 // A real SMTP peer on 127.0.0.1 for tests: Debian's aiosmtpd run by the system's
 // Python 3, with STARTTLS under a certificate from a throw-away test CA and AUTH PLAIN.
 // Every accepted mail is recorded with the login that sent it. The "silent" mode
-// accepts connections and never greets.
+// accepts connections and never greets; "no auth" offers STARTTLS but no AUTH.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -31,8 +31,9 @@ struct ReceivedMail {
 
 class FakeSmtp {
  public:
-  enum class Mode { Normal, Silent };
-  static Result<std::unique_ptr<FakeSmtp>> start(Mode mode = Mode::Normal);
+  enum class Mode { Normal, Silent, NoAuth };
+  // `same_certs`: serve the certificate of that fake (so clients trusting its CA trust this one).
+  static Result<std::unique_ptr<FakeSmtp>> start(Mode mode = Mode::Normal, const FakeSmtp* same_certs = nullptr);
 
   int port() const { return port_; }
   std::string ca_file() const { return (dir_->path() / "ca.pem").string(); }

@@ -1,5 +1,6 @@
 #include "utils/link_preview.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -37,11 +38,19 @@ struct FetchSlot {
 };
 
 // Link texts may hold characters a request line cannot carry (non-ASCII, quotes,
-// braces); they are percent-encoded, the rest stays as written.
+// braces); they are percent-encoded, the rest stays as written. Square brackets are
+// kept only in the host (an IPv6 literal); in the path and query ("?filter[type]=1")
+// they are encoded too, as every URL parser on the way requires.
 std::string request_url(std::string_view link) {
   std::string out;
-  for (unsigned char c : link) {
-    if (c >= 0x80 || c <= 0x20 || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`')
+  const size_t scheme_end = link.find("://");
+  const size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t rest = std::min(link.find_first_of("/?#", authority), link.size());
+  for (size_t i = 0; i < link.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(link[i]);
+    bool bracket = (c == '[' || c == ']') && i >= rest;
+    if (c >= 0x80 || c <= 0x20 || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`' ||
+        bracket)
       out += fmt::format("%{:02X}", c);
     else
       out += char(c);
