@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 
 #include <boost/json/string.hpp>
@@ -168,7 +169,40 @@ void set_upload_dir(App& app) {
     fatal("failed to prepare the upload temporary directory", st.error());
 }
 void set_pages_dir(App& app) { app.pages_dir = pages::ResolvePagesDir(app.pages_dir); }
+// Before the database is opened for good: a used data directory never gets a new, empty
+// database, and a damaged file is refused. A check longer than the start allows goes on
+// in the background (true returned).
+bool check_database_file(App& app) {
+  const std::string& path = app.cfg->db_path;
+  if (auto st = db::check_database_present(path, app.cfg->data_dir); !st) fatal("failed to initialize database", st.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    db::set_database_check_status({"passed", ""});  // a new database
+    return false;
+  }
+  auto r = db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
+  using S = db::QuickCheck::State;
+  switch (r.state) {
+    case S::Ok: db::set_database_check_status({"passed", ""}); return false;
+    case S::Unfinished:
+      log::info("[db] PRAGMA quick_check needs longer than the start allows; it goes on in the background");
+      return true;
+    case S::NotRun:
+      log::warn("[db] PRAGMA quick_check could not run", {{"error", boost::json::string(r.report)}});
+      return false;
+    case S::Damaged: break;
+  }
+  fatal("failed to initialize database",
+        Error{"database_damaged",
+              fmt::format("refusing to start: the database file {} is damaged; PRAGMA quick_check reports:\n{}\n"
+                          "Stop here and restore it from a backup (replace the file and remove its -wal and -shm "
+                          "files), or repair it with the sqlite3 tool's .recover.",
+                          path, r.report)});
+  return false;
+}
+
 void init_database(App& app) {
+  const bool check_later = check_database_file(app);
   // Demotions by the owner rule are audited inside its own transaction, through the one audit writer.
   auto d = db::init(app.cfg->db_path, app.cfg->owner_username, app.cfg->jwt_secret, app.previous_secret,
                     app.secret_rotated, audit::write_audit_log_tx);
@@ -178,6 +212,10 @@ void init_database(App& app) {
   app.settings_cache = std::make_unique<db::SettingsCache>(*app.db);
   db::BindSettingsCache(app.settings_cache.get());
   log::info("database initialized successfully");
+  if (check_later) {
+    app.db_check = std::make_unique<db::BackgroundQuickCheck>(app.cfg->db_path);
+    app.way_out.push_back([&app] { app.db_check.reset(); });  // cut short and joined
+  }
 }
 void start_page_view_buffer(App& app) {
   app.page_views = std::make_unique<pages::PageViewBuffer>(*app.db);

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "db/settings_cache.h"
 #include "db/sqlite.h"
+#include "db/start_checks.h"
 #include "io/manager.h"
 #include "pages/views.h"
 #include "voice/manager.h"
@@ -69,6 +70,7 @@ struct App {
   std::string pages_dir;   // <data dir>/qiroPages
   std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
+  std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads

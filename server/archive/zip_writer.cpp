@@ -1,7 +1,9 @@
 // A small ZIP writer over zlib: local header, raw Deflate stream, then the header's
 // CRC and sizes written back in place (the output is a seekable file), central
 // directory and end records at the close. Zip64 records where sizes, offsets or the
-// entry count need them. Date and time fields are zero.
+// entry count need them. Each entry carries its file's modification time twice: in
+// the DOS fields (local time, two-second steps, from 1980 on) and as the exact UTC
+// second in an extended-timestamp field ("UT").
 #include "archive/zip_writer.h"
 
 #include <fcntl.h>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "common/encoding.h"
@@ -37,6 +41,7 @@ void put64(std::string& s, uint64_t v) {
 
 struct Written {
   std::string name;
+  int64_t mtime = 0;
   uint32_t crc = 0;
   uint64_t csize = 0, usize = 0, offset = 0;
   bool zip64_local = false;
@@ -77,26 +82,52 @@ class Out {
 
 uint16_t flags_for(const std::string& name) { return str::valid_utf8(name) ? 0x0800 : 0; }
 
+// The DOS time and date fields of a time (local time; before 1980 reads as 1980-01-01).
+std::pair<uint16_t, uint16_t> dos_time_date(int64_t t) {
+  std::time_t tt = std::time_t(t);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};
+  if (tm.tm_year > 207) return {uint16_t((23 << 11) | (59 << 5) | 29), uint16_t((127 << 9) | (12 << 5) | 31)};
+  uint16_t time = uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  uint16_t date = uint16_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+// Extended timestamp (0x5455) with the modification time only; the same 9 bytes in
+// the local and the central header.
+std::string ut_extra(int64_t t) {
+  std::string e;
+  put16(e, 0x5455);
+  put16(e, 5);
+  e += char(1);
+  put32(e, uint64_t(uint32_t(std::clamp<int64_t>(t, 0, 0xFFFFFFFFll))));
+  return e;
+}
+
 std::string local_header(const Written& w) {
   std::string h;
   put32(h, 0x04034b50);
   put16(h, w.zip64_local ? 45 : 20);
   put16(h, flags_for(w.name));
   put16(h, 8);  // Deflate
-  put16(h, 0);  // time
-  put16(h, 0);  // date
+  auto [time, date] = dos_time_date(w.mtime);
+  put16(h, time);
+  put16(h, date);
   put32(h, w.crc);
   put32(h, w.zip64_local ? k32 : w.csize);
   put32(h, w.zip64_local ? k32 : w.usize);
-  put16(h, w.name.size());
-  put16(h, w.zip64_local ? 20 : 0);
-  h += w.name;
+  std::string extra;
   if (w.zip64_local) {
-    put16(h, 0x0001);
-    put16(h, 16);
-    put64(h, w.usize);
-    put64(h, w.csize);
+    put16(extra, 0x0001);
+    put16(extra, 16);
+    put64(extra, w.usize);
+    put64(extra, w.csize);
   }
+  extra += ut_extra(w.mtime);
+  put16(h, w.name.size());
+  put16(h, extra.size());
+  h += w.name;
+  h += extra;
   return h;
 }
 
@@ -140,16 +171,28 @@ Status deflate_into(Out& out, int fd, std::string_view text, Written& w) {
   return {};
 }
 
-Status write_entry(Out& out, const WriteEntry& e, Written& w) {
+// Writes one entry; `skipped` is set (and nothing written) for a source that may be
+// left out and cannot be opened as a regular file any more.
+Status write_entry(Out& out, const WriteEntry& e, Written& w, bool& skipped) {
+  skipped = false;
   w.name = e.name;
   w.offset = out.pos();
+  w.mtime = e.mtime ? e.mtime : int64_t(std::time(nullptr));
   int fd = -1;
   uint64_t hint = e.text.size();
   if (!e.source.empty()) {
-    fd = ::open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(e.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && e.skip_if_gone) return skipped = true, Status{};
     if (fd < 0) return fail(e.name + ": " + std::strerror(errno));
     struct stat st{};
-    if (::fstat(fd, &st) == 0) hint = uint64_t(st.st_size);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = errno;
+      ::close(fd);
+      if (e.skip_if_gone) return skipped = true, Status{};
+      return fail(e.name + ": " + (S_ISREG(st.st_mode) ? std::strerror(err) : "not a regular file"));
+    }
+    hint = uint64_t(st.st_size);
+    w.mtime = int64_t(st.st_mtim.tv_sec);
   }
   std::unique_ptr<int, void (*)(int*)> closer(fd >= 0 ? &fd : nullptr, [](int* p) { ::close(*p); });
   w.zip64_local = hint >= kZip64From;
@@ -162,7 +205,8 @@ Status write_entry(Out& out, const WriteEntry& e, Written& w) {
 std::string central_entry(const Written& w) {
   bool big_u = w.usize >= k32 || w.zip64_local, big_c = w.csize >= k32 || w.zip64_local, big_o = w.offset >= k32;
   std::string extra;
-  if (big_u || big_c || big_o) {
+  const bool zip64 = big_u || big_c || big_o;
+  if (zip64) {
     std::string f;
     if (big_u) put64(f, w.usize);
     if (big_c) put64(f, w.csize);
@@ -171,14 +215,16 @@ std::string central_entry(const Written& w) {
     put16(extra, f.size());
     extra += f;
   }
+  extra += ut_extra(w.mtime);
   std::string h;
   put32(h, 0x02014b50);
   put16(h, (3 << 8) | 45);  // made by: Unix
-  put16(h, extra.empty() ? 20 : 45);
+  put16(h, zip64 ? 45 : 20);
   put16(h, flags_for(w.name));
   put16(h, 8);
-  put16(h, 0);
-  put16(h, 0);
+  auto [time, date] = dos_time_date(w.mtime);
+  put16(h, time);
+  put16(h, date);
   put32(h, w.crc);
   put32(h, big_c ? k32 : w.csize);
   put32(h, big_u ? k32 : w.usize);
@@ -238,8 +284,9 @@ Status WriteZip(const std::string& path, const std::vector<WriteEntry>& entries)
   done.reserve(entries.size());
   for (const auto& e : entries) {
     Written w;
-    if (auto st = write_entry(out, e, w); !st) return give_up(st.error());
-    done.push_back(std::move(w));
+    bool skipped = false;
+    if (auto st = write_entry(out, e, w, skipped); !st) return give_up(st.error());
+    if (!skipped) done.push_back(std::move(w));
   }
   uint64_t cd_offset = out.pos();
   std::string cd;

@@ -1,6 +1,7 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,12 +78,35 @@ Status sync_path(const std::string& path, int flags) {
   return {};
 }
 
-std::string archive_name(std::time_t t) {
+// "qiro-backup-YYYYMMDD-HHMMSS.zip"; the n-th archive of the same second (n >= 2) gets
+// "_NN" before ".zip", which sorts after the first and before the next second's.
+std::string archive_name(std::time_t t, int n) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "qiro-backup-%Y%m%d-%H%M%S.zip", &tm);
-  return buf;
+  std::strftime(buf, sizeof buf, "qiro-backup-%Y%m%d-%H%M%S", &tm);
+  std::string out = buf;
+  if (n > 1) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%02d", n);
+    out += suffix;
+  }
+  return out + ".zip";
+}
+
+constexpr int kNamesPerSecond = 99;
+
+// Moves the finished archive to the first free name of this second; an existing
+// archive is never replaced. The chosen name, or the error.
+Result<std::string> place_archive(const std::string& dir, const std::string& from) {
+  const std::time_t now = std::time(nullptr);
+  for (int n = 1; n <= kNamesPerSecond; ++n) {
+    std::string name = archive_name(now, n);
+    std::string to = config::join_path(dir, name);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return fail(std::strerror(errno));
+  }
+  return fail("no free archive name in this second");
 }
 
 // Local time with the fraction of the second and the zone's offset.
@@ -101,7 +125,7 @@ std::string local_rfc3339_nano(const struct timespec& ts) {
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[16];
+  char zone[40];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   return out + zone;
@@ -142,10 +166,10 @@ admin::Outcome<BackupInfo> create_locked(db::Db& db, const Paths& p, const admin
   if (auto st = sync_path(partial.path, O_RDONLY); !st)
     return std::unexpected(internal("Backup zip failed: " + st.error().message));
 
-  std::string name = archive_name(std::time(nullptr));
+  auto placed = place_archive(dir, partial.path);
+  if (!placed) return std::unexpected(internal("Backup zip failed: " + placed.error().message));
+  const std::string& name = *placed;
   std::string final_path = config::join_path(dir, name);
-  if (::rename(partial.path.c_str(), final_path.c_str()) != 0)
-    return std::unexpected(internal(std::string("Backup zip failed: ") + std::strerror(errno)));
   partial.path.clear();
   (void)sync_path(dir, O_RDONLY | O_DIRECTORY);
 

@@ -17,7 +17,7 @@ namespace qirova::backup {
 
 struct Paths {
   std::string data_dir;
-  std::string db_path;      // the live database (its copy always goes in as "qiro.db")
+  std::string db_path;      // the live database (only its consistent copy goes in)
   std::string dotenv_path;  // the .env the server loaded (left out when inside data_dir)
   std::string tls_key_path; // TLS_KEY (left out when inside data_dir)
 };
@@ -38,9 +38,12 @@ admin::Outcome<std::string> ResolveBackupFile(const Paths& p, std::string_view f
 admin::Outcome<void> DeleteBackup(db::Db& db, const Paths& p, const admin::Actor& actor, std::string_view file);
 
 // The archive's entries for the data directory, in walk order (names sorted bytewise per
-// folder), the database copy under "qiro.db" and RESTORE.txt last. Exposed for tests.
+// folder), the database copy under DatabaseEntryName and RESTORE.txt last. Exposed for tests.
 std::vector<archive::WriteEntry> CollectEntries(const Paths& p, const std::string& db_copy);
-// RESTORE.txt's text.
-std::string RestoreText();
+// The copy's entry: the database's own path inside the data directory (what a restore
+// with the same DB_PATH opens), "qiro.db" when DB_PATH lies outside it.
+std::string DatabaseEntryName(const Paths& p);
+// RESTORE.txt's text, with where the database goes.
+std::string RestoreText(const Paths& p);
 
 }  // namespace qirova::backup

@@ -17,8 +17,9 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-// Top-level names never archived: earlier archives, the live log, the database (its copy
-// takes the name), temporary files, the sealing key, TLS material, our own RESTORE.txt.
+// Top-level names never archived: earlier archives, the live log, the database's default
+// name (only the consistent copy may go in under it), temporary files, the sealing key,
+// TLS material, our own RESTORE.txt.
 const std::set<std::string, std::less<>> kTopLevelSkips = {"backup",   "qiro.log", "qiro.db", "tmp",         "secret.key",
                                                            "qiro.crt", "qiro.key", "certs",   "RESTORE.txt"};
 
@@ -47,8 +48,17 @@ bool openable(const std::string& path) {
   return true;
 }
 
+archive::WriteEntry file_entry(std::string name, std::string source, bool skip_if_gone) {
+  archive::WriteEntry e;
+  e.name = std::move(name);
+  e.source = std::move(source);
+  e.skip_if_gone = skip_if_gone;
+  return e;
+}
+
 struct Walker {
   const std::set<std::string, std::less<>>& excluded;  // relative paths
+  const std::string& db_entry;                         // where the copy goes
   const std::string& db_copy;
   std::vector<archive::WriteEntry>& out;
 
@@ -61,13 +71,14 @@ struct Walker {
       if (ec) break;
       names.push_back(it->path().filename().string());
     }
-    if (depth == 0) names.push_back("qiro.db");  // the copy's place in the order
+    const fs::path entry(db_entry);
+    if (entry.parent_path().generic_string() == rel_dir) names.push_back(entry.filename().string());  // the copy's place
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const auto& name : names) {
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-      if (depth == 0 && name == "qiro.db") {
-        if (!db_copy.empty()) out.push_back({.name = "qiro.db", .source = db_copy});
+      if (rel == db_entry) {
+        if (!db_copy.empty()) out.push_back(file_entry(rel, db_copy, false));
         continue;
       }
       if (depth == 0 && kTopLevelSkips.contains(name)) continue;
@@ -81,24 +92,55 @@ struct Walker {
       }
       if (!S_ISREG(st.st_mode) || skipped_at_any_depth(name)) continue;
       if (!openable(path)) continue;
-      out.push_back({.name = rel, .source = path});
+      // Removed before its turn comes (a message deleted meanwhile): left out.
+      out.push_back(file_entry(rel, path, true));
     }
   }
 };
 
 }  // namespace
 
+namespace {
+// The database's path inside the data directory where the walk reaches it; "" otherwise.
+std::string database_inside(const Paths& p) {
+  std::string rel = relative_inside(p.data_dir, p.db_path);
+  std::string first = rel.substr(0, rel.find('/'));
+  if (rel != "qiro.db" && kTopLevelSkips.contains(first)) return {};
+  return rel;
+}
+}  // namespace
+
+std::string DatabaseEntryName(const Paths& p) {
+  std::string rel = database_inside(p);
+  return rel.empty() ? "qiro.db" : rel;
+}
+
 std::vector<archive::WriteEntry> CollectEntries(const Paths& p, const std::string& db_copy) {
   std::set<std::string, std::less<>> excluded;
   for (const auto* f : {&p.dotenv_path, &p.tls_key_path})
     if (auto rel = relative_inside(p.data_dir, *f); !rel.empty()) excluded.insert(rel);
+  // The live database and its journals never go in, whatever their name: only the copy.
+  const std::string db_entry = DatabaseEntryName(p);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) excluded.insert(db_entry + suffix);
   std::vector<archive::WriteEntry> out;
-  Walker{excluded, db_copy, out}.walk(p.data_dir, "", 0);
-  out.push_back({.name = "RESTORE.txt", .text = RestoreText()});
+  Walker{excluded, db_entry, db_copy, out}.walk(p.data_dir, "", 0);
+  archive::WriteEntry restore;
+  restore.name = "RESTORE.txt";
+  restore.text = RestoreText(p);
+  out.push_back(std::move(restore));
   return out;
 }
 
-std::string RestoreText() {
+std::string RestoreText(const Paths& p) {
+  const std::string db_entry = DatabaseEntryName(p);
+  const bool outside = database_inside(p).empty();
+  std::string where =
+      outside ? "The server's database lay outside its data directory (DB_PATH=" + p.db_path +
+                    "): this archive holds\nit as qiro.db. Put that file where DB_PATH points (or start without DB_PATH, so the\n"
+                    "server opens data/qiro.db) before the server starts.\n"
+              : db_entry + " is where this server's DB_PATH points inside the data directory; start the\n"
+                           "restored server with the same DB_PATH" +
+                    std::string(db_entry == "qiro.db" ? " (or none)" : "") + ".\n";
   return "Qirova backup\n"
          "=============\n\n"
          "Left out of this archive on purpose (they hold secrets):\n"
@@ -106,16 +148,18 @@ std::string RestoreText() {
          "  - secret.key (the key that seals stored secrets),\n"
          "  - TLS material (qiro.crt, qiro.key, certs/, the TLS_KEY file),\n"
          "  - tmp/ (emptied at every start), the live qiro.log, earlier backups.\n"
-         "qiro.db is a consistent copy taken while the server ran.\n\n"
-         "To restore:\n"
+         "The database is a consistent copy taken while the server ran, and the only one here.\n" +
+         where +
+         "\nTo restore:\n"
          "  1. Stop the server.\n"
          "  2. Unpack this archive into an empty data directory.\n"
          "  3. Put back your own copies of data/.env and data/secret.key (kept apart from backups).\n"
          "  4. Start the server: everything is as before.\n\n"
          "Without them the server still starts and works: a new .env is made (everyone signs in\n"
          "again; set the port and TLS variables again), sealed secrets (mail password, AI keys,\n"
-         "TURN secret) must be entered again, and the integrity record reads \"tampered\" until the\n"
-         "db_integrity_checksum row is deleted from server_settings before a start.\n";
+         "TURN secret, the directory key) must be entered or made again, and the integrity record\n"
+         "reads \"tampered\" until the db_integrity_checksum row is deleted from server_settings\n"
+         "before a start.\n";
 }
 
 }  // namespace qirova::backup

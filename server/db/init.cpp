@@ -52,6 +52,9 @@ constexpr const char* kRawIndexes[] = {
     "CREATE UNIQUE INDEX IF NOT EXISTS uq_permission_grants ON permission_grants(permission, subject_type, "
     "subject_id, scope_type, scope_id)",
     "CREATE INDEX IF NOT EXISTS idx_uploads_filename_nocase ON uploads(filename COLLATE NOCASE)",
+    // The reference check before files are unlinked looks attachment URLs up by value.
+    "CREATE INDEX IF NOT EXISTS idx_messages_attachment_url ON messages(attachment_url) WHERE attachment_url IS "
+    "NOT NULL AND attachment_url != ''",
     // Only deleted messages: an insert of a live message keeps no entry of it up to date.
     "CREATE INDEX IF NOT EXISTS idx_messages_deleted ON messages(deleted_at) WHERE deleted_at IS NOT NULL",
 };

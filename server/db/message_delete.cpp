@@ -5,6 +5,7 @@
 #include "common/encoding.h"
 #include "db/attachments.h"
 #include "db/record.h"
+#include "db/upload_refs.h"
 #include "db/upload_urls.h"
 #include "db/uploads.h"
 
@@ -106,7 +107,10 @@ Result<std::vector<std::string>> delete_messages_with_attachments(Querier& q, st
         if (auto r = tx.exec_v(fmt::format(fmt::runtime(sql), in), args); !r) return fail(r.error());
       }
     }
-    names = std::move(*n);
+    // A file another kept row still names stays on disk.
+    auto freed = drop_names_in_use(tx, std::move(*n));
+    if (!freed) return fail(freed.error());
+    names = std::move(*freed);
     return {};
   });
   if (!st) return fail(st.error());
@@ -130,7 +134,9 @@ Result<std::vector<std::string>> delete_messages_for_target(Querier& q, std::str
       return fail(r.error());
     // Read markers are kept per channel or conversation id.
     if (auto r = tx.exec("DELETE FROM channel_reads WHERE channel_id = ?", target_id); !r) return fail(r.error());
-    names = std::move(*n);
+    auto freed = drop_names_in_use(tx, std::move(*n));
+    if (!freed) return fail(freed.error());
+    names = std::move(*freed);
     return {};
   });
   if (!st) return fail(st.error());

@@ -2,7 +2,8 @@
 // Messages leaving the database (chosen ids, a whole channel or conversation)
 // and files leaving while their messages stay (quota eviction). Nothing here
 // unlinks a file: every call returns the freed upload names (strict reading,
-// first-seen order, no duplicates) and the caller unlinks them after its commit.
+// first-seen order, no duplicates; a name a kept row still references is not
+// freed, see drop_names_in_use) and the caller unlinks them after its commit.
 // Also: the trimmed-history marker of a channel.
 #include <boost/json/object.hpp>
 #include <optional>

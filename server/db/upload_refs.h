@@ -1,7 +1,7 @@
 #pragma once
-// Which upload names stored records still point at: records outside the
-// messages (before dropped uploads are deleted), and the messages' attachments
-// (which the orphan-file cleaning protects).
+// Which upload names stored records still point at: the one reference check every
+// path runs before it unlinks upload files, and the messages' attachments (which
+// the orphan-file cleaning protects).
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,10 +16,19 @@ namespace qirova::db {
 // missing or null member, or "null"); malformed JSON is an error.
 Result<std::string> theme_background_image(std::string_view background);
 
-// The names (lower-cased) among `names` that a profile, badge, pack, sticker,
-// sound, page, server setting or theme background still references. Letter
-// case is ignored; message attachments are not consulted.
+// The names (lower-cased) among `names` that a kept row still references: a
+// message attachment not evicted (file, thumbnail or preview), a message's legacy
+// attachment URL (unless its attachment row was evicted), an avatar, banner,
+// badge, pack, sticker, sound, page thumbnail, server setting (server icon and
+// the other file settings), theme background or directory icon. Letter case is
+// ignored.
 Result<std::unordered_set<std::string>> upload_names_in_use(Querier& q, const std::vector<std::string>& names);
+
+// The names among `names` that may be unlinked, in their order: those that no
+// kept row references, neither by the name nor by its _thumb.jpg / _preview.jpg
+// derivative; a derivative of a name that stays, stays too. Run it inside the
+// transaction that dropped the references, after the drop.
+Result<std::vector<std::string>> drop_names_in_use(Querier& q, std::vector<std::string> names);
 
 // Every name the live attachments (and legacy attachment URLs) could reach,
 // broad reading, first-seen order.

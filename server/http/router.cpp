@@ -428,10 +428,15 @@ void Router::serve(Ctx& ctx) const {
   if (method != "CONNECT" && path.size() > 1) {
     bool strip = path.back() == '/';
     std::string alt = strip ? path.substr(0, path.size() - 1) : path + "/";
-    if (lookup(method, alt, nullptr)) {
-      std::string loc = ctx.req.raw_path.empty() ? path : ctx.req.raw_path;
-      if (strip && !loc.empty() && loc.back() == '/') loc.pop_back();
-      else if (!strip) loc += '/';
+    std::string loc = ctx.req.raw_path.empty() ? path : ctx.req.raw_path;
+    // The slash to drop may arrive escaped ("%2F"): drop it in that form, so the
+    // location never names the request's own path again.
+    bool placed = !strip;
+    if (strip && loc.ends_with('/')) loc.pop_back(), placed = true;
+    else if (strip && loc.size() >= 3 && str::iequals(std::string_view(loc).substr(loc.size() - 3), "%2f"))
+      loc.resize(loc.size() - 3), placed = true;
+    if (placed && lookup(method, alt, nullptr)) {
+      if (!strip) loc += '/';
       if (ctx.req.target.find('?') != std::string::npos) loc += "?" + ctx.req.raw_query;
       ctx.redirect(method == "GET" ? 301 : 307, loc);
       return;

@@ -537,3 +537,31 @@ TEST(Router, RoutesDeclareTheirBodyLimit) {
   g.limit_body("POST", "/missing", 1);
   EXPECT_FALSE(r.check());
 }
+
+// A trailing slash that arrived escaped is dropped in its escaped form: the location
+// never names the request's own path, so a client following it gets one answer.
+TEST(Router, EscapedTrailingSlashRedirectsOnceToTheRoute) {
+  Router r;
+  auto api = r.group("/api");
+  api.get("/admin/backups", tag("list"));
+  r.set_fallback(tag("fallback"));
+  ASSERT_TRUE(r.check());
+  struct Case {
+    std::string raw, decoded;
+    int status;
+    std::string location;
+  };
+  for (const auto& c : std::vector<Case>{{"/api/admin/backups%2f", "/api/admin/backups/", 301, "/api/admin/backups"},
+                                         {"/api/admin/backups%2F", "/api/admin/backups/", 301, "/api/admin/backups"},
+                                         {"/api/admin/backups/", "/api/admin/backups/", 301, "/api/admin/backups"},
+                                         {"/api/admin/backup%73/", "/api/admin/backups/", 301, "/api/admin/backup%73"},
+                                         {"/api/admin/backups%2f%2f", "/api/admin/backups//", 200, ""}}) {
+    SCOPED_TRACE(c.raw);
+    Ctx ctx = make("GET", c.raw);
+    ctx.req.path = c.decoded;
+    r.serve(ctx);
+    EXPECT_EQ(ctx.res.status, c.status);
+    EXPECT_EQ(std::string(ctx.res.headers.get_or("Location")), c.location);
+    EXPECT_NE(std::string(ctx.res.headers.get_or("Location")), c.raw);
+  }
+}

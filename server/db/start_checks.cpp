@@ -1,0 +1,180 @@
+#include "db/start_checks.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace qirova::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReportLines = 5;
+constexpr int kProgressEvery = 1000;  // virtual-machine steps between deadline looks
+
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+int64_t size_of(const std::string& path, bool& exists) {
+  struct stat st{};
+  exists = ::stat(path.c_str(), &st) == 0;
+  return exists ? int64_t(st.st_size) : 0;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+struct CheckRun {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop;
+};
+
+int progress(void* p) {
+  auto* run = static_cast<CheckRun*>(p);
+  if (run->stop && run->stop->load(std::memory_order_relaxed)) return 1;
+  return std::chrono::steady_clock::now() >= run->deadline ? 1 : 0;
+}
+
+bool is_damage(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::mutex& status_mu() {
+  static std::mutex m;
+  return m;
+}
+DatabaseCheckStatus& status_slot() {
+  static DatabaseCheckStatus s;
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> signs_of_use(const std::string& data_dir) {
+  // .env and qiro.log alone prove nothing: an operator may write .env before the first
+  // start, and a start that stopped before its database opened leaves a log.
+  std::vector<std::string> found;
+  const fs::path root(data_dir);
+  std::error_code ec;
+  if (fs::is_regular_file(root / "secret.key", ec)) found.push_back("secret.key");
+  if (fs::is_directory(root / "qiroIO", ec)) found.push_back("qiroIO/");
+  for (const char* dir : {"uploads", "qiroPages", "backup"})
+    if (has_entries(root / dir)) found.push_back(std::string(dir) + "/");
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.starts_with("qiro-") && (n.ends_with(".log") || n.ends_with(".log.gz"))) {
+      found.push_back("rotated logs");
+      break;
+    }
+  }
+  return found;
+}
+
+Status check_database_present(const std::string& db_path, const std::string& data_dir) {
+  bool exists = false;
+  // Switching a database to WAL writes its first page, so a used file is never empty,
+  // whatever a write-ahead log beside it holds.
+  if (size_of(db_path, exists) > 0) return {};
+  auto signs = signs_of_use(data_dir);
+  if (signs.empty()) return {};
+  return fail("database_missing",
+              fmt::format("refusing to start: the database file {} is {}, but the data directory {} was used before "
+                          "(found {}). If the database was lost, put it back or restore a backup. To start a new, "
+                          "empty server on purpose, move the data directory {} aside (you may put its .env back "
+                          "into a new, empty one) and start again.",
+                          db_path, exists ? "empty (0 bytes)" : "missing", data_dir, join_names(signs), data_dir));
+}
+
+QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>* stop) {
+  QuickCheck out;
+  sqlite3* c = nullptr;
+  // Read-write without create: a leftover write-ahead log is read, never made.
+  int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    out.report = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+    if (is_damage(rc)) out.state = QuickCheck::State::Damaged;
+    sqlite3_close(c);
+    return out;
+  }
+  sqlite3_extended_result_codes(c, 1);
+  sqlite3_busy_timeout(c, 5000);
+  CheckRun run{deadline, stop};
+  sqlite3_progress_handler(c, kProgressEvery, progress, &run);
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(c, "PRAGMA quick_check", -1, &st, nullptr);
+  std::vector<std::string> lines;
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) break;
+    auto* t = sqlite3_column_text(st, 0);
+    if (lines.size() < size_t(kReportLines)) lines.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+  }
+  std::string err = sqlite3_errmsg(c);
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  if (rc == SQLITE_DONE && lines.size() == 1 && lines[0] == "ok") {
+    out.state = QuickCheck::State::Ok;
+  } else if (rc == SQLITE_DONE) {
+    out.state = QuickCheck::State::Damaged;
+    for (const auto& l : lines) out.report += (out.report.empty() ? "" : "\n") + l;
+  } else if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    out.state = QuickCheck::State::Unfinished;
+  } else {
+    out.state = is_damage(rc) ? QuickCheck::State::Damaged : QuickCheck::State::NotRun;
+    out.report = err;
+  }
+  return out;
+}
+
+DatabaseCheckStatus database_check_status() {
+  std::lock_guard lk(status_mu());
+  return status_slot();
+}
+
+void set_database_check_status(DatabaseCheckStatus s) {
+  std::lock_guard lk(status_mu());
+  status_slot() = std::move(s);
+}
+
+BackgroundQuickCheck::BackgroundQuickCheck(std::string path) {
+  set_database_check_status({"running", ""});
+  thread_ = std::thread([this, path = std::move(path)] {
+    auto r = quick_check_file(path, std::chrono::steady_clock::time_point::max(), &stop_);
+    using S = QuickCheck::State;
+    if (r.state == S::Damaged) {
+      set_database_check_status({"damaged", r.report});
+      log::error("[db] PRAGMA quick_check found damage in the database; stop the server and restore a backup",
+                 {{"path", boost::json::string(path)}, {"report", boost::json::string(r.report)}});
+    } else if (r.state == S::Ok) {
+      set_database_check_status({"passed", ""});
+      log::info("[db] PRAGMA quick_check finished: ok", {{"path", boost::json::string(path)}});
+    } else {
+      set_database_check_status({"not_checked", r.report});
+      if (r.state == S::NotRun)
+        log::warn("[db] PRAGMA quick_check could not run", {{"error", boost::json::string(r.report)}});
+    }
+  });
+}
+
+BackgroundQuickCheck::~BackgroundQuickCheck() { Stop(); }
+
+void BackgroundQuickCheck::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace qirova::db
