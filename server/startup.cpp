@@ -47,6 +47,7 @@
 #include "config/filelog.h"
 #include "config/secret.h"
 #include "http/mime.h"
+#include "hub/keys.h"
 #include "media/backfill.h"
 #include "worker/db_worker.h"
 #include "worker/inserter.h"
@@ -231,6 +232,8 @@ void import_mail_settings(App& app) {
   app.mail = std::make_unique<auth::Mail>(*app.db, *app.secrets, app.mail_queue.get(), opts);
   app.mail->import_from_environment();
   settings::SealPlainSecretSettings(*app.db, *app.secrets);
+  hub::BindSecretBox(app.secrets.get());
+  hub::SealPlainProbeKey(*app.db, *app.secrets);
 }
 void init_telemetry(App& app) { app.started_at = time::now(); }
 void start_telemetry_tasks(App& app) {

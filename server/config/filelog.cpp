@@ -325,7 +325,7 @@ FanOutWriter::FanOutWriter(std::shared_ptr<RotatingFile> file, std::shared_ptr<l
 
 void FanOutWriter::write(std::string_view line) {
   Status st = file_->write(line);
-  out_->write(line);
+  if (out_) out_->write(line);
   if (st) return;
   std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
@@ -449,12 +449,21 @@ std::shared_ptr<log::Writer> log_writer() {
   return s.writer ? s.writer : log::stdout_writer();
 }
 
+// Standard output already appended to the log file (the restart and update scripts start
+// the server that way): writing each line to both would write it there twice.
+bool stdout_is_file(const std::string& path) {
+  struct stat out{}, file{};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &file) == 0 && out.st_dev == file.st_dev &&
+         out.st_ino == file.st_ino;
+}
+
 std::shared_ptr<log::Writer> init_file_logger(std::string_view data_dir) {
   auto& s = logger_state();
   std::call_once(s.once, [&] {
     std::string path = join_path(data_dir, "qiro.log");
     auto file = std::make_shared<RotatingFile>(path, RotatingFile::Options{});
-    auto fan = std::make_shared<FanOutWriter>(file, log::stdout_writer(), log::stderr_writer());
+    auto out = stdout_is_file(path) ? nullptr : log::stdout_writer();
+    auto fan = std::make_shared<FanOutWriter>(file, std::move(out), log::stderr_writer());
     {
       std::lock_guard lk(s.mu);
       s.file = file;

@@ -68,7 +68,8 @@ class RotatingFile {
   std::thread mill_thread_;
 };
 
-// Writes each line to the file, then to standard output. A file failure does not
+// Writes each line to the file, then to standard output (`out`; none when standard
+// output is that very file). A file failure does not
 // keep the line from standard output; it is reported on the error writer at most
 // once per report_every, with the count of failures since the last report.
 class FanOutWriter final : public log::Writer {
@@ -122,7 +123,8 @@ class BufferedWriter final : public log::Writer {
 };
 
 // The first call opens "<data_dir>/qiro.log", points the plain logger at the fan-out
-// writer and logs "[log] file logger active: ..."; every call returns that writer.
+// writer and logs "[log] file logger active: ..."; every call returns that writer. When
+// standard output is already appended to that file, lines go to the file only.
 // Before the first call the log writer is standard output.
 std::shared_ptr<log::Writer> init_file_logger(std::string_view data_dir);
 std::shared_ptr<log::Writer> log_writer();

@@ -1,5 +1,6 @@
 #include "hub/keys.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/log.h"
 #include "db/record.h"
 
 namespace qirova::hub {
@@ -34,7 +36,62 @@ Cache& cache() {
   return c;
 }
 
+// The sealed probe key's name (its associated data): a sealed value copied elsewhere does not open.
+constexpr std::string_view kProbeKeyName = "hub_credentials.probe_key";
+std::atomic<config::SecretBox*> g_box{nullptr};
+
+// The probe key as stored: sealed text, or (older rows, no key bound) the plain bytes.
+db::Value stored_probe(const std::string& probe) {
+  if (auto* box = g_box.load()) {
+    if (auto sealed = box->seal(kProbeKeyName, probe)) return *sealed;
+  }
+  return db::Blob{probe};
+}
+
+// The probe key of a stored value; nothing when a sealed value cannot be opened (the
+// sealing key missing or replaced, as after a restore without secret.key).
+std::optional<std::string> open_probe(const db::Value& v) {
+  std::string raw;
+  if (auto* b = std::get_if<db::Blob>(&v)) raw = b->bytes;
+  else if (auto* t = std::get_if<std::string>(&v)) raw = *t;
+  if (!config::SecretBox::is_sealed(raw)) return raw;
+  auto* box = g_box.load();
+  auto opened = box ? box->open(kProbeKeyName, raw) : Result<std::string>(fail("no sealing key"));
+  if (opened) return std::move(*opened);
+  log::warn("[hub] the stored directory key cannot be opened (secret.key missing or replaced); create a new key",
+            {{"error", boost::json::string(opened.error().message)}});
+  return std::nullopt;
+}
+
 }  // namespace
+
+void BindSecretBox(config::SecretBox* box) { g_box.store(box); }
+
+void SealPlainProbeKey(db::Db& db, config::SecretBox& box) {
+  std::optional<db::Value> stored;
+  auto st = db.query("SELECT probe_key FROM hub_credentials WHERE id = 1 AND probe_key IS NOT NULL",
+                     [&](const db::Row& r) { stored = r.value(0); });
+  if (!st) {
+    log::error("[hub] cannot read the stored directory key to seal it", {{"error", boost::json::string(st.error().message)}});
+    return;
+  }
+  if (!stored) return;
+  const auto* text = std::get_if<std::string>(&*stored);
+  if (text && config::SecretBox::is_sealed(*text)) return;
+  auto plain = open_probe(*stored);
+  if (!plain || plain->empty()) return;
+  auto sealed = box.seal(kProbeKeyName, *plain);
+  auto n = sealed ? db.exec("UPDATE hub_credentials SET probe_key = ? WHERE id = 1 AND probe_key = ?", *sealed, *stored)
+                  : Result<int64_t>(std::unexpected(sealed.error()));
+  if (!n) {
+    log::error("[hub] cannot seal the stored directory key; it stays as it is", {{"error", boost::json::string(n.error().message)}});
+    return;
+  }
+  if (*n > 0) {
+    InvalidateCache();
+    log::info("[hub] sealed the stored directory key");
+  }
+}
 
 Error ErrNotConfigured() { return Error{std::string(kErrNotConfigured), "hub: \u5c1a\u672a\u7522\u751f\u91d1\u9470"}; }
 Error ErrInvalidDescription() {
@@ -100,9 +157,7 @@ Result<std::optional<Credential>> LoadCredential(db::Db& db) {
       [&](const db::Row& r) {
         Credential c;
         c.id = 1;
-        auto v = r.value(0);
-        if (auto* b = std::get_if<db::Blob>(&v)) c.probe_key = *b;
-        else if (auto* t = std::get_if<std::string>(&v)) c.probe_key.bytes = *t;
+        if (auto probe = open_probe(r.value(0))) c.probe_key.bytes = std::move(*probe);
         c.key_id = r.text(1);
         c.enabled = r.i64(2) != 0;
         c.show_members = r.i64(3) != 0;
@@ -130,19 +185,23 @@ Result<Rotation> rotateFrom(db::Db& db, std::string_view secret, std::string_vie
   if (secret.size() != 32) return fail("hub", "hub: \u91d1\u9470\u539f\u6587\u5fc5\u9808\u662f 32 bytes");
   std::string probe = DeriveProbeKey(secret);
   std::string id = KeyID(probe);
-  db::Blob probe_blob{probe};
+  db::Value probe_value = stored_probe(probe);
   auto now = db::time_text(time::now());
   auto st = db.transaction([&](db::Tx& tx) -> Status {
     std::optional<std::string> stored;
-    auto q = tx.query("SELECT COALESCE(key_id, '') FROM hub_credentials WHERE id = 1",
-                      [&](const db::Row& r) { stored = r.text(0); });
+    bool usable = false;  // a key that no longer opens counts as none, as the status shows it
+    auto q = tx.query("SELECT COALESCE(key_id, ''), probe_key FROM hub_credentials WHERE id = 1",
+                      [&](const db::Row& r) {
+                        stored = r.text(0);
+                        usable = open_probe(r.value(1)).has_value();
+                      });
     if (!q) return q;
     if (stored) {
-      if (*stored != expected_key_id) return std::unexpected(ErrKeyChanged());
+      if ((usable ? *stored : std::string()) != expected_key_id) return std::unexpected(ErrKeyChanged());
       auto n = tx.exec(
           "UPDATE hub_credentials SET probe_key = ?, key_id = ?, last_read_at = NULL, last_state = '', updated_at = ? "
           "WHERE id = 1 AND COALESCE(key_id, '') = ?",
-          probe_blob, id, now, std::string(expected_key_id));
+          probe_value, id, now, *stored);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return std::unexpected(ErrKeyChanged());
       return {};
@@ -152,7 +211,7 @@ Result<Rotation> rotateFrom(db::Db& db, std::string_view secret, std::string_vie
         "INSERT INTO hub_credentials (id, probe_key, key_id, enabled, show_members, show_online, description, "
         "icon_path, prev_icon_path, icon_reason, last_read_at, last_state, updated_at) "
         "VALUES (1, ?, ?, 0, 1, 0, '', '', '', '', NULL, '', ?)",
-        probe_blob, id, now);
+        probe_value, id, now);
     if (!n) return std::unexpected(n.error());
     return {};
   });

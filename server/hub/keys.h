@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "common/timeutil.h"
+#include "config/seal.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
 #include "hub/protocol.h"
@@ -36,7 +37,14 @@ std::string DeriveProbeKey(std::string_view secret);
 std::string KeyID(std::string_view probe_key);
 std::string DisplayKeyID(std::string_view key_id);
 
-// The configured credential (row 1 with a key id and a probe key), or none.
+// The probe key is stored sealed under the data directory's secret.key, like the other
+// stored secrets. Start-up binds the box before anything reads or writes the credential;
+// without one (tests) it is stored plain.
+void BindSecretBox(config::SecretBox* box);
+// Seals in place a probe key stored plain (older data, or a hand edit); logged.
+void SealPlainProbeKey(db::Db& db, config::SecretBox& box);
+
+// The configured credential (row 1 with a key id and a probe key that opens), or none.
 Result<std::optional<Credential>> LoadCredential(db::Db& db);
 
 struct Rotation {
