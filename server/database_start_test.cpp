@@ -190,3 +190,82 @@ TEST(DatabaseStart, LegacyDatabaseThatCannotMoveStopsTheStart) {
   EXPECT_TRUE(fs::exists(dir / "data/zelto.db"));
   EXPECT_FALSE(fs::exists(dir / "data/qiro.log"));
 }
+
+// A used data directory whose database was emptied or removed never starts as a new
+// server (whose first sign-up would become the owner): exit 1, the file untouched.
+TEST(DatabaseStart, UsedDataDirectoryWithoutItsDatabaseRefusesTheStart) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "emptied");
+    TempDir dir;
+    auto first = start_in(dir);
+    ASSERT_TRUE(first);
+    serve_then_stop(*first);
+    const fs::path db = dir / "data/qiro.db";
+    if (remove) {
+      fs::remove(db);
+    } else {
+      std::ofstream(db, std::ios::trunc).flush();
+    }
+    auto p = start_in(dir);
+    ASSERT_TRUE(p);
+    auto st = p->wait_exit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 1);
+    const std::string out = p->out() + p->err();
+    EXPECT_TRUE(contains(out, std::string("refusing to start: the database file data/qiro.db is ") +
+                                  (remove ? "missing" : "empty (0 bytes)")))
+        << out;
+    EXPECT_TRUE(contains(out, "To start a new, empty server on purpose, move the data directory data aside")) << out;
+    EXPECT_FALSE(contains(out, "server listening"));
+    EXPECT_EQ(fs::exists(db), !remove);
+    if (!remove) {
+      EXPECT_EQ(fs::file_size(db), 0u);
+    }
+  }
+}
+
+// Noise in the middle of the file: quick_check at start refuses it and quotes what it found.
+TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
+  TempDir dir;
+  auto first = start_in(dir);
+  ASSERT_TRUE(first);
+  serve_then_stop(*first);
+  const fs::path path = dir / "data/qiro.db";
+  {
+    RawDb d(path);
+    d.exec("BEGIN");
+    for (int i = 0; i < 6000; ++i)
+      d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) VALUES "
+             "('channel', 'c1', 'u1', 'm" + std::to_string(i) + "', '" + std::string(300, char('a' + i % 26)) +
+             "', '2026-12-15 10:00:00+00:00')");
+    d.exec("COMMIT");
+    d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto size = fs::file_size(path);
+  ASSERT_GT(size, 2'500'000u);
+  std::string noise(4096, '\0');
+  uint32_t x = 88172645u;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size * 6 / 10));
+    f.write(noise.data(), std::streamsize(noise.size()));
+  }
+  const std::string before = read_file(path);
+  auto p = start_in(dir);
+  ASSERT_TRUE(p);
+  auto st = p->wait_exit(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  const std::string out = p->out() + p->err();
+  EXPECT_TRUE(contains(out, "refusing to start: the database file data/qiro.db is damaged; PRAGMA quick_check "
+                            "reports:\\n"))
+      << out;
+  EXPECT_FALSE(contains(out, "server listening"));
+  EXPECT_TRUE(read_file(path) == before);
+}

@@ -1,11 +1,14 @@
 // Backups seen from outside: the archive's contents and form (read by Python's zipfile),
 // what stays out of it, the list/download/delete routes, two backups at once, and the
 // server's memory while a large upload is archived.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "api/live_server_fixture.h"
@@ -75,6 +78,13 @@ TEST_F(BackupHttp, ArchiveHoldsTheDataDirectoryWithoutSecretsOrLiveFiles) {
   ASSERT_TRUE(LiveServer::until(*ws, "MSG_ACK"));
 
   write_file(data() / "uploads/nested/deep/file.txt", "nested upload");
+  // A file's time goes with it: 2025-06-07 08:09:10 local time (an even second, as DOS dates keep them).
+  std::tm when{};
+  when.tm_year = 125, when.tm_mon = 5, when.tm_mday = 7, when.tm_hour = 8, when.tm_min = 9, when.tm_sec = 10;
+  when.tm_isdst = -1;
+  const std::time_t stamp = std::mktime(&when);
+  struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (data() / "uploads/nested/deep/file.txt").c_str(), times, 0), 0);
   write_file(data() / "qiro.log.1.gz", "rotated log");
   write_file(data() / "qiroIO/storage/app.json", "{\"k\":1}");
   write_file(data() / "qiroIO/storage/x.db-wal", "wal at depth");
@@ -92,6 +102,11 @@ TEST_F(BackupHttp, ArchiveHoldsTheDataDirectoryWithoutSecretsOrLiveFiles) {
   std::string sealing_key = trimmed(testutil::read_file(data() / "secret.key"));
   ASSERT_FALSE(sealing_key.empty());
 
+  // A directory key: stored sealed, so the archive's copy holds no probe key in clear.
+  auto key = srv->call("POST", "/api/admin/hub/key", "own", json::value(json::object{{"expected_key_id", ""}}));
+  ASSERT_EQ(key.status, 200) << key.raw;
+  std::string key_text(key.body.at("key").as_string());
+
   auto r = backup();
   ASSERT_EQ(r.status, 200) << r.raw;
   std::string name(r.body.at("backup").at("path").as_string());
@@ -102,7 +117,7 @@ TEST_F(BackupHttp, ArchiveHoldsTheDataDirectoryWithoutSecretsOrLiveFiles) {
   EXPECT_TRUE(time::parse_rfc3339(r.body.at("backup").at("timestamp").as_string()));
 
   std::vector<std::string> needles{kAIKeyCanary, sealing_key, "tls key", "certificate store", "temporary",
-                                   "an operator's own file"};
+                                   "an operator's own file", key_text};
   if (!env_secret.empty()) needles.push_back(env_secret);
   std::string db_copy = (srv->server->dir() / "restored.db").string();
   auto rep = backup::testing::ReadZip(zip, needles, db_copy);
@@ -112,7 +127,10 @@ TEST_F(BackupHttp, ArchiveHoldsTheDataDirectoryWithoutSecretsOrLiveFiles) {
   EXPECT_TRUE(rep.found.empty()) << "secret in archive: " << rep.found.front();
   for (size_t i = 0; i < rep.names.size(); ++i) {
     EXPECT_EQ(rep.methods[i], 8) << rep.names[i];  // Deflate
-    EXPECT_EQ(rep.dates[i], (std::vector<int>{1980, 0, 0, 0, 0, 0})) << rep.names[i];
+    ASSERT_EQ(rep.dates[i].size(), 6u);
+    EXPECT_GE(rep.dates[i][0], 2025) << rep.names[i];  // real dates, never the zero date
+    if (rep.names[i] == "uploads/nested/deep/file.txt")
+      EXPECT_EQ(rep.dates[i], (std::vector<int>{2025, 6, 7, 8, 9, 10}));
   }
   auto has = [&](std::string_view n) { return std::find(rep.names.begin(), rep.names.end(), n) != rep.names.end(); };
   for (auto n : {"qiro.db", "uploads/nested/deep/file.txt", "qiro.log.1.gz", "qiroIO/storage/app.json"})
@@ -135,6 +153,9 @@ TEST_F(BackupHttp, ArchiveHoldsTheDataDirectoryWithoutSecretsOrLiveFiles) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(*(*copy)->scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(**(*copy)->scalar_int("SELECT COUNT(*) FROM messages WHERE content = ?", "before-backup-7"), 1);
+  auto probe = (*copy)->scalar_text("SELECT CAST(probe_key AS TEXT) FROM hub_credentials WHERE id = 1");
+  ASSERT_TRUE(probe && *probe);
+  EXPECT_TRUE((*probe)->starts_with("sealed:v1:")) << "directory key in clear";
 
   // Nothing temporary is left beside the archive; one audit row.
   for (const auto& e : fs::directory_iterator(data() / "backup")) EXPECT_EQ(e.path().filename().string(), name);
@@ -230,6 +251,35 @@ TEST_F(BackupHttp, TwoAtOnceEachWholeOrRefused) {
     }
   }
   EXPECT_GE(ok, 1);
+}
+
+// Backups one after the other (within one second, mostly) each keep their own archive,
+// and the list route asked with an escaped trailing slash ends in one answer.
+TEST_F(BackupHttp, BackupsInTheSameSecondKeepTheirOwnNames) {
+  fs::remove_all(data() / "backup");
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto r = backup();
+    ASSERT_EQ(r.status, 200) << r.raw;
+    names.insert(std::string(r.body.at("backup").at("path").as_string()));
+  }
+  EXPECT_EQ(names.size(), 3u);
+  for (const auto& n : names) EXPECT_TRUE(backup::testing::ReadZip(data() / "backup" / n).whole) << n;
+  auto list = srv->call("GET", "/api/admin/backups", "own");
+  ASSERT_EQ(list.status, 200);
+  std::vector<std::string> listed;
+  for (const auto& e : list.body.at("backups").as_array()) listed.emplace_back(e.at("name").as_string());
+  EXPECT_EQ(listed, std::vector<std::string>(names.begin(), names.end()));  // oldest first
+
+  auto escaped = srv->call("GET", "/api/admin/backups%2f", "own");
+  EXPECT_EQ(escaped.status, 301) << escaped.raw;
+  testutil::HttpRequest again;
+  again.url = srv->server->url("/api/admin/backups%2f");
+  again.headers = {{"Authorization", "Bearer " + LiveServer::token("own")}};
+  auto first = testutil::http_do(again);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("Location").value_or(""), "/api/admin/backups");
+  fs::remove_all(data() / "backup");
 }
 
 TEST_F(BackupHttp, LargeUploadKeepsMemoryBounded) {

@@ -1,11 +1,17 @@
 // A backup restores to a working server: unpacked into an empty data directory it
 // starts, the owner signs in with the old password and finds the history; with the
 // operator's own .env and secret.key put back, a token issued before the backup works.
+// With DB_PATH elsewhere in the data directory the archive holds one database, under
+// that name; and backups taken while messages with files are deleted succeed and restore.
 #include <filesystem>
+
+#include <fstream>
+#include <thread>
 
 #include "api/live_server_fixture.h"
 #include "auth/password.h"
 #include "backup/zip_check.h"
+#include "db/record.h"
 
 namespace qirova {
 namespace {
@@ -25,11 +31,12 @@ struct Started {
   std::unique_ptr<testutil::Process> proc;
   std::string base;
 };
-Started start_in(const fs::path& cwd) {
+Started start_in(const fs::path& cwd, const testutil::Env& extra = {}) {
   auto env = testutil::base_env();
   env["PORT"] = "0";
   env["EMAIL_ENABLED"] = "false";
   env["TLS_AUTO"] = "false";
+  for (const auto& [k, v] : extra) env[k] = v;
   auto p = testutil::Process::start({.exe = "", .args = {}, .cwd = cwd, .env = env});
   if (!p) return {};
   Started s{std::move(*p), ""};
@@ -59,26 +66,48 @@ void unpack(const fs::path& zip, const fs::path& to) {
   ASSERT_TRUE(st && st->code == 0) << (*p)->err();
 }
 
+void add_owner(const fs::path& db_path) {
+  auto db = db::Db::open(db_path.string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->exec_script("PRAGMA busy_timeout=5000;"));
+  ASSERT_TRUE((*db)->exec(
+      "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
+      "signed_privacy_version, created_at) VALUES ('boss-id', 'boss', ?, 'Boss', 'owner', 'offline', "
+      "'2026-10-16', '2026-10-16', ?)",
+      *auth::HashPassword(kPassword), time::format_rfc3339(time::now())));
+}
+
+std::string channel_of(const std::string& base, const std::string& token) {
+  auto ch = testutil::http_post(base + "/api/channels",
+                                json::serialize(json::object{{"name", "general"}, {"type", "text"}}), bearer(token));
+  if (!ch || ch->status != 201) return {};
+  return std::string(json::parse(ch->body).at("channel").at("id").as_string());
+}
+
+// The backup archive's path, or "" with the answer in `why`.
+fs::path take_backup(const std::string& base, const std::string& token, const fs::path& data, std::string& why) {
+  testutil::HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/api/admin/backup";
+  req.headers = bearer(token);
+  req.timeout = 120s;
+  auto made = testutil::http_do(req);
+  if (!made || made->status != 200) {
+    why = made ? std::to_string(made->status) + " " + made->body : made.error().message;
+    return {};
+  }
+  return data / "backup" / std::string(json::parse(made->body).at("backup").at("path").as_string());
+}
+
 TEST(BackupRestore, ArchiveStartsAWorkingServer) {
   testutil::TempDir original;
   auto a = start_in(original.path());
   ASSERT_FALSE(a.base.empty()) << a.proc->out() << a.proc->err();
-  {
-    auto db = db::Db::open((original.path() / "data/qiro.db").string());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->exec_script("PRAGMA busy_timeout=5000;"));
-    ASSERT_TRUE((*db)->exec(
-        "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
-        "signed_privacy_version, created_at) VALUES ('boss-id', 'boss', ?, 'Boss', 'owner', 'offline', "
-        "'2026-10-16', '2026-10-16', ?)",
-        *auth::HashPassword(kPassword), time::format_rfc3339(time::now())));
-  }
+  add_owner(original.path() / "data/qiro.db");
   std::string token = login(a.base);
   ASSERT_FALSE(token.empty());
-  auto ch = testutil::http_post(a.base + "/api/channels",
-                                json::serialize(json::object{{"name", "general"}, {"type", "text"}}), bearer(token));
-  ASSERT_TRUE(ch && ch->status == 201) << (ch ? ch->body : ch.error().message);
-  std::string chan(json::parse(ch->body).at("channel").at("id").as_string());
+  std::string chan = channel_of(a.base, token);
+  ASSERT_FALSE(chan.empty());
   int port = std::stoi(a.base.substr(a.base.rfind(':') + 1));
   {
     auto ws = testutil::ws_ready_session(port, token);
@@ -120,6 +149,125 @@ TEST(BackupRestore, ArchiveStartsAWorkingServer) {
     EXPECT_EQ(h->status, 200);
     EXPECT_NE(h->body.find(kContent), std::string::npos) << h->body;
   }
+}
+
+TEST(BackupRestore, DatabaseElsewhereInTheDataDirectoryGoesInOnceUnderItsName) {
+  testutil::TempDir original;
+  const testutil::Env env{{"DB_PATH", "data/other.db"}};
+  auto a = start_in(original.path(), env);
+  ASSERT_FALSE(a.base.empty()) << a.proc->out() << a.proc->err();
+  add_owner(original.path() / "data/other.db");
+  std::string token = login(a.base);
+  ASSERT_FALSE(token.empty());
+  std::string chan = channel_of(a.base, token);
+  ASSERT_FALSE(chan.empty());
+  int port = std::stoi(a.base.substr(a.base.rfind(':') + 1));
+  constexpr int kMessages = 20;
+  {
+    auto ws = testutil::ws_ready_session(port, token);
+    ASSERT_TRUE(ws);
+    for (int i = 0; i < kMessages; ++i) {
+      LiveServer::send(*ws, "MSG_SEND", {{"client_msg_id", "o-" + std::to_string(i)}, {"channel_id", chan},
+                                         {"content", "acked-" + std::to_string(i)}});
+      ASSERT_TRUE(LiveServer::until(*ws, "MSG_ACK")) << i;
+    }
+  }
+  std::string why;
+  fs::path zip = take_backup(a.base, token, original.path() / "data", why);
+  ASSERT_FALSE(zip.empty()) << why;
+  auto rep = backup::testing::ReadZip(zip);
+  ASSERT_TRUE(rep.whole);
+  int databases = 0;
+  for (const auto& n : rep.names) databases += n.ends_with(".db") ? 1 : 0;
+  EXPECT_EQ(databases, 1);
+  EXPECT_TRUE(std::find(rep.names.begin(), rep.names.end(), "other.db") != rep.names.end());
+
+  // Restored as the README says: unpack into an empty data directory, start with the same DB_PATH.
+  testutil::TempDir restored;
+  unpack(zip, restored.path() / "data");
+  EXPECT_NE(testutil::read_file(restored.path() / "data/RESTORE.txt").find("other.db is where this server's DB_PATH"),
+            std::string::npos);
+  auto b = start_in(restored.path(), env);
+  ASSERT_FALSE(b.base.empty()) << b.proc->out() << b.proc->err();
+  std::string fresh = login(b.base);
+  ASSERT_FALSE(fresh.empty());
+  auto h = testutil::http_get(b.base + "/api/channels/" + chan + "/messages?limit=100", bearer(fresh));
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->status, 200) << h->body;
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_NE(h->body.find("\"acked-" + std::to_string(i) + "\""), std::string::npos) << i;
+}
+
+// Messages with files are deleted (and their files unlinked) while backups run: every
+// backup succeeds, and the last one starts a working server.
+TEST(BackupRestore, BackupsWhileMessagesWithFilesAreDeleted) {
+  testutil::TempDir original;
+  auto a = start_in(original.path());
+  ASSERT_FALSE(a.base.empty()) << a.proc->out() << a.proc->err();
+  const fs::path data = original.path() / "data";
+  add_owner(data / "qiro.db");
+  std::string token = login(a.base);
+  ASSERT_FALSE(token.empty());
+  std::string chan = channel_of(a.base, token);
+  ASSERT_FALSE(chan.empty());
+  int port = std::stoi(a.base.substr(a.base.rfind(':') + 1));
+  auto db = db::Db::open((data / "qiro.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->exec_script("PRAGMA busy_timeout=5000;"));
+  constexpr int kMessages = 60;
+  std::string noise(256 * 1024, '\0');
+  uint64_t x = 88172645463325252ull;
+  auto ws = testutil::ws_ready_session(port, token);
+  ASSERT_TRUE(ws);
+  std::vector<int64_t> ids;
+  fs::create_directories(data / "uploads");
+  for (int i = 0; i < kMessages; ++i) {
+    for (auto& c : noise) x ^= x << 13, x ^= x >> 7, x ^= x << 17, c = char(x);
+    std::string name = "msg_restore" + std::to_string(i) + ".bin";
+    std::ofstream(data / "uploads" / name, std::ios::binary) << noise;
+    ASSERT_TRUE((*db)->exec("INSERT INTO uploads (filename, uploader_id, prefix, created_at) VALUES (?, 'boss-id', "
+                            "'msg', ?)",
+                            name, db::time_text(time::now())));
+    LiveServer::send(*ws, "MSG_SEND", {{"client_msg_id", "f-" + std::to_string(i)}, {"channel_id", chan},
+                                       {"content", "file " + std::to_string(i)},
+                                       {"attachments", json::array{json::object{{"url", "/uploads/" + name}}}}});
+    auto ack = LiveServer::until(*ws, "MSG_ACK");
+    ASSERT_TRUE(ack) << i;
+    ids.push_back(ack->at("d").at("message_id").as_int64());
+  }
+  // Deleted one by one, from another connection, while the backups below run.
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    auto del = testutil::ws_ready_session(port, token);
+    if (!del) return;
+    for (int64_t id : ids) {
+      if (done) break;
+      LiveServer::send(*del, "MSG_DELETE", {{"message_id", id}, {"channel_id", chan}});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  fs::path last;
+  for (int round = 0; round < 4; ++round) {
+    std::string why;
+    fs::path zip = take_backup(a.base, token, data, why);
+    EXPECT_FALSE(zip.empty()) << "round " << round << ": " << why;
+    if (!zip.empty()) last = zip;
+  }
+  done = true;
+  deleter.join();
+  ASSERT_FALSE(last.empty());
+  auto rep = backup::testing::ReadZip(last);
+  EXPECT_TRUE(rep.whole);
+
+  testutil::TempDir restored;
+  unpack(last, restored.path() / "data");
+  auto b = start_in(restored.path());
+  ASSERT_FALSE(b.base.empty()) << b.proc->out() << b.proc->err();
+  std::string fresh = login(b.base);
+  ASSERT_FALSE(fresh.empty());
+  auto h = testutil::http_get(b.base + "/api/channels/" + chan + "/messages", bearer(fresh));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200) << h->body;
 }
 
 }  // namespace

@@ -237,17 +237,31 @@ TEST(UploadRefs, NamesInUseAcrossEverySource) {
   t3.background = "not json /uploads/theme_2.png";
   ASSERT_TRUE(insert(q, t3));
   int64_t m = f.message("channel", "c", "alice", "/uploads/msg_1.png");
-  f.attachment(m, 0, "/uploads/msg_1.png");
+  f.attachment(m, 0, "/uploads/msg_1.png", "/uploads/msg_1_thumb.jpg");
+  int64_t evicted = f.message("channel", "c", "alice", "/uploads/msg_2.png");
+  f.attachment(evicted, 0, "/uploads/msg_2.png", "/uploads/msg_2_thumb.jpg", "", true);
+  f.message("channel", "c", "alice", "/uploads/legacy_1.png");  // an attachment URL without its row
+  ASSERT_TRUE(q.exec("UPDATE hub_credentials SET icon_path = 'x'"));  // no row: nothing
+  ASSERT_TRUE(q.exec("INSERT INTO hub_credentials (id, key_id, enabled, show_members, show_online, icon_path, "
+                     "prev_icon_path) VALUES (1, '', 0, 0, 0, '/uploads/hub/icon_1.png', '/uploads/hub/icon_0.png')"));
 
   V names{"avatar_1.png", "banner_1.png", "badge_1.png",  "spack_1.png", "sticker_1.png", "sticker_1_thumb.jpg",
           "dpack_1.png",  "sound_1.mp3",  "page_1.png",   "setting_1.png", "setting_2.png", "theme_1.png",
-          "theme_2.png",  "msg_1.png",    "unused.png"};
+          "theme_2.png",  "msg_1.png",    "msg_1_thumb.jpg", "msg_2.png",   "msg_2_thumb.jpg", "legacy_1.png",
+          "hub/icon_1.png", "hub/icon_0.png", "unused.png"};
   auto used = upload_names_in_use(q, names);
   ASSERT_TRUE(used);
   std::unordered_set<std::string> want{"avatar_1.png", "banner_1.png", "badge_1.png",  "spack_1.png",
                                        "sticker_1.png", "sticker_1_thumb.jpg", "dpack_1.png", "sound_1.mp3",
-                                       "page_1.png", "setting_1.png", "theme_1.png"};
+                                       "page_1.png", "setting_1.png", "theme_1.png", "msg_1.png",
+                                       "msg_1_thumb.jpg", "legacy_1.png", "hub/icon_1.png", "hub/icon_0.png"};
   EXPECT_EQ(*used, want);
+
+  // What may go: nothing a kept row names, and no derivative of a name that stays.
+  auto freed = drop_names_in_use(q, {"msg_1.png", "msg_1_thumb.jpg", "msg_1_preview.jpg", "msg_2.png",
+                                     "msg_2_thumb.jpg", "unused.png", "unused_thumb.jpg"});
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(*freed, (V{"msg_2.png", "msg_2_thumb.jpg", "unused.png", "unused_thumb.jpg"}));
   EXPECT_TRUE(upload_names_in_use(q, {})->empty());
 
   // 301 names go out in two runs and still find the avatar in the second one.

@@ -125,3 +125,42 @@ TEST_F(Credentials, CardCountsMembersAndOnlineUsers) {
 }
 
 }  // namespace
+
+// The probe key is stored sealed under the data directory's key, never in clear; an older
+// plain row is sealed in place; a key that no longer opens counts as none and may be replaced.
+TEST_F(Credentials, ProbeKeyIsStoredSealed) {
+  config::SecretBox box((dir / "secret.key").string());
+  BindSecretBox(&box);
+  const std::string secret(32, 's');
+  auto stored = [&] { return *db->scalar_text("SELECT CAST(probe_key AS TEXT) FROM hub_credentials WHERE id = 1"); };
+
+  auto first = rotateFrom(*db, secret, "");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(stored());
+  EXPECT_TRUE(stored()->starts_with("sealed:v1:"));
+  EXPECT_EQ(stored()->find(DeriveProbeKey(secret)), std::string::npos);
+  auto c = LoadCredential(*db);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->probe_key.bytes, DeriveProbeKey(secret));
+
+  // A plain row (older data) is sealed in place and opens to the same key.
+  ASSERT_TRUE(db->exec("UPDATE hub_credentials SET probe_key = ? WHERE id = 1", db::Blob{DeriveProbeKey(secret)}));
+  SealPlainProbeKey(*db, box);
+  EXPECT_TRUE(stored()->starts_with("sealed:v1:"));
+  c = LoadCredential(*db);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->probe_key.bytes, DeriveProbeKey(secret));
+  std::string sealed = *stored();
+  SealPlainProbeKey(*db, box);  // nothing more to do
+  EXPECT_EQ(*stored(), sealed);
+
+  // Under another sealing key (a restore without secret.key) it is not configured, and a first key may be made.
+  config::SecretBox other((dir / "other.key").string());
+  BindSecretBox(&other);
+  c = LoadCredential(*db);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(*c);
+  auto again = RotateCredential(*db, "");
+  EXPECT_TRUE(again) << (again ? "" : again.error().message);
+  BindSecretBox(nullptr);
+}

@@ -271,6 +271,20 @@ TEST_F(Apply, RestartStartsANewProcessThroughTheScript) {
   ASSERT_GT(next, 0) << slurp(n->data() / "qiro.log");
   auto down = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(n->wait_log("[RESTART] Server restarted successfully (PID=" + std::to_string(next) + ")"));
+  // The new process's standard output is appended to qiro.log by the script: each line still
+  // appears there once. A later request's line proves the earlier one's copy would be there by now.
+  const std::string mark = "/restart-log-once-" + std::to_string(next), later = mark + "-later";
+  ASSERT_TRUE(testutil::http_get(n->url(mark)));
+  ASSERT_TRUE(n->wait_log(mark));
+  ASSERT_TRUE(testutil::http_get(n->url(later)));
+  ASSERT_TRUE(n->wait_log(later));
+  {
+    const std::string log = slurp(n->data() / "qiro.log");
+    size_t seen = 0;
+    for (size_t at = log.find(mark + " "); at != std::string::npos; at = log.find(mark + " ", at + 1)) ++seen;
+    for (size_t at = log.find(mark + "\""); at != std::string::npos; at = log.find(mark + "\"", at + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
   for (int i = 0; i < 50 && fs::exists(script); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(script));
   std::string env = slurp(fs::path("/proc") / std::to_string(next) / "environ");

@@ -143,6 +143,56 @@ TEST_F(RetentionTest, CountTrimKeepsPinnedAndNewest) {
   EXPECT_TRUE(retention_logs().empty());
 }
 
+// A trim unlinks only what no kept row names: every file below is attached to a trimmed
+// message and also named by one kept row of another kind; only the last has no other user.
+TEST_F(RetentionTest, TrimKeepsFilesThatKeptRowsStillName) {
+  channel("c1", "text", 2);
+  channel("c2");
+  struct Case {
+    std::string name;    // the trimmed message's attachment
+    std::string keeper;  // SQL that makes a kept row name it ("" for none) at @URL@
+  };
+  const std::vector<Case> cases = {
+      {"msg_pinned.png", ""},  // the pinned sibling below
+      {"msg_elsewhere.png", ""},  // a message of another channel below
+      {"msg_legacy.png", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, "
+                         "attachment_url, created_at) VALUES ('channel', 'c2', 'a', 'legacy', 'x', '@URL@', "
+                         "'2026-01-01 00:00:00+00:00')"},
+      {"avatar_a.png", "INSERT INTO users (id, username, password_hash, avatar_url) VALUES ('u1', 'u1', 'h', '@URL@')"},
+      {"banner_b.png", "INSERT INTO users (id, username, password_hash, banner_url) VALUES ('u2', 'u2', 'h', '@URL@')"},
+      {"icon_s.png", "INSERT INTO server_settings (key, value) VALUES ('server_icon', '@URL@')"},
+      {"bg_t.png", "INSERT INTO themes (id, name, colors, background) VALUES ('t1', 't1', '{}', '{\"image_url\":\"@URL@\"}')"},
+      {"sticker_k.png", "INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('k1', 'p', 'k', '@URL@')"},
+      {"sound_d.mp3", "INSERT INTO sounds (id, pack_id, name, file_url) VALUES ('d1', 'p', 'd', '@URL@')"},
+      {"msg_alone.png", ""},
+  };
+  auto old = time::now() - std::chrono::hours(1);
+  message("channel", "c1", true, old, "msg_pinned.png");
+  message("channel", "c2", false, old, "msg_elsewhere.png");
+  for (const auto& cs : cases) {
+    file(cs.name, 10);
+    file(cs.name.substr(0, cs.name.rfind('.')) + "_thumb.jpg", 5);
+    message("channel", "c1", false, old, cs.name);
+    if (!cs.keeper.empty()) {
+      std::string sql = cs.keeper;
+      sql.replace(sql.find("@URL@"), 5, "/uploads/" + cs.name);
+      ASSERT_TRUE(t->db->exec_script(sql)) << sql;
+    }
+  }
+  message("channel", "c1");
+  message("channel", "c1");
+
+  job->cleanup();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE target_id = 'c1' AND is_pinned = 0"), 2);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    bool last = cs.name == "msg_alone.png";
+    EXPECT_EQ(std::filesystem::exists(t->uploads() / cs.name), !last);
+    EXPECT_EQ(std::filesystem::exists(t->uploads() / (cs.name.substr(0, cs.name.rfind('.')) + "_thumb.jpg")), !last);
+  }
+}
+
 TEST_F(RetentionTest, LargeTrimGoesInBatchesOfAThousand) {
   channel("c1", "voice", 10);
   ASSERT_TRUE(t->db->transaction([&](db::Tx&) -> Status {
