@@ -74,6 +74,17 @@ void serve_then_stop(Process& p) {
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
+// Starts the binary in `dir`, expects it to end with status 1 without listening; its output.
+std::string refused_start(const TempDir& dir) {
+  auto p = start_in(dir);
+  if (!p) return {};
+  auto st = p->wait_exit(30s);
+  std::string out = p->out() + p->err();
+  EXPECT_TRUE(st && st->exited && st->code == 1) << out;
+  EXPECT_FALSE(contains(out, "server listening"));
+  return out;
+}
+
 }  // namespace
 
 TEST(DatabaseStart, FirstStartLeavesAWalDatabaseWithItsIdentity) {
@@ -150,16 +161,9 @@ TEST(DatabaseStart, DataBreakingANewUniqueIndexRefusesTheStartAndChangesNothing)
         "CREATE TABLE users (id text PRIMARY KEY, username text NOT NULL, password_hash text NOT NULL);"
         "INSERT INTO users VALUES ('u1', 'same', 'h'), ('u2', 'same', 'h');");
   }
-  auto p = start_in(dir);
-  ASSERT_TRUE(p);
-  auto st = p->wait_exit(20s);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 1);
-  const std::string out = p->out() + p->err();
+  const std::string out = refused_start(dir);
   EXPECT_TRUE(contains(out, "\"msg\":\"failed to initialize database\"")) << out;
   EXPECT_TRUE(contains(out, "idx_users_username")) << out;
-  EXPECT_FALSE(contains(out, "server listening"));
   RawDb d(dir / "data/qiro.db");
   EXPECT_EQ(d.text("SELECT group_concat(name, ',') FROM pragma_table_info('users')"), "id,username,password_hash");
   EXPECT_EQ(d.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "1");
@@ -206,18 +210,11 @@ TEST(DatabaseStart, UsedDataDirectoryWithoutItsDatabaseRefusesTheStart) {
     } else {
       std::ofstream(db, std::ios::trunc).flush();
     }
-    auto p = start_in(dir);
-    ASSERT_TRUE(p);
-    auto st = p->wait_exit(20s);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 1);
-    const std::string out = p->out() + p->err();
+    const std::string out = refused_start(dir);
     EXPECT_TRUE(contains(out, std::string("refusing to start: the database file data/qiro.db is ") +
                                   (remove ? "missing" : "empty (0 bytes)")))
         << out;
     EXPECT_TRUE(contains(out, "To start a new, empty server on purpose, move the data directory data aside")) << out;
-    EXPECT_FALSE(contains(out, "server listening"));
     EXPECT_EQ(fs::exists(db), !remove);
     if (!remove) {
       EXPECT_EQ(fs::file_size(db), 0u);
@@ -256,16 +253,9 @@ TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
     f.write(noise.data(), std::streamsize(noise.size()));
   }
   const std::string before = read_file(path);
-  auto p = start_in(dir);
-  ASSERT_TRUE(p);
-  auto st = p->wait_exit(30s);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 1);
-  const std::string out = p->out() + p->err();
+  const std::string out = refused_start(dir);
   EXPECT_TRUE(contains(out, "refusing to start: the database file data/qiro.db is damaged; PRAGMA quick_check "
                             "reports:\\n"))
       << out;
-  EXPECT_FALSE(contains(out, "server listening"));
   EXPECT_TRUE(read_file(path) == before);
 }

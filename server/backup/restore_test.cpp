@@ -99,25 +99,38 @@ fs::path take_backup(const std::string& base, const std::string& token, const fs
   return data / "backup" / std::string(json::parse(made->body).at("backup").at("path").as_string());
 }
 
+// A server in a fresh working directory, its owner signed in, one channel.
+struct Original {
+  testutil::TempDir dir;
+  Started srv;
+  std::string token, chan;
+  int port = 0;
+  fs::path data() const { return dir.path() / "data"; }
+};
+void open_original(Original& o, const testutil::Env& env = {}, const std::string& db_file = "qiro.db") {
+  o.srv = start_in(o.dir.path(), env);
+  ASSERT_FALSE(o.srv.base.empty()) << o.srv.proc->out() << o.srv.proc->err();
+  add_owner(o.data() / db_file);
+  o.token = login(o.srv.base);
+  ASSERT_FALSE(o.token.empty());
+  o.chan = channel_of(o.srv.base, o.token);
+  ASSERT_FALSE(o.chan.empty());
+  o.port = std::stoi(o.srv.base.substr(o.srv.base.rfind(':') + 1));
+}
+
 TEST(BackupRestore, ArchiveStartsAWorkingServer) {
-  testutil::TempDir original;
-  auto a = start_in(original.path());
-  ASSERT_FALSE(a.base.empty()) << a.proc->out() << a.proc->err();
-  add_owner(original.path() / "data/qiro.db");
-  std::string token = login(a.base);
-  ASSERT_FALSE(token.empty());
-  std::string chan = channel_of(a.base, token);
-  ASSERT_FALSE(chan.empty());
-  int port = std::stoi(a.base.substr(a.base.rfind(':') + 1));
+  Original o;
+  ASSERT_NO_FATAL_FAILURE(open_original(o));
+  const std::string &token = o.token, &chan = o.chan;
   {
-    auto ws = testutil::ws_ready_session(port, token);
+    auto ws = testutil::ws_ready_session(o.port, token);
     ASSERT_TRUE(ws);
     LiveServer::send(*ws, "MSG_SEND", {{"client_msg_id", "r-1"}, {"channel_id", chan}, {"content", kContent}});
     ASSERT_TRUE(LiveServer::until(*ws, "MSG_ACK"));
   }
-  auto made = testutil::http_post(a.base + "/api/admin/backup", "", bearer(token));
-  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-  fs::path zip = original.path() / "data/backup" / std::string(json::parse(made->body).at("backup").at("path").as_string());
+  std::string why;
+  fs::path zip = take_backup(o.srv.base, token, o.data(), why);
+  ASSERT_FALSE(zip.empty()) << why;
   std::string history = "/api/channels/" + chan + "/messages";
 
   {  // Without the operator's secrets: a new .env, everyone signs in again, history intact.
@@ -140,8 +153,8 @@ TEST(BackupRestore, ArchiveStartsAWorkingServer) {
   {  // With them put back: everything as before, the old token included.
     testutil::TempDir full;
     unpack(zip, full.path() / "data");
-    fs::copy_file(original.path() / "data/.env", full.path() / "data/.env");
-    fs::copy_file(original.path() / "data/secret.key", full.path() / "data/secret.key");
+    fs::copy_file(o.data() / ".env", full.path() / "data/.env");
+    fs::copy_file(o.data() / "secret.key", full.path() / "data/secret.key");
     auto c = start_in(full.path());
     ASSERT_FALSE(c.base.empty()) << c.proc->out() << c.proc->err();
     auto h = testutil::http_get(c.base + history, bearer(token));
@@ -152,19 +165,13 @@ TEST(BackupRestore, ArchiveStartsAWorkingServer) {
 }
 
 TEST(BackupRestore, DatabaseElsewhereInTheDataDirectoryGoesInOnceUnderItsName) {
-  testutil::TempDir original;
   const testutil::Env env{{"DB_PATH", "data/other.db"}};
-  auto a = start_in(original.path(), env);
-  ASSERT_FALSE(a.base.empty()) << a.proc->out() << a.proc->err();
-  add_owner(original.path() / "data/other.db");
-  std::string token = login(a.base);
-  ASSERT_FALSE(token.empty());
-  std::string chan = channel_of(a.base, token);
-  ASSERT_FALSE(chan.empty());
-  int port = std::stoi(a.base.substr(a.base.rfind(':') + 1));
+  Original o;
+  ASSERT_NO_FATAL_FAILURE(open_original(o, env, "other.db"));
+  const std::string &token = o.token, &chan = o.chan;
   constexpr int kMessages = 20;
   {
-    auto ws = testutil::ws_ready_session(port, token);
+    auto ws = testutil::ws_ready_session(o.port, token);
     ASSERT_TRUE(ws);
     for (int i = 0; i < kMessages; ++i) {
       LiveServer::send(*ws, "MSG_SEND", {{"client_msg_id", "o-" + std::to_string(i)}, {"channel_id", chan},
@@ -173,7 +180,7 @@ TEST(BackupRestore, DatabaseElsewhereInTheDataDirectoryGoesInOnceUnderItsName) {
     }
   }
   std::string why;
-  fs::path zip = take_backup(a.base, token, original.path() / "data", why);
+  fs::path zip = take_backup(o.srv.base, token, o.data(), why);
   ASSERT_FALSE(zip.empty()) << why;
   auto rep = backup::testing::ReadZip(zip);
   ASSERT_TRUE(rep.whole);
@@ -201,16 +208,11 @@ TEST(BackupRestore, DatabaseElsewhereInTheDataDirectoryGoesInOnceUnderItsName) {
 // Messages with files are deleted (and their files unlinked) while backups run: every
 // backup succeeds, and the last one starts a working server.
 TEST(BackupRestore, BackupsWhileMessagesWithFilesAreDeleted) {
-  testutil::TempDir original;
-  auto a = start_in(original.path());
-  ASSERT_FALSE(a.base.empty()) << a.proc->out() << a.proc->err();
-  const fs::path data = original.path() / "data";
-  add_owner(data / "qiro.db");
-  std::string token = login(a.base);
-  ASSERT_FALSE(token.empty());
-  std::string chan = channel_of(a.base, token);
-  ASSERT_FALSE(chan.empty());
-  int port = std::stoi(a.base.substr(a.base.rfind(':') + 1));
+  Original o;
+  ASSERT_NO_FATAL_FAILURE(open_original(o));
+  const std::string &token = o.token, &chan = o.chan;
+  const fs::path data = o.data();
+  const int port = o.port;
   auto db = db::Db::open((data / "qiro.db").string());
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->exec_script("PRAGMA busy_timeout=5000;"));
@@ -249,7 +251,7 @@ TEST(BackupRestore, BackupsWhileMessagesWithFilesAreDeleted) {
   fs::path last;
   for (int round = 0; round < 4; ++round) {
     std::string why;
-    fs::path zip = take_backup(a.base, token, data, why);
+    fs::path zip = take_backup(o.srv.base, token, data, why);
     EXPECT_FALSE(zip.empty()) << "round " << round << ": " << why;
     if (!zip.empty()) last = zip;
   }
