@@ -189,6 +189,7 @@ bool check_database_file(App& app) {
       log::info("[db] PRAGMA quick_check needs longer than the start allows; it goes on in the background");
       return true;
     case S::NotRun:
+      db::set_database_check_status({"not_checked", r.report});
       log::warn("[db] PRAGMA quick_check could not run", {{"error", boost::json::string(r.report)}});
       return false;
     case S::Damaged: break;
