@@ -111,6 +111,8 @@ QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::
     return out;
   }
   sqlite3_extended_result_codes(c, 1);
+  // Closing the last connection would copy a write-ahead log into the file: the check never writes.
+  sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(c, 5000);
   CheckRun run{deadline, stop};
   sqlite3_progress_handler(c, kProgressEvery, progress, &run);

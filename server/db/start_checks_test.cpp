@@ -4,6 +4,7 @@
 #include "db/start_checks.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <thread>
@@ -109,6 +110,30 @@ TEST(StartChecks, QuickCheckFindsDamageAndStopsAtItsDeadline) {
   // A missing file is neither created nor judged.
   EXPECT_EQ(quick_check_file((dir / "none.db").string(), far).state, QuickCheck::State::NotRun);
   EXPECT_FALSE(fs::exists(dir / "none.db"));
+  fs::remove_all(dir);
+}
+
+// A write-ahead log left by a server that stopped abruptly is read, never copied into the file.
+TEST(StartChecks, QuickCheckWritesNothing) {
+  auto dir = db::testing::fresh_dir("qcheck-wal");
+  const fs::path p = dir / "wal.db";
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &c), SQLITE_OK);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(c, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (x TEXT); "
+                            "INSERT INTO t VALUES ('in the log only');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(c);
+  auto read = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string file = read(p), wal = read(dir / "wal.db-wal");
+  ASSERT_FALSE(wal.empty());
+  EXPECT_EQ(quick_check_file(p.string(), std::chrono::steady_clock::now() + 60s).state, QuickCheck::State::Ok);
+  EXPECT_TRUE(read(p) == file);
+  EXPECT_TRUE(read(dir / "wal.db-wal") == wal);
   fs::remove_all(dir);
 }
 
