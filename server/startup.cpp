@@ -352,6 +352,14 @@ void setup_turn(App& app) {
     return ok;
   };
   app.turn = std::make_unique<turn::TURNServer>(turn::TURNServerSeams{.build = turn::StandardBuild(std::move(env))});
+  // A voice connection that ended frees the allocations it came through (a browser that
+  // vanished never releases them), and a ban or a removal ends the user's at once. The
+  // handle outlives the relay safely.
+  auto handle = app.turn->Handle();
+  if (app.media_port)
+    app.media_port->mux()->set_released_handler(
+        [handle](std::vector<rtc::Address> sources) { handle.release_relayed(std::move(sources)); });
+  hooks::SetRelayAllocationEnder([handle](std::string_view user) { handle.end_user(std::string(user)); });
   app.way_out.push_back([&app] { app.turn.reset(); });
   api::EnsureTURNSharedSecret(*app.db, app.secrets.get());
   api::StartConfiguredTURN(*app.db, app.secrets.get(), *app.turn, !app.cfg->turn_url.empty());

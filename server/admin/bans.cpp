@@ -62,6 +62,7 @@ Status ApplyBan(db::Db& db, std::string_view reason, const db::User& target) {
   perm::pushPermissions(target.id);
   hooks::Broadcast("USER_BANNED", json::object{{"user_id", target.id}});
   hooks::RevokeUserSessions(target.id, hooks::RevocationBanned);
+  hooks::EndRelayAllocations(target.id);
   return {};
 }
 

@@ -2,8 +2,17 @@
 // provider bases pointed at a fake provider on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "testutil/raw_socket.h"
 
 #include "ai/ai_live_fixture.h"
 
@@ -143,6 +152,104 @@ TEST(ProviderGuard, MalformedOverridesStopStartUp) {
     EXPECT_TRUE(st->exited && st->code == 1) << url;
     EXPECT_NE(((*p)->out() + (*p)->err()).find("QIRO_AI_BASE_URL_ANTHROPIC"), std::string::npos) << url;
   }
+}
+
+// A provider that takes connections and never answers. Calls that wait on it hold at most
+// four request workers, shared by every route that waits on an outside host; the others are
+// refused at once with 503 "SERVICE_BUSY", and the rest of the server keeps answering.
+TEST(ProviderSlots, ASilentProviderHoldsFourWorkersAtMost) {
+  int port = 0;
+  int lfd = testutil::listen_loopback(&port, 128);
+  ASSERT_GE(lfd, 0);
+  std::mutex mu;
+  std::vector<int> held;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mu);
+      if (fd >= 0) held.push_back(fd);
+    }
+  });
+  auto heldCount = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
+  // The provider hangs up, and every caller is joined before the server goes, on every way
+  // out of the test.
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  };
+  auto hangUp = [&] {
+    if (stop.exchange(true)) return;
+    acceptor.join();
+    for (int fd : held) ::close(fd);
+    ::close(lfd);
+  };
+  Guard hung_up{hangUp};
+  LiveServer srv({{"QIRO_AI_BASE_URL_ANTHROPIC", "http://127.0.0.1:" + std::to_string(port)},
+                  {"QIRO_TEST_PREVIEW_LOOPBACK_PORTS", std::to_string(port)}});
+  srv.user("own", "owner");
+  std::vector<std::thread> callers;
+  auto release = [&] {
+    hangUp();
+    for (auto& t : callers)
+      if (t.joinable()) t.join();
+  };
+  Guard joined{release};
+
+  std::vector<std::optional<Reply>> answers(16);
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&, i] {
+      auto r = srv.call("POST", "/api/admin/ai-models", "own",
+                        json::serialize(json::object{{"provider", "anthropic"}, {"api_key", "k" + std::to_string(i)}}));
+      std::lock_guard lock(mu);
+      answers[size_t(i)] = std::move(r);
+    });
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    std::vector<Reply> out;
+    for (auto& a : answers)
+      if (a) out.push_back(*a);
+    return out;
+  };
+  // Twelve are refused while four wait on the provider.
+  for (int round = 0; round < 400 && (answered().size() < 12 || heldCount() < 4); ++round)
+    std::this_thread::sleep_for(25ms);
+  auto refused = answered();
+  EXPECT_EQ(refused.size(), 12u);
+  EXPECT_EQ(heldCount(), 4u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 503) << r.raw;
+    if (r.status != 503) continue;
+    EXPECT_EQ(err_code(r), "SERVICE_BUSY") << r.raw;
+    EXPECT_TRUE(r.error().at("details").is_object()) << r.raw;
+  }
+  // The slots are shared: another outside call is refused too; everything else answers.
+  auto other = srv.call("POST", "/api/admin/ai-test-connection", "own",
+                        json::serialize(json::object{{"provider", "anthropic"}, {"api_key", "t"}}));
+  EXPECT_EQ(other.status, 503) << other.raw;
+  auto health = srv.server->get("/health");
+  EXPECT_EQ(health ? health->status : 0, 200);
+  EXPECT_EQ(srv.call("GET", "/api/channels", "own").status, 200);
+  // A refused caller without the permission holds no slot and gets its own answer.
+  srv.user("mem");
+  EXPECT_EQ(srv.call("POST", "/api/admin/ai-models", "mem", std::optional<std::string>(R"({"provider":"anthropic"})")).status, 403);
+
+  // The provider hangs up: the four waiting calls end, and the slots are free again.
+  release();
+  int waited = 0;
+  for (auto& a : answers)
+    if (a && a->status == 200) {
+      ++waited;
+      EXPECT_EQ(a->at("success"), false) << a->raw;
+    }
+  EXPECT_EQ(waited, 4);
+  auto again = srv.call("POST", "/api/admin/ai-models", "own", std::optional<std::string>(R"({"provider":"anthropic","api_key":"after"})"));
+  EXPECT_EQ(again.status, 200) << again.raw;
 }
 
 }  // namespace

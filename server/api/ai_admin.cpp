@@ -8,6 +8,7 @@
 #include "audit/audit.h"
 #include "common/encoding.h"
 #include "db/schema_accounts.h"
+#include "http/outbound_slots.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
 
@@ -145,8 +146,8 @@ std::string resolveAIKey(const AIAdminDeps& deps, const std::string& provider, c
 
 void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps) {
   auto gate = [] { return perm::RequirePermission(perm::kManageAI); };
-  signed_in.post("/admin/ai-models", gate(), ListAIModelsHandler(deps));
-  signed_in.post("/admin/ai-test-connection", gate(), TestAIConnectionHandler(deps));
+  signed_in.post("/admin/ai-models", gate(), http::OutboundSlot(), ListAIModelsHandler(deps));
+  signed_in.post("/admin/ai-test-connection", gate(), http::OutboundSlot(), TestAIConnectionHandler(deps));
   signed_in.get("/admin/ai-tools", gate(), GetAIToolsHandler(deps));
   signed_in.patch("/admin/ai-tools", gate(), UpdateAIToolHandler(deps));
   signed_in.get("/admin/ai-tool-logs", gate(), GetAIToolLogsHandler(deps.db));

@@ -120,7 +120,7 @@ void register_root_routes(http::Group& root, const RouteDeps& deps) {
     root.get("/ws/admin-monitor", ws::AdminMonitorHandler(deps.cfg->jwt_secret, *deps.hub));
   }
   if (deps.hub && deps.cfg) root.get("/ws/terminal", terminal::TerminalHandler(deps.cfg->jwt_secret, *deps.hub));
-  if (deps.db && deps.voice) whip::register_ingest_routes(root, *deps.db, *deps.voice);
+  if (deps.db) whip::register_ingest_routes(root, *deps.db, deps.voice);
 }
 
 // What the auth routes need; empty without a database and configuration.
@@ -262,7 +262,7 @@ void register_admin_and_extra_routes(http::Group& signed_in, const RouteDeps& de
   });
   if (deps.ai) register_ai_admin_routes(signed_in, *deps.ai);
   whip::register_publisher_routes(signed_in, *deps.db);
-  if (deps.voice) whip::register_capture_routes(signed_in, *deps.voice);
+  whip::register_capture_routes(signed_in, deps.voice);
   // /permissions/grants, /user-groups, /channels/:id/user-groups, /channel-groups/:id/user-groups,
   // voice, /io-apps and /capture/screen join here.
 }

@@ -56,7 +56,7 @@ struct RouteDeps {
   std::string pages_dir;                       // resolved <data>/qiroPages; empty: <data>/qiroPages
   pages::PageViewBuffer* page_views = nullptr;  // page views; unset: not counted
   turn::TURNServer* turn = nullptr;  // the built-in relay; unset: /ice-config only, no /admin/turn
-  voice::Manager* voice = nullptr;   // the voice rooms; unset: no ingest or capture routes
+  voice::Manager* voice = nullptr;   // the voice rooms; unset: ingest and capture answer 503
   std::vector<rtc::IceServer> ice_servers;  // STUN_SERVER and TURN_URL entries for /ice-config
   std::string stun_server;                  // STUN_SERVER, asked by the public-address detection
   // The assistant's functions for its administration routes; unset: those routes are not served.

@@ -8,6 +8,7 @@
 #include "audit/audit.h"
 #include "common/log.h"
 #include "db/schema_accounts.h"
+#include "http/outbound_slots.h"
 #include "http/redact.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
@@ -22,7 +23,8 @@ namespace {
 
 constexpr std::string_view kSecretKey = "turn_shared_secret";
 
-// The TURN routes answer errors with code and message only.
+// The switch answers its errors with code and message only; the address detection's
+// errors have the shared body with `details`.
 void turnError(http::Ctx& ctx, int status, std::string_view code, std::string_view message) {
   ctx.json(status, json::object{{"error", json::object{{"code", code}, {"message", message}}}});
 }
@@ -223,7 +225,7 @@ http::HandlerFn ToggleTURNHandler(Deps d) {
 http::HandlerFn DetectPublicIPHandler(Deps d) {
   return [d](http::Ctx& ctx) {
     auto ip = turn::DetectPublicIP(d->stun_server);
-    if (!ip) return turnError(ctx, 500, "DETECT_FAILED", ip.error().message);
+    if (!ip) return ctx.error(500, "DETECT_FAILED", ip.error().message);
     ctx.json(200, json::object{{"ip", *ip}});
   };
 }
@@ -241,7 +243,8 @@ void register_turn_routes(http::Group& g, const TurnRouteDeps& deps) {
   if (!d->relay || !d->db) return;
   g.get("/admin/turn/status", perm::RequirePermission(perm::kManageSystem), GetTURNStatusHandler(d));
   g.post("/admin/turn/toggle", perm::RequirePermission(perm::kManageSystem), ToggleTURNHandler(d));
-  g.post("/admin/turn/detect-ip", perm::RequirePermission(perm::kManageSystem), DetectPublicIPHandler(d));
+  g.post("/admin/turn/detect-ip", perm::RequirePermission(perm::kManageSystem), http::OutboundSlot(),
+         DetectPublicIPHandler(d));
   g.post("/admin/turn/diagnose", perm::RequirePermission(perm::kManageSystem), DiagnoseTURNHandler(d));
 }
 

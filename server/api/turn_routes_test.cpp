@@ -306,6 +306,46 @@ TEST_F(TurnRoutes, H_QuotaOfOneUser) {
   EXPECT_TRUE(eleventh->allocate());
 }
 
+// A ban or a removal ends the user's live allocations at once: the TCP connection that
+// carried one is closed by the relay, and both allocations are logged as ended.
+TEST_F(TurnRoutes, H2_BanAndRemovalEndLiveAllocations) {
+  struct Case {
+    std::string user, method, path, body;
+  };
+  const std::vector<Case> cases = {{"ban-me", "POST", "/api/users/ban-me/ban", R"({"reason":"spam"})"},
+                                   {"remove-me", "DELETE", "/api/users/remove-me", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    s_->user(c.user, "member");
+    auto udp = client_for(c.user, false);
+    auto tcp = client_for(c.user, true);
+    ASSERT_TRUE(udp && tcp);
+    ASSERT_TRUE(udp->allocate());
+    ASSERT_TRUE(tcp->allocate());
+    auto r = s_->call(c.method, c.path, "owner-1", c.body.empty() ? std::nullopt : std::optional(c.body));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    pollfd p{tcp->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the TCP allocation outlived the " << c.method;
+    char b[64];
+    EXPECT_EQ(::recv(tcp->fd(), b, sizeof b, 0), 0);
+    auto ended = [&] {
+      auto log = testutil::read_file(dir_->path() / "data" / "qiro.log");
+      int n = 0;
+      for (size_t at = 0, nl; at < log.size(); at = nl + 1) {
+        nl = log.find('\n', at);
+        if (nl == std::string::npos) nl = log.size();
+        std::string_view line(log.data() + at, nl - at);
+        if (line.find("user banned or removed") != std::string_view::npos &&
+            line.find("\"" + c.user + "\"") != std::string_view::npos)
+          ++n;
+      }
+      return n;
+    };
+    for (int i = 0; i < 200 && ended() < 2; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(ended(), 2);
+  }
+}
+
 TEST_F(TurnRoutes, I_TakenTcpPortOffersUdpOnly) {
   ASSERT_EQ(toggle(false).status, 200);
   auto off = s_->call("POST", "/api/admin/turn/diagnose", "owner-1");
@@ -407,6 +447,9 @@ TEST(TurnEnvOverride, OutsideServerOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 6500ms);
   EXPECT_EQ(d.status, 500);
   EXPECT_EQ(error_of(d).at("code"), "DETECT_FAILED");
+  // The shared error body, `details` included.
+  EXPECT_EQ(error_of(d).size(), 3u) << d.raw;
+  EXPECT_EQ(error_of(d).at("details"), json::object{}) << d.raw;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "auth/mail.h"
 #include "common/encoding.h"
 #include "db/record.h"
+#include "http/outbound_slots.h"
 #include "http/redact.h"
 
 namespace qirova::auth {
@@ -196,15 +197,16 @@ void register_my_verification_route(http::Group& signed_in, const AuthDeps& d) {
 
 void register_email_admin_routes(http::Group& signed_in, const AuthDeps& d) {
   if (!d.mail) return;
-  auto gated = [&](http::HandlerFn h) {
+  auto gated = [&](http::HandlerFn h, bool outbound = false) {
     std::vector<http::HandlerFn> fns;
     if (d.require_permission) fns.push_back(d.require_permission("manage_security"));
+    if (outbound) fns.push_back(http::OutboundSlot());
     fns.push_back(std::move(h));
     return fns;
   };
   signed_in.handle("GET", "/admin/email-settings", gated(GetEmailSettingsHandler(d)));
   signed_in.handle("PUT", "/admin/email-settings", gated(UpdateEmailSettingsHandler(d)));
-  signed_in.handle("POST", "/admin/email-test", gated(SendTestEmailHandler(d)));
+  signed_in.handle("POST", "/admin/email-test", gated(SendTestEmailHandler(d), /*outbound=*/true));
 }
 
 }  // namespace qirova::auth

@@ -36,6 +36,7 @@ Hook<UserChannelFn> g_gained;
 Hook<ChannelNewsFn> g_news;
 Hook<SendToUserExceptFn> g_user_except;
 Hook<SubscribersFn> g_subscribers;
+Hook<UserFn> g_relay_ender;
 
 }  // namespace
 
@@ -80,6 +81,11 @@ void RevokeUserSessions(std::string_view user_id, int kind) {
   if (auto f = g_revoker.get()) f(user_id, kind);
 }
 void SetSessionRevoker(SessionRevokerFn fn) { g_revoker.set(std::move(fn)); }
+
+void EndRelayAllocations(std::string_view user_id) {
+  if (auto f = g_relay_ender.get()) f(user_id);
+}
+void SetRelayAllocationEnder(UserFn fn) { g_relay_ender.set(std::move(fn)); }
 
 void RecheckSideAccess() {
   if (auto f = g_side.get()) f();

@@ -98,6 +98,11 @@ void SetSendToUser(SendToUserFn fn);
 void RevokeUserSessions(std::string_view user_id, int kind);
 void SetSessionRevoker(SessionRevokerFn fn);
 
+// Ends the user's live TURN relay allocations at once (a ban, a removal).
+using UserFn = std::function<void(std::string_view user_id)>;
+void EndRelayAllocations(std::string_view user_id);
+void SetRelayAllocationEnder(UserFn fn);
+
 // Re-checks every open side socket now.
 void RecheckSideAccess();
 void SetSideAccessRechecker(RecheckFn fn);

@@ -2,6 +2,8 @@
 // controlling ICE agent, runs its own OpenSSL DTLS endpoint and its own libsrtp2 contexts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -323,6 +325,37 @@ TEST_F(TransportTest, UnclaimedDatagramsReachTheSharedPortSeam) {
   std::lock_guard l(mu);
   EXPECT_EQ(firsts, (std::vector<uint8_t>{0x00, 0x40, 0x80}));
   EXPECT_EQ(mux->counters().dropped.load(), dropped + 1);
+}
+
+// A closed connection hands the source addresses that passed its checks to the shared port's
+// seam, once; a connection that never got a valid check hands nothing.
+TEST_F(TransportTest, ClosingAConnectionReleasesItsCheckedSources) {
+  std::mutex mu;
+  std::vector<std::vector<Address>> released;
+  mux->set_released_handler([&](std::vector<Address> sources) {
+    std::lock_guard l(mu);
+    released.push_back(std::move(sources));
+  });
+  auto t = make();
+  auto unchecked = make();
+  std::string pwd = t->local_ice().pwd;
+  Sock a, b;
+  for (Sock* s : {&a, &b}) {
+    s->send_to(mux->port(), binding_request(t->local_ice().ufrag + ":x", &pwd, false));
+    auto m = stun::Message::parse(s->recv(2000ms));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->type(), stun::kBindingSuccess);
+  }
+  unchecked->close();
+  t->close();
+  t->close();
+  std::lock_guard l(mu);
+  ASSERT_EQ(released.size(), 1u);
+  std::vector<Address> got = released[0];
+  std::sort(got.begin(), got.end(), [](const Address& x, const Address& y) { return x.port < y.port; });
+  std::vector<Address> want = {a.addr, b.addr};
+  std::sort(want.begin(), want.end(), [](const Address& x, const Address& y) { return x.port < y.port; });
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(TransportTest, FingerprintMismatchFailsAndNothingIsDecrypted) {

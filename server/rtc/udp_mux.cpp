@@ -97,10 +97,26 @@ void UdpMux::add_client(const std::string& ufrag, std::shared_ptr<MuxClient> c) 
 }
 
 void UdpMux::remove_client(const std::string& ufrag, MuxClient* c) {
-  std::unique_lock lock(mu_);
-  auto it = by_ufrag_.find(ufrag);
-  if (it != by_ufrag_.end() && it->second.get() == c) by_ufrag_.erase(it);
-  std::erase_if(by_addr_, [c](const auto& kv) { return kv.second.get() == c; });
+  std::vector<Address> released;
+  {
+    std::unique_lock lock(mu_);
+    auto it = by_ufrag_.find(ufrag);
+    if (it != by_ufrag_.end() && it->second.get() == c) by_ufrag_.erase(it);
+    for (auto a = by_addr_.begin(); a != by_addr_.end();) {
+      if (a->second.get() != c) {
+        ++a;
+        continue;
+      }
+      released.push_back(a->first);
+      a = by_addr_.erase(a);
+    }
+  }
+  if (released.empty()) return;
+  if (auto h = released_.load()) (*h)(std::move(released));
+}
+
+void UdpMux::set_released_handler(ReleasedHandler h) {
+  released_.store(h ? std::make_shared<const ReleasedHandler>(std::move(h)) : nullptr);
 }
 
 void UdpMux::bind_address(const Address& from, std::shared_ptr<MuxClient> c) {

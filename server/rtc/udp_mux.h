@@ -73,6 +73,12 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   using UnclaimedHandler = std::function<bool(MutBytes data, const Address& from)>;
   void set_unclaimed_handler(UnclaimedHandler h);
 
+  // When a client is removed (its connection ended), the source addresses that were bound to
+  // it are handed here, after the removal, on the removing thread: the seam through which a
+  // relay learns that the allocations behind them carry nothing any more. Must not block.
+  using ReleasedHandler = std::function<void(std::vector<Address> sources)>;
+  void set_released_handler(ReleasedHandler h);
+
   const MuxCounters& counters() const { return counters_; }
 
  private:
@@ -96,6 +102,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::unordered_map<Address, std::shared_ptr<MuxClient>, AddressHash> by_addr_;
   MuxCounters counters_;
   std::atomic<std::shared_ptr<const UnclaimedHandler>> unclaimed_;
+  std::atomic<std::shared_ptr<const ReleasedHandler>> released_;
   std::vector<std::shared_ptr<MuxClient>> tick_list_;  // mux thread only
 };
 

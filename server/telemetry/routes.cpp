@@ -10,6 +10,7 @@
 #include "audit/audit.h"
 #include "common/log.h"
 #include "db/integrity.h"
+#include "http/outbound_slots.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
 #include "telemetry/sender.h"
@@ -135,7 +136,7 @@ void register_telemetry_routes(http::Group& signed_in, db::Db& db) {
   signed_in.get("/telemetry/status", gate(), GetTelemetryStatusHandler(db));
   signed_in.post("/telemetry/opt-in", gate(), UpdateTelemetryOptInHandler(db));
   signed_in.get("/telemetry/connection-status", gate(), GetTelemetryConnectionStatusHandler());
-  signed_in.post("/telemetry/delete-data", gate(), DeleteTelemetryDataHandler(db));
+  signed_in.post("/telemetry/delete-data", gate(), http::OutboundSlot(), DeleteTelemetryDataHandler(db));
   signed_in.get("/telemetry/prompt", GetTelemetryPromptHandler(db));
 }
 

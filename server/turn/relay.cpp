@@ -7,11 +7,14 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/log.h"
 #include "turn/relay_impl.h"
@@ -64,7 +67,75 @@ bool add_to_epoll(int epfd, Endpoint* ep, uint32_t events) {
   return epoll_ctl(epfd, EPOLL_CTL_ADD, ep->fd, &ev) == 0;
 }
 
+bool watch(int epfd, Endpoint* ep, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = ep;
+  return epoll_ctl(epfd, EPOLL_CTL_MOD, ep->fd, &ev) == 0;
+}
+
+uint64_t process_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return rl.rlim_cur;
+}
+
+// A failed accept that concerns only the connection being accepted.
+bool accept_error_is_per_connection(int e) {
+  return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
+         e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH;
+}
+
 }  // namespace
+
+DescriptorBudget DescriptorBudgetFor(uint64_t limit) {
+  DescriptorBudget b;
+  b.limit = limit;
+  b.reserve = limit - limit / 2;
+  const uint64_t usable = limit / 2;
+  b.max_tcp_connections = size_t(usable / 2);
+  b.max_allocations = size_t(usable - usable / 2);
+  return b;
+}
+
+RelayControl::~RelayControl() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void RelayControl::end_user(std::string user_part) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    pending_.users.push_back(std::move(user_part));
+  }
+  wake();
+}
+
+void RelayControl::release_relayed(std::vector<rtc::Address> sources) {
+  if (sources.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    pending_.sources.insert(pending_.sources.end(), sources.begin(), sources.end());
+  }
+  wake();
+}
+
+RelayControl::Pending RelayControl::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, {});
+}
+
+void RelayControl::wake() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void RelayControl::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  pending_ = {};
+}
 
 int64_t Relay::Impl::now() const { return opt.now ? opt.now() : std::chrono::duration_cast<std::chrono::seconds>(
                                                                     std::chrono::system_clock::now().time_since_epoch())
@@ -75,6 +146,9 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayOptions opt) {
   impl->opt = std::move(opt);
   Impl& r = *impl;
   RAND_bytes(r.nonce_key.data(), int(r.nonce_key.size()));
+  r.budget = DescriptorBudgetFor(r.opt.descriptor_limit ? r.opt.descriptor_limit : process_descriptor_limit());
+  r.max_tcp = std::min(r.opt.limits.max_tcp_connections, r.budget.max_tcp_connections);
+  r.max_allocs = std::min(r.opt.limits.max_allocations, r.budget.max_allocations);
   auto udp4 = open_socket(false, false, r.opt.port);
   if (!udp4) return fail("failed to listen on UDP port " + std::to_string(r.opt.port) + ": " + udp4.error().message);
   r.port = bound_port(*udp4);
@@ -100,7 +174,10 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayOptions opt) {
   r.epfd = epoll_create1(EPOLL_CLOEXEC);
   int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   bool ok = r.epfd >= 0 && wfd >= 0;
-  if (wfd >= 0) r.wake = std::make_unique<Endpoint>(Endpoint::kWake, wfd);
+  if (wfd >= 0) {
+    r.control = std::make_shared<RelayControl>(wfd);
+    r.wake = std::make_unique<Endpoint>(Endpoint::kWake, wfd);
+  }
   if (ok) ok = add_to_epoll(r.epfd, r.wake.get(), EPOLLIN);
   for (auto& l : r.listeners)
     if (ok) ok = add_to_epoll(r.epfd, l.get(), EPOLLIN);
@@ -110,6 +187,10 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayOptions opt) {
     return fail("failed to create TURN server: " + e);
   }
   r.last_sweep = r.now();
+  log::info("[turn] descriptor budget", {{"descriptor_limit", int64_t(r.budget.limit)},
+                                         {"reserved", int64_t(r.budget.reserve)},
+                                         {"max_tcp_connections", int64_t(r.max_tcp)},
+                                         {"max_allocations", int64_t(r.max_allocs)}});
   r.thread = std::jthread([&r](std::stop_token st) {
     pthread_setname_np(pthread_self(), "turn-relay");
     r.run(st);
@@ -123,8 +204,7 @@ Relay::~Relay() { close(); }
 Status Relay::close() {
   if (!impl_ || !impl_->thread.joinable()) return {};
   impl_->thread.request_stop();
-  uint64_t one = 1;
-  if (impl_->wake) (void)!::write(impl_->wake->fd, &one, sizeof one);
+  if (impl_->control) impl_->control->wake();
   impl_->thread.join();
   impl_->close_all();
   return {};
@@ -133,6 +213,9 @@ Status Relay::close() {
 bool Relay::tcp_enabled() const { return impl_->tcp_v4; }
 uint16_t Relay::port() const { return impl_->port; }
 const RelayCounters& Relay::counters() const { return impl_->counters; }
+size_t Relay::max_tcp_connections() const { return impl_->max_tcp; }
+size_t Relay::max_allocations() const { return impl_->max_allocs; }
+std::shared_ptr<RelayControl> Relay::control() const { return impl_->control; }
 
 void Relay::Impl::close_all() {
   for (auto& [_, a] : allocs) ::close(a->fd);
@@ -141,14 +224,19 @@ void Relay::Impl::close_all() {
   counters.allocations = 0;
   for (auto& [_, c] : conns) ::close(c->fd);
   conns.clear();
+  counters.tcp_connections = 0;
   for (auto& l : listeners) ::close(l->fd);
   listeners.clear();
-  if (wake) ::close(wake->fd);
+  // The eventfd stays open while anyone holds the control: its number is never reused
+  // under a late request.
+  if (control) control->close();
   wake.reset();
   if (epfd >= 0) ::close(epfd);
   epfd = -1;
 }
 
+// Nothing that fails under one event ends the loop: the failure is logged (summarised) and
+// only the connection or allocation it concerned is closed.
 void Relay::Impl::run(std::stop_token st) {
   epoll_event evs[64];
   while (!st.stop_requested()) {
@@ -156,22 +244,61 @@ void Relay::Impl::run(std::stop_token st) {
     for (int i = 0; i < n && !st.stop_requested(); ++i) {
       auto* ep = static_cast<Endpoint*>(evs[i].data.ptr);
       if (ep->dead) continue;
-      switch (ep->kind) {
-        case Endpoint::kUdpListener: on_udp_listener(*ep); break;
-        case Endpoint::kTcpListener: on_tcp_listener(*ep); break;
-        case Endpoint::kRelaySocket: on_relay_socket(static_cast<Allocation&>(*ep)); break;
-        case Endpoint::kWake: break;
-        case Endpoint::kTcpConn: {
-          auto& c = static_cast<TcpConn&>(*ep);
-          if (evs[i].events & EPOLLOUT) on_tcp_writable(c);
-          // A connection may be gone after the write; look it up again.
-          if ((evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.dead) on_tcp_readable(c);
-          break;
-        }
+      try {
+        on_event(*ep, evs[i].events);
+      } catch (const std::exception& e) {
+        on_failure(ep, e.what());
+      } catch (...) {
+        on_failure(ep, "unknown exception");
       }
     }
-    if (now() != last_sweep) sweep();
+    try {
+      take_requests();
+      if (now() != last_sweep) sweep();
+    } catch (const std::exception& e) {
+      on_failure(nullptr, e.what());
+    } catch (...) {
+      on_failure(nullptr, "unknown exception");
+    }
     graveyard.clear();
+  }
+}
+
+void Relay::Impl::on_event(Endpoint& ep, uint32_t events) {
+  switch (ep.kind) {
+    case Endpoint::kUdpListener: on_udp_listener(ep); break;
+    case Endpoint::kTcpListener: on_tcp_listener(ep); break;
+    case Endpoint::kRelaySocket: on_relay_socket(static_cast<Allocation&>(ep)); break;
+    case Endpoint::kWake: {
+      uint64_t v;
+      (void)!::read(ep.fd, &v, sizeof v);
+      break;
+    }
+    case Endpoint::kTcpConn: {
+      auto& c = static_cast<TcpConn&>(ep);
+      if (events & EPOLLOUT) on_tcp_writable(c);
+      // A connection may be gone after the write; look it up again.
+      if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.dead) on_tcp_readable(c);
+      break;
+    }
+  }
+}
+
+void Relay::Impl::on_failure(Endpoint* ep, const char* what) {
+  ++failures_unlogged;
+  int64_t t = now();
+  if (t != last_failure_log) {
+    last_failure_log = t;
+    log::error("[turn] relay event failed; closing what it concerned",
+               {{"error", boost::json::string(what)}, {"failures", int64_t(failures_unlogged)}});
+    failures_unlogged = 0;
+  }
+  if (!ep || ep->dead) return;
+  try {
+    if (ep->kind == Endpoint::kTcpConn) drop_conn(static_cast<TcpConn&>(*ep));
+    else if (ep->kind == Endpoint::kRelaySocket) free_allocation(static_cast<Allocation&>(*ep), "failed");
+  } catch (...) {
+    // Nothing more can be done for it; the loop goes on.
   }
 }
 
@@ -190,8 +317,12 @@ void Relay::Impl::on_tcp_listener(Endpoint& ep) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     int fd = ::accept4(ep.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (conns.size() >= opt.limits.max_tcp_connections) {
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (accept_error_is_per_connection(errno)) continue;
+      return pause_listener(ep, errno);  // out of descriptors or memory
+    }
+    if (conns.size() >= max_tcp) {
       ::close(fd);
       counters.dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -204,7 +335,31 @@ void Relay::Impl::on_tcp_listener(Endpoint& ep) {
       continue;
     }
     conns.emplace(fd, std::move(c));
+    counters.tcp_connections.store(conns.size(), std::memory_order_relaxed);
   }
+}
+
+// A listener that stays readable while nothing can be accepted would spin the loop: it is
+// taken off epoll until the next sweep, and the waiting connections stay in the backlog.
+void Relay::Impl::pause_listener(Endpoint& l, int err) {
+  if (!watch(epfd, &l, 0)) return;
+  l.paused = true;
+  ++accept_pauses;
+  int64_t t = now();
+  if (t - last_accept_warn >= 10) {
+    last_accept_warn = t;
+    log::warn("[turn] cannot accept TCP connections; pausing the listener for a second",
+              {{"error", boost::json::string(std::strerror(err))},
+               {"pauses", int64_t(accept_pauses)},
+               {"tcp_connections", int64_t(conns.size())},
+               {"allocations", int64_t(allocs.size())}});
+    accept_pauses = 0;
+  }
+}
+
+void Relay::Impl::resume_listeners() {
+  for (auto& l : listeners)
+    if (l->paused && watch(epfd, l.get(), EPOLLIN)) l->paused = false;
 }
 
 void Relay::Impl::on_tcp_readable(TcpConn& c) {
@@ -294,6 +449,7 @@ void Relay::Impl::drop_conn(TcpConn& c) {
   auto it = conns.find(fd);
   graveyard.push_back(std::move(it->second));
   conns.erase(it);
+  counters.tcp_connections.store(conns.size(), std::memory_order_relaxed);
 }
 
 void Relay::Impl::on_relay_socket(Allocation& a) {
@@ -340,10 +496,13 @@ void Relay::Impl::sweep() {
     std::erase_if(a->channels, [t](const Channel& c) { return c.expires <= t; });
   }
   for (auto* a : expired) free_allocation(*a, "expired");
+  // A TCP connection that has not allocated in time is closed: idle ones would otherwise
+  // hold descriptors that HTTP and the gateway need.
   std::vector<TcpConn*> idle;
   for (auto& [_, c] : conns)
-    if (!c->alloc && t - c->opened >= opt.limits.tcp_idle.count()) idle.push_back(c.get());
+    if (!c->alloc && t - c->opened >= opt.limits.tcp_allocate_within.count()) idle.push_back(c.get());
   for (auto* c : idle) drop_conn(*c);
+  resume_listeners();
 }
 
 void Relay::Impl::relay_to_peer(Allocation& a, const rtc::Address& peer, rtc::Bytes data) {

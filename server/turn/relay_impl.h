@@ -22,7 +22,8 @@ struct Allocation;
 struct Endpoint {
   enum Kind { kUdpListener, kTcpListener, kTcpConn, kRelaySocket, kWake } kind;
   int fd = -1;
-  bool dead = false;  // closed; freed after the current batch of events
+  bool dead = false;    // closed; freed after the current batch of events
+  bool paused = false;  // a listener out of descriptors: taken off epoll until the next sweep
   explicit Endpoint(Kind k, int f) : kind(k), fd(f) {}
   virtual ~Endpoint() = default;
 };
@@ -91,8 +92,12 @@ struct Authed {
 struct Relay::Impl {
   RelayOptions opt;
   RelayCounters counters;
+  DescriptorBudget budget;
+  size_t max_tcp = 0;     // the limits' caps, lowered to the budget
+  size_t max_allocs = 0;
   int epfd = -1;
-  std::unique_ptr<Endpoint> wake;  // eventfd
+  std::unique_ptr<Endpoint> wake;  // the control's eventfd (the control owns it)
+  std::shared_ptr<RelayControl> control;
   std::vector<std::unique_ptr<Endpoint>> listeners;
   bool tcp_v4 = false;
   uint16_t port = 0;
@@ -102,12 +107,18 @@ struct Relay::Impl {
   std::unordered_map<Via, std::unique_ptr<Allocation>, ViaHash> allocs;
   std::unordered_map<std::string, UserState> users;
   int64_t last_sweep = 0;
+  int64_t last_failure_log = 0;   // one summary line per second at most
+  uint64_t failures_unlogged = 0;
+  int64_t last_accept_warn = 0;
+  uint64_t accept_pauses = 0;     // since the last warning
   std::vector<std::unique_ptr<Endpoint>> graveyard;  // freed after each batch of events
   alignas(8) uint8_t buf[65536 + 64];
 
   int64_t now() const;
   void run(std::stop_token st);
   void close_all();
+  void on_event(Endpoint& ep, uint32_t events);
+  void on_failure(Endpoint* ep, const char* what);
 
   // Sockets.
   void on_udp_listener(Endpoint& ep);
@@ -119,6 +130,16 @@ struct Relay::Impl {
   void tcp_write(TcpConn& c, rtc::Bytes data);
   void drop_conn(TcpConn& c);
   void sweep();
+  void pause_listener(Endpoint& l, int err);
+  void resume_listeners();
+
+  // Requests of other threads (RelayControl).
+  void take_requests();
+  void end_user(const std::string& user_part);
+  void release_relayed(const std::vector<rtc::Address>& sources);
+  bool own_address(const rtc::Address& a) const;
+  // Frees the allocation and closes its TCP connection, if it came over one.
+  void end_allocation(Allocation& a, const char* why);
 
   // Requests (relay_requests.cpp).
   void on_client_message(const Via& via, rtc::MutBytes data);

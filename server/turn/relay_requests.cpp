@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -214,8 +215,10 @@ void Relay::Impl::allocate(const Via& via, const stun::Message& m, const Authed&
     if (fam->value[0] == 0x02) return reply_error(via, m, 440, "Address Family not Supported");
   }
   if (m.has(kReservationToken) || m.has(kEvenPort)) return reply_error(via, m, 508, "Insufficient Capacity");
+  // The relay's own cap (descriptors) before the user's quota.
+  if (allocs.size() >= max_allocs) return reply_error(via, m, 508, "Insufficient Capacity");
   UserState& u = users[who.user_part];
-  if (u.allocations >= opt.limits.max_allocations_per_user || allocs.size() >= opt.limits.max_allocations) {
+  if (u.allocations >= opt.limits.max_allocations_per_user) {
     if (u.allocations == 0) users.erase(who.user_part);
     return reply_error(via, m, 486, "Allocation Quota Reached");
   }
@@ -362,6 +365,44 @@ void Relay::Impl::free_allocation(Allocation& a, const char* why) {
   graveyard.push_back(std::move(it->second));
   allocs.erase(it);
   counters.allocations.store(allocs.size(), std::memory_order_relaxed);
+}
+
+void Relay::Impl::end_allocation(Allocation& a, const char* why) {
+  Endpoint* via = a.via.ep;
+  free_allocation(a, why);
+  if (via->kind == Endpoint::kTcpConn) drop_conn(static_cast<TcpConn&>(*via));
+}
+
+void Relay::Impl::take_requests() {
+  if (!control) return;
+  auto p = control->take();
+  for (const auto& u : p.users) end_user(u);
+  if (!p.sources.empty()) release_relayed(p.sources);
+}
+
+void Relay::Impl::end_user(const std::string& user_part) {
+  std::vector<Allocation*> hit;
+  for (auto& [_, a] : allocs)
+    if (a->user_part == user_part) hit.push_back(a.get());
+  for (auto* a : hit) end_allocation(*a, "user banned or removed");
+}
+
+// The relayed sockets are bound to the wildcard address, so a port names at most one of
+// them; the source must also be one of this host's addresses.
+bool Relay::Impl::own_address(const rtc::Address& a) const {
+  if (a.v6) return false;
+  if (!opt.relay_ip.v6 && std::memcmp(opt.relay_ip.ip.data(), a.ip.data(), 4) == 0) return true;
+  return peer_ip_allowed(a);
+}
+
+void Relay::Impl::release_relayed(const std::vector<rtc::Address>& sources) {
+  std::vector<Allocation*> hit;
+  for (const auto& s : sources) {
+    if (!own_address(s)) continue;
+    for (auto& [_, a] : allocs)
+      if (a->relayed.port == s.port && std::find(hit.begin(), hit.end(), a.get()) == hit.end()) hit.push_back(a.get());
+  }
+  for (auto* a : hit) end_allocation(*a, "its connection ended");
 }
 
 }  // namespace qirova::turn

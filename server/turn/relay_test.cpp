@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "turn/client.h"
 #include "turn/credentials.h"
@@ -260,6 +261,163 @@ TEST_F(RelayTest, TcpStreamThatIsNotTurnIsClosed) {
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   char b[16];
   EXPECT_EQ(::recv((*c)->fd(), b, sizeof b, 0), 0);
+}
+
+// Whether the relay closed this TCP socket within `wait` (reading and dropping what came).
+bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  char b[512];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// A plain TCP connection to the relay that sends nothing.
+int dial_tcp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DescriptorBudget, HalfOfTheLimitSplitBetweenConnectionsAndAllocations) {
+  struct Case {
+    uint64_t limit, reserve;
+    size_t tcp, allocs;
+  };
+  for (const auto& c : std::vector<Case>{{1024, 512, 256, 256}, {601, 301, 150, 150}, {24, 12, 6, 6},
+                                         {1048576, 524288, 262144, 262144}, {1, 1, 0, 0}}) {
+    SCOPED_TRACE(c.limit);
+    auto b = DescriptorBudgetFor(c.limit);
+    EXPECT_EQ(b.limit, c.limit);
+    EXPECT_EQ(b.reserve, c.reserve);
+    EXPECT_EQ(b.max_tcp_connections, c.tcp);
+    EXPECT_EQ(b.max_allocations, c.allocs);
+    EXPECT_LE(b.max_tcp_connections + b.max_allocations + b.reserve, c.limit);
+  }
+}
+
+TEST_F(RelayTest, TcpConnectionsThatNeverAllocateAreClosed) {
+  RelayLimits l;
+  l.tcp_allocate_within = 1s;
+  open_relay(l);
+  int idle = dial_tcp(relay_->port());
+  ASSERT_GE(idle, 0);
+  auto c = client(true);
+  ASSERT_TRUE(c->allocate());
+  EXPECT_TRUE(closed_by_peer(idle, 10s)) << "an idle TCP connection was kept";
+  ::close(idle);
+  // The one that allocated stays.
+  auto r = c->refresh(600);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, 0);
+}
+
+// With a descriptor limit of 24 the relay keeps 6 TCP connections and 6 allocations at most;
+// beyond them new connections are closed at once and allocations refused as over capacity.
+TEST_F(RelayTest, CapsFollowTheDescriptorBudget) {
+  relay_.reset();
+  RelayOptions o;
+  o.port = 0;
+  o.relay_ip = loopback(0);
+  o.secret = kSecret;
+  o.allowed_peers = {media_.addr};
+  o.descriptor_limit = 24;
+  auto r = Relay::open(o);
+  ASSERT_TRUE(r) << r.error().message;
+  relay_ = std::move(*r);
+  ASSERT_EQ(relay_->max_tcp_connections(), 6u);
+  ASSERT_EQ(relay_->max_allocations(), 6u);
+  if (!relay_->tcp_enabled()) GTEST_SKIP() << "the TCP port was taken";
+  std::vector<int> conns;
+  for (int i = 0; i < 6; ++i) conns.push_back(dial_tcp(relay_->port()));
+  for (int i = 0; i < 100 && relay_->counters().tcp_connections.load() < 6; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(relay_->counters().tcp_connections.load(), 6u);
+  int extra = dial_tcp(relay_->port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_peer(extra, 5s)) << "a seventh connection was kept";
+  ::close(extra);
+  for (int fd : conns) ::close(fd);
+
+  std::vector<std::unique_ptr<Client>> live;
+  for (int i = 0; i < 6; ++i) {
+    live.push_back(client(false, "cap-user-" + std::to_string(i)));
+    ASSERT_TRUE(live.back()->allocate()) << i;
+  }
+  auto seventh = client(false, "cap-user-x");
+  auto refused = seventh->allocate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "508");
+  ASSERT_EQ(live[0]->refresh(0)->error, 0);
+  EXPECT_TRUE(seventh->allocate());
+}
+
+TEST_F(RelayTest, EndingAUserEndsAllItsAllocationsAtOnce) {
+  auto udp = client(false, "gone");
+  auto tcp = client(true, "gone");
+  auto other = client(false, "stays");
+  auto relayed = udp->allocate();
+  ASSERT_TRUE(relayed);
+  ASSERT_TRUE(tcp->allocate());
+  ASSERT_TRUE(other->allocate());
+  ASSERT_EQ(udp->create_permission(media_.addr)->error, 0);
+  relay_->control()->end_user("gone");
+  EXPECT_TRUE(closed_by_peer(tcp->fd(), 5s)) << "the TCP allocation went on";
+  for (int i = 0; i < 100 && relay_->counters().allocations.load() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(relay_->counters().allocations.load(), 1u);
+  // Nothing is relayed for it any more; the other user's allocation is untouched.
+  const uint8_t hello[] = {1, 2, 3};
+  media_.send_to(relayed->port, hello);
+  EXPECT_FALSE(udp->receive(300ms));
+  auto r = other->refresh(600);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, 0);
+}
+
+// The media port saw a connection end: the allocation whose relayed socket it came from is
+// freed; a source on another host, or on a port no allocation has, frees nothing.
+TEST_F(RelayTest, ReleasedSourcesFreeTheirAllocations) {
+  auto a = client(false, "user-a");
+  auto b = client(false, "user-a");
+  auto ra = a->allocate();
+  auto rb = b->allocate();
+  ASSERT_TRUE(ra && rb);
+  rtc::Address foreign;
+  ASSERT_TRUE(rtc::Address::parse_ip("198.51.100.7", foreign));
+  foreign.port = rb->port;
+  rtc::Address own = loopback(ra->port);
+  relay_->control()->release_relayed({foreign, loopback(1), own});
+  for (int i = 0; i < 100 && relay_->counters().allocations.load() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(relay_->counters().allocations.load(), 1u);
+  auto gone = a->refresh(600);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->error, 437);
+  auto kept = b->refresh(600);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->error, 0);
+  // The freed allocation no longer counts against the user's quota of 10.
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 9; ++i) {
+    more.push_back(client(false, "user-a"));
+    EXPECT_TRUE(more.back()->allocate()) << i;
+  }
+}
+
+TEST_F(RelayTest, ControlOutlivesTheRelay) {
+  auto control = relay_->control();
+  relay_.reset();
+  control->end_user("anyone");
+  control->release_relayed({loopback(1)});
 }
 
 }  // namespace

@@ -105,7 +105,21 @@ BuildFn StandardBuild(RelayEnv env) {
   };
 }
 
+void RelayHandle::end_user(std::string user_part) const {
+  if (auto c = slot_ ? slot_->control.load() : nullptr) c->end_user(std::move(user_part));
+}
+
+void RelayHandle::release_relayed(std::vector<rtc::Address> sources) const {
+  if (auto c = slot_ ? slot_->control.load() : nullptr) c->release_relayed(std::move(sources));
+}
+
+void TURNServer::set_server_locked(std::unique_ptr<Relay> server) {
+  server_ = std::move(server);
+  handle_.slot_->control.store(server_ ? server_->control() : nullptr);
+}
+
 TURNServer::TURNServer(TURNServerSeams seams) : seams_(std::move(seams)) {
+  handle_.slot_ = std::make_shared<RelayHandle::Slot>();
   if (!seams_.lookup_host) seams_.lookup_host = SystemLookupHost;
   if (!seams_.wait) seams_.wait = default_wait;
   if (!seams_.build) seams_.build = StandardBuild({});
@@ -231,7 +245,7 @@ Status TURNServer::start_with_ip_locked(uint16_t port, const rtc::Address& ip, c
   register_self_relay(ip);
   auto built = seams_.build(BuildArgs{port, ip, secret, realm_});
   if (!built) return std::unexpected(built.error());
-  server_ = std::move(built->server);
+  set_server_locked(std::move(built->server));
   tcp_enabled_ = built->tcp;
   running_ = true;
   secret_ = secret;
@@ -364,7 +378,7 @@ Status TURNServer::stop_locked() {
   last_error_.clear();
   if (!running_) return {};
   Status st = server_ ? server_->close() : Status{};
-  server_.reset();
+  set_server_locked(nullptr);
   running_ = false;
   log::info("[turn] Built-in TURN server stopped");
   return st;

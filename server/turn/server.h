@@ -71,6 +71,22 @@ Result<std::vector<std::string>> SystemLookupHost(std::string_view host, std::ch
 // The first entry with an IPv4 form (IPv4-mapped IPv6 included), in answer order.
 std::optional<rtc::Address> FirstIPv4(const std::vector<std::string>& addrs);
 
+// Reaches whichever relay runs now, from any thread and without the relay's lock (so the
+// media thread and a ban may use it); it may outlive the TURNServer and then does nothing.
+class RelayHandle {
+ public:
+  // RelayControl::end_user / release_relayed of the running relay, if any.
+  void end_user(std::string user_part) const;
+  void release_relayed(std::vector<rtc::Address> sources) const;
+
+ private:
+  friend class TURNServer;
+  struct Slot {
+    std::atomic<std::shared_ptr<RelayControl>> control;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
 struct TURNServerSeams {
   LookupHost lookup_host;  // unset: SystemLookupHost
   Waiter wait;             // unset: a stop-aware sleep
@@ -100,6 +116,7 @@ class TURNServer {
   std::pair<bool, std::string> Diagnose() const;
   // The running relay's counters (null when stopped); for tests and the benchmark.
   const RelayCounters* Counters() const;
+  RelayHandle Handle() const { return handle_; }
 
   static constexpr const char* kRealm = "qirova";
 
@@ -122,6 +139,7 @@ class TURNServer {
   Resolved resolve_for_start_locked(std::unique_lock<std::shared_mutex>& lock, const std::string& public_ip,
                                     const std::string& hostname);
   Status stop_locked();
+  void set_server_locked(std::unique_ptr<Relay> server);
   void end_retry_locked();
   void begin_retry_locked(const std::string& reason, int attempts, uint16_t port, const std::string& hostname,
                           const std::string& secret, bool after_rebuild);
@@ -134,6 +152,7 @@ class TURNServer {
 
   mutable std::shared_mutex mu_;
   std::unique_ptr<Relay> server_;
+  RelayHandle handle_{};
   bool running_ = false;
   std::string secret_;
   std::string public_ip_;

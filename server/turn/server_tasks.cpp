@@ -121,7 +121,7 @@ Status TURNServer::restart_for_ddns(const std::string& new_ip, const std::stop_s
     if (auto st = server_->close(); !st)
       log::error("[turn] closing the old relay failed during the DDNS restart", {{"error", text(st.error().message)}});
   }
-  server_.reset();
+  set_server_locked(nullptr);
   outbound::SetKnownSelfAddrs("turn-relay", {ip.ip_string()});
   auto built = seams_.build(BuildArgs{port_, ip, secret_, realm_});
   if (!built) {
@@ -130,7 +130,7 @@ Status TURNServer::restart_for_ddns(const std::string& new_ip, const std::stop_s
     hand_off_to_retry_locked(caller);
     return std::unexpected(built.error());
   }
-  server_ = std::move(built->server);
+  set_server_locked(std::move(built->server));
   tcp_enabled_ = built->tcp;
   public_ip_ = ip.ip_string();
   return {};

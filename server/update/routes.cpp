@@ -9,6 +9,7 @@
 #include "audit/audit.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
+#include "http/outbound_slots.h"
 #include "http/redact.h"
 #include "update/apply.h"
 #include "update/check.h"
@@ -186,8 +187,8 @@ http::HandlerFn PromoteUnverifiedHandler() {
 
 void register_update_routes(http::Group& signed_in, db::Db& db) {
   auto gate = [] { return perm::RequirePermission(perm::kManageSystem); };
-  signed_in.get("/admin/update/check", gate(), CheckUpdateHandler(db));
-  signed_in.post("/admin/update/download", gate(), DownloadUpdateHandler(db));
+  signed_in.get("/admin/update/check", gate(), http::OutboundSlot(), CheckUpdateHandler(db));
+  signed_in.post("/admin/update/download", gate(), http::OutboundSlot(), DownloadUpdateHandler(db));
   signed_in.get("/admin/update/progress", gate(), GetUpdateProgressHandler());
   signed_in.del("/admin/update/download", gate(), DiscardPendingUpdateHandler(db));
   signed_in.post("/admin/update/promote-unverified", gate(), PromoteUnverifiedHandler());

@@ -135,6 +135,7 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
             {{"req_id", json::value(a.request_id)}, {"user_id", json::value(u.id)}, {"tx_ms", json::value(tx_ms)}});
 
   hooks::RevokeUserSessions(u.id, hooks::RevocationAccountRemoved);
+  hooks::EndRelayAllocations(u.id);
   utils::remove_dropped_uploads(db, upload_dir, nullptr, theme_drops);
   theme_lock.release();
   utils::remove_dropped_uploads(db, upload_dir, nullptr, drops);

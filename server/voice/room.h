@@ -135,6 +135,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void handleScreenSubscribe(const RoomEvent& ev);
   void handleScreenUnsubscribe(const RoomEvent& ev);
   std::shared_ptr<rtc::Transceiver> addRecvVideo(Peer& p);
+  void addDeferredTransceivers(Peer& p);
 
   // keyframes and RTCP relay
   void drainSenderRTCP(const std::shared_ptr<rtc::Sender>& sender, const std::shared_ptr<rtc::PeerConnection>& publisher,

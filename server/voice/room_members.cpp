@@ -152,26 +152,7 @@ void Room::handleAnswer(RoomEvent& ev) {
   }
   p->Offered = false;
   p->OfferedAt = {};
-  const bool screen = p->NeedsScreenMids;
-  p->NeedsScreenMids = false;
-  if (p->NeedsVideoTransceiver) {
-    p->NeedsVideoTransceiver = false;
-    if (auto t = addRecvVideo(*p)) {
-      if (screen) p->ScreenMids.insert(t->mid());
-      log::info("Voice HandleAnswer: deferred AddTransceiver(video) succeeded", {{"user", jv(u)}});
-    } else {
-      log::error("Voice HandleAnswer: deferred AddTransceiver(video) failed", {{"user", jv(u)}, {"error", "add failed"}});
-    }
-  }
-  if (p->NeedsAudioTransceiver) {
-    p->NeedsAudioTransceiver = false;
-    if (auto t = p->PC->add_transceiver(rtc::MediaKind::Audio, rtc::sdp::Direction::RecvOnly)) {
-      if (screen) p->ScreenMids.insert(t->mid());
-      log::info("Voice HandleAnswer: deferred AddTransceiver(audio) succeeded", {{"user", jv(u)}});
-    } else {
-      log::warn("Voice HandleAnswer: deferred AddTransceiver(audio) failed (non-fatal)", {{"user", jv(u)}, {"error", "add failed"}});
-    }
-  }
+  addDeferredTransceivers(*p);
   reply(ev.Err);
   signalAllPeersActor();
   if (!p->ScreenSubs.empty()) {

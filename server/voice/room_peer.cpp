@@ -234,7 +234,8 @@ Status Room::resetPeerPC(const std::shared_ptr<Peer>& p) {
   p->PC = *pc;
   p->Ctx = std::make_shared<PcContext>();
   installPcHandlers(p->PC, p->Ctx, p->UserID, p->SessionID);
-  p->Offered = p->OfferSentOnce = p->NeedsVideoTransceiver = p->NeedsAudioTransceiver = false;
+  p->Offered = p->OfferSentOnce = false;
+  p->DeferredTransceivers.clear();
   p->OfferedAt = {};
   p->offerFailures = 0;
   // Silenced first: its closing posts no leave and starts no forwarding.

@@ -1,6 +1,8 @@
 // Screen sharing, cameras and screen subscriptions. Actor only, but for the posting methods.
 #include <boost/json.hpp>
 
+#include <utility>
+
 #include "common/log.h"
 #include "voice/room.h"
 
@@ -49,6 +51,30 @@ std::shared_ptr<rtc::Transceiver> Room::addRecvVideo(Peer& p) {
   return t;
 }
 
+// Each start that came while an offer was out gets its own transceivers, in start order: a
+// camera deferred behind a screen start gets an m-line of its own.
+void Room::addDeferredTransceivers(Peer& p) {
+  const auto deferred = std::exchange(p.DeferredTransceivers, {});
+  const json::value user = jv(p.UserID);
+  for (auto kind : deferred) {
+    const bool screen = kind == Peer::Deferred::Screen;
+    if (auto t = addRecvVideo(p)) {
+      if (screen) p.ScreenMids.insert(t->mid());
+      log::info("Voice HandleAnswer: deferred AddTransceiver(video) succeeded",
+                {{"user", user}, {"for", screen ? "screen" : "camera"}});
+    } else {
+      log::error("Voice HandleAnswer: deferred AddTransceiver(video) failed", {{"user", user}, {"error", "add failed"}});
+    }
+    if (!screen) continue;
+    if (auto t = p.PC->add_transceiver(rtc::MediaKind::Audio, rtc::sdp::Direction::RecvOnly)) {
+      p.ScreenMids.insert(t->mid());
+      log::info("Voice HandleAnswer: deferred AddTransceiver(audio) succeeded", {{"user", user}});
+    } else {
+      log::warn("Voice HandleAnswer: deferred AddTransceiver(audio) failed (non-fatal)", {{"user", user}, {"error", "add failed"}});
+    }
+  }
+}
+
 void Room::handleScreenStart(const RoomEvent& ev) {
   auto it = peers.find(ev.UserID);
   if (it == peers.end()) {
@@ -79,7 +105,7 @@ void Room::handleScreenStart(const RoomEvent& ev) {
     p.Offered = p.OfferSentOnce = false;
     log::info("Voice StartScreenShare: added video+audio transceivers, triggering renegotiation", {{"user", jv(ev.UserID)}});
   } else {
-    p.NeedsVideoTransceiver = p.NeedsAudioTransceiver = p.NeedsScreenMids = true;
+    p.DeferredTransceivers.push_back(Peer::Deferred::Screen);
     p.Offered = p.OfferSentOnce = false;
     log::info("Voice StartScreenShare: deferred transceivers", {{"user", jv(ev.UserID)}, {"signaling_state", jv(sig)}});
   }
@@ -126,7 +152,7 @@ void Room::handleCameraStart(const RoomEvent& ev) {
     log::info("Voice StartCamera: added video transceiver, triggering renegotiation",
               {{"user", jv(ev.UserID)}, {"stream_id", jv(ev.StreamID)}});
   } else {
-    p.NeedsVideoTransceiver = true;
+    p.DeferredTransceivers.push_back(Peer::Deferred::Camera);
     p.Offered = p.OfferSentOnce = false;
     log::info("Voice StartCamera: deferred transceiver", {{"user", jv(ev.UserID)}, {"signaling_state", jv(sig)}});
   }

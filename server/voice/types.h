@@ -88,15 +88,16 @@ struct Peer {
   bool OfferSentOnce = false;
   bool ScreenSharing = false;
   time::TimePoint OfferedAt{};
-  bool NeedsVideoTransceiver = false;
-  bool NeedsAudioTransceiver = false;
   std::set<std::string> ScreenSubs;
   std::set<std::string> ScreenStreamIDs;
   bool CameraOn = false;
   std::set<std::string> CameraStreamIDs;
   int offerFailures = 0;
   std::set<std::string> ScreenMids;   // mids of the receive transceivers screen starts added
-  bool NeedsScreenMids = false;       // the deferred transceivers belong to a screen start
+  // Starts that came while an offer was out, in their order: each gets its receive
+  // transceivers once the answer is applied (a screen video and audio, a camera video).
+  enum class Deferred { Screen, Camera };
+  std::vector<Deferred> DeferredTransceivers;
 
   // Clears OfferSentOnce and counts the failure; true when it is the first of a run.
   bool offerFailed() {

@@ -63,11 +63,12 @@ http::HandlerFn SidecarScreenDeleteHandler(voice::Manager& m) {
   };
 }
 
-void register_capture_routes(http::Group& api, voice::Manager& m) {
-  api.post("/capture/screen/:channel_id", SidecarScreenHandler(m));
+void register_capture_routes(http::Group& api, voice::Manager* m) {
+  http::HandlerFn unavailable = [](http::Ctx& ctx) { answerVoiceUnavailable(ctx); };
+  api.post("/capture/screen/:channel_id", m ? SidecarScreenHandler(*m) : unavailable);
   api.body("POST", "/capture/screen/:channel_id",
            http::BodySpec{.limit = kMaxOfferBytes, .mode = http::BodySpec::Mode::OverflowToHandler});
-  api.del("/capture/screen/:channel_id/:session_id", SidecarScreenDeleteHandler(m));
+  api.del("/capture/screen/:channel_id/:session_id", m ? SidecarScreenDeleteHandler(*m) : unavailable);
 }
 
 }  // namespace qirova::whip

@@ -170,14 +170,26 @@ http::HandlerFn WHIPDeleteHandler(db::Db& db, voice::Manager& m) {
   };
 }
 
-void register_ingest_routes(http::Group& root, db::Db& db, voice::Manager& m) {
-  auto post = WHIPHandler(db, m);
+void answerVoiceUnavailable(http::Ctx& ctx) {
+  ctx.error(503, "VOICE_UNAVAILABLE", "Voice is unavailable on this server");
+}
+
+void register_ingest_routes(http::Group& root, db::Db& db, voice::Manager* m) {
+  // Without voice the paths still belong to ingest: a client gets a refusal it can read
+  // (cross-origin headers included), never the web client's page.
+  auto unavailable = [](std::string_view methods, bool expose_location) -> http::HandlerFn {
+    return [methods, expose_location](http::Ctx& ctx) {
+      cors(ctx, methods, expose_location);
+      answerVoiceUnavailable(ctx);
+    };
+  };
+  auto post = m ? WHIPHandler(db, *m) : unavailable("OPTIONS, POST, DELETE", true);
   root.post("/whip/:channel_id", post);
   root.options("/whip/:channel_id", post);
   // Past the limit the handler runs without the body and refuses it itself.
   root.body("POST", "/whip/:channel_id",
             http::BodySpec{.limit = kMaxOfferBytes, .mode = http::BodySpec::Mode::OverflowToHandler});
-  auto del = WHIPDeleteHandler(db, m);
+  auto del = m ? WHIPDeleteHandler(db, *m) : unavailable("OPTIONS, DELETE", false);
   root.del("/whip/:channel_id/:session_id", del);
   root.options("/whip/:channel_id/:session_id", del);
 }

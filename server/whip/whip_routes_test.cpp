@@ -247,5 +247,54 @@ TEST_F(Whip, CaptureRefusals) {
   for (auto& f : LiveServer::only(frames, {"SCREEN_STATE"})) EXPECT_NE(str(f, "action"), "stop");
 }
 
+// A media port that cannot be had: voice is unavailable, yet every ingest and capture route
+// still belongs to voice and says so (never the web client's page), with the shared error body.
+TEST(WhipWithoutVoice, EveryRouteAnswersVoiceUnavailable) {
+  int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &sl);
+  LiveServer s({{"VOICE_UDP_PORT", std::to_string(ntohs(sa.sin_port))}});
+  ::close(taken);
+  EXPECT_TRUE(s.server->wait_file_contains("qiro.log", "Voice media port unavailable"));
+  s.user("own", "owner");
+  const std::string bearer = "Bearer " + LiveServer::token("own");
+  struct Case {
+    std::string method, path, allow_methods;  // allow_methods empty: no cross-origin headers
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/whip/x", "OPTIONS, POST, DELETE"},
+      {"OPTIONS", "/whip/x", "OPTIONS, POST, DELETE"},
+      {"DELETE", "/whip/x/y", "OPTIONS, DELETE"},
+      {"OPTIONS", "/whip/x/y", "OPTIONS, DELETE"},
+      {"POST", "/api/capture/screen/x", ""},
+      {"DELETE", "/api/capture/screen/x/y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    testutil::HttpRequest req;
+    req.method = c.method;
+    req.url = s.server->url(c.path);
+    req.headers = {{"Authorization", bearer}, {"Content-Type", "application/sdp"}};
+    if (c.method == "POST") req.body = "v=0\r\n";
+    auto r = testutil::http_do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error":{"code":"VOICE_UNAVAILABLE",)"
+                                                R"("message":"Voice is unavailable on this server","details":{}}})"))
+        << r->body;
+    EXPECT_EQ(r->header("Access-Control-Allow-Methods").value_or(""), c.allow_methods);
+  }
+  // The capture routes stay behind sign-in.
+  testutil::HttpRequest anon;
+  anon.method = "DELETE";
+  anon.url = s.server->url("/api/capture/screen/x/y");
+  auto r = testutil::http_do(anon);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
 }  // namespace
 }  // namespace qirova::testfix

@@ -2,7 +2,8 @@
 // puts what it publishes on the m-lines the server offers to receive (the microphone first,
 // then screens and cameras in the order their starts were sent), plays what arrives, and keeps
 // every frame in window.frames. window.sendOp(op, d) sends, window.publish(kind, tracks, stream)
-// queues tracks for the next receive m-lines.
+// queues tracks for the next receive m-lines; while window.answerGate (a promise) is pending,
+// offers wait unanswered.
 
 // `rtcConfig` is the page's RTCPeerConnection configuration (ICE servers, transport policy).
 export async function clientJoin(page, wsUrl, room, attempt, rtcConfig = {}) {
@@ -40,6 +41,8 @@ export async function clientJoin(page, wsUrl, room, attempt, rtcConfig = {}) {
     };
     let chain = Promise.resolve();
     const onOffer = async (f) => {
+      // A test may hold answers back (window.answerGate) to keep an offer outstanding.
+      if (window.answerGate) await window.answerGate;
       await pc.setRemoteDescription(f.d.sdp);
       const dirs = directions(f.d.sdp.sdp);
       for (const t of pc.getTransceivers()) {

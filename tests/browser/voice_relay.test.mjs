@@ -11,6 +11,7 @@ before(async () => {
   srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
   await srv.user('alice', 'owner');
   await srv.user('bob');
+  await srv.user('carol');
   turnPort = await freeUdpPort();
   for (const [key, value] of [['turn_port', String(turnPort)], ['turn_public_ip', '127.0.0.1']]) {
     const r = await srv.call('PUT', '/api/settings', 'alice', { key, value });
@@ -90,4 +91,53 @@ test('a relay-only member joins through the relay and both hear each other', asy
   assert.ok(b1.packets > 50 && b1.energy > 0, `bob hears alice: ${JSON.stringify(b1)}`);
   await sleep(1000);
   assert.ok((await inboundStats(bob)).audio.packets > b1.packets, 'still rising through the relay');
+});
+
+// Relay-only pages of one user that are killed without closing (a crashed tab, a lost network)
+// never release their UDP allocations themselves. Each is freed once its voice connection
+// ends, so the eleventh load still gets a relay candidate and media within the quota of 10.
+test('eleven relay-only loads killed without closing: the eleventh still relays', async () => {
+  const ice = await srv.call('GET', '/api/ice-config', 'carol');
+  assert.equal(ice.status, 200, ice.raw);
+  // UDP only: a TCP allocation ends with its connection when the tab dies.
+  const udpOnly = ice.body.iceServers.map((e) => ({
+    ...e, urls: e.urls.filter((u) => !u.startsWith('turn:') || u.endsWith('?transport=udp')),
+  }));
+  let last;
+  for (let i = 1; i <= 11; i++) {
+    const page = await browser.newPage();
+    await page.goto(pageServer.url);
+    await clientJoin(page, srv.wsUrl('carol'), channel, `c${i}`, { iceServers: udpOnly, iceTransportPolicy: 'relay' });
+    await waitFrame(page, (f) => f.op === 'VOICE_JOINED', 10000, `VOICE_JOINED of load ${i}`);
+    await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 20000 })
+      .catch(async () => {
+        const st = await page.evaluate(async () => {
+          const types = [];
+          (await window.pc.getStats()).forEach((s) => { if (s.type === 'local-candidate') types.push(s.candidateType); });
+          return { c: window.pc.connectionState, types };
+        });
+        throw new Error(`load ${i} never connected through the relay: ${JSON.stringify(st)}`);
+      });
+    if (i === 11) {
+      last = page;
+      break;
+    }
+    // Killed: the renderer dies, nothing is closed or released by the page.
+    const cdp = await page.context().newCDPSession(page);
+    const crashed = page.waitForEvent('crash', { timeout: 10000 }).catch(() => {});
+    cdp.send('Page.crash').catch(() => {});
+    await crashed;
+    await page.close().catch(() => {});
+  }
+  const sel = await selectedLocal(last);
+  assert.ok(sel.types.includes('relay') || sel.types.includes('prflx'), JSON.stringify(sel.types));
+  assert.equal(sel.local?.relayProtocol, 'udp', JSON.stringify(sel.local));
+  let a;
+  for (let i = 0; i < 60; i++) {
+    a = (await inboundStats(last)).audio;
+    if (a.packets > 50 && a.energy > 0) break;
+    await sleep(250);
+  }
+  assert.ok(a.packets > 50 && a.energy > 0, `the eleventh load hears the room: ${JSON.stringify(a)}`);
+  await last.close();
 });

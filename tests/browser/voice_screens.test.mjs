@@ -9,7 +9,7 @@ import { clientJoin, waitFrame, frameCount, voiceRoomSetup } from './voice_clien
 let env, pages, srv, channel;
 
 before(async () => {
-  env = await voiceRoomSetup(['alice', 'bob'], 'Stage');
+  env = await voiceRoomSetup(['alice', 'bob', 'carol'], 'Stage');
   ({ srv, pages, channel } = env);
 });
 
@@ -115,4 +115,49 @@ test('cameras reach everybody, screens only subscribers, with keyframes on deman
   await waitFrame(alice, (f) => f.op === 'SCREEN_STOPPED', 5000, 'SCREEN_STOPPED', aliceMark);
   tracks = await untilMap(bob, mark, (t) => !t[screenId], 'map after the stop');
   assert.ok(!tracks[screenId], JSON.stringify(tracks));
+});
+
+// Carol's first offer is still unanswered when she starts a screen share and then a camera:
+// both starts wait for the answer, and each gets its own receive m-line then, so alice (who
+// subscribes to the screen) decodes both.
+test('a camera started while a screen start is deferred gets its own m-line', async () => {
+  const { alice, carol } = pages;
+  await carol.evaluate(() => { window.answerGate = new Promise((r) => { window.openGate = r; }); });
+  await clientJoin(carol, srv.wsUrl('carol'), channel, 'c');
+  await waitFrame(carol, (f) => f.op === 'VOICE_OFFER', 10000, 'carol\'s first offer');
+  let mark = await frameCount(alice);
+  const ids = await carol.evaluate(async (ch) => {
+    const screen = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 640, height: 360 } });
+    const cam = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 } });
+    window.publish('video', screen.getVideoTracks()[0], screen);
+    window.publish('audio', screen.getAudioTracks()[0], screen);
+    window.publish('video', cam.getVideoTracks()[0], cam);
+    window.sendOp('SCREEN_START', { channel_id: ch });
+    window.sendOp('CAMERA_START', { channel_id: ch, stream_id: cam.id });
+    return { screen: screen.id, cam: cam.id };
+  }, channel);
+  await waitFrame(carol, (f) => f.op === 'SCREEN_STARTED', 5000, 'SCREEN_STARTED');
+  await waitFrame(alice, (f) => f.op === 'CAMERA_STATE' && f.d.user_id === 'carol', 5000, 'CAMERA_STATE', mark);
+  const offersBefore = await carol.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').length);
+  assert.equal(offersBefore, 1, 'the starts were deferred behind the first offer');
+  await carol.evaluate(() => { window.answerGate = null; window.openGate(); });
+
+  // The renegotiation offers carol one receive video m-line per deferred start.
+  await carol.waitForFunction(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').length >= 2, null, { timeout: 10000 });
+  const next = await carol.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_OFFER')[1].d.sdp.sdp);
+  const recvVideo = next.split(/\r\n(?=m=)/).filter((sec) => sec.startsWith('m=video') && /^a=recvonly$/m.test(sec));
+  assert.ok(recvVideo.length >= 2, `screen and camera each have a receive m-line:\n${next}`);
+  await carol.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 15000 });
+
+  mark = await frameCount(alice);
+  await alice.evaluate((ch) => window.sendOp('SCREEN_SUBSCRIBE', { channel_id: ch, target_user_id: 'carol' }), channel);
+  const tracks = await untilMap(alice, mark, (t) => t[ids.screen] && t[ids.cam], 'track map with carol\'s screen and camera');
+  assert.equal(tracks[ids.cam].content, 'camera', JSON.stringify(tracks));
+  assert.equal(tracks[ids.screen].content, 'screen', JSON.stringify(tracks));
+  for (const [what, id] of [['camera', ids.cam], ['screen', ids.screen]]) {
+    await alice.waitForFunction(async (id) => {
+      for (const v of document.querySelectorAll('video')) if (v.srcObject?.id === id && v.videoWidth > 0) return true;
+      return false;
+    }, id, { timeout: 15000, polling: 250 }).catch(() => { throw new Error(`alice never decoded carol's ${what}`); });
+  }
 });
