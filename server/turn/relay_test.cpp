@@ -30,9 +30,11 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { open_relay({}); }
 
-  void open_relay(RelayLimits limits) {
+  // descriptor_limit 0: the process's own.
+  void open_relay(RelayLimits limits, uint64_t descriptor_limit = 0) {
     relay_.reset();
     RelayOptions o;
+    o.descriptor_limit = descriptor_limit;
     o.port = 0;
     o.relay_ip = loopback(0);
     o.secret = kSecret;
@@ -326,19 +328,10 @@ TEST_F(RelayTest, TcpConnectionsThatNeverAllocateAreClosed) {
 // With a descriptor limit of 24 the relay keeps 6 TCP connections and 6 allocations at most;
 // beyond them new connections are closed at once and allocations refused as over capacity.
 TEST_F(RelayTest, CapsFollowTheDescriptorBudget) {
-  relay_.reset();
-  RelayOptions o;
-  o.port = 0;
-  o.relay_ip = loopback(0);
-  o.secret = kSecret;
-  o.allowed_peers = {media_.addr};
-  o.descriptor_limit = 24;
-  auto r = Relay::open(o);
-  ASSERT_TRUE(r) << r.error().message;
-  relay_ = std::move(*r);
+  open_relay({}, 24);
+  ASSERT_TRUE(relay_);
   ASSERT_EQ(relay_->max_tcp_connections(), 6u);
   ASSERT_EQ(relay_->max_allocations(), 6u);
-  if (!relay_->tcp_enabled()) GTEST_SKIP() << "the TCP port was taken";
   std::vector<int> conns;
   for (int i = 0; i < 6; ++i) conns.push_back(dial_tcp(relay_->port()));
   for (int i = 0; i < 100 && relay_->counters().tcp_connections.load() < 6; ++i) std::this_thread::sleep_for(20ms);
