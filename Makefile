@@ -163,6 +163,12 @@ bench-images: configure
 	cmake --build $(BUILD_DIR) --target media_images_bench -j $(JOBS)
 	./$(BUILD_DIR)/server/media/media_images_bench
 
+# PNG and GIF thumbnails against libvips (libvips-dev) on the same files; ROUNDS per case.
+.PHONY: bench-thumbs
+bench-thumbs: configure
+	cmake --build $(BUILD_DIR) --target media_thumbs_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/media/media_thumbs_bench $(or $(ROUNDS),7)
+
 .PHONY: bench-derivatives
 bench-derivatives: configure
 	cmake --build $(BUILD_DIR) --target media_derivatives_bench -j $(JOBS)

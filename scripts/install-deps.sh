@@ -13,6 +13,7 @@ PKGS=(
   media-types  # /etc/mime.types: served types of extensions the built-in table lacks
   nghttp2-client  # h2load for make bench-h2
   nginx  # make bench-ref: the fixed-200 reference server
+  libvips-dev libvips-tools  # make bench-thumbs: the reference thumbnailer, in process
   python3-aiosmtpd openssl python3-cryptography
   python3  # the fake outside services of the tests (HTTPS on 127.0.0.1)
   chromium clang-14 libclang-rt-14-dev

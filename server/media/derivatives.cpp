@@ -11,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "media/image_head.h"
+#include "media/row_reducer.h"
 
 namespace qirova::media {
 
@@ -25,6 +26,18 @@ Image resample(const Image& src, int x0, int y0, int w, int h, int ow, int oh) {
   const uint8_t* in = src.rgba.data() + (size_t(y0) * size_t(src.width) + size_t(x0)) * 4;
   stbir_resize_uint8_generic(in, w, h, src.width * 4, out.rgba.data(), ow, oh, ow * 4, 4, 3, 0, STBIR_EDGE_CLAMP,
                              STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+  out.opaque = src.opaque;
+  return out;
+}
+
+Image resampleRegion(const Image& src, float s1, float t1, int ow, int oh) {
+  Image out;
+  out.width = ow;
+  out.height = oh;
+  out.rgba.assign(size_t(ow) * size_t(oh) * 4, 0);
+  stbir_resize_region(src.rgba.data(), src.width, src.height, src.width * 4, out.rgba.data(), ow, oh, ow * 4,
+                      STBIR_TYPE_UINT8, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                      STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr, 0.0f, 0.0f, s1, t1);
   out.opaque = src.opaque;
   return out;
 }
@@ -93,16 +106,18 @@ std::pair<int64_t, int64_t> decodeFloor(int64_t W, int64_t H, bool preview_purpo
 
 // The thumbnail, and for message images the preview; one that fails is left out and
 // the original is served instead.
-void writeDerivatives(const DerivativeRequest& r, const Image& img, int o, bool preview_purpose, ImageDerivatives& out) {
+// `thumb` and `preview` make the two images (upright), each only when it is written.
+void writeDerivatives(const DerivativeRequest& r, const std::function<Image()>& thumb,
+                      const std::function<Image()>& preview, bool preview_purpose, ImageDerivatives& out) {
   if (!preview_purpose || out.Previewable) {
     std::string name = r.stem + "_thumb.jpg";
-    if (auto st = writeDerivedJPEG(r.dir + "/" + name, squareThumb(img, o)); !st)
+    if (auto st = writeDerivedJPEG(r.dir + "/" + name, thumb()); !st)
       log::info(fmt::format("[upload] thumbnail generation failed for {} (serving the original): {}", str::quoted(r.name),
                             st.error().message));
     else out.Thumb = name;
   }
   if (preview_purpose && out.Previewable) {
-    Image p = scaledPreview(img, o);
+    Image p = preview();
     if (p.width > 0) {
       std::string name = r.stem + "_preview.jpg";
       if (auto st = writeDerivedJPEG(r.dir + "/" + name, p); !st)
@@ -166,6 +181,24 @@ ImageDerivatives generateImageDerivatives(const DerivativeRequest& r) {
     DecodeGate::Release& f;
     ~Releaser() { f(); }
   } releaser{*slot};
+  const int o = facts.settled ? facts.orientation : 1;
+  // PNG and GIF are reduced while their rows are decoded; JPEG (scaled by the decoder
+  // itself) and interlaced PNG are decoded whole.
+  DerivativeRows rows(preview_purpose);
+  auto streamed = decodeUploadRows(path, r.mime, rows);
+  if (!streamed) {
+    log::info(fmt::format("[upload] {} did not decode, storing it without derivatives: {}", str::quoted(r.name),
+                          streamed.error().message));
+    return ImageDerivatives{};
+  }
+  if (*streamed) {
+    out.Width = swap ? rows.height : rows.width;
+    out.Height = swap ? rows.width : rows.height;
+    if (preview_purpose) out.Previewable = facts.settled && !isAnimated(head, head_read, r.mime) && rows.opaque;
+    writeDerivatives(
+        r, [&] { return upright(rows.thumb(), o); }, [&] { return upright(rows.preview(), o); }, preview_purpose, out);
+    return out;
+  }
   auto [min_w, min_h] = decodeFloor(W, H, preview_purpose);
   auto img = g_decodeUpload(path, r.mime, min_w, min_h);
   if (!img) {
@@ -184,7 +217,8 @@ ImageDerivatives generateImageDerivatives(const DerivativeRequest& r) {
   out.Width = swap ? H : W;
   out.Height = swap ? W : H;
   if (preview_purpose) out.Previewable = facts.settled && !isAnimated(head, head_read, r.mime) && img->opaque;
-  writeDerivatives(r, *img, facts.settled ? facts.orientation : 1, preview_purpose, out);
+  writeDerivatives(
+      r, [&] { return squareThumb(*img, o); }, [&] { return scaledPreview(*img, o); }, preview_purpose, out);
   return out;
 }
 

@@ -20,6 +20,8 @@ Image upright(const Image& img, int orientation);
 // The w x h window at (x0, y0) of src scaled to ow x oh: Catmull-Rom, alpha-weighted,
 // edges clamped; straight RGBA out.
 Image resample(const Image& src, int x0, int y0, int w, int h, int ow, int oh);
+// The top-left s1 x t1 share (0..1 of each edge) of src scaled to ow x oh, as resample does.
+Image resampleRegion(const Image& src, float s1, float t1, int ow, int oh);
 // The whole image resampled to ow x oh with a triangle (bilinear) kernel.
 Image resizeBilinear(const Image& src, int ow, int oh);
 Image squareThumb(const Image& img, int orientation);

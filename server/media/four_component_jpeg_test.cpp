@@ -105,7 +105,7 @@ TEST(FourComponentJPEG, DerivativesThemeBackgroundAndBackfill) {
     dir.put("msg_0a1b2c3d_p.jpg", bytes);
     auto d = generateImageDerivatives(
         {.dir = dir.path.string(), .name = "msg_0a1b2c3d_p.jpg", .stem = "msg_0a1b2c3d_p", .mime = "image/jpeg",
-         .purpose = "msg"});
+         .purpose = "msg", .wait = std::chrono::seconds(30), .cancelled = {}});
     EXPECT_EQ(d.Width, 1000) << k.what;
     EXPECT_EQ(d.Height, 500) << k.what;
     ASSERT_EQ(d.Thumb, "msg_0a1b2c3d_p_thumb.jpg") << k.what;

@@ -314,22 +314,67 @@ Result<Image> decode_png(const std::string& bytes) {
 }
 
 // ---- giflib: records are read one by one; nothing after the first frame is read.
-struct GifSrc {
-  const std::string* data;
-  size_t pos;
-};
-int gif_read_mem(GifFileType* g, GifByteType* out, int n) {
-  auto* s = static_cast<GifSrc*>(g->UserData);
-  size_t k = std::min<size_t>(size_t(n), s->data->size() - s->pos);
-  std::memcpy(out, s->data->data() + s->pos, k);
-  s->pos += k;
-  return int(k);
+int gif_read_file(GifFileType* g, GifByteType* out, int n) {
+  return int(std::fread(out, 1, size_t(n), static_cast<FILE*>(g->UserData)));
 }
 
-Result<Image> decode_gif(const std::string& bytes) {
-  GifSrc src{&bytes, 0};
+std::string gif_error(GifFileType* g) { return std::string("gif: ") + GifErrorString(g->Error); }
+
+// The first frame's colour indexes into RGBA rows: an index past the table or the
+// transparent one is a fully transparent pixel.
+struct GifRows {
+  const ColorMapObject* cmap;
+  int transparent;
+  std::vector<uint8_t> rgba;
+  bool put(const GifByteType* idx, int width, int y, RowSink& sink) {
+    for (int x = 0; x < width; ++x) {
+      int c = idx[x];
+      uint8_t* px = &rgba[size_t(x) * 4];
+      if (c == transparent || c >= cmap->ColorCount) {
+        px[0] = px[1] = px[2] = px[3] = 0;
+      } else {
+        px[0] = cmap->Colors[c].Red;
+        px[1] = cmap->Colors[c].Green;
+        px[2] = cmap->Colors[c].Blue;
+        px[3] = 255;
+      }
+    }
+    return sink.row(y, rgba.data());
+  }
+};
+
+// The first frame into the sink; an interlaced frame is gathered as indexes first.
+Status gif_frame(GifFileType* g, int transparent, RowSink& sink) {
+  if (DGifGetImageDesc(g) == GIF_ERROR) return fail(gif_error(g));
+  const GifImageDesc& d = g->Image;
+  // The first frame must lie inside the logical screen.
+  if (d.Width < 1 || d.Height < 1 || d.Left < 0 || d.Top < 0 || int64_t(d.Left) + d.Width > g->SWidth ||
+      int64_t(d.Top) + d.Height > g->SHeight)
+    return fail("gif: frame bounds larger than image bounds");
+  GifRows rows{d.ColorMap ? d.ColorMap : g->SColorMap, transparent, {}};
+  if (!rows.cmap) return fail("gif: no color table");
+  rows.rgba.resize(size_t(d.Width) * 4);
+  if (!sink.begin(d.Width, d.Height)) return fail("stopped");
+  std::vector<GifByteType> idx(size_t(d.Width) * size_t(d.Interlace ? d.Height : 1));
+  if (d.Interlace) {
+    static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = start[pass]; y < d.Height; y += step[pass])
+        if (DGifGetLine(g, idx.data() + size_t(y) * size_t(d.Width), d.Width) == GIF_ERROR) return fail(gif_error(g));
+    for (int y = 0; y < d.Height; ++y)
+      if (!rows.put(idx.data() + size_t(y) * size_t(d.Width), d.Width, y, sink)) return fail("stopped");
+    return {};
+  }
+  for (int y = 0; y < d.Height; ++y) {
+    if (DGifGetLine(g, idx.data(), d.Width) == GIF_ERROR) return fail(gif_error(g));
+    if (!rows.put(idx.data(), d.Width, y, sink)) return fail("stopped");
+  }
+  return {};
+}
+
+Status gif_rows(FILE* f, RowSink& sink) {
   int e = 0;
-  GifFileType* g = DGifOpen(&src, gif_read_mem, &e);
+  GifFileType* g = DGifOpen(f, gif_read_file, &e);
   if (!g) return fail(std::string("gif: ") + GifErrorString(e));
   struct Closer {
     GifFileType* g;
@@ -341,60 +386,84 @@ Result<Image> decode_gif(const std::string& bytes) {
   int transparent = -1;
   for (;;) {
     GifRecordType rt;
-    if (DGifGetRecordType(g, &rt) == GIF_ERROR) return fail(std::string("gif: ") + GifErrorString(g->Error));
+    if (DGifGetRecordType(g, &rt) == GIF_ERROR) return fail(gif_error(g));
     if (rt == TERMINATE_RECORD_TYPE) return fail("gif: no image");
     if (rt == EXTENSION_RECORD_TYPE) {
       int code;
       GifByteType* ext;
-      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return fail(std::string("gif: ") + GifErrorString(g->Error));
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return fail(gif_error(g));
       if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
       while (ext) {
-        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return fail(std::string("gif: ") + GifErrorString(g->Error));
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return fail(gif_error(g));
       }
       continue;
     }
-    if (rt != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(g) == GIF_ERROR) return fail(std::string("gif: ") + GifErrorString(g->Error));
-    const GifImageDesc& d = g->Image;
-    // The first frame must lie inside the logical screen.
-    if (d.Width < 1 || d.Height < 1 || d.Left < 0 || d.Top < 0 || int64_t(d.Left) + d.Width > g->SWidth ||
-        int64_t(d.Top) + d.Height > g->SHeight)
-      return fail("gif: frame bounds larger than image bounds");
-    const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
-    if (!cmap) return fail("gif: no color table");
-    std::vector<GifByteType> idx(size_t(d.Width) * size_t(d.Height));
-    if (d.Interlace) {
-      static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass)
-        for (int y = start[pass]; y < d.Height; y += step[pass])
-          if (DGifGetLine(g, idx.data() + size_t(y) * d.Width, d.Width) == GIF_ERROR)
-            return fail(std::string("gif: ") + GifErrorString(g->Error));
-    } else {
-      for (int y = 0; y < d.Height; ++y)
-        if (DGifGetLine(g, idx.data() + size_t(y) * d.Width, d.Width) == GIF_ERROR)
-          return fail(std::string("gif: ") + GifErrorString(g->Error));
-    }
-    Image img;
-    img.width = d.Width;
-    img.height = d.Height;
-    img.rgba.resize(idx.size() * 4);
-    for (size_t i = 0; i < idx.size(); ++i) {
-      int c = idx[i];
-      uint8_t* px = &img.rgba[i * 4];
-      if (c == transparent || c >= cmap->ColorCount) {
-        px[0] = px[1] = px[2] = px[3] = 0;
-        img.opaque = false;
-      } else {
-        px[0] = cmap->Colors[c].Red;
-        px[1] = cmap->Colors[c].Green;
-        px[2] = cmap->Colors[c].Blue;
-        px[3] = 255;
-      }
-    }
-    img.held_bytes = int64_t(idx.size()) * 5;
-    return img;
+    if (rt == IMAGE_DESC_RECORD_TYPE) return gif_frame(g, transparent, sink);
   }
 }
+
+// ---- libpng row by row. 0: done; 1: error (in err); 2: interlaced, nothing sent.
+typedef int (*png_begin_fn)(void* ctx, int w, int h);
+typedef int (*png_row_fn)(void* ctx, int y, const unsigned char* row);
+
+int png_rows_c(FILE* f, void* ctx, png_begin_fn begin, png_row_fn row, char* err) {
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, err, png_fail, png_warn);
+  if (!p) return 1;
+  png_infop info = png_create_info_struct(p);
+  unsigned char* volatile buf = nullptr;
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
+    std::free(buf);
+    return 1;
+  }
+  png_set_user_limits(p, 65535, 65535);
+  png_set_chunk_malloc_max(p, 8u << 20);
+  png_init_io(p, f);
+  png_read_info(p, info);
+  if (png_get_interlace_type(p, info) != PNG_INTERLACE_NONE) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    return 2;
+  }
+  png_set_expand(p);
+  png_set_strip_16(p);
+  png_set_gray_to_rgb(p);
+  png_set_add_alpha(p, 0xFF, PNG_FILLER_AFTER);
+  png_read_update_info(p, info);
+  png_uint_32 ww = png_get_image_width(p, info), hh = png_get_image_height(p, info);
+  buf = static_cast<unsigned char*>(std::malloc(size_t(ww) * 4));
+  if (!buf) png_error(p, "out of memory");
+  if (begin(ctx, int(ww), int(hh)) != 0) png_error(p, "stopped");
+  for (png_uint_32 y = 0; y < hh; ++y) {
+    png_read_row(p, buf, nullptr);
+    if (row(ctx, int(y), buf) != 0) png_error(p, "stopped");
+  }
+  png_read_end(p, nullptr);
+  png_destroy_read_struct(&p, &info, nullptr);
+  std::free(buf);
+  return 0;
+}
+
+int png_sink_begin(void* ctx, int w, int h) { return static_cast<RowSink*>(ctx)->begin(w, h) ? 0 : 1; }
+int png_sink_row(void* ctx, int y, const unsigned char* row) { return static_cast<RowSink*>(ctx)->row(y, row) ? 0 : 1; }
+
+// Gathers the rows into one image.
+class ImageSink final : public RowSink {
+ public:
+  Image img;
+  bool begin(int w, int h) override {
+    img.width = w;
+    img.height = h;
+    img.rgba.resize(size_t(w) * size_t(h) * 4);
+    img.held_bytes = int64_t(img.rgba.size());
+    return true;
+  }
+  bool row(int y, const uint8_t* rgba) override {
+    const size_t n = size_t(img.width) * 4;
+    std::memcpy(&img.rgba[size_t(y) * n], rgba, n);
+    for (size_t i = 3; i < n && img.opaque; i += 4) img.opaque = rgba[i] == 255;
+    return true;
+  }
+};
 
 Layout png_layout(int type, int depth) {
   bool d16 = depth == 16;
@@ -485,7 +554,41 @@ Result<ImageConfig> decodeUploadConfig(const std::string& path, std::string_view
   return r;
 }
 
+Result<bool> decodeUploadRows(const std::string& path, std::string_view mime, RowSink& sink) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return fail(std::string(std::strerror(errno)));
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  std::setvbuf(f, nullptr, _IOFBF, size_t(1) << 16);
+  std::string kind(mime);
+  if (kind != "image/png" && kind != "image/gif" && kind != "image/jpeg") {
+    char head[8];
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    kind = sniff_kind(std::string_view(head, n));
+    std::rewind(f);
+  }
+  if (kind == "image/png") {
+    char err[256] = {0};
+    const int rc = png_rows_c(f, &sink, png_sink_begin, png_sink_row, err);
+    if (rc == 2) return false;
+    if (rc != 0) return fail("decode: " + std::string(err[0] ? err : "invalid PNG"));
+    return true;
+  }
+  if (kind == "image/gif") {
+    if (auto st = gif_rows(f, sink); !st) return fail("decode: " + st.error().message);
+    return true;
+  }
+  return false;
+}
+
 Result<Image> decodeUpload(const std::string& path, std::string_view mime, int64_t min_w, int64_t min_h) {
+  // PNG and GIF come row by row into one image; JPEG and interlaced PNG from the whole file.
+  ImageSink rows;
+  auto streamed = decodeUploadRows(path, mime, rows);
+  if (!streamed) return fail(streamed.error());
+  if (*streamed) return std::move(rows.img);
   auto bytes = read_file(path);
   if (!bytes) return fail(bytes.error());
   std::string kind = mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" ? std::string(mime)
@@ -493,7 +596,6 @@ Result<Image> decodeUpload(const std::string& path, std::string_view mime, int64
   Result<Image> r = fail("image: unknown format");
   if (kind == "image/jpeg") r = decode_jpeg(*bytes, min_w, min_h);
   else if (kind == "image/png") r = decode_png(*bytes);
-  else if (kind == "image/gif") r = decode_gif(*bytes);
   if (!r) return fail("decode: " + r.error().message);
   return r;
 }

@@ -32,6 +32,20 @@ Result<ImageConfig> decodeUploadConfig(const std::string& path, std::string_view
 // may come out shrunk by DCT scaling (1/2 to 1/8) while it stays at least min_w x min_h.
 Result<Image> decodeUpload(const std::string& path, std::string_view mime, int64_t min_w = 0, int64_t min_h = 0);
 
+// Receives an image row by row, top to bottom, as straight RGBA. begin() comes once
+// before the first row; a false answer from either stops the decode ("decode: stopped").
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual bool begin(int width, int height) = 0;
+  virtual bool row(int y, const uint8_t* rgba) = 0;
+};
+// Decodes a PNG or GIF (the first frame) into `sink` holding one row at a time (an
+// interlaced GIF holds its colour indexes, one byte a pixel). Answers false, having
+// sent nothing, for what cannot come row by row: JPEG, an interlaced PNG, anything else.
+// Errors are "decode: ...", as decodeUpload's.
+Result<bool> decodeUploadRows(const std::string& path, std::string_view mime, RowSink& sink);
+
 // Header readers over bytes (exposed for the fuzz targets and tests).
 Result<ImageConfig> pngConfig(std::string_view bytes);
 Result<ImageConfig> gifConfig(std::string_view bytes);
