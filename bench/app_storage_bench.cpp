@@ -56,6 +56,12 @@ void room_alone(int total) {
   testutil::TempDir dir;
   auto m = io::Manager::Create(dir.path().string());
   if (!m) return;
+  // The room's own cost is measured here, not the per-player limits.
+  io::Limits lim = (*m)->GetLimits();
+  lim.MaxStorageRate = 0;
+  lim.MaxStoragePayloadPerSec = 0;
+  lim.MaxQueuedPerPlayer = 0;
+  (*m)->SetLimits(lim);
   std::atomic<int64_t> answers{0};
   io::SendFunc count = [&answers](const io::Frame&) { ++answers; };
   (void)(*m)->Join("1", "whiteboard", "peer", "u", "U", "", count, 0);

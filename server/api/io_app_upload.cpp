@@ -171,6 +171,15 @@ Step<std::vector<Selected>> selectEntries(const std::vector<archive::Entry>& ent
   }
   if (out.size() > kMaxSelected)
     return client("ZIP has more than 200 files and folders: remove files you do not need and upload again");
+  // Names are bounded before any folder is made for them.
+  for (auto& s : out) {
+    if (archive::EntryNameTooDeep(s.rel, s.entry->is_dir))
+      return client("ZIP has an entry nested more than 32 folders deep: keep the app's folders shallower and "
+                    "upload again");
+    if (archive::EntryNameTooLong(s.rel))
+      return client("ZIP has an entry name longer than 1024 bytes (or a part of it longer than 255): shorten it "
+                    "and upload again");
+  }
   for (auto& s : out) declared += std::min<uint64_t>(s.entry->size, kMaxUnpacked + 1);
   if (declared > kMaxUnpacked) return client("ZIP expands to more than 50 MB: reduce the app size and upload again");
   for (auto& s : out)

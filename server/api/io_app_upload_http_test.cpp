@@ -225,6 +225,47 @@ TEST_F(IOAppUpload, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(work_folders().empty());
 }
 
+TEST_F(IOAppUpload, RepeatedDeepAndLongNamesAreRefused) {
+  const std::string deep_msg =
+      "ZIP has an entry nested more than 32 folders deep: keep the app's folders shallower and upload again";
+  const std::string long_msg =
+      "ZIP has an entry name longer than 1024 bytes (or a part of it longer than 255): shorten it and upload again";
+  struct Case {
+    std::string name, body, error;  // error empty: installs
+  } cases[] = {
+      {"exact repeat", "manifest(id='n1')\nadd('index.html','x')\nadd('a.js','1')\nadd('a.js','2')",
+       R"(ZIP contains "a.js" more than once: keep one copy and upload again)"},
+      {"2,000 levels", "manifest(id='n2')\nadd('index.html','x')\nadd('d/' * 2000 + 'x.js', '1')", deep_msg},
+      {"33 folders", "manifest(id='n3')\nadd('index.html','x')\nadd('d/' * 33 + 'x.js', '1')", deep_msg},
+      {"33 folders, folder entry", "manifest(id='n4')\nadd('index.html','x')\nadd('d/' * 33, '')", deep_msg},
+      {"32 folders", "manifest(id='n5')\nadd('index.html','x')\nadd('d/' * 32 + 'x.js', '1')", ""},
+      {"32 folders below the prefix", "manifest('p/', id='n6')\nadd('p/index.html','x')\nadd('p/' + 'd/' * 32 + 'x.js', '1')", ""},
+      {"256-byte part", "manifest(id='n7')\nadd('index.html','x')\nadd('a' * 253 + '.js', '1')", long_msg},
+      {"255-byte part", "manifest(id='n8')\nadd('index.html','x')\nadd('a' * 252 + '.js', '1')", ""},
+      {"1,025 bytes", "manifest(id='n9')\nadd('index.html','x')\nadd(('b' * 99 + '/') * 10 + 'c' * 22 + '.js', '1')",
+       long_msg},
+  };
+  std::vector<std::string> bodies;
+  for (auto& c : cases) bodies.push_back(c.body);
+  auto archives = zips(bodies);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& c = cases[i];
+    auto r = upload(archives[i]);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.raw;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.raw;
+    EXPECT_EQ(r.body.is_object() ? r.at("error") : json::value(), json::value(c.error.c_str())) << c.name;
+  }
+  for (auto id : {"n1", "n2", "n3", "n4", "n7", "n9"}) EXPECT_FALSE(fs::exists(apps() / id)) << id;
+  EXPECT_TRUE(fs::exists(apps() / "n5" / std::string("d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/x.js")));
+  EXPECT_TRUE(work_folders().empty());
+  // The refused archive left nothing that later uploads pay for.
+  auto r = upload(zip("manifest(id='after-deep')\nadd('index.html','x')"));
+  EXPECT_EQ(r.status, 200) << r.raw;
+}
+
 TEST_F(IOAppUpload, LimitsAtTheirEdges) {
   // 200 selected entries pass (the read-me outside the prefix is not counted).
   auto z = zips({"manifest('x/', id='edge')\nadd('x/index.html','x')\n"

@@ -134,6 +134,45 @@ TEST_F(PageAdmin, RefusalsLeaveNoFolder) {
   EXPECT_TRUE(fs::is_empty(s->server->data_dir() / "tmp"));
 }
 
+TEST_F(PageAdmin, RepeatedPathsAreWrittenInTurnAndDeepNamesRefused) {
+  // Every entry is written and counted in archive order; the later one of a path stays.
+  auto z = make_zips({"add('index.html','a')\nadd('app.js','1')\nadd('app.js','22')\nadd('app.js','333')",
+                      "add('index.html','x')\nadd('d/' * 2000 + 'x.js', '1')",
+                      "add('site/index.html','x')\nadd('site/' + 'd/' * 33 + 'x.js', '1')",
+                      "add('index.html','x')\nadd('a' * 253 + '.js', '1')",
+                      "add('site/index.html','x')\nadd('site/' + 'd/' * 32 + 'x.js', '1')",
+                      "add('site/index.html','x')\nadd('d/' * 2000 + 'x.js', '1')"});
+  auto r = create("r-repeat", z[0]);
+  ASSERT_EQ(r.status, 201) << r.raw;
+  std::string id(r.at("page").at("id").as_string());
+  EXPECT_EQ(r.at("page").at("file_count"), 4);
+  EXPECT_EQ(r.at("page").at("size_bytes"), 1 + 1 + 2 + 3);
+  EXPECT_EQ(testutil::read_file(pages() / id / "app.js"), "333");
+  EXPECT_EQ(file_tree(pages() / id), (std::set<std::string>{"index.html", "app.js"}));
+  EXPECT_EQ(s->call("DELETE", "/api/admin/pages/" + id, "owner1").status, 200);
+
+  auto before = folders();
+  struct Case {
+    std::string name, prefix;
+    size_t zip;
+  } cases[] = {{"2,000 levels", "zip entry nested more than 32 folders deep: d/d/d/", 1},
+               {"33 folders", "zip entry nested more than 32 folders deep: site/d/d/", 2},
+               {"256-byte part", "zip entry name too long (max 1024 bytes, 255 per part): aaaa", 3}};
+  for (auto& c : cases) {
+    auto bad = create("r-names", z[c.zip]);
+    EXPECT_EQ(bad.status, 400) << c.name << ": " << bad.raw;
+    EXPECT_TRUE(err_message(bad).starts_with(c.prefix)) << c.name << ": " << err_message(bad);
+  }
+  EXPECT_EQ(folders(), before);
+  // 32 folders pass; an entry outside the site root is never looked at.
+  for (size_t i : {4, 5}) {
+    auto ok = create("r-shallow", z[i]);
+    ASSERT_EQ(ok.status, 201) << ok.raw;
+    EXPECT_EQ(s->call("DELETE", "/api/admin/pages/" + std::string(ok.at("page").at("id").as_string()), "owner1").status,
+              200);
+  }
+}
+
 TEST_F(PageAdmin, ReplaceSwapsWholeSites) {
   auto z = make_zips({"add('index.html','one')\nadd('old.js','o')",
                       "add('w/index.html','two')\nadd('w/new.js','n')",

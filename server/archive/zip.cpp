@@ -103,9 +103,39 @@ Result<uint64_t> ReadEntryTotal(const std::string& path) {
   return total;
 }
 
+size_t EntryFolderLevels(std::string_view name, bool is_dir) {
+  size_t elements = 0;
+  bool in_element = false;
+  for (char c : name) {
+    if (c == '/') {
+      in_element = false;
+    } else if (!in_element) {
+      in_element = true;
+      ++elements;
+    }
+  }
+  return is_dir || elements == 0 ? elements : elements - 1;
+}
+
+bool EntryNameTooDeep(std::string_view name, bool is_dir) { return EntryFolderLevels(name, is_dir) > kMaxEntryFolders; }
+
+bool EntryNameTooLong(std::string_view name) {
+  if (name.size() > kMaxEntryNameBytes) return true;
+  size_t run = 0;
+  for (char c : name) {
+    run = c == '/' ? 0 : run + 1;
+    if (run > kMaxEntryElementBytes) return true;
+  }
+  return false;
+}
+
 Result<std::unique_ptr<ZipFile>> ZipFile::Open(const std::string& path) {
   int err = 0;
   ::zip* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z && err == ZIP_ER_EXISTS) {
+    err = 0;
+    z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  }
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

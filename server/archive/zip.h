@@ -49,9 +49,22 @@ struct CopyResult {
   uint64_t written = 0;
 };
 
+// Shape limits of an entry name (as unpacked, "/" separated): at most this many folder
+// levels above a file (or in a folder entry), this many bytes in all and in one element.
+inline constexpr size_t kMaxEntryFolders = 32;
+inline constexpr size_t kMaxEntryNameBytes = 1024;
+inline constexpr size_t kMaxEntryElementBytes = 255;
+// The folder levels of a name: its non-empty elements, less the last one of a file.
+size_t EntryFolderLevels(std::string_view name, bool is_dir);
+// Whether a name passes the three limits above.
+bool EntryNameTooDeep(std::string_view name, bool is_dir);
+bool EntryNameTooLong(std::string_view name);
+
 class ZipFile {
  public:
-  // Opens with libzip's consistency checks on.
+  // Opens with libzip's consistency checks on. An archive whose only fault for them
+  // is a repeated entry name is opened without them, so the caller's own rule for
+  // repeated names decides (libzip refuses those outright).
   static Result<std::unique_ptr<ZipFile>> Open(const std::string& path);
   ~ZipFile();
   ZipFile(const ZipFile&) = delete;

@@ -111,4 +111,31 @@ TEST(ZipFile, ListsAndStreamsUnderBudget) {
   EXPECT_FALSE(ZipFile::Open((t.p / "junk.zip").string()));
 }
 
+TEST(EntryNames, FolderLevelsAndLengths) {
+  struct Case {
+    std::string name;
+    bool dir;
+    size_t levels;
+  } cases[] = {
+      {"a.js", false, 0},        {"a/b.js", false, 1},   {"a//b/", true, 2},    {"/a/b.js", false, 1},
+      {"", false, 0},            {"a/", true, 1},        {"./a/../b.js", false, 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(EntryFolderLevels(c.name, c.dir), c.levels) << c.name;
+  std::string deep32, deep33;
+  for (int i = 0; i < 32; ++i) deep32 += "d/";
+  deep33 = deep32 + "d/";
+  EXPECT_FALSE(EntryNameTooDeep(deep32 + "x.js", false));
+  EXPECT_FALSE(EntryNameTooDeep(deep32, true));
+  EXPECT_TRUE(EntryNameTooDeep(deep33 + "x.js", false));
+  EXPECT_TRUE(EntryNameTooDeep(deep33, true));
+  EXPECT_FALSE(EntryNameTooLong(std::string(255, 'a') + "/" + std::string(255, 'b')));
+  EXPECT_TRUE(EntryNameTooLong(std::string(256, 'a')));
+  EXPECT_TRUE(EntryNameTooLong("x/" + std::string(256, 'a') + "/y"));
+  std::string k1024;
+  while (k1024.size() < 1024) k1024 += "abcdefg/";
+  k1024.resize(1024);
+  EXPECT_FALSE(EntryNameTooLong(k1024));
+  EXPECT_TRUE(EntryNameTooLong(k1024 + "h"));
+}
+
 }  // namespace

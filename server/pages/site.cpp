@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <set>
 
 #include "archive/files.h"
 #include "archive/zip.h"
@@ -68,8 +68,8 @@ std::optional<std::string> findRoot(const std::vector<std::string>& names) {
 struct Planned {
   const archive::Entry* entry;
   std::string rel;    // relative to the site root, as named
-  std::string clean;  // the cleaned path below the target
-  bool last = true;   // no later entry names the same file
+  std::string clean;    // the cleaned path below the target
+  bool repeat = false;  // an earlier entry names the same file (this one replaces it)
 };
 
 struct Plan {
@@ -111,7 +111,7 @@ std::expected<Plan, ExtractError> planExtraction(const std::vector<archive::Entr
   auto root = findRoot(names);
   if (!root) return refuse("zip must contain index.html at root (or one level deep)");
   Plan plan;
-  std::map<std::string, size_t> by_path;  // cleaned path -> index in plan.files
+  std::set<std::string> paths;  // cleaned paths planned so far
   uint64_t declared = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -120,6 +120,10 @@ std::expected<Plan, ExtractError> planExtraction(const std::vector<archive::Entr
     if (!name.starts_with(*root)) continue;
     std::string rel = name.substr(root->size());
     if (rel.empty()) continue;
+    if (archive::EntryNameTooDeep(rel, e.is_dir))
+      return refuse("zip entry nested more than 32 folders deep: " + name.substr(0, 64) + "...");
+    if (archive::EntryNameTooLong(rel))
+      return refuse("zip entry name too long (max 1024 bytes, 255 per part): " + name.substr(0, 64) + "...");
     if (auto r = nameRefusal(name, rel)) return refuse(*r);
     if (e.is_dir) continue;
     if (!AllowedExtension(rel)) {
@@ -130,20 +134,14 @@ std::expected<Plan, ExtractError> planExtraction(const std::vector<archive::Entr
     std::string dest = io::JoinClean(target, rel);
     if (!io::PathWithin(target, dest)) return refuse("zip entry escapes target dir: " + rel);
     std::string clean = dest.substr(target.size() + 1);
-    auto [it, fresh] = by_path.try_emplace(clean, plan.files.size());
-    if (fresh && by_path.size() > kMaxFiles) return refuse("zip exceeds 200 file limit");
+    // Every file entry is written in turn and counts, a repeated path too (the later
+    // one replaces the earlier file).
+    if (plan.files.size() + 1 > kMaxFiles) return refuse("zip exceeds 200 file limit");
     if (auto r = entryRefusal(e, rel)) return refuse(*r);
-    uint64_t size = std::min<uint64_t>(e.size, kMaxWrittenBytes + 1);
-    if (!fresh) {
-      // A later entry of the same path replaces the earlier one and counts once.
-      Planned& earlier = plan.files[it->second];
-      earlier.last = false;
-      declared -= std::min<uint64_t>(earlier.entry->size, kMaxWrittenBytes + 1);
-      it->second = plan.files.size();
-    }
-    declared += size;
+    declared += std::min<uint64_t>(e.size, kMaxWrittenBytes + 1);
     if (declared > kMaxWrittenBytes) return refuse("zip exceeds 50 MB limit");
-    plan.files.push_back({&e, rel, clean});
+    bool repeat = !paths.insert(clean).second;
+    plan.files.push_back({&e, rel, clean, repeat});
   }
   if (plan.files.empty()) return refuse("zip contained no allowed files");
   return plan;
@@ -160,6 +158,9 @@ std::expected<void, ExtractError> writeFile(archive::ZipFile& zip, const Planned
     return archive::IsPathShapeErrno(e) ? refuse(text) : fault(text);
   }
   std::string dest = target + "/" + p.clean;
+  // A repeated path replaces the file an earlier entry wrote.
+  if (p.repeat && ::unlink(dest.c_str()) != 0 && errno != ENOENT)
+    return fault("write " + io::Quote(p.rel) + ": " + std::strerror(errno));
   int fd = archive::CreateNewFile(dest);
   if (fd < 0) {
     std::string text = "write " + io::Quote(p.rel) + ": " + std::strerror(-fd);
@@ -223,7 +224,6 @@ std::expected<ExtractResult, ExtractError> ExtractPageZip(const std::string& zip
   out.skipped_count = plan->skipped_count;
   out.skipped = std::move(plan->skipped);
   for (auto& p : plan->files) {
-    if (!p.last) continue;
     if (auto st = writeFile(**zip, p, target, out); !st) return std::unexpected(st.error());
   }
   return out;
