@@ -7,6 +7,7 @@
 #include "audit/audit.h"
 #include "auth/links.h"
 #include "auth/mail.h"
+#include "auth/mail_limits.h"
 #include "common/encoding.h"
 #include "db/record.h"
 #include "http/outbound_slots.h"
@@ -178,6 +179,7 @@ http::HandlerFn ResendMyVerificationHandler(const AuthDeps& d) {
     if (u.verified.value_or(true)) return ctx.error(400, "ALREADY_VERIFIED", "Email is already verified");
     if (!d.mail || !d.mail->configured())
       return ctx.error(400, "EMAIL_NOT_CONFIGURED", "Email is not configured on this server");
+    if (!admit_account_mail(ctx, u.id, u.email)) return;
     auto link = make_link(*d.db, u.id, kLinkVerify);
     if (!link) return internal_error(ctx);
     queue_verification_mail(d.mail, ctx, u.email, *link, "[auth] resend my verification email error");

@@ -9,6 +9,7 @@
 #include "auth/credentials.h"
 #include "auth/links.h"
 #include "auth/mail.h"
+#include "auth/mail_limits.h"
 #include "auth/password.h"
 #include "common/encoding.h"
 #include "db/record.h"
@@ -120,6 +121,7 @@ http::HandlerFn RequestPasswordChangeHandler(const AuthDeps& d) {
     const bool by_mail = d.mail && d.mail->password_change_verify_enabled() && !u.email.empty() && d.mail->configured();
 
     if (by_mail) {
+      if (!admit_account_mail(ctx, u.id, u.email)) return;
       std::string token;
       auto st = db.transaction([&](db::Tx& tx) -> Status {
         auto fresh = tx.scalar_text("SELECT password_hash FROM users WHERE id = ?", u.id);
