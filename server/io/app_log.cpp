@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/encoding.h"
+#include "common/text_guard.h"
+
 namespace qirova::io {
 
 namespace {
@@ -33,9 +36,11 @@ std::string AppLogLine(int64_t unix_seconds, std::string_view level, std::string
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string lv(level);
   lv.resize(std::max<size_t>(lv.size(), 5), ' ');
-  std::string line = "[" + std::string(stamp) + "] [" + lv + "] [ch:" + std::string(channel.substr(0, 8)) + "] " +
-                     std::string(event);
-  if (!detail.empty()) line += " " + std::string(detail);
+  // Every value is escaped onto the one line: a player's name or storage key with a
+  // line break cannot forge a line of its own.
+  std::string line = "[" + std::string(stamp) + "] [" + lv + "] [ch:" + str::one_line(channel.substr(0, 8)) + "] " +
+                     str::one_line(event);
+  if (!detail.empty()) line += " " + str::one_line(detail);
   return line + "\n";
 }
 

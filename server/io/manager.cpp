@@ -449,9 +449,9 @@ void Manager::SendMessage(const std::string& channel_id, const std::string& user
 }
 
 void Manager::SendStorageReqFrom(const std::string& channel_id, const std::string& user_id,
-                                 boost::json::value request, int64_t seq, SendFunc send) {
+                                 boost::json::value request, int64_t seq, SendFunc send, size_t bytes) {
   auto r = room(channel_id);
-  if (r && r->Post(RoomEvent{EventType::Storage, user_id, "", "", send, std::move(request), seq})) return;
+  if (r && r->Post(RoomEvent{EventType::Storage, user_id, "", "", send, std::move(request), seq, bytes})) return;
   if (send) send(NotJoinedStorageRes(channel_id, seq));
 }
 

@@ -58,8 +58,9 @@ class Manager {
   void LeaveAll(const std::string& user_id);
   void SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message);
   // Without a room the request is answered "not joined" through `send`.
+  // `bytes`: the request's size as the client sent it (counted against the player's limits).
   void SendStorageReqFrom(const std::string& channel_id, const std::string& user_id, boost::json::value request,
-                          int64_t seq, SendFunc send);
+                          int64_t seq, SendFunc send, size_t bytes = 0);
   void NotifySettingsChange(const std::string& channel_id, boost::json::value settings);
   int64_t ActiveRoomCount() const { return active_rooms_.load(); }
   int64_t ActivePlayerCount() const { return active_players_.load(); }

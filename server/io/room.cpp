@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 
 namespace qirova::io {
@@ -21,7 +23,9 @@ Frame MakeFrame(std::string_view op, const json::value& payload) {
   env["v"] = 1;
   env["op"] = op;
   env["d"] = payload;
-  return std::make_shared<const std::string>(json::serialize(env));
+  std::string text = json::serialize(env);
+  str::mend_utf8(text);  // names and values from older rows may hold invalid bytes
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 Frame NotJoinedStorageRes(std::string_view channel_id, int64_t seq) {
@@ -51,12 +55,21 @@ void Room::Start() {
 
 bool Room::Post(RoomEvent ev) {
   std::unique_lock lk(qmu_);
-  bool room = space_cv_.wait_for(lk, timings_.post_wait, [&] { return stopped_ || queue_.size() < kQueueCap; });
+  const bool counted = perPlayer(ev) && limits_.MaxQueuedPerPlayer > 0;
+  auto fits = [&] {
+    if (stopped_) return true;
+    if (queue_.size() >= kQueueCap) return false;
+    if (!counted) return true;
+    auto it = queued_.find(ev.user_id);
+    return it == queued_.end() || it->second < limits_.MaxQueuedPerPlayer;
+  };
+  bool room = space_cv_.wait_for(lk, timings_.post_wait, fits);
   if (stopped_) return false;
   if (!room) {
     log::warn("[IO] room queue full, event dropped", {{"channel_id", json::value(channel_id_)}});
     return false;
   }
+  if (counted) ++queued_[ev.user_id];
   queue_.push_back(std::move(ev));
   qcv_.notify_one();
   return true;
@@ -106,7 +119,10 @@ void Room::run() {
       } else {
         ev = std::move(queue_.front());
         queue_.pop_front();
-        space_cv_.notify_one();
+        if (auto it = queued_.find(ev.user_id); it != queued_.end() && perPlayer(ev) && --it->second <= 0)
+          queued_.erase(it);
+        // Posters may wait on the whole queue or on their own share of it.
+        space_cv_.notify_all();
       }
     }
     if (flush) {
@@ -120,6 +136,7 @@ void Room::run() {
     std::lock_guard lk(qmu_);
     stopped_ = true;
     queue_.clear();
+    queued_.clear();
     space_cv_.notify_all();
   }
   flush_at_.reset();
@@ -219,6 +236,7 @@ void Room::handleLeave(const std::string& user_id) {
   players_.erase(it);
   conns_.erase(user_id);
   buckets_.erase(user_id);
+  storage_buckets_.erase(user_id);
   if (owner_.active_players) --*owner_.active_players;
   publish();
   log_.Info(app_id_, channel_id_, "PLAYER_LEAVE", who(gone));
@@ -239,23 +257,32 @@ void Room::migrateHost() {
   sendAllExcept("", MakeFrame("IO_HOST_CHANGE", json::object{{"channel_id", channel_id_}, {"new_host_id", next}}));
 }
 
-bool Room::admitMessage(const std::string& user_id, size_t bytes) {
+bool Room::Bucket::take(double cap, double rate, double byte_cap, double byte_rate, size_t n) {
   auto now_t = std::chrono::steady_clock::now();
-  auto [it, fresh] = buckets_.try_emplace(user_id);
-  Bucket& b = it->second;
-  double rate = limits_.MaxMessageRate, byte_rate = double(limits_.MaxPayloadPerSec);
-  if (fresh) {
-    b = {rate, byte_rate, now_t};
+  if (at == std::chrono::steady_clock::time_point{}) {
+    msgs = cap;
+    bytes = byte_cap;
   } else {
-    double secs = std::chrono::duration<double>(now_t - b.at).count();
-    b.msgs = std::min(rate, b.msgs + secs * rate);
-    b.bytes = std::min(byte_rate, b.bytes + secs * byte_rate);
-    b.at = now_t;
+    double secs = std::chrono::duration<double>(now_t - at).count();
+    msgs = std::min(cap, msgs + secs * rate);
+    bytes = std::min(byte_cap, bytes + secs * byte_rate);
   }
-  if ((rate > 0 && b.msgs < 1) || (byte_rate > 0 && b.bytes < double(bytes))) return false;
-  b.msgs -= 1;
-  b.bytes -= double(bytes);
+  at = now_t;
+  if ((rate > 0 && msgs < 1) || (byte_rate > 0 && bytes < double(n))) return false;
+  msgs -= 1;
+  bytes -= double(n);
   return true;
+}
+
+bool Room::admitMessage(const std::string& user_id, size_t bytes) {
+  double rate = limits_.MaxMessageRate, byte_rate = double(limits_.MaxPayloadPerSec);
+  return buckets_[user_id].take(rate, rate, byte_rate, byte_rate, bytes);
+}
+
+bool Room::admitStorage(const std::string& user_id, size_t bytes) {
+  double rate = limits_.MaxStorageRate, byte_rate = double(limits_.MaxStoragePayloadPerSec);
+  return storage_buckets_[user_id].take(std::max<double>(rate, limits_.MaxStorageBurst), rate, 4 * byte_rate,
+                                        byte_rate, bytes);
 }
 
 void Room::handleMessage(RoomEvent& ev) {
@@ -308,6 +335,8 @@ void Room::handleStorage(RoomEvent& ev) {
     out = std::string(v->get_string());
     return true;
   };
+  if (!admitStorage(ev.user_id, ev.bytes))
+    return storageAnswer(ev.user_id, ev.seq, "too many storage requests: slow down", nullptr);
   std::string op, key;
   if (!o || !text("op", op) || !text("key", key)) return storageAnswer(ev.user_id, ev.seq, "invalid payload", nullptr);
   if (!cache_loaded_) {

@@ -31,6 +31,15 @@ struct Limits {
   int64_t MaxPayloadPerSec = 524288;   // app message bytes per second per player
   int64_t MaxStorageSize = 5242880;
   int MaxStorageWriteRate = 10;
+  // Storage requests per player: a sustained rate and the burst a bucket holds (apps
+  // read and write their state in batches), and bytes per second (4 seconds' worth
+  // held). 0 turns a limit off.
+  int MaxStorageRate = 100;
+  int MaxStorageBurst = 500;
+  int64_t MaxStoragePayloadPerSec = 1048576;
+  // A player's messages and storage requests waiting in the room's queue at once; a
+  // further one waits for the player's own earlier ones, never for other players.
+  int MaxQueuedPerPlayer = 32;
   int MaxPlayers = 50;
   int MaxRooms = 50;
 };
@@ -50,6 +59,7 @@ struct RoomEvent {
   SendFunc send;
   boost::json::value payload;  // message: {target, target_id, data}; storage: {op, key, value}; settings
   int64_t seq = 0;
+  size_t bytes = 0;  // storage: the request's size as the client sent it
 };
 
 struct Player {
@@ -91,7 +101,13 @@ class Room : public std::enable_shared_from_this<Room> {
   struct Bucket {
     double msgs = 0, bytes = 0;
     std::chrono::steady_clock::time_point at;
+    // Takes one request of `bytes` when both fit; refills first (capacities and rates
+    // of 0 or below leave that part unlimited).
+    bool take(double cap, double rate, double byte_cap, double byte_rate, size_t n);
   };
+  static bool perPlayer(const RoomEvent& ev) {
+    return ev.type == EventType::Message || ev.type == EventType::Storage;
+  }
   void run();
   void dispatch(RoomEvent& ev);
   void handleJoin(RoomEvent& ev);
@@ -108,6 +124,7 @@ class Room : public std::enable_shared_from_this<Room> {
   int64_t quota() const { return storage_quota_ > 0 ? storage_quota_ : storage_.DefaultQuota(); }
   void migrateHost();
   bool admitMessage(const std::string& user_id, size_t bytes);
+  bool admitStorage(const std::string& user_id, size_t bytes);
   void sendTo(const std::string& user_id, const Frame& f);
   void sendAllExcept(const std::string& user_id, const Frame& f);
   boost::json::object playerJSON(const Player& p) const;
@@ -127,12 +144,13 @@ class Room : public std::enable_shared_from_this<Room> {
   std::condition_variable qcv_;      // the room task waits for events
   std::condition_variable space_cv_; // posters wait for room in the queue
   std::deque<RoomEvent> queue_;
+  std::map<std::string, int> queued_;  // per-player events in queue_
   bool stopped_ = false;
 
   // The room task's own state.
   std::map<std::string, Player> players_;
   std::map<std::string, SendFunc> conns_;
-  std::map<std::string, Bucket> buckets_;
+  std::map<std::string, Bucket> buckets_, storage_buckets_;
   std::string host_id_;
   std::optional<std::chrono::steady_clock::time_point> destroy_at_;
   // The channel's store, loaded on the first storage request.

@@ -111,7 +111,7 @@ void HandleIOLeave(Session& s, std::string_view d) {
 
 void HandleIOMessage(Session& s, std::string_view d) {
   io::Manager* m = managerOf(s);
-  // The length is tested before anything is parsed or copied.
+  // The length of `d` as the client sent it, tested before anything is parsed or copied.
   if (!m || int64_t(d.size()) > m->GetLimits().MaxMessageSize) return;
   auto o = payloadObject(d);
   if (!o) return;
@@ -130,15 +130,18 @@ void HandleIOStorageReq(Session& s, std::string_view d) {
   if (!m || !o) return;
   std::string channel_id = textOf(*o, "channel_id");
   int64_t seq = 0;
-  if (auto* v = o->if_contains("seq"); v && v->is_int64()) seq = v->get_int64();
-  else if (v && v->is_uint64()) seq = int64_t(v->get_uint64());
+  if (auto* v = o->if_contains("seq"); v && !v->is_null()) {
+    // A seq that is not a whole number in range does not decode: the request is ignored.
+    if (!v->is_int64()) return;
+    seq = v->get_int64();
+  }
   auto send = sendToUserFn(*s.hub(), s.UserID());
   if (!stillSees(s, *m, channel_id)) return send(io::NotJoinedStorageRes(channel_id, seq));
   json::object req;
   req["op"] = o->contains("op") ? o->at("op") : json::value(nullptr);
   req["key"] = o->contains("key") ? o->at("key") : json::value(nullptr);
   req["value"] = o->contains("value") ? o->at("value") : json::value(nullptr);
-  m->SendStorageReqFrom(channel_id, s.UserID(), std::move(req), seq, std::move(send));
+  m->SendStorageReqFrom(channel_id, s.UserID(), std::move(req), seq, std::move(send), d.size());
 }
 
 void LeaveIORoom(Hub& hub, std::string_view user_id, std::string_view channel_id) {
