@@ -9,6 +9,7 @@
 #include "audit/audit.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
@@ -41,6 +42,9 @@ Error refused(std::optional<Refusal>& slot, Refusal r) {
 }
 
 json::value err_value(const Error& e) { return json::value(e.message); }
+
+// A name is one line: CR, LF, NUL and the other C0 controls are refused.
+constexpr std::string_view kGroupNameControl = "Group name must not contain control characters";
 
 bool valid_name(std::string_view n) {
   size_t len = str::utf8_length(n);
@@ -154,6 +158,7 @@ http::HandlerFn CreateChannelGroupHandler(db::Db& db) {
     if (!body || !body->name || body->name->empty())
       return ctx.error(400, "BAD_REQUEST", "Name is required");
     if (!valid_name(*body->name)) return ctx.error(400, "BAD_REQUEST", "Group name must be 1-30 characters");
+    if (str::has_control(*body->name)) return ctx.error(400, "BAD_REQUEST", kGroupNameControl);
     const std::string parent = body->parent_id.value_or("");
     if (!parent.empty())
       if (auto r = check_parent(db, parent)) return ctx.error(r->status, r->code, r->message);
@@ -201,6 +206,7 @@ struct GroupChange {
 std::optional<Refusal> build_change(db::Db& db, const db::ChannelGroup& g, const GroupBody& b, GroupChange& out) {
   if (b.name) {
     if (!valid_name(*b.name)) return Refusal{400, "BAD_REQUEST", "Group name must be 1-30 characters"};
+    if (str::has_control(*b.name)) return Refusal{400, "BAD_REQUEST", std::string(kGroupNameControl)};
     out.columns.emplace_back("name", *b.name);
   }
   if (b.position) out.columns.emplace_back("position", *b.position);

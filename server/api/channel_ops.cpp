@@ -12,6 +12,7 @@
 #include "chat/note_locks.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "db/channel_types.h"
 #include "db/message_delete.h"
@@ -28,6 +29,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr size_t kMaxChannelName = 20;
+// A name is one line: CR, LF, NUL and the other C0 controls are refused.
+constexpr std::string_view kChannelNameControl = "Channel name must not contain control characters";
 // A transaction outcome that answers 400 instead of 500.
 constexpr std::string_view kGroupMissingCode = "CHANNEL_GROUP_MISSING";
 
@@ -146,6 +149,7 @@ admin::Outcome<std::vector<ColumnUpdate>> collectUpdates(db::Db& db, const admin
   std::vector<ColumnUpdate> ups;
   if (b.name) {
     if (!validName(*b.name)) return std::unexpected(refuse(400, "BAD_REQUEST", kChannelNameRule));
+    if (str::has_control(*b.name)) return std::unexpected(refuse(400, "BAD_REQUEST", kChannelNameControl));
     ups.push_back({"name", *b.name});
   }
   if (b.position) ups.push_back({"position", *b.position});
@@ -235,6 +239,7 @@ void notifyIOSettings(const ChannelRouteDeps& deps, const db::Channel& rec) {
 admin::Outcome<db::Channel> CreateChannel(const ChannelRouteDeps& deps, const admin::Actor& actor, NewChannel req) {
   db::Db& db = *deps.db;
   if (!validName(req.name)) return std::unexpected(refuse(400, "BAD_REQUEST", kChannelNameRule));
+  if (str::has_control(req.name)) return std::unexpected(refuse(400, "BAD_REQUEST", kChannelNameControl));
   if (req.retention_limit < 0)
     return std::unexpected(refuse(400, "BAD_REQUEST", "retention_limit must be 0 (unlimited) or more"));
   if (!db::is_valid_channel_type(req.type)) {

@@ -16,9 +16,11 @@
 #include "common/fd_read.h"
 #include "common/log.h"
 #include "hooks/hooks.h"
+#include "http/file_serve.h"
 #include "io/manifest.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
+#include "common/text_guard.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -136,6 +138,7 @@ void get_i18n(io::Manager& mgr, http::Ctx& ctx) {
 
 void serve_asset(io::Manager& mgr, http::Ctx& ctx) {
   setAppAssetHeaders(ctx);
+  if (str::path_has_control(ctx.req.path)) return ctx.status_only(404);
   std::string id(ctx.param("appId"));
   if (!io::ValidAppID(id)) return bad_app_id(ctx);
   if (!mgr.GetApp(id)) return app_error(ctx, 404, "app not found");

@@ -20,6 +20,7 @@
 #include "io/manifest.h"
 #include "pages/refs.h"
 #include "perm/access.h"
+#include "common/text_guard.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -50,6 +51,7 @@ bool internalViewer(const PageServeDeps& d, const std::string& ticket, const std
 
 void servePage(http::Ctx& ctx, const PageServeDeps& d) {
   setPageHeaders(ctx);
+  if (str::path_has_control(ctx.req.path)) return ctx.status_only(404);
   std::string slug(ctx.param("slug"));
   if (slug.empty()) return ctx.status_only(404);
   auto page = db::select_one<db::Page>(*d.db, "WHERE slug = ? LIMIT 1", slug);

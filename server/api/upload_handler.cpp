@@ -14,6 +14,7 @@
 #include "api/upload_rules.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "db/message_delete.h"
@@ -289,7 +290,11 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   std::string url = "/uploads/" + *name;
   boost::json::object out;
   out["url"] = url;
-  out["filename"] = file.filename;
+  // The client's name comes back as text: invalid bytes as U+FFFD, no NUL.
+  std::string echoed = file.filename;
+  std::erase(echoed, '\0');
+  str::mend_utf8(echoed);
+  out["filename"] = echoed;
   if (isImageMime(mime)) add_image_fields(out, ctx, d, *name, mime, purpose, theme);
   ctx.json(200, out);
 }

@@ -8,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "http/file_serve.h"
+#include "common/text_guard.h"
 
 namespace qirova::api {
 namespace {
@@ -85,6 +86,7 @@ http::HandlerFn ServeUploadHandler(const std::string& dir) {
   std::string root = ec ? dir : abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return [root](http::Ctx& ctx) {
+    if (str::path_has_control(ctx.req.path)) return ctx.status_only(404);
     // A ".." segment is refused before anything touches the file system.
     if (http::has_dot_dot_segment(ctx.req.path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
     auto real_root = http::real_path(root);

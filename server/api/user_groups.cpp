@@ -10,6 +10,7 @@
 #include "audit/audit.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
@@ -53,6 +54,7 @@ std::optional<GroupFields> bind_fields(const http::Ctx& ctx) {
     *out = std::string(m->get_string());
   }
   if (f.name && str::utf8_length(*f.name) > kMaxName) return std::nullopt;
+  if (f.name && str::has_control(*f.name)) return std::nullopt;  // a name is one line
   if (f.color && f.color->size() > kMaxColor) return std::nullopt;
   return f;
 }

@@ -10,7 +10,9 @@
 #include "auth/password.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "db/record.h"
+#include "email/message.h"
 #include "http/redact.h"
 
 namespace qirova::auth {
@@ -231,14 +233,21 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
     if (ulen < 1 || ulen > kMaxUsernameChars) return ctx.error(400, "BAD_REQUEST", "Username must be 1-20 characters");
     if (str::utf8_length(nickname) > kMaxNicknameChars)
       return ctx.error(400, "BAD_REQUEST", "Nickname must be at most 20 characters");
+    // Names are one line each: they reach lists, events and log lines.
+    if (str::has_control(username)) return ctx.error(400, "BAD_REQUEST", "Username must not contain control characters");
+    if (str::has_control(nickname)) return ctx.error(400, "BAD_REQUEST", "Nickname must not contain control characters");
     if (!isValidPassword(password))
       return ctx.error(400, "BAD_REQUEST", "Password must be at least 6 characters with letters and numbers");
 
     const std::string mode = registration_mode(db);
-    const std::string norm_email = std::string(str::trim(str::lower(email)));
+    std::string norm_email = std::string(str::trim(str::lower(email)));
 
-    if (mode == "email" && (norm_email.empty() || norm_email.find('@') == std::string::npos))
-      return ctx.error(400, "BAD_REQUEST", "A valid email address is required");
+    if (mode == "email") {
+      // The profile's parser: one mailbox, no list, group, CR/LF or NUL.
+      auto addr = email::parse_mailbox(norm_email);
+      if (!addr) return ctx.error(400, "BAD_REQUEST", "A valid email address is required");
+      norm_email = *addr;
+    }
     if (mode == "closed") return ctx.error(403, "FORBIDDEN", "Registration is currently closed");
 
     std::string invite;

@@ -56,8 +56,7 @@ MailFlood& mail_flood() {
 bool admit_account_mail(http::Ctx& ctx, std::string_view user_id, std::string_view address) {
   auto wait = mail_flood().take(user_id, address);
   if (!wait) return true;
-  ctx.error(429, "RATE_LIMITED", "Too many emails requested, please try again later",
-            boost::json::object{{"retry_after_seconds", *wait}});
+  ctx.error(429, kMailFloodCode, kMailFloodMessage, boost::json::object{{"retry_after_seconds", *wait}});
   return false;
 }
 

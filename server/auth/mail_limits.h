@@ -45,6 +45,9 @@ class MailFlood {
 // The process-wide limits of the mail routes.
 MailFlood& mail_flood();
 
+inline constexpr std::string_view kMailFloodCode = "RATE_LIMITED";
+inline constexpr std::string_view kMailFloodMessage = "Too many emails requested, please try again later";
+
 // Takes one mail of the user to the address; when refused, answers 429 "RATE_LIMITED"
 // with details {retry_after_seconds} and returns false.
 bool admit_account_mail(http::Ctx& ctx, std::string_view user_id, std::string_view address);

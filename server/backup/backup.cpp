@@ -18,6 +18,8 @@
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "config/config.h"
+#include "http/file_serve.h"
+#include "common/text_guard.h"
 
 namespace qirova::backup {
 namespace fs = std::filesystem;
@@ -209,7 +211,8 @@ admin::Outcome<std::string> ResolveBackupFile(const Paths& p, std::string_view f
   if (file.empty()) return std::unexpected(admin::refuse(400, "BAD_REQUEST", "File parameter required"));
   if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
   auto not_found = [] { return std::unexpected(admin::refuse(404, "NOT_FOUND", "Backup file not found")); };
-  if (file.empty() || file == "." || file == "..") return not_found();
+  // A control character (a NUL would cut the name the system sees) names no backup.
+  if (file.empty() || file == "." || file == ".." || str::path_has_control(file)) return not_found();
   std::string path = config::join_path(backup_dir(p), file);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();

@@ -280,4 +280,13 @@ Result<json::value> parse(std::string_view text) {
   return v;
 }
 
+Result<json::value> parse_strict(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 64;
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
+  if (ec) return fail(ec.message());
+  return v;
+}
+
 }  // namespace qirova::cjson

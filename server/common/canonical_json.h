@@ -23,6 +23,9 @@ void append_number(std::string& out, double d);
 // Parses one JSON text: invalid UTF-8 and escaped lone surrogates read as U+FFFD,
 // a repeated member keeps its last value, nesting is capped at 64.
 Result<boost::json::value> parse(std::string_view text);
+// The reader of texts from outside (request bodies): the same, except that text that
+// is not valid UTF-8 (raw bytes, or escaped lone surrogates) is refused.
+Result<boost::json::value> parse_strict(std::string_view text);
 
 // The next code point of UTF-8 text; a byte that does not start a valid sequence
 // reads as U+FFFD and advances by one.

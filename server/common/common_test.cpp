@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/fd_read.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 
@@ -203,4 +204,33 @@ TEST(FdRead, ReadsToTheEndWithinTheCap) {
     if (got) EXPECT_EQ(*got, text);
   }
   EXPECT_FALSE(read_to_end(-1, 10));
+}
+
+TEST(TextGuard, MendUtf8ReplacesOnlyBadBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii text, long enough for the fast path", "plain ascii text, long enough for the fast path"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"0123456789\xc3", "0123456789\xef\xbf\xbd"},             // cut short at the end
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+  };
+  for (auto& c : cases) {
+    std::string s = c.in;
+    str::mend_utf8(s);
+    EXPECT_EQ(s, c.out) << c.in;
+    EXPECT_TRUE(str::valid_utf8(s));
+  }
+}
+
+TEST(TextGuard, ControlsAndOneLine) {
+  EXPECT_FALSE(str::has_control("tab-free caf\xc3\xa9 \x7f"));
+  for (const std::string& s : std::vector<std::string>{"a\nb", "a\rb", "\tx", std::string("a\0b", 3), "\x1b[31m"}) EXPECT_TRUE(str::has_control(s)) << s;
+  EXPECT_EQ(str::one_line("key"), "key");
+  EXPECT_EQ(str::one_line("a\r\nb\tc"), "a\\r\\nb\\tc");
+  EXPECT_EQ(str::one_line(std::string("x\0\x1fy", 4)), "x\\x00\\x1fy");
 }

@@ -1,8 +1,10 @@
 #include "common/encoding.h"
+#include "common/text_guard.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace qirova::enc {
 namespace {
@@ -163,28 +165,93 @@ size_t utf8_length(std::string_view s) {
   }
   return n;
 }
+namespace {
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
+// (overlong forms, surrogates and code points past U+10FFFF are not valid).
+size_t utf8_seq_len(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t len;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 6) { len = 2; cp = c & 0x1f; }
+  else if ((c >> 4) == 14) { len = 3; cp = c & 0x0f; }
+  else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+// The index of the first byte that is not plain ASCII (8 bytes at a time).
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    else if ((c >> 5) == 6) { len = 2; cp = c & 0x1f; }
-    else if ((c >> 4) == 14) { len = 3; cp = c & 0x0f; }
-    else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+  for (size_t i = ascii_prefix(s); i < s.size();) {
+    size_t len = utf8_seq_len(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+void mend_utf8(std::string& s) {
+  size_t i = ascii_prefix(s);
+  if (i == s.size() || valid_utf8(std::string_view(s).substr(i))) return;
+  std::string out(s, 0, i);
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    size_t len = utf8_seq_len(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  s = std::move(out);
+}
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20) return true;
+  return false;
+}
+bool path_has_control(std::string_view path) {
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+std::string one_line(std::string_view s) {
+  if (!has_control(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 std::optional<int64_t> to_int(std::string_view s) {
   int64_t v = 0;

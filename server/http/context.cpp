@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "http/urlcodec.h"
 
 namespace qirova::http {
@@ -73,6 +74,9 @@ void Ctx::next() {
 void Ctx::json(int status, const boost::json::value& body) { json_raw(status, boost::json::serialize(body)); }
 
 void Ctx::json_raw(int status, std::string body) {
+  // A stored value that is not valid UTF-8 goes out with U+FFFD in its place, so
+  // no answer is unreadable as JSON.
+  str::mend_utf8(body);
   res.status = status;
   res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.body = std::move(body);

@@ -16,6 +16,7 @@
 namespace qirova::http {
 
 std::optional<std::string> real_path(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return std::nullopt;
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return std::nullopt;
   return std::string(buf);
@@ -149,7 +150,7 @@ void file_answer_failed(Response& res, int err) {
 }
 
 void serve_disk_file(Ctx& ctx, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = path.find('\0') != std::string::npos ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);

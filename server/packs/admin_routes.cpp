@@ -5,6 +5,7 @@
 #include "audit/audit.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "hooks/hooks.h"
@@ -20,6 +21,9 @@
 namespace qirova::packs {
 namespace json = boost::json;
 namespace {
+
+// A pack name is one line: CR, LF, NUL and the other C0 controls are refused.
+constexpr std::string_view kNameControl = "name must not contain control characters";
 
 std::string s(std::string_view v) { return std::string(v); }
 
@@ -138,6 +142,7 @@ struct Admin {
         users = textList(*body, "user_ids", bad);
       }
       if (!body || bad || !name || !vis || str::trim(*name).empty()) return ctx.error(400, "BAD_REQUEST", "name is required");
+      if (str::has_control(*name)) return ctx.error(400, "BAD_REQUEST", kNameControl);
       if (*vis != "public" && *vis != "private")
         return ctx.error(400, "BAD_REQUEST", "visibility must be 'public' or 'private'");
       const std::string icon_url = icon.value_or("");
@@ -208,6 +213,7 @@ struct Admin {
         users = textList(*body, "user_ids", bad);
       }
       if (!body || bad) return ctx.error(400, "BAD_REQUEST", "Invalid request body");
+      if (name && str::has_control(*name)) return ctx.error(400, "BAD_REQUEST", kNameControl);
       Pack next = *pack;
       bool changed = false;
       std::string dropped_icon;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
@@ -79,6 +80,7 @@ http::HandlerFn MemberRoutes<K>::CreatePersonal(const RouteDeps& d) {
     if (!utils::require_owned_upload(ctx, *d.db, "icon_url", icon, "", ctx.user_id, {std::string(k.personal_icon_purpose)}))
       return;
     std::string name(str::trim(textMember(body, "name")));
+    if (str::has_control(name)) return ctx.error(400, "BAD_REQUEST", "name must not contain control characters");
     typename K::Pack pack;
     pack.id = ctx.user_id;
     pack.name = name.empty() ? std::string(k.default_personal_name) : name;
@@ -113,6 +115,7 @@ http::HandlerFn MemberRoutes<K>::UpdatePersonal(const RouteDeps& d) {
     std::string old_icon;
     if (auto it = body.find("name"); it != body.end() && it->value().is_string()) {
       std::string name(str::trim(it->value().as_string()));
+      if (str::has_control(name)) return ctx.error(400, "BAD_REQUEST", "name must not contain control characters");
       pack.name = name.empty() ? std::string(k.default_personal_name) : name;
       changed = changed || pack.name != (*found)->name;
     }

@@ -13,6 +13,7 @@
 #include "common/canonical_json.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "db/schema_media.h"
@@ -287,6 +288,9 @@ void upload_font(http::Ctx& ctx, const FontDeps& deps) {
   if (form.too_many) return font_error(ctx, 400, "BAD_REQUEST", "Maximum 8 font files allowed");
   if (name.empty() || !validFontFamily(family))
     return font_error(ctx, 400, "BAD_REQUEST", "Name is required, and family must be a plain font family name");
+  // A name is one line of text: it goes into lists, events and the audit log.
+  if (!str::valid_utf8(name) || str::has_control(name))
+    return font_error(ctx, 400, "BAD_REQUEST", "Name must be valid text without control characters");
   std::string category = trimSpace(form.category.value_or(""));
   if (std::find(std::begin(kCategories), std::end(kCategories), category) == std::end(kCategories))
     category = "sans-serif";

@@ -5,6 +5,7 @@
 #include "common/canonical_json.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 
 namespace qirova::themes {
 namespace json = boost::json;
@@ -91,7 +92,7 @@ namespace {
 std::optional<std::string> clone_name(const http::Ctx& ctx) {
   if (ctx.req.body_overflow || ctx.req.body.size() > kThemeBodyMax) return std::nullopt;
   if (ctx.req.body.empty()) return std::string();
-  auto v = cjson::parse(ctx.req.body);
+  auto v = cjson::parse_strict(ctx.req.body);
   if (!v || !v->is_object()) return std::nullopt;
   std::string name;
   for (const auto& kv : v->as_object()) {
@@ -110,6 +111,7 @@ http::HandlerFn CloneThemeHandler(const Deps& deps) {
     auto body_name = clone_name(ctx);
     if (!body_name) return themeError(ctx, 400, "BAD_REQUEST", "Invalid request body");
     std::string name = truncateRunes(trimSpace(*body_name), kThemeNameMax);
+    if (str::has_control(name)) return themeError(ctx, 400, "BAD_REQUEST", "Name must not contain control characters");
     auto lock = db::lockThemeBackgrounds();
     const auto limits = personalThemeLimits(*deps.db);
     if (!limits.enabled) return personalThemesDisabled(ctx);

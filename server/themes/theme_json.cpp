@@ -7,6 +7,7 @@
 
 #include "common/canonical_json.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "db/record.h"
 #include "db/attachments.h"
 #include "db/upload_refs.h"
@@ -72,8 +73,9 @@ std::optional<double> number_of(const json::value& v) {
   return d;
 }
 
-Result<json::object> parse_object(std::string_view text) {
-  auto v = cjson::parse(text);
+// `from_client`: a request body, where text that is not valid UTF-8 is refused.
+Result<json::object> parse_object(std::string_view text, bool from_client = false) {
+  auto v = from_client ? cjson::parse_strict(text) : cjson::parse(text);
   if (!v) return fail(v.error().message);
   if (!v->is_object()) return fail("json: not an object");
   return std::move(v->as_object());
@@ -343,6 +345,7 @@ std::string validate_name(ThemePayload& p, const db::Theme* current) {
   if (current && *p.name == current->name) return "";
   const size_t n = str::utf8_length(*p.name);
   if (n < 1 || n > kThemeNameMax) return "Name must be 1-" + std::to_string(kThemeNameMax) + " characters";
+  if (str::has_control(*p.name)) return "Name must not contain control characters";
   return "";
 }
 
@@ -435,7 +438,7 @@ void apply(const ThemePayload& p, db::Theme& t) {
 
 BindError parseThemePayload(std::string_view body, bool overflowed, ThemePayload& out) {
   if (overflowed || body.size() > kThemeBodyMax) return BindError::TooLarge;
-  auto o = parse_object(body);
+  auto o = parse_object(body, true);
   if (!o) return BindError::Invalid;
   bool bad = false;
   each_member(*o,

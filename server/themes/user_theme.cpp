@@ -31,7 +31,7 @@ struct ChoiceBody {
 };
 
 std::optional<ChoiceBody> parse_choice(std::string_view body) {
-  auto v = cjson::parse(body);
+  auto v = cjson::parse_strict(body);
   if (!v || !v->is_object()) return std::nullopt;
   ChoiceBody out;
   for (const auto& kv : v->as_object()) {

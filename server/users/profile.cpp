@@ -8,7 +8,9 @@
 #include "auth/auth_handler.h"
 #include "auth/links.h"
 #include "auth/mail.h"
+#include "auth/mail_limits.h"
 #include "common/encoding.h"
+#include "common/text_guard.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "email/message.h"
@@ -103,6 +105,8 @@ Outcome<void> ProfileUpdate::nickname() {
   std::string nick(str::trim(*p.nickname));
   size_t n = str::utf8_length(nick);
   if (n < 1 || n > kMaxNickname) return std::unexpected(refuse(400, "BAD_REQUEST", "Nickname must be 1-20 characters"));
+  if (str::has_control(nick))
+    return std::unexpected(refuse(400, "BAD_REQUEST", "Nickname must not contain control characters"));
   auto t = taken(*d.db, "nickname", nick, cur.id);
   if (!t) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to update user"));
   if (*t) return std::unexpected(refuse(409, "CONFLICT", "Nickname is already taken"));
@@ -177,6 +181,10 @@ Outcome<void> ProfileUpdate::emailField() {
     // An address that can never receive its link would lock the account out.
     if (!d.mail || !d.mail->configured())
       return std::unexpected(refuse(400, "EMAIL_NOT_CONFIGURED", "Email is not configured on this server"));
+    // The new address gets a mail: within the limits of mails one user and one address may cause.
+    if (auto wait = auth::mail_flood().take(cur.id, e))
+      return std::unexpected(Refusal{429, std::string(auth::kMailFloodCode), std::string(auth::kMailFloodMessage),
+                                     json::object{{"retry_after_seconds", *wait}}});
     needs_verification = true;
     ch.set("verified", int64_t(0));
   }

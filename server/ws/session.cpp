@@ -6,6 +6,8 @@
 #include "common/crypto.h"
 #include "db/sqlite.h"
 #include "net/ws.h"
+#include "ws/error.h"
+#include "ws/frame_read.h"
 #include "ws/hub.h"
 #include "ws/ops.h"
 
@@ -282,16 +284,19 @@ void Session::wakeWriter() {
 
 void Session::dispatch(std::string_view message, Frame raw) {
   if (revoked_.load()) return;
-  auto env = ParseEnvelope(message);
-  if (!env) {
-    log::info(fmt::format("Failed to parse envelope: {}", env.error().message));
+  FrameRead read = ReadFrame(message);
+  if (read.kind != FrameRead::Ok) {
+    log::info(fmt::format("Failed to parse envelope: {}", read.error));
+    // Too deep, or not valid text: the sender of a known op hears why nothing happened.
+    if (read.kind == FrameRead::Refused && IsKnownOp(read.op))
+      SendError(*this, "INVALID_PAYLOAD", "Invalid " + read.op + " payload");
     return;
   }
-  if (hub_ && env->op != "PING") {
+  if (hub_ && read.env.op != "PING") {
     refreshMonitorIdentity();
     hub_->monitor().Record(true, monitorIdentity(), raw ? std::move(raw) : std::make_shared<const std::string>(message));
   }
-  handleMessage(*this, env->op, env->d);
+  handleMessage(*this, read.env.op, read.env.d);
 }
 
 void Session::startIO() {
