@@ -213,10 +213,23 @@ FrameRead ReadFrame(std::string_view message) {
   return out;
 }
 
+// The monitor's reader: the payload re-encoded compactly (handlers get ReadFrame's raw text).
 Result<Envelope> ParseEnvelope(std::string_view message) {
-  FrameRead r = ReadFrame(message);
-  if (r.kind != FrameRead::Ok) return fail(r.error);
-  return std::move(r.env);
+  json::parse_options opt;
+  opt.max_depth = kMaxFrameDepth;
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(message.data(), message.size()), ec, {}, opt);
+  if (ec) return fail(ec.message());
+  auto* o = v.if_object();
+  if (!o) return fail("json: cannot unmarshal into envelope: not an object");
+  Envelope e;
+  if (auto* op = o->if_contains("op")) {
+    if (op->is_string()) e.op = std::string(op->get_string());
+    else if (!op->is_null()) return fail("json: cannot unmarshal op: not a string");
+  }
+  if (auto* d = o->if_contains("d")) e.d = json::serialize(*d);
+  else e.d = "null";
+  return e;
 }
 
 }  // namespace qirova::ws
