@@ -179,19 +179,34 @@ void reset_peak() {
 
 }  // namespace
 
-TEST_F(UploadImages, OrientedJpegGetsThumbnailAndUprightPreview) {
-  auto r = s.upload("msg", "photo.jpg", with_orientation(jpeg(canvas(1000, 500, 0xFF0000, 0x0000FF)), 6));
-  EXPECT_EQ(r["width"], 500);
-  EXPECT_EQ(r["height"], 1000);
+namespace {
+
+// A message image's answer with its size, a 128x128 thumbnail and a pw x ph preview;
+// the preview as decoded (empty when the answer lacks it).
+media::Image both_derivatives(json::object& r, int w, int h, int pw, int ph) {
+  EXPECT_EQ(r["width"], w) << json::serialize(r);
+  EXPECT_EQ(r["height"], h);
   std::string url(r["url"].as_string()), stem = url.substr(0, url.rfind('.'));
   EXPECT_EQ(r["thumbnail_url"], json::value(stem + "_thumb.jpg"));
-  EXPECT_EQ(r["preview_url"], json::value(stem + "_preview.jpg"));
-  auto thumb = s.image(r["thumbnail_url"]);
+  if (r["preview_url"] != json::value(stem + "_preview.jpg")) {
+    ADD_FAILURE() << "no preview: " << json::serialize(r);
+    return {};
+  }
+  auto thumb = UploadImages::s.image(r["thumbnail_url"]);
   EXPECT_EQ(thumb.width, 128);
   EXPECT_EQ(thumb.height, 128);
-  auto prev = s.image(r["preview_url"]);
+  auto prev = UploadImages::s.image(r["preview_url"]);
+  EXPECT_EQ(prev.width, pw);
+  EXPECT_EQ(prev.height, ph);
+  return prev.height == ph ? prev : media::Image{};
+}
+
+}  // namespace
+
+TEST_F(UploadImages, OrientedJpegGetsThumbnailAndUprightPreview) {
+  auto r = s.upload("msg", "photo.jpg", with_orientation(jpeg(canvas(1000, 500, 0xFF0000, 0x0000FF)), 6));
+  auto prev = both_derivatives(r, 500, 1000, 384, 768);
   ASSERT_EQ(prev.width, 384);
-  ASSERT_EQ(prev.height, 768);
   EXPECT_TRUE(near(&prev.rgba[(size_t(10) * 384 + 192) * 4], 0xFF0000)) << "red at the top";
   EXPECT_TRUE(near(&prev.rgba[(size_t(758) * 384 + 192) * 4], 0x0000FF)) << "blue at the bottom";
 }
@@ -200,16 +215,8 @@ TEST_F(UploadImages, FourComponentJpegsGetSizeThumbnailAndPreview) {
   using media::testfix::FourComponent;
   for (auto kind : {FourComponent::AdobeCMYK, FourComponent::PlainCMYK, FourComponent::YCCK}) {
     auto r = s.upload("msg", "print.jpg", media::testfix::four_component_jpeg(canvas(1000, 500, 0xFF0000, 0x0000FF), kind));
-    EXPECT_EQ(r["width"], 1000) << json::serialize(r);
-    EXPECT_EQ(r["height"], 500);
-    std::string url(r["url"].as_string()), stem = url.substr(0, url.rfind('.'));
-    EXPECT_EQ(r["thumbnail_url"], json::value(stem + "_thumb.jpg"));
-    ASSERT_EQ(r["preview_url"], json::value(stem + "_preview.jpg"));
-    auto thumb = s.image(r["thumbnail_url"]);
-    EXPECT_EQ(thumb.width, 128);
-    auto prev = s.image(r["preview_url"]);
+    auto prev = both_derivatives(r, 1000, 500, 768, 384);
     ASSERT_EQ(prev.width, 768);
-    ASSERT_EQ(prev.height, 384);
     EXPECT_TRUE(near(&prev.rgba[(size_t(192) * 768 + 100) * 4], 0xFF0000)) << "red on the left";
     EXPECT_TRUE(near(&prev.rgba[(size_t(192) * 768 + 668) * 4], 0x0000FF)) << "blue on the right";
   }
