@@ -137,7 +137,6 @@ struct Relay::Impl {
   void take_requests();
   void end_user(const std::string& user_part);
   void release_relayed(const std::vector<rtc::Address>& sources);
-  bool own_address(const rtc::Address& a) const;
   // Frees the allocation and closes its TCP connection, if it came over one.
   void end_allocation(Allocation& a, const char* why);
 

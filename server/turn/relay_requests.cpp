@@ -1,6 +1,8 @@
 // The relay's requests: the credential check, Allocate, Refresh, CreatePermission,
 // ChannelBind, Send and ChannelData, and plain Binding requests.
 #include <openssl/crypto.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -23,6 +25,21 @@ bool watch_relayed_socket(int epfd, Allocation* a);
 namespace stun = rtc::stun;
 
 namespace {
+
+// This host's IPv4 interface addresses (port 0), loopback included.
+std::vector<rtc::Address> local_ipv4_addresses() {
+  std::vector<rtc::Address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    rtc::Address a;
+    std::memcpy(a.ip.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
+}
 
 bool known_attribute(uint16_t t) {
   switch (t) {
@@ -388,21 +405,25 @@ void Relay::Impl::end_user(const std::string& user_part) {
 }
 
 // The relayed sockets are bound to the wildcard address, so a port names at most one of
-// them; the source must also be one of this host's addresses.
-bool Relay::Impl::own_address(const rtc::Address& a) const {
-  if (a.v6) return false;
-  if (!opt.relay_ip.v6 && std::memcmp(opt.relay_ip.ip.data(), a.ip.data(), 4) == 0) return true;
-  return peer_ip_allowed(a);
-}
-
+// them; the source must also be an address of this host's own interfaces (a relayed socket
+// sending to the media port on this host has one), never a client's address elsewhere.
 void Relay::Impl::release_relayed(const std::vector<rtc::Address>& sources) {
-  std::vector<Allocation*> hit;
+  std::vector<std::pair<rtc::Address, Allocation*>> hit;
   for (const auto& s : sources) {
-    if (!own_address(s)) continue;
+    if (s.v6) continue;
     for (auto& [_, a] : allocs)
-      if (a->relayed.port == s.port && std::find(hit.begin(), hit.end(), a.get()) == hit.end()) hit.push_back(a.get());
+      if (a->relayed.port == s.port) hit.emplace_back(s, a.get());
   }
-  for (auto* a : hit) end_allocation(*a, "its connection ended");
+  if (hit.empty()) return;
+  const auto own = local_ipv4_addresses();
+  std::vector<Allocation*> ended;
+  for (auto& [s, a] : hit) {
+    rtc::Address ip = s;
+    ip.port = 0;
+    if (std::find(own.begin(), own.end(), ip) == own.end()) continue;
+    if (std::find(ended.begin(), ended.end(), a) == ended.end()) ended.push_back(a);
+  }
+  for (auto* a : ended) end_allocation(*a, "its connection ended");
 }
 
 }  // namespace qirova::turn
