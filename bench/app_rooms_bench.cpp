@@ -81,6 +81,7 @@ void room_task_alone() {
   io::Limits lim;
   lim.MaxMessageRate = 0;
   lim.MaxPayloadPerSec = 0;
+  lim.MaxQueuedPerPlayer = 0;  // the room task's own rate, not the per-player share of its queue
   (*m)->SetLimits(lim);
   std::atomic<int64_t> deliveries{0};
   for (int i = 0; i < 50; ++i)
