@@ -446,7 +446,7 @@ void start_ai_service(App& app) {
   ai::ServerToolDeps tools{.db = app.db.get(),
                            .channels = {.db = app.db.get(),
                                         .upload_dir = app.cfg->data_path("uploads"),
-                                        .notify_settings_change = api::IOSettingsNotifier(app.io_apps.get())},
+                                        .notify_settings_change = channels::IOSettingsNotifier(app.io_apps.get())},
                            .settings = api::SettingsOperationDeps({.db = app.db.get(),
                                                                    .upload_dir = app.cfg->data_path("uploads"),
                                                                    .box = app.secrets.get()}),

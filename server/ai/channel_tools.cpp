@@ -1,12 +1,12 @@
 // The assistant's channel-changing tools: thin adapters over the channel operations
-// (api/channel_ops.h) run with the asker's rights, the bot named in the audit row.
+// (channels/channel_ops.h) run with the asker's rights, the bot named in the audit row.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <mutex>
 
 #include "ai/tool_frame.h"
-#include "api/channel_ops.h"
+#include "channels/channel_ops.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "db/channel_types.h"
@@ -50,7 +50,7 @@ std::variant<db::Channel, std::string> channelForChange(db::Db& db, const std::s
 }
 
 std::string createChannel(const ServerToolDeps& d, const ToolContext& ctx, const json::object& a) {
-  api::NewChannel req;
+  channels::NewChannel req;
   req.id = generateID();
   req.name = argText(a, "name");
   req.type = argText(a, "type");
@@ -58,12 +58,12 @@ std::string createChannel(const ServerToolDeps& d, const ToolContext& ctx, const
   req.config = argText(a, "config");
   req.group_id = argText(a, "group_id");
   req.is_private = optBool(a, "is_private").value_or(false);
-  auto c = api::CreateChannel(d.channels, ToolActor(ctx), std::move(req));
+  auto c = channels::CreateChannel(d.channels, ToolActor(ctx), std::move(req));
   if (!c) {
     const auto& r = c.error();
-    if (r.message == api::kInvalidChannelType)
+    if (r.message == channels::kInvalidChannelType)
       return errorResult("Invalid channel type; valid: " + joined(db::all_channel_type_strings()));
-    if (r.message == api::kInvalidMultiSubtype)
+    if (r.message == channels::kInvalidMultiSubtype)
       return errorResult("Invalid multi-function subtype; valid: " + joined(db::all_multi_subtype_strings()));
     return errorResult(RefusalText(r));
   }
@@ -75,7 +75,7 @@ std::string updateChannel(const ServerToolDeps& d, const ToolContext& ctx, const
   auto found = channelForChange(*d.db, argText(a, "channel_name"));
   if (auto* err = std::get_if<std::string>(&found)) return *err;
   const db::Channel& ch = std::get<db::Channel>(found);
-  api::ChannelChange change;
+  channels::ChannelChange change;
   if (std::string n = argText(a, "new_name"); !n.empty()) change.name = std::move(n);
   change.retention_limit = optInt(a, "retention_limit");
   change.group_id = optText(a, "group_id");
@@ -83,9 +83,9 @@ std::string updateChannel(const ServerToolDeps& d, const ToolContext& ctx, const
   change.config = optText(a, "config");
   // Nothing to change: nothing is written, pushed or audited.
   if (change.empty()) return jsonResult(json::object{{"success", true}, {"channel", ch.name}});
-  auto rec = api::UpdateChannel(d.channels, ToolActor(ctx), ch, change);
+  auto rec = channels::UpdateChannel(d.channels, ToolActor(ctx), ch, change);
   if (!rec) {
-    if (rec.error().message == api::kChannelNameRule) return errorResult("Name must be max 20 characters");
+    if (rec.error().message == channels::kChannelNameRule) return errorResult("Name must be max 20 characters");
     return errorResult(RefusalText(rec.error()));
   }
   return jsonResult(json::object{{"success", true}, {"channel", rec->name}});
@@ -95,7 +95,7 @@ std::string deleteChannel(const ServerToolDeps& d, const ToolContext& ctx, const
   auto found = channelForChange(*d.db, argText(a, "channel_name"));
   if (auto* err = std::get_if<std::string>(&found)) return *err;
   const db::Channel& ch = std::get<db::Channel>(found);
-  auto r = api::DeleteChannel(d.channels, ToolActor(ctx), ch);
+  auto r = channels::DeleteChannel(d.channels, ToolActor(ctx), ch);
   if (!r) return errorResult(RefusalText(r.error()));
   log::info(fmt::format("AI: delete_channel tool deleted {} (ID: {}), broadcasting CHANNEL_DELETE",
                         str::quoted(ch.name), ch.id));

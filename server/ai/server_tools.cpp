@@ -2,7 +2,7 @@
 
 #include "ai/tool_frame.h"
 
-#include "api/channels.h"
+#include "channels/channel_ops.h"
 #include "audit/audit.h"
 #include "common/log.h"
 #include "common/timeutil.h"
@@ -60,7 +60,7 @@ std::string getUserInfo(db::Db& db, const json::object& a) {
 }
 
 std::string listChannels(db::Db& db, const ToolContext& ctx) {
-  auto list = api::ListVisibleChannels(db, ctx.UserID);
+  auto list = channels::ListVisibleChannels(db, ctx.UserID);
   if (!list) return errorResult("Failed to query channels: " + list.error().message);
   json::array out;
   for (const auto& c : *list)
@@ -149,7 +149,7 @@ std::string getAuditLog(db::Db& db, const json::object& a) {
 }
 
 std::string getMessageStats(db::Db& db, const ToolContext& ctx) {
-  auto list = api::ListVisibleChannels(db, ctx.UserID);
+  auto list = channels::ListVisibleChannels(db, ctx.UserID);
   if (!list) return errorResult("Failed to list channels: " + list.error().message);
   std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
     return a.position != b.position ? a.position < b.position : a.id < b.id;

@@ -7,7 +7,7 @@
 
 #include "admin/server_settings.h"
 #include "ai/tools.h"
-#include "api/channels.h"
+#include "channels/channel_ops.h"
 #include "chat/service.h"
 #include "db/sqlite.h"
 
@@ -16,7 +16,7 @@ namespace qirova::ai {
 // What the tools' shared operations need of the process (start-up fills it).
 struct ServerToolDeps {
   db::Db* db = nullptr;
-  api::ChannelRouteDeps channels;  // the channel operations' collaborators (also the uploads folder)
+  channels::ChannelDeps channels;  // the channel operations' collaborators (also the uploads folder)
   admin::SettingsDeps settings;    // the settings write, as the settings route builds it
   chat::Context chat;              // the message service (writer, cache) for channel posts
 };

@@ -1,8 +1,11 @@
 #pragma once
-// The channel-group routes: the folder tree (at most two levels deep), its order
-// among siblings, and the privacy of each folder, with the per-user group and
-// channel events every change calls for.
-#include <mutex>
+// The channel-group routes: adapters over channels/groups.h.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "db/sqlite.h"
 #include "http/router.h"
@@ -15,9 +18,8 @@ http::HandlerFn UpdateChannelGroupHandler(db::Db& db);
 http::HandlerFn DeleteChannelGroupHandler(db::Db& db);
 http::HandlerFn ReorderChannelGroupsHandler(db::Db& db);
 
-// Reorders of channels and of groups run one at a time from validation through
-// the pushes, so the last list every client gets is the stored order.
-std::mutex& reorderMutex();
+// The ids of a JSON array of texts under `key`; nullopt when absent, null or not such an array.
+std::optional<std::vector<std::string>> textList(const boost::json::object& o, std::string_view key);
 
 void register_channel_group_routes(http::Group& api, db::Db& db);
 

@@ -3,29 +3,10 @@
 #include <future>
 #include <thread>
 
-#include "api/channel_settings_routes.h"
 #include "api/live_server_fixture.h"
 
 namespace qirova::testfix {
 namespace {
-
-TEST(SettingNumbers, ShapeAndNormalForm) {
-  struct Case {
-    const char* text;
-    std::optional<double> want;
-  };
-  const Case cases[] = {{"1e3", 1000},  {"2.50", 2.5}, {"+7", 7},   {"-0.5", -0.5}, {".5", 0.5},  {"5.", 5},
-                        {"1E-2", 0.01}, {"0x10", {}},  {" 1", {}},  {"1 ", {}},     {"inf", {}},  {"nan", {}},
-                        {"1e400", {}},  {"", {}},      {".", {}},   {"1e", {}},     {"--1", {}},  {"1e-400", 0}};
-  for (const auto& c : cases) {
-    auto got = api::parseSettingNumber(c.text);
-    EXPECT_EQ(got, c.want) << c.text;
-  }
-  EXPECT_EQ(api::plainDecimal(1000), "1000");
-  EXPECT_EQ(api::plainDecimal(2.5), "2.5");
-  EXPECT_EQ(api::plainDecimal(0.0000001), "0.0000001");
-  EXPECT_EQ(api::plainDecimal(-0.0), "0");
-}
 
 struct Settings : ::testing::Test {
   static inline LiveServer* srv = nullptr;

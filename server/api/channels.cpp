@@ -4,12 +4,10 @@
 #include <optional>
 
 #include "api/admin_routes.h"
-#include "api/channel_ops.h"
+#include "channels/channel_ops.h"
 #include "db/record.h"
-#include "io/manager.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
-#include "ws/visibility.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -82,31 +80,15 @@ bool ReadPathChannel(http::Ctx& ctx, db::Db& db, std::optional<db::Channel>& out
   return true;
 }
 
-// ---- list ------------------------------------------------------------------------
-
-Result<std::vector<db::Channel>> ListVisibleChannels(db::Db& db, std::string_view user_id) {
-  auto admin = perm::Has(user_id, perm::kAdministrator);
-  if (!admin) return std::unexpected(admin.error());
-  auto all = db::select<db::Channel>(db, "");
-  if (!all) return std::unexpected(all.error());
-  std::vector<db::Channel> list;
-  if (*admin) {
-    list = std::move(*all);
-  } else {
-    auto vis = ws::LoadChannelVisibility(db);
-    if (!vis) return std::unexpected(vis.error());
-    list = vis->Filter(user_id, false, *all);
-  }
-  // Exchange sort by position: ties do not keep the read order.
-  for (size_t i = 0; i < list.size(); ++i)
-    for (size_t j = i + 1; j < list.size(); ++j)
-      if (list[j].position < list[i].position) std::swap(list[i], list[j]);
-  return list;
+void AnswerRefusalWithoutDetails(http::Ctx& ctx, const admin::Refusal& r) {
+  ctx.json(r.status, json::object{{"error", json::object{{"code", r.code}, {"message", r.message}}}});
 }
+
+// ---- list ------------------------------------------------------------------------
 
 http::HandlerFn ListChannelsHandler(db::Db& db) {
   return [&db](http::Ctx& ctx) {
-    auto list = ListVisibleChannels(db, ctx.user_id);
+    auto list = channels::ListVisibleChannels(db, ctx.user_id);
     if (!list) return ctx.error(500, "INTERNAL_ERROR", "Failed to query channels");
     json::array out;
     out.reserve(list->size());
@@ -115,14 +97,14 @@ http::HandlerFn ListChannelsHandler(db::Db& db) {
   };
 }
 
-// ---- create, update, delete: adapters over api/channel_ops.h -------------------
+// ---- create, update, delete: adapters over channels/channel_ops.h -------------------
 
 http::HandlerFn CreateChannelHandler(db::Db& db) {
   return [&db](http::Ctx& ctx) {
     auto body = bind_body(ctx);
     if (!body) return ctx.error(400, "BAD_REQUEST", "Invalid request body");
     const ChannelBody& b = *body;
-    NewChannel req;
+    channels::NewChannel req;
     req.name = b.name.value_or("");
     req.type = b.type.value_or("");
     req.subtype = b.subtype.value_or("");
@@ -131,7 +113,9 @@ http::HandlerFn CreateChannelHandler(db::Db& db) {
     req.position = b.position.value_or(0);
     req.retention_limit = b.retention_limit.value_or(0);
     req.is_private = b.is_private.value_or(false);
-    auto c = CreateChannel(ChannelRouteDeps{.db = &db}, AdminActor(ctx), std::move(req));
+    ChannelRouteDeps deps;
+    deps.db = &db;
+    auto c = channels::CreateChannel(deps, AdminActor(ctx), std::move(req));
     if (!c) return AnswerRefusal(ctx, c.error());
     ctx.json(201, json::object{{"channel", db::to_json(*c)}});
   };
@@ -144,13 +128,13 @@ http::HandlerFn UpdateChannelHandler(const ChannelRouteDeps& deps) {
     const ChannelBody& b = *body;
     std::optional<db::Channel> found;
     if (!ReadPathChannel(ctx, *deps.db, found)) return;
-    ChannelChange change{.name = b.name,
+    channels::ChannelChange change{.name = b.name,
                          .config = b.config,
                          .group_id = b.group_id,
                          .position = b.position,
                          .retention_limit = b.retention_limit,
                          .is_private = b.is_private};
-    auto rec = UpdateChannel(deps, AdminActor(ctx), *found, change);
+    auto rec = channels::UpdateChannel(deps, AdminActor(ctx), *found, change);
     if (!rec) return AnswerRefusal(ctx, rec.error());
     ctx.json(200, json::object{{"channel", db::to_json(*rec)}});
   };
@@ -160,18 +144,9 @@ http::HandlerFn DeleteChannelHandler(const ChannelRouteDeps& deps) {
   return [deps](http::Ctx& ctx) {
     std::optional<db::Channel> found;
     if (!ReadPathChannel(ctx, *deps.db, found)) return;
-    auto r = DeleteChannel(deps, AdminActor(ctx), *found);
+    auto r = channels::DeleteChannel(deps, AdminActor(ctx), *found);
     if (!r) return AnswerRefusal(ctx, r.error());
     ctx.status_only(204);
-  };
-}
-
-std::function<void(std::string_view, std::string_view)> IOSettingsNotifier(io::Manager* apps) {
-  return [apps](std::string_view channel_id, std::string_view raw) {
-    if (!apps) return;
-    boost::system::error_code ec;
-    auto v = json::parse(raw, ec);
-    if (!ec) apps->NotifySettingsChange(std::string(channel_id), std::move(v));
   };
 }
 

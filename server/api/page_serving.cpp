@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "api/io_apps.h"
-#include "api/page_channels.h"
+#include "channels/page_channels.h"
 #include "auth/jwt.h"
 #include "auth/middleware.h"
 #include "common/encoding.h"
@@ -105,7 +105,7 @@ void channelPage(http::Ctx& ctx, const PageServeDeps& d) {
   auto see = perm::CanSeeChannel(ctx.user_id, id);
   if (!see) return ctx.error(500, "INTERNAL_ERROR", "Failed to check channel access");
   if (!*see) return ctx.error(403, "FORBIDDEN", "No access to this channel");
-  std::string page_id = PageConfigPageID((*ch)->config);
+  std::string page_id = channels::PageConfigPageID((*ch)->config);
   if (page_id.empty()) return ctx.error(500, "INTERNAL_ERROR", "Channel has malformed page reference");
   auto page = db::find<db::Page>(*d.db, page_id);
   if (!page) return ctx.error(500, "INTERNAL_ERROR", "Failed to query page");

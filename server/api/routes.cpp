@@ -181,7 +181,7 @@ void register_member_routes(http::Group& signed_in, const RouteDeps& deps, const
       signed_in,
       ChannelRouteDeps{.db = deps.db,
                        .upload_dir = deps.cfg->data_path("uploads"),
-                       .notify_settings_change = IOSettingsNotifier(deps.io_apps)});
+                       .notify_settings_change = channels::IOSettingsNotifier(deps.io_apps)});
   signed_in.get("/channels/:id/monument", GetMonumentHandler(*deps.db));
   register_channel_settings_routes(signed_in, *deps.db);
   register_channel_member_routes(signed_in, *deps.db);

@@ -1,16 +1,16 @@
-#include "api/group_visibility.h"
+#include "channels/group_visibility.h"
 
 #include <map>
 
+#include "channels/service_log.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
-#include "http/redact.h"
 #include "perm/access.h"
 #include "perm/perm.h"
 
-namespace qirova::api {
+namespace qirova::channels {
 namespace json = boost::json;
 
 namespace {
@@ -130,12 +130,12 @@ void broadcastCurrentGroupList(db::Db& db) {
   broadcastGroupList(db, *list);
 }
 
-void broadcastGroupMembershipChange(http::Ctx* ctx, db::Db& db, std::string_view group_id,
+void broadcastGroupMembershipChange(std::string_view request_id, db::Db& db, std::string_view group_id,
                                     const ws::ChannelAudience& audience) {
   auto list = readGroupsByPosition(db);
   if (!list) {
-    http::LogWithReq(ctx, log::Level::Error, "[channel_group] list read for broadcast failed",
-                     log::Attr{"group_id", json::value(group_id)}, log::Attr{"error", err_value(list.error())});
+    logError(request_id, "[channel_group] list read for broadcast failed", log::Attr{"group_id", json::value(group_id)},
+             log::Attr{"error", err_value(list.error())});
   } else {
     broadcastGroupList(db, *list);
   }
@@ -238,4 +238,4 @@ Result<bool> GroupAudience::canSee(std::string_view user_id) const {
   return true;
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::channels

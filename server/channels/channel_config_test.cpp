@@ -2,9 +2,9 @@
 // real SQLite file with the real schema.
 #include <gtest/gtest.h>
 
-#include "api/canonical_json.h"
-#include "api/page_channels.h"
-#include "api/page_exposure.h"
+#include "common/canonical_values.h"
+#include "channels/page_channels.h"
+#include "channels/page_exposure.h"
 #include "perm/test_fixture.h"
 
 using namespace qirova;
@@ -38,7 +38,7 @@ TEST(CanonicalIOChannelConfig, Table) {
       {"{", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = api::CanonicalIOChannelConfig(c.in);
+    auto r = cjson::CanonicalIOChannelConfig(c.in);
     if (!c.want) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message, refused);
@@ -51,11 +51,11 @@ TEST(CanonicalIOChannelConfig, Table) {
 
 TEST(CanonicalIOChannelConfig, FoldingCoversTheKelvinSign) {
   std::map<std::string, boost::json::value> m{{"kind", 1}, {"\xE2\x84\xAAind", 2}, {"KIND", 3}, {"kin", 4}};
-  api::dropFoldedKeys(m, "kind");
+  cjson::dropFoldedKeys(m, "kind");
   EXPECT_EQ(m.size(), 2u);
   EXPECT_TRUE(m.contains("kind"));
   EXPECT_TRUE(m.contains("kin"));
-  auto null_obj = api::decodeJSONObject("null");
+  auto null_obj = cjson::decodeJSONObject("null");
   ASSERT_FALSE(null_obj);
   EXPECT_EQ(null_obj.error().message, "not an object");
 }
@@ -89,44 +89,44 @@ TEST_F(PageConfigTest, CanonicalForm) {
       {R"({"page_id":"nope"})", "", "BAD_REQUEST", "referenced page not found"},
   };
   for (const auto& c : cases) {
-    auto r = api::CanonicalPageChannelConfig(*d, c.in);
+    auto r = channels::CanonicalPageChannelConfig(*d, c.in);
     EXPECT_EQ(r.config, c.config) << c.in;
     EXPECT_EQ(r.code, c.code) << c.in;
     EXPECT_EQ(r.message, c.message) << c.in;
   }
-  EXPECT_EQ(api::PageConfigPageID(R"({"Page_Id":"p9"})"), "p9");
-  EXPECT_EQ(api::PageConfigPageID(""), "");
-  EXPECT_EQ(api::PageConfigPageID("[1]"), "");
+  EXPECT_EQ(channels::PageConfigPageID(R"({"Page_Id":"p9"})"), "p9");
+  EXPECT_EQ(channels::PageConfigPageID(""), "");
+  EXPECT_EQ(channels::PageConfigPageID("[1]"), "");
 }
 
 TEST_F(PageConfigTest, PermissionComesFirst) {
-  auto mem = api::ValidatePageChannelConfig(*d, "mem", R"({"page_id":"p1"})");
+  auto mem = channels::ValidatePageChannelConfig(*d, "mem", R"({"page_id":"p1"})");
   EXPECT_EQ(mem.code, "FORBIDDEN");
   EXPECT_EQ(mem.message,
             "Missing permission: manage_content \xE2\x80\x94 page channels can only be configured by content managers");
-  EXPECT_EQ(api::PageChannelConfigStatus(mem.code), 403);
-  auto adm = api::ValidatePageChannelConfig(*d, "adm", R"({"page_id":"p1","x":1})");
+  EXPECT_EQ(channels::PageChannelConfigStatus(mem.code), 403);
+  auto adm = channels::ValidatePageChannelConfig(*d, "adm", R"({"page_id":"p1","x":1})");
   EXPECT_EQ(adm.code, "");
   EXPECT_EQ(adm.config, R"({"page_id":"p1"})");
-  EXPECT_EQ(api::PageChannelConfigStatus("INTERNAL_ERROR"), 500);
-  EXPECT_EQ(api::PageChannelConfigStatus("BAD_REQUEST"), 400);
-  EXPECT_EQ(api::PageChannelConfigStatus("ANYTHING"), 400);
+  EXPECT_EQ(channels::PageChannelConfigStatus("INTERNAL_ERROR"), 500);
+  EXPECT_EQ(channels::PageChannelConfigStatus("BAD_REQUEST"), 400);
+  EXPECT_EQ(channels::PageChannelConfigStatus("ANYTHING"), 400);
 }
 
 TEST_F(PageConfigTest, PageExposureKeyOnTheTransaction) {
   auto st = d->transaction([](db::Tx& tx) -> Status {
-    auto adm = api::requirePageExposureKey(tx, "adm");
+    auto adm = channels::requirePageExposureKey(tx, "adm");
     EXPECT_TRUE(adm);
-    auto mem = api::requirePageExposureKey(tx, "mem");
+    auto mem = channels::requirePageExposureKey(tx, "mem");
     EXPECT_FALSE(mem);
     if (!mem) {
-      EXPECT_TRUE(api::isPageExposureRefusal(mem.error()));
+      EXPECT_TRUE(channels::isPageExposureRefusal(mem.error()));
       EXPECT_EQ(mem.error().message, "page channel exposure requires manage_content");
     }
-    auto ghost = api::requirePageExposureKey(tx, "ghost");
+    auto ghost = channels::requirePageExposureKey(tx, "ghost");
     EXPECT_FALSE(ghost);
     if (!ghost) {
-      EXPECT_FALSE(api::isPageExposureRefusal(ghost.error()));
+      EXPECT_FALSE(channels::isPageExposureRefusal(ghost.error()));
       EXPECT_EQ(ghost.error().message.rfind("resolve manage_content for ghost: ", 0), 0u) << ghost.error().message;
     }
     return {};

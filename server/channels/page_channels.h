@@ -6,7 +6,7 @@
 
 #include "db/sqlite.h"
 
-namespace qirova::api {
+namespace qirova::channels {
 
 // The outcome of a check: the canonical config, or a code ("FORBIDDEN",
 // "INTERNAL_ERROR", "BAD_REQUEST") with its message. An empty code means success.
@@ -26,4 +26,4 @@ int PageChannelConfigStatus(std::string_view code);
 // The page id of a config; empty for an empty text, a non-object or no page_id.
 std::string PageConfigPageID(std::string_view config);
 
-}  // namespace qirova::api
+}  // namespace qirova::channels

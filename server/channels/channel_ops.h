@@ -4,15 +4,37 @@
 // acting user's rights decide; the audit row may name another actor (admin::Actor).
 // Refusals carry the status, code, message and details the routes answer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/service.h"
-#include "api/channels.h"
+#include "common/result.h"
 #include "db/schema_channels.h"
+#include "db/sqlite.h"
 
-namespace qirova::api {
+namespace qirova::io {
+class Manager;
+}
+
+namespace qirova::channels {
+
+// The channel operations' collaborators (routes and assistant tools alike).
+struct ChannelDeps {
+  db::Db* db = nullptr;
+  std::string upload_dir;  // a deleted channel's attachment files are removed here
+  // The app manager's hand-over of changed io_settings to a running app room
+  // (channel id, raw JSON of io_settings); empty while there is no app manager.
+  std::function<void(std::string_view channel_id, std::string_view io_settings_json)> notify_settings_change;
+};
+
+// The hand-over of changed io_settings to the app manager's running room (null: none).
+std::function<void(std::string_view, std::string_view)> IOSettingsNotifier(io::Manager* apps);
+
+// The channels the user may see (all of them for administrators), by position.
+Result<std::vector<db::Channel>> ListVisibleChannels(db::Db& db, std::string_view user_id);
 
 // Refusal texts other callers recognise.
 inline constexpr std::string_view kChannelNameRule = "Channel name must be 1-20 characters";
@@ -30,7 +52,7 @@ struct NewChannel {
 // Name, type and config rules (page channels need manage_content), the row and, for a
 // private channel, its creator as "owner" member in one transaction; CHANNEL_CREATE to
 // those who may see it; audit "create_channel".
-admin::Outcome<db::Channel> CreateChannel(const ChannelRouteDeps& deps, const admin::Actor& actor, NewChannel req);
+admin::Outcome<db::Channel> CreateChannel(const ChannelDeps& deps, const admin::Actor& actor, NewChannel req);
 
 // Members left unset are not changed.
 struct ChannelChange {
@@ -43,12 +65,12 @@ struct ChannelChange {
 // (owner seeding or membership clearing on a privacy change, audit "update_channel");
 // each user gets the create/update/delete his view needs. An empty change still writes
 // its audit row ("updates: map[]"). The record after the change.
-admin::Outcome<db::Channel> UpdateChannel(const ChannelRouteDeps& deps, const admin::Actor& actor,
+admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::Actor& actor,
                                           const db::Channel& ch, const ChannelChange& change);
 
 // The management rule, then the channel with every row that belongs to it in one
 // transaction; attachment files after the commit; CHANNEL_DELETE to those who could
 // see it; audit "delete_channel".
-admin::Outcome<void> DeleteChannel(const ChannelRouteDeps& deps, const admin::Actor& actor, const db::Channel& ch);
+admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& actor, const db::Channel& ch);
 
-}  // namespace qirova::api
+}  // namespace qirova::channels

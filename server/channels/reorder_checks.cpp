@@ -1,9 +1,9 @@
-#include "api/reorder_checks.h"
+#include "channels/reorder_checks.h"
 
 #include <map>
 #include <set>
 
-namespace qirova::api {
+namespace qirova::channels {
 
 namespace {
 
@@ -69,16 +69,4 @@ ReorderCheck validateReorderGroupIDs(db::Querier& tx, const std::vector<std::str
   return {};
 }
 
-std::optional<std::vector<std::string>> textList(const boost::json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(v->as_array().size());
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return std::nullopt;
-    out.emplace_back(e.get_string());
-  }
-  return out;
-}
-
-}  // namespace qirova::api
+}  // namespace qirova::channels

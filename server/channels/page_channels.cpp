@@ -1,14 +1,14 @@
-#include "api/page_channels.h"
+#include "channels/page_channels.h"
 
 #include <boost/json.hpp>
 #include <optional>
 
-#include "api/canonical_json.h"
+#include "common/canonical_values.h"
 #include "db/record.h"
 #include "db/schema_forum_ai.h"
 #include "perm/perm.h"
 
-namespace qirova::api {
+namespace qirova::channels {
 namespace json = boost::json;
 
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::string> read_page_id(std::string_view config) {
   if (!v.is_object()) return std::nullopt;
   std::string id;
   for (auto& kv : v.as_object()) {
-    if (!foldEqual(std::string_view(kv.key().data(), kv.key().size()), "page_id")) continue;
+    if (!cjson::foldEqual(std::string_view(kv.key().data(), kv.key().size()), "page_id")) continue;
     if (kv.value().is_null()) continue;
     if (!kv.value().is_string()) return std::nullopt;
     id = std::string(kv.value().get_string());
@@ -65,4 +65,4 @@ std::string PageConfigPageID(std::string_view config) {
   return id ? *id : std::string();
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::channels

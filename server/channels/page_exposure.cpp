@@ -1,10 +1,10 @@
-#include "api/page_exposure.h"
+#include "channels/page_exposure.h"
 
 #include <fmt/format.h>
 
 #include "perm/perm.h"
 
-namespace qirova::api {
+namespace qirova::channels {
 
 Error errPageExposureRequiresContent() {
   return Error{std::string(kPageExposureRequiresContentCode), "page channel exposure requires manage_content"};
@@ -19,4 +19,4 @@ Status requirePageExposureKey(db::Querier& tx, std::string_view actor_id) {
   return {};
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::channels

@@ -1,4 +1,4 @@
-#include "api/channel_ops.h"
+#include "channels/channel_ops.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "api/canonical_json.h"
-#include "api/page_channels.h"
-#include "api/page_exposure.h"
+#include "common/canonical_values.h"
+#include "channels/page_channels.h"
+#include "channels/page_exposure.h"
 #include "chat/note_locks.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -23,7 +23,7 @@
 #include "utils/file_cleanup.h"
 #include "ws/visibility.h"
 
-namespace qirova::api {
+namespace qirova::channels {
 namespace json = boost::json;
 
 namespace {
@@ -106,7 +106,7 @@ std::optional<Refusal> settleTypeConfig(db::Db& db, const admin::Actor& a, NewCh
       return r;
     }
     if (c.subtype == "io") {
-      auto canon = CanonicalIOChannelConfig(c.config);
+      auto canon = cjson::CanonicalIOChannelConfig(c.config);
       if (!canon) return refuse(400, "BAD_REQUEST", canon.error().message);
       c.config = std::move(*canon);
     }
@@ -167,7 +167,7 @@ admin::Outcome<std::vector<ColumnUpdate>> collectUpdates(db::Db& db, const admin
       if (!check.code.empty()) return std::unexpected(pageCheckRefusal(check));
       config = std::move(check.config);
     } else if (ch.type == "multi" && ch.subtype == "io") {
-      auto canon = CanonicalIOChannelConfig(config);
+      auto canon = cjson::CanonicalIOChannelConfig(config);
       if (!canon) return std::unexpected(refuse(400, "BAD_REQUEST", canon.error().message));
       config = std::move(*canon);
     }
@@ -225,7 +225,7 @@ Status writeUpdate(db::Tx& tx, const admin::Actor& a, const db::Channel& ch, con
 }
 
 // A running app room learns the new io_settings of its channel.
-void notifyIOSettings(const ChannelRouteDeps& deps, const db::Channel& rec) {
+void notifyIOSettings(const ChannelDeps& deps, const db::Channel& rec) {
   if (rec.subtype != "io" || !deps.notify_settings_change) return;
   json::error_code ec;
   json::value cfg = json::parse(rec.config, ec);
@@ -236,7 +236,7 @@ void notifyIOSettings(const ChannelRouteDeps& deps, const db::Channel& rec) {
 
 }  // namespace
 
-admin::Outcome<db::Channel> CreateChannel(const ChannelRouteDeps& deps, const admin::Actor& actor, NewChannel req) {
+admin::Outcome<db::Channel> CreateChannel(const ChannelDeps& deps, const admin::Actor& actor, NewChannel req) {
   db::Db& db = *deps.db;
   if (!validName(req.name)) return std::unexpected(refuse(400, "BAD_REQUEST", kChannelNameRule));
   if (str::has_control(req.name)) return std::unexpected(refuse(400, "BAD_REQUEST", kChannelNameControl));
@@ -290,7 +290,7 @@ admin::Outcome<db::Channel> CreateChannel(const ChannelRouteDeps& deps, const ad
   return c;
 }
 
-admin::Outcome<db::Channel> UpdateChannel(const ChannelRouteDeps& deps, const admin::Actor& actor,
+admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::Actor& actor,
                                           const db::Channel& ch, const ChannelChange& b) {
   db::Db& db = *deps.db;
   if (auto r = mayManage(actor, ch, true)) return std::unexpected(*r);
@@ -344,7 +344,7 @@ admin::Outcome<db::Channel> UpdateChannel(const ChannelRouteDeps& deps, const ad
   return rec;
 }
 
-admin::Outcome<void> DeleteChannel(const ChannelRouteDeps& deps, const admin::Actor& actor, const db::Channel& ch) {
+admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& actor, const db::Channel& ch) {
   db::Db& db = *deps.db;
   if (auto r = mayManage(actor, ch, false)) return std::unexpected(*r);
 
@@ -393,4 +393,4 @@ admin::Outcome<void> DeleteChannel(const ChannelRouteDeps& deps, const admin::Ac
   return {};
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::channels

@@ -5,11 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "db/sqlite.h"
 
-namespace qirova::api {
+namespace qirova::channels {
 
 struct ReorderCheck {
   int status = 0;  // 0: acceptable; else 400 or 500
@@ -21,7 +19,4 @@ ReorderCheck validateReorderGroupIDs(db::Querier& tx, const std::vector<std::str
                                      const std::optional<std::string>& parent_id);
 std::string_view reorderErrCode(int status);
 
-// The ids of a JSON array of texts under `key`; nullopt when absent, null or not such an array.
-std::optional<std::vector<std::string>> textList(const boost::json::object& o, std::string_view key);
-
-}  // namespace qirova::api
+}  // namespace qirova::channels
