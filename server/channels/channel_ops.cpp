@@ -9,6 +9,7 @@
 #include "common/canonical_values.h"
 #include "channels/page_channels.h"
 #include "channels/page_exposure.h"
+#include "chat/channel_gate.h"
 #include "chat/note_locks.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -348,6 +349,9 @@ admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& 
   db::Db& db = *deps.db;
   if (auto r = mayManage(actor, ch, false)) return std::unexpected(*r);
 
+  // Sends into the channel that are storing finish (answer and events included) before
+  // the rows go; sends after this find no channel.
+  chat::ChannelGatePass gate = chat::EnterChannelForRemoval(ch.id);
   std::optional<ws::ChannelAudience> audience;
   if (ws::ChannelNeedsAudienceFilter(db, ch)) audience = ws::SnapshotChannelAudience(db, {ch});
 
@@ -388,6 +392,7 @@ admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& 
   if (audience) audience->Broadcast({});
   else hooks::Broadcast("CHANNEL_DELETE", json::object{{"channel_id", ch.id}});
   if (ch.type == "voice") hooks::RecheckVoiceAccess();
+  gate.release();
 
   admin::audit(db, actor, "delete_channel", "channel", ch.id, "name: " + ch.name);
   return {};

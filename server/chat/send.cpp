@@ -7,12 +7,14 @@
 
 #include "cache/message_cache.h"
 #include "chat/channel_file_space.h"
+#include "chat/channel_gate.h"
 #include "chat/forum_rules.h"
 #include "chat/message_payload.h"
 #include "chat/ops_common.h"
 #include "chat/service.h"
 #include "common/json_keys.h"
 #include "common/log.h"
+#include "db/message_delete.h"
 #include "db/uploads.h"
 #include "perm/perm.h"
 #include "perm/visibility_model.h"
@@ -238,6 +240,9 @@ Outcome<ChannelFileSpaceLock> reserveFileSpace(const Context& ctx, const Refuse&
   // A resend was admitted when it was first stored; it adds no files now.
   if (earlier->value_or(0) == 0) {
     auto space = CheckSendAttachments(*ctx.db, ctx.upload_dir, channel_id, attachments, moderator);
+    // The channel was deleted after the sight check: answered as a missing channel.
+    if (!space && space.error().code == db::kRecordNotFoundCode)
+      return refuse("NOT_FOUND", "Channel not found", {{"channel_id", channel_id}});
     if (!space) {
       log::error(fmt::format("Checking file space for channel {} failed: {}", channel_id, space.error().message));
       return refuse("INTERNAL_ERROR", "Failed to check channel file space");
@@ -251,6 +256,8 @@ std::unexpected<Refusal> storeRefusal(const Refuse& refuse, const Error& err, co
                                       const std::string& channel_id) {
   log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id, err.message));
   if (db::is_attachment_not_claimable(err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
+  // The channel was deleted after the checks: answered as a missing channel.
+  if (worker::is_target_channel_gone(err)) return refuse("NOT_FOUND", "Channel not found", {{"channel_id", channel_id}});
   // The writer found this client message id on a message of another channel or
   // conversation; acknowledging that message would confirm the wrong send.
   if (worker::is_client_msg_id_conflict(err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
@@ -379,7 +386,10 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
     return refuse("INTERNAL_ERROR", "Failed to save message");
   }
   db::Message m = channelMessage(user_id, p, std::move(content), normalized->mirror_url, std::move(preview), mentions);
-  worker::InsertMessageResult res = ctx.writer->InsertMessage(std::move(m), attachments);
+  // Held through the answer and the announcement: a deletion of the channel waits for
+  // them, and the store itself finds a channel deleted before it.
+  ChannelGatePass pass = EnterChannelForSend(channel_id);
+  worker::InsertMessageResult res = ctx.writer->InsertChannelMessage(std::move(m), attachments);
   space_lock->release();
   if (res.err) return storeRefusal(refuse, *res.err, user_id, channel_id);
   forum.keep();

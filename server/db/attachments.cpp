@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/encoding.h"
+#include "db/insert_if.h"
 #include "db/record.h"
 #include "db/uploads.h"
 
@@ -220,6 +221,15 @@ Status insert_message_with_attachments(Tx& tx, Message& msg, const std::vector<A
   if (auto st = insert(tx, msg); !st) return st;
   if (auto st = claim_uploads_for_message(tx, list, msg.author_id, msg.id); !st) return st;
   return insert_rows(tx, msg.id, list);
+}
+
+Result<bool> insert_channel_message_with_attachments(Tx& tx, Message& msg, const std::vector<AttachmentDTO>& list) {
+  if (!list.empty()) msg.attachment_url = list[0].url;
+  auto stored = insert_if_exists(tx, msg, "SELECT 1 FROM channels WHERE id = ?", msg.target_id);
+  if (!stored || !*stored) return stored;
+  if (auto st = claim_uploads_for_message(tx, list, msg.author_id, msg.id); !st) return std::unexpected(st.error());
+  if (auto st = insert_rows(tx, msg.id, list); !st) return std::unexpected(st.error());
+  return true;
 }
 
 Status replace_attachments_for_message(Tx& tx, int64_t message_id, std::string_view user_id,

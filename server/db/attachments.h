@@ -83,6 +83,9 @@ std::vector<std::span<const int64_t>> chunk_ids(std::span<const int64_t> ids, si
 // The database fills msg.id and msg.created_at.
 // A claim failure is returned unchanged (is_attachment_not_claimable() is true).
 Status insert_message_with_attachments(Tx& tx, Message& msg, const std::vector<AttachmentDTO>& list);
+// The same for a channel message whose insert itself requires the channel row: false
+// (nothing stored, no claim) when the channel no longer exists.
+Result<bool> insert_channel_message_with_attachments(Tx& tx, Message& msg, const std::vector<AttachmentDTO>& list);
 
 // Edit: claims the new list's uploads for the message on behalf of user_id,
 // replaces its attachment rows and its attachment_url mirror. Releases nothing.

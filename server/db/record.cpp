@@ -79,15 +79,19 @@ std::string Table::select_list_as(std::string_view alias) const {
 namespace detail {
 
 // The one place where declared defaults replace zero fields on insert.
-Status insert(Querier& q, const Table& t, void* rec, OnConflict oc) {
+namespace {
+
+// The values of an insert in column order (defaults and insert times filled in and
+// written back); `auto_id` names the auto id column left to the database.
+std::vector<Value> insertValues(const Table& t, void* rec, const Column*& auto_id) {
   std::optional<std::string> now;
   auto now_text = [&]() -> const std::string& {
     if (!now) now = time_text(time::now());
     return *now;
   };
-  const Column* auto_id = nullptr;
+  auto_id = nullptr;
   std::vector<Value> vals;
-  vals.reserve(t.columns.size());
+  vals.reserve(t.columns.size() + 1);
   for (const auto& c : t.columns) {
     if (c.has(kAutoId) && c.is_zero(rec)) {
       auto_id = &c;
@@ -100,6 +104,14 @@ Status insert(Querier& q, const Table& t, void* rec, OnConflict oc) {
     }
     vals.push_back(c.get(rec));
   }
+  return vals;
+}
+
+}  // namespace
+
+Status insert(Querier& q, const Table& t, void* rec, OnConflict oc) {
+  const Column* auto_id = nullptr;
+  std::vector<Value> vals = insertValues(t, rec, auto_id);
   thread_local std::string sql;  // one buffer per thread: no allocation per row
   sql.assign(oc == OnConflict::Ignore ? "INSERT OR IGNORE " : "INSERT ");
   sql += auto_id ? t.insert_sql_noid : t.insert_sql;
@@ -108,6 +120,29 @@ Status insert(Querier& q, const Table& t, void* rec, OnConflict oc) {
   if (!r) return std::unexpected(r.error());
   if (auto_id && *r > 0) auto_id->assign(rec, Value(id));
   return {};
+}
+
+Result<bool> insert_if_exists(Querier& q, const Table& t, void* rec, std::string_view exists_sql, const Value& arg) {
+  const Column* auto_id = nullptr;
+  std::vector<Value> vals = insertValues(t, rec, auto_id);
+  vals.push_back(arg);
+  // "INTO t (cols) VALUES (?, ...)" becomes "INTO t (cols) SELECT ?, ... WHERE EXISTS (...)".
+  const std::string& base = auto_id ? t.insert_sql_noid : t.insert_sql;
+  const size_t at = base.find(") VALUES (");
+  thread_local std::string sql;
+  sql.assign("INSERT ");
+  sql.append(base, 0, at + 1);
+  sql += " SELECT ";
+  sql.append(base, at + 10, base.size() - at - 11);
+  sql += " WHERE EXISTS (";
+  sql += exists_sql;
+  sql += ')';
+  int64_t id = 0;
+  auto r = q.exec_id_v(sql, vals, &id);
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return false;
+  if (auto_id) auto_id->assign(rec, Value(id));
+  return true;
 }
 
 Result<int64_t> update(Querier& q, const Table& t, void* rec) {

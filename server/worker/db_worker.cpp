@@ -17,6 +17,7 @@ namespace qirova::worker {
 namespace {
 constexpr std::string_view kRequiredGoneCode = "REQUIRED_ACCOUNT_GONE";
 constexpr std::string_view kStoppedCode = "WRITER_STOPPED";
+constexpr std::string_view kChannelGoneCode = "TARGET_CHANNEL_GONE";
 constexpr std::string_view kConflictText = "client_msg_id was already used for a message elsewhere";
 }  // namespace
 
@@ -26,6 +27,10 @@ Error ErrRequiredAccountGone() {
 bool is_required_account_gone(const Error& e) { return e.code == kRequiredGoneCode; }
 Error ErrClientMsgIDConflict() { return Error{"VALIDATION_ERROR", std::string(kConflictText)}; }
 bool is_client_msg_id_conflict(const Error& e) { return e.code == "VALIDATION_ERROR" && e.message == kConflictText; }
+Error ErrTargetChannelGone() {
+  return Error{std::string(kChannelGoneCode), "worker: the message's channel no longer exists"};
+}
+bool is_target_channel_gone(const Error& e) { return e.code == kChannelGoneCode; }
 Error ErrWriterStopped() { return Error{std::string(kStoppedCode), "worker: writer stopped"}; }
 bool is_writer_stopped(const Error& e) { return e.code == kStoppedCode; }
 
@@ -164,6 +169,12 @@ InsertMessageResult DBWorker::InsertMessage(db::Message m, std::vector<db::Attac
   return InsertMessageRequiring(std::move(m), std::move(atts), {});
 }
 
+InsertMessageResult DBWorker::InsertChannelMessage(db::Message m, std::vector<db::AttachmentDTO> atts) {
+  auto reply = std::make_shared<Reply<InsertMessageResult>>();
+  Submit(InsertMessageRequest{std::move(m), std::move(atts), {}, reply, true});
+  return reply->take();
+}
+
 InsertMessageResult DBWorker::InsertMessageRequiring(db::Message m, std::vector<db::AttachmentDTO> atts,
                                                      std::string required_user_id) {
   auto reply = std::make_shared<Reply<InsertMessageResult>>();
@@ -300,7 +311,14 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
   db::Message stored = req.message;
   stored.id = 0;
   auto work = [&](db::Tx& t) -> Status {
-    if (auto s = db::insert_message_with_attachments(t, stored, req.attachments); !s) return s;
+    if (req.require_channel) {
+      // The insert itself requires the channel: one deleted meanwhile gets nothing stored.
+      auto kept = db::insert_channel_message_with_attachments(t, stored, req.attachments);
+      if (!kept) return std::unexpected(kept.error());
+      if (!*kept) return fail(ErrTargetChannelGone());
+    } else if (auto s = db::insert_message_with_attachments(t, stored, req.attachments); !s) {
+      return s;
+    }
     if (!req.require_user_id.empty()) {
       // After the insert, so a duplicate is answered by de-duplication instead.
       auto n = t.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", req.require_user_id);

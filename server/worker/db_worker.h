@@ -40,6 +40,9 @@ bool is_required_account_gone(const Error& e);
 // conversation; the sender is refused rather than acknowledged with that message.
 Error ErrClientMsgIDConflict();
 bool is_client_msg_id_conflict(const Error& e);
+// The insert's channel no longer exists (channel sends test for it).
+Error ErrTargetChannelGone();
+bool is_target_channel_gone(const Error& e);
 // The writer was stopped before it could serve the request.
 Error ErrWriterStopped();
 bool is_writer_stopped(const Error& e);
@@ -124,6 +127,7 @@ struct InsertMessageRequest {
   std::vector<db::AttachmentDTO> attachments;
   std::string require_user_id;  // empty: no requirement
   std::shared_ptr<Reply<InsertMessageResult>> result;
+  bool require_channel = false;  // the target channel must still exist in the insert's transaction
 };
 
 struct UpsertChannelReadRequest {
@@ -197,6 +201,9 @@ class DBWorker {
 
   // Queued operations: each waits for room, then for its one reply.
   InsertMessageResult InsertMessage(db::Message m, std::vector<db::AttachmentDTO> atts);
+  // A channel message whose channel is checked again inside the insert's
+  // transaction: a channel deleted meanwhile gets nothing stored (ErrTargetChannelGone).
+  InsertMessageResult InsertChannelMessage(db::Message m, std::vector<db::AttachmentDTO> atts);
   InsertMessageResult InsertMessageRequiring(db::Message m, std::vector<db::AttachmentDTO> atts,
                                              std::string required_user_id);
   Status UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id);

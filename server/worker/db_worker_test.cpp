@@ -63,6 +63,55 @@ class WriterTest : public ::testing::Test {
   std::unique_ptr<DBWorker> w;
 };
 
+TEST_F(WriterTest, ChannelSendsNeedTheirChannelInTheInsert) {
+  w->Start();
+  add_user(*t->db, "alice");
+  db::Channel c;
+  c.id = "live";
+  c.name = "live";
+  c.type = "text";
+  ASSERT_TRUE(db::insert(*t->db, c));
+  struct Case {
+    const char* name;
+    std::string channel;
+    bool with_file;
+    bool stored;
+  } cases[] = {
+      {"live channel", "live", false, true},
+      {"live channel with a file", "live", true, true},
+      {"deleted channel", "gone", false, false},
+      {"deleted channel with a file", "gone", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = "msg_1700000000_c" + std::to_string(n) + ".png";
+    std::vector<db::AttachmentDTO> atts;
+    if (c.with_file) atts.push_back(upload_att(*t->db, file, "alice"));
+    auto r = w->InsertChannelMessage(chan_msg(c.channel, "alice", "cm" + std::to_string(n++)), atts);
+    EXPECT_EQ(!r.err, c.stored) << c.name;
+    EXPECT_EQ(r.is_new, c.stored) << c.name;
+    if (!c.stored) {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_TRUE(is_target_channel_gone(*r.err)) << c.name << ": " << r.err->message;
+    }
+    EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE target_id = '" + c.channel + "'"),
+              c.stored ? count(*t->db, "SELECT COUNT(*) FROM messages WHERE target_id = 'live'") : 0)
+        << c.name;
+    if (c.with_file) {
+      EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM uploads WHERE claimed_by IS NOT NULL AND filename = '" + file + "'"),
+                c.stored ? 1 : 0)
+          << c.name;
+      EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM message_attachments WHERE url = '/uploads/" + file + "'"),
+                c.stored ? 1 : 0)
+          << c.name;
+    }
+  }
+  // A resend of a stored message still answers with it.
+  auto again = w->InsertChannelMessage(chan_msg("live", "alice", "cm0"), {});
+  ASSERT_FALSE(again.err);
+  EXPECT_FALSE(again.is_new);
+}
+
 TEST_F(WriterTest, InsertDedupeAndRequiredUser) {
   w->Start();
   add_user(*t->db, "alice");
