@@ -32,8 +32,10 @@ namespace {
 constexpr size_t kMaxChannelName = 20;
 // A name is one line: CR, LF, NUL and the other C0 controls are refused.
 constexpr std::string_view kChannelNameControl = "Channel name must not contain control characters";
-// A transaction outcome that answers 400 instead of 500.
+// Transaction outcomes that answer 400 and 403 instead of 500.
 constexpr std::string_view kGroupMissingCode = "CHANNEL_GROUP_MISSING";
+constexpr std::string_view kGroupHiddenCode = "CHANNEL_GROUP_HIDDEN";
+constexpr std::string_view kGroupHiddenMessage = "You cannot move a channel into a channel group you cannot see";
 
 using admin::refuse;
 using admin::Refusal;
@@ -74,6 +76,19 @@ Status checkGroupExists(db::Tx& tx, const std::string& group_id) {
   auto n = tx.scalar_int("SELECT COUNT(*) FROM channel_groups WHERE id = ?", group_id);
   if (!n) return std::unexpected(n.error());
   if (!*n || **n == 0) return fail(std::string(kGroupMissingCode), std::string(kGroupMissingMessage));
+  return {};
+}
+
+// Inside a change's transaction: a channel moves only into a group its mover can see
+// (managers see every group), so it never vanishes from the one who moved it.
+Status checkMoverSeesGroup(db::Tx& tx, const admin::Actor& a, const db::Channel& cur, const std::string& group_id) {
+  if (group_id.empty() || group_id == cur.group_id) return {};
+  auto manage = perm::HasOn(tx, a.user_id, perm::kManageChannels);
+  if (!manage) return std::unexpected(manage.error());
+  if (*manage) return {};
+  auto sees = perm::CanAccessGroup(a.user_id, group_id);
+  if (!sees) return std::unexpected(sees.error());
+  if (!*sees) return fail(std::string(kGroupHiddenCode), std::string(kGroupHiddenMessage));
   return {};
 }
 
@@ -190,6 +205,7 @@ Status writeUpdate(db::Tx& tx, const admin::Actor& a, const db::Channel& ch, con
   const int64_t was_private = (*cur)->is_private;
   if (b.group_id) {
     if (auto g = checkGroupExists(tx, *b.group_id); !g) return g;
+    if (auto g = checkMoverSeesGroup(tx, a, **cur, *b.group_id); !g) return g;
   }
   if (!ups.empty()) {
     std::string sql = "UPDATE channels SET ";
@@ -313,6 +329,7 @@ admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::
   if (!st) {
     if (isPageExposureRefusal(st.error())) return std::unexpected(pageExposureRefusal());
     if (st.error().code == kGroupMissingCode) return std::unexpected(refuse(400, "BAD_REQUEST", kGroupMissingMessage));
+    if (st.error().code == kGroupHiddenCode) return std::unexpected(refuse(403, "FORBIDDEN", kGroupHiddenMessage));
     return std::unexpected(storeFailure(actor, "update", "Failed to update channel", st.error()));
   }
 
