@@ -1,8 +1,5 @@
 #pragma once
-// The user-group routes: list, create, rename/recolour, delete (with every row that
-// names the group), and the members of custom groups. Deletion and member changes
-// need the authority to administer the group; each change is followed by Flush,
-// the permission pushes, the channel diffs, the event to all and the audit row.
+// The user-group routes: adapters over the user-group operations (users/user_groups.h).
 #include "db/sqlite.h"
 #include "http/router.h"
 

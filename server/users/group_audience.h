@@ -9,7 +9,7 @@
 #include "db/sqlite.h"
 #include "ws/visibility.h"
 
-namespace qirova::api {
+namespace qirova::users {
 
 struct UserGroupAudience {
   db::Db* db = nullptr;
@@ -25,4 +25,4 @@ struct UserGroupAudience {
 
 Result<UserGroupAudience> snapshotUserGroupChannelAudience(db::Db& db, const std::string& user_group_id);
 
-}  // namespace qirova::api
+}  // namespace qirova::users

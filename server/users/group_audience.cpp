@@ -1,10 +1,10 @@
-#include "api/user_group_audience.h"
+#include "users/group_audience.h"
 
-#include "api/group_visibility.h"
+#include "channels/group_visibility.h"
 #include "common/log.h"
 #include "hooks/hooks.h"
 
-namespace qirova::api {
+namespace qirova::users {
 namespace json = boost::json;
 
 namespace {
@@ -67,8 +67,8 @@ bool UserGroupAudience::anyBoundGroupPrivateNow() const {
 
 void UserGroupAudience::BroadcastReloaded() const {
   hooks::RecheckVoiceAccess();
-  if (db && (groupsBound || anyBoundGroupPrivateNow())) broadcastCurrentGroupList(*db);
+  if (db && (groupsBound || anyBoundGroupPrivateNow())) channels::broadcastCurrentGroupList(*db);
   channels.BroadcastReloaded();
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::users
