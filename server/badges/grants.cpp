@@ -11,7 +11,7 @@ namespace qirova::badges {
 
 namespace {
 
-Refusal refuse(int status, std::string_view code, std::string_view message) { return admin::refuse(status, code, message); }
+using admin::refuse;
 
 // A custom badge whose holders may change: 404 when missing, 400 for a system badge.
 Outcome<db::Badge> customBadge(const Deps& d, const Actor& a, std::string_view id) {

@@ -24,7 +24,7 @@ constexpr std::string_view kGroupPageMessage =
     "by content managers";
 constexpr std::string_view kRefusedCode = "BINDING_REFUSED";
 
-Refusal refuse(int status, std::string_view code, std::string_view message) { return admin::refuse(status, code, message); }
+using admin::refuse;
 Refusal pageRefusal(std::string_view message) {
   auto r = refuse(403, "FORBIDDEN", message);
   r.details = json::object{{"permission", perm::kManageContent}};

@@ -79,7 +79,7 @@ Status write_changes(db::Db& db, const std::string& uid, const ProfilePatch& p, 
   });
 }
 
-Refusal refuse(int status, std::string_view code, std::string_view message) { return admin::refuse(status, code, message); }
+using admin::refuse;
 
 // One profile update: each step checks its fields and adds column changes; the
 // first refusal ends the update.

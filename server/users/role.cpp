@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 namespace {
 
-Refusal refuse(int status, std::string_view code, std::string_view message) { return admin::refuse(status, code, message); }
+using admin::refuse;
 
 // The caller and the target of a change; `rule_message` answers a non-owner caller
 // who targets anyone but a member.

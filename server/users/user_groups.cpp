@@ -30,7 +30,7 @@ constexpr std::string_view kAddPageMessage =
     "that holds page channels is for content managers";
 constexpr std::string_view kRefusedCode = "USER_GROUP_REFUSED";
 
-Refusal refuse(int status, std::string_view code, std::string_view message) { return admin::refuse(status, code, message); }
+using admin::refuse;
 
 void logFailure(const Actor& a, std::string_view message, std::string_view group_id, const Error& e) {
   log::error(message, {{"req_id", json::value(a.request_id)},
