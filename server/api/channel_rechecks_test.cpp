@@ -5,35 +5,18 @@
 // QIROVA_RACE_ROUNDS sets the round count (default 30; a longer run by hand).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <latch>
 #include <set>
 #include <thread>
 
 #include "api/live_server_fixture.h"
+#include "testutil/race.h"
 
 namespace qirova::testfix {
 namespace {
 
-int rounds() {
-  const char* v = std::getenv("QIROVA_RACE_ROUNDS");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? std::min(n, 5000) : 30;
-}
-
-// Runs `a` here and `b` on a thread, both released at the same moment.
-template <class A, class B>
-void together(A&& a, B&& b) {
-  std::latch go(2);
-  std::thread t([&] {
-    go.arrive_and_wait();
-    b();
-  });
-  go.arrive_and_wait();
-  a();
-  t.join();
-}
+int rounds() { return testutil::race_rounds(30); }
+using testutil::together;
 
 struct ChannelRechecks : ::testing::Test {
   static void SetUpTestSuite() {

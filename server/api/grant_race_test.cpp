@@ -3,38 +3,21 @@
 // server, round after round. No grant may outlive its subject, and every grant
 // whose creation was announced must be announced deleted afterwards.
 //
-// Rounds: QIROVA_GRANT_RACE_ROUNDS (default 16; run 200 or more by hand).
-#include <cstdlib>
-#include <latch>
+// Rounds: QIROVA_RACE_ROUNDS (default 16; run 200 or more by hand).
 #include <map>
 #include <set>
-#include <thread>
 
 #include "api/live_server_fixture.h"
+#include "testutil/race.h"
 
 namespace qirova::testfix {
 namespace {
 
-int rounds() {
-  const char* v = std::getenv("QIROVA_GRANT_RACE_ROUNDS");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? std::min(n, 100000) : 16;
-}
-
 // The two requests, released together.
 std::pair<Reply, Reply> race(LiveServer& srv, const json::value& grant, const std::string& del_path) {
-  std::latch go(2);
   Reply created, deleted;
-  std::thread a([&] {
-    go.arrive_and_wait();
-    created = srv.call("POST", "/api/permissions/grants", "own", grant);
-  });
-  std::thread b([&] {
-    go.arrive_and_wait();
-    deleted = srv.call("DELETE", del_path, "own");
-  });
-  a.join();
-  b.join();
+  testutil::together([&] { created = srv.call("POST", "/api/permissions/grants", "own", grant); },
+                     [&] { deleted = srv.call("DELETE", del_path, "own"); });
   return {std::move(created), std::move(deleted)};
 }
 
@@ -43,7 +26,7 @@ TEST(GrantRace, AGrantNeverOutlivesItsSubject) {
   srv.user("own", "owner");
   auto watch = srv.connect("own");
   ASSERT_TRUE(watch);
-  const int n = rounds();
+  const int n = testutil::race_rounds(16);
   int leftovers = 0, won = 0;
   std::set<std::string> answered;  // grant ids answered 201
   for (int i = 0; i < n; ++i) {
