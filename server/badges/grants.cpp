@@ -76,7 +76,12 @@ Outcome<std::vector<db::UserBadge>> ListBadgeUsers(const Deps& d, const Actor& a
   for (const char* role : {"owner", "admin", "bot"}) {
     if (roleBadgeID(role) != std::optional<std::string_view>(id)) continue;
     (void)d.db->query("SELECT id FROM users WHERE role = ?",
-                      [&](const db::Row& r) { users.push_back(db::UserBadge{.user_id = r.text(0), .badge_id = id}); },
+                      [&](const db::Row& r) {
+                        db::UserBadge holder;
+                        holder.user_id = r.text(0);
+                        holder.badge_id = id;
+                        users.push_back(std::move(holder));
+                      },
                       role);
   }
   return users;

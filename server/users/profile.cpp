@@ -182,9 +182,11 @@ Outcome<void> ProfileUpdate::emailField() {
     if (!d.mail || !d.mail->configured())
       return std::unexpected(refuse(400, "EMAIL_NOT_CONFIGURED", "Email is not configured on this server"));
     // The new address gets a mail: within the limits of mails one user and one address may cause.
-    if (auto wait = auth::mail_flood().take(cur.id, e))
-      return std::unexpected(Refusal{429, std::string(auth::kMailFloodCode), std::string(auth::kMailFloodMessage),
-                                     json::object{{"retry_after_seconds", *wait}}});
+    if (auto wait = auth::mail_flood().take(cur.id, e)) {
+      Refusal r = refuse(429, auth::kMailFloodCode, auth::kMailFloodMessage);
+      r.details = json::object{{"retry_after_seconds", *wait}};
+      return std::unexpected(std::move(r));
+    }
     needs_verification = true;
     ch.set("verified", int64_t(0));
   }
@@ -243,7 +245,7 @@ Outcome<ProfileChange> UpdateProfile(const AccountDeps& d, const Actor& a, const
   auto found = db::find<db::User>(*d.db, a.user_id);
   if (!found || !*found) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
   const db::User cur = **found;
-  ProfileUpdate up{d, a, *patch, cur};
+  ProfileUpdate up{d, a, *patch, cur, {}, {}};
   for (auto step : {&ProfileUpdate::nickname, &ProfileUpdate::images, &ProfileUpdate::plainFields,
                     &ProfileUpdate::emailField})
     if (auto r = (up.*step)(); !r) return std::unexpected(r.error());
