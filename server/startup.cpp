@@ -22,6 +22,7 @@
 
 #include "admin/server_logs.h"
 #include "api/http_frame.h"
+#include "net/server.h"
 #include "api/upload_handler.h"
 #include "api/turn_handler.h"
 #include "api/version.h"
@@ -636,6 +637,9 @@ void start_logging(App& app) {
 
   // Test-only outside-service allowances (warned about when set).
   load_outbound_allowances(app);
+
+  // Every connection is a descriptor: the soft limit goes up to the hard one.
+  net::raise_descriptor_limit();
 }
 
 // Steps 12-16: upload and pages directories, the database, page views, old mail settings.

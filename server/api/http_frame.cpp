@@ -48,6 +48,9 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   so.io_threads = opt.io_threads;
   so.run_inline = [r](http::Ctx& ctx) { return r->runs_inline(ctx); };
   so.body_spec_for = [r](std::string_view method, std::string_view path) { return r->body_spec(method, path); };
+  // The per-address cap of half-open connections counts a proxy's by the client each carries.
+  so.is_trusted_proxy = [r](std::string_view peer) { return r->is_trusted_proxy(peer); };
+  so.client_address = [r](const http::Request& req) { return r->client_ip(req); };
   const bool tls = tls_.mode != config::TLSMode::Off;
   if (!tls) {
     so.address = ":" + std::to_string(deps.cfg ? deps.cfg->port : 8080);

@@ -35,7 +35,7 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr int kMaxResetsPerSecond = 200;
 constexpr int kMaxControlFramesPerSecond = 100;  // SETTINGS and PING
 constexpr size_t kMaxHeaderList = 64 * 1024;     // decoded, as the HTTP/1.1 header limit
-constexpr size_t kMaxHeaderBlock = 80 * 1024;    // encoded bytes of HEADERS + CONTINUATION
+constexpr size_t kMaxHeaderBlock = kMaxHeaderList;  // encoded bytes of HEADERS + CONTINUATION
 constexpr int kMaxContinuations = 32;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
@@ -117,6 +117,15 @@ class H2Body : public http::BodyStream {
     queue_.insert(queue_.end(), d, d + n);
     cv_.notify_all();
   }
+  // Bytes queued that the handler has not read yet (the connection's pace check).
+  size_t queued() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
+  bool waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
   void end(std::string error = {}) {
     std::lock_guard lk(mu_);
     ended_ = true;
@@ -133,14 +142,16 @@ class H2Body : public http::BodyStream {
   std::condition_variable cv_;
   std::deque<uint8_t> queue_;
   bool ended_ = false;
+  bool waiting_ = false;  // the handler waits for bytes
   std::string error_;
 };
 
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-            std::string peer_ip, uint16_t peer_port)
-      : ssl_(std::move(ssl)),
+            std::string peer_ip, uint16_t peer_port, UnfinishedSlot unfinished)
+      : unfinished_(std::move(unfinished)),
+        ssl_(std::move(ssl)),
         stream_(std::move(stream)),
         srv_(std::move(srv)),
         timer_(stream_.get_executor()),
@@ -163,17 +174,30 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // From a handler's thread: `n` body bytes of stream `id` were read.
   void consumed(int32_t id, size_t n) {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), id, n] {
-      if (self->closed_ || !self->session_) return;
-      nghttp2_session_consume(self->session_, id, n);
-      self->flush();
+      self->guard([&] {
+        if (self->closed_ || !self->session_) return;
+        nghttp2_session_consume(self->session_, id, n);
+        self->flush();
+      });
     });
+  }
+  // Runs one completion handler's work: a throw is logged once with the connection, and
+  // only this connection closes.
+  template <class F>
+  void guard(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
   }
 
  private:
   struct Stream {
     int32_t id = 0;
     std::shared_ptr<http::Ctx> ctx = std::make_shared<http::Ctx>();
-    size_t header_bytes = 0;
     http::BodySpec spec;
     BodyHold hold;
     std::shared_ptr<H2Body> body;  // streamed
@@ -189,6 +213,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     size_t pull_off = 0;             // bytes of pull->piece handed to the library
     bool pulling = false;            // a piece is being made on the pool
     Clock::time_point zero_window_since{};
+    BodyPace pace;           // the request body's pace, while it arrives
+    bool pacing = false;
+    uint64_t body_got = 0;   // request body bytes received
   };
 
   // nghttp2 callbacks.
@@ -196,6 +223,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u);
   static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
+  bool count_header(int32_t id, size_t bytes);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* u);
   static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* u);
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* u);
@@ -206,9 +234,12 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
                              nghttp2_data_source* src, void* u);
 
   void read();
+  bool follow_frames(const uint8_t* p, size_t n);
   void flush();
   void close();
+  void fault(const char* what) noexcept;
   void tick();
+  void check_paces(Clock::time_point now);
   void go_away_gracefully();
   void calm_down(const char* what);
   bool headers_done(Stream& s);
@@ -231,6 +262,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // soon as it is neither, so every entry counts (no walk per new stream).
   size_t busy_streams() const { return streams_.size(); }
 
+  UnfinishedSlot unfinished_;  // given back with the first answer
   std::shared_ptr<SslContext> ssl_;
   TlsStream stream_;
   std::shared_ptr<HttpServer::Impl> srv_;
@@ -252,14 +284,35 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // Attack counters (one-second windows).
   Clock::time_point window_start_ = Clock::now();
   int resets_ = 0, control_frames_ = 0;
+  // Frame boundaries of the incoming bytes (follow_frames): the library reports no
+  // CONTINUATION frame before its block ends, so a header block is measured here.
+  size_t preface_left_ = 24;
+  uint8_t frame_head_[9] = {};
+  size_t frame_head_have_ = 0;
+  uint64_t payload_left_ = 0;
   size_t header_block_ = 0;
   int continuations_ = 0;
+  int32_t block_stream_ = 0;  // the stream of the header list being decoded
+  size_t block_list_ = 0;     // its decoded bytes (32 per field more, as the protocol counts)
+  // Streams reset for a closed window since the last summary line.
+  uint64_t stalled_ = 0;
+  bool stall_logged_ = false;
+  Clock::time_point stall_log_at_{};
+  Clock::time_point pace_checked_ = Clock::now();
 };
 
 Result<size_t> H2Body::read(char* out, size_t n) {
   if (n == 0) return size_t{0};
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, stall_, [&] { return !queue_.empty() || ended_; })) return fail("request body stalled");
+  // A wait longer than a moment is the client's: this worker steps away from the pool for it.
+  auto ready = [&] { return !queue_.empty() || ended_; };
+  if (!cv_.wait_for(lk, std::chrono::milliseconds(20), ready)) {
+    waiting_ = true;
+    WorkerPool::Away away;
+    bool ok = cv_.wait_for(lk, stall_, ready);
+    waiting_ = false;
+    if (!ok) return fail("request body stalled");
+  }
   if (queue_.empty()) {
     if (!error_.empty()) return fail(error_);
     return size_t{0};
@@ -303,6 +356,10 @@ void H2Session::start(beast::flat_buffer pending) {
   // Bytes read together with the handshake belong to the session.
   if (pending.size() > 0) {
     auto d = pending.data();
+    if (!follow_frames(static_cast<const uint8_t*>(d.data()), d.size())) {
+      calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
+      return close();
+    }
     in_recv_ = true;
     ssize_t r = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(d.data()), d.size());
     in_recv_ = false;
@@ -320,23 +377,81 @@ void H2Session::start(beast::flat_buffer pending) {
 void H2Session::read() {
   if (closed_) return;
   stream_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
-    if (ec || self->closed_) return self->close();
-    self->last_active_ = Clock::now();
-    self->in_recv_ = true;
-    ssize_t r = nghttp2_session_mem_recv(self->session_, self->in_, n);
-    self->in_recv_ = false;
-    if (r < 0) {
-      if (r == NGHTTP2_ERR_FLOODED)
-        log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(self->peer_ip_)}});
-      // The library has queued its GOAWAY where the protocol calls for one.
-      self->going_away_ = true;
-      self->fatal_ = true;
+    self->guard([&] {
+      if (ec || self->closed_) return self->close();
+      self->last_active_ = Clock::now();
+      if (!self->follow_frames(self->in_, n)) {
+        // Closed as soon as a block passes the cap, before the library buffers any more of it.
+        self->calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
+        return self->flush();
+      }
+      self->in_recv_ = true;
+      ssize_t r = nghttp2_session_mem_recv(self->session_, self->in_, n);
+      self->in_recv_ = false;
+      if (r < 0) {
+        if (r == NGHTTP2_ERR_FLOODED)
+          log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(self->peer_ip_)}});
+        // The library has queued its GOAWAY where the protocol calls for one.
+        self->going_away_ = true;
+        self->fatal_ = true;
+        self->flush();
+        return;
+      }
       self->flush();
-      return;
-    }
-    self->flush();
-    if (!self->closed_) self->read();
+      if (!self->closed_) self->read();
+    });
   });
+}
+
+// Follows the frame headers in the incoming bytes and measures each header block as its
+// frames arrive: false once a block passes the cap (in encoded bytes, which a decoded
+// list of the same cap never needs more of) or its CONTINUATION count.
+bool H2Session::follow_frames(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (preface_left_ > 0) {
+      size_t k = std::min(n, preface_left_);
+      preface_left_ -= k;
+      p += k;
+      n -= k;
+      continue;
+    }
+    if (payload_left_ > 0) {
+      size_t k = size_t(std::min<uint64_t>(n, payload_left_));
+      payload_left_ -= k;
+      p += k;
+      n -= k;
+      continue;
+    }
+    size_t k = std::min(n, sizeof frame_head_ - frame_head_have_);
+    std::memcpy(frame_head_ + frame_head_have_, p, k);
+    frame_head_have_ += k;
+    p += k;
+    n -= k;
+    if (frame_head_have_ < sizeof frame_head_) break;
+    frame_head_have_ = 0;
+    payload_left_ = (uint64_t(frame_head_[0]) << 16) | (uint64_t(frame_head_[1]) << 8) | frame_head_[2];
+    const uint8_t type = frame_head_[3];
+    if (type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE) {
+      header_block_ = size_t(payload_left_);
+      continuations_ = 0;
+    } else if (type == NGHTTP2_CONTINUATION) {
+      header_block_ += size_t(payload_left_);
+      ++continuations_;
+    } else {
+      continue;
+    }
+    if (header_block_ > kMaxHeaderBlock || continuations_ > kMaxContinuations) return false;
+  }
+  return true;
+}
+
+void H2Session::fault(const char* what) noexcept {
+  try {
+    log::error("connection handler failed, connection closed",
+               {{"peer", json::string(peer_ip_)}, {"error", json::string(what)}, {"proto", "HTTP/2.0"}});
+  } catch (...) {
+  }
+  close();
 }
 
 void H2Session::flush() {
@@ -358,9 +473,11 @@ void H2Session::flush() {
   }
   writing_ = true;
   asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-    self->writing_ = false;
-    if (ec) return self->close();
-    self->flush();
+    self->guard([&] {
+      self->writing_ = false;
+      if (ec) return self->close();
+      self->flush();
+    });
   });
 }
 
@@ -399,15 +516,25 @@ void H2Session::tick() {
     } else if (s->zero_window_since == Clock::time_point{}) {
       s->zero_window_since = now;
     } else if (now - s->zero_window_since >= srv_->opts.h2_stall_limit) {
-      log::warn("[http2] stream stalled on a closed window, reset", {{"peer", json::string(peer_ip_)}});
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       s->zero_window_since = {};
+      ++stalled_;
     }
   }
+  // One line per connection for its stalled streams: the first when it happens, then a
+  // count of those since, at most once a minute.
+  if (stalled_ > 0 && (!stall_logged_ || now - stall_log_at_ >= std::chrono::minutes(1))) {
+    log::warn("[http2] streams stalled on a closed window, reset",
+              {{"peer", json::string(peer_ip_)}, {"streams", stalled_}});
+    stalled_ = 0;
+    stall_logged_ = true;
+    stall_log_at_ = now;
+  }
+  check_paces(now);
   flush();
   timer_.expires_after(std::chrono::seconds(1));
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->tick();
+    if (!ec) self->guard([&] { self->tick(); });
   });
 }
 
@@ -428,21 +555,11 @@ void H2Session::calm_down(const char* what) {
 
 int H2Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
   auto& self = *static_cast<H2Session*>(u);
-  if (hd->type == NGHTTP2_HEADERS) {
-    self.header_block_ = hd->length;
-    self.continuations_ = 0;
-  } else if (hd->type == NGHTTP2_CONTINUATION) {
-    self.header_block_ += hd->length;
-    ++self.continuations_;
-  } else if ((hd->type == NGHTTP2_SETTINGS || hd->type == NGHTTP2_PING) && !(hd->flags & NGHTTP2_FLAG_ACK)) {
+  if ((hd->type == NGHTTP2_SETTINGS || hd->type == NGHTTP2_PING) && !(hd->flags & NGHTTP2_FLAG_ACK)) {
     if (++self.control_frames_ > kMaxControlFramesPerSecond) {
       self.calm_down("[http2] SETTINGS/PING flood, connection closed");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-  }
-  if (self.header_block_ > kMaxHeaderBlock || self.continuations_ > kMaxContinuations) {
-    self.calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
 }
@@ -465,24 +582,37 @@ int H2Session::on_begin_headers(nghttp2_session* sess, const nghttp2_frame* f, v
 int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t, void* u) {
   auto& self = *static_cast<H2Session*>(u);
+  if (!self.count_header(f->hd.stream_id, namelen + valuelen)) return NGHTTP2_ERR_CALLBACK_FAILURE;
   Stream* s = self.find(f->hd.stream_id);
   if (!s || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are ignored
-  s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > kMaxHeaderList) {
-    self.calm_down("[http2] decoded header list too large, connection closed");
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
   if (s->refused) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
   auto& r = s->ctx->req;
-  if (n == ":method") r.method = v;
-  else if (n == ":path") r.target = v;
-  else if (n == ":authority") r.host = v;
-  else if (!n.starts_with(":")) {
-    r.headers.add(n, v);
-    if (n == "host" && r.host.empty()) r.host = v;
+  try {  // nothing may be thrown through the library's frames
+    if (n == ":method") r.method = v;
+    else if (n == ":path") r.target = v;
+    else if (n == ":authority") r.host = v;
+    else if (!n.starts_with(":")) {
+      r.headers.add(n, v);
+      if (n == "host" && r.host.empty()) r.host = v;
+    }
+  } catch (const std::exception&) {
+    self.calm_down("[http2] request header not stored, connection closed");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
+}
+
+// The decoded header list of the block in progress, trailers included.
+bool H2Session::count_header(int32_t id, size_t bytes) {
+  if (id != block_stream_) {
+    block_stream_ = id;
+    block_list_ = 0;
+  }
+  block_list_ += bytes + 32;
+  if (block_list_ <= kMaxHeaderList) return true;
+  calm_down("[http2] decoded header list too large, connection closed");
+  return false;
 }
 
 int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void* u) {
@@ -532,9 +662,11 @@ bool H2Session::headers_done(Stream& s) {
     declared = uint64_t(*v);
   }
   if (s.spec.mode == http::BodySpec::Mode::Streamed) {
+    // The handler starts once the first chunk is in, or the whole body (body_complete).
     s.body = std::make_shared<H2Body>(weak_from_this(), s.id, declared, srv_->opts.body_stall_timeout);
     r.body_stream = s.body;
-    run(streams_[s.id]);
+    s.pacing = true;
+    s.pace.start(Clock::time_point::max());
     return true;
   }
   if (declared && *declared > s.spec.limit) {
@@ -552,11 +684,48 @@ bool H2Session::headers_done(Stream& s) {
     refuse(s, 503, "Service Unavailable", false);
     return false;
   }
+  s.pacing = true;
+  s.pace.start(s.spec.limit <= http::kDefaultBodyLimit ? Clock::now() + srv_->opts.body_total_timeout
+                                                       : Clock::time_point::max());
   return true;
 }
 
+// Once a second (tick): each body still arriving keeps to its pace (BodyPace), checked every
+// third of the rate window; a stream that fails it gets 408 (or, once its handler reads it,
+// a failed read) and is reset.
+void H2Session::check_paces(Clock::time_point now) {
+  const auto step = srv_->opts.body_rate_window / BodyPace::kSteps;
+  if (now - pace_checked_ < step) return;
+  pace_checked_ = now;
+  std::vector<int32_t> cut;
+  for (auto& [id, s] : streams_) {
+    if (!s->pacing || s->closed || s->refused) continue;
+    // A streamed body whose handler has bytes it has not read: the client is held back.
+    bool waiting = !s->body || !s->running || s->body->waiting() || s->body->queued() == 0;
+    if (s->pace.check(now, waiting, srv_->opts.body_min_bytes) != BodyPace::Verdict::Ok) cut.push_back(id);
+  }
+  for (int32_t id : cut) {
+    Stream* s = find(id);
+    if (!s) continue;
+    log::warn("request body too slow, stream reset", {{"peer", json::string(peer_ip_)}, {"proto", "HTTP/2.0"}});
+    s->pacing = false;
+    if (s->running) {
+      if (s->body) s->body->end("request body too slow");
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      continue;
+    }
+    if (s->body) s->body->end("request body too slow");
+    refuse(*s, 408, "Request Timeout", false);
+  }
+}
+
 void H2Session::body_complete(Stream& s) {
-  if (s.body) return s.body->end();
+  s.pacing = false;
+  if (s.body) {
+    s.body->end();
+    if (!s.running && !s.refused) run(streams_[s.id]);
+    return;
+  }
   if (s.running || s.refused) return;
   run(streams_[s.id]);
 }
@@ -574,8 +743,15 @@ int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const u
     return 0;
   }
   if (!s) return 0;
+  s->pace.add(len);
   if (s->body) {
-    s->body->push(data, len);
+    try {
+      s->body->push(data, len);
+    } catch (const std::exception&) {
+      self.calm_down("[http2] request body not stored, connection closed");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!s->running && s->body->queued() >= self.srv_->opts.stream_first_chunk) self.run(self.streams_[id]);
     return 0;
   }
   auto& body = s->ctx->req.body;
@@ -596,7 +772,12 @@ int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const u
     self.refuse(*s, 503, "Service Unavailable", false);
     return 0;
   }
-  body.append(reinterpret_cast<const char*>(data), len);
+  try {
+    body.append(reinterpret_cast<const char*>(data), len);
+  } catch (const std::exception&) {
+    self.calm_down("[http2] request body not stored, connection closed");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   return 0;
 }
 
@@ -667,7 +848,7 @@ void H2Session::run(std::shared_ptr<Stream> s) {
   }
   bool posted = srv_->pool.try_post([self, s, call, finish] {
     call(*self->srv_, *s->ctx);
-    asio::dispatch(self->stream_.get_executor(), finish);
+    asio::dispatch(self->stream_.get_executor(), [self, finish] { self->guard(finish); });
   });
   if (!posted) {
     s->running = false;
@@ -678,6 +859,8 @@ void H2Session::run(std::shared_ptr<Stream> s) {
 }
 
 void H2Session::respond(Stream& s) {
+  unfinished_.release();  // an answer: no longer a half-open connection
+  s.pacing = false;
   auto& res = s.ctx->res;
   if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));
   const bool head = s.ctx->req.method == "HEAD";
@@ -811,11 +994,13 @@ void H2Session::pull_next(Stream& s) {
   const int32_t id = s.id;
   pull_with_retry(
       b, stream_.get_executor(),
-      [self, id, b] { asio::dispatch(self->stream_.get_executor(), [self, id, b] { self->on_pulled(id, b); }); },
+      [self, id, b] {
+        asio::dispatch(self->stream_.get_executor(), [self, id, b] { self->guard([&] { self->on_pulled(id, b); }); });
+      },
       [self, id, b] {
         b->error = "the worker pool stayed full";
         b->more = false;
-        asio::post(self->stream_.get_executor(), [self, id, b] { self->on_pulled(id, b); });
+        asio::post(self->stream_.get_executor(), [self, id, b] { self->guard([&] { self->on_pulled(id, b); }); });
       },
       Clock::now() + srv_->opts.body_timeout);
 }
@@ -866,8 +1051,9 @@ ssize_t H2Session::read_pulled(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 }
 
 void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending) {
-  auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip), peer_port);
+              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending, UnfinishedSlot unfinished) {
+  auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip), peer_port,
+                                       std::move(unfinished));
   s->start(std::move(pending));
 }
 

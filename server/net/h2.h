@@ -7,8 +7,9 @@
 
 namespace qirova::net {
 
-// Takes the connection over; `pending` holds bytes read after the handshake.
+// Takes the connection over; `pending` holds bytes read after the handshake, `unfinished`
+// the connection's place under the per-address cap until its first answer.
 void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending);
+              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending, UnfinishedSlot unfinished);
 
 }  // namespace qirova::net

@@ -17,6 +17,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "common/log_capture.h"
 #include "common/pool.h"
 #include "net/server.h"
 #include "testutil/fake_https.h"
@@ -309,6 +310,59 @@ TEST_F(H2, StreamStalledOnAClosedWindowIsReset) {
   for (const auto& f : frames(seen))
     if (f.type == 3 && f.stream == 1) EXPECT_EQ(be32(f.payload, 0), uint32_t(NGHTTP2_CANCEL));
   EXPECT_FALSE(c.eof) << "only the stream is reset, not the connection";
+}
+
+// Several streams stalled on one connection: each is reset, and the log has one line for
+// the connection, not one per stream.
+TEST_F(H2, StalledStreamsLogOncePerConnection) {
+  auto logs = log::LogCapture::install();
+  net::ServerOptions o;
+  o.h2_stall_limit = 1500ms;
+  Running srv([](http::Ctx& c) { text(c, std::string(200000, 'z')); }, o);
+  RawH2 c(srv.port);
+  ASSERT_TRUE(c.ok());
+  std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+  std::string out = kPreface + frame(4, 0, 0, zero_window);
+  for (uint32_t id : {1u, 3u, 5u}) out += frame(1, 0x5, id, request_block("GET", "/big"));
+  c.write(out);
+  std::string seen;
+  auto resets = [](const std::string& b) {
+    int n = 0;
+    for (const auto& f : frames(b)) n += f.type == 3;
+    return n;
+  };
+  c.read_until(seen, 15s, [&](const std::string& b) { return resets(b) == 3; });
+  ASSERT_EQ(resets(seen), 3);
+  int lines = 0;
+  for (const auto& m : logs->msgs()) lines += m.find("stalled") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  log::set_writer(log::stderr_writer());
+}
+
+// A header block that goes on over CONTINUATION frames ends at the header-list cap
+// (64 KiB): five 16 KiB frames are answered with GOAWAY ENHANCE_YOUR_CALM, whether the
+// fields are ones the library takes or ones it rejects (and so never reports one by one).
+TEST_F(H2, HeaderBlockOverContinuationsEndsAtTheCap) {
+  Running srv([](http::Ctx& c) { text(c, "ok"); }, {});
+  for (const char* name : {"x-pad", "X-PAD"}) {
+    std::string block = request_block("GET", "/");
+    for (int i = 0; block.size() < 5 * 16384; ++i) {
+      // A literal field without indexing, new name: 1,000 bytes of value (7-bit prefix: 127 + 873).
+      block += '\0';
+      block += char(std::strlen(name));
+      block += name;
+      block += "\x7f\xe9\x06";
+      block += std::string(1000, 'a');
+    }
+    RawH2 c(srv.port);
+    ASSERT_TRUE(c.ok());
+    std::string out = kPreface + frame(4, 0, 0, "") + frame(1, 0x1, 1, block.substr(0, 16384));
+    for (int i = 1; i < 5; ++i) out += frame(9, 0, 1, block.substr(size_t(i) * 16384, 16384));
+    c.write(out);
+    std::string seen;
+    c.read_until(seen, 10s, [](const std::string& b) { return goaway(b) != -1; });
+    EXPECT_EQ(goaway(seen), NGHTTP2_ENHANCE_YOUR_CALM) << name;
+  }
 }
 
 TEST_F(H2, IdleConnectionGetsGoaway) {

@@ -40,6 +40,26 @@ Session<Stream>::~Session() {
 }
 
 template <class Stream>
+void Session<Stream>::fault(const char* what) noexcept {
+  try {
+    log::error("connection handler failed, connection closed",
+               {{"peer", boost::json::string(peer_ip_)}, {"error", boost::json::string(what)}});
+  } catch (...) {
+  }
+  close();
+}
+
+// The per-address cap: false (and one summarised log line per interval) when this
+// address already has as many connections that have not completed a request.
+template <class Stream>
+bool Session<Stream>::count_unfinished(const std::string& addr) {
+  counted_ = true;
+  if (unfinished_.take(srv_->unfinished, addr, srv_->opts.max_unfinished_per_client)) return true;
+  srv_->refused_connection(addr);
+  return false;
+}
+
+template <class Stream>
 void Session<Stream>::start() {
   {
     std::lock_guard lk(srv_->mu);
@@ -53,10 +73,16 @@ void Session<Stream>::start() {
     peer_ip_ = a.to_string();
     peer_port_ = ep.port();
   }
+  // A proxy's connections are counted by the client each carries, once its header is in.
+  if (srv_->opts.max_unfinished_per_client &&
+      !(srv_->opts.is_trusted_proxy && srv_->opts.is_trusted_proxy(peer_ip_)) && !count_unfinished(peer_ip_))
+    return close();
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if constexpr (kTls) return self->handshake();
-    self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
-    self->wait_request(true);
+    self->guard([&] {
+      if constexpr (kTls) return self->handshake();
+      self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
+      self->wait_request(true);
+    });
   });
 }
 
@@ -76,14 +102,19 @@ void Session<Stream>::force_close() {
 // From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
 template <class Stream>
 void Session<Stream>::request_body_bytes(std::shared_ptr<StreamedBody> b) {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] { self->stream_read(b); });
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] {
+    self->guard([&] { self->stream_read(b); });
+  });
 }
 
 template <class Stream>
 void Session<Stream>::close() {
   closed_ = true;
   gone_.store(true);
+  pace_on_ = false;
+  unfinished_.release();
   if (idle_timer_) idle_timer_->cancel();
+  if (pace_timer_) pace_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -107,9 +138,11 @@ void Session<Stream>::drain(uint64_t total) {
   if (total > (uint64_t(64) << 20)) return close();
   buf_.consume(buf_.size());
   stream_.async_read_some(buf_.prepare(65536), [self = shared_from_this(), total](error_code ec, size_t n) {
-    if (ec) return self->close();
-    self->buf_.commit(n);
-    self->drain(total + n);
+    self->guard([&] {
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->drain(total + n);
+    });
   });
 }
 
@@ -121,6 +154,8 @@ void Session<Stream>::wait_request(bool first) {
   sparser_.reset();
   if (srv_->stopping) return close();
   if (buf_.size() > 0) return read_header(first);
+  // A request's buffer goes back once it is done: an idle connection keeps only a small one.
+  if (buf_.capacity() > 16384) buf_.shrink_to_fit();
   if (first) {
     tcp_().expires_at(deadline_);
   } else {
@@ -128,9 +163,11 @@ void Session<Stream>::wait_request(bool first) {
     arm_idle_timer();
   }
   stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
-    if (ec) return self->close();
-    self->buf_.commit(n);
-    self->read_header(first);
+    self->guard([&] {
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->read_header(first);
+    });
   });
 }
 
@@ -147,12 +184,14 @@ void Session<Stream>::arm_idle_timer() {
   idle_timer_->async_wait([w = this->weak_from_this()](error_code ec) {
     auto self = w.lock();
     if (!self) return;
-    self->idle_armed_ = false;
-    if (ec || self->closed_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!self->idle_) self->idle_deadline_ = std::max(self->idle_deadline_, now + self->srv_->opts.idle_timeout);
-    else if (now >= self->idle_deadline_) return self->close();
-    self->arm_idle_timer();
+    self->guard([&] {
+      self->idle_armed_ = false;
+      if (ec || self->closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      if (!self->idle_) self->idle_deadline_ = std::max(self->idle_deadline_, now + self->srv_->opts.idle_timeout);
+      else if (now >= self->idle_deadline_) return self->close();
+      self->arm_idle_timer();
+    });
   });
 }
 
@@ -163,6 +202,7 @@ void Session<Stream>::read_header(bool first) {
   body_pending_ = false;
   overflow_ = false;
   keep_alive_ = true;
+  pace_cut_ = false;
   parser_.emplace();
   parser_->header_limit(srv_->opts.header_limit);
   // The route's limit is known only once the header is in (checked in on_header).
@@ -176,10 +216,43 @@ void Session<Stream>::read_header(bool first) {
     if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
     deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
   }
+  parse_header();
+}
+
+// Parses what is buffered and reads more until the header is in. The parser runs here,
+// inside this connection's own handler, so nothing it throws reaches the I/O thread.
+template <class Stream>
+void Session<Stream>::parse_header() {
+  if (buf_.size() > 0) {
+    error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
+  }
   tcp_().expires_at(deadline_);
-  bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    self->on_header(ec);
+  stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), [self = shared_from_this()](error_code ec, size_t n) {
+    self->guard([&] {
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->parse_header();
+    });
   });
+}
+
+// A connection from a trusted proxy counts against the cap of the client it carries.
+template <class Stream>
+bool Session<Stream>::count_forwarded() {
+  if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
+  counted_ = true;
+  http::Request probe;
+  probe.peer_ip = peer_ip_;
+  const auto& m = parser_->get();
+  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+    auto it = m.find(name);
+    if (it != m.end()) probe.headers.add(name, std::string_view(it->value().data(), it->value().size()));
+  }
+  std::string addr = srv_->opts.client_address ? srv_->opts.client_address(probe) : peer_ip_;
+  return count_unfinished(addr);
 }
 
 template <class Stream>
@@ -191,6 +264,7 @@ void Session<Stream>::on_header(error_code ec) {
     return close();
   }
   tcp_().expires_never();
+  if (!count_forwarded()) return close();
   auto& m = parser_->get();
   if (auto te = m[bhttp::field::transfer_encoding]; !te.empty()) {
     // Only plain "chunked": a coding stacked under it would reach handlers undecoded.
@@ -199,6 +273,7 @@ void Session<Stream>::on_header(error_code ec) {
   }
   if (parser_->is_done()) return dispatch_request();  // no body
   body_pending_ = true;
+  parser_->eager(true);
   http::BodySpec spec{.limit = srv_->opts.body_limit};
   if (srv_->opts.body_spec_for || srv_->opts.body_limit_for) {
     std::string raw_path, raw_query;
@@ -227,8 +302,10 @@ void Session<Stream>::reserve_body(uint64_t n) {
   if (!timer_) timer_.emplace(stream_.get_executor());
   timer_->expires_after(std::chrono::milliseconds(10));
   timer_->async_wait([self = shared_from_this(), n](error_code ec) {
-    if (ec || self->srv_->stopping) return self->close();
-    self->reserve_body(n);
+    self->guard([&] {
+      if (ec || self->srv_->stopping) return self->close();
+      self->reserve_body(n);
+    });
   });
 }
 
@@ -237,44 +314,108 @@ void Session<Stream>::continue_body() {
   auto& m = parser_->get();
   auto expect = m[bhttp::field::expect];
   if (str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11) {
+    continue_busy_ = true;
     asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->close();
-                        self->read_body();
+                        self->guard([&] {
+                          self->continue_busy_ = false;
+                          if (ec || self->closed_) return self->close();
+                          self->read_body();
+                        });
                       });
     return;
   }
   read_body();
 }
 
-// Reads the body piece by piece; each piece renews the progress deadline.
+// The pace rule of the body now being read (BodyPace): its timer starts with the first
+// read that has to wait, so a body that came with its header costs no timer at all.
 template <class Stream>
-void Session<Stream>::read_body() {
-  tcp_().expires_after(srv_->opts.body_timeout);
-  bhttp::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    self->on_body(ec);
-  });
+void Session<Stream>::pace_begin() {
+  if (pace_on_) return;
+  pace_on_ = true;
+  auto now = std::chrono::steady_clock::now();
+  // Bodies of the default size or less have a total deadline too; larger ones only the pace.
+  bool small = body_mode_ != http::BodySpec::Mode::Streamed && body_limit_ <= http::kDefaultBodyLimit;
+  pace_.start(small ? now + srv_->opts.body_total_timeout : std::chrono::steady_clock::time_point::max());
+  if (!pace_timer_) pace_timer_.emplace(stream_.get_executor());
+  pace_wait(++pace_gen_);
 }
 
 template <class Stream>
-void Session<Stream>::on_body(error_code ec) {
-  if (ec == bhttp::error::body_limit) return body_too_large();
-  if (ec == beast::error::timeout) {
-    log::warn("request body stalled, connection closed", {{"peer", boost::json::string(peer_ip_)}});
-    return close();
+void Session<Stream>::pace_wait(uint64_t gen) {
+  pace_timer_->expires_after(srv_->opts.body_rate_window / BodyPace::kSteps);
+  pace_timer_->async_wait([w = this->weak_from_this(), gen](error_code ec) {
+    auto self = w.lock();
+    if (!self) return;
+    self->guard([&] {
+      if (ec || self->closed_ || !self->pace_on_ || gen != self->pace_gen_) return;
+      auto v = self->pace_.check(std::chrono::steady_clock::now(), self->body_wait_, self->srv_->opts.body_min_bytes);
+      if (v != BodyPace::Verdict::Ok) return self->pace_cut(v);
+      self->pace_wait(gen);
+    });
+  });
+}
+
+// Too slow or too late: 408, then the connection closes. The read still pending ends with
+// the close; a handler's later answer is dropped.
+template <class Stream>
+void Session<Stream>::pace_cut(BodyPace::Verdict v) {
+  log::warn(v == BodyPace::Verdict::TooSlow ? "request body too slow, connection closed"
+                                            : "request body not in within its time, connection closed",
+            {{"peer", boost::json::string(peer_ip_)}});
+  pace_on_ = false;
+  pace_cut_ = true;
+  keep_alive_ = false;
+  if (continue_busy_) return close();  // a write is in flight already
+  asio::async_write(stream_, asio::buffer(k408.data(), k408.size()), [self = shared_from_this()](error_code, size_t) {
+    self->guard([&] { self->close(); });
+  });
+}
+
+// Parses what is buffered into the body and reads more until it is whole. Reading
+// happens here on the I/O thread; the handler runs only once the body is in.
+template <class Stream>
+void Session<Stream>::read_body() {
+  error_code ec;
+  while (buf_.size() > 0 && !parser_->is_done()) {
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || used == 0) break;
   }
-  if (ec) {
-    if (is_parse_error(ec)) return reply_error(400, "Bad Request");
-    return close();
-  }
+  if (ec) return body_failed(ec);
   // A chunked body has no declared size: it takes budget as it grows.
   uint64_t have = parser_->get().body().size();
   if (have > hold_.held() && !hold_.take(srv_->budget, have - hold_.held()))
     return reply_error(503, "Service Unavailable");
-  if (!parser_->is_done()) return read_body();
-  tcp_().expires_never();
-  body_pending_ = false;
-  dispatch_request();
+  if (parser_->is_done()) {
+    pace_on_ = false;
+    body_pending_ = false;
+    return dispatch_request();
+  }
+  // What stays unparsed is a chunk-size line or the trailer section, held whole until it
+  // ends: like the header, it may not pass the header limit.
+  if (buf_.size() >= srv_->opts.header_limit) return reply_error(431, "Request Header Fields Too Large");
+  pace_begin();
+  body_wait_ = true;
+  stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), [self = shared_from_this()](error_code ec, size_t n) {
+    self->guard([&] {
+      self->body_wait_ = false;
+      if (self->closed_ || self->pace_cut_) return;
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->pace_.add(n);
+      self->read_body();
+    });
+  });
+}
+
+template <class Stream>
+void Session<Stream>::body_failed(error_code ec) {
+  if (ec == bhttp::error::body_limit) return body_too_large();
+  if (is_parse_error(ec)) return reply_error(400, "Bad Request");
+  close();
 }
 
 // Past the route's limit: a route that answers its own overflow gets the request
@@ -288,7 +429,10 @@ void Session<Stream>::body_too_large() {
   dispatch_request();
 }
 
-// A streamed route: the handler runs now and reads the body through req.body_stream.
+// A streamed route: the handler reads the body through req.body_stream. It starts once
+// the first chunk is in (or the whole body, if smaller), so a client that sends slowly
+// holds no worker; with "Expect: 100-continue" the client waits for the handler's first
+// read, so it starts at once.
 template <class Stream>
 void Session<Stream>::start_stream() {
   auto& m = parser_->get();
@@ -301,9 +445,60 @@ void Session<Stream>::start_stream() {
   sparser_->body_limit(boost::none);  // the handler caps what it reads
   auto ctx = std::make_shared<http::Ctx>();
   if (!fill_request(sparser_->get(), ctx->req)) return reply_error(400, "Bad Request");
-  ctx->req.body_stream =
-      std::make_shared<StreamedBody>(shared_from_this(), declared, srv_->opts.body_stall_timeout + std::chrono::seconds(5));
-  run_request(std::move(ctx));
+  auto b = std::make_shared<StreamedBody>(shared_from_this(), declared,
+                                          srv_->opts.body_stall_timeout + std::chrono::seconds(5));
+  ctx->req.body_stream = b;
+  if (continue_owed_) return run_request(std::move(ctx));
+  // The first chunk is held in memory: it takes its share of the budget.
+  size_t first = srv_->opts.stream_first_chunk;
+  if (declared) first = size_t(std::min<uint64_t>(first, *declared));
+  if (!hold_.take(srv_->budget, first)) return reply_error(503, "Service Unavailable");
+  b->ahead.reserve(first);
+  fill_ahead(std::move(b), std::move(ctx));
+}
+
+template <class Stream>
+void Session<Stream>::fill_ahead(std::shared_ptr<StreamedBody> b, std::shared_ptr<http::Ctx> ctx) {
+  const size_t want = std::max<size_t>(1, srv_->opts.stream_first_chunk);
+  auto& body = sparser_->get().body();
+  while (buf_.size() > 0 && b->ahead.size() < want && !sparser_->is_done()) {
+    size_t have = b->ahead.size();
+    b->ahead.resize(want);
+    body.data = b->ahead.data() + have;
+    body.size = want - have;
+    body.more = true;
+    error_code ec;
+    size_t used = sparser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    b->ahead.resize(want - body.size);
+    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+    if (ec) return body_failed(ec);
+    if (used == 0) break;
+  }
+  body.data = nullptr;
+  body.size = 0;
+  if (sparser_->is_done()) {
+    body_pending_ = false;
+    b->ended_ahead();
+  }
+  if (sparser_->is_done() || b->ahead.size() >= want) {
+    pace_on_ = false;
+    return run_request(std::move(ctx));
+  }
+  if (buf_.size() >= srv_->opts.header_limit) return reply_error(431, "Request Header Fields Too Large");
+  pace_begin();
+  body_wait_ = true;
+  stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
+                          [self = shared_from_this(), b = std::move(b), ctx = std::move(ctx)](error_code ec, size_t n) mutable {
+                            self->guard([&] {
+                              self->body_wait_ = false;
+                              if (self->closed_ || self->pace_cut_) return;
+                              if (ec) return self->close();
+                              self->buf_.commit(n);
+                              self->pace_.add(n);
+                              self->fill_ahead(std::move(b), std::move(ctx));
+                            });
+                          });
 }
 
 template <class Stream>
@@ -401,7 +596,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
   };
   bool posted = srv_->pool.try_post([self, ctx, run] {
     run(*self->srv_, *ctx);
-    asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->write(ctx); });
+    asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->guard([&] { self->write(ctx); }); });
   });
   if (!posted) {
     // The pool is full: refuse rather than queue without bound.
@@ -414,20 +609,26 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
 // On the connection's thread: one step of a streamed body into b->buf.
 template <class Stream>
 void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
-  if (closed_ || !sparser_) return b->complete(0, false, "connection closed");
+  if (closed_ || !sparser_) {
+    return b->complete(0, false, pace_cut_ ? "request body too slow" : "connection closed");
+  }
   if (sparser_->is_done()) {
     body_pending_ = false;
     return b->complete(0, true, "");
   }
   if (continue_owed_) {
     continue_owed_ = false;
+    continue_busy_ = true;
     asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
                       [self = shared_from_this(), b](error_code ec, size_t) {
-                        if (ec) {
-                          self->close();
-                          return b->complete(0, false, "client went away");
-                        }
-                        self->stream_read(b);
+                        self->guard([&] {
+                          self->continue_busy_ = false;
+                          if (ec || self->closed_) {
+                            self->close();
+                            return b->complete(0, false, "client went away");
+                          }
+                          self->stream_read(b);
+                        });
                       });
     return;
   }
@@ -449,19 +650,38 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
     size_t got = b->want - body.size;
     bool done = sparser_->is_done();
     if (done) body_pending_ = false;
-    if (got > 0 || done) return b->complete(got, done, "");
+    if (got > 0 || done) {
+      body.data = nullptr;
+      body.size = 0;
+      return b->complete(got, done, "");
+    }
     if (used == 0) break;  // a chunk header not yet whole: more bytes needed
   }
+  body.data = nullptr;
+  body.size = 0;
+  // A chunk-size line or a trailer section held past the header limit.
+  if (buf_.size() >= srv_->opts.header_limit) {
+    close();
+    return b->complete(0, false, "request body framing too large");
+  }
+  pace_begin();
+  body_wait_ = true;
   tcp_().expires_after(srv_->opts.body_stall_timeout);
   stream_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
-    self->tcp_().expires_never();
-    if (ec) {
-      std::string why = ec == beast::error::timeout ? "request body stalled" : "client went away: " + ec.message();
-      self->close();
-      return b->complete(0, false, std::move(why));
-    }
-    self->buf_.commit(n);
-    self->stream_read(b);
+    self->guard([&] {
+      self->body_wait_ = false;
+      self->tcp_().expires_never();
+      if (ec || self->closed_) {
+        std::string why = self->pace_cut_                  ? "request body too slow"
+                          : ec == beast::error::timeout ? "request body stalled"
+                                                        : "client went away: " + ec.message();
+        self->close();
+        return b->complete(0, false, std::move(why));
+      }
+      self->buf_.commit(n);
+      self->pace_.add(n);
+      self->stream_read(b);
+    });
   });
 }
 }  // namespace qirova::net

@@ -41,7 +41,7 @@ void Session<Stream>::send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<
   auto sr = std::make_shared<bhttp::serializer<false, typename Msg::body_type>>(*res);
   if (head_) sr->split(true);
   auto done = [self = shared_from_this(), res, sr, keep, ctx](error_code ec, size_t) {
-    self->after_write(ec, keep, *ctx);
+    self->guard([&] { self->after_write(ec, keep, *ctx); });
   };
   if (head_) bhttp::async_write_header(stream_, *sr, std::move(done));
   else bhttp::async_write(stream_, *sr, std::move(done));

@@ -40,19 +40,24 @@ inline bool broken_connection(const error_code& ec) {
 }
 
 inline constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view k408 =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 15\r\n\r\nRequest Timeout";
 // One socket read of a streamed body.
 inline constexpr size_t kStreamReadSize = 256 * 1024;
 
-// A streamed request body, read from a worker thread: each read asks the
-// connection's thread to parse the next bytes into this object's own buffer and
-// waits for the answer (the buffer outlives a wait that gives up).
+// A streamed request body, read from a worker thread. The handler starts once the first
+// chunk is in (`ahead`, filled on the connection's thread) or the whole body is; after
+// that each read asks the connection's thread to parse the next bytes into this object's
+// own buffer and waits for the answer, away from the pool (the buffer outlives a wait
+// that gives up).
 class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
  public:
   StreamedBody(std::shared_ptr<SessionBase> s, std::optional<uint64_t> len, std::chrono::milliseconds wait_limit)
       : session_(std::move(s)), len_(len), wait_limit_(wait_limit) {}
   Result<size_t> read(char* out, size_t n) override;
   std::optional<uint64_t> content_length() const override { return len_; }
-  bool finished() const override { return done_.load(); }
+  bool finished() const override { return done_.load() && ahead_off >= ahead.size(); }
 
   // On the connection's thread: a read finished with `got` bytes in buf (or an error text).
   void complete(size_t got, bool done, std::string err) {
@@ -63,8 +68,13 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
     pending_ = false;
     cv_.notify_all();
   }
+  // On the connection's thread, before the handler runs: the body ended within `ahead`.
+  void ended_ahead() { done_ = true; }
   std::vector<char> buf;
   size_t want = 0;
+  // The first chunk, parsed before the handler started; read first.
+  std::string ahead;
+  size_t ahead_off = 0;
 
  private:
   std::shared_ptr<SessionBase> session_;
@@ -102,19 +112,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::tcp_stream& tcp_() { return beast::get_lowest_layer(stream_); }
 
   // http1_read.ipp
+  // Runs one completion handler's work: whatever it throws is logged once with the
+  // connection, and only this connection closes.
+  template <class F>
+  void guard(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  }
+  void fault(const char* what) noexcept;
+  bool count_unfinished(const std::string& addr);
   void close();
   void linger_close();
   void drain(uint64_t total);
   void wait_request(bool first);
   void arm_idle_timer();
   void read_header(bool first);
+  void parse_header();
   void on_header(error_code ec);
+  bool count_forwarded();
   void reserve_body(uint64_t n);
   void continue_body();
   void read_body();
-  void on_body(error_code ec);
+  void body_failed(error_code ec);
   void body_too_large();
   void start_stream();
+  void fill_ahead(std::shared_ptr<StreamedBody> b, std::shared_ptr<http::Ctx> ctx);
+  void pace_begin();
+  void pace_wait(uint64_t gen);
+  void pace_cut(BodyPace::Verdict v);
   void reply_too_large();
   void reply_error(int status, std::string_view text);
   void refuse(std::shared_ptr<http::Ctx> ctx);
@@ -192,6 +222,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool body_pending_ = false;   // the request's body has not been read to its end
   bool overflow_ = false;       // past the limit, handed to the handler without its body
   bool continue_owed_ = false;  // "Expect: 100-continue" not answered yet (streamed body)
+  bool continue_busy_ = false;  // that answer is being written
+  // The pace of the body being read (BodyPace): its timer runs while pace_on_.
+  BodyPace pace_;
+  std::optional<asio::steady_timer> pace_timer_;
+  uint64_t pace_gen_ = 0;
+  bool pace_on_ = false;
+  bool pace_cut_ = false;    // cut for its pace: the 408 is going out, nothing else is written
+  bool body_wait_ = false;   // a read for body bytes is pending
+  UnfinishedSlot unfinished_;  // held until the first request is done
+  bool counted_ = false;       // the per-address cap was applied to this connection
 };
 
 }  // namespace qirova::net

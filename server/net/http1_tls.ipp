@@ -20,13 +20,15 @@ template <class Stream>
 void Session<Stream>::handshake() requires(kTls) {
   tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
   stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
-                            if (ec) return self->close();
-                            // A validation only needs the handshake's certificate.
-                            if (self->alpn_is(kAcmeTlsAlpn)) return self->close();
-                            if (self->chose_h2()) return self->to_h2();
-                            self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
-                            self->wait_request(true);
-                          });
+    self->guard([&] {
+      if (ec) return self->close();
+      // A validation only needs the handshake's certificate.
+      if (self->alpn_is(kAcmeTlsAlpn)) return self->close();
+      if (self->chose_h2()) return self->to_h2();
+      self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
+      self->wait_request(true);
+    });
+  });
 }
 
 template <class Stream>
@@ -50,7 +52,7 @@ void Session<Stream>::to_h2() requires(kTls) {
   }
   closed_ = true;
   moved_ = true;
-  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_port_, std::move(buf_));
+  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_port_, std::move(buf_), std::move(unfinished_));
 }
 
 // A WebSocket over TLS: the transport speaks plain WebSocket on one end of a socket
@@ -74,8 +76,10 @@ void Session<Stream>::relay_to(std::shared_ptr<WsUpgrade> up, const http::Reques
     auto pending = std::make_shared<std::string>(beast::buffers_to_string(buf_.data()));
     buf_.consume(buf_.size());
     asio::async_write(*relay_, asio::buffer(*pending), [self = shared_from_this(), pending](error_code e, size_t) {
-      if (e) return self->close();
-      self->pump_in();
+      self->guard([&] {
+        if (e) return self->close();
+        self->pump_in();
+      });
     });
   } else {
     pump_in();
@@ -88,10 +92,14 @@ template <class Stream>
 void Session<Stream>::pump_in() {
   tcp_().expires_never();
   stream_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
-    if (ec) return self->close();
-    asio::async_write(*self->relay_, asio::buffer(self->in_, n), [self](error_code e, size_t) {
-      if (e) return self->close();
-      self->pump_in();
+    self->guard([&] {
+      if (ec) return self->close();
+      asio::async_write(*self->relay_, asio::buffer(self->in_, n), [self](error_code e, size_t) {
+        self->guard([&] {
+          if (e) return self->close();
+          self->pump_in();
+        });
+      });
     });
   });
 }
@@ -100,10 +108,14 @@ void Session<Stream>::pump_in() {
 template <class Stream>
 void Session<Stream>::pump_out() {
   relay_->async_read_some(asio::buffer(out_, sizeof out_), [self = shared_from_this()](error_code ec, size_t n) {
-    if (ec) return self->close();
-    asio::async_write(self->stream_, asio::buffer(self->out_, n), [self](error_code e, size_t) {
-      if (e) return self->close();
-      self->pump_out();
+    self->guard([&] {
+      if (ec) return self->close();
+      asio::async_write(self->stream_, asio::buffer(self->out_, n), [self](error_code e, size_t) {
+        self->guard([&] {
+          if (e) return self->close();
+          self->pump_out();
+        });
+      });
     });
   });
 }

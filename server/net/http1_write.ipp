@@ -17,6 +17,13 @@ namespace qirova::net {
 
 template <class Stream>
 void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
+  // Cut for its pace (the 408 went out instead) or closed meanwhile: nothing to write.
+  if (closed_ || pace_cut_) {
+    release_source(srv_->pool, std::move(ctx->res.source));
+    return close();
+  }
+  unfinished_.release();  // the first request is done: no longer a half-open connection
+  pace_on_ = false;
   if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
     // The WebSocket transport takes the socket over and answers the handshake itself.
     if constexpr (kTls) return relay_to(std::move(up), ctx->req);
@@ -100,7 +107,7 @@ void Session<Stream>::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool
   std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
   if (!no_body && !head_) out[1] = asio::buffer(src.body);
   asio::async_write(stream_, out, [self = shared_from_this(), keep, ctx = std::move(ctx)](error_code ec, size_t) {
-    self->after_write(ec, keep, *ctx);
+    self->guard([&] { self->after_write(ec, keep, *ctx); });
   });
 }
 

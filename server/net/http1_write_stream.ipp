@@ -38,11 +38,11 @@ void Session<Stream>::pull_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<ht
   auto self = shared_from_this();
   auto ex = stream_.get_executor();
   pull_with_retry(
-      b, ex, [self, b, ctx, keep] { asio::dispatch(self->stream_.get_executor(), [self, b, ctx, keep] { self->on_piece(b, ctx, keep); }); },
+      b, ex, [self, b, ctx, keep] { asio::dispatch(self->stream_.get_executor(), [self, b, ctx, keep] { self->guard([&] { self->on_piece(b, ctx, keep); }); }); },
       [self, b, ctx, keep] {
         b->error = "the worker pool stayed full";
         b->more = false;
-        asio::post(self->stream_.get_executor(), [self, b, ctx, keep] { self->on_piece(b, ctx, keep); });
+        asio::post(self->stream_.get_executor(), [self, b, ctx, keep] { self->guard([&] { self->on_piece(b, ctx, keep); }); });
       },
       std::chrono::steady_clock::now() + srv_->opts.body_timeout);
 }
@@ -77,8 +77,10 @@ void Session<Stream>::on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http
   auto sr = std::make_shared<bhttp::serializer<false, bhttp::empty_body>>(*hdr);
   tcp_().expires_after(srv_->opts.body_timeout);
   bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), hdr, sr, b, ctx, keep](error_code ec, size_t) {
-    if (ec) return self->stream_broke(b, ec);
-    self->write_piece(b, ctx, keep);
+    self->guard([&] {
+      if (ec) return self->stream_broke(b, ec);
+      self->write_piece(b, ctx, keep);
+    });
   });
 }
 
@@ -87,10 +89,12 @@ void Session<Stream>::on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http
 template <class Stream>
 void Session<Stream>::write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto after = [self = shared_from_this(), b, ctx, keep](error_code ec, size_t) {
-    self->tcp_().expires_never();
-    if (ec) return self->stream_broke(b, ec);
-    if (b->more) return self->pull_piece(b, ctx, keep);
-    self->end_stream(b, ctx, keep);
+    self->guard([&] {
+      self->tcp_().expires_never();
+      if (ec) return self->stream_broke(b, ec);
+      if (b->more) return self->pull_piece(b, ctx, keep);
+      self->end_stream(b, ctx, keep);
+    });
   };
   if (b->piece.empty()) return after({}, 0);
   tcp_().expires_after(srv_->opts.body_timeout);
@@ -107,10 +111,12 @@ void Session<Stream>::end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<ht
   out_pull_.reset();
   b->drop();
   auto done = [self = shared_from_this(), b, ctx, keep](error_code ec, size_t) {
-    self->tcp_().expires_never();
-    if (ec) return self->stream_broke(b, ec);
-    if (!keep) return self->linger_ ? self->linger_close() : self->close();
-    self->wait_request(false);
+    self->guard([&] {
+      self->tcp_().expires_never();
+      if (ec) return self->stream_broke(b, ec);
+      if (!keep) return self->linger_ ? self->linger_close() : self->close();
+      self->wait_request(false);
+    });
   };
   if (!b->chunked) return done({}, 0);
   static constexpr std::string_view kLast = "0\r\n\r\n";

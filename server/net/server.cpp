@@ -3,6 +3,7 @@
 #include "net/server.h"
 
 #include <cerrno>
+#include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,15 +55,28 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-bool is_exhaustion(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
-         ec.value() == ENFILE;
+// Failures of one peer's connection only (it left before it was taken): accept the next at once.
+bool is_transient(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec.value() == EPROTO || ec.value() == EPERM;
 }
+
 
 }  // namespace
 
 Result<size_t> StreamedBody::read(char* out, size_t n) {
   if (n == 0) return size_t{0};
+  if (ahead_off < ahead.size()) {
+    size_t take = std::min(n, ahead.size() - ahead_off);
+    std::memcpy(out, ahead.data() + ahead_off, take);
+    ahead_off += take;
+    if (ahead_off == ahead.size()) {
+      std::string().swap(ahead);
+      ahead_off = 0;
+    }
+    return take;
+  }
   std::unique_lock lk(mu_);
   if (broken_) return fail(err_.empty() ? std::string("request body unreadable") : err_);
   if (done_) return size_t{0};
@@ -74,7 +88,14 @@ Result<size_t> StreamedBody::read(char* out, size_t n) {
   lk.unlock();
   session_->request_body_bytes(shared_from_this());
   lk.lock();
-  if (!cv_.wait_for(lk, wait_limit_, [&] { return !pending_; })) {
+  // A wait longer than a moment is the client's: this worker steps away from the pool for it.
+  auto arrived = [&] { return !pending_; };
+  bool ok = cv_.wait_for(lk, std::chrono::milliseconds(20), arrived);
+  if (!ok) {
+    WorkerPool::Away away;
+    ok = cv_.wait_for(lk, wait_limit_, arrived);
+  }
+  if (!ok) {
     broken_ = true;
     err_ = "request body stalled";
     return fail(err_);
@@ -87,38 +108,92 @@ Result<size_t> StreamedBody::read(char* out, size_t n) {
   return got_;
 }
 
+void run_io(asio::io_context& ioc, const char* what) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error("I/O handler failed, its connection dropped",
+                 {{"thread", boost::json::string(what)}, {"error", boost::json::string(e.what())}});
+    } catch (...) {
+      log::error("I/O handler failed, its connection dropped",
+                 {{"thread", boost::json::string(what)}, {"error", "unknown exception"}});
+    }
+  }
+}
+
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log::warn("descriptor limit unknown", {{"error", boost::json::string(std::strerror(errno))}});
+    return;
+  }
+  const rlim_t before = rl.rlim_cur;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = before;
+  }
+  auto num = [](rlim_t v) { return v == RLIM_INFINITY ? boost::json::value("unlimited") : boost::json::value(uint64_t(v)); };
+  log::info("descriptor limit", {{"soft", num(rl.rlim_cur)}, {"hard", num(rl.rlim_max)}, {"soft_at_start", num(before)}});
+}
+
+void HttpServer::Impl::refused_connection(const std::string& addr) {
+  std::lock_guard lk(refused_mu);
+  ++refused;
+  refused_addr = addr;
+  auto now = std::chrono::steady_clock::now();
+  if (now - refused_logged < std::chrono::seconds(10)) return;
+  log::warn("[security] too many unfinished connections from one address, closed",
+            {{"address", boost::json::string(refused_addr)},
+             {"closed", refused},
+             {"limit", opts.max_unfinished_per_client}});
+  refused = 0;
+  refused_logged = now;
+}
+
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
-  acceptor->async_accept(pick(), [self](error_code ec, tcp::socket s) {
-    if (self->stopping || !self->acceptor->is_open()) return;
-    if (ec) return self->accept_failed(self, ec);
-    self->accept_delay = std::chrono::milliseconds(0);
-    error_code ig;
-    s.set_option(tcp::no_delay(true), ig);
-    if (self->opts.tls) start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get());
-    else start_http1_session(std::move(s), self);
-    self->accept(self);
-  });
+  try {
+    acceptor->async_accept(pick(), [self](error_code ec, tcp::socket s) {
+      if (self->stopping || !self->acceptor->is_open()) return;
+      if (ec) return self->accept_failed(self, ec);
+      self->accept_delay = std::chrono::milliseconds(0);
+      try {
+        error_code ig;
+        s.set_option(tcp::no_delay(true), ig);
+        if (self->opts.tls) start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get());
+        else start_http1_session(std::move(s), self);
+      } catch (const std::exception& e) {
+        // The new connection goes (its socket with it); the listener goes on.
+        return self->accept_failed(self, error_code(ENOMEM, boost::system::system_category()), e.what());
+      }
+      self->accept(self);
+    });
+  } catch (const std::exception& e) {
+    accept_failed(self, error_code(ENOMEM, boost::system::system_category()), e.what());
+  }
 }
 
 // Out of descriptors or memory, accept fails at once for every waiting peer: back off
 // (doubling) so the thread does not spin, and summarise the failures once per interval.
-void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec) {
+// Any other failure but a peer's own also backs off: the listener never stops for good.
+void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec, std::string_view why) {
   ++accept_failures;
   auto now = std::chrono::steady_clock::now();
   auto interval = std::max(opts.accept_backoff_max, std::chrono::milliseconds(1000));
   if (now - accept_logged >= interval) {
-    log::warn("accept failed", {{"error", boost::json::string(ec.message())},
+    log::warn("accept failed", {{"error", boost::json::string(why.empty() ? ec.message() : std::string(why))},
                                 {"failures", accept_failures}});
     accept_failures = 0;
     accept_logged = now;
   }
-  if (!is_exhaustion(ec)) return accept(self);
+  if (is_transient(ec)) return accept(self);
   accept_delay = accept_delay.count() == 0 ? opts.accept_backoff_min
                                            : std::min(accept_delay * 2, opts.accept_backoff_max);
   if (!accept_timer) accept_timer.emplace(ioc());
   accept_timer->expires_after(accept_delay);
   accept_timer->async_wait([self](error_code e) {
-    if (e || self->stopping || !self->acceptor->is_open()) return;
+    if (e == asio::error::operation_aborted || self->stopping || !self->acceptor->is_open()) return;
     self->accept(self);
   });
 }
@@ -213,7 +288,7 @@ std::string HttpServer::bound_address() const { return impl_->bound; }
 void HttpServer::start() {
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
   impl_->accept(impl_);
-  for (auto& c : impl_->iocs) impl_->threads.emplace_back([c = c.get()] { c->run(); });
+  for (auto& c : impl_->iocs) impl_->threads.emplace_back([c = c.get()] { run_io(*c, "http"); });
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -35,8 +35,23 @@ struct ServerOptions {
   uint32_t header_limit = 64 * 1024;
   // From the first byte of a request to the end of its header.
   std::chrono::milliseconds header_timeout{30000};
-  // A body that makes no progress for this long ends the request and the connection.
+  // An answer the client takes nothing of for this long ends the connection.
   std::chrono::milliseconds body_timeout{30000};
+  // Request bodies, while the server waits for their bytes: fewer than body_min_bytes
+  // within the last body_rate_window ends the request with 408 and the connection (checked
+  // every third of the window). A body of a route with the default limit or less must be
+  // in within body_total_timeout.
+  std::chrono::milliseconds body_rate_window{30000};
+  uint64_t body_min_bytes = 1024;
+  std::chrono::milliseconds body_total_timeout{60000};
+  // A streamed route's handler starts once this much of the body is in (or all of it).
+  size_t stream_first_chunk = 64 * 1024;
+  // Connections of one client address that have not completed a request yet; more are
+  // closed at once. The address is the peer's, or, for a peer that is_trusted_proxy
+  // accepts, client_address of the request once its header is in.
+  size_t max_unfinished_per_client = 64;
+  std::function<bool(std::string_view peer)> is_trusted_proxy;
+  std::function<std::string(const http::Request&)> client_address;
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{120000};
   // HTTP/2: a stream whose answer waits on a closed flow-control window this long is reset.
@@ -55,6 +70,9 @@ struct ServerOptions {
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 size_t usable_cpus();
+
+// At start: raises the soft limit of open descriptors to the hard one and logs both.
+void raise_descriptor_limit();
 
 // Routes one request (the router's serve); runs on a pool thread.
 using Handler = std::function<void(http::Ctx&)>;

@@ -18,8 +18,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "net/io_run.h"
 #include "net/server.h"
 #include "net/tls_context.h"
 
@@ -85,6 +87,94 @@ class BodyHold {
   uint64_t held_ = 0;
 };
 
+// Connections per client address that have not completed a request yet (slow-loris
+// bounds). One map under one lock: touched once when a connection is counted and once
+// when its first request is done, never per request after that.
+class Unfinished {
+ public:
+  bool enter(const std::string& addr, size_t cap) {
+    std::lock_guard lk(mu_);
+    auto& n = count_[addr];
+    if (n >= cap) return false;
+    ++n;
+    return true;
+  }
+  void leave(const std::string& addr) {
+    std::lock_guard lk(mu_);
+    auto it = count_.find(addr);
+    if (it != count_.end() && --it->second == 0) count_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> count_;
+};
+
+// A connection's place in Unfinished, given back when its first request is done.
+class UnfinishedSlot {
+ public:
+  UnfinishedSlot() = default;
+  UnfinishedSlot(UnfinishedSlot&& o) noexcept : reg_(std::exchange(o.reg_, nullptr)), addr_(std::move(o.addr_)) {}
+  UnfinishedSlot& operator=(UnfinishedSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      reg_ = std::exchange(o.reg_, nullptr);
+      addr_ = std::move(o.addr_);
+    }
+    return *this;
+  }
+  ~UnfinishedSlot() { release(); }
+  bool take(Unfinished& reg, std::string addr, size_t cap) {
+    if (!reg.enter(addr, cap)) return false;
+    reg_ = &reg;
+    addr_ = std::move(addr);
+    return true;
+  }
+  void release() {
+    if (reg_) std::exchange(reg_, nullptr)->leave(addr_);
+  }
+
+ private:
+  Unfinished* reg_ = nullptr;
+  std::string addr_;
+};
+
+// The pace rule of a request body, checked every third of the rate window while the body
+// is being read. A check made while the server was not waiting for the client (a handler
+// not reading its streamed body) starts the window over: the client was held back.
+class BodyPace {
+ public:
+  enum class Verdict { Ok, TooSlow, TooLate };
+  void start(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    got_ = 0;
+    steps_ = 0;
+    for (auto& s : slots_) s = 0;
+  }
+  void add(uint64_t n) { got_ += n; }
+  Verdict check(std::chrono::steady_clock::time_point now, bool waiting, uint64_t min_bytes) {
+    if (now >= deadline_) return Verdict::TooLate;
+    if (!waiting) {
+      steps_ = 0;
+      got_ = 0;
+      return Verdict::Ok;
+    }
+    slots_[steps_ % kSteps] = got_;
+    got_ = 0;
+    if (++steps_ < kSteps) return Verdict::Ok;
+    uint64_t sum = 0;
+    for (auto s : slots_) sum += s;
+    return sum < min_bytes ? Verdict::TooSlow : Verdict::Ok;
+  }
+  static constexpr int kSteps = 3;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint64_t got_ = 0;
+  uint64_t slots_[kSteps] = {};
+  unsigned steps_ = 0;
+};
+
 class StreamedBody;
 
 // What the server's registry and a streamed body need of a connection of either kind.
@@ -114,6 +204,13 @@ struct HttpServer::Impl {
   std::chrono::milliseconds accept_delay{0};
   uint64_t accept_failures = 0;  // since the last summary
   std::chrono::steady_clock::time_point accept_logged{};
+  // Connections closed at once for the per-address cap, summarised in one line per interval.
+  Unfinished unfinished;
+  std::mutex refused_mu;
+  uint64_t refused = 0;
+  std::string refused_addr;
+  std::chrono::steady_clock::time_point refused_logged{};
+  void refused_connection(const std::string& addr);
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
@@ -133,7 +230,7 @@ struct HttpServer::Impl {
   // The context of the next accepted connection (round robin).
   asio::io_context& pick() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   void accept(const std::shared_ptr<Impl>& self);
-  void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec);
+  void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec, std::string_view why = {});
   void close_idle();
   void join();
 };

@@ -316,22 +316,20 @@ TEST(HttpServer, MalformedBodiesAndTransferEncodingsAreAnswered) {
 
 TEST(HttpServer, StalledBodyClosesTheConnection) {
   net::ServerOptions o;
-  o.body_timeout = 300ms;
+  o.body_rate_window = 300ms;
   Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
   int fd = dial(port_of(r.base));
   ASSERT_GE(fd, 0);
   std::string part = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0";
   ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  // Progress renews the deadline: a byte every 150 ms keeps it open past 300 ms.
+  // Progress alone does not keep it open: a byte every 150 ms is below the pace.
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(::write(fd, "1", 1), 1);
+    if (::send(fd, "1", 1, MSG_NOSIGNAL) != 1) break;
   }
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(fd), "");  // then silence: closed, no answer
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 408"));  // then closed
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(fd);
 }
 
@@ -370,6 +368,7 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
 TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   net::ServerOptions o;
   o.body_stall_timeout = 300ms;
+  o.stream_first_chunk = 4;  // the handler starts on the first 4 bytes
   o.body_spec_for = [](std::string_view, std::string_view path) {
     if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
     if (path == "/overflow") return http::BodySpec{.limit = 10, .mode = http::BodySpec::Mode::OverflowToHandler};

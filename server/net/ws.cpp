@@ -15,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/log.h"
+#include "net/io_run.h"
 #include "net/server.h"
 #include "net/ws_conn.h"
 
@@ -39,7 +41,7 @@ class TransportImpl final : public WsTransport {
       pacing_.push_back(std::make_unique<Pacing>(*ioc));
       pumping_.push_back(std::make_unique<Pumping>());
     }
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { run_io(*ioc, "websocket"); });
   }
   ~TransportImpl() override { stop(); }
 
@@ -299,6 +301,18 @@ void Conn::close() {
   });
 }
 
+void Conn::fault(const char* what) noexcept {
+  try {
+    error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
+    log::error("websocket handler failed, connection closed",
+               {{"peer", boost::json::string(ec ? std::string() : ep.address().to_string())},
+                {"error", boost::json::string(what)}});
+  } catch (...) {
+  }
+  hard_close();
+}
+
 void Conn::hard_close() {
   if (!dead_) {
     dead_ = true;
@@ -342,7 +356,7 @@ void Conn::rearm() {
   timer_.async_wait([self = shared_from_this(), at](error_code ec) {
     if (ec || self->timer_at_ != at) return;  // superseded or cancelled
     self->timer_armed_ = false;
-    self->on_timer();
+    self->guard([&] { self->on_timer(); });
   });
 }
 

@@ -66,6 +66,19 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   bool pace_next_write();
   std::atomic<const char*> cause_{nullptr};  // why the transport itself closed, if it did
   void hard_close();
+  // Runs one completion handler's work: a throw from the code under it (the owner's
+  // events included) is logged once, and only this connection closes.
+  template <class F>
+  void guard(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  }
+  void fault(const char* what) noexcept;
 
  private:
   // ws_read.cpp

@@ -28,14 +28,16 @@ void Conn::accept(const http::Request& r, std::shared_ptr<WsUpgrade> up) {
     self->busy_since_ = SteadyClock::now();
     self->rearm();
     self->ws_.async_accept(*req, [self, req, up](error_code ec) {
-      self->text_in_flight_ = false;
-      if (ec) {
-        self->hard_close();
-        return;
-      }
-      if (self->dead_) return;
-      if (up->on_open) up->on_open(self);
-      else self->hard_close();
+      self->guard([&] {
+        self->text_in_flight_ = false;
+        if (ec) {
+          self->hard_close();
+          return;
+        }
+        if (self->dead_) return;
+        if (up->on_open) up->on_open(self);
+        else self->hard_close();
+      });
     });
   });
 }

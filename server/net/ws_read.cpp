@@ -9,7 +9,9 @@ namespace qirova::net::ws_detail {
 void Conn::do_read() {
   if (reading_) return;
   reading_ = true;
-  ws_.async_read(rbuf_, [self = shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
+  ws_.async_read(rbuf_, [self = shared_from_this()](error_code ec, size_t) {
+    self->guard([&] { self->on_read(ec); });
+  });
 }
 
 void Conn::on_read(error_code ec) {

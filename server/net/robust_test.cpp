@@ -1,0 +1,348 @@
+// The network layer against slow and malformed clients, from outside: trailers bounded
+// like headers, bodies cut for their pace, streamed uploads that cannot hold the workers,
+// and the per-address cap of connections that have not completed a request.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "net/server.h"
+#include "testutil/fake_https.h"
+#include "testutil/http_client.h"
+#include "testutil/raw_socket.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+using testutil::dial;
+using testutil::read_all;
+
+namespace {
+
+struct Running {
+  WorkerPool pool;
+  std::unique_ptr<net::HttpServer> server;
+  int port = 0;
+  Running(net::Handler h, net::ServerOptions o, bool tls = false, size_t workers = 4) : pool(workers, 64) {
+    static testutil::SelfSignedCert cert;
+    if (tls) o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
+    o.address = "127.0.0.1:0";
+    server = std::make_unique<net::HttpServer>(o, std::move(h), pool);
+    EXPECT_TRUE(server->listen());
+    server->start();
+    auto a = server->bound_address();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  ~Running() { (void)server->shutdown(std::chrono::steady_clock::now() + 2s); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// One client connection, plain or TLS, written and read by hand.
+class Conn {
+ public:
+  Conn(int port, bool tls, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {  // another loopback address: a client of its own for the server
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (!tls) {
+      ok_ = true;
+      return;
+    }
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // False once the server stopped taking bytes (closed or reset).
+  bool send(std::string_view b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, b.data() + off, int(b.size() - off))
+                      : ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  // Everything until the server closes, or what came within `limit`.
+  std::string read_until_closed(std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      if (!(ssl_ && SSL_pending(ssl_) > 0)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+      }
+      ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // True when the server closed the connection within `limit` (no answer expected).
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+std::string chunked_head(const std::string& path, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+// A trailer section counts against the header limit: one long line or many short ones
+// end in 431 and a closed connection (before, the first ended the process, the second
+// held memory without a bound); a small trailer is fine. Plain and TLS alike.
+TEST(NetRobust, TrailersAreBoundedLikeTheHeader) {
+  for (bool tls : {false, true}) {
+    Running r([](http::Ctx& c) { c.text(200, "text/plain", "body:" + c.req.body); }, {}, tls);
+    struct Case {
+      const char* name;
+      std::string trailer;
+      const char* status;
+    } cases[] = {
+        {"one 200,000-byte line", "X-T: " + std::string(200000, 'a') + "\r\n", "431"},
+        {"short lines past 64 KiB", [] {
+           std::string t;
+           for (int i = 0; t.size() < 300000; ++i) t += "X-" + std::to_string(i) + ": " + std::string(90, 'b') + "\r\n";
+           return t;
+         }(), "431"},
+        {"a small trailer", "X-Sum: 1\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+      Conn conn(r.port, tls);
+      ASSERT_TRUE(conn.ok());
+      std::string req = chunked_head("/t", "Connection: close\r\n") + "5\r\nhello\r\n0\r\n" + c.trailer + "\r\n";
+      conn.send(req);  // the server may stop reading part way: only the answer counts
+      std::string out = conn.read_until_closed();
+      EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << " tls=" << tls << ": "
+                                                                          << out.substr(0, 80);
+      if (std::string_view(c.status) == "200") {
+        EXPECT_NE(out.find("body:hello"), std::string::npos);
+      }
+    }
+    Conn after(r.port, tls);
+    ASSERT_TRUE(after.send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(after.read_until_closed().starts_with("HTTP/1.1 200")) << "still serving, tls=" << tls;
+  }
+}
+
+// A body that trickles in below the minimum pace gets 408 and a closed connection, on a
+// buffered and on a streamed route (whose handler never starts); a body of the default
+// limit that is not in by the total deadline the same, however steadily it comes.
+TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
+  net::ServerOptions o;
+  o.body_rate_window = 600ms;
+  o.body_min_bytes = 100;
+  o.body_total_timeout = 2s;
+  o.body_spec_for = [](std::string_view, std::string_view path) {
+    if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+    if (path == "/big") return http::BodySpec{.limit = 64 << 20};
+    return http::BodySpec{};
+  };
+  std::atomic<int> handlers{0};
+  Running r([&](http::Ctx& c) {
+    ++handlers;
+    c.text(200, "text/plain", "ok");
+  }, o);
+  struct Case {
+    const char* name;
+    const char* path;
+    int bytes_per_step;  // every 50 ms
+  } cases[] = {
+      {"buffered, 1 byte a step", "/small", 1},
+      {"streamed, 1 byte a step", "/stream", 1},
+      {"default limit, steady but never done", "/small", 40},
+  };
+  for (const auto& c : cases) {
+    Conn conn(r.port, false);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      for (int i = 0; i < 200 && !stop; ++i) {  // at most 10 s
+        if (!conn.send(std::string(size_t(c.bytes_per_step), 'x'))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string out = conn.read_until_closed(15s);
+    stop = true;
+    drip.join();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 408")) << c.name << ": " << out.substr(0, 60);
+  }
+  EXPECT_EQ(handlers.load(), 0);
+  // A large route has no total deadline: a steady body above the pace arrives whole.
+  Conn conn(r.port, false);
+  const int steps = 50;  // 2.5 s at 40 bytes per 50 ms
+  ASSERT_TRUE(conn.send("POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(steps * 40) + "\r\n\r\n"));
+  for (int i = 0; i < steps; ++i) {
+    ASSERT_TRUE(conn.send(std::string(40, 'y')));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(conn.read_until_closed().starts_with("HTTP/1.1 200"));
+}
+
+// A streamed handler that does not read for a while holds its client back: that time does
+// not count against the client's pace.
+TEST(NetRobust, AHandlerThatDoesNotReadDoesNotCutItsClient) {
+  net::ServerOptions o;
+  o.body_rate_window = 600ms;
+  o.body_min_bytes = 100;
+  o.stream_first_chunk = 1024;
+  o.body_spec_for = [](std::string_view, std::string_view) {
+    return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+  };
+  Running r([](http::Ctx& c) {
+    std::this_thread::sleep_for(1500ms);  // busy elsewhere while the client waits
+    size_t total = 0;
+    char buf[65536];
+    for (;;) {
+      auto n = c.req.body_stream->read(buf, sizeof buf);
+      if (!n) return c.text(400, "text/plain", n.error().message);
+      if (*n == 0) break;
+      total += *n;
+    }
+    c.text(200, "text/plain", std::to_string(total));
+  }, o);
+  std::string body(8 << 20, 'z');  // far more than the socket buffers hold
+  auto res = testutil::http_post(r.url("/up"), body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::to_string(body.size()));
+}
+
+// Uploads whose clients stall after their first chunk wait away from the pool: with every
+// worker's worth of them waiting, a plain request is still answered; uploads that drip
+// from the start never reach a worker at all.
+TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
+  net::ServerOptions o;
+  o.body_rate_window = 60s;  // the pace rule stays out of this test
+  o.body_stall_timeout = 30s;
+  o.body_spec_for = [](std::string_view, std::string_view path) {
+    if (path == "/up") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+    return http::BodySpec{};
+  };
+  std::atomic<int> reading{0};
+  Running r([&](http::Ctx& c) {
+    if (!c.req.body_stream) return c.text(200, "text/plain", "plain");
+    ++reading;
+    char buf[4096];
+    for (;;) {
+      auto n = c.req.body_stream->read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    --reading;
+    c.text(200, "text/plain", "up");
+  }, o, false, 4);
+  constexpr int kUploads = 6;  // more than the pool's 4 workers
+  std::vector<std::unique_ptr<Conn>> ups;
+  for (int i = 0; i < kUploads; ++i) {
+    auto c = std::make_unique<Conn>(r.port, false);
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(70000, 'u')));
+    ups.push_back(std::move(c));
+  }
+  std::vector<std::unique_ptr<Conn>> drips;
+  for (int i = 0; i < kUploads; ++i) {
+    auto c = std::make_unique<Conn>(r.port, false);
+    ASSERT_TRUE(c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nab"));
+    drips.push_back(std::move(c));
+  }
+  for (int i = 0; i < 500 && reading.load() < kUploads; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reading.load(), kUploads) << "every stalled upload's handler is waiting in its read";
+  auto res = testutil::http_get(r.url("/plain"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "plain");
+  EXPECT_EQ(reading.load(), kUploads) << "answered while the uploads still wait";
+  EXPECT_GT(r.pool.threads(), 4u);
+  ups.clear();
+  drips.clear();
+  for (int i = 0; i < 500 && reading.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reading.load(), 0);
+  // The stand-ins leave once their workers are back.
+  for (int i = 0; i < 500 && r.pool.threads() > 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.pool.threads(), 4u);
+}
+
+// At most N connections per client address that have not completed a request: the next
+// is closed at once (one summarised log line however many), one that completed a request
+// no longer counts, and another address is not affected. Behind a trusted proxy the
+// address is the one it forwards.
+TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
+  auto logs = log::LogCapture::install();
+  net::ServerOptions o;
+  o.max_unfinished_per_client = 3;
+  o.is_trusted_proxy = [](std::string_view peer) { return peer == "127.0.0.9"; };
+  o.client_address = [](const http::Request& q) {
+    auto f = q.headers.get("X-Forwarded-For");
+    return f ? std::string(*f) : q.peer_ip;
+  };
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.2"));
+  // Let the server take all three before the next arrives.
+  ASSERT_TRUE(held[0]->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(held[0]->read_until_closed(300ms).starts_with("HTTP/1.1 200"));
+  // held[0] completed a request: it no longer counts, so one more fits, then none.
+  Conn fits(r.port, false, "127.0.0.2");
+  EXPECT_FALSE(fits.closed_within(300ms));
+  for (int i = 0; i < 3; ++i) {
+    Conn over(r.port, false, "127.0.0.2");
+    EXPECT_TRUE(over.closed_within(5s)) << i;
+  }
+  Conn other(r.port, false, "127.0.0.3");
+  EXPECT_FALSE(other.closed_within(300ms));
+  EXPECT_TRUE(other.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(other.read_until_closed().starts_with("HTTP/1.1 200"));
+  int lines = 0;
+  for (const auto& m : logs->msgs()) lines += m.find("too many unfinished connections") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+
+  // Through the proxy: counted by the forwarded address once the header is in.
+  std::vector<std::unique_ptr<Conn>> via;
+  for (int i = 0; i < 3; ++i) {
+    via.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.9"));
+    ASSERT_TRUE(via.back()->send("POST /p HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 10\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(100ms);
+  Conn fourth(r.port, false, "127.0.0.9");
+  ASSERT_TRUE(fourth.send("POST /p HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 10\r\n\r\n"));
+  EXPECT_TRUE(fourth.closed_within(5s));
+  Conn another(r.port, false, "127.0.0.9");
+  ASSERT_TRUE(another.send("GET /q HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.2\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(another.read_until_closed().starts_with("HTTP/1.1 200"));
+  log::set_writer(log::stderr_writer());
+}
