@@ -191,3 +191,24 @@ TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
   }
   EXPECT_TRUE(ok);
 }
+
+// A chunked login whose trailer line is 200,000 bytes: 431 and a closed connection, and
+// the server goes on serving (before, the parser threw on the I/O thread and the
+// process aborted). Many short trailer lines end the same way.
+TEST_F(Hardening, OversizedTrailersAreRefusedAndTheServerServesOn) {
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = kBadLogin;
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  std::string many;
+  for (int i = 0; many.size() < 400000; ++i) many += "X-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+  for (const std::string& trailer : {"X-Long: " + std::string(200000, 'a') + "\r\n", many}) {
+    std::string out = exchange(server_->port(), head + size + chunk + "\r\n0\r\n" + trailer + "\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 431")) << out.substr(0, 80);
+    auto h = server_->get("/health");
+    ASSERT_TRUE(h) << "the server is gone";
+    EXPECT_EQ(h->status, 200);
+  }
+  EXPECT_TRUE(server_->process().running());
+}

@@ -662,11 +662,11 @@ bool H2Session::headers_done(Stream& s) {
     declared = uint64_t(*v);
   }
   if (s.spec.mode == http::BodySpec::Mode::Streamed) {
-    // The handler starts once the first chunk is in, or the whole body (body_complete).
     s.body = std::make_shared<H2Body>(weak_from_this(), s.id, declared, srv_->opts.body_stall_timeout);
     r.body_stream = s.body;
     s.pacing = true;
     s.pace.start(Clock::time_point::max());
+    run(streams_[s.id]);
     return true;
   }
   if (declared && *declared > s.spec.limit) {
@@ -721,11 +721,7 @@ void H2Session::check_paces(Clock::time_point now) {
 
 void H2Session::body_complete(Stream& s) {
   s.pacing = false;
-  if (s.body) {
-    s.body->end();
-    if (!s.running && !s.refused) run(streams_[s.id]);
-    return;
-  }
+  if (s.body) return s.body->end();
   if (s.running || s.refused) return;
   run(streams_[s.id]);
 }
@@ -751,7 +747,6 @@ int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const u
       self.calm_down("[http2] request body not stored, connection closed");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    if (!s->running && s->body->queued() >= self.srv_->opts.stream_first_chunk) self.run(self.streams_[id]);
     return 0;
   }
   auto& body = s->ctx->req.body;

@@ -429,10 +429,9 @@ void Session<Stream>::body_too_large() {
   dispatch_request();
 }
 
-// A streamed route: the handler reads the body through req.body_stream. It starts once
-// the first chunk is in (or the whole body, if smaller), so a client that sends slowly
-// holds no worker; with "Expect: 100-continue" the client waits for the handler's first
-// read, so it starts at once.
+// A streamed route: the handler runs now and reads the body through req.body_stream (a
+// declared size over its limit is answered from the header alone). While it waits for
+// the client's bytes, its worker is away from the pool (StreamedBody::read).
 template <class Stream>
 void Session<Stream>::start_stream() {
   auto& m = parser_->get();
@@ -445,60 +444,9 @@ void Session<Stream>::start_stream() {
   sparser_->body_limit(boost::none);  // the handler caps what it reads
   auto ctx = std::make_shared<http::Ctx>();
   if (!fill_request(sparser_->get(), ctx->req)) return reply_error(400, "Bad Request");
-  auto b = std::make_shared<StreamedBody>(shared_from_this(), declared,
-                                          srv_->opts.body_stall_timeout + std::chrono::seconds(5));
-  ctx->req.body_stream = b;
-  if (continue_owed_) return run_request(std::move(ctx));
-  // The first chunk is held in memory: it takes its share of the budget.
-  size_t first = srv_->opts.stream_first_chunk;
-  if (declared) first = size_t(std::min<uint64_t>(first, *declared));
-  if (!hold_.take(srv_->budget, first)) return reply_error(503, "Service Unavailable");
-  b->ahead.reserve(first);
-  fill_ahead(std::move(b), std::move(ctx));
-}
-
-template <class Stream>
-void Session<Stream>::fill_ahead(std::shared_ptr<StreamedBody> b, std::shared_ptr<http::Ctx> ctx) {
-  const size_t want = std::max<size_t>(1, srv_->opts.stream_first_chunk);
-  auto& body = sparser_->get().body();
-  while (buf_.size() > 0 && b->ahead.size() < want && !sparser_->is_done()) {
-    size_t have = b->ahead.size();
-    b->ahead.resize(want);
-    body.data = b->ahead.data() + have;
-    body.size = want - have;
-    body.more = true;
-    error_code ec;
-    size_t used = sparser_->put(buf_.data(), ec);
-    buf_.consume(used);
-    b->ahead.resize(want - body.size);
-    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-    if (ec) return body_failed(ec);
-    if (used == 0) break;
-  }
-  body.data = nullptr;
-  body.size = 0;
-  if (sparser_->is_done()) {
-    body_pending_ = false;
-    b->ended_ahead();
-  }
-  if (sparser_->is_done() || b->ahead.size() >= want) {
-    pace_on_ = false;
-    return run_request(std::move(ctx));
-  }
-  if (buf_.size() >= srv_->opts.header_limit) return reply_error(431, "Request Header Fields Too Large");
-  pace_begin();
-  body_wait_ = true;
-  stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
-                          [self = shared_from_this(), b = std::move(b), ctx = std::move(ctx)](error_code ec, size_t n) mutable {
-                            self->guard([&] {
-                              self->body_wait_ = false;
-                              if (self->closed_ || self->pace_cut_) return;
-                              if (ec) return self->close();
-                              self->buf_.commit(n);
-                              self->pace_.add(n);
-                              self->fill_ahead(std::move(b), std::move(ctx));
-                            });
-                          });
+  ctx->req.body_stream =
+      std::make_shared<StreamedBody>(shared_from_this(), declared, srv_->opts.body_stall_timeout + std::chrono::seconds(5));
+  run_request(std::move(ctx));
 }
 
 template <class Stream>

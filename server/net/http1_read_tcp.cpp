@@ -23,7 +23,6 @@ template void PlainSession::read_body();
 template void PlainSession::parse_header();
 template bool PlainSession::count_forwarded();
 template void PlainSession::body_failed(error_code);
-template void PlainSession::fill_ahead(std::shared_ptr<StreamedBody>, std::shared_ptr<http::Ctx>);
 template void PlainSession::pace_begin();
 template void PlainSession::pace_wait(uint64_t);
 template void PlainSession::pace_cut(BodyPace::Verdict);

@@ -23,7 +23,6 @@ template void TlsSession::read_body();
 template void TlsSession::parse_header();
 template bool TlsSession::count_forwarded();
 template void TlsSession::body_failed(error_code);
-template void TlsSession::fill_ahead(std::shared_ptr<StreamedBody>, std::shared_ptr<http::Ctx>);
 template void TlsSession::pace_begin();
 template void TlsSession::pace_wait(uint64_t);
 template void TlsSession::pace_cut(BodyPace::Verdict);

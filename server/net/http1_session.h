@@ -46,18 +46,17 @@ inline constexpr std::string_view k408 =
 // One socket read of a streamed body.
 inline constexpr size_t kStreamReadSize = 256 * 1024;
 
-// A streamed request body, read from a worker thread. The handler starts once the first
-// chunk is in (`ahead`, filled on the connection's thread) or the whole body is; after
-// that each read asks the connection's thread to parse the next bytes into this object's
-// own buffer and waits for the answer, away from the pool (the buffer outlives a wait
-// that gives up).
+// A streamed request body, read from a worker thread: each read asks the connection's
+// thread to parse the next bytes into this object's own buffer and waits for the answer,
+// away from the pool when it takes more than a moment (the buffer outlives a wait that
+// gives up).
 class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
  public:
   StreamedBody(std::shared_ptr<SessionBase> s, std::optional<uint64_t> len, std::chrono::milliseconds wait_limit)
       : session_(std::move(s)), len_(len), wait_limit_(wait_limit) {}
   Result<size_t> read(char* out, size_t n) override;
   std::optional<uint64_t> content_length() const override { return len_; }
-  bool finished() const override { return done_.load() && ahead_off >= ahead.size(); }
+  bool finished() const override { return done_.load(); }
 
   // On the connection's thread: a read finished with `got` bytes in buf (or an error text).
   void complete(size_t got, bool done, std::string err) {
@@ -68,13 +67,8 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
     pending_ = false;
     cv_.notify_all();
   }
-  // On the connection's thread, before the handler runs: the body ended within `ahead`.
-  void ended_ahead() { done_ = true; }
   std::vector<char> buf;
   size_t want = 0;
-  // The first chunk, parsed before the handler started; read first.
-  std::string ahead;
-  size_t ahead_off = 0;
 
  private:
   std::shared_ptr<SessionBase> session_;
@@ -141,7 +135,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void body_failed(error_code ec);
   void body_too_large();
   void start_stream();
-  void fill_ahead(std::shared_ptr<StreamedBody> b, std::shared_ptr<http::Ctx> ctx);
   void pace_begin();
   void pace_wait(uint64_t gen);
   void pace_cut(BodyPace::Verdict v);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/log_capture.h"
@@ -160,8 +161,9 @@ TEST(NetRobust, TrailersAreBoundedLikeTheHeader) {
 }
 
 // A body that trickles in below the minimum pace gets 408 and a closed connection, on a
-// buffered and on a streamed route (whose handler never starts); a body of the default
-// limit that is not in by the total deadline the same, however steadily it comes.
+// buffered route (whose handler never runs) and on a streamed one (whose handler's read
+// fails); a body of the default limit that is not in by the total deadline the same,
+// however steadily it comes. A large route has no total deadline.
 TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
   net::ServerOptions o;
   o.body_rate_window = 600ms;
@@ -172,10 +174,25 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
     if (path == "/big") return http::BodySpec{.limit = 64 << 20};
     return http::BodySpec{};
   };
-  std::atomic<int> handlers{0};
+  std::atomic<int> buffered{0};
+  std::mutex mu;
+  std::string stream_error;
   Running r([&](http::Ctx& c) {
-    ++handlers;
-    c.text(200, "text/plain", "ok");
+    if (!c.req.body_stream) {
+      ++buffered;
+      return c.text(200, "text/plain", "ok");
+    }
+    char buf[4096];
+    for (;;) {
+      auto n = c.req.body_stream->read(buf, sizeof buf);
+      if (!n) {
+        std::lock_guard lk(mu);
+        stream_error = n.error().message;
+        return c.text(400, "text/plain", "failed");
+      }
+      if (*n == 0) break;
+    }
+    c.text(200, "text/plain", "read");
   }, o);
   struct Case {
     const char* name;
@@ -201,9 +218,20 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
     stop = true;
     drip.join();
     EXPECT_TRUE(out.starts_with("HTTP/1.1 408")) << c.name << ": " << out.substr(0, 60);
+    EXPECT_EQ(out.find("failed"), std::string::npos) << "the handler's own answer is dropped";
   }
-  EXPECT_EQ(handlers.load(), 0);
-  // A large route has no total deadline: a steady body above the pace arrives whole.
+  EXPECT_EQ(buffered.load(), 0);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!stream_error.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(stream_error, "request body too slow");
+  }
   Conn conn(r.port, false);
   const int steps = 50;  // 2.5 s at 40 bytes per 50 ms
   ASSERT_TRUE(conn.send("POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -221,7 +249,6 @@ TEST(NetRobust, AHandlerThatDoesNotReadDoesNotCutItsClient) {
   net::ServerOptions o;
   o.body_rate_window = 600ms;
   o.body_min_bytes = 100;
-  o.stream_first_chunk = 1024;
   o.body_spec_for = [](std::string_view, std::string_view) {
     return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
   };
@@ -244,9 +271,9 @@ TEST(NetRobust, AHandlerThatDoesNotReadDoesNotCutItsClient) {
   EXPECT_EQ(res->body, std::to_string(body.size()));
 }
 
-// Uploads whose clients stall after their first chunk wait away from the pool: with every
-// worker's worth of them waiting, a plain request is still answered; uploads that drip
-// from the start never reach a worker at all.
+// Uploads whose clients stall wait for their bytes away from the pool: with more of them
+// waiting than the pool has workers, a plain request is still answered, and the stand-ins
+// leave once the uploads end.
 TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
   net::ServerOptions o;
   o.body_rate_window = 60s;  // the pace rule stays out of this test
@@ -267,19 +294,15 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
     --reading;
     c.text(200, "text/plain", "up");
   }, o, false, 4);
-  constexpr int kUploads = 6;  // more than the pool's 4 workers
+  constexpr int kUploads = 10;  // more than the pool's 4 workers
   std::vector<std::unique_ptr<Conn>> ups;
   for (int i = 0; i < kUploads; ++i) {
     auto c = std::make_unique<Conn>(r.port, false);
     ASSERT_TRUE(c->ok());
-    ASSERT_TRUE(c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(70000, 'u')));
+    // Some send a first chunk, some a few bytes; then nothing more.
+    ASSERT_TRUE(c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                        std::string(i % 2 ? 70000 : 2, 'u')));
     ups.push_back(std::move(c));
-  }
-  std::vector<std::unique_ptr<Conn>> drips;
-  for (int i = 0; i < kUploads; ++i) {
-    auto c = std::make_unique<Conn>(r.port, false);
-    ASSERT_TRUE(c->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nab"));
-    drips.push_back(std::move(c));
   }
   for (int i = 0; i < 500 && reading.load() < kUploads; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reading.load(), kUploads) << "every stalled upload's handler is waiting in its read";
@@ -289,7 +312,6 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
   EXPECT_EQ(reading.load(), kUploads) << "answered while the uploads still wait";
   EXPECT_GT(r.pool.threads(), 4u);
   ups.clear();
-  drips.clear();
   for (int i = 0; i < 500 && reading.load() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reading.load(), 0);
   // The stand-ins leave once their workers are back.

@@ -3,6 +3,7 @@
 #include "net/server.h"
 
 #include <cerrno>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -67,16 +68,6 @@ bool is_transient(const error_code& ec) {
 
 Result<size_t> StreamedBody::read(char* out, size_t n) {
   if (n == 0) return size_t{0};
-  if (ahead_off < ahead.size()) {
-    size_t take = std::min(n, ahead.size() - ahead_off);
-    std::memcpy(out, ahead.data() + ahead_off, take);
-    ahead_off += take;
-    if (ahead_off == ahead.size()) {
-      std::string().swap(ahead);
-      ahead_off = 0;
-    }
-    return take;
-  }
   std::unique_lock lk(mu_);
   if (broken_) return fail(err_.empty() ? std::string("request body unreadable") : err_);
   if (done_) return size_t{0};
@@ -198,6 +189,26 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
   });
 }
 
+// Runs on its own thread: a few seconds after a burst of bodies (no byte given back since
+// the last look), malloc_trim returns the free pages of every heap. It takes each heap's
+// lock in turn, so it never runs while bodies keep coming.
+void HttpServer::Impl::trim_memory() {
+  uint64_t trimmed_at = budget.given(), last = trimmed_at;
+  std::unique_lock lk(mu);
+  while (!trim_stop) {
+    trim_cv.wait_for(lk, opts.trim_after, [&] { return trim_stop; });
+    if (trim_stop) break;
+    const uint64_t given = budget.given();
+    if (given == last && given - trimmed_at >= opts.trim_min_bytes && budget.used() < opts.trim_min_bytes) {
+      lk.unlock();
+      ::malloc_trim(0);
+      lk.lock();
+      trimmed_at = given;
+    }
+    last = given;
+  }
+}
+
 void HttpServer::Impl::close_idle() {
   std::vector<std::shared_ptr<SessionBase>> live;
   {
@@ -235,6 +246,12 @@ void HttpServer::Impl::join() {
     std::unique_lock lk(mu);
     cv.wait_for(lk, std::chrono::seconds(2), [&] { return sessions.empty(); });
   }
+  {
+    std::lock_guard lk(mu);
+    trim_stop = true;
+  }
+  trim_cv.notify_all();
+  if (trimmer.joinable()) trimmer.join();
   work.clear();
   for (auto& c : iocs) c->stop();
   for (auto& t : threads)
@@ -289,6 +306,7 @@ void HttpServer::start() {
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
   impl_->accept(impl_);
   for (auto& c : impl_->iocs) impl_->threads.emplace_back([c = c.get()] { run_io(*c, "http"); });
+  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = std::thread([impl = impl_.get()] { impl->trim_memory(); });
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {

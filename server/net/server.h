@@ -44,8 +44,11 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_window{30000};
   uint64_t body_min_bytes = 1024;
   std::chrono::milliseconds body_total_timeout{60000};
-  // A streamed route's handler starts once this much of the body is in (or all of it).
-  size_t stream_first_chunk = 64 * 1024;
+  // Once request bodies stopped coming for this long, and at least trim_min_bytes of them
+  // went by since the last time, the allocator's free memory goes back to the system
+  // (0: never). Large bodies are freed on many threads, each with its own heap.
+  std::chrono::milliseconds trim_after{2000};
+  uint64_t trim_min_bytes = uint64_t(16) << 20;
   // Connections of one client address that have not completed a request yet; more are
   // closed at once. The address is the peer's, or, for a peer that is_trusted_proxy
   // accepts, client_address of the request once its header is in.

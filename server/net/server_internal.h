@@ -55,11 +55,18 @@ class BodyBudget {
     } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
     return true;
   }
-  void give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void give(uint64_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    given_.fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Bytes given back since the start: the memory trimmer's sign of large bodies gone.
+  uint64_t given() const { return given_.load(std::memory_order_relaxed); }
 
  private:
   uint64_t cap_;
   std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> given_{0};
 };
 
 // One connection's share of the budget; returned when the request is done.
@@ -198,6 +205,11 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   std::vector<std::thread> threads;
+  // Hands the memory of large bodies back to the system once they stopped coming.
+  std::thread trimmer;
+  std::condition_variable trim_cv;
+  bool trim_stop = false;  // under mu
+  void trim_memory();
   std::string bound;
   BodyBudget budget;
   // accept() back-off after descriptor or memory exhaustion.

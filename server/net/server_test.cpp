@@ -368,7 +368,6 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
 TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   net::ServerOptions o;
   o.body_stall_timeout = 300ms;
-  o.stream_first_chunk = 4;  // the handler starts on the first 4 bytes
   o.body_spec_for = [](std::string_view, std::string_view path) {
     if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
     if (path == "/overflow") return http::BodySpec{.limit = 10, .mode = http::BodySpec::Mode::OverflowToHandler};
