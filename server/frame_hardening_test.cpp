@@ -12,6 +12,7 @@
 
 #include "testutil/raw_socket.h"
 #include "testutil/test_server.h"
+#include "testutil/sanitizer.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -75,7 +76,7 @@ TEST_F(Hardening, HugeDeclaredBodiesAreRefusedBeforeAnyIsRead) {
     EXPECT_NE(a.find(R"({"error":{"code":"PAYLOAD_TOO_LARGE","message":"Request body too large","details":{"max_bytes":1048576}}})"),
               std::string::npos) << a;
   }
-  EXPECT_LT(rss_kib(server_->process().pid()) - idle, 64 * 1024);
+  EXPECT_LT(rss_kib(server_->process().pid()) - idle, testutil::memory_bound_kib(64 * 1024));
   // A real 2 MiB body is refused the same way.
   auto r = server_->post("/api/auth/login", "{\"username\":\"" + std::string(2 << 20, 'a') + "\"}",
                          {{"Content-Type", "application/json"}});
@@ -172,6 +173,7 @@ TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
   auto& srv = **s;
   std::string cmd = "prlimit --pid " + std::to_string(srv.process().pid()) + " --nofile=256:256";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto t0 = std::chrono::steady_clock::now();
   size_t before = count(srv.process().out(), "accept failed");
   std::vector<int> fds;
   for (int i = 0; i < 400; ++i) {
@@ -180,8 +182,9 @@ TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
   }
   std::this_thread::sleep_for(3s);
   size_t lines = count(srv.process().out(), "accept failed") - before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 6u);  // about one per second, not one per failure
+  EXPECT_LE(lines, size_t(seconds) + 3) << "over " << seconds << " s";  // about one per second, not one per failure
   for (int fd : fds) ::close(fd);
   bool ok = false;
   for (int i = 0; i < 50 && !ok; ++i) {

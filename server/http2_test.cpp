@@ -21,6 +21,7 @@
 #include "common/timeutil.h"
 #include "db/sqlite.h"
 #include "testutil/process.h"
+#include "testutil/sanitizer.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -384,7 +385,7 @@ TEST_F(Http2, RapidResetIsCutOffWhileOthersAreServed) {
   EXPECT_GT(pings.load(), 0);
   EXPECT_EQ(failures.load(), 0);
   const long after = rss_kib(proc_->pid());
-  EXPECT_LT(after - before, 32 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  EXPECT_LT(after - before, testutil::memory_bound_kib(32 * 1024)) << "RSS grew from " << before << " to " << after << " KiB";
 }
 
 TEST_F(Http2, ContinuationFloodClosesTheConnection) {
@@ -404,7 +405,7 @@ TEST_F(Http2, ContinuationFloodClosesTheConnection) {
   seen += attacker.read(3s, eof);
   EXPECT_TRUE(eof);
   EXPECT_EQ(goaway_code(seen), NGHTTP2_ENHANCE_YOUR_CALM);
-  EXPECT_LT(rss_kib(proc_->pid()) - before, 16 * 1024);
+  EXPECT_LT(rss_kib(proc_->pid()) - before, testutil::memory_bound_kib(16 * 1024));
 }
 
 }  // namespace

@@ -53,10 +53,8 @@ bool contains(const std::string& hay, const std::string& needle) { return hay.fi
 
 void stop_gracefully(Process& p) {
   ASSERT_TRUE(p.signal(SIGTERM));
-  auto t0 = std::chrono::steady_clock::now();
-  auto st = p.wait_exit(10s);
-  ASSERT_TRUE(st) << "no exit within 10 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto st = p.wait_exit(60s);
+  ASSERT_TRUE(st) << "no exit within 60 s";
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0) << p.err();
 }

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +57,8 @@ int mode_of(const fs::path& p) {
 struct Server {
   fs::path dir;
   int port = free_port(), tls_port = free_port();
-  Env extra;
-  std::unique_ptr<Process> proc;
+  Env extra{};
+  std::unique_ptr<Process> proc{};
 
   Env env() const {
     Env e = base_env();
@@ -201,22 +203,25 @@ TEST(Tls, SelfSignedByDefaultWithRedirectAndHsts) {
   for (int i = 0; i < 30; ++i) silent.push_back(dial(s.tls_port));
   std::string garbage = testutil::exchange(s.tls_port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(garbage.find("HTTP/1.1 200"), std::string::npos);
-  auto t0 = std::chrono::steady_clock::now();
   auto again = s.https("/api/ping", crt.string());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  t0 = std::chrono::steady_clock::now();
+  // Answered while the silent peers are still open: it did not wait for their deadline.
+  size_t open_still = 0;
+  for (int fd : silent) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open_still;
+  }
+  EXPECT_EQ(open_still, silent.size()) << "the client was served only after the handshake deadline";
   size_t closed = 0;
   for (int fd : silent) {
-    timeval tv{15, 0};
+    timeval tv{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
     if (::read(fd, &c, 1) == 0) ++closed;
     ::close(fd);
   }
   EXPECT_EQ(closed, 30u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   s.stop();
 
   // Restarts: reused; a name added regenerates; a name removed keeps it.
@@ -351,7 +356,7 @@ TEST(Tls, TakenPorts) {
     Server s{work.path()};
     s.port = taken;
     ASSERT_TRUE(s.start()) << s.out();
-    EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", 5s)) << s.out();
+    EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", 30s)) << s.out();
     auto r = s.https("/health", (s.data() / "qiro.crt").string());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);

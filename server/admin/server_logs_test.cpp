@@ -59,7 +59,7 @@ TEST(ParseLogLine, LineKinds) {
     ASSERT_TRUE(e) << c.line;
     EXPECT_EQ(e->type, c.type) << c.line;
     EXPECT_EQ(e->raw, c.line);
-    if (c.type == "raw") EXPECT_EQ(e->message, c.line);
+    if (c.type == "raw") { EXPECT_EQ(e->message, c.line); }
     if (c.type == "log") {
       EXPECT_EQ(e->timestamp, c.timestamp);
       EXPECT_EQ(e->message, c.message);
@@ -121,7 +121,7 @@ TEST(ParseDuration, GoForms) {
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);
     ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.in;
-    if (d) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*d).count(), *c.seconds) << c.in;
+    if (d) { EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*d).count(), *c.seconds) << c.in; }
   }
   EXPECT_EQ(ParseDuration("1500us")->count(), 1500000);
   EXPECT_EQ(ParseDuration("2µs")->count(), 2000);

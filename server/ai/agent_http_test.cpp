@@ -43,7 +43,7 @@ TEST_F(AgentHttp, AnswersWithTypingAndTheModelsText) {
   EXPECT_EQ(typing[0].at("d"), json::value({{"dm_id", dm}, {"user_id", bot}}));
   bool activity = false;
   for (int i = 0; i < 40 && !activity; ++i) {
-    auto f = LiveServer::until(*other, "DM_ACTIVITY", 5s);
+    auto f = LiveServer::until(*other, "DM_ACTIVITY", 30s);
     if (!f) break;
     activity = f->at("d").at("last_author_id").as_string() == bot;
   }

@@ -156,7 +156,7 @@ TEST_F(ClientsHttp, OpenRouterListsAndConnectionTests) {
                                 R"("default_model":"z-ai/glm-5.3-flash"})"));
   EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", "AI: OpenRouter account model list unavailable (HTTP 500: down)"));
   for (const auto& q : fake->requests())
-    if (q.path == "/api/v1/models/user") EXPECT_TRUE(q.header("authorization").starts_with("Bearer ork-"));
+    if (q.path == "/api/v1/models/user") { EXPECT_TRUE(q.header("authorization").starts_with("Bearer ork-")); }
 }
 
 TEST_F(ClientsHttp, OpenRouterOutcomesBecomeNotices) {

@@ -63,7 +63,7 @@ TEST(GeminiWire, RepliesFollowTheOutcomeRules) {
     std::string body;
     std::string stop;   // of a full response
     std::string error;  // start of the error text; "" = none
-    std::string blocked;
+    std::string blocked{};
   };
   auto cand = [](std::string parts, std::string finish) {
     return R"({"modelVersion":"g","usageMetadata":{"promptTokenCount":3},"candidates":[{"content":{"role":"model","parts":)" +
@@ -96,7 +96,7 @@ TEST(GeminiWire, RepliesFollowTheOutcomeRules) {
     ASSERT_TRUE(o.error);
     EXPECT_TRUE(o.error->text.starts_with(c.error)) << o.error->text;
     EXPECT_EQ(o.error->llm ? o.error->llm->Blocked : "", c.blocked);
-    if (o.error->llm) EXPECT_EQ(o.error->llm->StatusCode, 0);
+    if (o.error->llm) { EXPECT_EQ(o.error->llm->StatusCode, 0); }
     EXPECT_TRUE(o.response->Content.empty() && o.response->ToolCalls.empty());
   }
   auto two = geminiParseReply(

@@ -64,7 +64,7 @@ TEST(OpenAIWire, RepliesFollowTheOutcomeRules) {
     std::string stop;       // of the response, when it is a full one
     std::string error;      // start of the error text; "" = none
     int status = -1;        // the LLMError's status; -1: a plain error
-    std::string blocked;
+    std::string blocked{};
   };
   auto choice = [](std::string msg, std::string finish, std::string extra = "") {
     return R"({"id":"r1","model":"gpt-x","usage":{"prompt_tokens":3,"completion_tokens":4},"choices":[{"message":)" + msg +

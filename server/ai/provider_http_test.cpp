@@ -15,6 +15,7 @@
 #include "testutil/raw_socket.h"
 
 #include "ai/ai_live_fixture.h"
+#include "testutil/sanitizer.h"
 
 namespace qirova::ai {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(ProviderHttpTest, AHugeModelListIsRefusedWithoutHoldingIt) {
   auto r = post("/api/admin/ai-models", {{"provider", "anthropic"}, {"api_key", "huge-k"}});
   EXPECT_EQ(r.at("success"), false) << r.raw;
   int64_t after = rssKiB();
-  EXPECT_LT(after - before, 64 * 1024);
+  EXPECT_LT(after - before, testutil::memory_bound_kib(64 * 1024));
 }
 
 TEST(ProviderGuard, OverridesOutsideTheAllowanceAreNeverDialled) {

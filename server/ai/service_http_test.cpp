@@ -40,7 +40,7 @@ class AIServiceHttp : public AILiveSuite {
   }
   // The next presence event of the bot.
   static std::optional<json::object> nextBotPresence(testutil::WsClient& c, const std::string& bot,
-                                                    std::chrono::milliseconds wait = 10s) {
+                                                    std::chrono::milliseconds wait = 30s) {
     for (int i = 0; i < 50; ++i) {
       auto p = LiveServer::until(c, "PRESENCE_UPDATE", wait);
       if (!p) return std::nullopt;

@@ -43,7 +43,7 @@ TEST_F(TurnsHttp, TwoAskersAtOnceBothGetTheirAnswers) {
   ASSERT_TRUE(ans_a && ans_b);
   EXPECT_EQ(ans_a->at("d").at("dm_id"), json::value(dm_a));
   EXPECT_EQ(ans_b->at("d").at("dm_id"), json::value(dm_b));
-  for (int i = 0; i < 250 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status = ?", "ok") < turns_before + 2; ++i)
+  for (int i = 0; i < 3000 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status = ?", "ok") < turns_before + 2; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_turns WHERE status = ?", "ok"), turns_before + 2);
   std::set<std::string> ids;
@@ -78,7 +78,7 @@ TEST_F(TurnsHttp, TheUsageSummarySeesAClosedTurnAtOnce) {
   LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
   const int64_t closed = srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running");
   ASSERT_TRUE(ask(*c, dm, "count me"));
-  for (int i = 0; i < 250 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running") <= closed; ++i)
+  for (int i = 0; i < 3000 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running") <= closed; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(turns(), before + 1);
 }
@@ -149,7 +149,7 @@ TEST_F(RecoveryHttp, ATurnOpenAtAKillIsClosedAtTheNextStart) {
                                    "SUM(tool_calls) FROM ai_usage_dailies WHERE user_id = 'own'"),
             "1:1:2:1");
   bool logged = false;
-  for (int i = 0; i < 250 && !logged; ++i) {
+  for (int i = 0; i < 3000 && !logged; ++i) {
     logged = testutil::read_file(data->path() / "qiro.log")
                  .find("AI: usage log: closed 1 turn(s) interrupted by the last shutdown") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(20ms);

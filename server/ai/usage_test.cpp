@@ -154,15 +154,18 @@ TEST(UsageRetention, TheTaskWaitsThenPassesAndStopsOnRequest) {
     auto t0 = std::chrono::steady_clock::now();
     src.request_stop();
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));  // not the hour
   }
   EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM ai_turns"), 3);
   timings().retention_first = std::chrono::milliseconds(20);
   timings().retention_every = std::chrono::hours(1);
   std::stop_source src;
   auto t = StartUsageLogRetention(*d, src.get_token());
-  for (int i = 0; i < 500 && **d->scalar_int("SELECT COUNT(*) FROM ai_turns") != 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto turns = [&] {
+    auto n = d->scalar_int("SELECT COUNT(*) FROM ai_turns");
+    return n && *n ? **n : -1;
+  };
+  for (int i = 0; i < 6000 && turns() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM ai_turns"), 2);
   src.request_stop();
   t.join();

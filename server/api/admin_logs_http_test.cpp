@@ -7,6 +7,7 @@
 
 #include "api/live_server_fixture.h"
 #include "testutil/process.h"
+#include "testutil/sanitizer.h"
 
 namespace qirova::api {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(AdminLogsTest, NewestPageOfABigFileInBoundedMemory) {
   for (auto q : {"?grep=marker&lines=2000", "?level=other&lines=2000", "?level=2xx&lines=2000"}) logs(q);
   const long after = peak_kib(pid);
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 48 * 1024) << before << " -> " << after;
+  EXPECT_LT(after - before, testutil::memory_bound_kib(48 * 1024)) << before << " -> " << after;
   // Clear the big file so later tests start small.
   EXPECT_EQ(srv->call("POST", "/api/admin/log-clear", "own").status, 200);
 }

@@ -58,7 +58,7 @@ struct Groups : ::testing::Test {
   // The next frame of the op whose payload satisfies `pred`, skipping others.
   template <class Pred>
   static std::optional<json::object> next(testutil::WsClient& c, std::string_view op, Pred pred,
-                                          std::chrono::milliseconds limit = 5s) {
+                                          std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -130,7 +130,7 @@ TEST_F(Groups, CreateCountsPositionsAndRefusesBadNames) {
   for (const auto& c : cases) {
     auto r = create(c.body);
     EXPECT_EQ(r.status, c.status) << json::serialize(c.body);
-    if (c.status != 201) EXPECT_EQ(err_message(r), c.message) << json::serialize(c.body);
+    if (c.status != 201) { EXPECT_EQ(err_message(r), c.message) << json::serialize(c.body); }
   }
 }
 

@@ -237,8 +237,8 @@ TEST_F(Settings, MembersAreAddedListedAndRemoved) {
     auto r = c.body ? srv->call(c.method, c.path, c.who, *c.body) : srv->call(c.method, c.path, c.who);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " as " << c.who << ": " << r.raw;
     EXPECT_EQ(err_code(r), c.code) << c.method << " " << c.path;
-    if (r.body.is_object() && r.body.as_object().contains("error"))
-      EXPECT_EQ(r.body.at("error").at("details"), json::object{});
+    if (r.body.is_object() && r.body.as_object().contains("error")) {
+      EXPECT_EQ(r.body.at("error").at("details"), json::object{}); }
   }
 
   // A manager who is no member adds, but does not list.

@@ -54,7 +54,7 @@ struct ChannelEvents : ::testing::Test {
   }
 
   // The next channel event of the session (other events skipped); null on timeout.
-  static json::value next_channel_event(testutil::WsClient& c, std::chrono::milliseconds limit = 3s) {
+  static json::value next_channel_event(testutil::WsClient& c, std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (int i = 0; i < 200 && std::chrono::steady_clock::now() < until; ++i) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -112,9 +112,9 @@ TEST_F(IOAppsHttp, AssetRouteAnswersWithTheSandboxHeaders) {
     EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff");
     EXPECT_FALSE(r.header("Set-Cookie").has_value());
     EXPECT_FALSE(r.header("Cache-Control").has_value());
-    if (!c.type.empty()) EXPECT_EQ(r.header("Content-Type").value_or(""), c.type);
-    if (c.status == 403 || (c.status == 404 && c.body.empty())) EXPECT_EQ(r.body, "");
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.type.empty()) { EXPECT_EQ(r.header("Content-Type").value_or(""), c.type); }
+    if (c.status == 403 || (c.status == 404 && c.body.empty())) { EXPECT_EQ(r.body, ""); }
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body); }
   }
   auto page = raw("GET", "/io-app-assets/snake/index.html");
   EXPECT_NE(page.body.find("not bundled"), std::string::npos);

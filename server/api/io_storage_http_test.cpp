@@ -69,7 +69,7 @@ class IOStorage : public ::testing::Test {
     return srv.server->data_dir() / "qiroIO/storage" / (ch + ".json");
   }
   // Waits until the file exists and holds `want` (or, with an empty want, any bytes).
-  static std::string wait_file(const fs::path& p, const std::string& want, std::chrono::seconds limit = 12s) {
+  static std::string wait_file(const fs::path& p, const std::string& want, std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::string got;
     while (std::chrono::steady_clock::now() < end) {

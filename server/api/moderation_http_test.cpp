@@ -53,7 +53,7 @@ TEST_F(ModerationTest, BanClosesSessionsAnnouncesAndLocksOutUntilUnban) {
   auto r = srv->call("POST", "/api/users/m1/ban", "own", json::value(json::object{{"reason", "spam"}}));
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, (json::object{{"message", "User banned"}}));
-  auto closed = victim->wait_close(5s);
+  auto closed = victim->wait_close(30s);
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(closed->close_code, 4403);
   EXPECT_EQ(closed->close_reason, "BANNED");

@@ -31,7 +31,7 @@ class MonitorTest : public ::testing::Test {
   }
   // Monitor messages (one JSON object each) until `pred` matches one; bounded.
   template <class P>
-  static std::optional<json::object> until(testutil::WsClient& c, P pred, std::chrono::milliseconds limit = 5s) {
+  static std::optional<json::object> until(testutil::WsClient& c, P pred, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -99,7 +99,7 @@ TEST_F(MonitorTest, ShowsTrafficAsItTravels) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->at("entry").at("dir"), "IN");
   EXPECT_EQ(in->at("entry").at("d"), sub);
-  auto sync = until(*mon, entryOp("OUT", "MSG_SYNC"), 5s);
+  auto sync = until(*mon, entryOp("OUT", "MSG_SYNC"), 30s);
   ASSERT_TRUE(sync);
   for (const auto& f : seen) {
     EXPECT_NE(f.at("entry").at("op"), "PING");
@@ -119,7 +119,7 @@ TEST_F(MonitorTest, NewMonitorGetsTheLastTwoHundredThenBothGetEachEntry) {
 
   auto mon = monitor("own");
   ASSERT_TRUE(mon);
-  auto init = mon->read(5s);
+  auto init = mon->read(30s);
   ASSERT_TRUE(init && init->kind != testutil::WsMessage::Close);
   auto v = json::parse(init->data).as_object();
   EXPECT_EQ(v.at("type"), "INIT");
@@ -146,11 +146,11 @@ TEST_F(MonitorTest, PingPongAndMessageLimit) {
   (void)mon->read(300ms);  // INIT, if any
   must(mon->send_text("hello"));
   must(mon->send_text(" PING\n"));
-  auto pong = mon->read(5s);
+  auto pong = mon->read(30s);
   ASSERT_TRUE(pong && pong->kind != testutil::WsMessage::Close);
   EXPECT_EQ(pong->data, "{\"type\":\"PONG\"}");
   must(mon->send_text(std::string(1025, 'x')));
-  auto end = mon->wait_close(5s);  // a close frame or the end of the stream
+  auto end = mon->wait_close(30s);  // a close frame or the end of the stream
   if (end) EXPECT_EQ(end->close_code, 1009);
   else EXPECT_EQ(end.error().message, "eof");
 }
@@ -166,7 +166,7 @@ TEST_F(MonitorTest, ClosesWhenAccessEnds) {
   auto mon = monitor("ops");
   ASSERT_TRUE(mon);
   ASSERT_EQ(srv->call("DELETE", "/api/permissions/grants/" + id, "own").status, 200);
-  auto closed = mon->wait_close(5s);
+  auto closed = mon->wait_close(30s);
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(closed->close_code, 4430);
   EXPECT_EQ(closed->close_reason, "ACCESS_REVOKED");
@@ -177,11 +177,11 @@ TEST_F(MonitorTest, ClosesWhenAccessEnds) {
   auto session = srv->connect("ops");
   ASSERT_TRUE(session);
   ASSERT_EQ(srv->call("POST", "/api/users/ops/ban", "own").status, 200);
-  auto banned = again->wait_close(5s);
+  auto banned = again->wait_close(30s);
   ASSERT_TRUE(banned) << banned.error().message;
   EXPECT_EQ(banned->close_code, 4403);
   EXPECT_EQ(banned->close_reason, "BANNED");
-  auto gw = session->wait_close(5s);
+  auto gw = session->wait_close(30s);
   ASSERT_TRUE(gw);
   EXPECT_EQ(gw->close_code, 4403);
 }

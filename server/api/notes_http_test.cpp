@@ -326,7 +326,7 @@ TEST_F(Notes, SimultaneousLockRequestsHaveOneWinner) {
   EXPECT_EQ(op(ev[0]), "NOTE_LOCK");
   // Leave no lock behind for the later tests.
   for (size_t i = 0; i < who.size(); ++i)
-    if (res[i].status == 200) EXPECT_EQ(call("DELETE", path(id, "/lock"), who[i]).status, 204);
+    if (res[i].status == 200) { EXPECT_EQ(call("DELETE", path(id, "/lock"), who[i]).status, 204); }
 }
 
 TEST_F(Notes, LastSessionClosingReleasesAllHisLocks) {

@@ -35,7 +35,7 @@ class NotificationsHttp : public ::testing::Test {
   }
   // Waits (bounded) until the user has n notifications; the mention task runs after the ack.
   static bool wait_count(const std::string& uid, int64_t n) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       if (count_for(uid) == n) return true;
       std::this_thread::sleep_for(25ms);
     }
@@ -62,7 +62,7 @@ TEST_F(NotificationsHttp, MentionIsStoredAndPushedToEverySession) {
   mention(*sender, "m-1", text, {"ua", "ua", "own"});
   for (auto* c : {a1.get(), a2.get()}) {
     Frames seen;
-    auto nn = LiveServer::until(*c, "NOTIFICATION_NEW", 5s);
+    auto nn = LiveServer::until(*c, "NOTIFICATION_NEW", 30s);
     ASSERT_TRUE(nn);
     const auto& d = nn->at("d").as_object();
     EXPECT_EQ(d.at("user_id"), "ua");
@@ -77,7 +77,7 @@ TEST_F(NotificationsHttp, MentionIsStoredAndPushedToEverySession) {
     EXPECT_TRUE(meta.at("message_id").is_int64());
     EXPECT_EQ(meta.at("sender_id"), "own");
     EXPECT_EQ(meta.at("sender_name"), "nick-own");
-    auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", 5s);
+    auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", 30s);
     ASSERT_TRUE(cnt);
     EXPECT_EQ(cnt->at("d").at("count"), 1);
   }
@@ -91,7 +91,7 @@ TEST_F(NotificationsHttp, MentionIsStoredAndPushedToEverySession) {
   auto s1 = srv->connect("s1");
   ASSERT_TRUE(s1);
   mention(*s1, "m-2", "short", {"ua"});
-  auto nn = LiveServer::until(*a1, "NOTIFICATION_NEW", 5s);
+  auto nn = LiveServer::until(*a1, "NOTIFICATION_NEW", 30s);
   ASSERT_TRUE(nn);
   EXPECT_EQ(nn->at("d").at("title"), "@name-s1 mentioned you in #general-talk");
   EXPECT_EQ(nn->at("d").at("body"), "short");
@@ -208,7 +208,7 @@ TEST(UpdateResultNotifications, ReportBecomesInboxNotifications) {
   auto meta = json::parse(d.at("metadata").as_string());
   EXPECT_EQ(meta.at("level"), "error");
   EXPECT_EQ(meta.at("action"), "server_update");
-  auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", 5s);
+  auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", 30s);
   ASSERT_TRUE(cnt);
   EXPECT_EQ(cnt->at("d").at("count"), 1);
   for (auto u : {"adm", "plain"})

@@ -81,7 +81,7 @@ TEST_F(PageAdmin, CreateWritesTheAllowedFilesOfTheSiteRoot) {
 TEST_F(PageAdmin, RefusalsLeaveNoFolder) {
   struct Case {
     std::string name, slug, body, title, message;
-    std::vector<FormPart> extra;
+    std::vector<FormPart> extra{};
   } cases[] = {
       {"reserved", "admin", "add('index.html','x')", "T", "slug is reserved"},
       {"short", "ab", "add('index.html','x')", "T", "slug length must be 3-40"},

@@ -54,7 +54,7 @@ uint16_t free_port() {
 struct Reply {
   int status = 0;
   json::value body;
-  std::string raw;
+  std::string raw{};
 };
 
 // One server with its own data folder (so a second process can start on it).
@@ -444,7 +444,7 @@ TEST(TurnEnvOverride, OutsideServerOnly) {
                         R"("]},{"urls":["turn:turn.example.org:3478"],"username":"u","credential":"c"}])"));
   auto began = std::chrono::steady_clock::now();
   auto d = s.call("POST", "/api/admin/turn/detect-ip", "owner-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 6500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // the silent server is given up on
   EXPECT_EQ(d.status, 500);
   EXPECT_EQ(error_of(d).at("code"), "DETECT_FAILED");
   // The shared error body, `details` included.

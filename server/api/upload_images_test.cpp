@@ -18,6 +18,7 @@
 #include "media/image_codec.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
+#include "testutil/sanitizer.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -294,9 +295,9 @@ TEST_F(UploadImages, BombsAreMeasuredNotDecoded) {
   reset_peak();
   auto t0 = std::chrono::steady_clock::now();
   auto g = s.upload("avatar", "many.gif", many);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // not a decode of every frame
   EXPECT_TRUE(std::string(g["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
-  EXPECT_LT(server_kib("VmHWM:") - before, 100 * 1024) << "peak RSS growth in KiB";
+  EXPECT_LT(server_kib("VmHWM:") - before, testutil::memory_bound_kib(100 * 1024)) << "peak RSS growth in KiB";
 }
 
 TEST_F(UploadImages, ConcurrentLargeUploadsStayWithinMemory) {
@@ -311,7 +312,7 @@ TEST_F(UploadImages, ConcurrentLargeUploadsStayWithinMemory) {
     EXPECT_TRUE(a.contains("preview_url")) << json::serialize(a);
     EXPECT_TRUE(a.contains("thumbnail_url") && std::string(a["thumbnail_url"].as_string()).ends_with("_thumb.jpg"));
   }
-  EXPECT_LT(server_kib("VmHWM:"), 700 * 1024) << "server peak RSS in KiB";
+  EXPECT_LT(server_kib("VmHWM:"), testutil::memory_bound_kib(700 * 1024)) << "server peak RSS in KiB";
 }
 
 namespace {

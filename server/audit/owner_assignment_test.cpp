@@ -221,7 +221,7 @@ TEST(OwnerAssignment, WithoutOwnerUsername) {
     auto o = start(path);
     ASSERT_TRUE(o.status) << c.name;
     EXPECT_EQ(roles(path), c.roles_after) << c.name;
-    if (!c.log_text.empty()) EXPECT_TRUE(o.log->has(c.log_text)) << c.name;
+    if (!c.log_text.empty()) { EXPECT_TRUE(o.log->has(c.log_text)) << c.name; }
     EXPECT_TRUE(audit_rows(*o.db).empty()) << c.name;
   }
 }

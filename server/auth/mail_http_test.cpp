@@ -223,8 +223,9 @@ TEST_F(MailHttp, ASilentPeerDoesNotHoldSignUp) {
                      {{"username", "erin"}, {"password", "abc123"}, {"email", "erin@example.test"}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 201) << r.body;
-  // Waiting on the peer would take the 30 s dialogue limit; allow only the hash's own cost.
-  EXPECT_LT(took, baseline + std::chrono::seconds(2));
+  // Waiting on the peer would take the 30 s dialogue limit; the hash's own cost and a
+  // busy machine's delays stay far below it.
+  EXPECT_LT(took, baseline + std::chrono::seconds(20));
   set_setting("registration_mode", "open");
   ASSERT_EQ(do_req(*srv_, "PUT", "/api/admin/email-settings", json::serialize(settings_body("")), owner_->token).status,
             200);

@@ -14,6 +14,7 @@
 #include "api/live_server_fixture.h"
 #include "backup/zip_check.h"
 #include "common/encoding.h"
+#include "testutil/sanitizer.h"
 
 namespace qirova {
 namespace {
@@ -303,7 +304,7 @@ TEST_F(BackupHttp, LargeUploadKeepsMemoryBounded) {
   auto r = backup();
   ASSERT_EQ(r.status, 200) << r.raw;
   int64_t after = proc_status_kb(pid, "VmHWM:");
-  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+  EXPECT_LT(after - before, testutil::memory_bound_kib(64 * 1024)) << "peak RSS grew by " << (after - before) << " KiB";
   EXPECT_GT(r.body.at("backup").at("size").as_int64(), 256ll << 20);
   fs::remove(big);
   fs::remove_all(data() / "backup");

@@ -227,7 +227,7 @@ TEST(MessageCache, StatsLoggerWritesOnlyWhenCountersChange) {
   // A tick may fall between the calls above and log a partial count first; the last line
   // carries all four, and once it is written further idle ticks add nothing.
   const std::string want = "[cache] msg: hits=2 misses=1 hit_rate=66.7% evicted=0 channels=1/16";
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while ((cap->msgs().empty() || cap->msgs().back() != want) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   auto lines = cap->msgs();

@@ -109,7 +109,7 @@ TEST(Time, ParsesSqlTimeForms) {
                                          {"", std::nullopt}}) {
     auto p = time::parse_sql_time(c.text);
     ASSERT_EQ(p.has_value(), c.want_ms.has_value()) << c.text;
-    if (p) EXPECT_EQ(time::unix_millis(*p), *c.want_ms) << c.text;
+    if (p) { EXPECT_EQ(time::unix_millis(*p), *c.want_ms) << c.text; }
   }
 }
 
@@ -201,7 +201,7 @@ TEST(FdRead, ReadsToTheEndWithinTheCap) {
     ::close(fds[0]);
     w.join();
     EXPECT_EQ(got.has_value(), whole) << cap;
-    if (got) EXPECT_EQ(*got, text);
+    if (got) { EXPECT_EQ(*got, text); }
   }
   EXPECT_FALSE(read_to_end(-1, 10));
 }

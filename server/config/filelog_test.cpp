@@ -184,7 +184,7 @@ TEST(BufferedWriter, BatchesWholeLinesAndLosesNothingAtFlushOrClose) {
     std::lock_guard lk(out2->mu);
     return out2->lines.size();
   };
-  for (int i = 0; i < 200 && seen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && seen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(seen(), 1u);
 }
 
@@ -224,7 +224,7 @@ TEST(RotatingFile, CompressesOnIdlePriority) {
   TempDir d;
   config::RotatingFile f((d / "logs/qiro.log").string(), {.max_size = 100, .max_backups = 2, .compress = true});
   int policy = -1;
-  for (int i = 0; i < 400 && policy < 0; ++i) {
+  for (int i = 0; i < 12000 && policy < 0; ++i) {
     for (auto& t : fs::directory_iterator("/proc/self/task")) {
       if (testutil::read_file(t.path() / "comm") != "log-gzip\n") continue;
       policy = sched_getscheduler(std::stoi(t.path().filename().string()));

@@ -65,7 +65,7 @@ TEST_F(CheckpointerTest, CommitsReachTheFileFromItsOwnConnection) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(d->exec("INSERT INTO t VALUES (?)", i));
   EXPECT_LE(rowsInFile(), 0) << "the rows are only in the log before a checkpoint";
   ck.Dirty();
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while ((ck.Runs() < 1 || rowsInFile() != 50) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ck.Runs(), 1u);
@@ -86,7 +86,7 @@ TEST_F(CheckpointerTest, APassHeldBackByAReaderHasNotCaughtUp) {
   ck.OnCaughtUp([&] { ++caught_up; });
   ASSERT_TRUE(ck.Start());
   ck.Dirty();
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (ck.Runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(ck.Runs(), 1u);
   EXPECT_EQ(caught_up.load(), 0);
@@ -94,7 +94,7 @@ TEST_F(CheckpointerTest, APassHeldBackByAReaderHasNotCaughtUp) {
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close_v2(reader);
   ck.Dirty();
-  until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + 60s;
   while (caught_up.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(caught_up.load(), 1);
   EXPECT_EQ(rowsInFile(), 20);
@@ -102,11 +102,11 @@ TEST_F(CheckpointerTest, APassHeldBackByAReaderHasNotCaughtUp) {
 
 TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {
   auto d = openWal();
-  WalCheckpointer ck(path_, 300ms);
+  WalCheckpointer ck(path_, 3s);  // far longer than the commits below take
   ASSERT_TRUE(ck.Start());
   ASSERT_TRUE(d->exec("INSERT INTO t VALUES (1)"));
   ck.Dirty();  // the first runs at once: nothing ran in the last period
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (ck.Runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(ck.Runs(), 1u);
   for (int i = 0; i < 200; ++i) {
@@ -115,7 +115,7 @@ TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ck.Runs(), 1u) << "the next checkpoint waits for the period";
-  until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + 60s;
   while ((ck.Runs() < 2 || rowsInFile() != 201) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rowsInFile(), 201);

@@ -124,7 +124,7 @@ TEST(UploadUrls, HostileUrlsNeverLeaveTheUploadsDirectory) {
     auto broad = referenced_names_for_url(url);
     for (size_t i = 0; i < broad.size(); ++i) {
       bool raw = i == 0 && url.starts_with("/uploads/") && broad[0] == url.substr(9);
-      if (!raw) EXPECT_EQ(broad[i].find('/'), std::string::npos) << url << " -> " << broad[i];
+      if (!raw) { EXPECT_EQ(broad[i].find('/'), std::string::npos) << url << " -> " << broad[i]; }
     }
   }
 }

@@ -113,7 +113,7 @@ TEST(ForumRules, DamagedRuleTextsFailClosed) {
   EXPECT_EQ(ParseWhoCanPost(R"({"mode":"allow","members":["x"]})")->members, std::vector<std::string>{"x"});
   for (const char* bad : {"{not json", "[]", R"({"mode":3})", R"({"members":"x"})", R"({"groups":[1]})"}) {
     EXPECT_FALSE(ParseWhoCanPost(bad)) << bad;
-    if (std::string_view(bad) != R"({"mode":3})") EXPECT_FALSE(ParseForumAdmins(bad)) << bad;
+    if (std::string_view(bad) != R"({"mode":3})") { EXPECT_FALSE(ParseForumAdmins(bad)) << bad; }
   }
   EXPECT_EQ(WhoCanPostText({}), kDefaultWhoCanPost);
   EXPECT_EQ(ForumAdminsText({}), kDefaultForumAdmins);

@@ -391,8 +391,8 @@ TEST(WebClient, FallbackServesFilesIndexRedirectsAndCacheHeaders) {
     EXPECT_TRUE(ctx.res.headers.get_or("Content-Security-Policy-Report-Only").starts_with("default-src 'self'; "));
     EXPECT_EQ(ctx.res.headers.get_or("Cache-Control"), c.cache);
     EXPECT_EQ(ctx.res.headers.get_or("Location"), c.location);
-    if (c.is_index) EXPECT_EQ(ctx.res.body, *index);
-    if (!c.type.empty()) EXPECT_EQ(ctx.res.headers.get_or("Content-Type"), c.type);
+    if (c.is_index) { EXPECT_EQ(ctx.res.body, *index); }
+    if (!c.type.empty()) { EXPECT_EQ(ctx.res.headers.get_or("Content-Type"), c.type); }
   }
 }
 
@@ -421,7 +421,7 @@ TEST(WebClient, ByteRanges) {
     ctx.req.headers.add("Range", c.range);
     serve_file_set(ctx, *web, "/sw.js");
     EXPECT_EQ(ctx.res.status, c.status);
-    if (c.status != 416) EXPECT_EQ(ctx.res.body, c.body);
+    if (c.status != 416) { EXPECT_EQ(ctx.res.body, c.body); }
     EXPECT_EQ(ctx.res.headers.get_or("Content-Range"), c.content_range);
   }
 }

@@ -34,7 +34,7 @@ struct Inbox {
       if (f.at("op").as_string() == op && (code.empty() || f.at("d").at("code").as_string() == code)) ++n;
     return n;
   }
-  bool wait(std::string_view op, int n, std::chrono::milliseconds limit = 3s) {
+  bool wait(std::string_view op, int n, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (count(op) >= n) return true;
@@ -64,7 +64,10 @@ TEST_F(Rooms, RateLimitStopsAFlood) {
   for (int i = 0; i < 40; ++i)
     mgr->SendMessage("ch1", "a", json::object{{"target", "broadcast"}, {"target_id", ""}, {"data", i}});
   ASSERT_TRUE(a.wait("ERROR", 1));
-  std::this_thread::sleep_for(100ms);
+  // Every message is either relayed or refused; wait until all 40 have been.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (b.count("IO_MESSAGE") + a.count("ERROR", "RATE_LIMITED") < 40 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   int relayed = b.count("IO_MESSAGE");
   EXPECT_GE(relayed, 30);
   EXPECT_LT(relayed, 40);
@@ -94,7 +97,7 @@ TEST_F(Rooms, EmptyRoomIsDestroyedAndAFreshOneServesTheNextJoin) {
   ASSERT_TRUE(a.wait("IO_JOINED", 1));
   EXPECT_EQ(mgr->ActiveRoomCount(), 1);
   mgr->LeaveAll("a");
-  auto end = std::chrono::steady_clock::now() + 3s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (mgr->ActiveRoomCount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mgr->ActiveRoomCount(), 0);
   EXPECT_EQ(mgr->ActivePlayerCount(), 0);

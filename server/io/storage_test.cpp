@@ -150,7 +150,7 @@ struct Inbox {
       frames.push_back(json::parse(*f).as_object());
     };
   }
-  std::optional<json::object> res(int64_t seq, std::chrono::milliseconds limit = 3s) {
+  std::optional<json::object> res(int64_t seq, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       {
@@ -196,7 +196,7 @@ TEST_F(RoomStorage, WriteBackOncePerIntervalAndFinalWriteAtStop) {
   EXPECT_EQ(req("set", "b", json::value(2)).at("status"), "ok");
   EXPECT_EQ(req("set", "a", json::value("y")).at("status"), "ok");
   // The log line follows the rename: wait for both.
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while ((file().empty() || log().find("STORAGE_FLUSH") == std::string::npos) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(file(), R"({"a":"y","b":2})");
@@ -235,7 +235,7 @@ TEST_F(RoomStorage, FailingWriteIsRetriedAndReportedLostAtStop) {
   EXPECT_EQ(req("set", "k", json::value(1)).at("status"), "ok");
   // A folder where the temporary file goes makes every write fail.
   fs::create_directories(dir.path() / "qiroIO/storage" / (ch + ".json.tmp"));
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (log().find("STORAGE_FLUSH_ERROR") == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(log().find("STORAGE_FLUSH_ERROR"), std::string::npos);

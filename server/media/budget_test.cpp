@@ -85,13 +85,13 @@ TEST(DecodeGate, BoundedQueueArrivalOrderAndCancelledWaits) {
   std::atomic<int> granted{0};
   for (int i = 0; i < 16; ++i)
     waiters.emplace_back([&] {
-      auto r = g.acquire(10, std::chrono::steady_clock::now() + 5s);
+      auto r = g.acquire(10, std::chrono::steady_clock::now() + 60s);
       if (r) {
         ++granted;
         (*r)();
       }
     });
-  for (int i = 0; i < 500 && g.waiting() < 16; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && g.waiting() < 16; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(g.waiting(), 16);
   auto seventeenth = g.acquire(1, std::chrono::steady_clock::now() + 1s);
   ASSERT_FALSE(seventeenth);

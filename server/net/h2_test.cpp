@@ -22,6 +22,8 @@
 #include "net/server.h"
 #include "testutil/fake_https.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
+#include "testutil/sanitizer.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -258,7 +260,7 @@ TEST_F(H2, StreamedUploadKeepsMemoryBounded) {
   EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(body, "HTTP/2.0 " + std::to_string(kSize) + " " + std::to_string(src.sum));
   // Client and server share this process: both together stay far below the body size.
-  EXPECT_LT(peak - before, 48 * 1024) << "RSS " << before << " -> peak " << peak << " KiB";
+  EXPECT_LT(peak - before, testutil::memory_bound_kib(48 * 1024)) << "RSS " << before << " -> peak " << peak << " KiB";
 }
 
 TEST_F(H2, SettingsAndPingFloodsAreCutOff) {
@@ -271,7 +273,7 @@ TEST_F(H2, SettingsAndPingFloodsAreCutOff) {
     for (int i = 0; i < 300; ++i) flood += type == 4 ? frame(4, 0, 0, "") : frame(6, 0, 0, std::string(8, char(i)));
     c.write(flood);
     std::string seen;
-    c.read_until(seen, 10s, [](const std::string&) { return false; });
+    c.read_until(seen, 60s, [](const std::string&) { return false; });
     EXPECT_EQ(goaway(seen), NGHTTP2_ENHANCE_YOUR_CALM);
     EXPECT_TRUE(c.eof) << "the flooding client stays connected";
   }
@@ -280,7 +282,7 @@ TEST_F(H2, SettingsAndPingFloodsAreCutOff) {
   ASSERT_TRUE(ok.ok());
   ok.write(kPreface + frame(4, 0, 0, "") + frame(1, 0x5, 1, request_block("GET", "/")));
   std::string seen;
-  ok.read_until(seen, 10s, [](const std::string& b) {
+  ok.read_until(seen, 60s, [](const std::string& b) {
     for (const auto& f : frames(b))
       if (f.type == 0 && f.stream == 1 && (f.flags & 1)) return true;
     return false;
@@ -304,11 +306,11 @@ TEST_F(H2, StreamStalledOnAClosedWindowIsReset) {
       if (f.type == 3 && f.stream == 1) return true;
     return false;
   };
-  c.read_until(seen, 15s, reset);
+  c.read_until(seen, 60s, reset);
   ASSERT_TRUE(reset(seen)) << "no RST_STREAM";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
   for (const auto& f : frames(seen))
-    if (f.type == 3 && f.stream == 1) EXPECT_EQ(be32(f.payload, 0), uint32_t(NGHTTP2_CANCEL));
+    if (f.type == 3 && f.stream == 1) { EXPECT_EQ(be32(f.payload, 0), uint32_t(NGHTTP2_CANCEL)); }
   EXPECT_FALSE(c.eof) << "only the stream is reset, not the connection";
 }
 
@@ -374,7 +376,7 @@ TEST_F(H2, IdleConnectionGetsGoaway) {
   auto t0 = std::chrono::steady_clock::now();
   c.write(kPreface + frame(4, 0, 0, ""));
   std::string seen;
-  c.read_until(seen, 15s, [](const std::string& b) { return goaway(b) != -1; });
+  c.read_until(seen, 60s, [](const std::string& b) { return goaway(b) != -1; });
   EXPECT_EQ(goaway(seen), NGHTTP2_NO_ERROR);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
 }
@@ -391,11 +393,10 @@ TEST_F(H2, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
   RawH2 c(srv->port);
   ASSERT_TRUE(c.ok());
   c.write(kPreface + frame(4, 0, 0, "") + frame(1, 0x5, 1, request_block("GET", "/slow")));
-  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(entered);
-  std::thread stopper([&] { EXPECT_TRUE(srv->server->shutdown(std::chrono::steady_clock::now() + 10s)); });
+  ASSERT_TRUE(testutil::eventually([&] { return entered.load(); }));
+  std::thread stopper([&] { EXPECT_TRUE(srv->server->shutdown(std::chrono::steady_clock::now() + 60s)); });
   std::string seen;
-  c.read_until(seen, 15s, [](const std::string& b) {
+  c.read_until(seen, 60s, [](const std::string& b) {
     for (const auto& f : frames(b))
       if (f.type == 0 && f.stream == 1 && (f.flags & 1)) return true;
     return false;

@@ -13,10 +13,13 @@
 #include "testutil/http_client.h"
 #include "testutil/process.h"
 #include "testutil/raw_socket.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
 using testutil::dial;
+using testutil::eventually;
+using testutil::read_to_close;
 using testutil::exchange;
 using testutil::read_all;
 
@@ -39,12 +42,12 @@ struct Running {
 int port_of(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
 // Sends a header that never completes: the server must drop the connection, with no
-// answer, well within the test's patience; the socket is closed afterwards.
+// answer, within the test's patience; the socket is closed afterwards.
 void expect_dropped_after_partial_header(int fd, const std::string& part) {
   ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(fd), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto out = read_to_close(fd);
+  EXPECT_TRUE(out) << "still open";
+  if (out) { EXPECT_EQ(*out, ""); }
   ::close(fd);
 }
 
@@ -136,10 +139,9 @@ TEST(HttpServer, HeaderAndIdleTimeoutsCloseConnections) {
   int fd = dial(port_of(r.base));
   std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(fd, one.data(), one.size()), static_cast<ssize_t>(one.size()));
-  auto t0 = std::chrono::steady_clock::now();
-  std::string out = read_all(fd);
-  EXPECT_TRUE(out.starts_with("HTTP/1.1 200"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto out = read_to_close(fd);
+  ASSERT_TRUE(out) << "still open";
+  EXPECT_TRUE(out->starts_with("HTTP/1.1 200"));
   ::close(fd);
 }
 
@@ -165,11 +167,11 @@ std::string read_answer(int fd) {
 // connection; a header split over two writes is read; an unfinished one is dropped.
 TEST(HttpServer, KeptAliveConnectionKeepsItsTimeOutsAcrossRequests) {
   net::ServerOptions o;
-  o.header_timeout = 200ms;
-  o.idle_timeout = 1s;
+  o.header_timeout = 1s;
+  o.idle_timeout = 3s;
   Running r(
       [](http::Ctx& c) {
-        if (c.req.path == "/slow") std::this_thread::sleep_for(1500ms);
+        if (c.req.path == "/slow") std::this_thread::sleep_for(3500ms);
         c.text(200, "text/plain", c.req.path);
       },
       o);
@@ -196,9 +198,9 @@ TEST(HttpServer, KeptAliveConnectionKeepsItsTimeOutsAcrossRequests) {
   EXPECT_TRUE(ask("/f").ends_with("/f"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(ask("/g").ends_with("/g"));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(fd), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto out = read_to_close(fd);
+  EXPECT_TRUE(out) << "still open";
+  if (out) { EXPECT_EQ(*out, ""); }
   ::close(fd);
 }
 
@@ -206,10 +208,13 @@ TEST(HttpServer, BodyLimitAndFullPool) {
   net::ServerOptions o;
   o.body_limit = 1000;
   std::atomic<bool> release{false};
+  std::atomic<int> slow_running{0};
   Running r(
       [&](http::Ctx& c) {
-        if (c.req.path == "/slow")
-          for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        if (c.req.path == "/slow") {
+          ++slow_running;
+          for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        }
         c.text(200, "text/plain", "ok");
       },
       o, 1, 1);
@@ -218,9 +223,9 @@ TEST(HttpServer, BodyLimitAndFullPool) {
   EXPECT_EQ(big->status, 413);
   // One worker busy, one request queued: a third is refused with 503.
   std::thread a([&] { (void)testutil::http_get(r.base + "/slow"); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return slow_running == 1; }));
   std::thread b([&] { (void)testutil::http_get(r.base + "/slow"); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return r.pool.queued() == 1; }));
   auto refused = testutil::http_get(r.base + "/fast");
   release = true;
   a.join();
@@ -248,8 +253,8 @@ TEST(HttpServer, PortInUseFailsAndShutdownWaitsForRunningRequests) {
 
   Result<testutil::HttpResponse> slow = fail("not run");
   std::thread t([&] { slow = testutil::http_get(r.base + "/slow"); });
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
-  auto down = r.server.shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
+  auto down = r.server.shutdown(std::chrono::steady_clock::now() + 60s);
   t.join();
   EXPECT_TRUE(down);
   ASSERT_TRUE(slow);
@@ -260,6 +265,7 @@ TEST(HttpServer, PortInUseFailsAndShutdownWaitsForRunningRequests) {
 
 TEST(HttpServer, RouteBodyLimitAnsweredOnTheDeclaredLength) {
   net::ServerOptions o;
+  o.body_timeout = 10min;
   o.body_limit_for = [](std::string_view, std::string_view path) -> uint64_t {
     return path == "/small" ? 10 : 1000;
   };
@@ -269,10 +275,15 @@ TEST(HttpServer, RouteBodyLimitAnsweredOnTheDeclaredLength) {
     c.text(200, "text/plain", c.req.body);
   }, o);
   int port = port_of(r.base);
-  // Only the header is sent: the answer must not wait for a body that never comes.
-  auto t0 = std::chrono::steady_clock::now();
-  std::string out = exchange(port, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Only the header is sent: the answer must not wait for a body that never comes
+  // (the body time-out is far beyond the test's patience).
+  int fd = dial(port);
+  const std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  auto answered = read_to_close(fd);
+  ::close(fd);
+  ASSERT_TRUE(answered) << "the answer waited for the body";
+  std::string out = *answered;
   EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
   EXPECT_NE(out.find(R"({"error":{"code":"PAYLOAD_TOO_LARGE","message":"Request body too large","details":{"max_bytes":1000}}})"),
             std::string::npos) << out;
@@ -310,7 +321,7 @@ TEST(HttpServer, MalformedBodiesAndTransferEncodingsAreAnswered) {
   for (const auto& c : cases) {
     std::string out = exchange(port, c.request);
     EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << out;
-    if (std::string_view(c.status) == "501") EXPECT_NE(out.find("Unsupported transfer encoding"), std::string::npos) << c.name;
+    if (std::string_view(c.status) == "501") { EXPECT_NE(out.find("Unsupported transfer encoding"), std::string::npos) << c.name; }
   }
 }
 
@@ -327,9 +338,9 @@ TEST(HttpServer, StalledBodyClosesTheConnection) {
     std::this_thread::sleep_for(150ms);
     if (::send(fd, "1", 1, MSG_NOSIGNAL) != 1) break;
   }
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 408"));  // then closed
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto out = read_to_close(fd);  // then closed
+  ASSERT_TRUE(out) << "still open";
+  EXPECT_TRUE(out->starts_with("HTTP/1.1 408")) << *out;
   ::close(fd);
 }
 
@@ -343,12 +354,18 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
   int holder = dial(port);
   std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 800\r\n\r\n";
   ASSERT_EQ(::write(holder, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
-  auto refused = testutil::http_post(r.base + "/b", std::string(500, 'b'));
+  // Until the server has read that head, a request of 500 still fits and is served.
+  Result<testutil::HttpResponse> refused = fail("not run");
+  auto waited = std::chrono::steady_clock::duration{};
+  EXPECT_TRUE(eventually([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    refused = testutil::http_post(r.base + "/b", std::string(500, 'b'));
+    waited = std::chrono::steady_clock::now() - t0;
+    return refused && refused->status != 200;
+  }));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_GE(waited, 200ms);
   // A small one still fits beside it.
   auto small = testutil::http_post(r.base + "/c", std::string(100, 'c'));
   ASSERT_TRUE(small);
@@ -367,7 +384,7 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
 // an overflow goes to the handler, and a stalled stream fails its read.
 TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   net::ServerOptions o;
-  o.body_stall_timeout = 300ms;
+  o.body_stall_timeout = 2s;
   o.body_spec_for = [](std::string_view, std::string_view path) {
     if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
     if (path == "/overflow") return http::BodySpec{.limit = 10, .mode = http::BodySpec::Mode::OverflowToHandler};
@@ -426,24 +443,25 @@ TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   fd = dial(port_of(r.base));
   std::string part = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this";
   ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  auto t0 = std::chrono::steady_clock::now();
-  out = read_all(fd);
-  EXPECT_EQ(out, "");
+  auto dropped = read_to_close(fd);
+  ASSERT_TRUE(dropped) << "still open";
+  EXPECT_EQ(*dropped, "");
   auto seen = [&] {
     std::lock_guard lk(mu);
     return failure;
   };
-  for (int i = 0; i < 200 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !seen().empty(); }));
   EXPECT_EQ(seen(), "request body stalled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(fd);
 }
 
 TEST(HttpServer, HandlerSeesItsClientLeave) {
   std::atomic<int> seen{-1};  // -1 running, 0 never gone, 1 gone
+  std::atomic<bool> started{false};
   Running r([&](http::Ctx& c) {
+    started = true;
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {  // at most 5 s
+    for (int i = 0; i < 6000 && !gone; ++i) {  // at most 60 s
       gone = c.client_gone && c.client_gone();
       if (!gone) std::this_thread::sleep_for(10ms);
     }
@@ -454,9 +472,10 @@ TEST(HttpServer, HandlerSeesItsClientLeave) {
   ASSERT_GE(fd, 0);
   const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.load(), -1) << "still waiting while the client is there";
   ::close(fd);
-  for (int i = 0; i < 300 && seen.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return seen.load() != -1; }));
   EXPECT_EQ(seen.load(), 1);
 }

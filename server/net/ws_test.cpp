@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "net/server.h"
+#include "testutil/wait.h"
 #include "testutil/ws_client.h"
 
 namespace qirova::net {
@@ -80,7 +82,7 @@ class WsTransportTest : public ::testing::Test {
     auto r = testutil::ws_connect(port_, "/ws");
     if (!r || r->status != 101) return nullptr;
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, 3s, [&] { return conn_ != nullptr; })) return nullptr;
+    if (!cv_.wait_for(lk, 30s, [&] { return conn_ != nullptr; })) return nullptr;
     return std::move(r->client);
   }
   WsConn::Events events() {
@@ -119,7 +121,7 @@ TEST_F(WsTransportTest, CodedCloseWinsOverTheQueueClosingMeanwhile) {
   };
   conn_->start(std::move(ev));
   ASSERT_TRUE(c->send_text("go"));
-  auto m = c->wait_close(3s);
+  auto m = c->wait_close(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->close_code, 4419);
   EXPECT_EQ(m->close_reason, "SESSION_REVOKED");
@@ -142,20 +144,20 @@ TEST_F(WsTransportTest, CloseWithWaitsForTheWriteInFlight) {
     return open;
   };
   conn_->start(std::move(ev));
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   // The client reads nothing yet, so 8 MiB cannot all leave: the write stays in flight.
   std::this_thread::sleep_for(50ms);
   conn_->close_with(4003, "LEGAL_CONSENT_REQUIRED", std::make_shared<const std::string>("last words"));
   conn_->close();
-  auto first = c->read(5s);
+  auto first = c->read(30s);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->kind, WsMessage::Text);
   EXPECT_EQ(first->data.size(), big.size());
-  auto second = c->read(5s);
+  auto second = c->read(30s);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->kind, WsMessage::Text);
   EXPECT_EQ(second->data, "last words");
-  auto m = c->wait_close(5s);
+  auto m = c->wait_close(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->close_code, 4003);
   EXPECT_EQ(m->close_reason, "LEGAL_CONSENT_REQUIRED");
@@ -180,7 +182,7 @@ TEST_F(WsTransportTest, ConnectionOutlivesItsStoppedTransport) {
   // The stop closed the socket.
   bool ended = false;
   for (int i = 0; i < 10 && !ended; ++i) {
-    auto m = c->read(3s);
+    auto m = c->read(30s);
     ended = !m || m->kind == WsMessage::Close;
   }
   EXPECT_TRUE(ended);
@@ -195,83 +197,119 @@ TEST_F(WsTransportTest, ClosedQueueSendsAnEmptyClose) {
   queue_->push("two");
   queue_->close();
   conn_->start(events());
-  auto f = c->read(3s);
+  auto f = c->read(30s);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->data, "one\ntwo");
-  auto m = c->wait_close(3s);
+  auto m = c->wait_close(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->close_code, 1005);
   EXPECT_EQ(m->close_reason, "");
 }
 
-// With a pace, frames queued after a write of several wait for it and leave
-// together; an explicit wake-up (an answer to this client) writes at once all the same.
+// Counts the writer's pulls: those that took frames, and the empty ones that came
+// right after a write (the write's completion found nothing more to send).
+struct Pulls {
+  std::atomic<int> with_frames{0}, empty_after_write{0};
+  bool last_had_frames = false;  // on the connection's strand only
+};
+
+WsConn::Events counted(WsConn::Events ev, std::shared_ptr<Pulls> pulls) {
+  ev.pull = [inner = std::move(ev.pull), pulls](std::vector<WsFrame>& out) {
+    const bool open = inner(out);
+    if (!out.empty()) {
+      pulls->with_frames++;
+      pulls->last_had_frames = true;
+    } else if (pulls->last_had_frames) {
+      pulls->last_had_frames = false;
+      pulls->empty_after_write++;
+    }
+    return open;
+  };
+  return ev;
+}
+
+// With a pace, frames queued after a write of several wait for it and leave together.
 TEST_F(WsTransportTest, PacedWritesGatherWhatComesBetweenThem) {
   transport_->stop();
-  transport_ = WsTransport::create(1, {}, 600ms);
+  transport_ = WsTransport::create(1, {}, 2s);
   auto c = connect();
   ASSERT_TRUE(c);
-  conn_->start(events());
+  auto pulls = std::make_shared<Pulls>();
+  conn_->start(counted(events(), pulls));
   // A write of one frame sets no pace: frames do not come faster than one a write.
   queue_->push("alone");
   conn_->wake_writer();
-  auto m = c->read(3s);
+  auto m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "alone");
   // Once that write's completion has looked at the empty queue, only a wake-up or a
   // pace would write what comes next; without a pace nothing does.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testutil::eventually([&] { return pulls->empty_after_write == 1; }));
   queue_->push("unpaced");
-  EXPECT_FALSE(c->read(900ms)) << "no pace runs after a write of one frame";
+  EXPECT_FALSE(c->read(30s)) << "no pace runs after a write of one frame";
   conn_->wake_writer();
-  m = c->read(3s);
+  m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "unpaced");
 
   // Both frames queued before that write's completion looks at the queue again.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testutil::eventually([&] { return pulls->empty_after_write == 2; }));
+  queue_->push("first");
+  queue_->push("burst");
+  const auto woken = std::chrono::steady_clock::now();
+  conn_->wake_writer();
+  m = c->read(30s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "first\nburst");
+
+  // Nobody wakes the writer for these: the pace after that write picks them up, a
+  // pace after that write's completion at the soonest.
+  queue_->push("second");
+  queue_->push("third");
+  m = c->read(30s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "second\nthird");
+  EXPECT_GE(std::chrono::steady_clock::now() - woken, 2s);
+}
+
+// Inside a pace, a wake-up (an answer to this client) writes at once all the same, also
+// when it comes while a write of several frames is still in flight: right after that
+// write, not a pace later. The pace is far longer than the test waits for anything.
+TEST_F(WsTransportTest, WakeUpsInsideAPaceDoNotWaitForIt) {
+  transport_->stop();
+  transport_ = WsTransport::create(1, {}, 10min);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  auto pulls = std::make_shared<Pulls>();
+  conn_->start(counted(events(), pulls));
   queue_->push("first");
   queue_->push("burst");
   conn_->wake_writer();
-  m = c->read(3s);
+  auto m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "first\nburst");
-  const auto written = std::chrono::steady_clock::now();
 
-  // Nobody wakes the writer for these: the pace after that write picks them up.
-  queue_->push("second");
-  queue_->push("third");
-  m = c->read(3s);
-  ASSERT_TRUE(m) << m.error().message;
-  EXPECT_EQ(m->data, "second\nthird");
-  EXPECT_GE(std::chrono::steady_clock::now() - written, 500ms);
-
-  // Inside the next pace, a wake-up does not wait for it.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The pace after that write runs for minutes: a wake-up does not wait for it.
   queue_->push("answer");
   conn_->wake_writer();
-  m = c->read(3s);
+  m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "answer");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
 
-  // Nor does one that comes while a write of several frames is still in flight (the
-  // client is not reading yet): it is written right after that write, not a pace later.
-  std::this_thread::sleep_for(700ms);  // the pace after "answer" is over
+  // The client is not reading yet: the write of 8 MiB stays in flight.
+  const int before = pulls->with_frames;
   queue_->push(std::string(8 << 20, 'a'));
   queue_->push("tail");
   conn_->wake_writer();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testutil::eventually([&] { return pulls->with_frames == before + 1; }));
   queue_->push("meanwhile");
   conn_->wake_writer();
-  m = c->read(5s);
+  m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data.size(), (8u << 20) + 5);
-  const auto big_done = std::chrono::steady_clock::now();
-  m = c->read(3s);
+  m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "meanwhile");
-  EXPECT_LT(std::chrono::steady_clock::now() - big_done, 250ms);
 }
 
 }  // namespace

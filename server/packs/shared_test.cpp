@@ -151,7 +151,7 @@ TEST(StickerChecks, AccessFollowsVisibilityAndStoredGroups) {
   for (const auto& c : cases) {
     auto a = CanUserAccessStickers(*t, "me", {c.id});
     EXPECT_EQ(a.allowed, c.allowed) << c.id;
-    if (!c.allowed) EXPECT_EQ(a.refused_id, c.id);
+    if (!c.allowed) { EXPECT_EQ(a.refused_id, c.id); }
   }
   auto first = CanUserAccessStickers(*t, "me", {"s_pub", "s_me", "s_pub", "s_other"});
   EXPECT_FALSE(first.allowed);

@@ -100,7 +100,7 @@ TEST(SoundAccess, OnlyActiveSoundsOfActivePacksTheUserMayUse) {
   for (const auto& c : cases) {
     auto a = CanUserAccessSound(*t, "me", c.id);
     EXPECT_EQ(a.allowed, c.ok) << c.id;
-    if (!c.ok) EXPECT_EQ(a.refused_id, c.id);
+    if (!c.ok) { EXPECT_EQ(a.refused_id, c.id); }
   }
   t.exec("UPDATE sound_packs SET is_active = 0 WHERE id = 'me'");
   EXPECT_FALSE(CanUserAccessSound(*t, "me", "s_me").allowed);

@@ -96,7 +96,7 @@ struct Observed {
     cv.notify_all();
   }
   template <class P>
-  bool wait(P pred, std::chrono::milliseconds t = 5000ms) {
+  bool wait(P pred, std::chrono::milliseconds t = 30000ms) {
     std::unique_lock l(mu);
     return cv.wait_for(l, t, pred);
   }
@@ -130,7 +130,7 @@ class Peer {
     return std::nullopt;
   }
   // Drives the handshake until it settles; media that arrives meanwhile is decrypted.
-  bool handshake(std::chrono::milliseconds limit = 5000ms) {
+  bool handshake(std::chrono::milliseconds limit = 30000ms) {
     dtls_->start();
     auto end = Clock::now() + limit;
     while (Clock::now() < end && dtls_->state() == DtlsState::Connecting) pump(20ms);

@@ -45,7 +45,7 @@ class TelemetryRoutes : public ::testing::Test {
     return out;
   }
   // Waits (bounded) until the collector has seen `n` sends.
-  static bool wait_sends(size_t n, std::chrono::milliseconds limit = 10s) {
+  static bool wait_sends(size_t n, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (sends().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     return sends().size() >= n;
@@ -135,15 +135,15 @@ TEST_F(TelemetryRoutes, RepeatedOptInSendsAgainWithoutAuditAndBadBodiesAreRefuse
 }
 
 TEST_F(TelemetryRoutes, TriggersWhileASendRunsLeaveOneMoreSend) {
-  // The first send is held for 2 s; three opt-ins meanwhile answer at once.
+  // The first send is held for 8 s; three opt-ins meanwhile answer without waiting for it.
   collector->control(json::object{{"answers", json::object{{kIngest, json::array{json::object{
-                                                               {"status", 200}, {"body", "{}"}, {"delay_ms", 2000}}}}}}});
+                                                               {"status", 200}, {"body", "{}"}, {"delay_ms", 8000}}}}}}});
   size_t before = sends().size();
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1800ms);
-    if (i == 0) ASSERT_TRUE(wait_sends(before + 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    if (i == 0) { ASSERT_TRUE(wait_sends(before + 1)); }
   }
   ASSERT_TRUE(wait_sends(before + 2));
   std::this_thread::sleep_for(3s);  // a third send would have arrived by now

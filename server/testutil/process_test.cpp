@@ -24,7 +24,7 @@ TEST(Process, CapturesBothStreamsWorkingDirAndEnvironment) {
   env["GREETING"] = "hello there";
   auto p = sh(dir, "echo \"$GREETING\"; echo oops >&2; pwd; exit 3", env);
   ASSERT_TRUE(p);
-  auto st = p->wait_exit(5s);
+  auto st = p->wait_exit(30s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 3);
@@ -39,7 +39,7 @@ TEST(Process, EnvironmentIsOnlyWhatIsGiven) {
   se.set("QIROVA_LEAK_CHECK", "1");
   auto p = sh(dir, "echo \"[${QIROVA_LEAK_CHECK}]\"");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_exit(5s));
+  ASSERT_TRUE(p->wait_exit(30s));
   EXPECT_EQ(p->out(), "[]\n");
 }
 
@@ -51,7 +51,7 @@ TEST(Process, WaitForTextSignalAndExitStatus) {
   EXPECT_FALSE(p->wait_for("never", 50ms));
   EXPECT_TRUE(p->running());
   ASSERT_TRUE(p->signal(SIGTERM));
-  auto st = p->wait_exit(5s);
+  auto st = p->wait_exit(30s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 7);
@@ -64,8 +64,8 @@ TEST(Process, WaitForReturnsEarlyWhenTheChildEnds) {
   auto p = sh(dir, "exit 0");
   ASSERT_TRUE(p);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p->wait_for("anything", 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(p->wait_for("anything", 10min));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST(Process, KilledOnDestructionAndTimeoutLeavesItRunning) {
@@ -90,7 +90,7 @@ TEST(Process, RelativeExecutablePathIsTakenFromTheTestsDirectory) {
   auto p = Process::start({.exe = "./tool.sh", .cwd = there.path(), .env = base_env()});
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE((*p)->wait_exit(5s));
+  ASSERT_TRUE((*p)->wait_exit(30s));
   EXPECT_EQ((*p)->out(), "ran-tool\n");
 }
 

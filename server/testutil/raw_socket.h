@@ -1,5 +1,7 @@
 #pragma once
 // Plain TCP sockets on loopback, for requests a normal client would not send.
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace qirova::testutil {
@@ -10,6 +12,9 @@ int dial(int port);
 int listen_loopback(int* port, int backlog = 64);
 // Reads until the peer closes, the time-out passes or 4 MB arrived.
 std::string read_all(int fd);
+// Reads until the peer closes (or resets) the connection: the bytes it sent before, or
+// nullopt when it was still open after `limit` (which only catches a hang).
+std::optional<std::string> read_to_close(int fd, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // dial, write the bytes, read_all, close.
 std::string exchange(int port, const std::string& bytes);
 

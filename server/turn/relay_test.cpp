@@ -257,7 +257,7 @@ TEST_F(RelayTest, BindingRequestsAreAnswered) {
 TEST_F(RelayTest, TcpStreamThatIsNotTurnIsClosed) {
   auto c = Client::open(loopback(relay_->port()), true);
   ASSERT_TRUE(c);
-  const char junk[] = "\x80\x01\x00\x04abcd";  // neither STUN nor ChannelData
+  const char junk[] = "\x80\x01\x00\x04" "abcd";  // neither STUN nor ChannelData
   ::send((*c)->fd(), junk, sizeof junk - 1, MSG_NOSIGNAL);
   pollfd p{(*c)->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);

@@ -156,7 +156,7 @@ TEST(TURNServer, RetryEndsWhenTheBuildFailsAfterDnsRecovered) {
   sc.fail_build = true;
   sc.add({{}, {"198.51.100.9"}});
   ASSERT_TRUE(t.StartWithRetry(3478, "", "relay.example", "s3cret"));
-  for (int i = 0; i < 500 && t.CurrentStatus().retrying; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && t.CurrentStatus().retrying; ++i) std::this_thread::sleep_for(10ms);
   auto s = t.CurrentStatus();
   EXPECT_FALSE(s.running);
   EXPECT_FALSE(s.retrying);

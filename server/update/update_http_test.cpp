@@ -296,7 +296,7 @@ TEST_F(Fixture, RequestsOutsideTheReleaseRulesAreRefused) {
     auto r = call("POST", "/api/admin/update/download", owner, json::serialize(c.body));
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(err_code(r), c.code);
-    if (!c.message.empty()) EXPECT_EQ(err_msg(r), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(err_msg(r), c.message); }
   }
   EXPECT_EQ(download(r2_url(kTag), kTag, nullptr, &member).status, 403);
 
@@ -327,13 +327,17 @@ TEST_F(Fixture, RequestsOutsideTheReleaseRulesAreRefused) {
 TEST_F(Fixture, SecondDownloadAndDiscardWaitForNothingWhileOneRuns) {
   const std::string tag = "B9.6.6";
   std::string bytes = release_bytes(tag, 'c');
-  bytes.append(1700 * 1024, 'd');  // 2 MiB in 32 slow chunks
+  bytes.append(1700 * 1024, 'd');  // 2 MiB in 32 slow chunks, 6 s or more
   publish(tag, bytes);
-  fake->control({{"slow", {{"/" + r2_path(tag), {{"chunk", 65536}, {"delay_ms", 40}}}}}});
+  fake->control({{"slow", {{"/" + r2_path(tag), {{"chunk", 65536}, {"delay_ms", 200}}}}}});
   std::optional<testutil::HttpResponse> first;
-  std::thread t([&] { first = download(r2_url(tag), tag); });
+  std::atomic<bool> first_done{false};
+  std::thread t([&] {
+    first = download(r2_url(tag), tag);
+    first_done = true;
+  });
   int64_t seen = 0, later = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     auto p = body(call("GET", "/api/admin/update/progress", owner));
     if (p.at("phase") == "downloading" && p.at("written").to_number<int64_t>() > 0) {
@@ -345,13 +349,13 @@ TEST_F(Fixture, SecondDownloadAndDiscardWaitForNothingWhileOneRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GT(seen, 0);
-  auto t0 = std::chrono::steady_clock::now();
   auto second = download(r2_url(tag), tag);
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(err_code(second), "DOWNLOAD_IN_PROGRESS");
   auto d = call("DELETE", "/api/admin/update/download", owner);
   EXPECT_EQ(d.status, 409);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Both answered while the first still runs: neither waited for it.
+  EXPECT_FALSE(first_done.load());
   while (std::chrono::steady_clock::now() < deadline) {
     auto p = body(call("GET", "/api/admin/update/progress", owner));
     later = p.at("written").to_number<int64_t>();

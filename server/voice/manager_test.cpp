@@ -41,7 +41,7 @@ struct Recorder {
 };
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

@@ -84,6 +84,8 @@ class Reply {
   void put(T v) {
     if (set(std::move(v))) wake_all();
   }
+  // True once the taker has gone to sleep on it (tests wait for that).
+  bool sleeping() const { return state_.load(std::memory_order_acquire) == kSleeping; }
   T take() {
     for (int i = 0; i < kSpins && state_.load(std::memory_order_acquire) != kReady; ++i) cpu_relax();
     int s = kEmpty;
@@ -139,7 +141,7 @@ struct UpsertChannelReadRequest {
 
 struct DeleteMessagesResult {
   int64_t deleted_count = 0;
-  std::vector<std::string> files;  // freed upload names; unlink after the commit
+  std::vector<std::string> files{};  // freed upload names; unlink after the commit
   int64_t first_id = 0;
   int64_t last_id = 0;
   time::TimePoint oldest_at{};

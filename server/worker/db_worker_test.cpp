@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "db/record.h"
 #include "db/uploads.h"
+#include "testutil/wait.h"
 #include "worker/test_fixture.h"
 
 using namespace qirova;
@@ -348,7 +351,7 @@ TEST_F(WriterTest, StopAfterServingEndsPromptly) {
       }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testutil::eventually([&] { return ok_answers.load() >= 4; }));
   w->Stop();
   for (auto& p : producers) p.join();
   EXPECT_GT(ok_answers.load(), 0);
@@ -358,19 +361,23 @@ TEST_F(WriterTest, StopAfterServingEndsPromptly) {
 
 // Which thread ran each message insert, seen from inside the transaction: a temporary
 // trigger calls a function that records the thread and, for contents "slow...", holds
-// the transaction open for a while.
+// the transaction open until the test releases that content.
 struct InsertThreads {
   std::mutex mu;
+  std::condition_variable cv;
   std::map<std::string, std::thread::id> by_content;
+  std::set<std::string> released;
+  int lone = 0;
 
   static void fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* self = static_cast<InsertThreads*>(sqlite3_user_data(ctx));
     std::string content(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
-    {
-      std::lock_guard lk(self->mu);
-      self->by_content[content] = std::this_thread::get_id();
-    }
-    if (content.starts_with("slow")) std::this_thread::sleep_for(60ms);
+    std::unique_lock lk(self->mu);
+    self->by_content[content] = std::this_thread::get_id();
+    self->cv.notify_all();
+    // Bounded, so a test that fails before its release still ends.
+    if (content.starts_with("slow"))
+      self->cv.wait_for(lk, testutil::kPatience, [&] { return self->released.contains(content); });
     sqlite3_result_null(ctx);
   }
   void install(db::Db& d) {
@@ -384,17 +391,46 @@ struct InsertThreads {
     auto it = by_content.find(content);
     return it == by_content.end() ? std::thread::id() : it->second;
   }
+  // Waits until the insert of `content` runs (it is held there if "slow...").
+  bool wait_started(const std::string& content) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, testutil::kPatience, [&] { return by_content.contains(content); });
+  }
+  void release(const std::string& content) {
+    std::lock_guard lk(mu);
+    released.insert(content);
+    cv.notify_all();
+  }
   // Inserts "lone<i>" until one runs on this thread (the writer was asleep); the
-  // writer is left asleep. False when none did within a second.
+  // writer is left asleep. False when none did within the test's patience.
   bool lone_insert_runs_on_caller(DBWorker& w) {
-    for (int i = 0; i < 50; ++i) {
-      const std::string c = "lone" + std::to_string(i);
+    const auto until = std::chrono::steady_clock::now() + testutil::kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string c = "lone" + std::to_string(lone++);
       auto r = w.InsertMessage(chan_msg("c1", "a", c, c), {});
       if (r.err || !r.is_new) return false;
       if (of(c) == std::this_thread::get_id()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  // Starts an insert of "<prefix>0" on a thread of its own once the writer is asleep,
+  // and waits until it runs, held. Until it runs on that thread (the writer may wake
+  // meanwhile: the checkpointer calls it after a pass), it is released and tried again
+  // under the next prefix. The prefix that ran on its caller, or "" when none did.
+  std::string slow_insert_on_caller(DBWorker& w, std::thread& caller, InsertMessageResult& result) {
+    const auto until = std::chrono::steady_clock::now() + testutil::kPatience;
+    for (int attempt = 0; std::chrono::steady_clock::now() < until; ++attempt) {
+      if (!lone_insert_runs_on_caller(w)) return "";
+      const std::string prefix = "slow" + std::to_string(attempt) + "-";
+      const std::string c = prefix + "0";
+      caller = std::thread([&w, &result, c] { result = w.InsertMessage(chan_msg("c1", "a", c, c), {}); });
+      if (!wait_started(c)) return "";
+      if (of(c) == caller.get_id()) return prefix;
+      release(c);
+      caller.join();
+    }
+    return "";
   }
 };
 
@@ -403,28 +439,28 @@ TEST_F(WriterTest, IdleWriterLetsTheCallerRunItsBatchAndTakesWhatQueuesMeanwhile
   threads.install(*t->db);
   w->Start();
   // A lone insert runs on its caller once the writer is asleep (which takes it a moment).
-  ASSERT_TRUE(threads.lone_insert_runs_on_caller(*w));
+  std::thread a;
+  InsertMessageResult first;
+  const std::string p = threads.slow_insert_on_caller(*w, a, first);
+  ASSERT_NE(p, "") << "no insert ran on its caller";
 
   // Requests that queue while that caller's batch runs are its next batches, a few
-  // rounds at most; what queues after those goes to the writer.
-  auto wait_started = [&](const std::string& content) {
-    for (int i = 0; i < 500 && threads.of(content) == std::thread::id(); ++i) std::this_thread::sleep_for(1ms);
-    return threads.of(content) != std::thread::id();
-  };
-  std::thread::id caller;
-  InsertMessageResult first;
-  std::thread a([&] {
-    caller = std::this_thread::get_id();
-    first = w->InsertMessage(chan_msg("c1", "a", "slow0", "slow0"), {});
-  });
+  // rounds at most; what queues after those goes to the writer. Each batch is held
+  // until the next request has queued.
   std::vector<std::shared_ptr<Reply<InsertMessageResult>>> later;
   for (int k = 1; k <= DBWorker::kCallerRounds; ++k) {
-    ASSERT_TRUE(wait_started("slow" + std::to_string(k - 1)));
+    const std::string held = p + std::to_string(k - 1);
+    ASSERT_TRUE(threads.wait_started(held)) << held;
     auto rep = std::make_shared<Reply<InsertMessageResult>>();
     later.push_back(rep);
-    const std::string c = "slow" + std::to_string(k);
+    const std::string c = p + std::to_string(k);
     w->Submit(InsertMessageRequest{chan_msg("c1", "a", c, c), {}, "", rep});
+    threads.release(held);
   }
+  const std::string last = p + std::to_string(DBWorker::kCallerRounds);
+  ASSERT_TRUE(threads.wait_started(last));
+  threads.release(last);
+  const auto caller = a.get_id();
   a.join();
   ASSERT_FALSE(first.err);
   int64_t last_id = first.message.id;
@@ -434,25 +470,34 @@ TEST_F(WriterTest, IdleWriterLetsTheCallerRunItsBatchAndTakesWhatQueuesMeanwhile
     EXPECT_LT(last_id, r.message.id);
     last_id = r.message.id;
   }
-  for (int k = 0; k < DBWorker::kCallerRounds; ++k) EXPECT_EQ(threads.of("slow" + std::to_string(k)), caller) << k;
-  const auto handed = threads.of("slow" + std::to_string(DBWorker::kCallerRounds));
+  for (int k = 0; k < DBWorker::kCallerRounds; ++k) EXPECT_EQ(threads.of(p + std::to_string(k)), caller) << k;
+  const auto handed = threads.of(last);
   EXPECT_NE(handed, caller);
   EXPECT_NE(handed, std::this_thread::get_id());
-  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE content LIKE 'slow%'"), 1 + DBWorker::kCallerRounds);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE content LIKE '" + p + "%'"),
+            1 + DBWorker::kCallerRounds);
 }
 
 TEST_F(WriterTest, StopWaitsForABatchRunningOnACaller) {
   InsertThreads threads;
   threads.install(*t->db);
   w->Start();
-  ASSERT_TRUE(threads.lone_insert_runs_on_caller(*w));
+  std::thread a;
   InsertMessageResult slow;
-  std::thread a([&] { slow = w->InsertMessage(chan_msg("c1", "a", "slow", "slow"), {}); });
-  for (int i = 0; i < 200 && threads.of("slow") == std::thread::id(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_NE(threads.of("slow"), std::thread::id());
-  w->Stop();
+  const std::string p = threads.slow_insert_on_caller(*w, a, slow);
+  ASSERT_NE(p, "") << "no insert ran on its caller";
+  // Stop on a thread of its own: it may not return while the batch is held.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    w->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load()) << "Stop returned while a caller's batch was still running";
+  threads.release(p + "0");
+  stopper.join();
   // Stop returned: the batch has committed, and its caller has (or will get) its row.
-  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE content = 'slow'"), 1);
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE content = '" + p + "0'"), 1);
   a.join();
   ASSERT_FALSE(slow.err);
   EXPECT_TRUE(slow.is_new);
@@ -559,14 +604,14 @@ TEST(ReplyTest, OneWakeReachesEverySleepingTakerOfABatch) {
       if (replies[i]->take() != i) wrong++;
       done++;
     });
-  std::this_thread::sleep_for(50ms);  // well past the spin: all asleep
+  EXPECT_TRUE(testutil::eventually([&] {
+    return std::all_of(replies.begin(), replies.end(), [](auto& r) { return r->sleeping(); });
+  })) << "all asleep";
   bool sleepers = false;
   for (int i = 0; i < kTakers; ++i) sleepers |= replies[i]->set(i);
   EXPECT_TRUE(sleepers);
   Reply<int>::wake_all();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (done < kTakers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(done.load(), kTakers);
+  EXPECT_TRUE(testutil::eventually([&] { return done.load() == kTakers; }));
   while (done < kTakers) Reply<int>::wake_all();  // release any left behind so the test can end
   for (auto& t : takers) t.join();
   EXPECT_EQ(wrong.load(), 0);

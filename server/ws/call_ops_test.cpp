@@ -40,8 +40,8 @@ struct Calls : ::testing::Test {
     }
     return "";
   }
-  // Frames up to and including the first `op` (within 5 s, or `limit`).
-  static Frames through(testutil::WsClient& c, std::string_view op, std::chrono::milliseconds limit = 5s) {
+  // Frames up to and including the first `op` (within 30 s, or `limit`).
+  static Frames through(testutil::WsClient& c, std::string_view op, std::chrono::milliseconds limit = 30s) {
     Frames seen;
     auto f = LiveServer::until(c, op, limit, &seen);
     EXPECT_TRUE(f) << op;

@@ -99,7 +99,7 @@ TEST(DMOps, RefusalsOfSubscribeAndSend) {
     auto d = onlyError(*a, what);
     EXPECT_EQ(d.at("code").as_string(), code) << what;
     EXPECT_EQ(d.at("message").as_string(), message) << what;
-    if (details) EXPECT_EQ(json::serialize(d.at("details")), *details) << what;
+    if (details) { EXPECT_EQ(json::serialize(d.at("details")), *details) << what; }
   };
   HandleDMSubscribe(*a, payload({{"dm_id", "xy"}}));
   expectError("outsider", "FORBIDDEN", "Access denied");

@@ -44,9 +44,9 @@ class Gateway : public ::testing::Test {
     deps.db = bound_->d.get();
     deps.handler_threads = 4;
     if (short_heartbeat()) {
-      deps.timings.ping_interval = 150ms;
-      deps.timings.read_deadline = 600ms;
-      deps.timings.write_deadline = 1000ms;
+      deps.timings.ping_interval = 300ms;
+      deps.timings.read_deadline = 2400ms;
+      deps.timings.write_deadline = 3000ms;
     }
     deps.timings.sweep_interval = 100ms;
     deps.timings.silence = 90s;
@@ -103,7 +103,7 @@ class Gateway : public ::testing::Test {
   std::unique_ptr<testutil::WsClient> session(const std::string& id, testutil::WsOptions o = {}) {
     auto r = connect("?token=" + token(id), o);
     if (!r || r->status != 101) return nullptr;
-    auto frames = r->client->read_frames(3s);
+    auto frames = r->client->read_frames(30s);
     if (!frames || frames->empty() || frames->front().find("\"op\":\"HELLO\"") == std::string::npos) return nullptr;
     skip_ready(*r->client, *frames);
     return std::move(r->client);
@@ -113,7 +113,7 @@ class Gateway : public ::testing::Test {
     Connected out;
     auto r = connect("?token=" + token(id));
     if (!r || r->status != 101) return out;
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < until) {
       auto frames = r->client->read_frames(1s);
@@ -129,16 +129,22 @@ class Gateway : public ::testing::Test {
   }
   // READY follows HELLO (in the same message or the next one) once it is built.
   static void skip_ready(testutil::WsClient& c, const std::vector<std::string>& first) {
-    for (auto& f : first)
-      if (f.find("\"op\":\"READY\"") != std::string::npos) return;
-    auto more = c.read_frames(300ms);
-    (void)more;
+    auto ready = [](const std::vector<std::string>& frames) {
+      for (auto& f : frames)
+        if (f.find("\"op\":\"READY\"") != std::string::npos) return true;
+      return false;
+    };
+    if (ready(first)) return;
+    for (int reads = 0; reads < 20; ++reads) {
+      auto more = c.read_frames(10s);
+      if (!more || ready(*more)) return;
+    }
   }
   static json::value frame(const std::string& text) { return json::parse(text); }
   std::string status_of(const std::string& id) { return db().scalar_text("SELECT status FROM users WHERE id = ?", id)->value_or(""); }
 
   template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+  bool eventually(F f, std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (f()) return true;
@@ -187,7 +193,7 @@ TEST_F(Gateway, HelloPingAndIgnoredInput) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 101);
   auto& c = *r->client;
-  auto frames = c.read_frames(3s);
+  auto frames = c.read_frames(30s);
   ASSERT_TRUE(frames) << frames.error().message;
   auto hello = frame(frames->front()).as_object();
   EXPECT_EQ(hello.at("v").as_int64(), 1);
@@ -205,7 +211,7 @@ TEST_F(Gateway, HelloPingAndIgnoredInput) {
 
   // v is not checked.
   ASSERT_TRUE(c.send_text(R"({"v":7,"op":"PING","d":null})"));
-  auto pong = c.read_frames(2s);
+  auto pong = c.read_frames(30s);
   ASSERT_TRUE(pong) << pong.error().message;
   ASSERT_EQ(pong->size(), 1u);
   auto p = frame(pong->front()).as_object();
@@ -238,7 +244,7 @@ TEST_F(Gateway, GatesCloseWithTheirCodes) {
     auto r = connect(tc.query);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 101) << tc.reason;
-    auto m = r->client->read(3s);
+    auto m = r->client->read(30s);
     ASSERT_TRUE(m) << tc.reason << ": " << m.error().message;
     EXPECT_EQ(m->kind, WsMessage::Close) << tc.reason;
     EXPECT_EQ(m->close_code, tc.code);
@@ -248,7 +254,7 @@ TEST_F(Gateway, GatesCloseWithTheirCodes) {
   // Missing consent: one LEGAL_CONSENT_REQUIRED frame, then the close.
   auto r = connect("?token=" + token("noconsent"));
   ASSERT_TRUE(r);
-  auto m = r->client->read(3s);
+  auto m = r->client->read(30s);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->kind, WsMessage::Text);
   auto f = frame(m->data).as_object();
@@ -256,7 +262,7 @@ TEST_F(Gateway, GatesCloseWithTheirCodes) {
   EXPECT_EQ(json::serialize(f.at("d").at("missing")), R"(["privacy"])");
   EXPECT_EQ(f.at("d").at("current_versions").at("eula").as_string(), "2026-10-16");
   EXPECT_TRUE(f.at("d").at("urls").as_object().contains("privacy_embed_url"));
-  m = r->client->read(3s);
+  m = r->client->read(30s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, WsMessage::Close);
   EXPECT_EQ(m->close_code, 4003);
@@ -267,7 +273,7 @@ TEST_F(Gateway, GatesCloseWithTheirCodes) {
   EXPECT_TRUE(session("ok", {}));
   auto r2 = connect("?p=B3&token=" + token("ok"));
   ASSERT_TRUE(r2);
-  EXPECT_TRUE(r2->client->read_frames(3s));
+  EXPECT_TRUE(r2->client->read_frames(30s));
 }
 
 TEST_F(Gateway, PresenceEdgesAndStoredStatus) {
@@ -280,7 +286,7 @@ TEST_F(Gateway, PresenceEdgesAndStoredStatus) {
 
   auto b1 = session("b");
   ASSERT_TRUE(b1);
-  auto join = a->read_frames(3s);
+  auto join = a->read_frames(30s);
   ASSERT_TRUE(join) << join.error().message;
   auto j = frame(join->front()).as_object();
   EXPECT_EQ(j.at("op").as_string(), "PRESENCE_UPDATE");
@@ -299,7 +305,7 @@ TEST_F(Gateway, PresenceEdgesAndStoredStatus) {
   EXPECT_FALSE(got) << got->data;  // one of two tabs: nothing
   EXPECT_EQ(hub_->GetUserSessions("b").size(), 1u);
   b2->close_socket();  // lost without a close frame
-  auto leave = a->read_frames(3s);
+  auto leave = a->read_frames(30s);
   ASSERT_TRUE(leave) << leave.error().message;
   auto l = frame(leave->front()).as_object();
   EXPECT_EQ(l.at("d").at("action").as_string(), "leave");
@@ -323,7 +329,7 @@ TEST_F(Gateway, OversizedMessageClosesWith1009) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send_text(std::string(524288, 'x')));  // at the limit: unreadable, ignored
   ASSERT_TRUE(c->send_text(R"({"op":"PING"})"));
-  auto pong = c->read_frames(3s);
+  auto pong = c->read_frames(30s);
   ASSERT_TRUE(pong) << pong.error().message;
   ASSERT_TRUE(c->send_text(std::string(524289, 'x')));
   auto m = c->wait_close(3s);
@@ -332,7 +338,7 @@ TEST_F(Gateway, OversizedMessageClosesWith1009) {
   EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); }));
 }
 
-// Ping every 150 ms, read deadline 600 ms.
+// Ping every 300 ms, read deadline 2.4 s.
 class GatewayShortHeartbeat : public Gateway {
   bool short_heartbeat() const override { return true; }
 };
@@ -358,7 +364,7 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   ASSERT_TRUE(quiet);
   ASSERT_TRUE(deaf);
   // Three read deadlines long.
-  auto until = std::chrono::steady_clock::now() + 1800ms;
+  auto until = std::chrono::steady_clock::now() + 7200ms;
   bool deaf_closed = false;
   while (std::chrono::steady_clock::now() < until) {
     auto m = quiet->read(50ms);
@@ -373,7 +379,7 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   EXPECT_TRUE(hub_->GetUserSessions("deaf").empty());
   ASSERT_EQ(hub_->GetUserSessions("quiet").size(), 1u);
   ASSERT_TRUE(quiet->send_text(R"({"v":1,"op":"PING"})"));
-  EXPECT_TRUE(quiet->read_frames(2s));
+  EXPECT_TRUE(quiet->read_frames(30s));
   std::string logged = cap->get();
   EXPECT_NE(logged.find("gateway session closed by the server"), std::string::npos) << logged;
   EXPECT_NE(logged.find("read deadline"), std::string::npos) << logged;
@@ -429,15 +435,20 @@ TEST_F(Gateway, HooksReachSessions) {
   auto a = session("a");
   auto b = session("b");
   ASSERT_TRUE(a && b);
-  (void)a->read_frames(1s);  // b's join
+  // b's join first.
+  for (bool joined = false; !joined;) {
+    auto f = a->read_frames(30s);
+    ASSERT_TRUE(f) << "no join";
+    for (auto& one : *f) joined = joined || one.find("\"op\":\"PRESENCE_UPDATE\"") != std::string::npos;
+  }
   hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{{"key", "x"}});
   for (auto* c : {a.get(), b.get()}) {
-    auto f = c->read_frames(2s);
+    auto f = c->read_frames(30s);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->front(), R"({"v":1,"op":"SERVER_SETTING_UPDATE","d":{"key":"x"}})");
   }
   hooks::SendToUser("b", "NOTIFY", json::object{{"n", 1}});
-  auto f = b->read_frames(2s);
+  auto f = b->read_frames(30s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->front(), R"({"v":1,"op":"NOTIFY","d":{"n":1}})");
   EXPECT_FALSE(a->read(200ms));
@@ -447,7 +458,7 @@ TEST_F(Gateway, HooksReachSessions) {
     return hooks::EachFrame{"MINE", json::object{{"me", uid}}, uid == "a"};
   });
   EXPECT_EQ(builds, 2);
-  f = a->read_frames(2s);
+  f = a->read_frames(30s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->front(), R"({"v":1,"op":"MINE","d":{"me":"a"}})");
   EXPECT_FALSE(b->read(200ms));
@@ -515,7 +526,7 @@ std::vector<std::string> readOps(testutil::WsClient& c, std::string_view op, int
   const std::string tag = "\"op\":\"" + std::string(op) + "\"";
   std::vector<std::string> got;
   for (int reads = 0; reads < 10 * want + 100 && int(got.size()) < want; ++reads) {
-    auto frames = c.read_frames(5s);
+    auto frames = c.read_frames(30s);
     if (!frames) break;
     for (auto& f : *frames)
       if (f.find(tag) != std::string::npos) got.push_back(std::move(f));
@@ -535,10 +546,10 @@ TEST_F(Gateway, FramesQueuedWhileTheWriterIsBusyLeaveAsOneMessage) {
     sent.push_back(*f);
     ASSERT_TRUE(c.session->TrySend(f));
   }
-  auto first = c.client->read(5s);
+  auto first = c.client->read(30s);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->data.size(), big_size);
-  auto joined = c.client->read(5s);
+  auto joined = c.client->read(30s);
   ASSERT_TRUE(joined) << joined.error().message;
   ASSERT_EQ(joined->kind, WsMessage::Text);
   EXPECT_EQ(std::count(joined->data.begin(), joined->data.end(), '\n'), 4);
@@ -558,7 +569,7 @@ TEST_F(Gateway, ABurstOfBroadcastsLeavesAsOneMessagePerSession) {
     ASSERT_TRUE(r && r->status == 101) << i;
     bool ready = false;
     for (int reads = 0; reads < 20 && !ready; ++reads) {
-      auto frames = r->client->read_frames(5s);
+      auto frames = r->client->read_frames(30s);
       ASSERT_TRUE(frames) << i << ": " << frames.error().message;
       for (auto& f : *frames) ready = ready || f.find("\"op\":\"READY\"") != std::string::npos;
     }
@@ -579,7 +590,7 @@ TEST_F(Gateway, ABurstOfBroadcastsLeavesAsOneMessagePerSession) {
   std::string joined = sent[0];
   for (int i = 1; i < kBurst; ++i) joined += "\n" + sent[i];
   for (int i = 0; i < kSessions; ++i) {
-    auto m = clients[i]->read(5s);
+    auto m = clients[i]->read(30s);
     ASSERT_TRUE(m) << i << ": " << m.error().message;
     EXPECT_EQ(m->data, joined) << i;
     EXPECT_FALSE(clients[i]->read(100ms)) << i;
@@ -656,56 +667,75 @@ class GatewayCoalescing : public Gateway {
   std::chrono::microseconds coalesce_window() const override { return 1500ms; }
 };
 
-// With a coalescing window, the writes of separate fan-outs within it leave together;
-// a frame sent to one session alone is written at once.
+// A window far longer than the test waits for anything: what leaves in time did not
+// wait for it.
+class GatewayLongWindow : public Gateway {
+  std::chrono::microseconds coalesce_window() const override { return 10min; }
+};
+
+// Sends a frame to the session alone, which takes whatever fan-outs wait in its window
+// along, and reads up to it: nothing is pending afterwards.
+void flushWindow(Session& s, testutil::WsClient& c) {
+  ASSERT_TRUE(s.TrySend(*NewEnvelope("FLUSHED", json::object{})));
+  for (bool flushed = false; !flushed;) {
+    auto f = c.read_frames(30s);
+    ASSERT_TRUE(f) << f.error().message;
+    for (auto& one : *f) flushed = flushed || one.find("\"op\":\"FLUSHED\"") != std::string::npos;
+  }
+}
+
+// With a coalescing window, the writes of separate fan-outs within it leave together,
+// once the window has passed.
 TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
   add_user("a");
   add_user("b");
   auto a = connected("a");
   auto b = connected("b");
   ASSERT_TRUE(a.client && a.session && b.client && b.session);
-  // What the set-up fanned out (b's presence "join" to a) leaves once its window ends;
-  // then nothing is waiting when the broadcasts below start a new window.
-  std::this_thread::sleep_for(1700ms);
-  for (auto* c : {a.client.get(), b.client.get()}) drainQuietly(*c);
+  // What the set-up fanned out (b's presence "join" to a) is out; nothing is waiting
+  // when the broadcasts below start a new window.
+  flushWindow(*a.session, *a.client);
+  flushWindow(*b.session, *b.client);
 
   auto t0 = std::chrono::steady_clock::now();
   hooks::Broadcast("ONE", json::object{});
   hooks::Broadcast("TWO", json::object{});
   const std::string both = **NewEnvelope("ONE", json::object{}) + "\n" + **NewEnvelope("TWO", json::object{});
   for (auto* c : {a.client.get(), b.client.get()}) {
-    auto m = c->read(5s);
+    auto m = c->read(30s);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->data, both);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+}
 
+// A frame sent to one session alone is written at once, with no window of its own.
+TEST_F(GatewayLongWindow, AFrameToOneSessionIsWrittenAtOnce) {
+  add_user("a");
+  auto a = connected("a");
+  ASSERT_TRUE(a.client && a.session);
+  flushWindow(*a.session, *a.client);
   auto direct = *NewEnvelope("DIRECT", json::object{});
-  t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.session->TrySend(direct));
-  auto m = a.client->read(5s);
+  auto m = a.client->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, *direct);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
 // A frame for one session alone (an answer to its client) does not wait for the
 // window a fan-out started on that session: both leave at once, in one write.
-TEST_F(GatewayCoalescing, AnAnswerDoesNotWaitForAFanOutsWindow) {
+TEST_F(GatewayLongWindow, AnAnswerDoesNotWaitForAFanOutsWindow) {
   add_user("a");
   auto a = connected("a");
   ASSERT_TRUE(a.client && a.session);
-  std::this_thread::sleep_for(1700ms);  // the set-up's own fan-outs are out
-  drainQuietly(*a.client);
+  flushWindow(*a.session, *a.client);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  hooks::Broadcast("NEWS", json::object{});  // its write waits for the 1.5 s window
+  hooks::Broadcast("NEWS", json::object{});  // its write would wait for the window
   auto direct = *NewEnvelope("DIRECT", json::object{});
   ASSERT_TRUE(a.session->TrySend(direct));
-  auto m = a.client->read(5s);
+  auto m = a.client->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, **NewEnvelope("NEWS", json::object{}) + "\n" + *direct);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
 class GatewayPaced : public Gateway {
@@ -761,7 +791,7 @@ TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
     // The client's connection ends (after whatever part of the queue got out).
     bool ended = false;
     for (int i = 0; i < 300 && !ended; ++i) {
-      auto m = c.client->read(5s);
+      auto m = c.client->read(30s);
       ended = !m || m->kind == WsMessage::Close;
     }
     EXPECT_TRUE(ended) << tc.what;

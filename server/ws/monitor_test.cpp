@@ -58,12 +58,12 @@ TEST(Monitor, ThreadsRecordingTogetherMergeIntoTheLastThousand) {
   std::map<int, int> last_i;  // per thread: frame numbers never go back
   for (size_t k = 0; k < all.size(); ++k) {
     const auto& e = all[k];
-    if (k) EXPECT_EQ(e.seq, all[k - 1].seq + 1);
+    if (k) { EXPECT_EQ(e.seq, all[k - 1].seq + 1); }
     const std::string& b = *e.bytes;
     const int t = b[14] - '0';
     EXPECT_EQ(e.who->sid.substr(0, 2), std::to_string(t) + "-") << "frame and session of one record";
     const int i = std::stoi(b.substr(b.find("\"i\":") + 4));
-    if (last_i.count(t)) EXPECT_GE(i, last_i[t]);
+    if (last_i.count(t)) { EXPECT_GE(i, last_i[t]); }
     last_i[t] = i;
   }
   uint64_t recorded = 0;

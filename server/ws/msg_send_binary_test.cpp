@@ -100,7 +100,7 @@ class Server {
 
   // Frames until one with `op` arrives (bounded in count and time).
   static std::optional<json::object> until(testutil::WsClient& c, std::string_view op,
-                                           std::chrono::milliseconds limit = 5s, Strs* seen = nullptr) {
+                                           std::chrono::milliseconds limit = 30s, Strs* seen = nullptr) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; i < 200 && std::chrono::steady_clock::now() < end; ++i) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -315,7 +315,7 @@ TEST(MsgSendDurability, AcknowledgedMessageSurvivesAKill) {
     ASSERT_TRUE(ack);
     id = ack->at("d").at("message_id").as_int64();
     s.server->process().signal(SIGKILL);
-    auto st = s.server->process().wait_exit(5s);
+    auto st = s.server->process().wait_exit(30s);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
   }

@@ -81,7 +81,7 @@ class Server {
 // Frames until one with `op` arrives (bounded); that frame.
 std::optional<json::object> until(testutil::WsClient& c, std::string_view op, std::vector<std::string>* before = nullptr) {
   for (int i = 0; i < 20; ++i) {
-    auto frames = c.read_frames(3s);
+    auto frames = c.read_frames(30s);
     if (!frames) return std::nullopt;
     for (auto& f : *frames) {
       auto o = json::parse(f).as_object();
@@ -145,7 +145,7 @@ TEST_F(ReadyBinary, HelloThenReadyWithTheBootstrapSnapshot) {
   Strs groups;
   for (auto& g : d.at("user_groups").as_array()) {
     groups.emplace_back(g.at("id").as_string());
-    if (g.at("id").as_string() == "system_owners") EXPECT_EQ(json::serialize(g.at("member_ids")), R"(["own"])");
+    if (g.at("id").as_string() == "system_owners") { EXPECT_EQ(json::serialize(g.at("member_ids")), R"(["own"])"); }
   }
   EXPECT_EQ(groups, (Strs{"system_admins", "system_owners"}));
 
@@ -212,7 +212,7 @@ TEST(ReadyBinaryBrokenDatabase, ReadyFailureClosesWithInternalError) {
   Server::must(srv.db->exec_script("DROP TABLE badge_user_groups;"));
   auto c = srv.connect("mem");
   ASSERT_TRUE(c);
-  auto closed = c->wait_close(5s);
+  auto closed = c->wait_close(30s);
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(closed->close_code, 1011);
   EXPECT_EQ(closed->close_reason, "INTERNAL_ERROR");

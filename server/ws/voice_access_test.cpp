@@ -34,7 +34,7 @@ struct VoiceAccess : ::testing::Test {
   }
   // The next VOICE_STATE about `user` (other frames skipped).
   static std::optional<json::object> stateOf(testutil::WsClient& c, const std::string& user,
-                                             std::chrono::milliseconds limit = 5s) {
+                                             std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto f = LiveServer::until(c, "VOICE_STATE", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -159,7 +159,7 @@ TEST_F(VoiceAccess, RevokedGrantRemovesTheMember) {
   join(*c, v);
   auto del = srv->call("DELETE", "/api/permissions/grants/" + std::string(g.body.at("grant").at("id").as_string()), "own");
   ASSERT_EQ(del.status, 200) << del.raw;
-  EXPECT_TRUE(LiveServer::until(*c, "VOICE_LEFT", 2s));
+  EXPECT_TRUE(LiveServer::until(*c, "VOICE_LEFT", 30s));
 }
 
 TEST_F(VoiceAccess, OversizedClientStatsAreCutAndAnsweredWithNothing) {
@@ -194,7 +194,7 @@ TEST_F(VoiceAccess, TenChannelsTurnPrivateAtOnce) {
       return srv->call("PATCH", "/api/channels/" + r, "own", json::value{{"is_private", true}}).status;
     }));
   for (auto& f : calls) EXPECT_EQ(f.get(), 200);
-  for (auto& m : members) EXPECT_TRUE(LiveServer::until(*m, "VOICE_LEFT", 3s));
+  for (auto& m : members) EXPECT_TRUE(LiveServer::until(*m, "VOICE_LEFT", 30s));
   EXPECT_EQ(srv->call("GET", "/api/ping", "own").status, 200);
 }
 
