@@ -178,6 +178,18 @@ bench-derivatives: configure
 fuzz-rtc: deps
 	bash scripts/fuzz-rtc.sh
 
+# Every fuzz entry point under libFuzzer with ASan/UBSan (build-fuzz), FUZZ_SECONDS each
+# (default 60), FUZZ_JOBS at a time (default 2); FUZZ_TARGETS picks some by name.
+.PHONY: fuzz
+fuzz: deps
+	bash scripts/fuzz.sh
+
+# The whole suite, browser tests included, built with ASan and UBSan in build-asan; any
+# sanitizer report fails it. Not part of CI (it takes far longer than make test).
+.PHONY: asan
+asan: deps
+	JOBS=$(JOBS) bash scripts/asan.sh
+
 # One post with 5,000 replies over 20 levels in a channel of 500,000 messages: the thread read and a moderator delete.
 bench-forum-thread: configure
 	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)
