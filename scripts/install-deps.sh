@@ -17,6 +17,8 @@ PKGS=(
   python3-aiosmtpd openssl python3-cryptography
   python3  # the fake outside services of the tests (HTTPS on 127.0.0.1)
   chromium clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev  # make fuzz: clang 14 cannot build libstdc++ 12's std::expected
+  stress-ng  # the loaded test runs (README)
   coturn  # TURN test clients (turnutils_stunclient, turnutils_peer)
 )
 
