@@ -6,11 +6,7 @@
 // falls silent. The path picks the body rule: /stream is read by the handler as it
 // arrives, /overflow hands a too-large body over, anything else is buffered under a
 // small limit.
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +14,7 @@
 #include <string>
 
 #include "common/pool.h"
+#include "net/fuzz_loopback.h"
 #include "net/server.h"
 
 namespace {
@@ -70,31 +67,10 @@ struct Harness {
   }
 };
 
-void exchange(const Harness& h, std::string_view input) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(h.port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    bool open = input.empty() || ::send(fd, input.data(), input.size(), MSG_NOSIGNAL) > 0;
-    ::shutdown(fd, SHUT_WR);
-    char buf[16384];
-    // Until the server closes, or 50 ms pass without a byte (at most 2 s in all).
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (open && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) break;
-      open = ::recv(fd, buf, sizeof buf, 0) > 0;
-    }
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
-  exchange(h, std::string_view(reinterpret_cast<const char*>(data), size));
+  qirova::net::fuzz::exchange(h.port, std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -3,11 +3,7 @@
 // input follows as the client's frames (masking, lengths, fragments, control frames,
 // the message size limit, close codes). Messages are echoed; the answers are read until
 // the server closes or falls silent.
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +13,7 @@
 #include <string>
 
 #include "common/pool.h"
+#include "net/fuzz_loopback.h"
 #include "net/server.h"
 #include "net/ws.h"
 
@@ -96,33 +93,12 @@ struct Harness {
   }
 };
 
-void exchange(const Harness& h, std::string_view input) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(h.port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string out(kUpgrade);
-    out.append(input);
-    bool open = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) > 0;
-    ::shutdown(fd, SHUT_WR);
-    char buf[16384];
-    // Until the server closes, or 50 ms pass without a byte (at most 2 s in all).
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (open && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) break;
-      open = ::recv(fd, buf, sizeof buf, 0) > 0;
-    }
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
-  exchange(h, std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string bytes(kUpgrade);
+  bytes.append(reinterpret_cast<const char*>(data), size);
+  qirova::net::fuzz::exchange(h.port, bytes);
   return 0;
 }
