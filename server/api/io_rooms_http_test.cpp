@@ -230,7 +230,7 @@ TEST_F(IORooms, FiftyRoomsAtMost) {
   int refused_at = -1;
   for (int i = 0; i < 51 && refused_at < 0; ++i) {
     join(*a, chans[i], "whiteboard");
-    auto f = LiveServer::until(*a, "IO_JOINED", 30s);
+    auto f = LiveServer::until(*a, "IO_JOINED", 5s);  // a refusal answers ERROR instead
     if (!f) refused_at = i;
   }
   ASSERT_GE(refused_at, 0);

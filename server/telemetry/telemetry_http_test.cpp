@@ -6,6 +6,7 @@
 
 #include "api/live_server_fixture.h"
 #include "testutil/fake_https.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -146,6 +147,12 @@ TEST_F(TelemetryRoutes, TriggersWhileASendRunsLeaveOneMoreSend) {
     if (i == 0) { ASSERT_TRUE(wait_sends(before + 1)); }
   }
   ASSERT_TRUE(wait_sends(before + 2));
+  // The second send is held as long (the last scripted answer repeats): let it finish, so
+  // the next test reads its success and not the first one's.
+  const auto first_success = status("/api/telemetry/connection-status").at("last_success_at").as_string();
+  EXPECT_TRUE(testutil::eventually([&] {
+    return status("/api/telemetry/connection-status").at("last_success_at").as_string() != first_success;
+  }));
   std::this_thread::sleep_for(3s);  // a third send would have arrived by now
   EXPECT_EQ(sends().size(), before + 2);
 }
