@@ -15,7 +15,9 @@ if [ ! -f "$DIR/build.ninja" ]; then
   CXX=clang++-16 cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQIROVA_FUZZ=ON -DQIROVA_LIBFUZZER=ON -DQIROVA_SANITIZE=ON
 fi
-cmake --build "$DIR" --target fuzz_targets -j "${JOBS:-$(nproc)}"
+# FUZZ_TARGETS (names) builds only those.
+# shellcheck disable=SC2086
+cmake --build "$DIR" --target ${FUZZ_TARGETS:-fuzz_targets} -j "${JOBS:-$(nproc)}"
 dir=$(realpath "$DIR")
 mkdir -p "$dir/artifacts" "$dir/logs"
 
