@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/encoding.h"
 #include "common/canonical_values.h"
 
 namespace {
@@ -23,6 +24,8 @@ void stable(F canonical, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qirova::cjson;
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Request bodies that are not UTF-8 are refused before any route reads them.
+  if (!qirova::str::valid_utf8(in)) return 0;
   if (auto members = decodeJSONObject(in)) {
     const std::string written = writeRawObject(*members);
     auto again = decodeJSONObject(written);

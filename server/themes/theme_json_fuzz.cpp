@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/encoding.h"
 #include "themes/theme_json.h"
 
 namespace {
@@ -23,6 +24,8 @@ void stable(F encode, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qirova::themes;
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Request bodies that are not UTF-8 are refused before any route reads them.
+  if (!qirova::str::valid_utf8(in)) return 0;
   ThemePayload p;
   if (parseThemePayload(in, false, p) == BindError::None) {
     (void)validate(p, nullptr);
