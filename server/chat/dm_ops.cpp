@@ -311,9 +311,14 @@ Outcome<void> EditDM(const Context& ctx, const Actor& actor, const DMEditRequest
   if (BlockedByBannedWords(d, actor.user_id, "dm", req.dm_id, content))
     return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
-  if (auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ?", content, db::time_text(now), m->id);
-      !up)
-    return refusal("INTERNAL_ERROR", "Failed to update message");
+  std::lock_guard lk(MessageLock(m->id));
+  // The write itself checks the message is still in the conversation: an edit racing
+  // its deletion changes nothing and sends nothing.
+  auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL "
+                   "AND target_type = 'dm' AND target_id = ?",
+                   content, db::time_text(now), m->id, req.dm_id);
+  if (!up) return refusal("INTERNAL_ERROR", "Failed to update message");
+  if (*up == 0) return refusal("NOT_FOUND", "Message not found");
   toParticipants(ctx, *c, "DM_MSG_EDITED",
                  json::object{{"content", content},
                               {"dm_id", req.dm_id},
@@ -334,6 +339,9 @@ Outcome<void> DeleteDM(const Context& ctx, const Actor& actor, const DMTargetReq
   if (m->target_id != req.dm_id) return refusal("VALIDATION_ERROR", "dm_id does not match message conversation");
   if (m->author_id != actor.user_id) return refusal("FORBIDDEN", "You can only delete your own messages");
   const int64_t ids[] = {m->id};
+  // The write and its event under the message's lock: an edit committed first has
+  // its event queued before DM_MSG_DELETED.
+  std::lock_guard lk(MessageLock(m->id));
   auto files = db::delete_messages_with_attachments(d, ids);  // its own transaction
   if (!files) {
     log::error(fmt::format("Failed to delete DM message {}: {}", m->id, files.error().message));

@@ -54,11 +54,17 @@ Outcome<EditOutcome> EditMessage(const Context& ctx, const Actor& actor, const E
   if (BlockedByBannedWords(d, actor.user_id, "channel", m->target_id, content))
     return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
-  auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ?", content, db::time_text(now), m->id);
+  std::lock_guard lk(MessageLock(m->id));
+  // The write itself checks the message is still there, live and in its channel: an
+  // edit racing a delete (or a forum reply's soft deletion) changes nothing.
+  auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL "
+                   "AND target_type = 'channel' AND target_id = ?",
+                   content, db::time_text(now), m->id, m->target_id);
   if (!up) {
     log::error(fmt::format("Failed to update message {}: {}", m->id, up.error().message));
     return refusal("INTERNAL_ERROR", "Failed to update message");
   }
+  if (*up == 0) return refusal("NOT_FOUND", "Message not found");
   invalidate(ctx, m->target_id);
   EditOutcome out{content, LocalTimeText(now)};
   ctx.announce().ToChannel(m->target_id, "MSG_EDITED",
@@ -96,6 +102,9 @@ Outcome<bool> DeleteMessage(const Context& ctx, const Actor& actor, const Delete
     return std::unexpected(
         Refusal{fe.Code, fe.Message, fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}}});
   }
+  // The write and its event under the message's lock: an edit committed before the
+  // deletion has its event queued before MSG_DELETED.
+  std::lock_guard lk(MessageLock(m.id));
   if (forum.post) {
     std::function<Status(db::Tx&)> extra;
     if (audited && forum.post->message_id != m.id)

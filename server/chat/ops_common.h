@@ -2,6 +2,7 @@
 // Steps the message operations share: refusals, reading the message, the sight
 // check, gate settings and the pin toggle.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,20 @@ std::optional<ContentRefusal> CheckMessageContent(db::Db& d, std::string_view us
 // Counts the stickers of a newly stored message, off the answer's path.
 void RecordStickerSends(const Context& ctx, const std::string& user_id, const std::vector<std::string>& sticker_ids);
 
+// The lock of one message (striped). A write that changes or removes the message's
+// rows and the queueing of its event both happen under it, so every session gets the
+// events of one message in the order their writes committed (an edit never after
+// the deletion). Never held while taking another message's lock.
+std::mutex& MessageLock(int64_t message_id);
+
 // At most 16 code points.
 bool EmojiFits(std::string_view emoji);
 
 // Adds the user's reaction with the emoji, or removes it when present, then reads
 // the message's groups and runs `announce` with them, all under the message's lock.
-// A 21st different emoji is refused (VALIDATION_ERROR, details max_reactions).
+// A 21st different emoji is refused (VALIDATION_ERROR, details max_reactions). The
+// write's own transaction checks the message is still there and not deleted: when it
+// is gone nothing is written or announced (NOT_FOUND "Message not found").
 Outcome<std::vector<db::ReactionGroup>> ToggleReaction(
     db::Db& d, int64_t message_id, std::string_view user_id, std::string_view emoji,
     const std::function<void(const std::vector<db::ReactionGroup>&)>& announce);

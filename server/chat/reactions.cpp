@@ -16,11 +16,66 @@
 
 namespace qirova::chat {
 namespace json = boost::json;
-namespace {
 
-std::mutex& messageLock(int64_t message_id) {
+std::mutex& MessageLock(int64_t message_id) {
   static std::array<std::mutex, 64> stripes;
   return stripes[static_cast<uint64_t>(message_id) % stripes.size()];
+}
+
+namespace {
+
+// The toggle's writes in one transaction that first checks the message is still
+// there: a reaction racing the message's (or its channel's) deletion leaves no row.
+// `delta` is the change of the user's rows; NOT_FOUND when the message is gone.
+Outcome<int> toggleRows(db::Db& d, int64_t message_id, std::string_view user_id, std::string_view emoji) {
+  std::optional<Refusal> refused;
+  int delta = 0;
+  std::string_view failed = "Failed to look up reaction";  // the answer to a failing step
+  auto st = d.transaction([&](db::Tx& tx) -> Status {
+    auto live = tx.scalar_int("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NULL", message_id);
+    if (!live) return std::unexpected(live.error());
+    if (live->value_or(0) == 0) {
+      refused = Refusal{"NOT_FOUND", "Message not found", std::nullopt};
+      return {};
+    }
+    auto mine = tx.scalar_int(
+        "SELECT COUNT(*) FROM message_reactions WHERE message_id = ? AND user_id = ? AND emoji = ?", message_id,
+        user_id, emoji);
+    if (!mine) return std::unexpected(mine.error());
+    if (mine->value_or(0) > 0) {
+      failed = "Failed to remove reaction";
+      auto del = tx.exec("DELETE FROM message_reactions WHERE message_id = ? AND user_id = ? AND emoji = ?",
+                         message_id, user_id, emoji);
+      if (!del) return std::unexpected(del.error());
+      delta = -int(*del > 0);
+      return {};
+    }
+    std::optional<std::pair<int64_t, int64_t>> kinds;  // different emoji, rows with this emoji
+    auto q = tx.query("SELECT COUNT(DISTINCT emoji), COALESCE(SUM(emoji = ?), 0) FROM message_reactions "
+                      "WHERE message_id = ?",
+                      [&](const db::Row& r) { kinds.emplace(r.i64(0), r.i64(1)); }, emoji, message_id);
+    if (!q) return q;
+    if (!kinds) return fail("no row");
+    if (kinds->second == 0 && kinds->first >= int64_t(kMaxReactionKinds)) {
+      refused = Refusal{"VALIDATION_ERROR", "too many different reactions on this message",
+                        json::object{{"max_reactions", int64_t(kMaxReactionKinds)}}};
+      return {};
+    }
+    // A row another session of the same user added meanwhile counts as already there.
+    failed = "Failed to add reaction";
+    auto add = tx.exec("INSERT INTO message_reactions (message_id, user_id, emoji, created_at) VALUES (?, ?, ?, ?) "
+                       "ON CONFLICT DO NOTHING",
+                       message_id, user_id, emoji, db::time_text(time::now()));
+    if (!add) return std::unexpected(add.error());
+    delta = int(*add > 0);
+    return {};
+  });
+  if (!st) {
+    log::error(fmt::format("Toggling reaction on message {} failed: {}", message_id, st.error().message));
+    return refusal("INTERNAL_ERROR", failed);
+  }
+  if (refused) return std::unexpected(std::move(*refused));
+  return delta;
 }
 
 }  // namespace
@@ -34,44 +89,10 @@ bool EmojiFits(std::string_view emoji) {
 Outcome<std::vector<db::ReactionGroup>> ToggleReaction(
     db::Db& d, int64_t message_id, std::string_view user_id, std::string_view emoji,
     const std::function<void(const std::vector<db::ReactionGroup>&)>& announce) {
-  std::lock_guard lk(messageLock(message_id));
-  auto mine = d.scalar_int("SELECT COUNT(*) FROM message_reactions WHERE message_id = ? AND user_id = ? AND emoji = ?",
-                           message_id, user_id, emoji);
-  if (!mine) {
-    log::error(fmt::format("Looking up reaction on message {} failed: {}", message_id, mine.error().message));
-    return refusal("INTERNAL_ERROR", "Failed to look up reaction");
-  }
-  if (mine->value_or(0) > 0) {
-    auto del = d.exec("DELETE FROM message_reactions WHERE message_id = ? AND user_id = ? AND emoji = ?", message_id,
-                      user_id, emoji);
-    if (!del) {
-      log::error(fmt::format("Removing reaction on message {} failed: {}", message_id, del.error().message));
-      return refusal("INTERNAL_ERROR", "Failed to remove reaction");
-    }
-    if (*del > 0) UpdateForumPostReactionCount(message_id, -1);
-  } else {
-    std::optional<std::pair<int64_t, int64_t>> kinds;  // different emoji, rows with this emoji
-    auto st = d.query("SELECT COUNT(DISTINCT emoji), COALESCE(SUM(emoji = ?), 0) FROM message_reactions "
-                      "WHERE message_id = ?",
-                      [&](const db::Row& r) { kinds.emplace(r.i64(0), r.i64(1)); }, emoji, message_id);
-    if (!st || !kinds) {
-      log::error(fmt::format("Counting reactions on message {} failed: {}", message_id,
-                             st ? std::string("no row") : st.error().message));
-      return refusal("INTERNAL_ERROR", "Failed to look up reaction");
-    }
-    if (kinds->second == 0 && kinds->first >= int64_t(kMaxReactionKinds))
-      return std::unexpected(Refusal{"VALIDATION_ERROR", "too many different reactions on this message",
-                                     json::object{{"max_reactions", int64_t(kMaxReactionKinds)}}});
-    // A row another session of the same user added meanwhile counts as already there.
-    auto add = d.exec("INSERT INTO message_reactions (message_id, user_id, emoji, created_at) VALUES (?, ?, ?, ?) "
-                      "ON CONFLICT DO NOTHING",
-                      message_id, user_id, emoji, db::time_text(time::now()));
-    if (!add) {
-      log::error(fmt::format("Adding reaction on message {} failed: {}", message_id, add.error().message));
-      return refusal("INTERNAL_ERROR", "Failed to add reaction");
-    }
-    if (*add > 0) UpdateForumPostReactionCount(message_id, 1);
-  }
+  std::lock_guard lk(MessageLock(message_id));
+  auto delta = toggleRows(d, message_id, user_id, emoji);
+  if (!delta) return std::unexpected(delta.error());
+  if (*delta != 0) UpdateForumPostReactionCount(message_id, *delta);
   auto groups = db::get_reactions_for_message(d, message_id);
   if (announce) announce(groups);
   return groups;

@@ -13,4 +13,12 @@ namespace qirova::db {
 // so marks racing each other never fail and never move it back.
 Status upsert_channel_read(Querier& q, std::string_view channel_id, std::string_view user_id, int64_t last_read_id);
 
+// The code of the error below when the marker's channel or conversation is gone.
+inline constexpr std::string_view kReadTargetGoneCode = "READ_TARGET_GONE";
+// The same inside a transaction that first checks a channel or a conversation of that
+// id still exists: a marker racing its channel's deletion is not written (an error
+// with kReadTargetGoneCode).
+Status upsert_live_channel_read(Querier& q, std::string_view channel_id, std::string_view user_id,
+                                int64_t last_read_id);
+
 }  // namespace qirova::db

@@ -182,9 +182,11 @@ InsertMessageResult DBWorker::InsertMessageRequiring(db::Message m, std::vector<
   return reply->take();
 }
 
-Status DBWorker::UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id) {
+Status DBWorker::UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id,
+                                   bool require_target) {
   auto reply = std::make_shared<Reply<Status>>();
-  Submit(UpsertChannelReadRequest{std::move(channel_id), std::move(user_id), last_read_message_id, reply});
+  Submit(UpsertChannelReadRequest{std::move(channel_id), std::move(user_id), last_read_message_id, reply,
+                                  require_target});
   return reply->take();
 }
 
@@ -381,6 +383,7 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
 Status DBWorker::handleUpsertChannelRead(db::Tx& tx, const UpsertChannelReadRequest& req) {
   // Create the row with any value, or move it forward only; never back.
   return tx.savepoint([&](db::Tx& t) -> Status {
+    if (req.require_target) return db::upsert_live_channel_read(t, req.channel_id, req.user_id, req.last_read_message_id);
     return db::upsert_channel_read(t, req.channel_id, req.user_id, req.last_read_message_id);
   });
 }

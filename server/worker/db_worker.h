@@ -137,6 +137,8 @@ struct UpsertChannelReadRequest {
   std::string user_id;
   int64_t last_read_message_id = 0;
   std::shared_ptr<Reply<Status>> result;
+  // Write only while a channel or conversation of that id exists (db::upsert_live_channel_read).
+  bool require_target = false;
 };
 
 struct DeleteMessagesResult {
@@ -208,7 +210,8 @@ class DBWorker {
   InsertMessageResult InsertChannelMessage(db::Message m, std::vector<db::AttachmentDTO> atts);
   InsertMessageResult InsertMessageRequiring(db::Message m, std::vector<db::AttachmentDTO> atts,
                                              std::string required_user_id);
-  Status UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id);
+  Status UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id,
+                           bool require_target = false);
   DeleteMessagesResult DeleteMessages(std::string channel_id, int64_t cutoff_id, int64_t batch_size);
   Status BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate> updates, int64_t cursor, int64_t stalled_at);
 

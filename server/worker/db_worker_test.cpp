@@ -196,7 +196,7 @@ TEST_F(WriterTest, FailingRequestDoesNotFailItsBatch) {
     w->Submit(InsertMessageRequest{chan_msg("c1", "alice", client), {}, require, rep});
   }
   auto up = std::make_shared<Reply<Status>>();
-  w->Submit(UpsertChannelReadRequest{"c1", "alice", 3, up});
+  w->Submit(UpsertChannelReadRequest{"c1", "alice", 3, up, false});
   w->Start();
   std::vector<InsertMessageResult> res;
   for (auto& r : replies) res.push_back(r->take());
@@ -307,7 +307,7 @@ TEST_F(WriterTest, StopAnswersEveryoneWithWriterStopped) {
     });
   }
   auto up = std::make_shared<Reply<Status>>();
-  std::thread upserter([&] { w->Submit(UpsertChannelReadRequest{"c1", "a", 1, up}); });
+  std::thread upserter([&] { w->Submit(UpsertChannelReadRequest{"c1", "a", 1, up, false}); });
   std::this_thread::sleep_for(50ms);
   w->Stop();
   for (auto& p : producers) p.join();
