@@ -185,13 +185,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // only this connection closes.
   template <class F>
   void guard(F&& f) noexcept {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      fault(e.what());
-    } catch (...) {
-      fault("unknown exception");
-    }
+    guarded(f, [this](const char* what) { fault(what); });
   }
 
  private:

@@ -110,13 +110,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // connection, and only this connection closes.
   template <class F>
   void guard(F&& f) noexcept {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      fault(e.what());
-    } catch (...) {
-      fault("unknown exception");
-    }
+    guarded(f, [this](const char* what) { fault(what); });
   }
   void fault(const char* what) noexcept;
   bool count_unfinished(const std::string& addr);

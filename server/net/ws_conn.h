@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "net/io_run.h"
 #include "net/ws.h"
 
 namespace qirova::net::ws_detail {
@@ -70,13 +71,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   // events included) is logged once, and only this connection closes.
   template <class F>
   void guard(F&& f) noexcept {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      fault(e.what());
-    } catch (...) {
-      fault("unknown exception");
-    }
+    guarded(f, [this](const char* what) { fault(what); });
   }
   void fault(const char* what) noexcept;
 
