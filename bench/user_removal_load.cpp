@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
   if (!srv) return std::fprintf(stderr, "server: %s\n", srv.error().message.c_str()), 1;
   TestServer& s = **srv;
   int ip = 1;
-  auto next_ip = [&] { return "10.9." + std::to_string(ip / 250) + "." + std::to_string(++ip % 250 + 1); };
+  auto next_ip = [&] {
+    const int n = ++ip;
+    return "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+  };
   Account owner = sign_up(s, "owner", next_ip());
   Account victim = sign_up(s, "victim", next_ip());
   std::vector<Account> senders;

@@ -269,13 +269,22 @@ std::optional<Turn::Loop> Turn::prepare(const std::string& content, const perm::
     reply("\u274c Internal error: could not load conversation history.");
     return std::nullopt;
   }
-  Loop l{std::move(hist->messages), {}, loadDisabledTools(db),
-         ToolContext{user_, {}, bot_, svc_.Config(), svc_.Inputs().broadcast, svc_.Inputs().hub}};
+  // Filled in place: a Loop built whole and moved into the optional trips a false
+  // maybe-uninitialized in g++ 12.
+  std::optional<Loop> loop(std::in_place);
+  Loop& l = *loop;
+  l.msgs = std::move(hist->messages);
+  l.off = loadDisabledTools(db);
+  l.base.UserID = user_;
+  l.base.BotID = bot_;
+  l.base.Config = svc_.Config();
+  l.base.Broadcast = svc_.Inputs().broadcast;
+  l.base.Hub = svc_.Inputs().hub;
   if (!hist->has_current) l.msgs.push_back({"user", blank(content) ? std::string(kPlaceholder) : content, {}, "", "", ""});
   l.defs = svc_.Registry().GetToolDefs(rights, l.off);
   log::info("AI: Processing message from user " + user_ + ", history=" + std::to_string(l.msgs.size()) +
             " msgs, tools=" + std::to_string(l.defs.size()) + " available");
-  return l;
+  return loop;
 }
 
 void Turn::failCall(const ChatOutcome& out, TurnRecorder& rec, int it) {

@@ -98,7 +98,7 @@ std::string clean_slash_path(std::string_view p) {
     if (i) r += '/';
     r += out[i];
   }
-  if (r.empty()) r = ".";
+  if (r.empty()) return ".";
   return r;
 }
 

@@ -12,8 +12,6 @@ namespace qirova::hub {
 namespace json = boost::json;
 namespace {
 
-json::value text_or_null(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
-
 void admin_error(http::Ctx& ctx, int status, std::string_view code, std::string_view message) {
   ctx.error(status, code, message);
 }

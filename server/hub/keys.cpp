@@ -171,7 +171,7 @@ Result<std::optional<Credential>> LoadCredential(db::Db& db) {
         out = std::move(c);
       });
   if (!st) return std::unexpected(st.error());
-  if (out && (out->key_id.empty() || out->probe_key.bytes.empty())) out.reset();
+  if (!out || out->key_id.empty() || out->probe_key.bytes.empty()) return std::optional<Credential>();
   return out;
 }
 

@@ -40,8 +40,6 @@ NotifyFn g_notify;
 const std::string kContainerApply = fmt::format(
     "Self-update is disabled in Docker \u2014 update by pulling a new image (docker pull {}).", kContainerImage);
 
-json::value jtext(std::string_view s) { return json::value(json::string(s)); }
-
 std::string local_now_rfc3339() { return time::format_local_rfc3339(time::now()); }
 
 std::string read_text(const std::string& path, bool* ok) {

@@ -27,12 +27,6 @@ std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
-bool digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 // ^[A-Za-z0-9][A-Za-z0-9._-]*$
 bool file_name_like(std::string_view s) {
   if (s.empty() || !std::isalnum(static_cast<unsigned char>(s[0]))) return false;

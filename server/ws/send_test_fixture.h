@@ -130,7 +130,7 @@ json::object onlyOp(Session& s, std::string_view op, const std::string& what) {
   return frames[0].at("d").as_object();
 }
 json::object onlyError(Session& s, const std::string& what) { return onlyOp(s, "ERROR", what); }
-json::object onlyAck(Session& s) { return onlyOp(s, "MSG_ACK", "ack"); }
+[[maybe_unused]] json::object onlyAck(Session& s) { return onlyOp(s, "MSG_ACK", "ack"); }
 
 
 }  // namespace
