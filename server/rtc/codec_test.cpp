@@ -145,6 +145,22 @@ TEST(Rtp, RoundTripsOneAndTwoByteExtensions) {
   EXPECT_FALSE(rtp::twcc_seq(*p, 4));
 }
 
+TEST(Rtp, AOneByteElementWithIdZeroEndsTheBlockAndTheRebuildParses) {
+  // Found by the fuzzer: id 0 with a length was kept as an element, and the rebuilt
+  // packet (two-byte form, id 0 read there as padding) failed to parse.
+  auto in = hex("90 00 0300 016f00e8 00001234 bede0001 01ffffff ff000000 102a00ff 003a75f6");
+  auto p = rtp::parse(in);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ext_count, 0u);
+  std::array<uint8_t, 300> buf{};
+  rtp::Header h{p->marker, p->payload_type, p->seq, p->timestamp, p->ssrc};
+  size_t n = rtp::build(buf, h, std::span(p->ext.data(), p->ext_count), p->payload);
+  ASSERT_GT(n, 0u);
+  auto again = rtp::parse(Bytes(buf.data(), n));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload.size(), p->payload.size());
+}
+
 TEST(Rtp, PaddingCsrcAndMalformed) {
   // Version 2, padding, 1 CSRC; 2 payload bytes then 3 bytes of padding.
   auto ok = hex("a1 00 0001 00000002 00000003 00000004 aabb 000003");

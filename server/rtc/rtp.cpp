@@ -23,7 +23,9 @@ bool parse_extensions(Packet& p, Bytes block) {
     if (one_byte) {
       id = b >> 4;
       len = (b & 0x0F) + 1;
-      if (id == 15) return true;  // reserved: stop reading
+      // 15 is reserved; 0 with a length is no element (0 is padding only as a whole zero
+      // byte), and carrying it would rebuild into a block no receiver can read: stop reading.
+      if (id == 15 || id == 0) return true;
       i += 1;
     } else {
       if (block.size() - i < 2) return false;
