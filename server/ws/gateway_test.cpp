@@ -12,6 +12,7 @@
 #include "net/server.h"
 #include "perm/test_fixture.h"
 #include "testutil/log_capture.h"
+#include "testutil/wait.h"
 #include "testutil/ws_client.h"
 #include "ws/droplog.h"
 #include "ws/error.h"
@@ -682,6 +683,9 @@ void flushWindow(Session& s, testutil::WsClient& c) {
     ASSERT_TRUE(f) << f.error().message;
     for (auto& one : *f) flushed = flushed || one.find("\"op\":\"FLUSHED\"") != std::string::npos;
   }
+  // The client can read the frame before its write's completion ran on the server; a
+  // frame queued before then would leave with that completion instead of its window.
+  ASSERT_TRUE(testutil::eventually([&] { return s.WriterIdle(); }));
 }
 
 // With a coalescing window, the writes of separate fan-outs within it leave together,
@@ -692,8 +696,16 @@ TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
   auto a = connected("a");
   auto b = connected("b");
   ASSERT_TRUE(a.client && a.session && b.client && b.session);
-  // What the set-up fanned out (b's presence "join" to a) is out; nothing is waiting
-  // when the broadcasts below start a new window.
+  // b's presence "join" reaches a from a task of its own, maybe after b is connected:
+  // read it first, so it cannot share (or start) the window the broadcasts below use.
+  for (bool seen = false; !seen;) {
+    auto f = a.client->read_frames(30s);
+    ASSERT_TRUE(f) << f.error().message;
+    for (auto& one : *f)
+      seen = seen || (one.find("\"op\":\"PRESENCE_UPDATE\"") != std::string::npos &&
+                      one.find("\"user_id\":\"b\"") != std::string::npos);
+  }
+  // Then nothing is waiting when the broadcasts below start a new window.
   flushWindow(*a.session, *a.client);
   flushWindow(*b.session, *b.client);
 

@@ -260,6 +260,11 @@ bool Session::TakeQueued(std::vector<Frame>& out) {
   return true;
 }
 
+bool Session::WriterIdle() const {
+  std::lock_guard lk(send_mu_);
+  return writer_waiting_ && queue_.empty();
+}
+
 size_t Session::QueuedCount() const {
   std::lock_guard lk(send_mu_);
   return queue_.size();

@@ -115,6 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // false when the queue is closed and empty (write a close message and stop).
   bool TakeQueued(std::vector<Frame>& out);
   size_t QueuedCount() const;
+  // The writer took everything queued and waits for a wake-up (no write in flight).
+  bool WriterIdle() const;
 
   // Fired by the hub when the session is registered; the handshake waits on it.
   void markRegistered();
