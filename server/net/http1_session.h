@@ -5,7 +5,7 @@
 // that no single file instantiates every Beast operation for both streams:
 //   http1_read.ipp     accept, request header and body reading, handing to the handler
 //   http1_write.ipp    the answer (string body, or the hand-over of an upgrade)
-//   http1_write_file.ipp   a file answer (whole, or one byte range)
+//   http1_write_file.ipp   a file answer (whole, or one byte range): sendfile, or large writes on TLS
 //   http1_write_parts.ipp  several byte ranges of a file (multipart)
 //   http1_send.ipp     sending one answer message, then keep-alive or close
 //   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2, WebSocket relay
@@ -83,6 +83,8 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   std::atomic<bool> done_{false};
 };
 
+struct FileOut;  // a file answer in flight (http1_write_file.ipp)
+
 // One connection. Stream is the plain TCP stream or the TLS stream over it.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -147,6 +149,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body);
   // http1_write_file.ipp
   void write_file(std::shared_ptr<http::Ctx> ctx, bool keep);
+  void file_head(const http::Response& src, bool keep, uint64_t size, std::string& out);
+  void file_pump(const std::shared_ptr<FileOut>& f);
+  void file_wait(std::shared_ptr<FileOut> f);
+  void file_buffered(std::shared_ptr<FileOut> f);
+  void file_watch(const std::shared_ptr<FileOut>& f);
+  void file_short(const std::shared_ptr<FileOut>& f, int err);
+  void file_end(const std::shared_ptr<FileOut>& f, const error_code& ec);
   // http1_write_parts.ipp
   void write_parts(std::shared_ptr<http::Ctx> ctx, bool keep);
   // http1_write_stream.ipp

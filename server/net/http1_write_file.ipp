@@ -1,72 +1,284 @@
 // Session<Stream> members for a file answer: the whole file or one byte range of it.
 // Included once per stream type by http1_write_file_tcp.cpp and http1_write_file_tls.cpp.
+//
+// Plain TCP: the head goes out by hand (held back with MSG_MORE so it leaves with the
+// first body bytes), then the body with sendfile(2), as much per call as the socket
+// takes, waiting for writability only when it is full. TLS (and a file system that
+// refuses sendfile): the body goes out in large writes, the next piece read from the
+// file while the one before is being written.
+//
+// Reads can block on a cold page cache, and they run on the I/O thread: each sendfile
+// call is bounded to kSendfileCall and each read to kFilePiece, and the kernel's
+// sequential read-ahead (asked for on large bodies) runs ahead of them, so a cold read
+// holds the thread for one bounded disk read at most.
 #pragma once
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+
+#include <algorithm>
 #include <cerrno>
-
-#include <boost/beast/core/file.hpp>
-#include <boost/beast/http/basic_file_body.hpp>
-
-#include <array>
+#include <cstring>
 
 #include "http/file_serve.h"
 #include "net/http1_send.ipp"
 
 namespace qirova::net {
 
-// A file seen from an offset for a fixed length, so a byte range streams like a file.
-class SliceFile {
- public:
-  bool is_open() const { return f_.is_open(); }
-  void close(error_code& ec) { f_.close(ec); }
-  void open(const char* path, beast::file_mode mode, error_code& ec) { f_.open(path, mode, ec); }
-  bool select(uint64_t off, std::optional<uint64_t> len, error_code& ec) {
-    uint64_t total = f_.size(ec);
-    if (ec) return false;
-    if (off > total) off = total;
-    off_ = off;
-    len_ = len ? std::min(*len, total - off) : total - off;
-    f_.seek(off_, ec);
-    return !ec;
+// Bytes per sendfile call, and per write (and read) of a buffered file body.
+inline constexpr uint64_t kSendfileCall = uint64_t(1) << 20;
+inline constexpr size_t kFilePiece = 256 * 1024;
+// A file answer hands the I/O thread back to its other connections after this many bytes.
+inline constexpr uint64_t kFileTurn = uint64_t(8) << 20;
+
+// A file answer in flight: its head, then `left` bytes of the file from `off`. Nothing
+// past the length the head announced is ever sent; a file that got shorter while being
+// sent ends the connection.
+struct FileOut {
+  FileOut() = default;
+  FileOut(const FileOut&) = delete;
+  FileOut& operator=(const FileOut&) = delete;
+  ~FileOut() {
+    if (fd >= 0) ::close(fd);
   }
-  uint64_t size(error_code& ec) const {
-    ec = {};
-    return len_;
-  }
-  uint64_t pos(error_code& ec) const { return f_.pos(ec) - off_; }
-  void seek(uint64_t o, error_code& ec) { f_.seek(off_ + o, ec); }
-  size_t read(void* buf, size_t n, error_code& ec) const { return f_.read(buf, n, ec); }
-  size_t write(const void*, size_t, error_code& ec) {
-    ec = beast::errc::make_error_code(beast::errc::operation_not_supported);
+  int fd = -1;
+  uint64_t off = 0;   // the next file byte to send (sendfile) or to read (buffered)
+  uint64_t left = 0;  // body bytes not sent (sendfile) or not read yet (buffered)
+  std::string head;
+  size_t head_sent = 0;  // head bytes sent, or placed in a buffer to send
+  bool use_sendfile = true;
+  // Buffered: the piece being written and the one read meanwhile.
+  std::unique_ptr<char[]> buf[2];
+  size_t cap = 0;
+  size_t len[2] = {0, 0};
+  int cur = 0;
+  int read_err = 0;  // the file ended early (0 after a short read) or failed
+  bool short_read = false;
+  // The body_timeout watch: bytes last taken by the client.
+  std::chrono::steady_clock::time_point progress;
+  std::optional<asio::steady_timer> stall;
+  bool watching = false;
+  bool finished = false;
+  std::shared_ptr<http::Ctx> ctx;
+  bool keep = false;
+
+  // Opens the file and fixes the slice: nothing past the size the file has now. An errno.
+  int open(const http::Response& src) {
+    fd = ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EISDIR;
+    uint64_t total = uint64_t(st.st_size);
+    off = std::min(src.file_offset, total);
+    left = src.file_length ? std::min(*src.file_length, total - off) : total - off;
     return 0;
   }
 
- private:
-  beast::file f_;
-  uint64_t off_ = 0, len_ = 0;
+  // Fills buffer i with what is left of the head, then file bytes: its length.
+  size_t fill(int i) {
+    size_t n = 0;
+    if (head_sent < head.size()) {
+      n = std::min(cap, head.size() - head_sent);
+      std::memcpy(buf[i].get(), head.data() + head_sent, n);
+      head_sent += n;
+    }
+    while (n < cap && left > 0 && !short_read) {
+      ssize_t got = ::pread(fd, buf[i].get() + n, size_t(std::min<uint64_t>(cap - n, left)), off_t(off));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        short_read = true;
+        read_err = got < 0 ? errno : 0;
+        break;
+      }
+      n += size_t(got);
+      off += uint64_t(got);
+      left -= uint64_t(got);
+    }
+    return n;
+  }
 };
 
-using FileBody = bhttp::basic_file_body<SliceFile>;
+// The head of a file answer: the bytes Beast's serializer writes for it.
+template <class Stream>
+void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t size, std::string& out) {
+  bhttp::response<bhttp::empty_body> hdr;
+  fill(hdr, src, keep);
+  hdr.set(bhttp::field::content_length, std::to_string(size));
+  bhttp::serializer<false, bhttp::empty_body> sr(hdr);
+  sr.split(true);
+  out.clear();
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& bufs) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(bufs)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+}
 
 template <class Stream>
 void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
-  http::Response& src = ctx->res;
-  auto res = std::make_shared<bhttp::response<FileBody>>();
-  error_code ec;
-  SliceFile f;
-  f.open(src.file_path.c_str(), beast::file_mode::scan, ec);
-  if (!ec) f.select(src.file_offset, src.file_length, ec);
-  if (!ec) res->body().reset(std::move(f), ec);
-  if (ec) {
-    int err = ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()
-                  ? ec.value()
-                  : EIO;
+  auto f = std::make_shared<FileOut>();
+  if (int err = f->open(ctx->res)) {
     if (err != ENOENT && err != ENOTDIR)
-      log::warn("file response failed", {{"error", boost::json::string(ec.message())}});
+      log::warn("file response failed", {{"error", boost::json::string(std::strerror(err))}});
     http::file_answer_failed(ctx->res, err);
     return write(std::move(ctx));
   }
-  fill(*res, src, keep);
-  return send_sized(res, res->body().size(), keep, ctx);
+  file_head(ctx->res, keep, f->left, f->head);
+  if (head_) f->left = 0;
+  f->ctx = std::move(ctx);
+  f->keep = keep;
+  f->progress = std::chrono::steady_clock::now();
+  // Large bodies: let the kernel read ahead further than it would on its own.
+  if (f->left > kSendfileCall) ::posix_fadvise(f->fd, off_t(f->off), off_t(f->left), POSIX_FADV_SEQUENTIAL);
+  if constexpr (!kTls) {
+    auto& sock = tcp_().socket();
+    error_code ec;
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+    if (ec) return file_end(f, ec);
+    return file_pump(f);
+  }
+  file_buffered(std::move(f));
+}
+
+// Plain TCP: the rest of the head, then sendfile until the body is out, the socket is
+// full (wait for it) or this turn's bytes are used up (yield to the other connections).
+template <class Stream>
+void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
+  if constexpr (!kTls) {
+    if (closed_) return;
+    const int sock = tcp_().socket().native_handle();
+    auto failed = [&](int err) { file_end(f, error_code(err, boost::system::system_category())); };
+    while (f->head_sent < f->head.size()) {
+      int more = f->left ? MSG_MORE : 0;
+      ssize_t n = ::send(sock, f->head.data() + f->head_sent, f->head.size() - f->head_sent, MSG_NOSIGNAL | more);
+      if (n >= 0) {
+        f->head_sent += size_t(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return file_wait(f);
+      return failed(errno);
+    }
+    uint64_t turn = 0;
+    while (f->left > 0) {
+      if (!f->use_sendfile) return file_buffered(f);
+      if (turn >= kFileTurn) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), f] { self->guard([&] { self->file_pump(f); }); });
+        return;
+      }
+      off_t at = off_t(f->off);
+      ssize_t n = ::sendfile(sock, f->fd, &at, size_t(std::min(f->left, kSendfileCall)));
+      if (n > 0) {
+        f->off += uint64_t(n);
+        f->left -= uint64_t(n);
+        turn += uint64_t(n);
+        continue;
+      }
+      if (n == 0) return file_short(f, 0);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return file_wait(f);
+      // A file system that cannot sendfile: the same body in buffered writes.
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        f->use_sendfile = false;
+        continue;
+      }
+      return failed(errno);
+    }
+    file_end(f, {});
+  }
+}
+
+// Plain TCP: the socket is full; go on once the client took some of it.
+template <class Stream>
+void Session<Stream>::file_wait(std::shared_ptr<FileOut> f) {
+  file_watch(f);
+  tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
+    self->guard([&] {
+      if (self->closed_) return;
+      if (ec) return self->file_end(f, ec);
+      f->progress = std::chrono::steady_clock::now();
+      self->file_pump(f);
+    });
+  });
+}
+
+// Buffered: writes the piece in hand and reads the next one while it is in flight.
+template <class Stream>
+void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
+  if (!f->buf[0]) {
+    uint64_t total = f->head.size() - f->head_sent + f->left;
+    f->cap = size_t(std::min<uint64_t>(kFilePiece, std::max<uint64_t>(total, 1)));
+    f->buf[0].reset(new char[f->cap]);
+    if (total > f->cap) f->buf[1].reset(new char[f->cap]);
+    f->len[0] = f->fill(0);
+  }
+  const size_t n = f->len[f->cur];
+  if (n == 0) return f->short_read ? file_short(f, f->read_err) : file_end(f, {});
+  file_watch(f);
+  asio::async_write(stream_, asio::buffer(f->buf[f->cur].get(), n), [self = shared_from_this(), f](error_code ec, size_t) {
+    self->guard([&] {
+      if (self->closed_) return;
+      if (ec) return self->file_end(f, ec);
+      f->progress = std::chrono::steady_clock::now();
+      f->cur ^= 1;
+      self->file_buffered(f);
+    });
+  });
+  const int next = f->cur ^ 1;
+  f->len[next] = f->buf[next] && f->left > 0 && !f->short_read ? f->fill(next) : 0;
+}
+
+// While the answer waits on the client: one that takes nothing for body_timeout is dropped.
+// The timer is armed once and moves on by itself from the last progress.
+template <class Stream>
+void Session<Stream>::file_watch(const std::shared_ptr<FileOut>& f) {
+  if (f->watching) return;
+  f->watching = true;
+  if (!f->stall) f->stall.emplace(stream_.get_executor());
+  f->stall->expires_at(f->progress + srv_->opts.body_timeout);
+  f->stall->async_wait([w = this->weak_from_this(), wf = std::weak_ptr<FileOut>(f)](error_code ec) {
+    auto self = w.lock();
+    auto f = wf.lock();
+    if (!self || !f) return;
+    self->guard([&] {
+      f->watching = false;
+      if (ec || self->closed_ || f->finished) return;
+      if (std::chrono::steady_clock::now() >= f->progress + self->srv_->opts.body_timeout) return self->close();
+      self->file_watch(f);
+    });
+  });
+}
+
+// The file ended before the length the head announced (it was truncated meanwhile), or
+// reading it failed: the body cannot be completed, so the connection ends.
+template <class Stream>
+void Session<Stream>::file_short(const std::shared_ptr<FileOut>& f, int err) {
+  f->finished = true;
+  if (f->stall) f->stall->cancel();
+  log::warn("file answer cut short, connection closed",
+            {{"error", boost::json::string(err ? std::strerror(err) : "the file got shorter while being sent")},
+             {"req_id", boost::json::string(f->ctx->request_id)}});
+  close();
+}
+
+template <class Stream>
+void Session<Stream>::file_end(const std::shared_ptr<FileOut>& f, const error_code& ec) {
+  f->finished = true;
+  if (f->stall) f->stall->cancel();
+  after_write(ec, f->keep, *f->ctx);
 }
 
 }  // namespace qirova::net
