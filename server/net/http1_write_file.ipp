@@ -13,6 +13,7 @@
 // holds the thread for one bounded disk read at most.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,17 @@ struct FileOut {
   }
 };
 
+// Takes back the SIGPIPE a sendfile to a closed connection raised (blocked on the I/O
+// threads), so none stays pending.
+inline void take_sigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec now{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 // The head of a file answer: the bytes Beast's serializer writes for it.
 template <class Stream>
 void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t size, std::string& out) {
@@ -189,6 +201,7 @@ void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
       }
       if (n == 0) return file_short(f, 0);
       if (errno == EINTR) continue;
+      if (errno == EPIPE) take_sigpipe();
       if (errno == EAGAIN || errno == EWOULDBLOCK) return file_wait(f);
       // A file system that cannot sendfile: the same body in buffered writes.
       if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {

@@ -18,104 +18,16 @@
 #include "testutil/fake_https.h"
 #include "testutil/http_client.h"
 #include "testutil/raw_socket.h"
+#include "net/loopback_test.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
 using testutil::dial;
 using testutil::read_all;
+using net::loopback::Conn;
+using net::loopback::Running;
 
 namespace {
-
-struct Running {
-  WorkerPool pool;
-  std::unique_ptr<net::HttpServer> server;
-  int port = 0;
-  Running(net::Handler h, net::ServerOptions o, bool tls = false, size_t workers = 4) : pool(workers, 64) {
-    static testutil::SelfSignedCert cert;
-    if (tls) o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
-    o.address = "127.0.0.1:0";
-    server = std::make_unique<net::HttpServer>(o, std::move(h), pool);
-    EXPECT_TRUE(server->listen());
-    server->start();
-    auto a = server->bound_address();
-    port = std::stoi(a.substr(a.rfind(':') + 1));
-  }
-  ~Running() { (void)server->shutdown(std::chrono::steady_clock::now() + 2s); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
-
-// One client connection, plain or TLS, written and read by hand.
-class Conn {
- public:
-  Conn(int port, bool tls, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {  // another loopback address: a client of its own for the server
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &b.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (!tls) {
-      ok_ = true;
-      return;
-    }
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  // False once the server stopped taking bytes (closed or reset).
-  bool send(std::string_view b) {
-    size_t off = 0;
-    while (off < b.size()) {
-      ssize_t n = ssl_ ? SSL_write(ssl_, b.data() + off, int(b.size() - off))
-                      : ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += size_t(n);
-    }
-    return true;
-  }
-  // Everything until the server closes, or what came within `limit`.
-  std::string read_until_closed(std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      if (!(ssl_ && SSL_pending(ssl_) > 0)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-      }
-      ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    return out;
-  }
-  // True when the server closed the connection within `limit` (no answer expected).
-  bool closed_within(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(limit.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
-  }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
-};
 
 std::string chunked_head(const std::string& path, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";

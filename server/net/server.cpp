@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -305,7 +306,16 @@ std::string HttpServer::bound_address() const { return impl_->bound; }
 void HttpServer::start() {
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
   impl_->accept(impl_);
-  for (auto& c : impl_->iocs) impl_->threads.emplace_back([c = c.get()] { run_io(*c, "http"); });
+  for (auto& c : impl_->iocs)
+    impl_->threads.emplace_back([c = c.get()] {
+      // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the
+      // writing thread, held here (blocked) and taken back by the file answer.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      run_io(*c, "http");
+    });
   if (impl_->opts.trim_after.count() > 0) impl_->trimmer = std::thread([impl = impl_.get()] { impl->trim_memory(); });
 }
 

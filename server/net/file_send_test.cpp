@@ -1,0 +1,266 @@
+// File answers from outside, over plain HTTP/1.1 and TLS: a multi-MiB file whole, in
+// byte ranges and by HEAD on one kept-alive connection; a client that reads slowly, one
+// that takes nothing, one that leaves mid-body; a file truncated or replaced while sent.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "http/file_serve.h"
+#include "net/loopback_test.h"
+#include "testutil/process.h"
+#include "testutil/wait.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+using net::loopback::Conn;
+using net::loopback::Running;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSmallRcvbuf = 32 * 1024;
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    uint32_t v = g();
+    std::memcpy(&s[i], &v, 4);
+  }
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+// Serves <dir>/<name> for GET /f/<name>, as the file routes do; /ping answers a text.
+net::Handler file_handler(const fs::path& dir) {
+  return [dir](http::Ctx& c) {
+    if (c.req.path == "/ping") return c.text(200, "text/plain", "pong");
+    http::serve_disk_file(c, (dir / c.req.path.substr(3)).string());
+  };
+}
+
+std::string get(const std::string& path, const std::string& extra = "", const char* method = "GET") {
+  return std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+// The value of a header in an answer's head ("" when absent).
+std::string header(const std::string& head, const std::string& name) {
+  auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+size_t content_length(const std::string& head) { return std::stoull("0" + header(head, "Content-Length")); }
+
+long cpu_micros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string descriptor_list() {
+  std::string out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) out += fs::read_symlink(e.path(), ec).string() + " ";
+  return out;
+}
+
+struct FileFixture {
+  testutil::TempDir dir;
+  std::string data;
+  explicit FileFixture(size_t size = (6 << 20) + 12345) : data(random_bytes(size, 7)) {
+    write_file(dir.path() / "big.bin", data);
+  }
+};
+
+bool logged(const std::shared_ptr<log::LogCapture>& logs, std::string_view msg) {
+  auto m = logs->msgs();
+  return std::find(m.begin(), m.end(), msg) != m.end();
+}
+
+}  // namespace
+
+// Whole, ranges (first, middle, last, suffix, past the end: 416) and HEAD, one after the
+// other on one connection: equal bytes, the announced lengths, the same head for HEAD.
+TEST(FileSend, WholeRangesAndHeadOnOneConnection) {
+  FileFixture fx;
+  const size_t size = fx.data.size();
+  for (bool tls : {false, true}) {
+    Running r(file_handler(fx.dir.path()), {}, tls);
+    Conn c(r.port, tls);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(get("/f/big.bin")));
+    std::string whole_head = c.read_head();
+    ASSERT_TRUE(whole_head.starts_with("HTTP/1.1 200 ")) << whole_head;
+    ASSERT_EQ(content_length(whole_head), size);
+    EXPECT_FALSE(header(whole_head, "Last-Modified").empty());
+    EXPECT_TRUE(c.read_exact(size) == fx.data) << "tls=" << tls;
+
+    struct Case {
+      std::string range;
+      size_t start, length;
+    };
+    const Case cases[] = {
+        {"bytes=0-99", 0, 100},
+        {"bytes=3000000-3999999", 3000000, 1000000},
+        {"bytes=" + std::to_string(size - 100) + "-", size - 100, 100},
+        {"bytes=-1000", size - 1000, 1000},
+        {"bytes=" + std::to_string(size - 10) + "-" + std::to_string(size + 500), size - 10, 10},
+    };
+    for (const auto& k : cases) {
+      ASSERT_TRUE(c.send(get("/f/big.bin", "Range: " + k.range + "\r\n")));
+      std::string head = c.read_head();
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 206 ")) << k.range << ": " << head;
+      EXPECT_EQ(header(head, "Content-Range"), "bytes " + std::to_string(k.start) + "-" +
+                                                   std::to_string(k.start + k.length - 1) + "/" + std::to_string(size));
+      ASSERT_EQ(content_length(head), k.length) << k.range;
+      EXPECT_TRUE(c.read_exact(k.length) == fx.data.substr(k.start, k.length)) << k.range << " tls=" << tls;
+    }
+    ASSERT_TRUE(c.send(get("/f/big.bin", "Range: bytes=" + std::to_string(size) + "-\r\n")));
+    std::string past = c.read_head();
+    EXPECT_TRUE(past.starts_with("HTTP/1.1 416 ")) << past;
+    EXPECT_EQ(header(past, "Content-Range"), "bytes */" + std::to_string(size));
+    c.read_exact(content_length(past));
+
+    ASSERT_TRUE(c.send(get("/f/big.bin", "", "HEAD")));
+    EXPECT_EQ(c.read_head(), whole_head) << "HEAD answers the head of GET, tls=" << tls;
+    // Nothing followed the head: the next answer starts right after it.
+    ASSERT_TRUE(c.send(get("/ping")));
+    std::string ping = c.read_head();
+    EXPECT_TRUE(ping.starts_with("HTTP/1.1 200 ")) << ping;
+    EXPECT_EQ(c.read_exact(4), "pong");
+  }
+}
+
+// A client that stops reading mid-body: the answer waits on the socket, holding no worker
+// (a one-worker pool still answers another client) and using no CPU meanwhile; once the
+// client reads again it gets every byte, and the connection is kept.
+TEST(FileSend, SlowReaderHoldsNoWorkerAndNoCpu) {
+  FileFixture fx;
+  for (bool tls : {false, true}) {
+    net::ServerOptions o;
+    o.body_timeout = 10min;
+    Running r(file_handler(fx.dir.path()), o, tls, 1);
+    Conn slow(r.port, tls, nullptr, kSmallRcvbuf);
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(slow.send(get("/f/big.bin")));
+    std::string head = slow.read_head();
+    ASSERT_EQ(content_length(head), fx.data.size()) << head;
+    std::string body = slow.read_exact(100000);
+
+    // A spinning connection would burn most of this pause on one CPU.
+    long cpu0 = cpu_micros();
+    auto t0 = std::chrono::steady_clock::now();
+    Conn other(r.port, tls);
+    ASSERT_TRUE(other.send(get("/ping")));
+    EXPECT_TRUE(other.read_head().starts_with("HTTP/1.1 200 ")) << "tls=" << tls;
+    std::this_thread::sleep_for(1s);
+    long cpu = cpu_micros() - cpu0;
+    long wall = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_LT(cpu, wall / 4) << "tls=" << tls;
+
+    body += slow.read_exact(fx.data.size() - body.size());
+    EXPECT_TRUE(body == fx.data) << "tls=" << tls;
+    ASSERT_TRUE(slow.send(get("/ping")));
+    EXPECT_TRUE(slow.read_head().starts_with("HTTP/1.1 200 ")) << "kept alive after the body, tls=" << tls;
+  }
+}
+
+// A client that takes nothing of the answer for body_timeout is dropped (the pause is
+// several times the time-out); clients that leave mid-body cost nothing afterwards: the
+// server goes on serving and its descriptors (sockets and files) go back to what they were.
+TEST(FileSend, StalledAndDepartedClientsAreLetGo) {
+  FileFixture fx(24 << 20);
+  for (bool tls : {false, true}) {
+    net::ServerOptions o;
+    o.body_timeout = 300ms;
+    o.io_threads = 1;  // its event descriptors exist once the first connection came
+    Running r(file_handler(fx.dir.path()), o, tls);
+    {
+      Conn warm(r.port, tls);
+      ASSERT_TRUE(warm.send(get("/ping")));
+      warm.read_head();
+    }
+    const size_t fds = open_descriptors();
+
+    {
+      Conn stalled(r.port, tls, nullptr, kSmallRcvbuf);
+      ASSERT_TRUE(stalled.send(get("/f/big.bin")));
+      std::this_thread::sleep_for(2s);
+      std::string got = stalled.read_until_closed(60s);
+      EXPECT_TRUE(stalled.closed_within(1s)) << "tls=" << tls;
+      EXPECT_LT(got.size(), fx.data.size()) << "dropped before the end, tls=" << tls;
+    }
+    for (int i = 0; i < 3; ++i) {
+      Conn gone(r.port, tls, nullptr, kSmallRcvbuf);
+      ASSERT_TRUE(gone.send(get("/f/big.bin")));
+      ASSERT_FALSE(gone.read_head().empty());
+      gone.read_exact(200000);
+      gone.abort();
+    }
+    {
+      Conn after(r.port, tls);
+      ASSERT_TRUE(after.send(get("/f/big.bin", "Range: bytes=0-9\r\n")));
+      EXPECT_TRUE(after.read_head().starts_with("HTTP/1.1 206 ")) << "tls=" << tls;
+      EXPECT_EQ(after.read_exact(10), fx.data.substr(0, 10));
+    }
+    EXPECT_TRUE(testutil::eventually([&] { return open_descriptors() <= fds; }, 10s))
+        << "tls=" << tls << ": " << open_descriptors() << " descriptors open, " << fds << " before: " << descriptor_list();
+  }
+}
+
+// A file truncated while it is sent: never more than the announced length, the bytes that
+// came are the file's, and the connection ends. A file replaced meanwhile (renamed over)
+// is sent as it was when the answer began.
+TEST(FileSend, FileChangedWhileSent) {
+  auto logs = log::LogCapture::install();
+  for (bool tls : {false, true}) {
+    for (bool truncate : {true, false}) {
+      testutil::TempDir dir;
+      const std::string data = random_bytes(24 << 20, 11);
+      write_file(dir.path() / "f.bin", data);
+      net::ServerOptions o;
+      o.body_timeout = 10min;
+      Running r(file_handler(dir.path()), o, tls);
+      Conn c(r.port, tls, nullptr, kSmallRcvbuf);
+      ASSERT_TRUE(c.send(get("/f/f.bin")));
+      std::string head = c.read_head();
+      ASSERT_EQ(content_length(head), data.size()) << head;
+      std::string body = c.read_exact(1 << 20);
+      if (truncate) {
+        ASSERT_EQ(::truncate((dir.path() / "f.bin").c_str(), 8 << 20), 0);
+      } else {
+        write_file(dir.path() / "new.bin", random_bytes(data.size(), 12));
+        fs::rename(dir.path() / "new.bin", dir.path() / "f.bin");
+      }
+      if (truncate) {
+        body += c.read_until_closed(60s);
+        EXPECT_TRUE(c.closed_within(1s)) << "tls=" << tls;
+        EXPECT_LT(body.size(), data.size()) << "tls=" << tls;
+        EXPECT_TRUE(body == data.substr(0, body.size())) << "tls=" << tls;
+        EXPECT_TRUE(testutil::eventually([&] { return logged(logs, "file answer cut short, connection closed"); }));
+      } else {
+        body += c.read_exact(data.size() - body.size());
+        EXPECT_TRUE(body == data) << "tls=" << tls;
+        ASSERT_TRUE(c.send(get("/ping")));
+        EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 200 ")) << "tls=" << tls;
+      }
+    }
+  }
+}
