@@ -17,6 +17,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/send_batch.h"
 #include "rtc/srtp.h"
+#include "rtc/srtp_oracle.h"
 
 using namespace rtc;
 
@@ -116,7 +117,25 @@ void BM_Forward(benchmark::State& state) {
   ::close(sink);
 }
 
+// One AES-GCM protect per packet of `payload` bytes: ours (0) or the reference library (1).
+void BM_Protect(benchmark::State& state) {
+  const bool reference = state.range(0) != 0;
+  const size_t payload = size_t(state.range(1));
+  std::vector<uint8_t> key(28, 5), body(payload, 0x42);
+  auto ours = std::move(*SrtpContext::create(SrtpProfile::AeadAes128Gcm, key, SrtpContext::Direction::Outbound));
+  auto lib = std::move(*LibSrtp::create(SrtpProfile::AeadAes128Gcm, key, LibSrtp::Direction::Outbound));
+  uint8_t buf[1500 + kSrtpTrailer];
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    size_t n = rtp::build(MutBytes(buf, 1500), {false, 96, seq++, 0, 0x1234}, {}, body);
+    bool ok = reference ? lib->protect_rtp(buf, n, sizeof buf) : ours->protect_rtp(buf, n, sizeof buf);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 }  // namespace
+
+BENCHMARK(BM_Protect)->Args({0, 160})->Args({1, 160})->Args({0, 1100})->Args({1, 1100});
 
 // (viewers per publisher packet, payload bytes): audio-sized and video-sized packets.
 // (viewers per publisher packet, payload bytes, send: 0 none, 1 one sendto each, 2 batched).

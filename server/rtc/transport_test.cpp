@@ -1,5 +1,6 @@
 // The media transport on loopback against a peer of our own: a UDP socket that acts as the
-// controlling ICE agent, runs its own OpenSSL DTLS endpoint and its own libsrtp2 contexts.
+// controlling ICE agent, runs its own OpenSSL DTLS endpoint and the reference SRTP library
+// (libsrtp2), so media crosses between our SRTP and the reference's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
+#include "rtc/srtp_oracle.h"
 #include "rtc/stun.h"
 #include "rtc/transport.h"
 
@@ -136,8 +138,8 @@ class Peer {
     while (Clock::now() < end && dtls_->state() == DtlsState::Connecting) pump(20ms);
     if (dtls_->state() != DtlsState::Connected) return false;
     const auto& k = dtls_->keys();
-    in_ = std::move(*SrtpContext::create(k.profile, k.remote, SrtpContext::Direction::Inbound));
-    out_ = std::move(*SrtpContext::create(k.profile, k.local, SrtpContext::Direction::Outbound));
+    in_ = std::move(*LibSrtp::create(k.profile, k.remote, LibSrtp::Direction::Inbound));
+    out_ = std::move(*LibSrtp::create(k.profile, k.local, LibSrtp::Direction::Outbound));
     return true;
   }
   void pump(std::chrono::milliseconds t) {
@@ -176,7 +178,7 @@ class Peer {
   uint16_t port_;
   std::string ufrag_;
   std::unique_ptr<DtlsSession> dtls_;
-  std::unique_ptr<SrtpContext> in_, out_;
+  std::unique_ptr<LibSrtp> in_, out_;
 };
 
 class TransportTest : public ::testing::Test {
