@@ -10,15 +10,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "chat/dm_ops.h"
+#include "calls/calls.h"
 #include "common/crypto.h"
 #include "common/log.h"
-#include "db/record.h"
-#include "db/schema_channels.h"
-#include "hooks/hooks.h"
 #include "voice/manager.h"
 #include "ws/error.h"
 #include "ws/hub.h"
+#include "ws/msg_send.h"
 #include "ws/ops.h"
 #include "ws/voice_ops.h"
 
@@ -49,14 +47,6 @@ void toBoth(Hub& hub, const ActiveCall& c, std::string_view op, const json::obje
   toUser(hub, c.CalleeID, op, payload);
 }
 
-void setHistory(Hub& hub, const std::string& id, std::string_view status, bool start, bool end) {
-  auto now = time::format_rfc3339_nano(time::now());
-  Result<int64_t> st = 0;
-  if (start) st = hub.db().exec("UPDATE call_histories SET status = ?, started_at = ? WHERE id = ?", std::string(status), now, id);
-  else if (end) st = hub.db().exec("UPDATE call_histories SET status = ?, ended_at = ? WHERE id = ?", std::string(status), now, id);
-  if (!st) log::warn("call history update failed", {{"id", json::string(id)}, {"error", json::string(st.error().message)}});
-}
-
 // Decodes {dm_id, video?}; empty dm_id when the payload is unusable.
 std::string dmIdOf(std::string_view d, bool* video = nullptr) {
   auto o = payloadObject(d);
@@ -70,31 +60,9 @@ std::string dmIdOf(std::string_view d, bool* video = nullptr) {
   return dm;
 }
 
-int64_t callBitrate(Hub& hub) {
-  auto v = hub.db().scalar_text("SELECT value FROM server_settings WHERE key = 'dm_call_bitrate'");
-  int64_t n = 128;
-  if (v && *v) {
-    try {
-      n = std::stoll(**v);
-    } catch (...) {
-      n = 128;
-    }
-  }
-  return n < 8 || n > 320 ? 128 : n;
-}
-
 // Ends a registered call as a CALL_END by one of its users would.
 void endCall(Hub& hub, ActiveCall c) {
-  auto row = db::find<db::CallHistory>(hub.db(), c.HistoryID);
-  const bool connected = c.Connected || (row && *row && (*row)->status == "connected");
-  setHistory(hub, c.HistoryID, connected ? "completed" : "cancelled", false, true);
-  if (connected) {
-    int64_t secs = 0;
-    if (row && *row) secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(time::now() - (*row)->started_at).count());
-    insertCallSystemMessage(hub, c.DMID, fmt::format("[call:ended:{}:{:02}]", secs / 60, secs % 60));
-  } else {
-    insertCallSystemMessage(hub, c.DMID, "[call:cancelled]");
-  }
+  calls::PostSystemMessage(hub.db(), c.DMID, calls::CloseHistory(hub.db(), c.HistoryID, c.Connected));
   if (auto* m = hub.VoiceManager()) {
     const std::string room = callRoom(c.DMID);
     for (auto& u : m->GetRoomUsers(room)) {
@@ -124,8 +92,8 @@ void handleCallTimeout(Hub& hub, const std::string& dm, const std::string& histo
     c = std::move(it->second);
     g_calls.erase(it);
   }
-  setHistory(hub, c.HistoryID, "missed", false, true);
-  insertCallSystemMessage(hub, dm, "[call:missed]");
+  calls::SetStatus(hub.db(), c.HistoryID, "missed", calls::Stamp::Ended);
+  calls::PostSystemMessage(hub.db(), dm, "[call:missed]");
   toBoth(hub, c, "CALL_END", {{"dm_id", dm}, {"reason", "timeout"}});
   log::info(fmt::format("Call timeout: dm={} caller={} callee={}", dm, c.CallerID, c.CalleeID));
 }
@@ -135,12 +103,10 @@ void HandleCallOffer(Session& s, std::string_view d) {
   std::string dm = dmIdOf(d, &video);
   if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
   Hub& hub = *s.hub();
-  auto conv = db::find<db::DMConversation>(hub.db(), dm);
-  if (!conv || !*conv) return (void)SendError(s, "NOT_FOUND", "DM conversation not found");
   const std::string& me = s.UserID();
-  if ((*conv)->user1_id != me && (*conv)->user2_id != me) return (void)SendError(s, "FORBIDDEN", "Access denied");
-  const std::string callee = (*conv)->user1_id == me ? (*conv)->user2_id : (*conv)->user1_id;
-  ActiveCall c{dm, me, callee, crypto::uuid_v4(), video, false};
+  auto callee = calls::Callee(hub.db(), dm, me);
+  if (!callee) return (void)SendRefusal(s, callee.error());
+  ActiveCall c{dm, me, *callee, crypto::uuid_v4(), video, false};
   {
     std::unique_lock lk(g_mu);
     if (g_calls.contains(dm)) {
@@ -152,7 +118,7 @@ void HandleCallOffer(Session& s, std::string_view d) {
         lk.unlock();
         return (void)SendError(s, "CONFLICT", "You are already in another call", json::object{{"dm_id", id}});
       }
-      if (other.CallerID == callee || other.CalleeID == callee) {
+      if (other.CallerID == *callee || other.CalleeID == *callee) {
         lk.unlock();
         return (void)SendError(s, "USER_BUSY", "User is currently in another call", json::object{{"dm_id", id}});
       }
@@ -160,10 +126,8 @@ void HandleCallOffer(Session& s, std::string_view d) {
     g_calls[dm] = c;
   }
   hub.after(hub.timings().ring_time, [h = &hub, dm, history = c.HistoryID] { handleCallTimeout(*h, dm, history); });
-  db::CallHistory row{c.HistoryID, dm, me, callee, "ringing", time::now(), std::nullopt};
-  if (auto st = db::insert(hub.db(), row); !st)
-    log::warn("call history insert failed", {{"error", json::string(st.error().message)}});
-  toUser(hub, callee, "CALL_OFFER", {{"dm_id", dm}, {"caller_id", me}, {"bitrate", callBitrate(hub)}, {"video", video}});
+  calls::RecordRinging(hub.db(), c.HistoryID, dm, me, *callee);
+  toUser(hub, *callee, "CALL_OFFER", {{"dm_id", dm}, {"caller_id", me}, {"bitrate", calls::Bitrate(hub.db())}, {"video", video}});
 }
 
 void HandleCallAnswer(Session& s, std::string_view d) {
@@ -186,9 +150,10 @@ void HandleCallAnswer(Session& s, std::string_view d) {
     it->second.Connected = true;
     c = it->second;
   }
-  setHistory(hub, c.HistoryID, "connected", true, false);
-  insertCallSystemMessage(hub, dm, "[call:started]");
-  toBoth(hub, c, "CALL_ANSWER", {{"dm_id", dm}, {"room_id", callRoom(dm)}, {"bitrate", callBitrate(hub)}, {"video", c.Video}});
+  calls::SetStatus(hub.db(), c.HistoryID, "connected", calls::Stamp::Started);
+  calls::PostSystemMessage(hub.db(), dm, "[call:started]");
+  toBoth(hub, c, "CALL_ANSWER",
+         {{"dm_id", dm}, {"room_id", callRoom(dm)}, {"bitrate", calls::Bitrate(hub.db())}, {"video", c.Video}});
 }
 
 void HandleCallDecline(Session& s, std::string_view d) {
@@ -198,8 +163,8 @@ void HandleCallDecline(Session& s, std::string_view d) {
   if (!c) return;
   // Declining an answered call ends it.
   if (c->Connected) return endCall(*s.hub(), std::move(*c));
-  setHistory(*s.hub(), c->HistoryID, "declined", false, true);
-  insertCallSystemMessage(*s.hub(), dm, "[call:declined]");
+  calls::SetStatus(s.hub()->db(), c->HistoryID, "declined", calls::Stamp::Ended);
+  calls::PostSystemMessage(s.hub()->db(), dm, "[call:declined]");
   toBoth(*s.hub(), *c, "CALL_END", {{"dm_id", dm}, {"reason", "declined"}});
 }
 
@@ -228,23 +193,6 @@ void HandleCallUpgradeToVideo(Session& s, std::string_view d) {
 }
 
 }  // namespace
-
-void insertCallSystemMessage(Hub& hub, const std::string& dm_id, const std::string& text) {
-  db::Message m;
-  m.target_type = "dm";
-  m.target_id = dm_id;
-  m.author_id = "system";
-  m.client_msg_id = crypto::uuid_v4();
-  m.content = text;
-  if (auto st = db::insert(hub.db(), m); !st) {
-    log::error(fmt::format("Failed to insert call system message: {}", st.error().message));
-    return;
-  }
-  auto conv = db::find<db::DMConversation>(hub.db(), dm_id);
-  if (!conv || !*conv) return;
-  hooks::SendToSubscribers(chat::DMKey(dm_id), {(*conv)->user1_id, (*conv)->user2_id}, "DM_MSG_NEW",
-                           json::object{{"dm_id", dm_id}, {"message", chat::DMMessagePayload(m, {})}});
-}
 
 void EndCallsOfUser(Hub& hub, const std::string& user_id) {
   std::vector<ActiveCall> mine;

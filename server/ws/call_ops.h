@@ -9,9 +9,6 @@ namespace qirova::ws {
 class Hub;
 
 void RegisterCallOps();
-// Stores one call system message ("[call:started]", ...) in the conversation and sends
-// DM_MSG_NEW to the sessions subscribed to it.
-void insertCallSystemMessage(Hub& hub, const std::string& dm_id, const std::string& text);
 // Ends every call of a user who has no live session left (after the disconnect grace), as a
 // CALL_END by him would.
 void EndCallsOfUser(Hub& hub, const std::string& user_id);

@@ -11,6 +11,7 @@
 #include "net/ws.h"
 #include "perm/access.h"
 #include "perm/visibility_model.h"
+#include "presence/presence.h"
 #include "ws/droplog.h"
 #include "ws/ops.h"
 #include "common/scheduler.h"
@@ -174,7 +175,7 @@ void Hub::onUnregister(const SessionPtr& s) {
   // came back meanwhile.
   spawn([this, uid] {
     if (IsUserOnline(uid)) return;
-    auto st = deps_.db->exec("UPDATE users SET status = 'offline' WHERE id = ? AND status = 'online'", uid);
+    auto st = presence::MarkOffline(*deps_.db, uid);
     if (!st) log::warn("failed to mark user offline", {{"user", json::string(uid)}, {"error", json::string(st.error().message)}});
   });
 }
@@ -183,19 +184,15 @@ json::object PresencePayload(db::Db& db, std::string_view user_id, std::string_v
   json::object p;
   p["action"] = action;
   if (action == "join") {
-    std::optional<json::object> user;
-    auto st = db.query(
-        "SELECT id, username, nickname, avatar_url, avatar_border_color, role, status FROM users WHERE id = ? LIMIT 1",
-        [&](const db::Row& r) {
-          user = json::object{{"avatar_border_color", r.text(4)}, {"avatar_url", r.text(3)}, {"id", r.text(0)},
-                              {"is_online", true},           {"nickname", r.text(2)},   {"role", r.text(5)},
-                              {"status", r.text(6)},         {"username", r.text(1)}};
-        },
-        user_id);
-    if (!st || !user) {
-      log::warn(fmt::format("Failed to get user for presence: {}", st ? std::string("record not found") : st.error().message));
+    auto card = presence::ReadUserCard(db, user_id);
+    if (!card || !*card) {
+      log::warn(fmt::format("Failed to get user for presence: {}", card ? std::string("record not found") : card.error().message));
     } else {
-      p["user"] = std::move(*user);
+      const presence::UserCard& u = **card;
+      p["user"] = json::object{{"avatar_border_color", u.avatar_border_color}, {"avatar_url", u.avatar_url},
+                               {"id", u.id},           {"is_online", true},
+                               {"nickname", u.nickname}, {"role", u.role},
+                               {"status", u.status},   {"username", u.username}};
     }
   }
   p["user_id"] = user_id;

@@ -46,7 +46,7 @@ struct World {
     hub = std::make_unique<ws::Hub>(std::move(deps));
     hub->Start();
     for (int i = 0; i < 20; ++i) {
-      auto s = ws::Session::Create({.user_id = "u-" + std::to_string(i), .hub = hub.get()});
+      auto s = ws::Session::Create({.id = {}, .user_id = "u-" + std::to_string(i), .ip = {}, .conn = nullptr, .hub = hub.get()});
       hub->Register(s);
       s->waitRegistered(std::chrono::seconds(5));
       sessions.push_back(s);
@@ -93,10 +93,8 @@ struct World {
         ch.group_id = c % 3 == 0 ? "grp-" + std::to_string(c % 2) : "";
         if (auto st = db::insert(tx, ch); !st) return st;
         if (c >= 45 && c < 50) {
-          if (auto st = tx.exec("INSERT INTO channel_members (channel_id, user_id, role) VALUES (?, ?, 'member')",
-                                ch.id, me);
-              !st)
-            return std::unexpected(st.error());
+          db::ChannelMember m{ch.id, me, "member", {}};
+          if (auto st = db::insert(tx, m); !st) return st;
         }
       }
       std::vector<int> text;
@@ -128,22 +126,21 @@ struct World {
       }
       // Read markers half-way through half of the channels.
       for (size_t i = 0; i < text.size(); i += 2) {
-        if (auto st = tx.exec("INSERT INTO channel_reads (channel_id, user_id, last_read_message_id) VALUES (?, ?, ?)",
-                              "ch-" + std::to_string(text[i]), me, int64_t(4800));
-            !st)
-          return std::unexpected(st.error());
+        db::ChannelRead r{"ch-" + std::to_string(text[i]), me, 4800, {}};
+        if (auto st = db::insert(tx, r); !st) return st;
       }
       for (int g = 0; g < 5; ++g) {
         auto gid = "team-" + std::to_string(g);
-        if (auto st = tx.exec("INSERT INTO user_groups (id, name, type, created_by) VALUES (?, ?, 'custom', 'x')", gid,
-                              gid);
-            !st)
-          return std::unexpected(st.error());
-        for (int u = 0; u < 20; ++u)
-          if (auto st = tx.exec("INSERT INTO user_group_members (group_id, user_id) VALUES (?, ?)", gid,
-                                "u-" + std::to_string(g * 20 + u));
-              !st)
-            return std::unexpected(st.error());
+        db::UserGroup ug;
+        ug.id = gid;
+        ug.name = gid;
+        ug.type = "custom";
+        ug.created_by = "x";
+        if (auto st = db::insert(tx, ug); !st) return st;
+        for (int u = 0; u < 20; ++u) {
+          db::UserGroupMember m{gid, "u-" + std::to_string(g * 20 + u), {}};
+          if (auto st = db::insert(tx, m); !st) return st;
+        }
       }
       return {};
     }));

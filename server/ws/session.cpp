@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "auth/account_gate.h"
 #include "common/crypto.h"
 #include "db/sqlite.h"
 #include "net/ws.h"
@@ -202,7 +203,7 @@ std::string Session::username() {
     if (!cached_username_.empty()) return cached_username_;
   }
   if (!hub_) return {};
-  auto name = hub_->db().scalar_text("SELECT username FROM users WHERE id = ? LIMIT 1", user_id_);
+  auto name = auth::AccountUsername(hub_->db(), user_id_);
   if (!name || !*name) return {};
   std::unique_lock lk(mu_);
   cached_username_ = **name;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "db/record.h"
+#include "auth/middleware.h"
 #include "hooks/hooks.h"
 
 namespace qirova::ws {
@@ -61,23 +61,15 @@ SideClose RevocationClose(int kind) {
 
 std::optional<SideClose> SideAccessLost(db::Db& db, std::string_view user_id, const auth::IssuedAt& issued,
                                         const AccessTest& access) {
-  bool found = false, banned = false;
-  std::optional<time::TimePoint> changed;
-  auto st = db.query("SELECT banned_at, credentials_changed_at FROM users WHERE id = ? LIMIT 1",
-                     [&](const db::Row& r) {
-                       found = true;
-                       banned = !r.is_null(0);
-                       if (!r.is_null(1)) changed = db::parse_time(r.text_view(1));
-                     },
-                     user_id);
-  if (!st) {
+  if (auto st = auth::CheckAccountSession(db, user_id, issued); !st) {
+    const std::string& code = st.error().code;
+    if (code == auth::kErrTokenAccountGone) return SideClose{4410, "ACCOUNT_REMOVED"};
+    if (code == auth::kErrTokenAccountBanned) return SideClose{4403, "BANNED"};
+    if (code == auth::kErrTokenPredatesCredentials) return SideClose{4419, "SESSION_REVOKED"};
     log::warn(fmt::format("[side socket] access re-check could not read the account, closing: user={} err={}", user_id,
                           st.error().message));
     return SideClose{1011, "INTERNAL_ERROR"};
   }
-  if (!found) return SideClose{4410, "ACCOUNT_REMOVED"};
-  if (banned) return SideClose{4403, "BANNED"};
-  if (auth::IssuedBeforeCredentialsChange(issued, changed)) return SideClose{4419, "SESSION_REVOKED"};
   auto ok = access(user_id);
   if (!ok) {
     log::warn(fmt::format("[side socket] access re-check failed, closing: user={} err={}", user_id, ok.error().message));

@@ -4,14 +4,15 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "auth/account_gate.h"
 #include "auth/jwt.h"
 #include "common/encoding.h"
 #include "common/log.h"
-#include "db/record.h"
 #include "db/sqlite.h"
 #include "legal/legal.h"
 #include "legal/middleware.h"
 #include "net/ws.h"
+#include "presence/presence.h"
 #include "ws/error.h"
 #include "ws/hello.h"
 #include "ws/ready.h"
@@ -33,33 +34,11 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct UserRow {
-  std::string status;
-  std::string username;
-  std::optional<std::string> eula, privacy;
-  bool banned = false;
-  std::optional<time::TimePoint> credentials_changed_at;
-};
-
 // nullopt + missing=true: no such row; nullopt + missing=false: read error.
-std::optional<UserRow> read_user(db::Db& db, std::string_view user_id, bool& missing) {
-  std::optional<UserRow> row;
-  auto st = db.query(
-      "SELECT id, status, signed_eula_version, signed_privacy_version, banned_at, credentials_changed_at, username "
-      "FROM users WHERE id = ? LIMIT 1",
-      [&](const db::Row& r) {
-        UserRow u;
-        u.status = r.text(1);
-        u.eula = r.opt_text(2);
-        u.privacy = r.opt_text(3);
-        u.banned = !r.is_null(4);
-        if (!r.is_null(5)) u.credentials_changed_at = db::parse_time(r.text_view(5));
-        u.username = r.text(6);
-        row = std::move(u);
-      },
-      user_id);
-  missing = st && !row;
-  return st ? row : std::nullopt;
+std::optional<auth::AccountGate> read_user(db::Db& db, std::string_view user_id, bool& missing) {
+  auto row = auth::ReadAccountGate(db, user_id);
+  missing = row && !*row;
+  return row ? std::move(*row) : std::nullopt;
 }
 
 std::string go_list(const std::vector<std::string>& v) {
@@ -145,8 +124,7 @@ struct Handshake {
       return;
     }
     // Only a user who passed every gate shows as online; dnd and idle stay.
-    if (row->status == "offline")
-      (void)hub.db().exec("UPDATE users SET status = 'online' WHERE id = ? AND banned_at IS NULL", user_id);
+    if (row->status == "offline") (void)presence::MarkOnline(hub.db(), user_id);
 
     s->setMonitorName(again->username);
     s->startIO();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "db/channel_lookup.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
 #include "perm/access.h"
@@ -20,51 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kInRun = 500;
-
 json::value err_value(const Error& e) { return json::value(e.message); }
-
-// Runs fn for each run of at most 500 ids.
-Status for_runs(const std::vector<std::string>& ids, const std::function<Status(std::span<const std::string>)>& fn) {
-  for (size_t i = 0; i < ids.size(); i += kInRun) {
-    size_t n = std::min(kInRun, ids.size() - i);
-    if (auto st = fn(std::span<const std::string>(ids.data() + i, n)); !st) return st;
-  }
-  return {};
-}
-
-std::vector<db::Value> values_of(std::span<const std::string> ids) {
-  std::vector<db::Value> v;
-  v.reserve(ids.size());
-  for (auto& s : ids) v.emplace_back(s);
-  return v;
-}
-
-// SELECT <channel columns> FROM channels WHERE <column> IN (ids) [AND extra], by runs.
-Result<std::vector<db::Channel>> channels_where_in(db::Querier& q, std::string_view column,
-                                                   const std::vector<std::string>& ids, std::string_view extra) {
-  std::vector<db::Channel> out;
-  auto st = for_runs(ids, [&](std::span<const std::string> run) -> Status {
-    std::string sql = "SELECT " + db::columns<db::Channel>() + " FROM channels WHERE " + std::string(column) +
-                      " IN (" + db::placeholders(run.size()) + ")" + std::string(extra);
-    auto args = values_of(run);
-    return q.query_v(sql, args, [&](const db::Row& r) { out.push_back(db::scan<db::Channel>(r)); });
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
-
-// Ids of the groups whose parent is one of the given groups.
-Result<std::vector<std::string>> sub_group_ids(db::Querier& q, const std::vector<std::string>& parents) {
-  std::vector<std::string> out;
-  auto st = for_runs(parents, [&](std::span<const std::string> run) -> Status {
-    std::string sql = "SELECT id FROM channel_groups WHERE parent_id IN (" + db::placeholders(run.size()) + ")";
-    auto args = values_of(run);
-    return q.query_v(sql, args, [&](const db::Row& r) { out.push_back(r.text(0)); });
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
 
 // New tasks for the access hooks, counted so tests and shutdown can wait for them.
 struct TaskCount {
@@ -175,10 +132,6 @@ bool waitChannelAccessTasks(int timeout_ms) {
 
 // ---- audiences -------------------------------------------------------------------
 
-Result<std::vector<db::Channel>> channelsByIDs(db::Querier& q, const std::vector<std::string>& ids) {
-  return channels_where_in(q, "id", ids, "");
-}
-
 ChannelAudience SnapshotChannelAudience(db::Db& d, const std::vector<db::Channel>& rows) {
   ChannelAudience a;
   a.db = &d;
@@ -193,7 +146,7 @@ ChannelAudience SnapshotChannelAudience(db::Db& d, const std::vector<db::Channel
 
 ChannelAudience snapshotGroupChannelAudience(db::Db& d, std::string_view group_id) {
   std::vector<std::string> groups{std::string(group_id)};
-  auto subs = sub_group_ids(d, groups);
+  auto subs = db::sub_group_ids(d, groups);
   if (!subs) {
     log::error("[channel] sub-group read failed", {{"group_id", json::value(group_id)},
                                                     {"error", err_value(subs.error())}});
@@ -201,7 +154,7 @@ ChannelAudience snapshotGroupChannelAudience(db::Db& d, std::string_view group_i
     groups.insert(groups.end(), subs->begin(), subs->end());
   }
   std::vector<db::Channel> rows;
-  auto chans = channels_where_in(d, "group_id", groups, "");
+  auto chans = db::channels_in_groups(d, groups);
   if (!chans) {
     log::error("[channel] group channel read failed", {{"group_id", json::value(group_id)},
                                                         {"error", err_value(chans.error())}});
@@ -222,7 +175,7 @@ Result<ChannelAudience> snapshotBoundAudience(db::Db& d, const std::vector<std::
       if (seen.insert(c.id).second) rows.push_back(std::move(c));
   };
   if (!channel_ids.empty()) {
-    auto chans = channels_where_in(d, "id", channel_ids, " AND is_private = 1");
+    auto chans = db::channels_by_ids(d, channel_ids, true);
     if (!chans) {
       log::error("[channel] bound channel read failed", {{"error", err_value(chans.error())}});
       return std::unexpected(chans.error());
@@ -230,14 +183,14 @@ Result<ChannelAudience> snapshotBoundAudience(db::Db& d, const std::vector<std::
     add(*chans);
   }
   if (!group_ids.empty()) {
-    auto subs = sub_group_ids(d, group_ids);
+    auto subs = db::sub_group_ids(d, group_ids);
     if (!subs) {
       log::error("[channel] bound sub-group read failed", {{"error", err_value(subs.error())}});
       return std::unexpected(subs.error());
     }
     std::vector<std::string> all = group_ids;
     all.insert(all.end(), subs->begin(), subs->end());
-    auto chans = channels_where_in(d, "group_id", all, "");
+    auto chans = db::channels_in_groups(d, all);
     if (!chans) {
       log::error("[channel] bound group channel read failed", {{"error", err_value(chans.error())}});
       return std::unexpected(chans.error());
@@ -339,7 +292,7 @@ void ChannelAudience::BroadcastReloaded(const ChannelPayloadBuilder& build) cons
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& [id, r] : rows) ids.push_back(id);
-  auto now = channelsByIDs(*db, ids);
+  auto now = db::channels_by_ids(*db, ids);
   if (!now) {
     log::error("[channel] reload for broadcast failed", {{"error", err_value(now.error())}});
     RequestVoiceRecheck();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "db/channel_lookup.h"
 #include "db/schema_channels.h"
 #include "db/sqlite.h"
 #include "perm/visibility_model.h"
@@ -85,6 +86,8 @@ Result<ChannelAudience> snapshotBoundAudience(db::Db& db, const std::vector<std:
 Result<ChannelAudience> snapshotPrivateChannelAudience(db::Db& db, const std::vector<std::string>& channel_ids);
 
 // Reads the channels with the given ids (runs of 500), in the database's order.
-Result<std::vector<db::Channel>> channelsByIDs(db::Querier& q, const std::vector<std::string>& ids);
+inline Result<std::vector<db::Channel>> channelsByIDs(db::Querier& q, const std::vector<std::string>& ids) {
+  return db::channels_by_ids(q, ids);
+}
 
 }  // namespace qirova::ws

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "calls/calls.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "db/schema_channels.h"
@@ -123,10 +124,7 @@ void sendVoiceRoomSnapshot(Hub& hub, std::string_view user_id, std::string_view 
 
 Result<bool> voiceRoomExists(Hub& hub, std::string_view room_id) {
   if (room_id.starts_with(kCallPrefix)) {
-    auto n = hub.db().scalar_int("SELECT COUNT(*) FROM dm_conversations WHERE id = ?",
-                                 std::string(room_id.substr(kCallPrefix.size())));
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+    return calls::ConversationExists(hub.db(), room_id.substr(kCallPrefix.size()));
   }
   auto c = db::find<db::Channel>(hub.db(), std::string(room_id));
   if (!c) return std::unexpected(c.error());

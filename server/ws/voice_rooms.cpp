@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "calls/calls.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "db/schema_channels.h"
@@ -26,10 +27,7 @@ bool isCallRoom(std::string_view room_id) { return room_id.starts_with(kCallPref
 }  // namespace
 
 Result<bool> isCallParticipant(db::Db& db, std::string_view user_id, std::string_view room_id) {
-  auto n = db.scalar_int("SELECT COUNT(*) FROM dm_conversations WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
-                         std::string(room_id.substr(kCallPrefix.size())), std::string(user_id), std::string(user_id));
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0) > 0;
+  return calls::IsParticipant(db, room_id.substr(kCallPrefix.size()), user_id);
 }
 
 Result<bool> canJoinVoiceRoom(db::Db& db, std::string_view user_id, std::string_view room_id) {
