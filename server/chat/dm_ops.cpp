@@ -123,21 +123,10 @@ Outcome<json::object> DMHistory(const Context& ctx, std::string_view dm_id) {
     log::error(fmt::format("Failed to query DM messages for {}: {}", dm_id, rows.error().message));
     return refusal("INTERNAL_ERROR", "Failed to retrieve messages");
   }
-  std::vector<int64_t> ids;
-  for (const auto& m : *rows) ids.push_back(m.ID);
-  ReactionsByMessage reactions;
-  AttachmentsByMessage attachments;
-  if (!ids.empty()) {
-    reactions = db::get_reactions_for_messages(*ctx.db, ids);
-    auto att = db::get_attachments_for_messages(*ctx.db, ids);
-    if (!att) {
-      log::error(fmt::format("Failed to read attachments for {} messages: {}", ids.size(), att.error().message));
-      return refusal("INTERNAL_ERROR", "Failed to retrieve messages");
-    }
-    attachments = std::move(*att);
-  }
+  auto messages = HistoryPayload(*ctx.db, *rows);
+  if (!messages) return refusal("INTERNAL_ERROR", "Failed to retrieve messages");
   return json::object{{"dm_id", dm_id},
-                      {"messages", ConvertToMessagePayload(*rows, &reactions, attachments)},
+                      {"messages", std::move(*messages)},
                       {"server_time", LocalTimeText(time::now())}};
 }
 

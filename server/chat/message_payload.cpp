@@ -1,7 +1,11 @@
 #include "chat/message_payload.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <ctime>
+
+#include "common/log.h"
 
 namespace qirova::chat {
 namespace json = boost::json;
@@ -82,6 +86,24 @@ json::array ConvertToMessagePayload(std::span<const cache::CachedMessage> messag
     out.emplace_back(MessagePayload(m, a == attachments.end() ? kNoAttachments : a->second, r));
   }
   return out;
+}
+
+Result<json::array> HistoryPayload(db::Querier& q, std::span<const cache::CachedMessage> messages) {
+  std::vector<int64_t> ids;
+  ids.reserve(messages.size());
+  for (const auto& m : messages) ids.push_back(m.ID);
+  ReactionsByMessage reactions;
+  AttachmentsByMessage attachments;
+  if (!ids.empty()) {
+    reactions = db::get_reactions_for_messages(q, ids);
+    auto att = db::get_attachments_for_messages(q, ids);
+    if (!att) {
+      log::error(fmt::format("Failed to read attachments for {} messages: {}", ids.size(), att.error().message));
+      return fail(att.error());
+    }
+    attachments = std::move(*att);
+  }
+  return ConvertToMessagePayload(messages, &reactions, attachments);
 }
 
 std::string LocalTimeText(time::TimePoint t) { return time::format_local_rfc3339(t); }

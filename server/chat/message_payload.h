@@ -46,6 +46,10 @@ boost::json::array ConvertToMessagePayload(std::span<const cache::CachedMessage>
                                            const ReactionsByMessage* reactions,
                                            const AttachmentsByMessage& attachments);
 
+// ConvertToMessagePayload with the messages' reactions and attachments read from the
+// store; a failed attachment read is logged and returned.
+Result<boost::json::array> HistoryPayload(db::Querier& q, std::span<const cache::CachedMessage> messages);
+
 // RFC 3339 to the second in the server's local zone with its offset ("Z" when the
 // zone is UTC): MSG_SYNC's server_time and the other times the history events
 // write in local time.

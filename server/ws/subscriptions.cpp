@@ -7,23 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "cache/message_cache.h"
+#include "chat/channel_sync.h"
 #include "common/log.h"
-#include "db/attachments.h"
-#include "db/reactions.h"
 #include "perm/access.h"
 #include "perm/perm.h"
 #include "ws/error.h"
 #include "ws/hub.h"
-#include "ws/message_payload.h"
+#include "ws/msg_send.h"
 #include "ws/ops.h"
 
 namespace qirova::ws {
 namespace json = boost::json;
 namespace {
-
-// History length when the process runs without a message cache.
-constexpr int kDefaultHistory = 200;
 
 // {"channel_id": text}; null or a missing member read as empty. The error text
 // when the payload is not such an object.
@@ -67,21 +62,6 @@ bool admitSubscriber(Session& s, const std::string& channel_id) {
   return true;
 }
 
-// The channel's recent messages, from the cache or else the database (then cached).
-std::optional<std::vector<cache::CachedMessage>> recentHistory(db::Db& db, cache::MessageCache* mc,
-                                                                const std::string& channel_id, int limit) {
-  if (mc) {
-    if (auto hit = mc->Get(channel_id)) return std::move(*hit);
-  }
-  Result<std::vector<cache::CachedMessage>> rows = ReadRecentMessages(db, "channel", channel_id, limit);
-  if (!rows) {
-    log::error(fmt::format("Failed to query messages for channel {}: {}", channel_id, rows.error().message));
-    return std::nullopt;
-  }
-  if (mc) mc->Set(channel_id, *rows);
-  return std::move(*rows);
-}
-
 }  // namespace
 
 void HandleSubscribe(Session& s, std::string_view d) {
@@ -103,45 +83,9 @@ void HandleSubscribe(Session& s, std::string_view d) {
   // below fails (the client may subscribe again to retry it).
   s.Subscribe(channel_id);
 
-  db::Db* db = databaseOf(s);
-  if (!db) {
-    log::error(fmt::format("Failed to query messages for channel {}: {}", channel_id, "no database"));
-    SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
-    return;
-  }
-  cache::MessageCache* mc = s.Cache();
-  const int limit = mc ? mc->MessageLimit() : kDefaultHistory;
-
-  auto recent = recentHistory(*db, mc, channel_id, limit);
-  if (!recent) {
-    SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
-    return;
-  }
-  std::vector<cache::CachedMessage>& history = *recent;
-
-  std::vector<int64_t> ids;
-  ids.reserve(history.size());
-  for (const auto& m : history) ids.push_back(m.ID);
-  ReactionsByMessage reactions;
-  AttachmentsByMessage attachments;
-  if (!ids.empty()) {
-    reactions = db::get_reactions_for_messages(*db, ids);
-    auto att = db::get_attachments_for_messages(*db, ids);
-    if (!att) {
-      log::error(fmt::format("Failed to read attachments for {} messages: {}", ids.size(), att.error().message));
-      SendError(s, "INTERNAL_ERROR", "Failed to retrieve messages");
-      return;
-    }
-    attachments = std::move(*att);
-  }
-
-  json::object p;
-  p.reserve(4);
-  p.emplace("channel_id", channel_id);
-  p.emplace("limit", limit);
-  p.emplace("messages", ConvertToMessagePayload(history, &reactions, attachments));
-  p.emplace("server_time", LocalTimeText(time::now()));
-  auto f = NewEnvelope("MSG_SYNC", p);
+  auto sync = chat::ChannelSync(databaseOf(s), s.Cache(), channel_id);
+  if (!sync) return SendRefusal(s, sync.error());
+  auto f = NewEnvelope("MSG_SYNC", *sync);
   if (!f) {
     log::error(fmt::format("Failed to create MSG_SYNC envelope: {}", f.error().message));
     return;

@@ -59,46 +59,52 @@ struct Handshake {
     conn->close_with(static_cast<uint16_t>(code), std::string(reason), std::move(first));
   }
 
-  void run() {
-    // Protocol gate.
+  // The gates before a session exists: protocol, account, ban, credentials, legal
+  // consent. The account row when every gate passed (the connection is closed otherwise).
+  std::optional<auth::AccountGate> pass_first_gates() {
     std::string server_protocol = ProtocolVersion();
     if (!client_protocol.empty() && !server_protocol.empty() && server_protocol != "dev" &&
         client_protocol != server_protocol) {
       log::info(fmt::format("WS protocol mismatch: client={} server={} user={}", client_protocol, server_protocol, user_id));
-      return gate_close(4426, "PROTOCOL_MISMATCH");
+      gate_close(4426, "PROTOCOL_MISMATCH");
+      return std::nullopt;
     }
     bool missing = false;
     auto row = read_user(hub.db(), user_id, missing);
     if (!row) {
       auto [code, reason] = userReadClose(missing);
-      return gate_close(code, reason);
+      gate_close(code, reason);
+      return std::nullopt;
     }
     if (row->banned) {
       gate_close(4403, "BANNED");
       log::info(fmt::format("WS ban gate: user={}", user_id));
-      return;
+      return std::nullopt;
     }
     if (auth::IssuedBeforeCredentialsChange(issued, row->credentials_changed_at)) {
       gate_close(4401, "UNAUTHORIZED");
       log::info(fmt::format("WS credentials gate: user={}", user_id));
-      return;
+      return std::nullopt;
     }
     auto docs = legal::CheckMissing(row->eula, row->privacy);
-    if (!docs.empty()) {
-      json::array m;
-      for (auto& d : docs) m.emplace_back(d);
-      json::object urls = legal::ConsentURLs();
-      SortKeys(urls);
-      json::object p{{"current_versions", json::object{{"eula", legal::kEulaCurrentVersion},
-                                                       {"privacy", legal::kPrivacyCurrentVersion}}},
-                     {"missing", std::move(m)},
-                     {"urls", std::move(urls)}};
-      auto f = NewEnvelope("LEGAL_CONSENT_REQUIRED", p);
-      gate_close(4003, "LEGAL_CONSENT_REQUIRED", f ? *f : nullptr);
-      log::info(fmt::format("WS legal gate: user={} missing={}", user_id, go_list(docs)));
-      return;
-    }
+    if (docs.empty()) return row;
+    json::array m;
+    for (auto& d : docs) m.emplace_back(d);
+    json::object urls = legal::ConsentURLs();
+    SortKeys(urls);
+    json::object p{{"current_versions", json::object{{"eula", legal::kEulaCurrentVersion},
+                                                     {"privacy", legal::kPrivacyCurrentVersion}}},
+                   {"missing", std::move(m)},
+                   {"urls", std::move(urls)}};
+    auto f = NewEnvelope("LEGAL_CONSENT_REQUIRED", p);
+    gate_close(4003, "LEGAL_CONSENT_REQUIRED", f ? *f : nullptr);
+    log::info(fmt::format("WS legal gate: user={} missing={}", user_id, go_list(docs)));
+    return std::nullopt;
+  }
 
+  void run() {
+    auto row = pass_first_gates();
+    if (!row) return;
     auto s = Session::Create(SessionInit{{}, user_id, ip, conn, &hub});
     // HELLO is the first frame: queued before registration lets fan-outs reach the
     // session. A gate that closes it below sends only its close frame.
@@ -108,6 +114,7 @@ struct Handshake {
       if (hub.stopping()) return conn->close();
     }
     // Re-check now that revocations can reach the session.
+    bool missing = false;
     auto again = read_user(hub.db(), user_id, missing);
     if (!again) {
       auto [code, reason] = userReadClose(missing);
