@@ -1,27 +1,17 @@
 #include "auth/account_gate.h"
 
 #include "db/record.h"
+#include "db/schema_accounts.h"
 
 namespace qirova::auth {
 
 Result<std::optional<AccountGate>> ReadAccountGate(db::Querier& q, std::string_view user_id) {
-  std::optional<AccountGate> row;
-  auto st = q.query(
-      "SELECT id, status, signed_eula_version, signed_privacy_version, banned_at, credentials_changed_at, username "
-      "FROM users WHERE id = ? LIMIT 1",
-      [&](const db::Row& r) {
-        AccountGate u;
-        u.status = r.text(1);
-        u.eula = r.opt_text(2);
-        u.privacy = r.opt_text(3);
-        u.banned = !r.is_null(4);
-        if (!r.is_null(5)) u.credentials_changed_at = db::parse_time(r.text_view(5));
-        u.username = r.text(6);
-        row = std::move(u);
-      },
-      user_id);
-  if (!st) return fail(st.error());
-  return row;
+  auto u = db::find<db::User>(q, std::string(user_id));
+  if (!u) return fail(u.error());
+  if (!*u) return std::optional<AccountGate>{};
+  const db::User& r = **u;
+  return AccountGate{r.status, r.username, r.signed_eula_version, r.signed_privacy_version, r.banned_at.has_value(),
+                     r.credentials_changed_at};
 }
 
 Result<std::optional<std::string>> AccountUsername(db::Querier& q, std::string_view user_id) {
