@@ -43,11 +43,12 @@ Result<bool> IsParticipant(db::Db& db, std::string_view dm_id, std::string_view 
   return n->value_or(0) > 0;
 }
 
-void RecordRinging(db::Db& db, const std::string& history_id, const std::string& dm_id, const std::string& caller_id,
-                   const std::string& callee_id) {
+Result<bool> RecordRinging(db::Db& db, const std::string& history_id, const std::string& dm_id,
+                           const std::string& caller_id, const std::string& callee_id) {
   db::CallHistory row{history_id, dm_id, caller_id, callee_id, "ringing", time::now(), std::nullopt};
-  if (auto st = db::insert_if_exists(db, row, kConversationExists, dm_id); !st)
-    log::warn("call history insert failed", {{"error", json::string(st.error().message)}});
+  auto stored = db::insert_if_exists(db, row, kConversationExists, dm_id);
+  if (!stored) log::warn("call history insert failed", {{"error", json::string(stored.error().message)}});
+  return stored;
 }
 
 void SetStatus(db::Db& db, const std::string& history_id, std::string_view status, Stamp stamp) {

@@ -21,9 +21,9 @@ chat::Outcome<std::string> Callee(db::Db& db, std::string_view dm_id, std::strin
 Result<bool> ConversationExists(db::Db& db, std::string_view dm_id);
 Result<bool> IsParticipant(db::Db& db, std::string_view dm_id, std::string_view user_id);
 
-// The history row of a ringing call; stored only while the conversation exists
-// (failures are logged).
-void RecordRinging(db::Db& db, const std::string& history_id, const std::string& dm_id, const std::string& caller_id,
+// The history row of a ringing call, stored only while the conversation exists (checked
+// in the insert itself): false when it is gone. Failures are logged and returned.
+Result<bool> RecordRinging(db::Db& db, const std::string& history_id, const std::string& dm_id, const std::string& caller_id,
                    const std::string& callee_id);
 // Sets the status and the start or end time to now (failures are logged).
 enum class Stamp { Started, Ended };

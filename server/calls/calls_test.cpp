@@ -36,13 +36,13 @@ struct CallsStore : ::testing::Test {
 // A conversation removed before the write gets neither a history row nor a message,
 // and nobody is told of a message that was not stored.
 TEST_F(CallsStore, WritesNeedTheConversation) {
-  RecordRinging(*db, "h-1", "dm-1", "a", "b");
+  EXPECT_EQ(RecordRinging(*db, "h-1", "dm-1", "a", "b"), true);
   PostSystemMessage(*db, "dm-1", "[call:started]");
   EXPECT_EQ(count("SELECT COUNT(*) FROM call_histories WHERE dm_id = 'dm-1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE target_id = 'dm-1' AND author_id = 'system'"), 1);
   EXPECT_EQ(sent, (std::vector<std::string>{"DM_MSG_NEW dm:dm-1"}));
 
-  RecordRinging(*db, "h-2", "dm-gone", "a", "b");
+  EXPECT_EQ(RecordRinging(*db, "h-2", "dm-gone", "a", "b"), false);
   PostSystemMessage(*db, "dm-gone", "[call:missed]");
   EXPECT_EQ(count("SELECT COUNT(*) FROM call_histories WHERE dm_id = 'dm-gone'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE target_id = 'dm-gone'"), 0);

@@ -82,6 +82,12 @@ std::optional<ActiveCall> takeCall(const std::string& dm, const std::string& use
   return c;
 }
 
+// Removes the registered call of that history id, if it is still there.
+void dropRing(const std::string& dm, const std::string& history) {
+  std::unique_lock lk(g_mu);
+  if (auto it = g_calls.find(dm); it != g_calls.end() && it->second.HistoryID == history) g_calls.erase(it);
+}
+
 void handleCallTimeout(Hub& hub, const std::string& dm, const std::string& history) {
   ActiveCall c;
   {
@@ -126,7 +132,11 @@ void HandleCallOffer(Session& s, std::string_view d) {
     g_calls[dm] = c;
   }
   hub.after(hub.timings().ring_time, [h = &hub, dm, history = c.HistoryID] { handleCallTimeout(*h, dm, history); });
-  calls::RecordRinging(hub.db(), c.HistoryID, dm, me, *callee);
+  // A conversation removed since the check above gets no ring (a store failure is only logged).
+  if (auto stored = calls::RecordRinging(hub.db(), c.HistoryID, dm, me, *callee); stored && !*stored) {
+    dropRing(dm, c.HistoryID);
+    return (void)SendError(s, "NOT_FOUND", "DM conversation not found");
+  }
   toUser(hub, *callee, "CALL_OFFER", {{"dm_id", dm}, {"caller_id", me}, {"bitrate", calls::Bitrate(hub.db())}, {"video", video}});
 }
 
