@@ -152,10 +152,12 @@ bench-pages: configure
 	cmake --build $(BUILD_DIR) --target pages_bench qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/pages_bench $(or $(CONNS),32) $(or $(SECONDS),5)
 
-# The media forwarding path on one core (unprotect once, protect and send per sender).
+# Forwarding with SRTP beside a bare relay (AES-GCM per viewer, sendmmsg), one paced stream,
+# interleaved pairs: 1 viewer x 160 bytes and 4 x 1,100; each case ends in "ratio <ours/bare>".
+# RELAY_CPU (1), GEN_CPU (2), SINK_CPU (3), PAIRS (3), SECONDS (3), RATE_AUDIO, RATE_VIDEO.
 bench-rtc: configure
-	cmake --build $(BUILD_DIR) --target rtc_forward_bench -j $(JOBS)
-	./$(BUILD_DIR)/server/rtc/rtc_forward_bench
+	cmake --build $(BUILD_DIR) --target rtc_relay_bench -j $(JOBS)
+	./$(BUILD_DIR)/server/rtc/rtc_relay_bench
 
 # Thumbnails and previews of a 4000x3000 JPEG: images/s, p99 and peak RSS, 1 and 8 callers.
 .PHONY: bench-images

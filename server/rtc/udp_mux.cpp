@@ -4,16 +4,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 namespace rtc {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
+// The socket's receive timeout: the longest a tick or a stop request waits for the thread.
+constexpr auto kWait = std::chrono::milliseconds(5);
+constexpr size_t kRecvBatch = 32;
+constexpr size_t kMaxDatagram = 1600;
 
 Address from_sockaddr(const sockaddr_storage& ss) {
   Address a;
@@ -41,8 +45,12 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
   Address bind_addr;
   bind_addr.port = port;
   if (!Address::parse_ip(ip, bind_addr)) return fail("bad media bind address: " + ip);
-  int fd = ::socket(bind_addr.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Blocking for the mux thread's reads (bounded by the receive timeout); every send passes
+  // MSG_DONTWAIT.
+  int fd = ::socket(bind_addr.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::string("media socket: ") + std::strerror(errno));
+  timeval wait{0, suseconds_t(std::chrono::microseconds(kWait).count())};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   if (bind_addr.v6) {
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -125,8 +133,15 @@ void UdpMux::bind_address(const Address& from, std::shared_ptr<MuxClient> c) {
 }
 
 void UdpMux::run(std::stop_token st) {
-  // One fixed buffer, reused for every datagram.
-  alignas(16) static thread_local uint8_t buf[4096];
+  // Fixed buffers, reused: one receive call takes what is queued, up to kRecvBatch datagrams,
+  // and the sends made while they are handled leave in one sendmmsg after them.
+  struct Slot {
+    alignas(16) uint8_t data[2048];  // room past the largest datagram for in-place work
+    sockaddr_storage from;
+    iovec iov;
+  };
+  auto slots = std::make_unique<std::array<Slot, kRecvBatch>>();
+  std::array<mmsghdr, kRecvBatch> msgs{};
   thread_id_.store(std::this_thread::get_id());
   auto next_tick = Clock::now() + kTick;
   while (!st.stop_requested()) {
@@ -136,21 +151,29 @@ void UdpMux::run(std::stop_token st) {
       batch_->flush(fd_);
       next_tick = now + kTick;
     }
-    int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()) + 1;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) continue;
-    for (int burst = 0; burst < 256; ++burst) {
-      sockaddr_storage ss;
-      socklen_t sl = sizeof ss;
-      // Leave room past the datagram for in-place work; a longer datagram is cut and dropped.
-      ssize_t n = ::recvfrom(fd_, buf, 1600, MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &sl);
-      if (n < 0) break;
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      Slot& s = (*slots)[i];
+      s.iov = {s.data, kMaxDatagram};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &s.from;
+      msgs[i].msg_hdr.msg_namelen = sizeof s.from;
+      msgs[i].msg_hdr.msg_iov = &s.iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Blocks for the first datagram (at most kWait, the socket's receive timeout), then takes
+    // the rest without waiting.
+    int n = ::recvmmsg(fd_, msgs.data(), unsigned(kRecvBatch), MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) {
       counters_.received.fetch_add(1, std::memory_order_relaxed);
-      if (n > 1600 || n == 0) {
+      // A longer datagram is cut and dropped.
+      size_t len = msgs[size_t(i)].msg_len;
+      if ((msgs[size_t(i)].msg_hdr.msg_flags & MSG_TRUNC) || len == 0) {
         counters_.dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      handle(MutBytes(buf, size_t(n)), from_sockaddr(ss));
+      Slot& s = (*slots)[size_t(i)];
+      handle(MutBytes(s.data, len), from_sockaddr(s.from));
     }
     batch_->flush(fd_);
   }
