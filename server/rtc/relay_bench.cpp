@@ -8,12 +8,14 @@
 //  - the bare relay: a thread with one blocking UDP socket: receive, AES-GCM open with the
 //    publisher's key, per viewer a new header (SSRC, transport-wide sequence number) and
 //    AES-GCM seal with the viewer's key, then one sendmmsg for all viewers (sendto for one).
+//    BARE_BATCH=1 makes it read with recvmmsg and send once per read, as ours does.
 // Both relays run pinned to RELAY_CPU, the generator to GEN_CPU, the sink that drains the
 // viewers' sockets to SINK_CPU. CPU is the relay thread's own (bare) or the whole process's
 // minus the generator and sink threads (ours). Runs alternate, PAIRS pairs per case; each
 // case ends with "ratio <ours / bare>" of the median packets per CPU-second.
 //   rtc_relay_bench   (env: PAIRS=3 SECONDS=3 RATE_AUDIO=50000 RATE_VIDEO=25000
-//                      RELAY_CPU=1 GEN_CPU=2 SINK_CPU=3 CASES=audio,video)
+//                      RELAY_CPU=1 GEN_CPU=2 SINK_CPU=3 CASES=audio,video BARE_BATCH=0
+//                      THREADS=1 lists the CPU of each thread of ours per run)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -26,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -239,8 +243,9 @@ struct BareViewer {
   uint32_t ssrc;
   uint16_t twcc = 0;
   sockaddr_in to;
-  uint8_t buf[1600];
 };
+
+constexpr size_t kBareBatch = 32;
 
 struct Bare {
   // The publisher's key material stands in for a handshake: bare, so set directly.
@@ -248,11 +253,15 @@ struct Bare {
   GcmKey in;
   std::vector<BareViewer> viewers;
   Udp sock{false};
+  bool batched = false;  // recvmmsg and one sendmmsg per read instead of per packet
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> packets{0};
   double cpu = 0;
+  uint32_t roc = 0;
+  uint16_t last = 0;
+  bool first = true;
 
-  Bare(const std::vector<uint16_t>& viewer_ports) {
+  Bare(const std::vector<uint16_t>& viewer_ports, bool batch) : batched(batch) {
     RAND_bytes(master, 16);
     RAND_bytes(salt, 12);
     uint8_t session_key[16], session_salt[12];
@@ -262,70 +271,95 @@ struct Bare {
       uint8_t k[16], s[12];
       RAND_bytes(k, 16);
       RAND_bytes(s, 12);
-      viewers.push_back({gcm_key(k, s, true), uint32_t(0x5000 + i), 0, loopback(viewer_ports[i]), {}});
+      viewers.push_back({gcm_key(k, s, true), uint32_t(0x5000 + i), 0, loopback(viewer_ports[i])});
     }
     timeval tv{0, 100000};
     setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
+  // Opens one packet and seals a copy per viewer into `out` (one 1600-byte slot each), with
+  // its message filled in; false when it does not open.
+  bool relay(uint8_t* pkt, size_t len, uint8_t* out, mmsghdr* msgs, iovec* iov) {
+    if (len < 12 + 16) return false;
+    size_t hdr = 12 + 4 * size_t(pkt[0] & 15);
+    if ((pkt[0] & 0x10) && hdr + 4 <= len) hdr += 4 + 4 * size_t(load16(pkt + hdr + 2));
+    if (hdr + 16 > len) return false;
+    uint16_t seq = load16(pkt + 2);
+    if (!first && seq < last && last - seq > 32768) ++roc;
+    first = false;
+    last = seq;
+    uint8_t iv[12];
+    int outl;
+    gcm_iv(in, load32(pkt + 8), roc, seq, iv);
+    size_t body = len - 16 - hdr;
+    EVP_DecryptInit_ex(in.ctx, nullptr, nullptr, nullptr, iv);
+    EVP_CIPHER_CTX_ctrl(in.ctx, EVP_CTRL_AEAD_SET_TAG, 16, pkt + len - 16);
+    EVP_DecryptUpdate(in.ctx, nullptr, &outl, pkt, int(hdr));
+    EVP_DecryptUpdate(in.ctx, pkt + hdr, &outl, pkt + hdr, int(body));
+    if (EVP_DecryptFinal_ex(in.ctx, pkt + hdr + body, &outl) != 1) return false;
+    for (size_t v = 0; v < viewers.size(); ++v) {
+      BareViewer& w = viewers[v];
+      uint8_t* o = out + v * 1600;
+      std::memcpy(o, pkt, 12);
+      o[0] = 0x90;  // one extension block, no CSRCs
+      store32(o + 8, w.ssrc);
+      uint8_t ext[8] = {0xBE, 0xDE, 0, 1, 0x31, uint8_t(w.twcc >> 8), uint8_t(w.twcc), 0};
+      ++w.twcc;
+      std::memcpy(o + 12, ext, 8);
+      std::memcpy(o + 20, pkt + hdr, body);
+      gcm_iv(w.key, w.ssrc, roc, seq, iv);
+      EVP_EncryptInit_ex(w.key.ctx, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(w.key.ctx, nullptr, &outl, o, 20);
+      EVP_EncryptUpdate(w.key.ctx, o + 20, &outl, o + 20, int(body));
+      EVP_EncryptFinal_ex(w.key.ctx, o + 20 + body, &outl);
+      EVP_CIPHER_CTX_ctrl(w.key.ctx, EVP_CTRL_AEAD_GET_TAG, 16, o + 20 + body);
+      iov[v] = {o, 20 + body + 16};
+      msgs[v] = {};
+      msgs[v].msg_hdr.msg_name = &w.to;
+      msgs[v].msg_hdr.msg_namelen = sizeof w.to;
+      msgs[v].msg_hdr.msg_iov = &iov[v];
+      msgs[v].msg_hdr.msg_iovlen = 1;
+    }
+    packets.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   void run(int cpu_id) {
     pin(cpu_id);
     double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    uint8_t pkt[1600];
-    uint32_t roc = 0;
-    uint16_t last = 0;
-    bool first = true;
-    std::vector<mmsghdr> msgs(viewers.size());
-    std::vector<iovec> iov(viewers.size());
+    const size_t nv = viewers.size(), reads = batched ? kBareBatch : 1;
+    std::vector<uint8_t> in_buf(reads * 1600), out(reads * nv * 1600);
+    std::vector<mmsghdr> in_msgs(reads), msgs(reads * nv);
+    std::vector<iovec> in_iov(reads), iov(reads * nv);
     while (!stop.load(std::memory_order_relaxed)) {
-      ssize_t n = ::recv(sock.fd, pkt, sizeof pkt, 0);
-      if (n < 12 + 16) continue;
-      size_t len = size_t(n), hdr = 12 + 4 * size_t(pkt[0] & 15);
-      if (pkt[0] & 0x10) hdr += 4 + 4 * size_t(load16(pkt + hdr + 2));
-      if (hdr + 16 > len) continue;
-      uint16_t seq = load16(pkt + 2);
-      if (!first && seq < last && last - seq > 32768) ++roc;
-      first = false;
-      last = seq;
-      uint8_t iv[12];
-      int outl;
-      gcm_iv(in, load32(pkt + 8), roc, seq, iv);
-      size_t body = len - 16 - hdr;
-      EVP_DecryptInit_ex(in.ctx, nullptr, nullptr, nullptr, iv);
-      EVP_CIPHER_CTX_ctrl(in.ctx, EVP_CTRL_AEAD_SET_TAG, 16, pkt + len - 16);
-      EVP_DecryptUpdate(in.ctx, nullptr, &outl, pkt, int(hdr));
-      EVP_DecryptUpdate(in.ctx, pkt + hdr, &outl, pkt + hdr, int(body));
-      if (EVP_DecryptFinal_ex(in.ctx, pkt + hdr + body, &outl) != 1) continue;
-      for (size_t v = 0; v < viewers.size(); ++v) {
-        BareViewer& w = viewers[v];
-        uint8_t* o = w.buf;
-        std::memcpy(o, pkt, 12);
-        o[0] = 0x90;  // one extension block, no CSRCs
-        store32(o + 8, w.ssrc);
-        uint8_t ext[8] = {0xBE, 0xDE, 0, 1, 0x31, uint8_t(w.twcc >> 8), uint8_t(w.twcc), 0};
-        ++w.twcc;
-        std::memcpy(o + 12, ext, 8);
-        std::memcpy(o + 20, pkt + hdr, body);
-        gcm_iv(w.key, w.ssrc, roc, seq, iv);
-        EVP_EncryptInit_ex(w.key.ctx, nullptr, nullptr, nullptr, iv);
-        EVP_EncryptUpdate(w.key.ctx, nullptr, &outl, o, 20);
-        EVP_EncryptUpdate(w.key.ctx, o + 20, &outl, o + 20, int(body));
-        EVP_EncryptFinal_ex(w.key.ctx, o + 20 + body, &outl);
-        EVP_CIPHER_CTX_ctrl(w.key.ctx, EVP_CTRL_AEAD_GET_TAG, 16, o + 20 + body);
-        iov[v] = {o, 20 + body + 16};
-        msgs[v] = {};
-        msgs[v].msg_hdr.msg_name = &w.to;
-        msgs[v].msg_hdr.msg_namelen = sizeof w.to;
-        msgs[v].msg_hdr.msg_iov = &iov[v];
-        msgs[v].msg_hdr.msg_iovlen = 1;
+      size_t got = 0, queued = 0;
+      if (batched) {
+        for (size_t i = 0; i < reads; ++i) {
+          in_iov[i] = {in_buf.data() + i * 1600, 1600};
+          in_msgs[i] = {};
+          in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+          in_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(sock.fd, in_msgs.data(), unsigned(reads), MSG_WAITFORONE, nullptr);
+        if (n <= 0) continue;
+        got = size_t(n);
+      } else {
+        ssize_t n = ::recv(sock.fd, in_buf.data(), 1600, 0);
+        if (n <= 0) continue;
+        in_msgs[0].msg_len = unsigned(n);
+        got = 1;
       }
-      if (viewers.size() == 1) {
+      for (size_t i = 0; i < got; ++i) {
+        if (relay(in_buf.data() + i * 1600, in_msgs[i].msg_len, out.data() + queued * 1600, msgs.data() + queued,
+                  iov.data() + queued))
+          queued += nv;
+      }
+      if (queued == 1) {
         ::sendto(sock.fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&viewers[0].to),
                  sizeof viewers[0].to);
-      } else {
-        ::sendmmsg(sock.fd, msgs.data(), unsigned(msgs.size()), MSG_DONTWAIT);
+      } else if (queued > 1) {
+        ::sendmmsg(sock.fd, msgs.data(), unsigned(queued), MSG_DONTWAIT);
       }
-      packets.fetch_add(1, std::memory_order_relaxed);
     }
     cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
   }
@@ -407,6 +441,25 @@ struct Result1 {
   uint64_t delivered = 0;
 };
 
+// CPU seconds of every thread of this process, by thread id.
+std::map<int, double> thread_cpu_table() {
+  std::map<int, double> out;
+  std::string dir = "/proc/self/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    const char* p = std::strrchr(line, ')');
+    unsigned long long ut = 0, st = 0;
+    if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+      out[std::atoi(e.path().filename().c_str())] = double(ut + st) / double(sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -479,7 +532,7 @@ struct Case {
   int rate;
 };
 
-void run_case(const Case& cs, int pairs, int seconds, int relay_cpu, int gen_cpu, int sink_cpu) {
+void run_case(const Case& cs, int pairs, int seconds, int relay_cpu, int gen_cpu, int sink_cpu, bool bare_batched) {
   Ours ours;
   if (!ours.setup(cs.viewers, cs.video, relay_cpu)) {
     std::printf("%s: our connections could not be set up\n", cs.name);
@@ -509,6 +562,7 @@ void run_case(const Case& cs, int pairs, int seconds, int relay_cpu, int gen_cpu
   }
   std::vector<double> ours_rates, bare_rates;
   auto run_ours = [&] {
+    auto threads0 = thread_cpu_table();
     uint64_t f0 = ours.forwarded(), d0 = sink.received.load();
     double p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), s0 = sink.cpu.load();
     Generator g;
@@ -525,9 +579,16 @@ void run_case(const Case& cs, int pairs, int seconds, int relay_cpu, int gen_cpu
                 r.pps_per_core, (unsigned long long)packets, (unsigned long long)g.sent, cpu,
                 (unsigned long long)r.delivered);
     ours_rates.push_back(r.pps_per_core);
+    if (std::getenv("THREADS")) {
+      auto threads1 = thread_cpu_table();
+      for (auto& [tid, t] : threads1) {
+        double d = t - threads0[tid];
+        if (d > 0.01) std::printf("    thread %d: %.3f CPU s\n", tid, d);
+      }
+    }
   };
   auto run_bare = [&] {
-    Bare bare(ports);
+    Bare bare(ports, bare_batched);
     std::vector<uint8_t> key(28);
     std::memcpy(key.data(), bare.master, 16);
     std::memcpy(key.data() + 16, bare.salt, 12);
@@ -576,13 +637,15 @@ void run_case(const Case& cs, int pairs, int seconds, int relay_cpu, int gen_cpu
 int main() {
   int pairs = env_int("PAIRS", 3), seconds = env_int("SECONDS", 3);
   int relay_cpu = env_int("RELAY_CPU", 1), gen_cpu = env_int("GEN_CPU", 2), sink_cpu = env_int("SINK_CPU", 3);
+  bool bare_batched = env_int("BARE_BATCH", 0) != 0;
   double load[3] = {};
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
     std::fclose(f);
   }
-  std::printf("rtc relay bench: %u CPUs, load average %.2f %.2f %.2f; AES-128-GCM; interleaved pairs: %d\n",
-              std::thread::hardware_concurrency(), load[0], load[1], load[2], pairs);
+  std::printf("rtc relay bench: %u CPUs, load average %.2f %.2f %.2f; AES-128-GCM; interleaved pairs: %d; bare relay %s\n",
+              std::thread::hardware_concurrency(), load[0], load[1], load[2], pairs,
+              bare_batched ? "batched (recvmmsg, one sendmmsg per read)" : "per packet (recv, one sendto/sendmmsg)");
   std::srand(unsigned(time(nullptr)));
   const Case cases[] = {
       {"audio", 1, 160, false, env_int("RATE_AUDIO", 50000)},
@@ -590,6 +653,6 @@ int main() {
   };
   const char* only = std::getenv("CASES");  // e.g. "video"
   for (const auto& c : cases)
-    if (!only || std::strstr(only, c.name)) run_case(c, pairs, seconds, relay_cpu, gen_cpu, sink_cpu);
+    if (!only || std::strstr(only, c.name)) run_case(c, pairs, seconds, relay_cpu, gen_cpu, sink_cpu, bare_batched);
   return 0;
 }
