@@ -23,6 +23,7 @@
 
 #include "bench/load_common.h"
 #include "bench/proc_status.h"
+#include "rtc/browser_answer.h"
 #include "rtc/dtls.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
@@ -203,43 +204,8 @@ struct Media {
 // The answer a browser with one microphone gives: audio on the first m-line the server
 // receives on, every other m-line only receiving.
 std::string answerFor(Participant& p, const rtc::sdp::Description& offer, const std::string& fp) {
-  rtc::sdp::Description a;
-  a.session_id = 1000 + p.ssrc;
-  a.session_version = ++p.answers;
-  a.bundle = offer.bundle;
-  a.msid_semantic = " WMS";
-  for (const auto& om : offer.media) {
-    rtc::sdp::Media m;
-    m.kind = om.kind;
-    m.proto = om.proto;
-    m.fmts = om.fmts;
-    m.mid = om.mid;
-    m.port = om.port == 0 ? 0 : 9;
-    m.rtcp_mux = true;
-    m.codecs = om.codecs;
-    m.extmaps = om.extmaps;
-    m.ice_ufrag = p.ufrag;
-    m.ice_pwd = p.pwd;
-    m.fingerprint = fp;
-    m.setup = "active";
-    const bool server_receives =
-        om.direction == rtc::sdp::Direction::RecvOnly || om.direction == rtc::sdp::Direction::SendRecv;
-    if (p.mic_mid.empty() && server_receives && om.kind == "audio") p.mic_mid = om.mid;
-    if (om.mid == p.mic_mid) {
-      m.direction = om.direction == rtc::sdp::Direction::SendRecv ? rtc::sdp::Direction::SendRecv
-                                                                  : rtc::sdp::Direction::SendOnly;
-      m.msid_stream = "mic-" + p.user;
-      m.msid_track = "track-" + p.user;
-      m.ssrcs = {p.ssrc};
-      m.cname = p.user;
-    } else {
-      m.direction = om.direction == rtc::sdp::Direction::SendOnly || om.direction == rtc::sdp::Direction::SendRecv
-                        ? rtc::sdp::Direction::RecvOnly
-                        : rtc::sdp::Direction::Inactive;
-    }
-    a.media.push_back(std::move(m));
-  }
-  return rtc::sdp::write(a);
+  rtc::BrowserSide side{p.ufrag, p.pwd, fp, p.ssrc, "mic-" + p.user, "track-" + p.user, p.user, 1000 + p.ssrc, ++p.answers};
+  return rtc::browser_answer(offer, side, "audio", p.mic_mid);
 }
 
 void onOffer(Participant& p, const json::object& d, const std::string& fp) {

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/browser_answer.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
@@ -119,47 +120,6 @@ struct Client {
   }
 };
 
-// The answer a browser gives: it sends on the first m-line the server receives on (if it
-// publishes) and receives on every other.
-std::string answer_for(Client& c, const sdp::Description& offer, const std::string& fp, bool publish) {
-  sdp::Description a;
-  a.session_id = 1000 + c.ssrc;
-  a.session_version = 1;
-  a.bundle = offer.bundle;
-  a.msid_semantic = " WMS";
-  bool sending = false;
-  for (const auto& om : offer.media) {
-    sdp::Media m;
-    m.kind = om.kind;
-    m.proto = om.proto;
-    m.fmts = om.fmts;
-    m.mid = om.mid;
-    m.port = om.port == 0 ? 0 : 9;
-    m.rtcp_mux = true;
-    m.codecs = om.codecs;
-    m.extmaps = om.extmaps;
-    m.ice_ufrag = c.ufrag;
-    m.ice_pwd = c.pwd;
-    m.fingerprint = fp;
-    m.setup = "active";
-    bool server_receives = om.direction == sdp::Direction::RecvOnly || om.direction == sdp::Direction::SendRecv;
-    if (publish && !sending && server_receives) {
-      sending = true;
-      m.direction = sdp::Direction::SendOnly;
-      m.msid_stream = "pub";
-      m.msid_track = "pub-track";
-      m.ssrcs = {c.ssrc};
-      m.cname = "pub";
-    } else {
-      m.direction = om.direction == sdp::Direction::SendOnly || om.direction == sdp::Direction::SendRecv
-                        ? sdp::Direction::RecvOnly
-                        : sdp::Direction::Inactive;
-    }
-    a.media.push_back(std::move(m));
-  }
-  return sdp::write(a);
-}
-
 // Offer from the server, answer from the client, then ICE and DTLS over loopback.
 bool connect(PeerConnection& pc, Client& c, uint16_t port, const std::shared_ptr<Certificate>& cert, bool publish,
              sdp::Description* offer_out) {
@@ -170,7 +130,10 @@ bool connect(PeerConnection& pc, Client& c, uint16_t port, const std::shared_ptr
   c.server_ufrag = offer->ufrag();
   c.server_pwd = offer->pwd();
   c.server_fp = offer->fp();
-  if (!pc.set_remote_description("answer", answer_for(c, *offer, cert->fingerprint(), publish))) return false;
+  std::string sending_mid;
+  BrowserSide side{c.ufrag, c.pwd, cert->fingerprint(), c.ssrc, "pub", "pub-track", "pub", 1000 + c.ssrc, 1};
+  std::string answer = browser_answer(*offer, side, publish ? offer->media.at(0).kind : "", sending_mid);
+  if (!pc.set_remote_description("answer", answer)) return false;
   if (offer_out) *offer_out = *offer;
   auto end = Clock::now() + 20s;
   auto next_check = Clock::now();

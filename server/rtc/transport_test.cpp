@@ -1,6 +1,7 @@
 // The media transport on loopback against a peer of our own: a UDP socket that acts as the
 // controlling ICE agent, runs its own OpenSSL DTLS endpoint and the reference SRTP library
-// (libsrtp2), so media crosses between our SRTP and the reference's.
+// (libsrtp2), so media crosses between our SRTP and the reference's. Also the media socket's
+// batched reads and sends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
+#include "rtc/send_batch.h"
 #include "rtc/srtp_oracle.h"
 #include "rtc/stun.h"
 #include "rtc/transport.h"
@@ -60,6 +62,13 @@ struct Sock {
     return b;
   }
 };
+
+// The first bytes of every datagram that arrives before the socket stays quiet for 300 ms.
+std::vector<uint8_t> firsts(Sock& s) {
+  std::vector<uint8_t> out;
+  for (auto d = s.recv(300ms); !d.empty(); d = s.recv(300ms)) out.push_back(d[0]);
+  return out;
+}
 
 std::vector<uint8_t> binding_request(const std::string& user, const std::string* pwd, bool use_candidate,
                                      stun::TxId tx = stun::random_txid()) {
@@ -447,4 +456,74 @@ TEST(Srtp, BothProfilesRoundTripWithReplayProtection) {
     copy[copy.size() - 1] ^= 1;
     EXPECT_FALSE(SrtpContext::create(prof, std::vector<uint8_t>(5), SrtpContext::Direction::Inbound));
   }
+}
+
+// A datagram the kernel refuses (port 0) is dropped alone: the viewers queued before and
+// after it in the same batch still get theirs, in order.
+TEST(SendBatch, ARefusedDatagramCostsOnlyItself) {
+  Sock a, b;
+  Address refused = a.addr;
+  refused.port = 0;
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  SendBatch batch(false);
+  struct Step { const Address* to; uint8_t mark; };
+  const std::vector<Step> steps = {{&a.addr, 1}, {&refused, 2}, {&b.addr, 3}, {&refused, 4},
+                                   {&refused, 5}, {&a.addr, 6}, {&refused, 7}};
+  for (const Step& s : steps) {
+    uint8_t d[100] = {s.mark};
+    ASSERT_TRUE(batch.add(tx, *s.to, Bytes(d, sizeof d)));
+  }
+  batch.flush(tx);
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(firsts(a), (std::vector<uint8_t>{1, 6}));
+  EXPECT_EQ(firsts(b), (std::vector<uint8_t>{3}));
+  ::close(tx);
+}
+
+// Bursts larger than one read: every datagram reaches the unclaimed-datagram seam with its own
+// first byte and source; one longer than the largest datagram is dropped and counted.
+TEST(UdpMuxReads, BurstsKeepEachDatagramAndDropOversized) {
+  auto m = UdpMux::open("127.0.0.1", 0);
+  ASSERT_TRUE(m);
+  auto mux = *m;
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, uint8_t>> seen;  // (source port, first byte)
+  mux->set_unclaimed_handler([&](MutBytes d, const Address& from) {
+    std::lock_guard l(mu);
+    seen.emplace_back(from.port, d[0]);
+    return true;
+  });
+  Sock s1, s2;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(mux->port());
+  auto send = [&](Sock& s, uint8_t first, size_t len) {
+    std::vector<uint8_t> d(len, 0);
+    d[0] = first;
+    ::sendto(s.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto dropped = mux->counters().dropped.load();
+  const int kCount = 100;
+  for (int i = 0; i < kCount; ++i) {
+    send(i % 2 ? s2 : s1, uint8_t(0x80 + i % 64), 200);
+    if (i == 50) send(s1, 0x80, 1700);
+  }
+  auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    {
+      std::lock_guard l(mu);
+      if (seen.size() >= size_t(kCount)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  mux->stop();
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(seen[size_t(i)].first, (i % 2 ? s2 : s1).addr.port) << i;
+    EXPECT_EQ(seen[size_t(i)].second, 0x80 + i % 64) << i;
+  }
+  EXPECT_EQ(mux->counters().dropped.load(), dropped + 1);
 }
