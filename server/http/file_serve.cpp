@@ -91,29 +91,34 @@ std::optional<int64_t> parse_http_date(std::string_view s) {
 
 RangeVerdict parse_ranges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   out.clear();
+  // A malformed item refuses the whole header, ranges read before it included.
+  auto malformed = [&out] {
+    out.clear();
+    return RangeVerdict::Unsatisfiable;
+  };
   if (!str::starts_with_ci(header, "bytes=")) return RangeVerdict::Unsatisfiable;
   bool any_overlap = false;
   for (std::string_view item : str::split(header.substr(6), ',')) {
     item = str::trim(item);
     if (item.empty()) continue;
     auto dash = item.find('-');
-    if (dash == std::string_view::npos) return RangeVerdict::Unsatisfiable;
+    if (dash == std::string_view::npos) return malformed();
     std::string_view a = str::trim(item.substr(0, dash)), b = str::trim(item.substr(dash + 1));
     ByteRange r;
     if (a.empty()) {
       // "-N": the last N bytes.
       auto n = to_u64(b);
-      if (!n) return RangeVerdict::Unsatisfiable;
+      if (!n) return malformed();
       if (*n == 0 || size == 0) continue;
       r.length = std::min(*n, size);
       r.start = size - r.length;
     } else {
       auto s = to_u64(a);
-      if (!s) return RangeVerdict::Unsatisfiable;
+      if (!s) return malformed();
       uint64_t end = size ? size - 1 : 0;
       if (!b.empty()) {
         auto e = to_u64(b);
-        if (!e || *e < *s) return RangeVerdict::Unsatisfiable;
+        if (!e || *e < *s) return malformed();
         end = std::min(*e, end);
       }
       if (*s >= size) continue;  // starts past the end: dropped

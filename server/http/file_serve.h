@@ -30,6 +30,7 @@ struct ByteRange {
 enum class RangeVerdict { Whole, Ranges, Unsatisfiable };
 // Reads a Range header value against a file size. Malformed syntax is unsatisfiable;
 // ranges that start past the end are dropped; when none is left the answer is 416.
+// `out` holds ranges only when the verdict is Ranges.
 RangeVerdict parse_ranges(std::string_view header, uint64_t size, std::vector<ByteRange>& out);
 
 // Serves `path` (a regular file). Content-Type stays as the caller set it; else it
