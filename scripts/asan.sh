@@ -20,7 +20,7 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:quarantine_size_mb=32:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 status=0
-(cd "$DIR" && ctest --output-on-failure -j "${TEST_JOBS:-4}" --timeout 1800) || status=1
+(cd "$DIR" && ctest --output-on-failure -j "${TEST_JOBS:-4}") || status=1  # time-outs: CMakeLists.txt
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
   echo "== sanitizer reports:"
