@@ -116,6 +116,7 @@ void Session<Stream>::close() {
   if (idle_timer_) idle_timer_->cancel();
   if (pace_timer_) pace_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
+  direct_tls_.end();
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
   tcp_().close();

@@ -85,6 +85,40 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
 
 struct FileOut;  // a file answer in flight (http1_write_file.ipp)
 
+// A TLS connection writing a file body with SSL_write straight to its socket, one record
+// per system call and no copy through the stream's engine: the engine's write BIO is set
+// aside meanwhile and put back before anything else uses the stream (or it closes).
+class DirectTls {
+ public:
+  DirectTls() = default;
+  DirectTls(const DirectTls&) = delete;
+  DirectTls& operator=(const DirectTls&) = delete;
+  ~DirectTls() { end(); }
+  bool begin(SSL* s, int fd) {
+    BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+    if (!sock) return false;
+    engine_wbio_ = SSL_get_wbio(s);
+    BIO_up_ref(engine_wbio_);  // kept while the socket BIO stands in for it
+    SSL_set0_wbio(s, sock);
+    // One write buffer for the whole body, not one allocation per record.
+    SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
+    ssl_ = s;
+    return true;
+  }
+  void end() {
+    if (!ssl_) return;
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set0_wbio(ssl_, engine_wbio_);  // frees the socket BIO (not the socket)
+    ssl_ = nullptr;
+    engine_wbio_ = nullptr;
+  }
+  bool active() const { return ssl_ != nullptr; }
+
+ private:
+  SSL* ssl_ = nullptr;
+  BIO* engine_wbio_ = nullptr;
+};
+
 // One connection. Stream is the plain TCP stream or the TLS stream over it.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -153,6 +187,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void file_pump(const std::shared_ptr<FileOut>& f);
   void file_wait(std::shared_ptr<FileOut> f);
   void file_buffered(std::shared_ptr<FileOut> f);
+  void file_tls(std::shared_ptr<FileOut> f);
   void file_watch(const std::shared_ptr<FileOut>& f);
   void file_short(const std::shared_ptr<FileOut>& f, int err);
   void file_end(const std::shared_ptr<FileOut>& f, const error_code& ec);
@@ -185,6 +220,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   std::shared_ptr<SslContext> ssl_;  // kept for the stream's lifetime
   Stream stream_;
+  DirectTls direct_tls_;  // after stream_: put back before the stream goes
   std::optional<asio::local::stream_protocol::socket> relay_;
   char in_[kTls ? 4096 : 1];
   char out_[kTls ? 4096 : 1];

@@ -19,6 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -59,6 +62,7 @@ struct FileOut {
   size_t cap = 0;
   size_t len[2] = {0, 0};
   int cur = 0;
+  size_t sent = 0;  // bytes of buf[cur] written (TLS straight to the socket)
   int read_err = 0;  // the file ended early (0 after a short read) or failed
   bool short_read = false;
   // The body_timeout watch: bytes last taken by the client.
@@ -162,6 +166,9 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
     if (ec) return file_end(f, ec);
     return file_pump(f);
   }
+  // Straight to the socket unless a read of the request body is still pending on the
+  // stream (its engine could be writing too).
+  if (!body_wait_) return file_tls(std::move(f));
   file_buffered(std::move(f));
 }
 
@@ -254,6 +261,66 @@ void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
   f->len[next] = f->buf[next] && f->left > 0 && !f->short_read ? f->fill(next) : 0;
 }
 
+// TLS: SSL_write straight to the socket (DirectTls) until the body is out or the socket
+// is full; while it drains, the next piece is read from the file.
+template <class Stream>
+void Session<Stream>::file_tls(std::shared_ptr<FileOut> f) {
+  if constexpr (kTls) {
+    if (closed_) return;
+    SSL* ssl = stream_.native_handle();
+    if (!f->buf[0]) {
+      uint64_t total = f->head.size() + f->left;
+      f->cap = size_t(std::min<uint64_t>(kFilePiece, total));
+      f->buf[0].reset(new char[f->cap]);
+      if (total > f->cap) f->buf[1].reset(new char[f->cap]);
+      f->len[0] = f->fill(0);
+      if (!direct_tls_.begin(ssl, tcp_().socket().native_handle())) return file_buffered(std::move(f));
+    }
+    uint64_t turn = 0;
+    for (;;) {
+      if (f->sent == f->len[f->cur]) {
+        f->len[f->cur] = 0;
+        f->sent = 0;
+        f->cur ^= 1;
+        if (f->len[f->cur] == 0 && f->buf[f->cur] && f->left > 0 && !f->short_read) f->len[f->cur] = f->fill(f->cur);
+        if (f->len[f->cur] == 0) break;
+        if (turn >= kFileTurn) {
+          asio::post(stream_.get_executor(), [self = shared_from_this(), f] { self->guard([&] { self->file_tls(f); }); });
+          return;
+        }
+      }
+      ERR_clear_error();
+      int n = SSL_write(ssl, f->buf[f->cur].get() + f->sent, int(f->len[f->cur] - f->sent));
+      if (n > 0) {
+        f->sent += size_t(n);
+        turn += uint64_t(n);
+        continue;
+      }
+      int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        // Read ahead while the socket drains.
+        const int next = f->cur ^ 1;
+        if (f->len[next] == 0 && f->buf[next] && f->left > 0 && !f->short_read) f->len[next] = f->fill(next);
+        file_watch(f);
+        tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
+          self->guard([&] {
+            if (self->closed_) return;
+            if (ec) return self->file_end(f, ec);
+            f->progress = std::chrono::steady_clock::now();
+            self->file_tls(f);
+          });
+        });
+        return;
+      }
+      int sys = err == SSL_ERROR_SYSCALL && errno ? errno : EIO;
+      if (sys == EPIPE) take_sigpipe();
+      return file_end(f, error_code(sys, boost::system::system_category()));
+    }
+    if (f->short_read) return file_short(f, f->read_err);
+    file_end(f, {});
+  }
+}
+
 // While the answer waits on the client: one that takes nothing for body_timeout is dropped.
 // The timer is armed once and moves on by itself from the last progress.
 template <class Stream>
@@ -289,6 +356,7 @@ void Session<Stream>::file_short(const std::shared_ptr<FileOut>& f, int err) {
 
 template <class Stream>
 void Session<Stream>::file_end(const std::shared_ptr<FileOut>& f, const error_code& ec) {
+  direct_tls_.end();
   f->finished = true;
   if (f->stall) f->stall->cancel();
   after_write(ec, f->keep, *f->ctx);
