@@ -289,3 +289,12 @@ bench-voice: configure
 .PHONY: bench-ref
 bench-ref:
 	bash bench/ref_nginx.sh
+
+# Downloads beside nginx in one run: the same file (SIZE_MIB, 512) uploaded to ours and copied
+# to nginx (sendfile on), plain HTTP/1.1 and HTTPS with one self-signed certificate, PAIRS
+# interleaved pairs; servers on SERVER_CPUS (0-1), the client on CLIENT_CPUS (2-5). Each
+# case ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
+.PHONY: bench-ref-files
+bench-ref-files: configure
+	cmake --build $(BUILD_DIR) --target qirova files_ref -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/files_ref

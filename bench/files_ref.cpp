@@ -1,0 +1,358 @@
+// File downloads against nginx in one run (make bench-ref-files): one file (512 MiB by
+// default) uploaded to our server through the upload route and a copy of the same bytes
+// served by Debian's nginx (sendfile on), both with the same self-signed certificate.
+// Plain HTTP/1.1, then HTTPS (HTTP/1.1): interleaved pairs of downloads, page cache warm,
+// the servers on SERVER_CPUS and this client on CLIENT_CPUS. Per case: MB/s and the
+// server's CPU per byte (utime+stime of its processes from /proc/PID/stat), then
+// "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
+//   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "bench/pin.h"
+#include "db/schema_accounts.h"
+#include "db/sqlite.h"
+#include "testutil/accounts.h"
+#include "testutil/raw_socket.h"
+#include "testutil/test_server.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+// CPU time (user + system) of the processes, in clock ticks.
+long cpu_ticks(const std::vector<pid_t>& pids) {
+  long sum = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string f;
+    long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) ut = std::stol(f);
+      if (i == 15) st = std::stol(f);
+    }
+    sum += ut + st;
+  }
+  return sum;
+}
+
+// nginx's master and its workers.
+std::vector<pid_t> with_children(pid_t master) {
+  std::vector<pid_t> out{master};
+  std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children");
+  pid_t c;
+  while (in >> c) out.push_back(c);
+  return out;
+}
+
+size_t discard(char*, size_t s, size_t n, void* total) {
+  *static_cast<uint64_t*>(total) += s * n;
+  return s * n;
+}
+
+struct Download {
+  uint64_t bytes = 0;
+  double seconds = 0;
+  long status = 0;
+};
+
+Download download(const std::string& url) {
+  Download d;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d.bytes);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);  // the same self-signed certificate on both
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  auto t0 = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  d.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &d.status);
+  if (rc != CURLE_OK) std::fprintf(stderr, "%s: %s\n", url.c_str(), curl_easy_strerror(rc));
+  curl_easy_cleanup(c);
+  return d;
+}
+
+struct Side {
+  Side(const char* n, std::string u, std::vector<pid_t> p) : name(n), url(std::move(u)), pids(std::move(p)) {}
+  const char* name;
+  std::string url;
+  std::vector<pid_t> pids;
+  uint64_t bytes = 0;
+  double seconds = 0;
+  long ticks = 0;
+  std::vector<double> rates;
+};
+
+// One measured turn: REPEAT downloads in a row, the server's CPU around them.
+bool turn(Side& s, int repeat, uint64_t size) {
+  long t0 = cpu_ticks(s.pids);
+  uint64_t bytes = 0;
+  double secs = 0;
+  for (int i = 0; i < repeat; ++i) {
+    Download d = download(s.url);
+    if (d.status != 200 || d.bytes != size) {
+      std::printf("%s: status %ld, %llu bytes of %llu\n", s.name, d.status, (unsigned long long)d.bytes,
+                  (unsigned long long)size);
+      return false;
+    }
+    bytes += d.bytes;
+    secs += d.seconds;
+  }
+  s.ticks += cpu_ticks(s.pids) - t0;
+  s.bytes += bytes;
+  s.seconds += secs;
+  s.rates.push_back(double(bytes) / 1e6 / secs);
+  return true;
+}
+
+bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uint64_t size) {
+  // Warm both (page cache, connections' first-use costs) before measuring.
+  for (Side* s : {&ours, &ref}) {
+    Download d = download(s->url);
+    if (d.status != 200 || d.bytes != size) {
+      std::printf("%s: warm-up download from %s failed: status %ld, %llu bytes\n", title, s->name, d.status,
+                  (unsigned long long)d.bytes);
+      return false;
+    }
+  }
+  for (int p = 0; p < pairs; ++p) {
+    // Alternate who goes first, so neither always follows the other.
+    Side& a = p % 2 ? ref : ours;
+    Side& b = p % 2 ? ours : ref;
+    if (!turn(a, repeat, size) || !turn(b, repeat, size)) return false;
+  }
+  const double hz = double(::sysconf(_SC_CLK_TCK));
+  std::printf("%s, %llu MiB, %d pairs of %d downloads each, page cache warm:\n", title,
+              (unsigned long long)(size >> 20), pairs, repeat);
+  double cpb[2];
+  int i = 0;
+  for (Side* s : {&ours, &ref}) {
+    std::sort(s->rates.begin(), s->rates.end());
+    cpb[i] = double(s->ticks) / hz * 1e9 / double(s->bytes);
+    std::printf("  %-6s %7.0f MB/s (turns %.0f..%.0f), server CPU %.2f s, %.3f ns per byte\n", s->name,
+                double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), double(s->ticks) / hz, cpb[i]);
+    ++i;
+  }
+  std::printf("load average: %s", [] {
+    std::ifstream in("/proc/loadavg");
+    std::string l;
+    std::getline(in, l);
+    return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1)) + "\n";
+  }().c_str());
+  std::printf("cpu ratio %.2f\n", cpb[0] / cpb[1]);
+  std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
+  return true;
+}
+
+void write_random(const fs::path& p, uint64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937_64 g(42);
+  std::vector<uint64_t> block(1 << 17);
+  for (uint64_t done = 0; done < size;) {
+    for (auto& v : block) v = g();
+    uint64_t n = std::min<uint64_t>(block.size() * 8, size - done);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+    done += n;
+  }
+}
+
+// Posts the file to /api/upload as a form; the stored file's URL path.
+std::string upload(const testutil::TestServer& srv, const testutil::Account& a, const fs::path& file) {
+  CURL* c = curl_easy_init();
+  std::string url = srv.url("/api/upload"), out;
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, ("Authorization: Bearer " + a.token).c_str());
+  h = curl_slist_append(h, ("X-Forwarded-For: " + a.ip).c_str());
+  curl_mime* form = curl_mime_init(c);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_filedata(part, file.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
+    static_cast<std::string*>(o)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_mime_free(form);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK || status != 200) {
+    std::fprintf(stderr, "upload: %ld %s %s\n", status, curl_easy_strerror(rc), out.c_str());
+    return "";
+  }
+  boost::system::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("url")) return "";
+  return std::string(v.at("url").as_string());
+}
+
+std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::path& root, const fs::path& crt,
+                                               const fs::path& key, int workers, int& port, int& tls_port) {
+  auto free_port = [] {
+    int p = 0, fd = testutil::listen_loopback(&p);
+    ::close(fd);
+    return p;
+  };
+  port = free_port();
+  tls_port = free_port();
+  fs::create_directories(work / "tmp");
+  std::ofstream(work / "nginx.conf") << "worker_processes " << workers << ";\n"
+      << "daemon off;\nmaster_process on;\npid " << (work / "nginx.pid").string() << ";\n"
+      << "error_log " << (work / "error.log").string() << " warn;\n"
+      << "events { worker_connections 1024; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+      << "  client_body_temp_path " << (work / "tmp").string() << ";\n"
+      << "  proxy_temp_path " << (work / "tmp").string() << ";\n"
+      << "  fastcgi_temp_path " << (work / "tmp").string() << ";\n"
+      << "  uwsgi_temp_path " << (work / "tmp").string() << ";\n"
+      << "  scgi_temp_path " << (work / "tmp").string() << ";\n"
+      << "  types { application/octet-stream bin; }\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
+      << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+      << "    root " << root.string() << ";\n  }\n}\n";
+  auto p = testutil::Process::start(
+      {.exe = env_or("NGINX", "/usr/sbin/nginx"), .args = {"-p", work.string(), "-c", (work / "nginx.conf").string()},
+       .cwd = work, .env = testutil::base_env()});
+  if (!p) return nullptr;
+  for (int i = 0; i < 500 && !fs::exists(work / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  return std::move(*p);
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t size = std::stoull(env_or("SIZE_MIB", "512")) << 20;
+  const int pairs = std::stoi(env_or("PAIRS", "5"));
+  const int repeat = std::stoi(env_or("REPEAT", "2"));
+  ::setenv("SERVER_CPUS", env_or("SERVER_CPUS", "0-1").c_str(), 1);
+  ::setenv("CLIENT_CPUS", env_or("CLIENT_CPUS", "2-5").c_str(), 1);
+  const int server_cpus = [] {
+    cpu_set_t s;
+    bench::pinFromEnv("SERVER_CPUS");
+    sched_getaffinity(0, sizeof s, &s);
+    return CPU_COUNT(&s);
+  }();
+  curl_global_init(CURL_GLOBAL_ALL);
+  testutil::TempDir work;
+  fs::path file = work / "big.bin";
+  write_random(file, size);
+
+  // Our server on the server CPUs (children inherit the affinity), plain first.
+  auto srv = testutil::TestServer::start();
+  if (!srv) {
+    std::fprintf(stderr, "server: %s\n", srv.error().message.c_str());
+    return 1;
+  }
+  bench::pinFromEnv("CLIENT_CPUS");
+  auto acct = testutil::sign_up(**srv, "bench1", "10.77.0.1");
+  {
+    auto d = db::Db::open(((*srv)->data_dir() / "qiro.db").string());
+    if (!d || !db::put_server_setting(**d, "max_upload_size_mb", "100000")) return 1;
+  }
+  std::string path = upload(**srv, acct, file);
+  if (path.empty()) return 1;
+  fs::path stored = (*srv)->data_dir() / "uploads" / fs::path(path).filename();
+  // nginx's workers run as an unprivileged user: the copy and its folders are readable.
+  fs::create_directories(work / "www");
+  fs::copy_file(stored, work / "www" / "big.bin");
+  fs::permissions(work.path(), fs::perms(0755));
+  fs::permissions(work / "www", fs::perms(0755));
+  fs::permissions(work / "www" / "big.bin", fs::perms(0644));
+  fs::remove(file);
+
+  // HTTPS needs the certificate our server makes for itself: start it once with TLS, so
+  // nginx gets the same one, and again in each case.
+  auto start_ours = [&](bool tls, int& port) -> std::unique_ptr<testutil::Process> {
+    bench::pinFromEnv("SERVER_CPUS");
+    testutil::Env e = testutil::base_env();
+    e["PORT"] = "0";
+    if (tls) {
+      e.erase("TLS_AUTO");
+      e["TLS_PORT"] = "0";
+    } else {
+      e["TLS_AUTO"] = "false";
+    }
+    auto p = testutil::Process::start({.exe = "", .args = {}, .cwd = (*srv)->dir(), .env = e});
+    bench::pinFromEnv("CLIENT_CPUS");
+    if (!p) return nullptr;
+    if (!(*p)->wait_for("\"msg\":\"server listening\"", 30s)) return nullptr;
+    // Its own record, not the redirect listener's ("HTTP redirect server listening").
+    std::string out = (*p)->out() + (*p)->err();
+    port = testutil::TestServer::parse_listening_port(out.substr(out.find("\"msg\":\"server listening\"")));
+    return std::move(*p);
+  };
+  auto stop = [](testutil::Process& p) {
+    p.signal(SIGTERM);
+    p.wait_exit(15s);
+  };
+  stop((*srv)->process());
+
+  int tls_port = 0, plain_port = 0;
+  auto ours = start_ours(true, tls_port);  // makes the certificate
+  if (!ours) return 1;
+  stop(*ours);
+  bench::pinFromEnv("SERVER_CPUS");
+  int ng_port = 0, ng_tls = 0;
+  auto nginx = start_nginx(work / "nginx", work / "www", (*srv)->data_dir() / "qiro.crt",
+                           (*srv)->data_dir() / "qiro.key", server_cpus, ng_port, ng_tls);
+  bench::pinFromEnv("CLIENT_CPUS");
+  if (!nginx) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  std::vector<pid_t> ng_pids = with_children(nginx->pid());
+  std::printf("servers on CPUs %s (ours: %d I/O threads; nginx: %zu processes), client on CPUs %s\n",
+              env_or("SERVER_CPUS", "").c_str(), server_cpus, ng_pids.size(), env_or("CLIENT_CPUS", "").c_str());
+
+  ours = start_ours(false, plain_port);
+  if (!ours) return 1;
+  bool ok = run_case("plain HTTP/1.1",
+                     {"ours", "http://127.0.0.1:" + std::to_string(plain_port) + path, {ours->pid()}},
+                     {"nginx", "http://127.0.0.1:" + std::to_string(ng_port) + "/big.bin", ng_pids}, pairs, repeat, size);
+  stop(*ours);
+  ours = start_ours(true, tls_port);
+  if (!ours) return 1;
+  ok = run_case("HTTPS (HTTP/1.1)", {"ours", "https://127.0.0.1:" + std::to_string(tls_port) + path, {ours->pid()}},
+                {"nginx", "https://127.0.0.1:" + std::to_string(ng_tls) + "/big.bin", ng_pids}, pairs, repeat, size) &&
+       ok;
+  stop(*ours);
+  stop(*nginx);
+  return ok ? 0 : 1;
+}
