@@ -7,6 +7,7 @@
 // "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
 //   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -174,6 +175,17 @@ bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uin
   return true;
 }
 
+// Drops the file from the page cache. A file's cached form depends on how it was written
+// (an upload's pieces against one large copy) and costs sendfile very differently; dropped
+// and then read back by the same warm-up, both files are cached alike.
+void evict(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 void write_random(const fs::path& p, uint64_t size) {
   std::ofstream out(p, std::ios::binary);
   std::mt19937_64 g(42);
@@ -296,6 +308,8 @@ int main() {
   fs::permissions(work / "www", fs::perms(0755));
   fs::permissions(work / "www" / "big.bin", fs::perms(0644));
   fs::remove(file);
+  evict(stored);
+  evict(work / "www" / "big.bin");
 
   // HTTPS needs the certificate our server makes for itself: start it once with TLS, so
   // nginx gets the same one, and again in each case.
