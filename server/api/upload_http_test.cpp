@@ -441,3 +441,46 @@ TEST_F(UploadRoutes, ClientGoneHalfWayLeavesNothing) {
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
 }
+
+// A multi-MiB upload downloaded back over HTTP/1.1 (several sendfile calls): whole and by
+// one range each (first, middle, last, suffix, running past the end), every body equal to
+// the uploaded bytes at its offset.
+TEST_F(UploadRoutes, LargeUploadDownloadsWholeAndInRanges) {
+  s.setting("max_upload_size_mb", "64");
+  std::string data((5 << 20) + 333, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  auto up = s.upload(s.member, "", form("big.bin", data));
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string url = str_of(testutil::json_body(up), "url");
+  const size_t size = data.size();
+
+  auto whole = s.srv->get(url);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->header("Content-Length"), std::to_string(size));
+  EXPECT_TRUE(whole->body == data);
+
+  struct Case {
+    std::string range;
+    size_t start, length;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 0, 1},
+      {"bytes=1048576-3145727", 1048576, 2097152},
+      {"bytes=" + std::to_string(size - 4096) + "-", size - 4096, 4096},
+      {"bytes=-70000", size - 70000, 70000},
+      {"bytes=" + std::to_string(size - 7) + "-" + std::to_string(size * 2), size - 7, 7},
+  };
+  for (const auto& c : cases) {
+    auto r = s.srv->get(url, {{"Range", c.range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206) << c.range;
+    EXPECT_EQ(r->header("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
+                                              std::to_string(c.start + c.length - 1) + "/" + std::to_string(size));
+    EXPECT_TRUE(r->body == data.substr(c.start, c.length)) << c.range << ": " << r->body.size() << " bytes";
+  }
+}

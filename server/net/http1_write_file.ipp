@@ -224,6 +224,7 @@ void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
 // Plain TCP: the socket is full; go on once the client took some of it.
 template <class Stream>
 void Session<Stream>::file_wait(std::shared_ptr<FileOut> f) {
+  f->progress = std::chrono::steady_clock::now();  // the socket took bytes up to now
   file_watch(f);
   tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
     self->guard([&] {
@@ -301,6 +302,7 @@ void Session<Stream>::file_tls(std::shared_ptr<FileOut> f) {
         // Read ahead while the socket drains.
         const int next = f->cur ^ 1;
         if (f->len[next] == 0 && f->buf[next] && f->left > 0 && !f->short_read) f->len[next] = f->fill(next);
+        f->progress = std::chrono::steady_clock::now();
         file_watch(f);
         tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
           self->guard([&] {
