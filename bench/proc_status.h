@@ -1,5 +1,6 @@
 #pragma once
-// A field of /proc/<pid>/status (VmRSS, VmHWM, ...) in KiB; -1 when absent.
+// A field of /proc/<pid>/status (VmRSS, VmHWM, ...) or of another such file
+// (smaps_rollup: Pss, ...) in KiB; -1 when absent.
 #include <sys/types.h>
 
 #include <cstring>
@@ -8,12 +9,14 @@
 
 namespace qirova::bench {
 
-inline long proc_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+inline long proc_file_kib(pid_t pid, const char* file, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
   return -1;
 }
+
+inline long proc_kib(pid_t pid, const char* field) { return proc_file_kib(pid, "status", field); }
 
 }  // namespace qirova::bench

@@ -1,23 +1,30 @@
-// Gateway load tool: opens N WebSocket sessions on loopback against an in-process hub
-// (real HTTP server, transport, handshake gates and bootstrap frames, SQLite file),
-// from a forked client process so the server's RSS holds only the server side.
-// Reports handshakes per second, RSS per idle session and sessions per GiB.
+// Gateway load tool: holds N idle WebSocket connections on loopback from a forked
+// client process and measures what they cost the server process (its RSS and PSS
+// delta), so the figure holds only the server side.
 //   ws_load [sessions=10000] [client_threads=16]
+//       ours: an in-process gateway (real HTTP server, transport, handshake gates,
+//       hub and SQLite file); every session is signed in and read past READY.
+//   ws_load --ref PORT PID [sessions=10000] [client_threads=16]
+//       a reference server already listening on PORT in process PID (a bare upgrade
+//       on "/", nothing read).
+// Ends with "RESULT kind=... cpus=... sessions=... rss_bytes_per_conn=... pss_bytes_per_conn=...".
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <thread>
 
-#include "pin.h"
 #include "auth/jwt.h"
+#include "proc_status.h"
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "net/server.h"
 #include "perm/test_fixture.h"
+#include "pin.h"
 #include "testutil/ws_client.h"
 #include "ws/hook_targets.h"
 #include "ws/hub.h"
@@ -30,14 +37,6 @@ namespace {
 
 constexpr std::string_view kSecret = "bench-secret-0123456789abcdef0123456789";
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 void raise_fd_limit() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
@@ -45,16 +44,129 @@ void raise_fd_limit() {
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
-}  // namespace
+struct Footprint {
+  long rss_kib = 0, pss_kib = 0;
+};
 
-int main(int argc, char** argv) {
-  qirova::bench::pinFromEnv("SERVER_CPUS");  // before any thread; the forked client re-pins
-  int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  int threads = argc > 2 ? std::atoi(argv[2]) : 16;
+Footprint footprint(pid_t pid) {
+  return {bench::proc_kib(pid, "VmRSS:"), bench::proc_file_kib(pid, "smaps_rollup", "Pss:")};
+}
+
+// Reads frames until READY (signed-in gateway sessions) or just the upgrade answer.
+bool read_ready(testutil::WsClient& c) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frames = c.read_frames(10s);
+    if (!frames) return false;
+    for (auto& f : *frames)
+      if (f.find("\"op\":\"READY\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Held {
+  int ok = 0, failed = 0;
+  double secs = 0;
+};
+
+// Forks the client: it opens the connections and reports, then holds them until
+// `release` is called. The parent measures in between.
+class Client {
+ public:
+  Client(int port, int n, int threads, std::function<std::string(int)> target, bool wait_ready) {
+    if (pipe(to_child_) || pipe(to_parent_)) return;
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(to_child_[0]);
+      close(to_parent_[1]);
+      return;
+    }
+    // Only the parent's ends stay open elsewhere: its exit ends the hold below.
+    close(to_child_[1]);
+    close(to_parent_[0]);
+    bench::pinFromEnv("CLIENT_CPUS");
+    char go;
+    if (read(to_child_[0], &go, 1) != 1) _exit(1);
+    std::vector<std::unique_ptr<testutil::WsClient>> held(n);
+    std::atomic<int> next{0}, failed{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < n;) {
+          auto r = testutil::ws_connect(port, target(i));
+          if (!r || r->status != 101 || (wait_ready && !read_ready(*r->client))) {
+            ++failed;
+            continue;
+          }
+          held[i] = std::move(r->client);
+        }
+      });
+    for (auto& t : ts) t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    char msg[128];
+    int len = std::snprintf(msg, sizeof msg, "%d %d %.3f\n", n - failed.load(), failed.load(), secs);
+    (void)!write(to_parent_[1], msg, len);
+    (void)!read(to_child_[0], &go, 1);  // hold the connections until the parent has measured
+    _exit(0);
+  }
+  bool forked() const { return pid_ > 0; }
+  // Lets the child connect; the counts once every connection is open (or failed).
+  Held open() {
+    Held h;
+    (void)!write(to_child_[1], "g", 1);
+    char buf[128] = {};
+    if (read(to_parent_[0], buf, sizeof buf - 1) > 0) std::sscanf(buf, "%d %d %lf", &h.ok, &h.failed, &h.secs);
+    return h;
+  }
+  void release() {
+    (void)!write(to_child_[1], "x", 1);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Opens the connections, waits for the server to settle, prints the figures.
+int measure(const char* kind, pid_t server, Client& client, int n, int threads, size_t cpus,
+            const std::function<size_t()>& registered) {
+  std::this_thread::sleep_for(300ms);
+  const bool self = server == getpid();
+  Footprint base = footprint(server);
+  const size_t heap0 = self ? mallinfo2().uordblks : 0;
+  Held h = client.open();
+  std::this_thread::sleep_for(1s);  // let the last answers drain and buffers settle
+  Footprint held = footprint(server);
+  const size_t heap1 = self ? mallinfo2().uordblks : 0;
+  double rss = h.ok ? double(held.rss_kib - base.rss_kib) * 1024 / h.ok : 0;
+  double pss = h.ok ? double(held.pss_kib - base.pss_kib) * 1024 / h.ok : 0;
+  std::printf("%s: connections opened: %d (failed %d), %s\n", kind, h.ok, h.failed,
+              registered ? ("registered in hub: " + std::to_string(registered())).c_str() : "");
+  std::printf("%s: handshake rate: %.0f /s (%d client threads, %.2f s)\n", kind, h.secs > 0 ? h.ok / h.secs : 0.0,
+              threads, h.secs);
+  std::printf("%s: server RSS %.1f -> %.1f MiB, PSS %.1f -> %.1f MiB (%zu CPUs)\n", kind, base.rss_kib / 1024.0,
+              held.rss_kib / 1024.0, base.pss_kib / 1024.0, held.pss_kib / 1024.0, cpus);
+  std::printf("%s: memory per idle connection: %.2f KiB RSS, %.2f KiB PSS\n", kind, rss / 1024, pss / 1024);
+  if (self && h.ok)  // what malloc hands out, beside what the pages cost
+    std::printf("%s: heap in use per connection: %.2f KiB\n", kind, (double(heap1) - double(heap0)) / h.ok / 1024);
+  std::printf("RESULT kind=%s cpus=%zu sessions=%d failed=%d rss_bytes_per_conn=%.0f pss_bytes_per_conn=%.0f\n", kind,
+              cpus, h.ok, h.failed, rss, pss);
+  std::fflush(stdout);
+  client.release();
+  return h.failed == 0 ? 0 : 1;
+}
+
+int reference(int port, pid_t pid, int n, int threads) {
+  Client client(port, n, threads, [](int) { return std::string("/"); }, false);
+  if (!client.forked()) return 1;
+  return measure("reference", pid, client, n, threads, 1, nullptr);
+}
+
+int ours(int n, int threads) {
   const int users = 100;
-  raise_fd_limit();
   log::set_min_level(log::Level::Warn);
-
   perm::testing::Bound bound("wsbench");
   if (!bound.d) return 1;
   std::vector<std::string> tokens;
@@ -66,7 +178,6 @@ int main(int argc, char** argv) {
         id, "name" + std::to_string(i), "nick", time::format_rfc3339(time::now()));
     tokens.push_back(*auth::GenerateAccessToken(id, kSecret, 600));
   }
-
   ws::HubDeps deps;
   deps.db = bound.d.get();
   ws::Hub hub(std::move(deps));
@@ -74,75 +185,35 @@ int main(int argc, char** argv) {
   ws::InstallHooks(hub);
   WorkerPool pool(16, 4096);
   auto h = ws::UpgradeHandler(std::string(kSecret), hub);
-  net::HttpServer server(net::ServerOptions{.address = "127.0.0.1:0"}, [h](http::Ctx& c) { h(c); }, pool);
+  net::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  net::HttpServer server(so, [h](http::Ctx& c) { h(c); }, pool);
   if (!server.listen()) return 1;
   server.start();
   auto addr = server.bound_address();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::this_thread::sleep_for(200ms);
-  long base = rss_kib();
-
-  int to_child[2], to_parent[2];
-  if (pipe(to_child) || pipe(to_parent)) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    qirova::bench::pinFromEnv("CLIENT_CPUS");
-    // Client process: N sessions from `threads` threads, each handshake up to HELLO.
-    std::vector<std::unique_ptr<testutil::WsClient>> held(n);
-    std::atomic<int> next{0}, failed{0};
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t)
-      ts.emplace_back([&] {
-        for (int i; (i = next.fetch_add(1)) < n;) {
-          auto a0 = std::chrono::steady_clock::now();
-          auto r = testutil::ws_connect(port, "/ws?token=" + tokens[i % users]);
-          auto a1 = std::chrono::steady_clock::now();
-          if (!r || r->status != 101) {
-            ++failed;
-            continue;
-          }
-          auto hello = r->client->read_frames(10s);
-          if (!hello) {
-            ++failed;
-            continue;
-          }
-          auto a2 = std::chrono::steady_clock::now();
-          if (getenv("WS_LOAD_TRACE"))
-            std::fprintf(stderr, "upgrade %.1f ms, hello %.1f ms\n", std::chrono::duration<double, std::milli>(a1 - a0).count(),
-                         std::chrono::duration<double, std::milli>(a2 - a1).count());
-          held[i] = std::move(r->client);
-        }
-      });
-    for (auto& t : ts) t.join();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    char msg[128];
-    int len = std::snprintf(msg, sizeof msg, "%d %d %.3f\n", n - failed.load(), failed.load(), secs);
-    (void)!write(to_parent[1], msg, len);
-    char c;
-    (void)!read(to_child[0], &c, 1);  // hold the sessions until the parent has measured
-    _exit(0);
+  int rc = 1;
+  {
+    Client client(port, n, threads, [&](int i) { return "/ws?token=" + tokens[i % users]; }, true);
+    if (client.forked())
+      rc = measure("ours", getpid(), client, n, threads, net::usable_cpus(),
+                   [&] { return hub.GetAllSessions().size(); });
   }
-  char buf[128] = {};
-  ssize_t got = read(to_parent[0], buf, sizeof buf - 1);
-  if (got <= 0) return 1;
-  int ok = 0, failed = 0;
-  double secs = 0;
-  std::sscanf(buf, "%d %d %lf", &ok, &failed, &secs);
-  std::this_thread::sleep_for(1s);  // let READY frames drain and buffers settle
-  long held = rss_kib();
-  size_t registered = hub.GetAllSessions().size();
-  double per_session = ok ? double(held - base) / ok : 0;
-  std::printf("sessions opened: %d (failed %d), registered in hub: %zu\n", ok, failed, registered);
-  std::printf("handshake rate: %.0f /s (%d client threads, %.2f s)\n", ok / secs, threads, secs);
-  std::printf("server RSS: %.1f MiB before, %.1f MiB with sessions held\n", base / 1024.0, held / 1024.0);
-  std::printf("memory per idle session: %.1f KiB\n", per_session);
-  std::printf("sessions per GiB of RSS: %.0f (total RSS basis: %.0f)\n", per_session > 0 ? 1048576.0 / per_session : 0.0,
-              ok ? double(ok) / (held / 1048576.0) : 0.0);
-  (void)!write(to_child[1], "x", 1);
-  waitpid(pid, nullptr, 0);
   server.shutdown(std::chrono::steady_clock::now() + 2s);
   ws::UninstallHooks();
   hub.Stop();
-  return 0;
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::pinFromEnv("SERVER_CPUS");  // before any thread; the forked client re-pins
+  raise_fd_limit();
+  if (argc > 1 && std::string_view(argv[1]) == "--ref") {
+    if (argc < 4) return std::fprintf(stderr, "usage: ws_load --ref PORT PID [sessions] [threads]\n"), 2;
+    return reference(std::atoi(argv[2]), pid_t(std::atoi(argv[3])), argc > 4 ? std::atoi(argv[4]) : 10000,
+                     argc > 5 ? std::atoi(argv[5]) : 16);
+  }
+  return ours(argc > 1 ? std::atoi(argv[1]) : 10000, argc > 2 ? std::atoi(argv[2]) : 16);
 }

@@ -172,7 +172,7 @@ class TransportImpl final : public WsTransport {
     const size_t io = next_.fetch_add(1, std::memory_order_relaxed) % iocs_.size();
     // No strand: the io_context runs on one thread only, which already orders every
     // handler of the connection.
-    tcp::socket s(*iocs_[io]);
+    Socket s(iocs_[io]->get_executor());
     error_code ec;
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -239,7 +239,7 @@ Conn::~Conn() { tr_->forget(this); }
 
 bool Conn::pace_next_write() { return tr_->pace(io_index_, shared_from_this()); }
 
-Conn::Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index)
+Conn::Conn(Socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index)
     : tr_(std::move(t)), ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o), io_index_(io_index) {}
 
 void Conn::start(Events ev) {
@@ -318,7 +318,7 @@ void Conn::hard_close() {
     dead_ = true;
     error_code ec;
     auto& sock = beast::get_lowest_layer(ws_);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.shutdown(Socket::shutdown_both, ec);
     sock.close(ec);
     timer_.cancel();
   }

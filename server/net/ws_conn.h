@@ -11,8 +11,9 @@
 //   ws_read.cpp       the read loop
 //   ws_write.cpp      the writer (queued frames, close frames)
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
@@ -35,6 +36,12 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 using SteadyClock = std::chrono::steady_clock;
+// The socket and timer name their io_context's own executor rather than the
+// type-erased one: every operation pending on them (an idle connection always has a
+// read and a timer wait) then carries a pointer instead of a polymorphic executor.
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, IoExecutor>;
 
 inline int64_t ticks(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
 inline SteadyClock::time_point from_ticks(int64_t n) { return SteadyClock::time_point(SteadyClock::duration(n)); }
@@ -43,7 +50,7 @@ class TransportImpl;
 
 class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index);
+  Conn(Socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index);
   ~Conn() override;
 
   // ws_handshake.cpp
@@ -78,6 +85,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
  private:
   // ws_read.cpp
   void do_read();
+  void on_first(error_code ec, size_t n);
   void on_read(error_code ec);
 
   // ws.cpp
@@ -92,12 +100,16 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 
   // First member, destroyed last: the socket and the timer need its io_context.
   std::shared_ptr<TransportImpl> tr_;
-  bws::stream<tcp::socket> ws_;
-  asio::steady_timer timer_;
+  bws::stream<Socket, false> ws_;  // no permessage-deflate: it is never offered
+  Timer timer_;
   WsOptions opts_;
   size_t io_index_ = 0;
   Events ev_;
-  beast::flat_buffer rbuf_;
+  // The message being read: its first byte parks the idle read, the rest goes into
+  // msg_ through msg_buf_ (only while a message is being read).
+  char first_ = 0;
+  std::string msg_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> msg_buf_;
   std::vector<WsFrame> out_;
   size_t next_out_ = 0;  // without coalescing: the next of out_ to write
   size_t write_frames_ = 0;  // frames in the write in flight

@@ -1,7 +1,10 @@
 // A WebSocket connection's read loop: one message at a time, the next read only after
 // the owner asks for it.
-#include <boost/beast/core/buffers_to_string.hpp>
-
+//
+// An idle connection waits in a one-byte read into the connection itself, so no
+// buffer is held until a frame arrives (with thousands of idle connections a buffer
+// prepared up front would be most of what each costs). Once the message has begun,
+// the rest is read straight into the string handed to the owner.
 #include "net/ws_conn.h"
 
 namespace qirova::net::ws_detail {
@@ -9,14 +12,27 @@ namespace qirova::net::ws_detail {
 void Conn::do_read() {
   if (reading_) return;
   reading_ = true;
-  ws_.async_read(rbuf_, [self = shared_from_this()](error_code ec, size_t) {
+  ws_.async_read_some(asio::buffer(&first_, 1), [self = shared_from_this()](error_code ec, size_t n) {
+    self->guard([&] { self->on_first(ec, n); });
+  });
+}
+
+void Conn::on_first(error_code ec, size_t n) {
+  if (ec) return on_read(ec);
+  msg_.assign(&first_, n);
+  // An empty message, or a one-byte one: nothing more to read.
+  if (ws_.is_message_done()) return on_read(ec);
+  msg_buf_.emplace(msg_);
+  ws_.async_read(*msg_buf_, [self = shared_from_this()](error_code ec, size_t) {
     self->guard([&] { self->on_read(ec); });
   });
 }
 
 void Conn::on_read(error_code ec) {
   reading_ = false;
+  msg_buf_.reset();
   if (ec) {
+    msg_ = std::string();
     WsEnd e;
     e.error = ec.message();
     if (ec == bws::error::closed) {
@@ -28,9 +44,8 @@ void Conn::on_read(error_code ec) {
     if (!close_in_flight_) hard_close();
     return;
   }
-  std::string msg = beast::buffers_to_string(rbuf_.data());
-  rbuf_.consume(rbuf_.size());
-  if (rbuf_.capacity() > 16384) rbuf_.shrink_to_fit();
+  std::string msg = std::move(msg_);
+  msg_ = std::string();
   if (ev_.on_message) ev_.on_message(std::move(msg));
   else do_read();
 }

@@ -127,6 +127,19 @@ Monitor::Monitor()
 
 Monitor::~Monitor() = default;
 
+void Monitor::releaseOlderThan(uint64_t cutoff) {
+  std::unique_lock lk(shards_mu_, std::try_to_lock);
+  if (!lk) return;
+  for (const auto& sh : shards_) {
+    std::unique_lock slk(sh->mu, std::try_to_lock);
+    if (slk) sh->release_before(cutoff);
+  }
+}
+
+void Monitor::sweepIfDue(uint64_t first, uint64_t end) {
+  if (end > kSize && first / kSweepEvery != end / kSweepEvery) releaseOlderThan(end - kSize);
+}
+
 std::vector<MonitorEntry> Monitor::Recent(size_t n) const {
   const uint64_t end = seq_.load(std::memory_order_acquire);
   const uint64_t k = std::min<uint64_t>(n, std::min<uint64_t>(end, kSize));

@@ -90,6 +90,14 @@ class Monitor {
   using SubList = std::vector<std::pair<std::string, std::shared_ptr<MonitorQueue>>>;
   const SubList& subscribersForThisThread() const;
   Shard& shardForThisThread();
+  // Every kSweepEvery entries a recording thread drops the references of entries
+  // numbered below `cutoff` in every part it can lock without waiting (each part also
+  // does so itself when it records), so a part whose thread fell quiet holds nothing
+  // older than the last kSize + kSweepEvery entries.
+  static constexpr uint64_t kSweepEvery = 256;
+  void releaseOlderThan(uint64_t cutoff);
+  // After a record of the entries numbered [first, end), outside its part's lock.
+  void sweepIfDue(uint64_t first, uint64_t end);
   const uint64_t id_;  // never reused: a thread's cached shard belongs to this monitor only
   mutable std::mutex shards_mu_;
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -52,8 +52,12 @@ void Monitor::Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame 
     for (const auto& [_, q] : subscribersForThisThread()) (void)q->offer(e);
   }
   Shard& sh = shardForThisThread();
-  std::lock_guard lk(sh.mu);
-  sh.store(ts, in, who, bytes, seq);
+  {
+    std::lock_guard lk(sh.mu);
+    sh.store(ts, in, who, bytes, seq);
+    if (seq + 1 > kSize) sh.release_before(seq + 1 - kSize);
+  }
+  sweepIfDue(seq, seq + 1);
 }
 
 void Monitor::RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, std::span<const Frame> frames) {
@@ -72,10 +76,14 @@ void Monitor::RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, s
     }
   }
   Shard& sh = shardForThisThread();
-  std::lock_guard lk(sh.mu);
-  uint64_t seq = first;
-  for (const auto& f : frames)
-    if (!isPong(f)) sh.store(ts, false, who, f, seq++);
+  {
+    std::lock_guard lk(sh.mu);
+    uint64_t seq = first;
+    for (const auto& f : frames)
+      if (!isPong(f)) sh.store(ts, false, who, f, seq++);
+    if (seq > kSize) sh.release_before(seq - kSize);
+  }
+  sweepIfDue(first, first + n);
 }
 
 }  // namespace qirova::ws

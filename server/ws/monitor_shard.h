@@ -10,6 +10,11 @@
 //
 // Every entry in `ring` still has its values in the keep rings: each takes at most
 // one slot per entry, and both are as long as the ring.
+//
+// Only the last kSize entries of the whole monitor can ever be read, so an entry older
+// than that lets go of its references (`release_before`): the frames held stay near
+// kSize in all, however many threads record, instead of kSize per thread (a thread
+// that wrote a burst of large frames and then fell quiet would keep them all).
 #include <array>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,7 @@ struct Monitor::Shard {
   std::mutex mu;  // the recording thread, and Recent
   std::array<Entry, kSize> ring;
   uint64_t stored = 0;
+  uint64_t released = 0;  // entries below this index hold no references
   KeepRing<std::string> frames;
   KeepRing<MonitorIdentity> whos;
 
@@ -47,6 +53,19 @@ struct Monitor::Shard {
   void store(time::TimePoint ts, bool in, const std::shared_ptr<const MonitorIdentity>& who, const Frame& f,
              uint64_t seq) {
     ring[stored++ % kSize] = Entry{ts, seq, frames.keep(f), whos.keep(who), in};
+  }
+  // Under mu: drops the references of entries numbered below `cutoff`. Entries are
+  // stored in increasing number, and a slot is shared only by consecutive entries, so
+  // a slot is free once the entry after it names another one.
+  void release_before(uint64_t cutoff) {
+    if (stored - released > kSize) released = stored - kSize;  // overwritten meanwhile
+    while (released < stored && ring[released % kSize].seq < cutoff) {
+      const Entry& e = ring[released % kSize];
+      const Entry* next = released + 1 < stored ? &ring[(released + 1) % kSize] : nullptr;
+      if (!next || next->frame != e.frame) frames.items[e.frame].reset();
+      if (!next || next->who != e.who) whos.items[e.who].reset();
+      ++released;
+    }
   }
   // Under mu: the entries numbered from `from` up to (not including) `end`.
   void collect(uint64_t from, uint64_t end, std::vector<MonitorEntry>& out) const {

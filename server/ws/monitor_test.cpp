@@ -1,7 +1,9 @@
 // The monitor ring and the side-socket registry on their own.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "ws/monitor.h"
@@ -70,6 +72,65 @@ TEST(Monitor, ThreadsRecordingTogetherMergeIntoTheLastThousand) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < (t == 0 ? 3000 : 400); ++i) recorded += i % 5 == 0 ? 1 : 1 + i % 3;
   EXPECT_EQ(all.back().seq, recorded - 1);
+}
+
+// The ring is the monitor's, not each thread's: threads that recorded a burst each and
+// then fell quiet hold no more frames in all than the last thousand entries need (the
+// sweep may leave up to one sweep interval more), and those stay readable.
+TEST(Monitor, QuietThreadsHoldOnlyFramesOfTheLastThousand) {
+  Monitor m;
+  constexpr int kThreads = 8, kEach = 1000;
+  std::vector<std::weak_ptr<const std::string>> made;
+  std::mutex made_mu;
+  auto burst = [&](int t, int count) {
+    std::vector<std::weak_ptr<const std::string>> mine;
+    auto who = std::make_shared<const MonitorIdentity>(MonitorIdentity{"s" + std::to_string(t), "u", "n"});
+    for (int i = 0; i < count; ++i) {
+      auto f = frame(t * 100000 + i);
+      mine.push_back(f);
+      if (i % 2) m.Record(true, who, f);
+      else m.RecordWritten(who, std::vector<Frame>{f});
+    }
+    std::lock_guard lk(made_mu);
+    made.insert(made.end(), mine.begin(), mine.end());
+  };
+  // One thread after the other, so each part fills with frames of its own; all stay
+  // alive until the end (a thread id is not reused meanwhile, so each has its part).
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;
+  bool done = false;
+  std::vector<std::thread> ts;
+  for (int t = 0; t <= kThreads; ++t)
+    ts.emplace_back([&, t] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return turn == t; });
+      lk.unlock();
+      burst(t, t < kThreads ? kEach : 300);  // the last one records past the next sweep
+      lk.lock();
+      ++turn;
+      cv.notify_all();
+      cv.wait(lk, [&] { return done; });
+    });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return turn == kThreads + 1; });
+  }
+
+  size_t alive = 0;
+  for (auto& w : made) alive += !w.expired();
+  EXPECT_GE(alive, Monitor::kSize);
+  EXPECT_LE(alive, Monitor::kSize + 256) << "frames held by quiet threads' parts";
+  auto all = m.Recent(Monitor::kSize);
+  ASSERT_EQ(all.size(), Monitor::kSize);
+  EXPECT_EQ(*all.back().bytes, *frame(kThreads * 100000 + 299));
+  EXPECT_EQ(*all.front().bytes, *frame((kThreads - 1) * 100000 + 300));
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : ts) t.join();
 }
 
 TEST(Monitor, PayloadsThatDoNotSplitCleanlyAreReadWhole) {
