@@ -27,9 +27,11 @@ test: build
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
 
+# Idle connections: Node's ws package (bench/ws_ref) against our gateway, SESSIONS held
+# each, server pinned to 1, 4 and 8 CPUs (WS_CASES); each case ends in "ratio <x>".
 bench-ws: configure
 	cmake --build $(BUILD_DIR) --target ws_load -j $(JOBS)
-	./$(BUILD_DIR)/bench/ws_load $(or $(SESSIONS),10000)
+	bash bench/ws_mem.sh $(BUILD_DIR) $(or $(SESSIONS),10000)
 
 # SENDERS sessions send RATE messages/s in total into one channel with RECEIVERS subscribers.
 # SERVER_CPUS / CLIENT_CPUS (e.g. 0-3 / 4-7) pin the server and the client process apart.

@@ -34,12 +34,18 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi
 
-install_browser_test_modules() {
-  local dir
-  dir="$(dirname "$0")/../tests/browser"
-  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/playwright-core" ]; then
+# Node modules from their lock files: the browser tests' driver, and the reference
+# server of make bench-ws (Node's ws package).
+install_node_modules() {
+  local dir="$1" module="$2"
+  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/$module" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
   fi
+}
+
+install_browser_test_modules() {
+  install_node_modules "$(dirname "$0")/../tests/browser" playwright-core
+  install_node_modules "$(dirname "$0")/../bench/ws_ref" ws
 }
 
 if [ ${#missing[@]} -eq 0 ]; then
