@@ -142,12 +142,13 @@ int measure(const char* kind, pid_t server, Client& client, int n, int threads, 
   const size_t heap1 = self ? mallinfo2().uordblks : 0;
   double rss = h.ok ? double(held.rss_kib - base.rss_kib) * 1024 / h.ok : 0;
   double pss = h.ok ? double(held.pss_kib - base.pss_kib) * 1024 / h.ok : 0;
-  std::printf("%s: connections opened: %d (failed %d), %s\n", kind, h.ok, h.failed,
-              registered ? ("registered in hub: " + std::to_string(registered())).c_str() : "");
+  std::printf("%s: connections opened: %d (failed %d)%s\n", kind, h.ok, h.failed,
+              registered ? (", registered in hub: " + std::to_string(registered())).c_str() : "");
   std::printf("%s: handshake rate: %.0f /s (%d client threads, %.2f s)\n", kind, h.secs > 0 ? h.ok / h.secs : 0.0,
               threads, h.secs);
-  std::printf("%s: server RSS %.1f -> %.1f MiB, PSS %.1f -> %.1f MiB (%zu CPUs)\n", kind, base.rss_kib / 1024.0,
-              held.rss_kib / 1024.0, base.pss_kib / 1024.0, held.pss_kib / 1024.0, cpus);
+  std::printf("%s: server RSS %.1f -> %.1f MiB, PSS %.1f -> %.1f MiB%s\n", kind, base.rss_kib / 1024.0,
+              held.rss_kib / 1024.0, base.pss_kib / 1024.0, held.pss_kib / 1024.0,
+              cpus ? (" (" + std::to_string(cpus) + " CPUs)").c_str() : "");
   std::printf("%s: memory per idle connection: %.2f KiB RSS, %.2f KiB PSS\n", kind, rss / 1024, pss / 1024);
   if (self && h.ok)  // what malloc hands out, beside what the pages cost
     std::printf("%s: heap in use per connection: %.2f KiB\n", kind, (double(heap1) - double(heap0)) / h.ok / 1024);
@@ -161,7 +162,7 @@ int measure(const char* kind, pid_t server, Client& client, int n, int threads, 
 int reference(int port, pid_t pid, int n, int threads) {
   Client client(port, n, threads, [](int) { return std::string("/"); }, false);
   if (!client.forked()) return 1;
-  return measure("reference", pid, client, n, threads, 1, nullptr);
+  return measure("reference", pid, client, n, threads, 0, nullptr);
 }
 
 int ours(int n, int threads) {

@@ -235,7 +235,10 @@ class TransportImpl final : public WsTransport {
   bool stopped_ = false;
 };
 
-Conn::~Conn() { tr_->forget(this); }
+Conn::~Conn() {
+  delete close_req_.load();
+  tr_->forget(this);
+}
 
 bool Conn::pace_next_write() { return tr_->pace(io_index_, shared_from_this()); }
 
@@ -281,11 +284,9 @@ void Conn::close_with(uint16_t code, std::string reason, WsFrame text_first) {
   // Recorded before anything is handed to the I/O thread: the caller closes its send
   // queue next, and a writer wake-up already waiting there must find this
   // close rather than end the connection with an empty one.
-  {
-    std::lock_guard lk(close_mu_);
-    if (!close_req_) close_req_ = CloseRequest{code, std::move(reason), std::move(text_first)};
-  }
-  close_requested_.store(true);
+  auto* req = new CloseRequest{code, std::move(reason), std::move(text_first)};
+  CloseRequest* none = nullptr;
+  if (!close_req_.compare_exchange_strong(none, req)) delete req;
   asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->do_close_with(); });
 }
 
@@ -293,7 +294,7 @@ void Conn::close() {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     // A close frame still on its way (or still to be written) finishes first,
     // bounded by the write deadline.
-    if (self->close_in_flight_ || self->text_in_flight_ || (self->close_requested_.load() && !self->closing_)) {
+    if (self->close_in_flight_ || self->text_in_flight_ || (self->close_requested() && !self->closing_)) {
       self->want_close_ = true;
       return;
     }

@@ -106,10 +106,14 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   size_t io_index_ = 0;
   Events ev_;
   // The message being read: its first byte parks the idle read, the rest goes into
-  // msg_ through msg_buf_ (only while a message is being read).
+  // reading_msg_ (made for a message longer than a byte, dropped once it is handed on).
   char first_ = 0;
-  std::string msg_;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> msg_buf_;
+  struct Reading {
+    explicit Reading(std::string first) : msg(std::move(first)) {}
+    std::string msg;  // before buf, which appends to what it holds
+    asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buf{msg};
+  };
+  std::unique_ptr<Reading> reading_msg_;
   std::vector<WsFrame> out_;
   size_t next_out_ = 0;  // without coalescing: the next of out_ to write
   size_t write_frames_ = 0;  // frames in the write in flight
@@ -121,9 +125,10 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
     std::string reason;
     WsFrame text_first;
   };
-  std::mutex close_mu_;
-  std::optional<CloseRequest> close_req_;  // the first close_with wins
-  std::atomic<bool> close_requested_{false};
+  // The first close_with wins; made only then (most connections never get one) and
+  // kept until the connection goes.
+  std::atomic<CloseRequest*> close_req_{nullptr};
+  bool close_requested() const { return close_req_.load() != nullptr; }
   SteadyClock::time_point next_ping_{}, busy_since_{}, timer_at_{};
   bool timer_armed_ = false;
   bool started_ = false, reading_ = false, writing_ = false, ping_in_flight_ = false;

@@ -19,20 +19,18 @@ void Conn::do_read() {
 
 void Conn::on_first(error_code ec, size_t n) {
   if (ec) return on_read(ec);
-  msg_.assign(&first_, n);
+  reading_msg_ = std::make_unique<Reading>(std::string(&first_, n));
   // An empty message, or a one-byte one: nothing more to read.
   if (ws_.is_message_done()) return on_read(ec);
-  msg_buf_.emplace(msg_);
-  ws_.async_read(*msg_buf_, [self = shared_from_this()](error_code ec, size_t) {
+  ws_.async_read(reading_msg_->buf, [self = shared_from_this()](error_code ec, size_t) {
     self->guard([&] { self->on_read(ec); });
   });
 }
 
 void Conn::on_read(error_code ec) {
   reading_ = false;
-  msg_buf_.reset();
+  auto reading = std::move(reading_msg_);
   if (ec) {
-    msg_ = std::string();
     WsEnd e;
     e.error = ec.message();
     if (ec == bws::error::closed) {
@@ -44,8 +42,8 @@ void Conn::on_read(error_code ec) {
     if (!close_in_flight_) hard_close();
     return;
   }
-  std::string msg = std::move(msg_);
-  msg_ = std::string();
+  std::string msg = std::move(reading->msg);
+  reading.reset();
   if (ev_.on_message) ev_.on_message(std::move(msg));
   else do_read();
 }

@@ -12,7 +12,7 @@ namespace qirova::net::ws_detail {
 void Conn::pump() {
   if (!started_ || writing_ || write_ended_ || dead_ || closing_) return;
   // A requested close goes before frames still waiting.
-  if (close_requested_.load()) return do_close_with();
+  if (close_requested()) return do_close_with();
   // Frames pulled earlier and not written yet go first (one message each).
   if (next_out_ >= out_.size()) {
     out_.clear();
@@ -21,7 +21,7 @@ void Conn::pump() {
     if (out_.empty()) {
       if (!open) {
         // The queue may have been closed right after a close was requested.
-        if (close_requested_.load()) return do_close_with();
+        if (close_requested()) return do_close_with();
         // The queue was closed: a close message with an empty payload, then stop.
         closing_ = true;
         close_in_flight_ = true;
@@ -84,12 +84,9 @@ void Conn::pump() {
 // pump().
 void Conn::do_close_with() {
   if (closing_ || dead_ || writing_ || text_in_flight_) return;
-  CloseRequest req;
-  {
-    std::lock_guard lk(close_mu_);
-    if (!close_req_) return;
-    req = *close_req_;
-  }
+  const CloseRequest* asked = close_req_.load();
+  if (!asked) return;
+  CloseRequest req = *asked;
   closing_ = true;
   uint16_t code = req.code;
   std::string reason = std::move(req.reason);

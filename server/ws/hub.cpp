@@ -116,15 +116,24 @@ void Hub::handOver(const SessionPtr& s, bool reg) {
 void Hub::Register(const SessionPtr& s) { handOver(s, true); }
 void Hub::Unregister(const SessionPtr& s) { handOver(s, false); }
 
+// The key views the id of the session mapped: an entry of another session under the
+// same id goes first, so no key outlives the id it views.
+void Hub::put(BySessionID& m, const SessionPtr& s) {
+  auto [it, fresh] = m.try_emplace(s->ID(), s);
+  if (fresh || it->second == s) return;
+  m.erase(it);
+  m.emplace(s->ID(), s);
+}
+
 void Hub::onRegister(const SessionPtr& s) {
   bool had = false;
   {
     std::unique_lock lk(mu_);
     auto u = user_sessions_.find(s->UserID());
     had = u != user_sessions_.end() && !u->second.empty();
-    sessions_[s->ID()] = s;
-    user_sessions_[s->UserID()][s->ID()] = s;
-    for (auto& key : s->SubscriptionKeys()) subscribers_[key][s->ID()] = s;
+    put(sessions_, s);
+    put(user_sessions_[s->UserID()], s);
+    for (auto& key : s->SubscriptionKeys()) put(subscribers_[key], s);
   }
   s->markRegistered();
   recheckVoiceUserAsync(s->UserID());
@@ -314,7 +323,7 @@ void Hub::indexSubscription(Session& s, const std::string& key, bool on) {
   auto it = sessions_.find(s.ID());
   if (it == sessions_.end() || it->second.get() != &s) return;
   if (on) {
-    subscribers_[key][s.ID()] = it->second;
+    put(subscribers_[key], it->second);
     return;
   }
   auto k = subscribers_.find(key);

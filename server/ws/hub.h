@@ -184,11 +184,15 @@ class Hub {
 
   HubDeps deps_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, SessionPtr> sessions_;
-  std::unordered_map<std::string, std::unordered_map<std::string, SessionPtr>> user_sessions_;
+  // Maps by session id name it by a view of the id the session itself holds (the
+  // mapped session keeps it alive): one copy of each id in all, not one per map.
+  using BySessionID = std::unordered_map<std::string_view, SessionPtr>;
+  BySessionID sessions_;
+  std::unordered_map<std::string, BySessionID> user_sessions_;
   std::unordered_map<std::string, VoiceMuteState> mute_;
   // subscription key -> session id -> session
-  std::unordered_map<std::string, std::unordered_map<std::string, SessionPtr>> subscribers_;
+  std::unordered_map<std::string, BySessionID> subscribers_;
+  static void put(BySessionID& m, const SessionPtr& s);
 
   std::mutex q_mu_;
   std::condition_variable q_cv_, taken_cv_;
