@@ -259,6 +259,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   UnfinishedSlot unfinished_;  // given back with the first answer
   std::shared_ptr<SslContext> ssl_;
   TlsStream stream_;
+  AnyStreamOf<TlsStream> io_{stream_};  // reads and writes (any_stream.cpp)
   std::shared_ptr<HttpServer::Impl> srv_;
   asio::steady_timer timer_;
   std::string peer_ip_;
@@ -370,7 +371,7 @@ void H2Session::start(beast::flat_buffer pending) {
 
 void H2Session::read() {
   if (closed_) return;
-  stream_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
+  io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec || self->closed_) return self->close();
       self->last_active_ = Clock::now();
@@ -466,7 +467,7 @@ void H2Session::flush() {
     return;
   }
   writing_ = true;
-  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+  asio::async_write(io_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
     self->guard([&] {
       self->writing_ = false;
       if (ec) return self->close();

@@ -138,7 +138,7 @@ template <class Stream>
 void Session<Stream>::drain(uint64_t total) {
   if (total > (uint64_t(64) << 20)) return close();
   buf_.consume(buf_.size());
-  stream_.async_read_some(buf_.prepare(65536), [self = shared_from_this(), total](error_code ec, size_t n) {
+  io_.async_read_some(buf_.prepare(65536), [self = shared_from_this(), total](error_code ec, size_t n) {
     self->guard([&] {
       if (ec) return self->close();
       self->buf_.commit(n);
@@ -163,7 +163,7 @@ void Session<Stream>::wait_request(bool first) {
     idle_deadline_ = std::chrono::steady_clock::now() + srv_->opts.idle_timeout;
     arm_idle_timer();
   }
-  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
+  io_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
     self->guard([&] {
       if (ec) return self->close();
       self->buf_.commit(n);
@@ -231,7 +231,7 @@ void Session<Stream>::parse_header() {
     if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
   }
   tcp_().expires_at(deadline_);
-  stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), [self = shared_from_this()](error_code ec, size_t n) {
+  io_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec) return self->close();
       self->buf_.commit(n);
@@ -316,7 +316,7 @@ void Session<Stream>::continue_body() {
   auto expect = m[bhttp::field::expect];
   if (str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11) {
     continue_busy_ = true;
-    asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
+    asio::async_write(io_, asio::buffer(k100Continue.data(), k100Continue.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
                         self->guard([&] {
                           self->continue_busy_ = false;
@@ -369,7 +369,7 @@ void Session<Stream>::pace_cut(BodyPace::Verdict v) {
   pace_cut_ = true;
   keep_alive_ = false;
   if (continue_busy_) return close();  // a write is in flight already
-  asio::async_write(stream_, asio::buffer(k408.data(), k408.size()), [self = shared_from_this()](error_code, size_t) {
+  asio::async_write(io_, asio::buffer(k408.data(), k408.size()), [self = shared_from_this()](error_code, size_t) {
     self->guard([&] { self->close(); });
   });
 }
@@ -400,7 +400,7 @@ void Session<Stream>::read_body() {
   if (buf_.size() >= srv_->opts.header_limit) return reply_error(431, "Request Header Fields Too Large");
   pace_begin();
   body_wait_ = true;
-  stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), [self = shared_from_this()](error_code ec, size_t n) {
+  io_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       self->body_wait_ = false;
       if (self->closed_ || self->pace_cut_) return;
@@ -568,7 +568,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   if (continue_owed_) {
     continue_owed_ = false;
     continue_busy_ = true;
-    asio::async_write(stream_, asio::buffer(k100Continue.data(), k100Continue.size()),
+    asio::async_write(io_, asio::buffer(k100Continue.data(), k100Continue.size()),
                       [self = shared_from_this(), b](error_code ec, size_t) {
                         self->guard([&] {
                           self->continue_busy_ = false;
@@ -616,7 +616,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   pace_begin();
   body_wait_ = true;
   tcp_().expires_after(srv_->opts.body_stall_timeout);
-  stream_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
+  io_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
     self->guard([&] {
       self->body_wait_ = false;
       self->tcp_().expires_never();

@@ -43,8 +43,8 @@ void Session<Stream>::send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<
   auto done = [self = shared_from_this(), res, sr, keep, ctx](error_code ec, size_t) {
     self->guard([&] { self->after_write(ec, keep, *ctx); });
   };
-  if (head_) bhttp::async_write_header(stream_, *sr, std::move(done));
-  else bhttp::async_write(stream_, *sr, std::move(done));
+  if (head_) bhttp::async_write_header(io_, *sr, std::move(done));
+  else bhttp::async_write(io_, *sr, std::move(done));
 }
 
 template <class Stream>

@@ -220,6 +220,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   std::shared_ptr<SslContext> ssl_;  // kept for the stream's lifetime
   Stream stream_;
+  // Reads and writes go through io_, so Beast's operations are compiled for one stream type
+  // (the handshake, ALPN and the hand-over to HTTP/2 use stream_ itself).
+  AnyStreamOf<Stream> io_{stream_};
   DirectTls direct_tls_;  // after stream_: put back before the stream goes
   std::optional<asio::local::stream_protocol::socket> relay_;
   char in_[kTls ? 4096 : 1];

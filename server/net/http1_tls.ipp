@@ -91,7 +91,7 @@ void Session<Stream>::relay_to(std::shared_ptr<WsUpgrade> up, const http::Reques
 template <class Stream>
 void Session<Stream>::pump_in() {
   tcp_().expires_never();
-  stream_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
+  io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec) return self->close();
       asio::async_write(*self->relay_, asio::buffer(self->in_, n), [self](error_code e, size_t) {
@@ -110,7 +110,7 @@ void Session<Stream>::pump_out() {
   relay_->async_read_some(asio::buffer(out_, sizeof out_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec) return self->close();
-      asio::async_write(self->stream_, asio::buffer(self->out_, n), [self](error_code e, size_t) {
+      asio::async_write(self->io_, asio::buffer(self->out_, n), [self](error_code e, size_t) {
         self->guard([&] {
           if (e) return self->close();
           self->pump_out();

@@ -106,7 +106,7 @@ void Session<Stream>::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool
   h += "\r\n";
   std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
   if (!no_body && !head_) out[1] = asio::buffer(src.body);
-  asio::async_write(stream_, out, [self = shared_from_this(), keep, ctx = std::move(ctx)](error_code ec, size_t) {
+  asio::async_write(io_, out, [self = shared_from_this(), keep, ctx = std::move(ctx)](error_code ec, size_t) {
     self->guard([&] { self->after_write(ec, keep, *ctx); });
   });
 }

@@ -249,7 +249,7 @@ void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
   const size_t n = f->len[f->cur];
   if (n == 0) return f->short_read ? file_short(f, f->read_err) : file_end(f, {});
   file_watch(f);
-  asio::async_write(stream_, asio::buffer(f->buf[f->cur].get(), n), [self = shared_from_this(), f](error_code ec, size_t) {
+  asio::async_write(io_, asio::buffer(f->buf[f->cur].get(), n), [self = shared_from_this(), f](error_code ec, size_t) {
     self->guard([&] {
       if (self->closed_) return;
       if (ec) return self->file_end(f, ec);

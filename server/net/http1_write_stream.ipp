@@ -76,7 +76,7 @@ void Session<Stream>::on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http
   }
   auto sr = std::make_shared<bhttp::serializer<false, bhttp::empty_body>>(*hdr);
   tcp_().expires_after(srv_->opts.body_timeout);
-  bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), hdr, sr, b, ctx, keep](error_code ec, size_t) {
+  bhttp::async_write_header(io_, *sr, [self = shared_from_this(), hdr, sr, b, ctx, keep](error_code ec, size_t) {
     self->guard([&] {
       if (ec) return self->stream_broke(b, ec);
       self->write_piece(b, ctx, keep);
@@ -98,12 +98,12 @@ void Session<Stream>::write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<h
   };
   if (b->piece.empty()) return after({}, 0);
   tcp_().expires_after(srv_->opts.body_timeout);
-  if (!b->chunked) return asio::async_write(stream_, asio::buffer(b->piece), std::move(after));
+  if (!b->chunked) return asio::async_write(io_, asio::buffer(b->piece), std::move(after));
   char hex[24];
   int n = std::snprintf(hex, sizeof hex, "%zx\r\n", b->piece.size());
   b->chunk_head.assign(hex, size_t(n));
   std::array<asio::const_buffer, 3> bufs{asio::buffer(b->chunk_head), asio::buffer(b->piece), asio::buffer("\r\n", 2)};
-  asio::async_write(stream_, bufs, std::move(after));
+  asio::async_write(io_, bufs, std::move(after));
 }
 
 template <class Stream>
@@ -121,7 +121,7 @@ void Session<Stream>::end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<ht
   if (!b->chunked) return done({}, 0);
   static constexpr std::string_view kLast = "0\r\n\r\n";
   tcp_().expires_after(srv_->opts.body_timeout);
-  asio::async_write(stream_, asio::buffer(kLast.data(), kLast.size()), std::move(done));
+  asio::async_write(io_, asio::buffer(kLast.data(), kLast.size()), std::move(done));
 }
 
 // The client left (or stopped reading) in the middle of a streamed answer.

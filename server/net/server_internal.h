@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/any_stream.h"
 #include "net/io_run.h"
 #include "net/server.h"
 #include "net/tls_context.h"
@@ -195,6 +196,10 @@ class SessionBase {
 };
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The connections' reads and writes go through these (compiled in any_stream.cpp).
+extern template class AnyStreamOf<beast::tcp_stream>;
+extern template class AnyStreamOf<TlsStream>;
 
 struct HttpServer::Impl {
   ServerOptions opts;
