@@ -24,7 +24,7 @@
 #include "api/http_frame.h"
 #include "net/server.h"
 #include "api/upload_handler.h"
-#include "api/turn_handler.h"
+#include "admin/turn_control.h"
 #include "api/version.h"
 #include "turn/server.h"
 #include "cache/message_cache.h"
@@ -262,7 +262,7 @@ void mark_users_offline(App& app) {
   if (app.db->exec("UPDATE users SET status = 'offline' WHERE status <> 'offline'"))
     log::info("reset all user statuses to offline");
 }
-void register_configured_self_addrs(App& app) { api::RegisterConfiguredSelfAddrs(*app.db, app.secrets.get()); }
+void register_configured_self_addrs(App& app) { admin::RegisterConfiguredSelfAddrs(*app.db, app.secrets.get()); }
 void backfill_url_previews(App& app) { utils::BackfillURLPreviews(*app.db); }
 void load_log_config_from_db(App& app) { admin::LoadLogCfgFromDB(*app.db); }
 void cleanup_orphan_tmp(App&) {
@@ -344,7 +344,7 @@ void setup_turn(App& app) {
   turn::RelayEnv env;
   env.allowed_peers = [&app] {
     uint16_t media = app.media_port ? app.media_port->mux()->port() : voice::media_port_from_env().value_or(0);
-    return voice::host_candidates(media, api::loadTURNSettings(*app.db, app.secrets.get()).public_ip);
+    return voice::host_candidates(media, admin::loadTURNSettings(*app.db, app.secrets.get()).public_ip);
   };
   env.user_ok = [&app](std::string_view user) {
     bool ok = false;
@@ -362,13 +362,13 @@ void setup_turn(App& app) {
         [handle](std::vector<rtc::Address> sources) { handle.release_relayed(std::move(sources)); });
   hooks::SetRelayAllocationEnder([handle](std::string_view user) { handle.end_user(std::string(user)); });
   app.way_out.push_back([&app] { app.turn.reset(); });
-  api::EnsureTURNSharedSecret(*app.db, app.secrets.get());
-  api::StartConfiguredTURN(*app.db, app.secrets.get(), *app.turn, !app.cfg->turn_url.empty());
+  admin::EnsureTURNSharedSecret(*app.db, app.secrets.get());
+  admin::StartConfiguredTURN(*app.db, app.secrets.get(), *app.turn, !app.cfg->turn_url.empty());
 }
 void build_turn_reloader(App& app) {
-  app.turn_reloader = std::make_shared<api::TURNReloader>(*app.db, app.secrets.get(), app.turn.get(),
+  app.turn_reloader = std::make_shared<admin::TURNReloader>(*app.db, app.secrets.get(), app.turn.get(),
                                                           !app.cfg->turn_url.empty());
-  api::SetTURNReloader(app.turn_reloader);
+  admin::SetTURNReloader(app.turn_reloader);
 }
 void create_app_manager(App& app) {
   auto m = io::Manager::Create(app.cfg->data_dir);

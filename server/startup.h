@@ -27,6 +27,8 @@ namespace qirova {
 
 namespace api {
 class HttpFrame;
+}
+namespace admin {
 class TURNReloader;
 }
 namespace turn {
@@ -86,7 +88,7 @@ struct App {
   std::unique_ptr<voice::Manager> voice;
   // The built-in TURN relay (steps 32-33): always made; runs when switched on.
   std::unique_ptr<turn::TURNServer> turn;
-  std::shared_ptr<api::TURNReloader> turn_reloader;
+  std::shared_ptr<admin::TURNReloader> turn_reloader;
   std::unique_ptr<telemetry::StatsBuffer> stats;  // the long-term records (step 20)
   time::TimePoint started_at{};                    // process start time for the usage report (step 18)
   std::unique_ptr<telemetry::Sender> telemetry;    // the opt-in usage report (step 19)

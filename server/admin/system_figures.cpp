@@ -240,4 +240,6 @@ json::object AdminStats(db::Db& db, const std::string& data_dir, std::chrono::st
   return s;
 }
 
+bool DatabaseAnswers(db::Db* db) { return db && db->scalar_int("SELECT 1").has_value(); }
+
 }  // namespace qirova::admin

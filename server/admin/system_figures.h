@@ -44,4 +44,8 @@ boost::json::object SystemMetrics(std::chrono::steady_clock::time_point started)
 // The statistics members, all integers.
 boost::json::object AdminStats(db::Db& db, const std::string& data_dir, std::chrono::steady_clock::time_point started);
 
+// The health probe's test: one trivial statement, waiting for the connection like
+// every other; false without a database.
+bool DatabaseAnswers(db::Db* db);
+
 }  // namespace qirova::admin

@@ -4,7 +4,7 @@
 
 #include "admin/server_settings.h"
 #include "api/admin_routes.h"
-#include "api/turn_handler.h"
+#include "admin/turn_control.h"
 #include "auth/middleware.h"
 #include "hub/admin.h"
 #include "hub/icon.h"
@@ -76,13 +76,13 @@ admin::SettingsDeps SettingsOperationDeps(const ServerSettingsDeps& deps) {
                              .reload_turn =
                                  [] {
                                    std::thread([] {
-                                     if (auto st = ReloadTURN(); !st)
+                                     if (auto st = admin::ReloadTURN(); !st)
                                        log::warn("[turn] reload after a settings change failed",
                                                  {{"error", json::string(st.error().message)}});
                                    }).detach();
                                  },
                              .register_self_addrs = [db = deps.db, box = deps.box] {
-                               std::thread([db, box] { RegisterConfiguredSelfAddrs(*db, box); }).detach();
+                               std::thread([db, box] { admin::RegisterConfiguredSelfAddrs(*db, box); }).detach();
                              }};
 }
 

@@ -11,7 +11,7 @@ namespace qirova::api {
 namespace {
 
 std::optional<std::string> setting(db::Querier& q, std::string_view key) {
-  auto v = q.scalar_text("SELECT value FROM server_settings WHERE key = ?", key);
+  auto v = db::get_server_setting(q, key);
   if (!v || !*v) return std::nullopt;
   return **v;
 }
