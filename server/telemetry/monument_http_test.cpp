@@ -9,7 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "api/monument.h"
+#include "telemetry/monument.h"
 #include "common/timeutil.h"
 #include "db/record.h"
 #include "db/sqlite.h"
@@ -147,7 +147,7 @@ TEST_F(Board, FiguresFollowTheirDefinitions) {
   const auto& v = b.at("visibility").as_object();
   ASSERT_EQ(v.size(), 24u);
   size_t i = 0;
-  for (const auto& kv : v) EXPECT_EQ(kv.key(), api::MonumentVisibilityKeys()[i++]);
+  for (const auto& kv : v) EXPECT_EQ(kv.key(), telemetry::MonumentVisibilityKeys()[i++]);
   EXPECT_EQ(v.at("monument_show_users"), false);
   EXPECT_EQ(v.at("monument_show_uptime"), true);
   EXPECT_EQ(v.at("monument_show_calls"), true);
