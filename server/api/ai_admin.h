@@ -42,15 +42,11 @@ std::string resolveAIKey(const AIAdminDeps& deps, const std::string& provider, c
 
 void register_ai_admin_routes(http::Group& signed_in, const AIAdminDeps& deps);
 
-// Usage reads (ai_usage.cpp).
+// Usage reads (ai_usage.cpp over aiusage/).
 http::HandlerFn ListAIUsageTurnsHandler(db::Db* db);
 http::HandlerFn GetAIUsageTurnHandler(db::Db* db);
 http::HandlerFn GetAIToolLogsHandler(db::Db* db);
 http::HandlerFn GetAIUsageSummaryHandler(db::Db* db);
 http::HandlerFn ExportAIUsageHandler(db::Db* db);
-// A CSV cell that a spreadsheet would read as a formula gets an apostrophe in front.
-std::string csvSafe(std::string_view s);
-// Username, nickname and avatar of each id that names a user.
-boost::json::object aiUsageUsers(db::Db& db, const std::vector<std::string>& ids);
 
 }  // namespace qirova::api
