@@ -9,7 +9,7 @@
 
 #include "api/admin_routes.h"
 #include "badges/service.h"
-#include "api/upload_rules.h"
+#include "uploads/rules.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "db/record.h"
@@ -76,9 +76,9 @@ Received receiveIcon(http::Ctx& ctx, const std::string& dir, NewFile& out, std::
     if (!part || !*part) return Received::NoFile;
     if ((*part)->name != "file" || !(*part)->filename) continue;
     const std::string client = *(*part)->filename;
-    const std::string ext = str::lower(clientExtension(client));
+    const std::string ext = str::lower(uploads::clientExtension(client));
     if (!allowedIconExt(ext)) return Received::BadExt;
-    std::string base = sanitizeBaseName(client);
+    std::string base = uploads::sanitizeBaseName(client);
     stored = "badge_" + enc::hex(crypto::random_bytes(4)) + (base.empty() ? "" : "_" + base) + ext;
     out.path = dir + "/" + stored;
     out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -11,40 +11,20 @@
 #include "common/result.h"
 #include "http/body_cap.h"
 #include "http/router.h"
+#include "uploads/temp_file.h"
 
 namespace qirova::api {
 
 // Error codes of ReceiveForm besides the form's own framing errors (and http::kBodyTooLarge).
 using http::kBodyTooLarge;
 inline constexpr std::string_view kFileTooLarge = "FILE_TOO_LARGE";
-inline constexpr std::string_view kTempWrite = "TEMP_WRITE";
+using uploads::kTempWrite;
 
-// A file under <data>/tmp that is removed unless it was moved away.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-  Status create(const std::string& dir);
-  Status write_all(const char* p, size_t n);
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool open() const { return fd_ >= 0; }
-  // The file has been moved into place: nothing left to remove.
-  void moved() { path_.clear(); }
-  void discard();
+using uploads::TempFile;
 
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
-struct ReceivedFile {
-  std::string filename;  // as the client sent it (last "/" element)
-  int64_t size = 0;
-  std::string head;  // first bytes, for sniffing
-};
+using uploads::ReceivedFile;
+
 
 struct FormSpec {
   std::string file_field = "file";

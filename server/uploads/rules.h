@@ -9,7 +9,7 @@
 
 #include "db/sqlite.h"
 
-namespace qirova::api {
+namespace qirova::uploads {
 
 // A server setting that parses as a decimal integer above 0; else `def`.
 int64_t getIntSetting(db::Querier& q, std::string_view key, int64_t def);
@@ -50,4 +50,4 @@ std::string sanitizeExt(std::string_view ext);
 std::string storedUploadName(std::string_view purpose, std::string_view hex, std::string_view base,
                              std::string_view ext);
 
-}  // namespace qirova::api
+}  // namespace qirova::uploads

@@ -1,4 +1,4 @@
-#include "api/upload_rules.h"
+#include "uploads/rules.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "db/uploads.h"
 #include "worker/channel_rules.h"
 
-namespace qirova::api {
+namespace qirova::uploads {
 namespace {
 
 std::optional<std::string> setting(db::Querier& q, std::string_view key) {
@@ -186,4 +186,4 @@ std::string storedUploadName(std::string_view purpose, std::string_view hex, std
   return s + std::string(ext);
 }
 
-}  // namespace qirova::api
+}  // namespace qirova::uploads
