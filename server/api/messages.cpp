@@ -27,26 +27,37 @@ struct PageRoute {
   std::string_view attachments_log;  // "messages" / "DM messages"
 };
 
-void answerPage(http::Ctx& ctx, db::Db& db, const PageRoute& r, const std::string& id) {
+// The page query of the request; nullopt when the refusal is answered.
+std::optional<chat::PageQuery> readPageQuery(http::Ctx& ctx, const PageRoute& r, const std::string& id) {
   auto before_p = ctx.query("before_id"), after_p = ctx.query("after_id"), limit_p = ctx.query("limit");
   const bool has_before = before_p && !before_p->empty(), has_after = after_p && !after_p->empty();
-  if (has_before && has_after)
-    return ctx.error(400, "BAD_REQUEST", "before_id and after_id are mutually exclusive");
-  chat::PageQuery q{r.target_type, id, r.live_only};
+  auto refuse = [&](std::string_view text) {
+    ctx.error(400, "BAD_REQUEST", text);
+    return std::nullopt;
+  };
+  if (has_before && has_after) return refuse("before_id and after_id are mutually exclusive");
+  chat::PageQuery q{r.target_type, id, r.live_only, std::nullopt, std::nullopt, chat::kDefaultPageSize};
   if (has_before) {
     q.before_id = chat::ParseID(*before_p);
-    if (!q.before_id) return ctx.error(400, "BAD_REQUEST", r.bad_before);
+    if (!q.before_id) return refuse(r.bad_before);
   }
   if (has_after) {
     q.after_id = chat::ParseID(*after_p);
-    if (!q.after_id) return ctx.error(400, "BAD_REQUEST", r.bad_after);
+    if (!q.after_id) return refuse(r.bad_after);
   }
   std::optional<int64_t> limit;
   if (limit_p) {
     limit = chat::ParseID(*limit_p);
-    if (!limit && r.strict_limit) return ctx.error(400, "BAD_REQUEST", "Invalid limit parameter");
+    if (!limit && r.strict_limit) return refuse("Invalid limit parameter");
   }
   q.limit = chat::EffectivePageSize(limit);
+  return q;
+}
+
+void answerPage(http::Ctx& ctx, db::Db& db, const PageRoute& r, const std::string& id) {
+  auto query = readPageQuery(ctx, r, id);
+  if (!query) return;
+  const chat::PageQuery& q = *query;
   auto page = chat::ReadPage(db, q);
   if (!page) {
     if (page.error().code == "ATTACHMENTS") {

@@ -19,6 +19,7 @@
 #include "http/file_serve.h"
 #include "io/manifest.h"
 #include "pages/refs.h"
+#include "pages/serving.h"
 #include "perm/access.h"
 #include "common/text_guard.h"
 
@@ -27,26 +28,14 @@ namespace json = boost::json;
 
 namespace {
 
-bool quietTicketRefusal(const Error& e) {
-  return e.code == pages::kErrInvalidPageTicket || e.code == auth::kErrTokenAccountGone ||
-         e.code == auth::kErrTokenAccountBanned || e.code == auth::kErrTokenPredatesCredentials;
-}
-
-// Whether a ticket's user may see the page through one of its channels.
-bool internalViewer(const PageServeDeps& d, const std::string& ticket, const std::string& page_id) {
-  if (ticket.empty()) return false;
-  auto user = d.tickets->User(*d.db, ticket, page_id, pages::NowUnixMs());
-  if (!user) {
-    if (!quietTicketRefusal(user.error()))
-      log::warn("[pageServe] signed-in viewer lookup failed: " + user.error().message);
-    return false;
-  }
-  auto ok = pages::UserHasAccessToPageViaChannel(*d.db, *user, page_id);
-  if (!ok) {
-    log::warn("[pageServe] ACL check failed user=" + *user + " page=" + page_id + ": " + ok.error().message);
-    return false;
-  }
-  return *ok;
+// The path after the slug: "_t/<ticket>/<file>" or "<file>".
+std::pair<std::string, std::string> ticketAndFile(std::string_view rest) {
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (!rest.starts_with("_t/")) return {std::string(), std::string(rest)};
+  rest.remove_prefix(3);
+  size_t slash = rest.find('/');
+  return {std::string(rest.substr(0, slash)),
+          slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1))};
 }
 
 void servePage(http::Ctx& ctx, const PageServeDeps& d) {
@@ -54,24 +43,11 @@ void servePage(http::Ctx& ctx, const PageServeDeps& d) {
   if (str::path_has_control(ctx.req.path)) return ctx.status_only(404);
   std::string slug(ctx.param("slug"));
   if (slug.empty()) return ctx.status_only(404);
-  auto page = db::select_one<db::Page>(*d.db, "WHERE slug = ? LIMIT 1", slug);
-  if (!page) return ctx.status_only(500);
-  if (!*page) return ctx.status_only(404);
-  const db::Page& p = **page;
-
-  std::string_view rest = ctx.param("filepath");
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  std::string ticket, file;
-  if (rest.starts_with("_t/")) {
-    rest.remove_prefix(3);
-    size_t slash = rest.find('/');
-    ticket = std::string(rest.substr(0, slash));
-    file = slash == std::string_view::npos ? "" : std::string(rest.substr(slash + 1));
-  } else {
-    file = std::string(rest);
-  }
-  bool internal = internalViewer(d, ticket, p.id);
-  if (!internal && p.external_access == 0) return ctx.status_only(404);
+  auto [ticket, file] = ticketAndFile(ctx.param("filepath"));
+  auto served = pages::PageForViewer(*d.db, d.tickets.get(), slug, ticket);
+  if (!served) return ctx.status_only(500);
+  if (!*served) return ctx.status_only(404);
+  const db::Page& p = (*served)->page;
   const std::string& url_path = ctx.req.path;
   if (file.empty() && !url_path.ends_with('/')) {
     std::string loc = url_path + "/";
@@ -87,7 +63,7 @@ void servePage(http::Ctx& ctx, const PageServeDeps& d) {
   ctx.res.headers.set("Cache-Control", html                  ? "no-cache, no-store, must-revalidate"
                                        : p.external_access ? "public, max-age=300"
                                                            : "private, max-age=300");
-  if (d.views) d.views->Increment(p.id, internal);
+  if (d.views) d.views->Increment(p.id, (*served)->internal);
   // The static-file steps: a ".." element is refused, an index.html named in the URL
   // goes to its folder.
   if (http::has_dot_dot_segment(url_path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
