@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "badges/shown.h"
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "packs/sound_play.h"
 #include "packs/sound_validation.h"
 

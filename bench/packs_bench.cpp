@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 using namespace qirova;
 using namespace qirova::testfix;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "packs/sticker_checks.h"
 
 using namespace qirova;

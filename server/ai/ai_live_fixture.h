@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/fake_llm.h"
 
 namespace qirova::ai::testfix {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/fake_llm.h"
 
 namespace qirova::ai {

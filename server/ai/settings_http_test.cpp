@@ -6,7 +6,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::ai {
 namespace {

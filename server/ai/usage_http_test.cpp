@@ -1,7 +1,7 @@
 // The usage reads from outside: fixture rows straight in the database file.
 #include <gtest/gtest.h>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::ai {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/process.h"
 #include "testutil/sanitizer.h"
 

@@ -5,7 +5,7 @@
 
 #include "admin/invites.h"
 #include "api/admin_routes.h"
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::api {
 namespace {

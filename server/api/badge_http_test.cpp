@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::api {
 namespace {

@@ -1,7 +1,7 @@
 // Banned words seen from outside: gateway answers, stored rows, the log and its routes.
 #include <gtest/gtest.h>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::testfix {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 
 namespace qirova::testfix {

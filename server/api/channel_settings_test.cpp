@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::testfix {
 namespace {

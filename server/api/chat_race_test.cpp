@@ -8,7 +8,7 @@
 // after a request means that request is done and its events are queued.
 //
 // Rounds: QIROVA_RACE_ROUNDS (default 12 per pair; run 200 or more by hand).
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "db/record.h"
 #include "testutil/race.h"
 

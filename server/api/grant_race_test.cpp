@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 
 namespace qirova::testfix {

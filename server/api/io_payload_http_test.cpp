@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "common/encoding.h"
 #include "testutil/process.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/process.h"
 
 using namespace qirova;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/fake_https.h"
 #include "testutil/raw_socket.h"
 #include "testutil/sanitizer.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::testfix {
 namespace {

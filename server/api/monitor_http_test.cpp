@@ -1,7 +1,7 @@
 // The traffic monitor side socket and side-socket revocation, seen from WebSocket clients.
 #include <gtest/gtest.h>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "common/timeutil.h"
 
 namespace qirova::api {

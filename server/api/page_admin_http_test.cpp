@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/page_test_util.h"
+#include "testutil/page_test_util.h"
 
 using namespace qirova;
 using namespace qirova::testfix;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/page_test_util.h"
+#include "testutil/page_test_util.h"
 #include "common/encoding.h"
 #include "testutil/raw_socket.h"
 

@@ -4,7 +4,7 @@
 // channels he keeps.
 #include <set>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::testfix {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api/canonical_json.h"
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 
 namespace qirova::api {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/live_server_fixture.h"
-#include "api/page_test_util.h"
+#include "testutil/live_server_fixture.h"
+#include "testutil/page_test_util.h"
 #include "common/encoding.h"
 #include "testutil/process.h"
 

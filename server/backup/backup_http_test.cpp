@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "backup/zip_check.h"
 #include "common/encoding.h"
 #include "testutil/sanitizer.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "backup/orphans.h"
 
 namespace qirova {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "auth/password.h"
 #include "backup/zip_check.h"
 #include "db/record.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "auth/jwt.h"
 #include "common/timeutil.h"
 #include "db/record.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "hub/hub_test_peer.h"
 #include "media/image_codec.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "db/uploads.h"
 
 namespace qirova::packs {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/fake_https.h"
 #include "testutil/wait.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "common/encoding.h"
 #include "terminal/message.h"
 #include "terminal/pty.h"

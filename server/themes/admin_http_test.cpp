@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "themes/admin.h"
 
 namespace qirova::themes {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "themes/fonts.h"
 
 namespace qirova::themes {

@@ -3,7 +3,7 @@
 // Pushes with media are the browser tests' (tests/browser/whip_ingest, capture_sidecar).
 #include <boost/json.hpp>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
 
 namespace qirova::testfix {

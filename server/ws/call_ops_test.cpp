@@ -1,6 +1,6 @@
 // One-to-one calls from outside: the real binary, gateway sessions, conversations written
 // into its database. The call room is joined without media.
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
 
 namespace qirova::testfix {

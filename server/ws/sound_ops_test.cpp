@@ -2,7 +2,7 @@
 // rooms without media, pack and sound rows written into its database.
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
 
 namespace qirova::testfix {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
 
 namespace qirova::testfix {

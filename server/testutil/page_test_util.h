@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/live_server_fixture.h"
+#include "testutil/live_server_fixture.h"
 #include "testutil/process.h"
 
 namespace qirova::testfix {
