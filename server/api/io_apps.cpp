@@ -194,51 +194,63 @@ void register_io_app_asset_routes(http::Group& root, io::Manager& mgr) {
   root.head("/io-app-assets/:appId/*filepath", h);
 }
 
+namespace {
+
+void reloadApps(http::Ctx& ctx, io::Manager& mgr) {
+  mgr.ReloadApps();
+  json::array out;
+  for (auto& m : mgr.GetApps()) out.emplace_back(io::ManifestJSON(*m));
+  ctx.json(200, out);
+}
+
+void resetAllBuiltins(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
+  auto r = mgr.ResetAllBuiltinApps();
+  if (!r.ok()) {
+    log::error("[IO] reset all built-in apps: " + r.text);
+    broadcast_builtin_reset(mgr);
+    return app_error(ctx, 500, "could not restore all built-in apps (see the server log)");
+  }
+  (void)audit::write_audit_log(db, ctx.user_id, "reset_io_apps", "io_app", "", "", ctx.client_ip);
+  broadcast_builtin_reset(mgr);
+  ctx.json(200, json::object{{"message", "all built-in apps reset"}});
+}
+
+void resetBuiltin(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
+  std::string id(ctx.param("appId"));
+  if (!io::ValidAppID(id)) return bad_app_id(ctx);
+  auto r = mgr.ResetBuiltinApp(id);
+  if (r.kind == io::ChangeError::InvalidID) return bad_app_id(ctx);
+  if (r.kind == io::ChangeError::NotExist) return app_error(ctx, 404, "not a built-in app");
+  if (!r.ok()) return app_error(ctx, 500, r.text);
+  auto m = mgr.GetApp(id);
+  std::string hash = m ? m->content_hash : "";
+  (void)audit::write_audit_log(db, ctx.user_id, "reset_io_app", "io_app", id, audit_details(m), ctx.client_ip);
+  announce(id, hash, "reset");
+  ctx.json(200, json::object{{"message", "app reset"}, {"content_hash", hash}});
+}
+
+void deleteApp(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
+  std::string id(ctx.param("appId"));
+  if (!io::ValidAppID(id)) return bad_app_id(ctx);
+  auto before = mgr.GetApp(id);
+  auto r = mgr.DeleteApp(id);
+  if (r.kind == io::ChangeError::InvalidID) return bad_app_id(ctx);
+  if (r.kind == io::ChangeError::NotExist) return app_error(ctx, 404, "app not found");
+  if (!r.ok()) return app_error(ctx, 500, r.text);
+  (void)audit::write_audit_log(db, ctx.user_id, "delete_io_app", "io_app", id, audit_details(before), ctx.client_ip);
+  announce(id, "", "delete");
+  ctx.json(200, json::object{{"message", "app deleted"}});
+}
+
+}  // namespace
+
 void register_io_app_admin_routes(http::Group& g, io::Manager& mgr, db::Db& db, const std::string& tmp_dir) {
   auto gate = [] { return perm::RequirePermission(perm::kManageContent); };
   register_io_app_upload_route(g, gate(), IOUploadDeps{.mgr = &mgr, .db = &db, .tmp_dir = tmp_dir});
-  g.post("/io-apps/reload", gate(), [&mgr](http::Ctx& ctx) {
-    mgr.ReloadApps();
-    json::array out;
-    for (auto& m : mgr.GetApps()) out.emplace_back(io::ManifestJSON(*m));
-    ctx.json(200, out);
-  });
-  g.post("/io-apps/reset-builtin", gate(), [&mgr, &db](http::Ctx& ctx) {
-    auto r = mgr.ResetAllBuiltinApps();
-    if (!r.ok()) {
-      log::error("[IO] reset all built-in apps: " + r.text);
-      broadcast_builtin_reset(mgr);
-      return app_error(ctx, 500, "could not restore all built-in apps (see the server log)");
-    }
-    (void)audit::write_audit_log(db, ctx.user_id, "reset_io_apps", "io_app", "", "", ctx.client_ip);
-    broadcast_builtin_reset(mgr);
-    ctx.json(200, json::object{{"message", "all built-in apps reset"}});
-  });
-  g.post("/io-apps/:appId/reset", gate(), [&mgr, &db](http::Ctx& ctx) {
-    std::string id(ctx.param("appId"));
-    if (!io::ValidAppID(id)) return bad_app_id(ctx);
-    auto r = mgr.ResetBuiltinApp(id);
-    if (r.kind == io::ChangeError::InvalidID) return bad_app_id(ctx);
-    if (r.kind == io::ChangeError::NotExist) return app_error(ctx, 404, "not a built-in app");
-    if (!r.ok()) return app_error(ctx, 500, r.text);
-    auto m = mgr.GetApp(id);
-    std::string hash = m ? m->content_hash : "";
-    (void)audit::write_audit_log(db, ctx.user_id, "reset_io_app", "io_app", id, audit_details(m), ctx.client_ip);
-    announce(id, hash, "reset");
-    ctx.json(200, json::object{{"message", "app reset"}, {"content_hash", hash}});
-  });
-  g.del("/io-apps/:appId", gate(), [&mgr, &db](http::Ctx& ctx) {
-    std::string id(ctx.param("appId"));
-    if (!io::ValidAppID(id)) return bad_app_id(ctx);
-    auto before = mgr.GetApp(id);
-    auto r = mgr.DeleteApp(id);
-    if (r.kind == io::ChangeError::InvalidID) return bad_app_id(ctx);
-    if (r.kind == io::ChangeError::NotExist) return app_error(ctx, 404, "app not found");
-    if (!r.ok()) return app_error(ctx, 500, r.text);
-    (void)audit::write_audit_log(db, ctx.user_id, "delete_io_app", "io_app", id, audit_details(before), ctx.client_ip);
-    announce(id, "", "delete");
-    ctx.json(200, json::object{{"message", "app deleted"}});
-  });
+  g.post("/io-apps/reload", gate(), [&mgr](http::Ctx& ctx) { reloadApps(ctx, mgr); });
+  g.post("/io-apps/reset-builtin", gate(), [&mgr, &db](http::Ctx& ctx) { resetAllBuiltins(ctx, mgr, db); });
+  g.post("/io-apps/:appId/reset", gate(), [&mgr, &db](http::Ctx& ctx) { resetBuiltin(ctx, mgr, db); });
+  g.del("/io-apps/:appId", gate(), [&mgr, &db](http::Ctx& ctx) { deleteApp(ctx, mgr, db); });
 }
 
 }  // namespace qirova::api
