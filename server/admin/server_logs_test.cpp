@@ -73,7 +73,8 @@ TEST(ParseLogLine, AccessMembers) {
   tzset();
   std::string line = access(404, "/api/x?a=1", "10.0.0.7", 12500000);
   line.pop_back();
-  auto e = ParseLogLine(line + " HTTP/2.0");
+  line += " HTTP/2.0";  // the entry's fields point into the line: it must outlive them
+  auto e = ParseLogLine(line);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->type, "access");
   EXPECT_EQ(e->timestamp, "2026-01-02T15:04:05");

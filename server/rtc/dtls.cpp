@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 namespace rtc {
@@ -56,13 +57,20 @@ SSL_CTX* make_ctx(const Certificate& cert) {
   return ctx;
 }
 
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
 // One context per certificate; the process uses one certificate, tests may make more.
+// The context of a certificate that is gone is freed (a session holds its own reference),
+// and so are the rest when the process ends.
 SSL_CTX* ctx_for(const std::shared_ptr<Certificate>& cert) {
   static std::mutex mu;
-  static std::vector<std::pair<std::weak_ptr<Certificate>, SSL_CTX*>> ctxs;
+  static std::vector<std::pair<std::weak_ptr<Certificate>, std::unique_ptr<SSL_CTX, CtxFree>>> ctxs;
   std::lock_guard lock(mu);
+  std::erase_if(ctxs, [](const auto& e) { return e.first.expired(); });
   for (auto& [c, ctx] : ctxs)
-    if (c.lock() == cert) return ctx;
+    if (c.lock() == cert) return ctx.get();
   SSL_CTX* ctx = make_ctx(*cert);
   if (ctx) ctxs.emplace_back(cert, ctx);
   return ctx;
