@@ -31,8 +31,11 @@ int mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+// The deadline only catches a hang: an order is a dozen HTTPS exchanges with the fake
+// authority, each with a handshake, and a sanitizer build on a busy machine takes tens of
+// seconds for them.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
+bool eventually(F f, std::chrono::milliseconds limit = 180s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

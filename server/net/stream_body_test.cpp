@@ -192,18 +192,25 @@ TEST_P(StreamBody, SlowClientHoldsTheProducerAndLeavingEndsIt) {
   const Proto p = GetParam();
   auto probe = std::make_shared<Probe>();
   Running srv(p, [&](http::Ctx& c) { c.stream(200, "application/octet-stream", std::make_shared<Source>(probe, 0, 65536)); });
-  int at_stop = 0, later = 0;
+  bool stood_still = false;
+  int later = 0;
   Got g = fetch(p, srv.base + "/endless", [&](uint64_t seen) {
     if (seen < (uint64_t(1) << 20)) return true;
-    // Stop reading for a while: the socket buffers and windows fill, then nothing moves.
-    std::this_thread::sleep_for(1500ms);
-    at_stop = probe->pulls;
-    std::this_thread::sleep_for(1000ms);
-    later = probe->pulls;
+    // Stop reading: the socket buffers and windows fill, then nothing moves. How long they
+    // take to fill depends on the machine, so wait until the producer stands still for a
+    // second (the deadline stays inside the transfer's own time-out).
+    int last = probe->pulls;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !stood_still && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1000ms);
+      int now = probe->pulls;
+      stood_still = now == last;
+      last = now;
+    }
+    later = last;
     return false;  // hang up
   });
   EXPECT_NE(g.rc, CURLE_OK);
-  EXPECT_EQ(at_stop, later) << "the producer ran ahead of a client that reads nothing";
+  EXPECT_TRUE(stood_still) << "the producer ran ahead of a client that reads nothing";
   // Socket buffers and flow-control windows bound what was produced ahead of the client.
   EXPECT_LT(uint64_t(later) * 65536, g.bytes + (uint64_t(64) << 20));
   EXPECT_TRUE(eventually([&] { return probe->ended.load(); })) << "the source outlived its client";

@@ -668,7 +668,9 @@ TEST_F(WriterTest, UnderASteadyStreamTheLogStartsOverInsteadOfGrowing) {
   std::error_code ec;
   uintmax_t largest = 0;
   const std::string body(600, 'x');
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  // The deadline only catches a hang: a sanitizer build on a busy machine needs far more
+  // than the few seconds a plain build takes for the 4,000 writes.
+  const auto until = std::chrono::steady_clock::now() + 180s;
   int sent = 0;
   for (; sent < 4000 && std::chrono::steady_clock::now() < until; ++sent) {
     auto r = w->InsertMessage(chan_msg("c" + std::to_string(sent % 5), "u1", "m" + std::to_string(sent), body), {});
