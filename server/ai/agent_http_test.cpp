@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_live_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::ai {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(AgentHttp, AnswersWithTypingAndTheModelsText) {
   EXPECT_EQ(typing[0].at("d"), json::value({{"dm_id", dm}, {"user_id", bot}}));
   bool activity = false;
   for (int i = 0; i < 40 && !activity; ++i) {
-    auto f = LiveServer::until(*other, "DM_ACTIVITY", 30s);
+    auto f = LiveServer::until(*other, "DM_ACTIVITY", testutil::kPatience);
     if (!f) break;
     activity = f->at("d").at("last_author_id").as_string() == bot;
   }

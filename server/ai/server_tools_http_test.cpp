@@ -7,6 +7,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "testutil/fake_llm.h"
+#include "testutil/wait.h"
 
 namespace qirova::ai {
 namespace {
@@ -77,7 +78,7 @@ class ToolsHttp : public ::testing::Test {
     LiveServer::send(*a.ws, "DM_MSG_SEND",
                      {{"dm_id", a.dm}, {"content", text}, {"client_msg_id", "t-" + std::to_string(++n)}});
     for (int i = 0; i < 40; ++i) {
-      auto f = LiveServer::until(*a.ws, "DM_MSG_NEW", 15s);
+      auto f = LiveServer::until(*a.ws, "DM_MSG_NEW", testutil::kPatience);
       if (!f) return false;
       if (f->at("d").at("message").at("author_id").as_string() == bot) return true;
     }
@@ -152,7 +153,7 @@ TEST_F(ToolsHttp, CreateChannelStoresAnnouncesAndAudits) {
     EXPECT_EQ(c.at("config"), "");
   }
   EXPECT_TRUE(listed);
-  auto ev = LiveServer::until(*watcher, "CHANNEL_CREATE", 10s);
+  auto ev = LiveServer::until(*watcher, "CHANNEL_CREATE", testutil::kPatience);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("d").at("id"), json::value(id));
   EXPECT_EQ(auditDetails("create_channel", id), "[AI] requested by user own: name: ai-made, type: text");
@@ -224,7 +225,7 @@ TEST_F(ToolsHttp, MembersWithoutTheKeyAreNotOfferedOrRunTheChangingTools) {
   // The turn ends with the bot's answer; the next test must not meet it half-way.
   bool answered = false;
   for (int i = 0; i < 40 && !answered; ++i) {
-    auto f = LiveServer::until(*a.ws, "DM_MSG_NEW", 15s);
+    auto f = LiveServer::until(*a.ws, "DM_MSG_NEW", testutil::kPatience);
     if (!f) break;
     answered = f->at("d").at("message").at("author_id").as_string() == bot;
   }
@@ -247,7 +248,7 @@ TEST_F(ToolsHttp, UpdateChannelPrivacyNameAndNoOp) {
   EXPECT_EQ(res[3], R"({"error":"Channel not found"})");
   EXPECT_EQ(srv->count("SELECT is_private FROM channels WHERE id = ?", id), 1);
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM channel_members WHERE channel_id = ? AND user_id = 'own' AND role = 'owner'", id), 1);
-  auto gone = LiveServer::until(*watcher, "CHANNEL_DELETE", 10s);
+  auto gone = LiveServer::until(*watcher, "CHANNEL_DELETE", testutil::kPatience);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->at("d").at("channel_id"), json::value(id));
   EXPECT_EQ(auditDetails("update_channel", id), "[AI] requested by user own: updates: map[is_private:1]");
@@ -289,7 +290,7 @@ TEST_F(ToolsHttp, DeleteChannelIsOffUntilSwitchedOnThenRemovesEverything) {
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE target_id = ?", id), 0);
   EXPECT_FALSE(std::filesystem::exists(uploads / "doomed1.png"));
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM channels WHERE name = ?", "dup"), 2);
-  auto ev = LiveServer::until(*watcher, "CHANNEL_DELETE", 10s);
+  auto ev = LiveServer::until(*watcher, "CHANNEL_DELETE", testutil::kPatience);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("d"), json::value({{"channel_id", id}}));
   EXPECT_EQ(auditDetails("delete_channel", id), "[AI] requested by user own: name: doomed");
@@ -337,7 +338,7 @@ TEST_F(ToolsHttp, BanAndUnbanFollowTheRouteRules) {
   auto closed = bob->wait_close(10s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->close_code, 4403);
-  auto ev = LiveServer::until(*other, "USER_BANNED", 10s);
+  auto ev = LiveServer::until(*other, "USER_BANNED", testutil::kPatience);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("d").at("user_id"), "bob");
   EXPECT_EQ(auditDetails("ban_user", "bob"), "[AI] requested by user adm: username: name-bob, reason: spam");
@@ -395,7 +396,7 @@ TEST_F(ToolsHttp, SettingsToolWritesOnlyItsFiveKeysThroughTheSettingsOperation) 
   EXPECT_EQ(res[2], R"x({"error":"Channel type/subtype not eligible as server default (type=voice, subtype=)"})x");
   EXPECT_EQ(res[3], R"({"error":"Channel not found: missing"})");
   EXPECT_EQ(res[4], R"({"success":true,"key":"server_name"})");
-  auto ev = LiveServer::until(*watcher, "SERVER_SETTING_UPDATE", 10s);
+  auto ev = LiveServer::until(*watcher, "SERVER_SETTING_UPDATE", testutil::kPatience);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("d").at("key"), "server_name");
   EXPECT_EQ(ev->at("d").at("value"), "Tool Town");
@@ -450,18 +451,18 @@ TEST_F(ToolsHttp, ChannelPostGoesThroughTheMessageServiceAsTheBot) {
   EXPECT_EQ(res[2], R"({"error":"Channel not found"})");
   EXPECT_EQ(res[3], R"({"error":"Can only send messages to text channels"})");
   EXPECT_EQ(res[4], R"({"error":"channel_name and content are required"})");
-  auto news = LiveServer::until(*sub, "MSG_NEW", 10s);
+  auto news = LiveServer::until(*sub, "MSG_NEW", testutil::kPatience);
   ASSERT_TRUE(news);
   EXPECT_EQ(news->at("d").at("message").at("author_id"), json::value(bot));
   EXPECT_EQ(news->at("d").at("message").at("id"), id);
-  auto act = LiveServer::until(*viewer, "CHAN_ACTIVITY", 10s);
+  auto act = LiveServer::until(*viewer, "CHAN_ACTIVITY", testutil::kPatience);
   ASSERT_TRUE(act);
   EXPECT_EQ(act->at("d").at("last_message_id"), id);
   // A session subscribing afterwards finds it in its history (the cache was kept in step).
   auto late = srv->connect("adm");
   ASSERT_TRUE(late);
   LiveServer::send(*late, "SUBSCRIBE", {{"channel_id", talk}});
-  auto sync = LiveServer::until(*late, "MSG_SYNC", 10s);
+  auto sync = LiveServer::until(*late, "MSG_SYNC", testutil::kPatience);
   ASSERT_TRUE(sync);
   EXPECT_NE(json::serialize(sync->at("d")).find("\"id\":" + std::to_string(id)), std::string::npos);
   EXPECT_EQ(auditDetails("send_channel_message", talk), "[AI] requested by user mem: channel: talk, length: 1");
@@ -521,7 +522,7 @@ TEST_F(ToolsHttp, StatisticsAnnouncementAndAuditLog) {
     EXPECT_EQ(type->value_or(""), "text");
   }
   EXPECT_EQ(res[3], R"({"success":true,"announcement":"hello all"})");
-  auto ev = LiveServer::until(*watcher, "ANNOUNCEMENT", 10s);
+  auto ev = LiveServer::until(*watcher, "ANNOUNCEMENT", testutil::kPatience);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("d").at("message"), "hello all");
 }

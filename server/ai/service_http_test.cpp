@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_live_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::ai {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
   ASSERT_TRUE(watch);
   ASSERT_EQ(put("ai_api_key", "sk-test").status, 200);
   ASSERT_EQ(put("ai_enabled", "true").status, 200);
-  auto join = LiveServer::until(*watch, "PRESENCE_UPDATE", 10s);
+  auto join = LiveServer::until(*watch, "PRESENCE_UPDATE", testutil::kPatience);
   ASSERT_TRUE(join);
   const auto& d = join->at("d").as_object();
   EXPECT_EQ(d.at("action"), "join");
@@ -71,7 +72,7 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
   // Rename: USER_UPDATE only; a taken name changes nothing and is logged.
   ASSERT_EQ(put("ai_bot_username", "helper").status, 200);
   Frames seen;
-  auto upd = LiveServer::until(*watch, "USER_UPDATE", 10s, &seen);
+  auto upd = LiveServer::until(*watch, "USER_UPDATE", testutil::kPatience, &seen);
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->at("d"), json::value({{"id", bot}, {"username", "helper"}, {"nickname", "helper"}}));
   EXPECT_FALSE(botPresence(seen, bot));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::ai {
 namespace {
@@ -38,7 +39,7 @@ std::unique_ptr<testutil::Process> restart(LiveServer& srv, std::map<std::string
   for (auto& [k, v] : extra) po.env[k] = v;
   auto p = testutil::Process::start(po);
   EXPECT_TRUE(p);
-  if (!p || !(*p)->wait_for("server listening", 15s)) return nullptr;
+  if (!p || !(*p)->wait_for("server listening", testutil::kPatience)) return nullptr;
   return std::move(*p);
 }
 
@@ -142,7 +143,7 @@ TEST(AISettingsHttp, FreshStartRoutesSealingAndRepairs) {
   po.env["JWT_SECRET"] = kLiveSecret;
   auto third = testutil::Process::start(po);
   ASSERT_TRUE(third);
-  ASSERT_TRUE((*third)->wait_for("server listening", 15s));
+  ASSERT_TRUE((*third)->wait_for("server listening", testutil::kPatience));
   EXPECT_NE((*third)->out().find("AI: stored ai_api_key cannot be unsealed; enter it again"), std::string::npos);
   (*third)->signal(SIGTERM);
   (*third)->wait_exit(15s);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -105,8 +106,8 @@ TEST_F(Groups, CreateCountsPositionsAndRefusesBadNames) {
                        std::string(priv.body.at("group").at("id").as_string())),
             1);
   Frames seen;
-  ASSERT_TRUE(LiveServer::until(*ws, "CHANNEL_GROUP_CREATE", 3s, &seen));  // Beta
-  ASSERT_TRUE(LiveServer::until(*ws, "CHANNEL_GROUP_CREATE", 3s, &seen));  // Child
+  ASSERT_TRUE(LiveServer::until(*ws, "CHANNEL_GROUP_CREATE", testutil::kPatience, &seen));  // Beta
+  ASSERT_TRUE(LiveServer::until(*ws, "CHANNEL_GROUP_CREATE", testutil::kPatience, &seen));  // Child
   EXPECT_TRUE(LiveServer::only(LiveServer::collect(*ws, 300ms), {"CHANNEL_GROUP_CREATE"}).empty());
 
   std::string emoji;
@@ -287,7 +288,7 @@ TEST_F(Groups, ChannelReorderMovesAndPushesEveryonesList) {
   ASSERT_EQ(into.status, 200);
   ASSERT_TRUE(into.body.as_object().contains("channels")) << into.raw;
   Frames before;
-  auto gone = LiveServer::until(*ws, "CHANNEL_DELETE", 5s, &before);
+  auto gone = LiveServer::until(*ws, "CHANNEL_DELETE", testutil::kPatience, &before);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->at("d").at("channel_id"), json::value(ch1));
   auto after = LiveServer::until(*ws, "CHANNEL_UPDATE");

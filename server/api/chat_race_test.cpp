@@ -11,6 +11,7 @@
 #include "testutil/live_server_fixture.h"
 #include "db/record.h"
 #include "testutil/race.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -22,7 +23,7 @@ using testutil::together;
 // way are appended to `seen`.
 void settle(testutil::WsClient& c, Frames* seen = nullptr) {
   LiveServer::send(c, "PING", {});
-  ASSERT_TRUE(LiveServer::until(c, "PONG", 20s, seen)) << "no PONG";
+  ASSERT_TRUE(LiveServer::until(c, "PONG", testutil::kPatience, seen)) << "no PONG";
 }
 
 int64_t idOf(const json::object& f) {

@@ -9,6 +9,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -62,7 +63,7 @@ TEST(GrantRace, AGrantNeverOutlivesItsSubject) {
   auto end = std::chrono::steady_clock::now() + 30s;
   size_t deleted = 0;
   while (deleted < answered.size() && std::chrono::steady_clock::now() < end) {
-    auto f = LiveServer::until(*watch, "PERMISSION_GRANT_UPDATE", 10s);
+    auto f = LiveServer::until(*watch, "PERMISSION_GRANT_UPDATE", testutil::kPatience);
     if (!f) break;
     const auto& d = f->at("d").as_object();
     if (d.contains("grant")) {

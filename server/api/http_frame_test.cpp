@@ -12,6 +12,7 @@
 #include "net/server.h"
 #include "testutil/log_capture.h"
 #include "testutil/test_server.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -182,7 +183,7 @@ TEST(FrameShutdown, TerminateStopsGracefully) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(must((*s)->get("/health")).status, 200);
   ASSERT_TRUE((*s)->process().signal(SIGTERM));
-  auto st = (*s)->process().wait_exit(12s);
+  auto st = (*s)->process().wait_exit(testutil::kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited) << "signal " << st->signal << "\n" << (*s)->process().out() << (*s)->process().err();
   EXPECT_EQ(st->code, 0);

@@ -10,6 +10,7 @@
 #include "testutil/live_server_fixture.h"
 #include "common/encoding.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testfix;
@@ -201,7 +202,7 @@ TEST_F(IOPayload, AStorageFloodIsLimitedAndOthersAreAnswered) {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     LiveServer::send(*b, "IO_STORAGE_REQ", {{"channel_id", ch}, {"op", "get"}, {"key", "b"}, {"seq", 9000 + i}});
-    auto res = LiveServer::until(*b, "IO_STORAGE_RES", 10s);
+    auto res = LiveServer::until(*b, "IO_STORAGE_RES", testutil::kPatience);
     ASSERT_TRUE(res);
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(res->at("d").at("seq"), 9000 + i);
@@ -216,7 +217,7 @@ TEST_F(IOPayload, AStorageFloodIsLimitedAndOthersAreAnswered) {
   int answered = 0, limited = 0;
   auto end = std::chrono::steady_clock::now() + 60s;
   while (answered < kFlood && std::chrono::steady_clock::now() < end) {
-    auto f = LiveServer::until(*a, "IO_STORAGE_RES", 10s);
+    auto f = LiveServer::until(*a, "IO_STORAGE_RES", testutil::kPatience);
     if (!f) break;
     ++answered;
     if (f->at("d").at("error") == "too many storage requests: slow down") ++limited;

@@ -8,6 +8,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testfix;
@@ -149,7 +150,7 @@ TEST_F(IORooms, HostAuthoritativeRoomHostFullAndMigration) {
 
   LiveServer::send(*c[0], "IO_LEAVE", {{"channel_id", ch}});
   Frames seen;
-  auto change = LiveServer::until(*c[2], "IO_HOST_CHANGE", 5s, &seen);
+  auto change = LiveServer::until(*c[2], "IO_HOST_CHANGE", testutil::kPatience, &seen);
   ASSERT_TRUE(change);
   EXPECT_EQ(change->at("d").at("new_host_id"), "p1");
   ASSERT_EQ(LiveServer::only(seen, {"IO_PLAYER_LEAVE"}).size(), 1u);  // the leave comes first
@@ -215,7 +216,7 @@ TEST_F(IORooms, LostSightAndLastSessionLeave) {
   ASSERT_TRUE(LiveServer::until(*a, "IO_PLAYER_JOIN"));
   auto closed_at = std::chrono::steady_clock::now();
   c.reset();
-  auto gone = LiveServer::until(*a, "IO_PLAYER_LEAVE", 12s);
+  auto gone = LiveServer::until(*a, "IO_PLAYER_LEAVE", testutil::kPatience);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->at("d").at("player_id"), "p4");
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 4s);

@@ -11,6 +11,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testfix;
@@ -33,7 +34,7 @@ struct Player {
   }
   json::object req(const std::string& op, const std::string& key, std::optional<json::value> value = std::nullopt) {
     int64_t n = send(op, key, std::move(value));
-    auto f = LiveServer::until(*c, "IO_STORAGE_RES", 10s);
+    auto f = LiveServer::until(*c, "IO_STORAGE_RES", testutil::kPatience);
     EXPECT_TRUE(f) << op;
     if (!f) return {};
     EXPECT_EQ(f->at("d").at("seq"), n);
@@ -200,7 +201,7 @@ TEST_F(IOStorage, PipelinedSetsFromTwoPlayers) {
       sent.push_back(p.send("set", who + "-" + std::to_string(n), json::value(n)));
     }
     for (int i = 0; i < 50; ++i) {
-      auto f = LiveServer::until(*p.c, "IO_STORAGE_RES", 10s);
+      auto f = LiveServer::until(*p.c, "IO_STORAGE_RES", testutil::kPatience);
       ASSERT_TRUE(f);
       EXPECT_EQ(f->at("d").at("status"), "ok");
       ++answered[who][f->at("d").at("seq").as_int64()];

@@ -13,6 +13,7 @@
 #include "testutil/fake_https.h"
 #include "testutil/raw_socket.h"
 #include "testutil/sanitizer.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(LinkPreviewHttp, SlowPagesDoNotQueueSenders) {
                      {{"client_msg_id", "slow-" + std::to_string(i)}, {"channel_id", chan},
                       {"content", local("/slow" + std::to_string(i))}});
   for (auto& c : cs) {
-    auto ack = LiveServer::until(*c, "MSG_ACK", 30s);
+    auto ack = LiveServer::until(*c, "MSG_ACK", testutil::kPatience);
     ASSERT_TRUE(ack);
     EXPECT_TRUE(ack->at("d").at("url_preview").is_string());
   }

@@ -3,6 +3,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "common/timeutil.h"
+#include "testutil/wait.h"
 
 namespace qirova::api {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(MonitorTest, NewMonitorGetsTheLastTwoHundredThenBothGetEachEntry) {
   // Unknown operations are recorded too: 1,100 entries at least.
   for (int i = 0; i < 1100; ++i) LiveServer::send(*s, "NO_SUCH_OP", {{"n", i}});
   LiveServer::send(*s, "PING", {});
-  ASSERT_TRUE(LiveServer::until(*s, "PONG", 10s));
+  ASSERT_TRUE(LiveServer::until(*s, "PONG", testutil::kPatience));
 
   auto mon = monitor("own");
   ASSERT_TRUE(mon);

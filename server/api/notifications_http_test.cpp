@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(NotificationsHttp, MentionIsStoredAndPushedToEverySession) {
   mention(*sender, "m-1", text, {"ua", "ua", "own"});
   for (auto* c : {a1.get(), a2.get()}) {
     Frames seen;
-    auto nn = LiveServer::until(*c, "NOTIFICATION_NEW", 30s);
+    auto nn = LiveServer::until(*c, "NOTIFICATION_NEW", testutil::kPatience);
     ASSERT_TRUE(nn);
     const auto& d = nn->at("d").as_object();
     EXPECT_EQ(d.at("user_id"), "ua");
@@ -77,7 +78,7 @@ TEST_F(NotificationsHttp, MentionIsStoredAndPushedToEverySession) {
     EXPECT_TRUE(meta.at("message_id").is_int64());
     EXPECT_EQ(meta.at("sender_id"), "own");
     EXPECT_EQ(meta.at("sender_name"), "nick-own");
-    auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", 30s);
+    auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", testutil::kPatience);
     ASSERT_TRUE(cnt);
     EXPECT_EQ(cnt->at("d").at("count"), 1);
   }
@@ -91,7 +92,7 @@ TEST_F(NotificationsHttp, MentionIsStoredAndPushedToEverySession) {
   auto s1 = srv->connect("s1");
   ASSERT_TRUE(s1);
   mention(*s1, "m-2", "short", {"ua"});
-  auto nn = LiveServer::until(*a1, "NOTIFICATION_NEW", 30s);
+  auto nn = LiveServer::until(*a1, "NOTIFICATION_NEW", testutil::kPatience);
   ASSERT_TRUE(nn);
   EXPECT_EQ(nn->at("d").at("title"), "@name-s1 mentioned you in #general-talk");
   EXPECT_EQ(nn->at("d").at("body"), "short");
@@ -199,7 +200,7 @@ TEST(UpdateResultNotifications, ReportBecomesInboxNotifications) {
   s.user("plain");
   auto c = s.connect("plain");
   ASSERT_TRUE(c);
-  auto nn = LiveServer::until(*c, "NOTIFICATION_NEW", 25s);
+  auto nn = LiveServer::until(*c, "NOTIFICATION_NEW", testutil::kPatience);
   ASSERT_TRUE(nn);
   const auto& d = nn->at("d").as_object();
   EXPECT_EQ(d.at("type"), "system");
@@ -208,7 +209,7 @@ TEST(UpdateResultNotifications, ReportBecomesInboxNotifications) {
   auto meta = json::parse(d.at("metadata").as_string());
   EXPECT_EQ(meta.at("level"), "error");
   EXPECT_EQ(meta.at("action"), "server_update");
-  auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", 30s);
+  auto cnt = LiveServer::until(*c, "NOTIFICATION_COUNT", testutil::kPatience);
   ASSERT_TRUE(cnt);
   EXPECT_EQ(cnt->at("d").at("count"), 1);
   for (auto u : {"adm", "plain"})

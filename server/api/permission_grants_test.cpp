@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(Grants, AGroupGrantReachesItsMembersOnly) {
     EXPECT_EQ(p->at("d").at("permissions"), json::array{"view_audit_log"});
   }
   Frames seen;
-  EXPECT_TRUE(LiveServer::until(*out, "PERMISSION_GRANT_UPDATE", 5s, &seen));
+  EXPECT_TRUE(LiveServer::until(*out, "PERMISSION_GRANT_UPDATE", testutil::kPatience, &seen));
   EXPECT_TRUE(LiveServer::only(seen, {"PERMISSIONS_UPDATE"}).empty());
   EXPECT_TRUE(LiveServer::only(LiveServer::collect(*out, 300ms), {"PERMISSIONS_UPDATE"}).empty());
 

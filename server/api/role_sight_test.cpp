@@ -5,6 +5,7 @@
 #include <set>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -41,7 +42,7 @@ struct RoleSight : ::testing::Test {
       if (auto f = LiveServer::until(c, op, 10s)) out.insert(std::string(f->at("d").at(key).as_string()));
       else break;
     LiveServer::send(c, "PING", {});
-    EXPECT_TRUE(LiveServer::until(c, "PONG", 10s, &seen));
+    EXPECT_TRUE(LiveServer::until(c, "PONG", testutil::kPatience, &seen));
     for (const auto& f : LiveServer::only(seen, {op})) out.insert(std::string(f.at("d").at(key).as_string()));
     return out;
   }

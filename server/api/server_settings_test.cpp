@@ -7,6 +7,7 @@
 
 #include "api/canonical_json.h"
 #include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::api {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(ServerSettingsTest, NonPublicKeyReachesOnlyThoseWhoMayReadIt) {
   // A public write after it: the member sees that one and never the first.
   ASSERT_EQ(put("own", "announcement", json::value("hey")).status, 200);
   Frames seen;
-  auto pub = LiveServer::until(*ws_mem, "SERVER_SETTING_UPDATE", 5s, &seen);
+  auto pub = LiveServer::until(*ws_mem, "SERVER_SETTING_UPDATE", testutil::kPatience, &seen);
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->at("d").at("key"), "announcement");
   EXPECT_TRUE(LiveServer::only(seen, {"ANNOUNCEMENT"}).empty());
@@ -259,7 +260,7 @@ TEST_F(ServerSettingsTest, ConcurrentWritesEndOnTheStoredValueEverywhere) {
   // Every save announces once; the last of the 20 announcements is what the row holds.
   std::string last;
   for (int seen = 0; seen < 20;) {
-    auto f = LiveServer::until(*ws, "SERVER_SETTING_UPDATE", 10s);
+    auto f = LiveServer::until(*ws, "SERVER_SETTING_UPDATE", testutil::kPatience);
     ASSERT_TRUE(f) << "after " << seen;
     if (f->at("d").at("key") != "server_name") continue;
     last = std::string(f->at("d").at("value").as_string());

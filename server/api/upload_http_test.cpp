@@ -117,7 +117,7 @@ struct Server {
     req.headers = {{"X-Forwarded-For", who.ip}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     if (!who.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + who.token);
     req.body = body;
-    req.timeout = 30s;
+    req.timeout = 120s;
     auto r = testutil::http_do(req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : HttpResponse{};

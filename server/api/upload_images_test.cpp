@@ -133,7 +133,7 @@ struct Server {
                    {"Authorization", "Bearer " + member.token},
                    {"Content-Type", "multipart/form-data; boundary=" + b}};
     req.body = body;
-    req.timeout = 30s;
+    req.timeout = 120s;  // a large image re-encoded on a busy machine
     auto r = testutil::http_do(req);
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message);
     auto v = r ? testutil::json_body(*r) : json::value();

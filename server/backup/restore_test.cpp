@@ -12,6 +12,7 @@
 #include "auth/password.h"
 #include "backup/zip_check.h"
 #include "db/record.h"
+#include "testutil/wait.h"
 
 namespace qirova {
 namespace {
@@ -40,7 +41,7 @@ Started start_in(const fs::path& cwd, const testutil::Env& extra = {}) {
   auto p = testutil::Process::start({.exe = "", .args = {}, .cwd = cwd, .env = env});
   if (!p) return {};
   Started s{std::move(*p), ""};
-  if (!s.proc->wait_for("server listening", 30s)) return s;
+  if (!s.proc->wait_for("server listening", testutil::kPatience)) return s;
   int port = testutil::TestServer::parse_listening_port(s.proc->out() + s.proc->err());
   if (port) s.base = "http://127.0.0.1:" + std::to_string(port);
   return s;

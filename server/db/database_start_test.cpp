@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace std::chrono_literals;
 using namespace qirova::testutil;
@@ -64,7 +65,7 @@ std::unique_ptr<Process> start_in(const TempDir& dir) {
 }
 
 void serve_then_stop(Process& p) {
-  ASSERT_TRUE(p.wait_for("server listening", 20s, Stream::Out)) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_for("server listening", kPatience, Stream::Out)) << p.out() << p.err();
   ASSERT_TRUE(p.signal(SIGTERM));
   auto st = p.wait_exit(10s);
   ASSERT_TRUE(st);

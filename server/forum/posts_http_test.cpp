@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "forum/http_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::forum::testing {
 namespace {
@@ -44,10 +45,10 @@ TEST_F(ForumPostsHttp, CreateAnswersThePostAndAnnouncesItThenRefusesTheNextAtOnc
   EXPECT_EQ(p.at("message_id").as_int64(), root.at("id").as_int64());
 
   std::vector<std::string> seen;
-  auto news = ForumServer::until(*watcher, "FORUM_POST_NEW", 5s, &seen);
+  auto news = ForumServer::until(*watcher, "FORUM_POST_NEW", testutil::kPatience, &seen);
   ASSERT_TRUE(news);
   EXPECT_EQ(news->at("d").at("post").at("id"), p.at("id"));
-  auto msg = ForumServer::until(*watcher, "MSG_NEW", 5s, &seen);
+  auto msg = ForumServer::until(*watcher, "MSG_NEW", testutil::kPatience, &seen);
   ASSERT_TRUE(msg);
   EXPECT_TRUE(seen.empty());  // nothing came between, and FORUM_POST_NEW came first
   const auto& m = msg->at("d").at("message").as_object();

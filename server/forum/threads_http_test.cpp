@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "forum/http_fixture.h"
+#include "testutil/wait.h"
 
 namespace qirova::forum::testing {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(ForumThreadsHttp, DeleteByModeratorAndByAuthor) {
   ASSERT_EQ(gone.status, 200) << json::serialize(gone.body);
   EXPECT_EQ(gone.body, (json::object{{"deleted", true}, {"post_id", post}}));
   std::vector<std::string> seen;
-  EXPECT_TRUE(ForumServer::until(*watcher, "FORUM_POST_DELETE", 5s, &seen));
+  EXPECT_TRUE(ForumServer::until(*watcher, "FORUM_POST_DELETE", testutil::kPatience, &seen));
   int deleted_events = 0;
   while (ForumServer::until(*watcher, "MSG_DELETED", 1s)) ++deleted_events;
   EXPECT_EQ(deleted_events, 3);  // root and two replies

@@ -19,6 +19,7 @@
 #include "testutil/http_client.h"
 #include "testutil/raw_socket.h"
 #include "net/loopback_test.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -75,7 +76,7 @@ TEST(NetRobust, TrailersAreBoundedLikeTheHeader) {
 // A body that trickles in below the minimum pace gets 408 and a closed connection, on a
 // buffered route (whose handler never runs) and on a streamed one (whose handler's read
 // fails); a body of the default limit that is not in by the total deadline the same,
-// however steadily it comes. A large route has no total deadline.
+// however steadily it comes.
 TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
   net::ServerOptions o;
   o.body_rate_window = 600ms;
@@ -83,7 +84,6 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
   o.body_total_timeout = 2s;
   o.body_spec_for = [](std::string_view, std::string_view path) {
     if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
-    if (path == "/big") return http::BodySpec{.limit = 64 << 20};
     return http::BodySpec{};
   };
   std::atomic<int> buffered{0};
@@ -133,26 +133,45 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
     EXPECT_EQ(out.find("failed"), std::string::npos) << "the handler's own answer is dropped";
   }
   EXPECT_EQ(buffered.load(), 0);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (!stream_error.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testutil::eventually([&] {
+    std::lock_guard lk(mu);
+    return !stream_error.empty();
+  });
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(stream_error, "request body too slow");
   }
-  Conn conn(r.port, false);
-  const int steps = 50;  // 2.5 s at 40 bytes per 50 ms
-  ASSERT_TRUE(conn.send("POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(steps * 40) + "\r\n\r\n"));
-  for (int i = 0; i < steps; ++i) {
+}
+
+// A large route has no total deadline: a body still coming in after it passed is read
+// whole. The deadline is looked at every third of the pace window; the window is wide
+// and a byte keeps the pace, so a busy machine holding the sender back for seconds
+// cannot cut the body for its pace instead.
+TEST(NetRobust, ALargeBodyHasNoTotalDeadline) {
+  net::ServerOptions o;
+  o.body_rate_window = 9s;
+  o.body_min_bytes = 1;
+  o.body_total_timeout = 1s;
+  o.body_spec_for = [](std::string_view, std::string_view path) {
+    if (path == "/big") return http::BodySpec{.limit = 64 << 20};
+    return http::BodySpec{};
+  };
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", std::to_string(c.req.body.size())); }, o);
+  struct Case {
+    const char* path;
+    const char* status;
+  } cases[] = {{"/big", "HTTP/1.1 200"}, {"/small", "HTTP/1.1 408"}};
+  for (const auto& c : cases) {
+    Conn conn(r.port, false);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send(std::string("POST ") + c.path +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 80\r\n\r\n"));
     ASSERT_TRUE(conn.send(std::string(40, 'y')));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(4s);  // past the total deadline and the first look at it
+    (void)conn.send(std::string(40, 'y'));  // the small route may have closed already
+    std::string out = conn.read_until_closed(testutil::kPatience);
+    EXPECT_TRUE(out.starts_with(c.status)) << c.path << ": " << out.substr(0, 60);
   }
-  EXPECT_TRUE(conn.read_until_closed().starts_with("HTTP/1.1 200"));
 }
 
 // A streamed handler that does not read for a while holds its client back: that time does

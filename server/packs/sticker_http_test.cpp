@@ -8,6 +8,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "db/uploads.h"
+#include "testutil/wait.h"
 
 namespace qirova::packs {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(StickerHttp, PersonalPackCreateAddAndDelete) {
   r = srv->call("DELETE", "/api/stickers/personal", "alice");
   EXPECT_EQ(r.status, 204);
   Frames seen;
-  ASSERT_TRUE(LiveServer::until(*ws, "STICKER_PERSONAL_ADMIN_DELETE", 5s, &seen));
+  ASSERT_TRUE(LiveServer::until(*ws, "STICKER_PERSONAL_ADMIN_DELETE", testutil::kPatience, &seen));
   auto del = LiveServer::until(*other, "STICKER_PACK_DELETE");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->at("d").at("pack_id").as_string(), "alice");

@@ -16,6 +16,7 @@
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -192,7 +193,7 @@ TEST(BoardRecords, SurviveOrderlyStopsAndLoadDigitsOnly) {
     po.env["PORT"] = "0";
     auto p = testutil::Process::start(po);
     EXPECT_TRUE(p);
-    if (!p || !(*p)->wait_for("server listening", 15s)) return nullptr;
+    if (!p || !(*p)->wait_for("server listening", testutil::kPatience)) return nullptr;
     return std::move(*p);
   };
   auto board_of = [&](testutil::Process& p) {

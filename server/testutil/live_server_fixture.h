@@ -19,6 +19,7 @@
 #include "testutil/http_client.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 
@@ -134,7 +135,8 @@ class LiveServer {
   }
   // Frames until one with `op` arrives (bounded in count and time); the skipped ones go to `seen`.
   static std::optional<json::object> until(testutil::WsClient& c, std::string_view op,
-                                           std::chrono::milliseconds limit = 5s, Frames* seen = nullptr) {
+                                           std::chrono::milliseconds limit = testutil::kPatience,
+                                           Frames* seen = nullptr) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; i < 20000; ++i) {
       auto f = next_frame(c, end);

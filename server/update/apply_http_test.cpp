@@ -24,6 +24,7 @@
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -377,7 +378,7 @@ TEST_F(Apply, StartUpCleansTheLastRunsLeftovers) {
   po.env["PORT"] = "0";
   auto p = testutil::Process::start(po);
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->wait_for("server listening", 15s));
+  ASSERT_TRUE((*p)->wait_for("server listening", testutil::kPatience));
   EXPECT_NE((*p)->out().find("[Update] Cleaned up orphan " + n->exe() + ".new.tmp from previous run"), std::string::npos);
   EXPECT_FALSE(fs::exists(n->exe() + ".new.tmp"));
   EXPECT_TRUE((*p)->wait_for("[UPDATE] Result: success (from B2.6.61 to B2.6.62)", 20s));

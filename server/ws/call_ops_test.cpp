@@ -33,6 +33,17 @@ struct Calls : ::testing::Test {
     ASSERT_TRUE(LiveServer::until(c, "DM_MSG_SYNC"));
   }
   // The content of the system message among `frames` (it precedes the call event it goes with).
+  // "[call:ended:M:SS]"
+  static bool endedWithLength(std::string_view m) {
+    constexpr std::string_view head = "[call:ended:";
+    if (!m.starts_with(head) || !m.ends_with("]")) return false;
+    m = m.substr(head.size(), m.size() - head.size() - 1);
+    size_t colon = m.find(':');
+    if (colon == 0 || colon == std::string_view::npos || m.size() - colon - 1 != 2) return false;
+    for (size_t i = 0; i < m.size(); ++i)
+      if (i != colon && (m[i] < '0' || m[i] > '9')) return false;
+    return m[colon + 1] <= '5';
+  }
   static std::string systemMessage(const Frames& frames) {
     for (const auto& f : LiveServer::only(frames, {"DM_MSG_NEW"})) {
       EXPECT_EQ(f.at("d").at("message").at("author_id"), "system");
@@ -111,7 +122,9 @@ TEST_F(Calls, OfferAnswerRoomAndEnd) {
     EXPECT_EQ(last(*fs, "CALL_END"), (json::value{{"dm_id", "ab"}, {"reason", "ended"}}));
     EXPECT_EQ(LiveServer::only(*fs, {"VOICE_LEFT"}).size(), 1u) << "the call room is emptied";
   }
-  EXPECT_EQ(systemMessage(fa), "[call:ended:0:00]");
+  // The call's length in minutes and seconds; how long it was depends on the machine.
+  const std::string ended = systemMessage(fa);
+  EXPECT_TRUE(endedWithLength(ended)) << ended;
   EXPECT_EQ(history("ab"), "completed");
 }
 

@@ -15,6 +15,7 @@
 #include "testutil/http_client.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
+#include "testutil/wait.h"
 
 namespace qirova::ws {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(MsgSendBinary, SenderGetsAckSubscribersGetTheMessageViewersGetActivity) {
 
   Server::send(*a, "MSG_SEND", msg("fan-1", general, "hi all"));
   Strs before;
-  auto ack = Server::until(*a, "MSG_ACK", 5s, &before);
+  auto ack = Server::until(*a, "MSG_ACK", testutil::kPatience, &before);
   ASSERT_TRUE(ack);
   const auto& ad = ack->at("d").as_object();
   EXPECT_EQ(keysOf(ad), (Strs{"channel_id", "client_msg_id", "content", "created_at", "message_id", "url_preview"}));

@@ -4,6 +4,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(Sounds, TooFastAfterAPlay) {
   play(*e, room, "s1");
   play(*e, room, "s1");
   Frames seen;
-  auto cd = LiveServer::until(*e, "SOUND_COOLDOWN", 5s, &seen);
+  auto cd = LiveServer::until(*e, "SOUND_COOLDOWN", testutil::kPatience, &seen);
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->at("d").at("reason"), "too_fast");
   EXPECT_GT(cd->at("d").at("remaining_ms").as_int64(), 0);

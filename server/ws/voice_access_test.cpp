@@ -7,6 +7,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(VoiceAccess, LosingAndGainingSightOfTheChannel) {
   r = srv->call("PATCH", "/api/channels/" + v, "own", json::value{{"is_private", false}});
   ASSERT_EQ(r.status, 200) << r.raw;
   seen.clear();
-  auto st = LiveServer::until(*a, "VOICE_STATE", 3s, &seen);
+  auto st = LiveServer::until(*a, "VOICE_STATE", testutil::kPatience, &seen);
   ASSERT_TRUE(st);
   EXPECT_EQ(LiveServer::only(seen, {"CHANNEL_CREATE"}).size(), 1u);
   EXPECT_EQ(str(*st, "user_id"), "b");
@@ -159,7 +160,7 @@ TEST_F(VoiceAccess, RevokedGrantRemovesTheMember) {
   join(*c, v);
   auto del = srv->call("DELETE", "/api/permissions/grants/" + std::string(g.body.at("grant").at("id").as_string()), "own");
   ASSERT_EQ(del.status, 200) << del.raw;
-  EXPECT_TRUE(LiveServer::until(*c, "VOICE_LEFT", 30s));
+  EXPECT_TRUE(LiveServer::until(*c, "VOICE_LEFT", testutil::kPatience));
 }
 
 TEST_F(VoiceAccess, OversizedClientStatsAreCutAndAnsweredWithNothing) {
@@ -169,8 +170,10 @@ TEST_F(VoiceAccess, OversizedClientStatsAreCutAndAnsweredWithNothing) {
   must(a->send_text(R"({"v":1,"op":"VOICE_CLIENT_STATS","d":{"blob":")" + big + R"("}})"));
   LiveServer::send(*a, "PING", {});
   Frames seen;
-  ASSERT_TRUE(LiveServer::until(*a, "PONG", 5s, &seen)) << "the session stays open";
-  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(LiveServer::until(*a, "PONG", testutil::kPatience, &seen)) << "the session stays open";
+  // The presence of a's own arrival goes out from a task of its own and may come in
+  // meanwhile; nothing else does.
+  for (const auto& f : seen) EXPECT_EQ(f.at("op").as_string(), "PRESENCE_UPDATE");
   ASSERT_TRUE(srv->server->wait_file_contains("qiro.log", "Voice ClientStats"));
   std::ifstream log(srv->server->data_dir() / "qiro.log");
   std::string line;
@@ -194,7 +197,7 @@ TEST_F(VoiceAccess, TenChannelsTurnPrivateAtOnce) {
       return srv->call("PATCH", "/api/channels/" + r, "own", json::value{{"is_private", true}}).status;
     }));
   for (auto& f : calls) EXPECT_EQ(f.get(), 200);
-  for (auto& m : members) EXPECT_TRUE(LiveServer::until(*m, "VOICE_LEFT", 30s));
+  for (auto& m : members) EXPECT_TRUE(LiveServer::until(*m, "VOICE_LEFT", testutil::kPatience));
   EXPECT_EQ(srv->call("GET", "/api/ping", "own").status, 200);
 }
 

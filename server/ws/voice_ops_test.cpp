@@ -5,6 +5,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "ws/voice_test_util.h"
+#include "testutil/wait.h"
 
 namespace qirova::testfix {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(VoiceOps, RefusalsAndPayloadChecks) {
   // A participant of the conversation is admitted to its call room.
   join(*a, dm_ab, "c1");
   Frames seen;
-  auto joined = LiveServer::until(*a, "VOICE_JOINED", 5s, &seen);
+  auto joined = LiveServer::until(*a, "VOICE_JOINED", testutil::kPatience, &seen);
   ASSERT_TRUE(joined);
   EXPECT_EQ(str(*joined, "channel_id"), dm_ab);
   LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", dm_ab}});
@@ -119,7 +120,7 @@ TEST_F(VoiceOps, JoinOfferDebugLeaveAndRoomEnd) {
 
   join(*a, voice, "a1");
   Frames before;
-  auto joined = LiveServer::until(*a, "VOICE_JOINED", 5s, &before);
+  auto joined = LiveServer::until(*a, "VOICE_JOINED", testutil::kPatience, &before);
   ASSERT_TRUE(joined);
   auto offers = LiveServer::only(before, {"VOICE_OFFER"});
   ASSERT_EQ(offers.size(), 1u) << "the first offer comes before VOICE_JOINED";
@@ -204,7 +205,11 @@ TEST_F(VoiceOps, ScreensAndCamerasAnnouncedAndRenegotiated) {
   auto v = srv->connect("v");
   ASSERT_TRUE(a && v);
   join(*a, voice, "s1");
-  Frames all = LiveServer::collect(*a, 300ms);
+  Frames all;
+  auto offered = LiveServer::until(*a, "VOICE_OFFER", testutil::kPatience, &all);
+  ASSERT_TRUE(offered);
+  all.push_back(*offered);
+  for (auto& f : LiveServer::collect(*a, 300ms)) all.push_back(std::move(f));
   auto offers = LiveServer::only(all, {"VOICE_OFFER"});
   ASSERT_EQ(offers.size(), 1u);
   std::string first(offers[0].at("d").at("sdp").at("sdp").as_string());
@@ -221,7 +226,7 @@ TEST_F(VoiceOps, ScreensAndCamerasAnnouncedAndRenegotiated) {
 
   LiveServer::send(*a, "SCREEN_START", {{"channel_id", voice}});
   Frames seen;
-  auto started = LiveServer::until(*a, "SCREEN_STARTED", 5s, &seen);
+  auto started = LiveServer::until(*a, "SCREEN_STARTED", testutil::kPatience, &seen);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->at("d"), (json::value{{"channel_id", voice}, {"user_id", "a"}}));
   auto offer = LiveServer::until(*a, "VOICE_OFFER");
