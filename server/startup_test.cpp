@@ -197,7 +197,7 @@ TEST(Startup, WeakSecretInCrlfDotEnvIsRotatedInPlace) {
   EXPECT_TRUE(lines[2].starts_with("# qiro-secret-origin: auto_rotated ")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("JWT_SECRET=") && lines[3].size() == 11 + 48 + 1) << lines[3];
   EXPECT_EQ(lines[4], "TLS_PORT=8443\r");
-  ASSERT_TRUE(p->wait_for("server listening", testutil::kPatience, Stream::Out)) << p->err();
+  ASSERT_TRUE(p->wait_for("server listening", kPatience, Stream::Out)) << p->err();
   EXPECT_TRUE(contains(p->out(), "[integrity] checksum initialized on rotation boot"));
   stop_gracefully(*p);
 
@@ -205,7 +205,7 @@ TEST(Startup, WeakSecretInCrlfDotEnvIsRotatedInPlace) {
   // after the rotation: a start with the secret now in data/.env finds it intact.
   auto again = start_server(dir);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->wait_for("server listening", testutil::kPatience, Stream::Out)) << again->err();
+  ASSERT_TRUE(again->wait_for("server listening", kPatience, Stream::Out)) << again->err();
   EXPECT_FALSE(contains(again->out(), "checksum mismatch")) << again->out();
   EXPECT_FALSE(contains(again->err(), "auto-rotated"));
   EXPECT_EQ(read_file(dir / "data/.env"), text);
