@@ -9,12 +9,34 @@
 
 #include "ai/anthropic.h"
 #include "ai/transport.h"
+#include "ai/wire.h"
 #include "testutil/fake_llm.h"
 
 namespace qirova::ai {
 namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// Counts in a provider's reply are read as integers whatever number the reply carries
+// (a huge or fractional one was converted as is: undefined, found by the replies fuzzer).
+TEST(Wire, IntegerMembersOfAnyNumber) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* json;
+    int64_t want;
+  } cases[] = {
+      {R"({"n":42})", 42},
+      {R"({"n":-7})", -7},
+      {R"({"n":18446744073709551615})", kMax},
+      {R"({"n":12.9})", 12},
+      {R"({"n":7e93})", kMax},
+      {R"({"n":-7e93})", kMin},
+      {R"({"n":"12"})", 0},
+      {R"({})", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire::intOf(json::parse(c.json).as_object(), "n"), c.want) << c.json;
+}
 
 TEST(LLMError, UserMessageTableFirstMatchWins) {
   struct Case {

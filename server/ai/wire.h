@@ -3,6 +3,7 @@
 // arguments of a tool call as a JSON value, and the errors of a failed exchange.
 #include <boost/json.hpp>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,16 @@ inline int64_t intOf(const json::object& o, std::string_view k) {
   const json::value* v = o.if_contains(k);
   if (!v) return 0;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return int64_t(v->get_uint64());
-  if (v->is_double()) return int64_t(v->get_double());
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (v->is_uint64()) return v->get_uint64() > uint64_t(kMax) ? kMax : int64_t(v->get_uint64());
+  if (v->is_double()) {
+    // A reply may carry any number; one outside int64 (or NaN) must not be converted as is.
+    const double d = v->get_double();
+    if (!(d == d)) return 0;
+    if (d >= 9.2e18) return kMax;
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return int64_t(d);
+  }
   return 0;
 }
 
