@@ -29,17 +29,6 @@ namespace json = boost::json;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int mode_of(const fs::path& p) {
   struct stat st{};
@@ -104,6 +93,7 @@ struct Server {
   fs::path dir;
   FakeAcme* fake = nullptr;
   int port = free_port(), tls_port = free_port();
+  bool repick = true;  // false where a test takes a port on purpose
   Env extra;
   std::unique_ptr<Process> proc;
 
@@ -119,10 +109,17 @@ struct Server {
     return e;
   }
   bool start() {
-    auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
-    if (!p) return false;
-    proc = std::move(*p);
-    return proc->wait_for("\"msg\":\"server listening\"", 20s);
+    for (int attempt = 0;; ++attempt) {
+      auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
+      if (!p) return false;
+      proc = std::move(*p);
+      if (proc->wait_for("\"msg\":\"server listening\"", 60s)) return true;
+      // Another process bound a chosen port between the pick and the server's bind.
+      if (!repick || attempt == 4 || !port_was_taken(out())) return false;
+      proc->wait_exit(60s);
+      port = free_port();
+      tls_port = free_port();
+    }
   }
   void stop() {
     if (!proc) return;

@@ -16,6 +16,7 @@
 #include "common/timeutil.h"
 #include "db/sqlite.h"
 #include "testutil/http_client.h"
+#include "testutil/raw_socket.h"
 #include "testutil/process.h"
 #include "testutil/test_server.h"
 #include "turn/client.h"
@@ -30,26 +31,10 @@ using namespace std::chrono_literals;
 
 const std::string kSecret = "turn-route-test-secret-7d1c2b9e44aa";
 
+uint16_t free_port() { return static_cast<uint16_t>(testutil::free_port()); }
+
 using turn::loopback;
 
-// A free port for UDP and TCP alike (bound and released; good enough on loopback).
-uint16_t free_port() {
-  for (int i = 0; i < 50; ++i) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(u, reinterpret_cast<sockaddr*>(&sa), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(t);
-    ::close(u);
-    if (ok) return ntohs(sa.sin_port);
-  }
-  return 0;
-}
 
 struct Reply {
   int status = 0;

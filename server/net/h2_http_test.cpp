@@ -21,6 +21,7 @@
 #include "common/timeutil.h"
 #include "db/sqlite.h"
 #include "testutil/process.h"
+#include "testutil/raw_socket.h"
 #include "testutil/sanitizer.h"
 
 using namespace qirova;
@@ -32,17 +33,6 @@ namespace {
 
 const std::string kSecret = "http2-test-secret-2f0c9a7e51b34d68";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Answer {
   long status = 0;

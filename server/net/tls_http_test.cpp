@@ -17,6 +17,7 @@
 #include "testutil/http_client.h"
 #include "testutil/process.h"
 #include "testutil/raw_socket.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -25,17 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -57,6 +47,7 @@ int mode_of(const fs::path& p) {
 struct Server {
   fs::path dir;
   int port = free_port(), tls_port = free_port();
+  bool repick = true;  // false where a test takes a port on purpose
   Env extra{};
   std::unique_ptr<Process> proc{};
 
@@ -70,10 +61,17 @@ struct Server {
   }
   // Starts and waits for "server listening" (false when it ended instead).
   bool start() {
-    auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
-    if (!p) return false;
-    proc = std::move(*p);
-    return proc->wait_for("\"msg\":\"server listening\"", 15s);
+    for (int attempt = 0;; ++attempt) {
+      auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
+      if (!p) return false;
+      proc = std::move(*p);
+      if (proc->wait_for("\"msg\":\"server listening\"", kPatience)) return true;
+      // Another process bound a chosen port between the pick and the server's bind.
+      if (!repick || attempt == 4 || !port_was_taken(out())) return false;
+      proc->wait_exit(kPatience);
+      port = free_port();
+      tls_port = free_port();
+    }
   }
   void stop() {
     if (!proc) return;
@@ -354,6 +352,7 @@ TEST(Tls, TakenPorts) {
     // The plain port taken: logged, HTTPS goes on.
     TempDir work;
     Server s{work.path()};
+    s.repick = false;
     s.port = taken;
     ASSERT_TRUE(s.start()) << s.out();
     EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", 30s)) << s.out();
@@ -364,12 +363,24 @@ TEST(Tls, TakenPorts) {
   {
     TempDir work;
     Server s{work.path()};
+    s.repick = false;
     s.tls_port = taken;
     EXPECT_FALSE(s.start());
     auto st = s.proc->wait_exit(10s);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 1);
     EXPECT_NE(s.out().find("server failed"), std::string::npos) << s.out();
+  }
+  {
+    // A port lost to another process between the pick and the bind: the fixture picks again.
+    TempDir work;
+    Server s{work.path()};
+    s.tls_port = taken;
+    ASSERT_TRUE(s.start()) << s.out();
+    EXPECT_NE(s.tls_port, taken);
+    auto r = s.https("/health", (s.data() / "qiro.crt").string());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
   }
   ::close(blocker);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <random>
 
 namespace qirova::testutil {
 
@@ -23,6 +25,58 @@ int listen_loopback(int* port, int backlog) {
   }
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+namespace {
+
+bool bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as a server binds
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A free port the kernel hands out itself: the fallback when no range lies below its own.
+int kernel_port() {
+  for (int i = 0; i < 50; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok && bindable(SOCK_DGRAM, ntohs(a.sin_port))) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int free_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFloor = 10000;  // above the ports services usually claim
+  if (low - kFloor < 1000) return kernel_port();
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(kFloor, low - 1);
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(rng);
+    if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
+  }
+  return kernel_port();
+}
+
+bool port_was_taken(std::string_view output) {
+  return output.find("address already in use") != std::string_view::npos ||
+         output.find("Address already in use") != std::string_view::npos;
 }
 
 int dial(int port) {

@@ -22,6 +22,7 @@
 #include "common/crypto.h"
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
+#include "testutil/raw_socket.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
 #include "testutil/wait.h"
@@ -30,22 +31,12 @@ using namespace qirova;
 using namespace std::chrono_literals;
 using testutil::Account;
 using testutil::TestServer;
+using testutil::free_port;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string slurp(const fs::path& p) { return testutil::read_file(p); }
 
