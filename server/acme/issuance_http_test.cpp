@@ -94,8 +94,8 @@ struct Server {
   FakeAcme* fake = nullptr;
   int port = free_port(), tls_port = free_port();
   bool repick = true;  // false where a test takes a port on purpose
-  Env extra;
-  std::unique_ptr<Process> proc;
+  Env extra{};
+  std::unique_ptr<Process> proc{};
 
   Env env() const {
     Env e = base_env();

@@ -49,7 +49,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 std::string RedactLogText(std::string_view line);
 
 struct LogQuery {
-  std::string lines, grep, level, since;  // as sent; empty when absent
+  std::string lines{}, grep{}, level{}, since{};  // as sent; empty when absent
 };
 // The listing answer for the live file at `path` (never fails: an unreadable file
 // answers an empty list). `now` is the cut-off base of `since`.

@@ -17,10 +17,10 @@ namespace qirova::admin {
 // in-server caller acting for a user (the assistant) writes its own form of row.
 struct Actor {
   std::string user_id;
-  std::string client_ip;       // the audit rows' address ("" for in-server callers)
-  std::string request_id;      // tags the log records of failures
-  std::string audit_actor;     // "" -> user_id
-  std::string details_prefix;  // e.g. "[AI] requested by user <id>: "
+  std::string client_ip{};       // the audit rows' address ("" for in-server callers)
+  std::string request_id{};      // tags the log records of failures
+  std::string audit_actor{};     // "" -> user_id
+  std::string details_prefix{};  // e.g. "[AI] requested by user <id>: "
 };
 
 // A refusal as the REST adapters answer it (status, code, message, details).
@@ -29,7 +29,7 @@ struct Refusal {
   std::string code;
   std::string message;
   boost::json::object details = {};
-  std::string cause;  // the store's own text of an internal failure: logged, never answered over REST
+  std::string cause{};  // the store's own text of an internal failure: logged, never answered over REST
 };
 template <class T>
 using Outcome = std::expected<T, Refusal>;

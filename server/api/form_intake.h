@@ -29,8 +29,8 @@ using uploads::ReceivedFile;
 struct FormSpec {
   std::string file_field = "file";
   uint64_t body_cap = 0;                  // whole body; past it: kBodyTooLarge
-  std::optional<uint64_t> file_cap;       // the file part alone; past it: kFileTooLarge
-  std::vector<std::string> keep_fields;   // text fields returned (first of each name)
+  std::optional<uint64_t> file_cap{};       // the file part alone; past it: kFileTooLarge
+  std::vector<std::string> keep_fields{};   // text fields returned (first of each name)
   size_t field_cap = 64 * 1024;
 };
 

@@ -14,11 +14,11 @@ namespace qirova::api {
 
 struct ServerSettingsDeps {
   db::Db* db = nullptr;
-  std::string jwt_secret;
+  std::string jwt_secret{};
   std::string upload_dir;
   config::SecretBox* box = nullptr;  // seals the provider keys; required
   // Restarts the assistant after an `ai_` key was saved (one reload per save); unset: nothing.
-  std::function<void()> ai_reload;
+  std::function<void()> ai_reload{};
 };
 
 // The operation's collaborators for these deps (the settings tool uses the same).

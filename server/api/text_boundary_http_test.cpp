@@ -140,7 +140,9 @@ TEST_F(TextBoundary, OneLineNamesRefuseControlCharacters) {
   for (auto& c : cases) {
     auto r = s->call(c.method, c.path, "owner1", c.body);
     EXPECT_EQ(r.status, 400) << c.method << " " << c.path << ": " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(err_message(r), c.message) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err_message(r), c.message) << c.path;
+    }
   }
   // The channel-group case carries a real NUL inside the JSON string.
   auto nul = s->call("POST", "/api/channel-groups", "owner1", std::string("{\"name\":\"g\\u0000h\"}"));

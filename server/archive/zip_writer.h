@@ -15,8 +15,8 @@ namespace qirova::archive {
 
 struct WriteEntry {
   std::string name;    // the entry name ("a/b.txt")
-  std::string source;  // the file read for it (opened without following a link)
-  std::string text;    // used instead of a file when `source` is empty
+  std::string source{};  // the file read for it (opened without following a link)
+  std::string text{};    // used instead of a file when `source` is empty
   // A source that cannot be opened any more (removed since it was listed) is left
   // out instead of failing the write.
   bool skip_if_gone = false;

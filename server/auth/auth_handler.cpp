@@ -330,9 +330,9 @@ struct Rotation {
   http::Ctx& ctx;
   const config::Config& cfg;
   int status = 401;
-  std::optional<json::object> refusal;
-  std::function<void()> after;
-  SessionTokens out;
+  std::optional<json::object> refusal{};
+  std::function<void()> after{};
+  SessionTokens out{};
 
   void refuse(std::string_view code, std::string_view msg) {
     refusal = json::object{{"code", code}, {"message", msg}, {"details", json::object{}}};

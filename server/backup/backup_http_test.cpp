@@ -130,8 +130,9 @@ TEST_F(BackupHttp, ArchiveHoldsTheDataDirectoryWithoutSecretsOrLiveFiles) {
     EXPECT_EQ(rep.methods[i], 8) << rep.names[i];  // Deflate
     ASSERT_EQ(rep.dates[i].size(), 6u);
     EXPECT_GE(rep.dates[i][0], 2025) << rep.names[i];  // real dates, never the zero date
-    if (rep.names[i] == "uploads/nested/deep/file.txt")
+    if (rep.names[i] == "uploads/nested/deep/file.txt") {
       EXPECT_EQ(rep.dates[i], (std::vector<int>{2025, 6, 7, 8, 9, 10}));
+    }
   }
   auto has = [&](std::string_view n) { return std::find(rep.names.begin(), rep.names.end(), n) != rep.names.end(); };
   for (auto n : {"qiro.db", "uploads/nested/deep/file.txt", "qiro.log.1.gz", "qiroIO/storage/app.json"})

@@ -11,7 +11,7 @@ namespace qirova::backup {
 struct RouteDeps {
   db::Db* db = nullptr;
   Paths paths;
-  OrphanTimings timings;
+  OrphanTimings timings{};
 };
 
 http::HandlerFn CreateBackupHandler(const RouteDeps& d);

@@ -24,10 +24,10 @@ namespace qirova::channels {
 // The channel operations' collaborators (routes and assistant tools alike).
 struct ChannelDeps {
   db::Db* db = nullptr;
-  std::string upload_dir;  // a deleted channel's attachment files are removed here
+  std::string upload_dir{};  // a deleted channel's attachment files are removed here
   // The app manager's hand-over of changed io_settings to a running app room
   // (channel id, raw JSON of io_settings); empty while there is no app manager.
-  std::function<void(std::string_view channel_id, std::string_view io_settings_json)> notify_settings_change;
+  std::function<void(std::string_view channel_id, std::string_view io_settings_json)> notify_settings_change{};
 };
 
 // The hand-over of changed io_settings to the app manager's running room (null: none).

@@ -21,8 +21,8 @@ struct PageQuery {
   std::string_view target_type;  // "channel" or "dm"
   std::string_view target_id;
   bool live_only = true;  // skip rows with a deletion time
-  std::optional<int64_t> before_id;
-  std::optional<int64_t> after_id;
+  std::optional<int64_t> before_id{};
+  std::optional<int64_t> after_id{};
   int64_t limit = kDefaultPageSize;  // already in 1..100
 };
 

@@ -35,8 +35,8 @@ inline constexpr size_t kMaxMentions = 50;
 // answer replaces the event that session would otherwise get); empty elsewhere.
 struct Actor {
   std::string user_id;
-  std::string session_id;
-  std::string ip;
+  std::string session_id{};
+  std::string ip{};
 };
 
 // A refusal: the code, the text and, when the operation has any, the details.
@@ -72,8 +72,8 @@ struct Context {
   worker::DBWorker* writer = nullptr;
   cache::MessageCache* cache = nullptr;
   std::string upload_dir = "data/uploads";
-  std::shared_ptr<const Announcer> announcer;
-  std::function<void(std::function<void()>)> spawn;
+  std::shared_ptr<const Announcer> announcer{};
+  std::function<void(std::function<void()>)> spawn{};
 
   const Announcer& announce() const;
   void background(std::function<void()> fn) const;

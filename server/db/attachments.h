@@ -29,15 +29,15 @@ inline constexpr size_t kIdChunk = 500;
 // One attachment as payloads carry it and as packages hand it on.
 struct AttachmentDTO {
   std::string url;
-  std::string thumbnail_url;
-  std::string preview_url;
-  std::string filename;
-  std::string mime_type;
+  std::string thumbnail_url{};
+  std::string preview_url{};
+  std::string filename{};
+  std::string mime_type{};
   int64_t size_bytes = 0;
   int64_t width = 0;
   int64_t height = 0;
   // Set by retention eviction; never taken from a client.
-  std::optional<time::TimePoint> evicted_at;
+  std::optional<time::TimePoint> evicted_at{};
 
   bool operator==(const AttachmentDTO&) const = default;
 };

@@ -83,17 +83,17 @@ struct Message {
   std::string author_id;
   std::string client_msg_id;
   std::string content;
-  std::string attachment_url;
-  std::string url_preview;
-  std::string mentions;
-  std::optional<int64_t> reply_to_id;
+  std::string attachment_url{};
+  std::string url_preview{};
+  std::string mentions{};
+  std::optional<int64_t> reply_to_id{};
   int64_t is_spoiler = 0;
   int64_t is_pinned = 0;
-  std::string pinned_by;
-  std::optional<TimePoint> pinned_at;
+  std::string pinned_by{};
+  std::optional<TimePoint> pinned_at{};
   TimePoint created_at{};
-  std::optional<TimePoint> edited_at;
-  std::optional<TimePoint> deleted_at;  // omitted from JSON when null
+  std::optional<TimePoint> edited_at{};
+  std::optional<TimePoint> deleted_at{};  // omitted from JSON when null
   static const Table& table();
 };
 

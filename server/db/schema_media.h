@@ -32,7 +32,7 @@ struct UserBadge {
   std::string badge_id;
   int64_t is_displayed = 0;  // stored as 1 when inserted as 0
   int64_t display_position = 0;
-  std::string granted_by;
+  std::string granted_by{};
   TimePoint granted_at{};
   static const Table& table();
 };
@@ -76,11 +76,11 @@ struct CustomFont {
 struct StickerPack {
   std::string id;
   std::string name;
-  std::string icon_url;
+  std::string icon_url{};
   std::string visibility;  // "public", "private", "personal"
   int64_t position = 0;
   int64_t is_active = 0;   // stored as 1 when inserted as 0
-  std::string created_by;
+  std::string created_by{};
   TimePoint created_at{};
   TimePoint updated_at{};
   static const Table& table();

@@ -30,7 +30,7 @@ struct EachFrame {
   // Users whose frames carry the same op and non-empty key share one encoded frame:
   // once a frame with that op and key was built in this broadcast, `payload` is
   // ignored (builders may leave it null for repeats).
-  std::string share_key;
+  std::string share_key{};
 };
 // Called at most once per connected user, never for users without a session.
 using EachBuild = std::function<EachFrame(const std::string& user_id)>;

@@ -29,7 +29,7 @@ struct CardSource {
   db::Db* db = nullptr;
   std::string app_version;
   std::string protocol;
-  OnlineIDsFn online_ids;  // may be empty: nobody counts as online
+  OnlineIDsFn online_ids{};  // may be empty: nobody counts as online
 };
 Result<Server> buildServer(const CardSource& src, const Credential& cred);
 

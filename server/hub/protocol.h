@@ -39,13 +39,13 @@ struct Request {
 // The server card (members in wire order).
 struct Server {
   std::string name;
-  std::string description;
-  std::optional<std::string> icon_path;
-  std::string registration_mode;
-  std::optional<std::string> members;
-  std::optional<std::string> online;
-  std::string app_version;
-  std::string protocol;
+  std::string description{};
+  std::optional<std::string> icon_path{};
+  std::string registration_mode{};
+  std::optional<std::string> members{};
+  std::optional<std::string> online{};
+  std::string app_version{};
+  std::string protocol{};
 };
 
 // The only value of a header, or nothing when it is absent or repeated.

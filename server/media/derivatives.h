@@ -31,7 +31,7 @@ Image scaledPreview(const Image& img, int orientation);
 struct DerivativeRequest {
   std::string dir, name, stem, mime, purpose;
   std::chrono::milliseconds wait{30000};
-  std::function<bool()> cancelled;  // the request is gone: leave the decode queue
+  std::function<bool()> cancelled{};  // the request is gone: leave the decode queue
 };
 ImageDerivatives generateImageDerivatives(const DerivativeRequest& r);
 

@@ -22,10 +22,10 @@ struct ServerOptions {
   uint64_t body_limit = http::kDefaultBodyLimit;
   // The route's declared body limit for a method and decoded path; unset: body_limit.
   // Asked on the I/O thread once the header is in, before any body byte is read.
-  std::function<uint64_t(std::string_view method, std::string_view path)> body_limit_for;
+  std::function<uint64_t(std::string_view method, std::string_view path)> body_limit_for{};
   // The route's whole body rule (limit and mode, Router::body_spec); when set it wins
   // over body_limit_for. A Streamed body is handed to the handler unread.
-  std::function<http::BodySpec(std::string_view method, std::string_view path)> body_spec_for;
+  std::function<http::BodySpec(std::string_view method, std::string_view path)> body_spec_for{};
   // A streamed body that delivers no byte for this long fails the handler's read.
   std::chrono::milliseconds body_stall_timeout{60000};
   // Bytes that all bodies in flight may hold together. A request that would pass it
@@ -53,8 +53,8 @@ struct ServerOptions {
   // closed at once. The address is the peer's, or, for a peer that is_trusted_proxy
   // accepts, client_address of the request once its header is in.
   size_t max_unfinished_per_client = 64;
-  std::function<bool(std::string_view peer)> is_trusted_proxy;
-  std::function<std::string(const http::Request&)> client_address;
+  std::function<bool(std::string_view peer)> is_trusted_proxy{};
+  std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{120000};
   // HTTP/2: a stream whose answer waits on a closed flow-control window this long is reset.
@@ -66,9 +66,9 @@ struct ServerOptions {
   // Asked on the I/O thread for each request: true runs the handler right there
   // (Router::runs_inline: requests whose chain provably never blocks, which it may note
   // in the context); otherwise the pool.
-  std::function<bool(http::Ctx&)> run_inline;
+  std::function<bool(http::Ctx&)> run_inline{};
   // Set: the listener speaks TLS with these settings (requests carry Request::tls).
-  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<TlsContext> tls{};
 };
 
 // The CPUs this process may run on (its affinity mask), at least 1.

@@ -90,12 +90,12 @@ std::vector<utils::DroppedUpload> packDrops(const typename K::Pack& pack, const 
 
 // One line of the administrator's list of personal packs.
 struct PersonalPackRow {
-  std::string user_id, username, display_name, pack_name;
+  std::string user_id{}, username{}, display_name{}, pack_name{};
   int64_t item_count = 0;
   int64_t used_bytes = 0;
   double quota_percent = 0;
   bool over_quota = false;
-  std::string updated_at;  // payload time text (sorts like the time)
+  std::string updated_at{};  // payload time text (sorts like the time)
 };
 // "percent", "updated", "username", else used bytes; largest first except for names.
 // Stable, the user id last, so equal rows keep one order.

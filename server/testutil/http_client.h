@@ -25,13 +25,13 @@ struct HttpResponse {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // "http://127.0.0.1:port/path?query"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::string> body{};
   std::chrono::milliseconds timeout{60000};  // only catches a hang: a busy machine is slow
   // HTTPS: the only roots trusted (PEM file); "host:port:127.0.0.1" entries make a
   // name reach loopback, so the certificate is checked against that name.
-  std::string ca_file;
-  std::vector<std::string> resolve;
+  std::string ca_file{};
+  std::vector<std::string> resolve{};
 };
 
 Result<HttpResponse> http_do(const HttpRequest& req);

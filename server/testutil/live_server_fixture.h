@@ -37,7 +37,7 @@ void must(const R& r) {
 struct Reply {
   int status = 0;
   json::value body;
-  std::string raw;
+  std::string raw{};
   const json::value& at(std::string_view k) const { return body.at(k); }
   const json::object& error() const { return body.at("error").as_object(); }
 };

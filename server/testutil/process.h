@@ -58,10 +58,10 @@ using Env = std::map<std::string, std::string>;
 Env base_env();
 
 struct ProcessOptions {
-  std::string exe;  // empty: qirova_bin()
-  std::vector<std::string> args;
+  std::string exe{};  // empty: qirova_bin()
+  std::vector<std::string> args{};
   std::filesystem::path cwd;  // must exist
-  Env env;
+  Env env{};
 };
 
 struct ExitStatus {

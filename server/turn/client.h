@@ -18,7 +18,7 @@ namespace qirova::turn {
 struct Reply {
   int error = 0;  // 0: success; else the ERROR-CODE number
   std::string reason;
-  std::vector<uint8_t> raw;  // the whole answer
+  std::vector<uint8_t> raw{};  // the whole answer
   std::optional<rtc::stun::Message> message() const { return rtc::stun::Message::parse(raw); }
 };
 

@@ -88,10 +88,10 @@ class RelayHandle {
 };
 
 struct TURNServerSeams {
-  LookupHost lookup_host;  // unset: SystemLookupHost
-  Waiter wait;             // unset: a stop-aware sleep
+  LookupHost lookup_host{};  // unset: SystemLookupHost
+  Waiter wait{};             // unset: a stop-aware sleep
   BuildFn build;           // unset: StandardBuild with no peers
-  TurnTimings timings;
+  TurnTimings timings{};
 };
 
 class TURNServer {

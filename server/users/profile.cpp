@@ -88,8 +88,8 @@ struct ProfileUpdate {
   const Actor& a;
   ProfilePatch p;
   const db::User& cur;
-  Changes ch;
-  std::vector<utils::DroppedUpload> drops;
+  Changes ch{};
+  std::vector<utils::DroppedUpload> drops{};
   bool unchanged_image = false, needs_verification = false;
 
   Outcome<void> nickname();

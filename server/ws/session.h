@@ -37,10 +37,10 @@ class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
 struct SessionInit {
-  std::string id;       // random UUID; made here when empty
+  std::string id{};       // random UUID; made here when empty
   std::string user_id;  // the token subject
-  std::string ip;       // client address as the router determined it
-  std::shared_ptr<net::WsConn> conn;  // null for sessions without a connection (tests)
+  std::string ip{};       // client address as the router determined it
+  std::shared_ptr<net::WsConn> conn{};  // null for sessions without a connection (tests)
   Hub* hub = nullptr;
 };
 
