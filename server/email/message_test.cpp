@@ -31,7 +31,9 @@ TEST(EmailMessage, MailboxParsing) {
       {"", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(parse_mailbox(c.in), c.out) << c.in;
-  EXPECT_FALSE(valid_address(std::string(250, 'a') + "@b.cd"));
+  std::string too_long(250, 'a');
+  too_long += "@b.cd";  // appended in place: g++ 12 -O1 sees a false bound in operator+
+  EXPECT_FALSE(valid_address(too_long));
 }
 
 TEST(EmailMessage, HeaderValuesAreSafe) {
