@@ -35,7 +35,7 @@ bool file_name_like(std::string_view s) {
   return true;
 }
 // Go's %q for the texts this area quotes.
-std::string quoted(std::string_view s) { return json::serialize(json::value(json::string(s))); }
+std::string json_quoted(std::string_view s) { return json::serialize(json::value(json::string(s))); }
 
 // A member that is absent or null counts as missing.
 const json::value* member(const json::object& o, std::string_view k) {
@@ -159,7 +159,7 @@ Result<std::optional<ManifestChannel>> entry_from_value(const json::value* v, st
   auto asset = decode_asset(*av);
   if (!asset) return fail(fmt::format("assets.{} is malformed: {}", key, asset.error().message));
   if (!pa.matches_name(asset->name))
-    return fail(fmt::format("assets.{}.name {} is not this platform's server binary", key, quoted(asset->name)));
+    return fail(fmt::format("assets.{}.name {} is not this platform's server binary", key, json_quoted(asset->name)));
   if (asset->size <= 0) return fail(fmt::format("assets.{}.size is not positive", key));
   if (!is_hex_lower(asset->sha256, 64)) return fail(fmt::format("assets.{}.sha256 is not 64 lowercase hex", key));
   auto build = r2_asset_build(asset->url, origins, tag, asset->name);
@@ -301,9 +301,9 @@ std::optional<std::string> classify_download_url(std::string_view url, const std
 }
 
 Status validate_download_target(std::string_view tag, std::string_view name, const PlatformAsset& pa) {
-  if (!file_name_like(tag)) return fail(fmt::format("tag {} is not a release tag", quoted(tag)));
+  if (!file_name_like(tag)) return fail(fmt::format("tag {} is not a release tag", json_quoted(tag)));
   if (!pa.matches_name(name))
-    return fail(fmt::format("asset {} is not this platform's server binary ({}\u2026{})", quoted(name), pa.prefix,
+    return fail(fmt::format("asset {} is not this platform's server binary ({}\u2026{})", json_quoted(name), pa.prefix,
                             pa.suffix));
   return {};
 }
