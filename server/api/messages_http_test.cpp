@@ -234,13 +234,17 @@ TEST_F(MessagesHttp, PagingUnderConcurrentInsertsNeverRepeatsOrSkips) {
   std::vector<int64_t> seen = idsOf(first);
   const int64_t newest_seen = seen.back();
   // Back to the start.
-  std::optional<int64_t> cursor = first.body.at("next_before_id").as_int64();
+  // A cursor as a plain number with a flag: g++ 12 at -O1 takes an optional's value for
+  // possibly uninitialised here.
+  int64_t cursor = first.body.at("next_before_id").as_int64();
+  bool more = true;
   std::vector<int64_t> older;
-  for (int guard = 0; cursor && guard < 100; ++guard) {
-    auto p = srv->call("GET", base + "?limit=20&before_id=" + std::to_string(*cursor), "ann", std::nullopt);
+  for (int guard = 0; more && guard < 100; ++guard) {
+    auto p = srv->call("GET", base + "?limit=20&before_id=" + std::to_string(cursor), "ann", std::nullopt);
     auto ids = idsOf(p);
     older.insert(older.begin(), ids.begin(), ids.end());
-    cursor = p.body.at("next_before_id").is_null() ? std::nullopt : std::optional(p.body.at("next_before_id").as_int64());
+    more = !p.body.at("next_before_id").is_null();
+    if (more) cursor = p.body.at("next_before_id").as_int64();
   }
   stop = true;
   writer.join();
@@ -255,12 +259,14 @@ TEST_F(MessagesHttp, PagingUnderConcurrentInsertsNeverRepeatsOrSkips) {
   EXPECT_EQ(older, upto);
   // Forward from the newest seen.
   std::vector<int64_t> newer;
-  std::optional<int64_t> after = newest_seen;
-  for (int guard = 0; after && guard < 100; ++guard) {
-    auto p = srv->call("GET", base + "?limit=7&after_id=" + std::to_string(*after), "ann", std::nullopt);
+  int64_t after = newest_seen;
+  more = true;
+  for (int guard = 0; more && guard < 100; ++guard) {
+    auto p = srv->call("GET", base + "?limit=7&after_id=" + std::to_string(after), "ann", std::nullopt);
     auto ids = idsOf(p);
     newer.insert(newer.end(), ids.begin(), ids.end());
-    after = p.body.at("next_after_id").is_null() ? std::nullopt : std::optional(p.body.at("next_after_id").as_int64());
+    more = !p.body.at("next_after_id").is_null();
+    if (more) after = p.body.at("next_after_id").as_int64();
   }
   std::vector<int64_t> rest;
   for (auto x : all_stored)
