@@ -324,7 +324,7 @@ Result<TailResult> TailFile(const std::string& path, int n) {
     }
     r.buffer.resize(got);
     r.lines.clear();
-    std::string_view all(r.buffer);
+    std::string_view all(r.buffer.data(), r.buffer.size());
     for (size_t pos = 0;;) {
       size_t nl = all.find('\n', pos);
       if (nl == std::string_view::npos) {

@@ -34,7 +34,9 @@ boost::json::object LogEntryJSON(const LogEntry& e);
 // The last lines of a file, read through a window that starts at 64 KiB and doubles
 // up to 16 MiB; `lines` point into `buffer` (one copy of the window, no more).
 struct TailResult {
-  std::string buffer;
+  // A vector, not a string: `lines` point into it, and a short string's characters move
+  // with the object (they live inside it), leaving the views behind.
+  std::vector<char> buffer;
   std::vector<std::string_view> lines;
 };
 Result<TailResult> TailFile(const std::string& path, int n);
