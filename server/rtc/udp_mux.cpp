@@ -88,6 +88,17 @@ void UdpMux::stop() {
     thread_.request_stop();
     thread_.join();
   }
+  // No datagram reaches a client any more. Clients hold the mux, so the maps' references
+  // would keep both alive for good; they go, outside the lock, since a client's destructor
+  // may come back to remove itself.
+  decltype(by_ufrag_) ufrags;
+  decltype(by_addr_) addrs;
+  {
+    std::unique_lock lock(mu_);
+    ufrags.swap(by_ufrag_);
+    addrs.swap(by_addr_);
+  }
+  tick_list_.clear();
 }
 
 bool UdpMux::send(const Address& to, Bytes data) {
