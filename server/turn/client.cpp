@@ -125,7 +125,8 @@ Result<Reply> Client::exchange(rtc::Bytes msg, const stun::TxId& txid, milliseco
       return r;
     }
     if (SteadyClock::now() >= until || tcp_) break;  // TCP is reliable: no resend
-    rto *= 2;
+    // Reads that end early (a socket error) come round fast: unbounded doubling overflowed.
+    rto = std::min(rto * 2, total);
   }
   return fail("no answer from " + server_.to_string());
 }
