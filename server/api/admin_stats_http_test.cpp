@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/sanitizer.h"
 #include "db/record.h"
 
 namespace qirova::api {
@@ -46,7 +47,10 @@ TEST_F(AdminStatsTest, StatisticsFollowTheData) {
   EXPECT_EQ(before.at("total_users"), 2);
   EXPECT_EQ(before.at("banned_users"), 0);
   EXPECT_GT(before.at("live_tasks").as_int64(), 1);
-  EXPECT_GT(before.at("memory_sys").as_int64(), 0);
+  // The sanitizers' allocator answers mallinfo with zeros.
+  if (!testutil::kSanitized) {
+    EXPECT_GT(before.at("memory_sys").as_int64(), 0);
+  }
 
   srv->user("b1");
   must(srv->db->exec("UPDATE users SET banned_at = ? WHERE id = 'b1'", db::time_text(time::now())));

@@ -13,6 +13,7 @@
 #include "testutil/raw_socket.h"
 #include "testutil/test_server.h"
 #include "testutil/sanitizer.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -168,6 +169,9 @@ TEST_F(Hardening, HubSwitchedOffAnswersAFixed404) {
 }
 
 TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
+  // UBSan's type checks open a pipe to probe memory: with every descriptor taken they find
+  // none and halt the server on a report of their own.
+  if (testutil::kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors this test takes away";
   auto s = TestServer::start();
   ASSERT_TRUE(s) << s.error().message;
   auto& srv = **s;
@@ -186,13 +190,16 @@ TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, size_t(seconds) + 3) << "over " << seconds << " s";  // about one per second, not one per failure
   for (int fd : fds) ::close(fd);
-  bool ok = false;
-  for (int i = 0; i < 50 && !ok; ++i) {
+  // Recovery waits out the accept back-off and the close of 400 connections: slow on a
+  // busy machine or under the sanitizers, so the limit only catches a server that never
+  // serves again.
+  EXPECT_TRUE(testutil::eventually([&] {
     auto r = srv.get("/health");
-    ok = r && r->status == 200;
-    if (!ok) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(ok);
+    return r && r->status == 200;
+  })) << [&] {
+    const std::string out = srv.process().out() + srv.process().err();
+    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  }();
 }
 
 // A chunked login whose trailer line is 200,000 bytes: 431 and a closed connection, and

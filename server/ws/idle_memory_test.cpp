@@ -98,7 +98,10 @@ TEST(IdleGatewayMemory, ConnectionsHeldIdleCostFewKiBEach) {
   RecordProperty("kib_per_idle_connection", std::to_string(per_conn));
   std::printf("idle gateway connections: %.2f KiB each (%ld -> %ld KiB RSS over %d)\n", per_conn, before, after,
               kMeasured);
-  EXPECT_LE(after - before, testutil::memory_bound_kib(8704 * kMeasured / 1024))
+  // Under the sanitizers every buffer carries red zones and freed ones wait in quarantine
+  // (about 340 KiB per connection measured): the bound there only catches a gross leak.
+  const long bound = testutil::kSanitized ? 1024L * kMeasured : 8704L * kMeasured / 1024;
+  EXPECT_LE(after - before, bound)
       << per_conn << " KiB per idle connection";
 }
 
