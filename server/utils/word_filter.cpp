@@ -1,5 +1,7 @@
 #include "utils/word_filter.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 #include <unordered_map>
@@ -188,6 +190,31 @@ WordFilter::WordFilter(std::vector<BannedWordEntry> list) : impl_(std::make_uniq
 
 WordFilter::~WordFilter() = default;
 
+namespace {
+
+// Byte ranges of the replaced text that replacements wrote: sorted, disjoint.
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+// Whether [b, en) lies wholly inside what replacements wrote.
+bool inside(const Ranges& kept, size_t b, size_t en) {
+  auto it = std::upper_bound(kept.begin(), kept.end(), b, [](size_t v, const auto& k) { return v < k.second; });
+  size_t at = b;
+  for (; it != kept.end() && it->first <= at && at < en; ++it) at = std::max(at, it->second);
+  return at >= en;
+}
+
+// The parts of `kept` within [s, e) of the old text, placed where that segment starts
+// in the new one (`to`).
+void carry(const Ranges& kept, size_t& ki, size_t s, size_t e, size_t to, Ranges& out) {
+  while (ki < kept.size() && kept[ki].second <= s) ++ki;
+  for (size_t j = ki; j < kept.size() && kept[j].first < e; ++j) {
+    const size_t b = std::max(kept[j].first, s), en = std::min(kept[j].second, e);
+    if (b < en) out.emplace_back(to + (b - s), to + (en - s));
+  }
+}
+
+}  // namespace
+
 WordFilterResult WordFilter::apply(std::string_view text, bool replace, std::string_view replacement) const {
   WordFilterResult r;
   r.text = std::string(text);
@@ -195,6 +222,9 @@ WordFilterResult WordFilter::apply(std::string_view text, bool replace, std::str
   if (entries.empty()) return r;
   Decoded t = decode(r.text);
   std::vector<char> hit = impl_->occurring(t);
+  // An occurrence made only of replacement text is not the writer's: replacing it again
+  // would let a replacement that holds banned words grow the text without end.
+  Ranges kept;
   for (size_t idx = 0; idx < entries.size(); ++idx) {
     if (!hit[idx]) continue;
     const Entry& e = entries[idx];
@@ -203,18 +233,26 @@ WordFilterResult WordFilter::apply(std::string_view text, bool replace, std::str
       continue;
     }
     auto at = occurrences(e, t, false);
+    std::erase_if(at, [&](size_t start) { return inside(kept, t.offset[start], t.offset[start + e.pat.size()]); });
     if (at.empty()) continue;
     r.words.push_back(e.word);
     std::string next;
     next.reserve(r.text.size());
+    Ranges next_kept;
+    size_t ki = 0;
     size_t from = 0;  // byte position copied up to
     for (size_t start : at) {
-      next.append(r.text, from, t.offset[start] - from);
+      const size_t b = t.offset[start];
+      carry(kept, ki, from, b, next.size(), next_kept);
+      next.append(r.text, from, b - from);
+      if (!replacement.empty()) next_kept.emplace_back(next.size(), next.size() + replacement.size());
       next += replacement;
       from = t.offset[start + e.pat.size()];
     }
+    carry(kept, ki, from, r.text.size(), next.size(), next_kept);
     next.append(r.text, from, std::string::npos);
     r.text = std::move(next);
+    kept = std::move(next_kept);
     // The text changed: later entries are looked for in the new one.
     t = decode(r.text);
     hit = impl_->occurring(t);

@@ -51,6 +51,10 @@ TEST(WordFilter, Table) {
       // A replacement can create a later entry's word.
       {{{"x", false}, {"ab", false}}, "axb", true, "$1", {"x", "ab"}, ""},
       {{{"", false}}, "anything", true, "*", {}, "anything"},
+      // A replacement is not filtered again, though a word it completes with the writer's
+      // text is.
+      {{{"t", false}, {"d", false}}, "td", true, "[td]", {"t", "d"}, "[td][td]"},
+      {{{"ab", false}, {"bc", false}}, "xabc", true, "b", {"ab", "bc"}, "xb"},
   };
   for (const auto& c : cases) {
     WordFilter f(c.list);
@@ -66,6 +70,18 @@ TEST(WordFilter, ReplacementTemplate) {
            {"${}", "${}"}, {"$$1", "$1"}, {"x$name y", "x y"}, {"${a b}", "${a b}"}}) {
     EXPECT_EQ(expand_replacement(in), out) << in;
   }
+}
+
+// Words that the replacement holds, many times over: the text grows once, not once per
+// entry (it grew as the replacement's length to the power of the entries).
+TEST(WordFilter, ReplacementHoldingBannedWordsDoesNotCompound) {
+  std::vector<BannedWordEntry> list;
+  for (int i = 0; i < 60; ++i) list.push_back({std::string(1, "tdF"[i % 3]), false});
+  WordFilter f(list);
+  const std::string replacement = "t;d;F;t;d;F;t;d;F";
+  auto r = f.apply(std::string(200, 't') + "dF", true, replacement);
+  EXPECT_EQ(r.text.size(), 202 * replacement.size());
+  EXPECT_EQ(r.words, (std::vector<std::string>{"t", "d", "F"}));
 }
 
 TEST(WordFilter, NearMissIsLinear) {
