@@ -220,9 +220,39 @@ TEST(FileSend, StalledAndDepartedClientsAreLetGo) {
       EXPECT_TRUE(after.read_head().starts_with("HTTP/1.1 206 ")) << "tls=" << tls;
       EXPECT_EQ(after.read_exact(10), fx.data.substr(0, 10));
     }
-    EXPECT_TRUE(testutil::eventually([&] { return open_descriptors() <= fds; }, 10s))
+    EXPECT_TRUE(testutil::eventually([&] { return open_descriptors() <= fds; }, testutil::kPatience))
         << "tls=" << tls << ": " << open_descriptors() << " descriptors open, " << fds << " before: " << descriptor_list();
   }
+}
+
+// A client that closes its half and then resets mid-file: the server's next sendfile
+// fails with EPIPE. That must end the answer (no body time-out helps here: it is ten
+// minutes), give back its socket and file, and leave the server serving.
+TEST(FileSend, AClientThatClosesAndResetsMidFileIsLetGo) {
+  FileFixture fx(24 << 20);
+  net::ServerOptions o;
+  o.body_timeout = 10min;
+  o.io_threads = 1;
+  Running r(file_handler(fx.dir.path()), o, false);
+  {
+    Conn warm(r.port, false);
+    ASSERT_TRUE(warm.send(get("/ping")));
+    warm.read_head();
+  }
+  const size_t fds = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    Conn gone(r.port, false, nullptr, kSmallRcvbuf);
+    ASSERT_TRUE(gone.send(get("/f/big.bin")));
+    ASSERT_FALSE(gone.read_head().empty());
+    gone.read_exact(200000);
+    gone.close_then_reset();
+  }
+  EXPECT_TRUE(testutil::eventually([&] { return open_descriptors() <= fds; }, testutil::kPatience))
+      << open_descriptors() << " descriptors open, " << fds << " before: " << descriptor_list();
+  Conn after(r.port, false);
+  ASSERT_TRUE(after.send(get("/f/big.bin", "Range: bytes=0-9\r\n")));
+  EXPECT_TRUE(after.read_head().starts_with("HTTP/1.1 206 "));
+  EXPECT_EQ(after.read_exact(10), fx.data.substr(0, 10));
 }
 
 // A file truncated while it is sent: never more than the announced length, the bytes that

@@ -117,8 +117,10 @@ inline void take_sigpipe() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   timespec now{0, 0};
+  const int err = errno;  // the loop ends on EAGAIN; callers still read the write's error
   while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
   }
+  errno = err;
 }
 
 // The head of a file answer: the bytes Beast's serializer writes for it.
@@ -207,15 +209,16 @@ void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
         continue;
       }
       if (n == 0) return file_short(f, 0);
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) take_sigpipe();
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return file_wait(f);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EPIPE) take_sigpipe();
+      if (err == EAGAIN || err == EWOULDBLOCK) return file_wait(f);
       // A file system that cannot sendfile: the same body in buffered writes.
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
         f->use_sendfile = false;
         continue;
       }
-      return failed(errno);
+      return failed(err);
     }
     file_end(f, {});
   }

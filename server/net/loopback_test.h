@@ -143,6 +143,12 @@ class Conn {
     char c;
     return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
   }
+  // Ends its half first (the server's side is then half closed), then leaves with a
+  // reset: the server's next write fails with EPIPE rather than ECONNRESET.
+  void close_then_reset() {
+    ::shutdown(fd_, SHUT_WR);
+    abort();
+  }
   // Leaves at once with a reset, whatever is still unread.
   void abort() {
     linger l{1, 0};
