@@ -102,11 +102,13 @@ TEST_F(Frame, FallbackServesTheWebClient) {
 
 TEST_F(Frame, AccessLogRedactsTokens) {
   EXPECT_EQ(must(server_->get("/api/ping?token=abc&b=1")).status, 200);
-  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "\"/api/ping?token=[REDACTED]&b=1\""));
+  // The access line itself, to its end (other log lines may name the same path).
+  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "GET     \"/api/ping?token=[REDACTED]&b=1\"\n"));
   std::string log = read_file(server_->data_dir() / "qiro.log");
   EXPECT_EQ(log.find("token=abc"), std::string::npos);
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(log, m, std::regex(R"(\[ACCESS\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| +[0-9.]+(µs|ms|s) \| +127\.0\.0\.1 \| GET     "/api/ping\?token=\[REDACTED\]&b=1"\n)")));
+  EXPECT_TRUE(std::regex_search(log, m, std::regex(R"(\[ACCESS\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| +[0-9.]+(µs|ms|s) \| +127\.0\.0\.1 \| GET     "/api/ping\?token=\[REDACTED\]&b=1"\n)")))
+      << log;
 }
 
 TEST_F(Frame, CrossOriginPolicy) {

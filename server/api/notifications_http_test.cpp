@@ -24,8 +24,7 @@ class NotificationsHttp : public ::testing::Test {
   static void TearDownTestSuite() { delete srv; }
 
   static void setting(const std::string& v) {
-    must(srv->db->exec("INSERT INTO server_settings (`key`, value) VALUES ('notification_retention_count', ?) "
-                       "ON CONFLICT(`key`) DO UPDATE SET value = excluded.value", v));
+    srv->setting("notification_retention_count", v);
   }
   static void mention(testutil::WsClient& c, const std::string& cid, const std::string& text, json::array who) {
     LiveServer::send(c, "MSG_SEND", {{"client_msg_id", cid}, {"channel_id", chan}, {"content", text}, {"mentions", who}});

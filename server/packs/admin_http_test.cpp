@@ -50,9 +50,7 @@ class PackAdminHttp : public ::testing::Test {
   }
   static bool exists(const std::string& url) { return std::filesystem::exists(uploads() / url.substr(9)); }
   static void setting(const std::string& key, const std::string& value) {
-    must(srv->db->exec("INSERT INTO server_settings (key, value, updated_at) VALUES (?, ?, '2026-01-01') "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                       key, value));
+    srv->setting(key, value);
   }
   static Reply post(const std::string& path, json::object body, const std::string& who = "own") {
     return srv->call("POST", path, who, json::value(std::move(body)));

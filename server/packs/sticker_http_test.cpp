@@ -41,9 +41,7 @@ class StickerHttp : public ::testing::Test {
     return "/uploads/" + name;
   }
   static void setting(const std::string& key, const std::string& value) {
-    must(srv->db->exec("INSERT INTO server_settings (key, value, updated_at) VALUES (?, ?, '2026-01-01') "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                       key, value));
+    srv->setting(key, value);
   }
   static Reply add(const std::string& user, json::object body) {
     return srv->call("POST", "/api/stickers/personal/stickers", user, json::value(std::move(body)));

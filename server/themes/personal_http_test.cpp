@@ -32,10 +32,7 @@ class PersonalThemes : public ::testing::Test {
     srv = nullptr;
   }
   static void setting(const std::string& key, const std::string& value) {
-    testfix::must(srv->db->exec(
-        "INSERT INTO server_settings (key, value, updated_at) VALUES (?, ?, '2026-01-01T00:00:00Z') "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        key, value));
+    srv->setting(key, value);
   }
   static Reply create(const std::string& uid, const std::string& name, json::object extra = {}) {
     json::object body{{"name", name}, {"colors", json::object{{"primary", "#112233"}}}};
