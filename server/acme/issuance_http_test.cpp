@@ -109,17 +109,12 @@ struct Server {
     return e;
   }
   bool start() {
-    for (int attempt = 0;; ++attempt) {
-      auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
-      if (!p) return false;
-      proc = std::move(*p);
-      if (proc->wait_for("\"msg\":\"server listening\"", 60s)) return true;
-      // Another process bound a chosen port between the pick and the server's bind.
-      if (!repick || attempt == 4 || !port_was_taken(out())) return false;
-      proc->wait_exit(60s);
+    return start_listening(proc, dir, [&] { return env(); }, [&] {
+      if (!repick) return false;
       port = free_port();
       tls_port = free_port();
-    }
+      return true;
+    });
   }
   void stop() {
     if (!proc) return;

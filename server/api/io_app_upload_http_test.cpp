@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testutil/live_server_fixture.h"
+#include "testutil/page_test_util.h"
 #include "testutil/process.h"
 
 using namespace qirova;
@@ -18,42 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Python helpers: begin(path) starts an archive, finish() writes it with the
-// declared sizes patched in both headers (a lying archive).
-constexpr std::string_view kHelpers = R"PY(
-import sys, zipfile, struct
-z = None
-out = None
-patches = []
-def begin(path):
-    global z, out, patches
-    out, patches = path, []
-    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)
-def add(name, data, method=zipfile.ZIP_DEFLATED):
-    z.writestr(name, data, compress_type=method)
-def link(name, target):
-    zi = zipfile.ZipInfo(name)
-    zi.create_system = 3
-    zi.external_attr = 0o120777 << 16
-    z.writestr(zi, target)
+// manifest(prefix, id, name, version, entry) beside the shared archive helpers.
+constexpr std::string_view kManifestHelper = R"PY(
 def manifest(prefix='', id='my-app', name='My App', version='1.0', entry='index.html'):
     m = '{"id":"%s","name":"%s","version":"%s"' % (id, name, version)
     if entry: m += ',"entry":"%s"' % entry
     add(prefix + 'manifest.json', m + '}')
-def declare_size(name, size):
-    patches.append((name.encode(), size))
-def finish():
-    z.close()
-    data = bytearray(open(out, 'rb').read())
-    for name, size in patches:
-        for sig, off, nlen_off, hdr in ((b'PK\x03\x04', 22, 26, 30), (b'PK\x01\x02', 24, 28, 46)):
-            i = data.find(sig)
-            while i >= 0:
-                nlen = struct.unpack_from('<H', data, i + nlen_off)[0]
-                if bytes(data[i + hdr:i + hdr + nlen]) == name:
-                    struct.pack_into('<I', data, i + off, size)
-                i = data.find(sig, i + 4)
-    open(out, 'wb').write(data)
 )PY";
 
 class IOAppUpload : public ::testing::Test {
@@ -70,35 +41,10 @@ class IOAppUpload : public ::testing::Test {
   static fs::path base() { return s->server->data_dir() / "qiroIO"; }
   static fs::path apps() { return base() / "apps"; }
 
-  // The archives Python bodies write (with the helpers above), one interpreter for all.
   static std::vector<std::string> zips(const std::vector<std::string>& bodies) {
-    testutil::TempDir t;
-    std::string script(kHelpers);
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      script += "begin(" + json::serialize(json::value((t.path() / (std::to_string(i) + ".zip")).string())) + ")\n";
-      script += "if True:\n";
-      for (auto line : str_lines(bodies[i])) script += "    " + line + "\n";
-      script += "finish()\n";
-    }
-    std::ofstream(t.path() / "make.py") << script;
-    std::string cmd = "python3 -I -S " + (t.path() / "make.py").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << script;
-    std::vector<std::string> out;
-    for (size_t i = 0; i < bodies.size(); ++i) out.push_back(testutil::read_file(t.path() / (std::to_string(i) + ".zip")));
-    return out;
+    return make_zips(bodies, kManifestHelper);
   }
   static std::string zip(const std::string& body) { return zips({body})[0]; }
-  static std::vector<std::string> str_lines(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at <= s.size()) {
-      size_t nl = s.find('\n', at);
-      out.push_back(s.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    return out;
-  }
   static Reply upload(const std::string& bytes, const std::string& field = "file", const std::string& uid = "owner1") {
     const std::string b = "qirova-test-boundary-7f3c";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field +

@@ -61,17 +61,12 @@ struct Server {
   }
   // Starts and waits for "server listening" (false when it ended instead).
   bool start() {
-    for (int attempt = 0;; ++attempt) {
-      auto p = Process::start({.args = {}, .cwd = dir, .env = env()});
-      if (!p) return false;
-      proc = std::move(*p);
-      if (proc->wait_for("\"msg\":\"server listening\"", kPatience)) return true;
-      // Another process bound a chosen port between the pick and the server's bind.
-      if (!repick || attempt == 4 || !port_was_taken(out())) return false;
-      proc->wait_exit(kPatience);
+    return start_listening(proc, dir, [&] { return env(); }, [&] {
+      if (!repick) return false;
       port = free_port();
       tls_port = free_port();
-    }
+      return true;
+    });
   }
   void stop() {
     if (!proc) return;

@@ -51,10 +51,12 @@ def finish():
     open(out, 'wb').write(data)
 )PY";
 
-// The archives the Python bodies write, one interpreter for all.
-inline std::vector<std::string> make_zips(const std::vector<std::string>& bodies) {
+// The archives the Python bodies write, one interpreter for all; `more_helpers` are
+// Python definitions of the caller's own, added after the ones above.
+inline std::vector<std::string> make_zips(const std::vector<std::string>& bodies, std::string_view more_helpers = {}) {
   testutil::TempDir t;
   std::string script(kZipHelpers);
+  script += more_helpers;
   for (size_t i = 0; i < bodies.size(); ++i) {
     script += "begin(" + boost::json::serialize(boost::json::value((t.path() / (std::to_string(i) + ".zip")).string())) +
               ")\nif True:\n";

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil/raw_socket.h"
+#include "testutil/wait.h"
+
 namespace fs = std::filesystem;
 
 namespace qirova::testutil {
@@ -183,6 +186,18 @@ void Process::kill() {
   if (!reap(false)) {
     ::kill(pid_, SIGKILL);
     reap(true);
+  }
+}
+
+bool start_listening(std::unique_ptr<Process>& proc, const std::filesystem::path& cwd,
+                     const std::function<Env()>& env, const std::function<bool()>& repick) {
+  for (int attempt = 0;; ++attempt) {
+    auto p = Process::start({.args = {}, .cwd = cwd, .env = env()});
+    if (!p) return false;
+    proc = std::move(*p);
+    if (proc->wait_for("\"msg\":\"server listening\"", kPatience)) return true;
+    if (attempt == 4 || !port_was_taken(proc->out() + proc->err()) || !repick()) return false;
+    proc->wait_exit(kPatience);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,12 @@ class Process {
   std::unique_ptr<TempDir> capture_;
   std::filesystem::path out_path_, err_path_;
 };
+
+// Starts the server binary in `cwd` until it logs "server listening". A port picked for it
+// can be bound by another process before the server binds it: then `repick` (false: the
+// ports were chosen on purpose) picks new ones and the server starts again, five tries in all.
+bool start_listening(std::unique_ptr<Process>& proc, const std::filesystem::path& cwd,
+                     const std::function<Env()>& env, const std::function<bool()>& repick);
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& p);

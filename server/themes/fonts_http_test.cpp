@@ -83,14 +83,7 @@ class Fonts : public ::testing::Test {
     req.url = srv->server->url("/api/fonts");
     req.headers = {{"Authorization", "Bearer " + LiveServer::token(uid)}, {"Content-Type", content_type}};
     req.body = body;
-    auto r = testutil::http_do(req);
-    Reply out;
-    if (!r) return out;
-    out.status = r->status;
-    out.raw = r->body;
-    json::error_code ec;
-    out.body = json::parse(r->body, ec);
-    return out;
+    return LiveServer::to_reply(testutil::http_do(req));
   }
   static size_t font_folders() {
     std::error_code ec;
