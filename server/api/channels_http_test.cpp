@@ -10,6 +10,7 @@
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using testutil::HttpResponse;
@@ -334,6 +335,7 @@ TEST_F(ChannelRoutes, DeleteRemovesEverythingOfTheChannel) {
       "INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (990001, 'u', 'x');"
       "INSERT INTO forum_posts (id, message_id, channel_id, author_id, title) VALUES ('fp1', 990001, '" + id + "', 'u', 't');");
   ASSERT_TRUE(st) << st.error().message;
+  testutil::settings_written();
   // Another channel's message stays.
   ASSERT_TRUE(d->exec("INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) "
                       "VALUES (990002, 'channel', 'other-channel', 'u', 'c2', 'keep')"));

@@ -107,7 +107,7 @@ TEST_F(Frame, AccessLogRedactsTokens) {
   std::string log = read_file(server_->data_dir() / "qiro.log");
   EXPECT_EQ(log.find("token=abc"), std::string::npos);
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(log, m, std::regex(R"(\[ACCESS\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| +[0-9.]+(µs|ms|s) \| +127\.0\.0\.1 \| GET     "/api/ping\?token=\[REDACTED\]&b=1"\n)")))
+  EXPECT_TRUE(std::regex_search(log, m, std::regex(R"(\[ACCESS\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET     "/api/ping\?token=\[REDACTED\]&b=1"\n)")))
       << log;
 }
 

@@ -23,6 +23,7 @@
 #include "turn/credentials.h"
 #include "turn/loopback_udp.h"
 #include "turn/relay.h"
+#include "testutil/wait.h"
 
 namespace qirova {
 namespace {
@@ -68,6 +69,7 @@ class Server {
   void setting(const std::string& key, const std::string& value) {
     (void)db->exec("INSERT OR REPLACE INTO server_settings (\"key\", value, updated_at) VALUES (?, ?, ?)", key, value,
                    time::format_rfc3339(time::now()));
+    testutil::settings_written();
   }
   Reply call(const std::string& method, const std::string& path, const std::string& uid,
              std::optional<std::string> body = std::nullopt) {

@@ -19,6 +19,7 @@
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
 #include "testutil/test_server.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -107,6 +108,7 @@ struct Server {
     ASSERT_TRUE(d);
     if (value.empty()) ASSERT_TRUE(d->exec("DELETE FROM server_settings WHERE key = ?", key));
     else ASSERT_TRUE(db::put_server_setting(*d, key, value));
+    testutil::settings_written();
   }
 
   HttpResponse upload(const Account& who, const std::string& query, const std::string& body,

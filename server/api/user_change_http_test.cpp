@@ -9,6 +9,7 @@
 
 #include "auth/mail_test_fixture.h"
 #include "db/uploads.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -161,8 +162,10 @@ TEST_F(UserChangeHttp, AddressChangeNeedsAProviderAndIsVerifiedByMail) {
   EXPECT_EQ(smtp_->mails()[before].decoded_header("Subject"), "Verify your Qirova account");
 
   ASSERT_TRUE(db_->exec("UPDATE server_settings SET value = 'none' WHERE key = 'email_provider'"));
+  testutil::settings_written();
   auto off = patch_me(a, {{"email", "other@example.test"}});
   ASSERT_TRUE(db_->exec("UPDATE server_settings SET value = 'smtp' WHERE key = 'email_provider'"));
+  testutil::settings_written();
   EXPECT_EQ(off.status, 400);
   EXPECT_EQ(err_code(off), "EMAIL_NOT_CONFIGURED");
   EXPECT_EQ(err_msg(off), "Email is not configured on this server");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "auth/mail_test_fixture.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -87,6 +88,7 @@ TEST_F(MailFloodHttp, AddressChangesAndPasswordMailsShareTheUserLimit) {
                            {{"current_password", "secret123"}, {"new_password", "next1234"}}, v.token),
                  600);
   ASSERT_TRUE(db_->exec("DELETE FROM server_settings WHERE key = 'password_change_verification'"));
+  testutil::settings_written();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "testutil/accounts.h"
 #include "testutil/fake_smtp.h"
 #include "testutil/test_server.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -295,6 +296,7 @@ class MailNoProvider : public ::testing::Test {
 TEST_F(MailNoProvider, EmailModeRefusesAccountsThatCouldNeverSignIn) {
   ASSERT_TRUE(db_->exec("INSERT INTO server_settings (key, value, updated_at) VALUES ('registration_mode', 'email', "
                         "'2026-01-01')"));
+  testutil::settings_written();
   auto status = srv_->get("/api/email-status");
   EXPECT_EQ(json_body(*status), json::parse(R"({"email_configured":false})"));
   // The very first account becomes the owner and needs no mail.
@@ -307,6 +309,7 @@ TEST_F(MailNoProvider, EmailModeRefusesAccountsThatCouldNeverSignIn) {
   EXPECT_EQ(err_msg(second), "Email service is not configured on this server");
   EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM users WHERE username = 'nomail'"), 0);
   ASSERT_TRUE(db_->exec("UPDATE server_settings SET value = 'open' WHERE key = 'registration_mode'"));
+  testutil::settings_written();
 
   Account owner;
   owner.ip = next_ip();

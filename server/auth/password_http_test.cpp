@@ -7,6 +7,7 @@
 
 #include "auth/credentials.h"
 #include "auth/mail_test_fixture.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -103,6 +104,7 @@ TEST_F(PasswordHttp, DirectChangeEndsEverySession) {
 TEST_F(PasswordHttp, ChangeConfirmedByMail) {
   ASSERT_TRUE(db_->exec("INSERT INTO server_settings (key, value, updated_at) VALUES ('password_change_verification', "
                         "'TRUE', '2026-01-01') ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  testutil::settings_written();
   Session s = member("quinn", "quinn@example.test");
   size_t before = smtp_->mails().size();
   auto first = change(s, "secret123", "first123");
@@ -144,14 +146,17 @@ TEST_F(PasswordHttp, ChangeConfirmedByMail) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_verification_tokens WHERE token = ?", auth::HashToken(t3)), 0);
   EXPECT_EQ(err_msg(get("/api/auth/verify-password-change")), "Missing token");
   ASSERT_TRUE(db_->exec("DELETE FROM server_settings WHERE key = 'password_change_verification'"));
+  testutil::settings_written();
 }
 
 TEST_F(PasswordHttp, ForgotAnswersAlikeAndMailsOnlyTheRightPair) {
   Session s = member("rosa", "Rosa@Example.test");
   // Without a provider (one place of the window used).
   ASSERT_TRUE(db_->exec("UPDATE server_settings SET value = 'none' WHERE key = 'email_provider'"));
+  testutil::settings_written();
   auto off = post_json(*srv_, "/api/auth/forgot-password", {{"username", "rosa"}, {"email", "rosa@example.test"}});
   ASSERT_TRUE(db_->exec("UPDATE server_settings SET value = 'smtp' WHERE key = 'email_provider'"));
+  testutil::settings_written();
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(err_code(off), "EMAIL_NOT_CONFIGURED");
 

@@ -76,8 +76,8 @@ class LiveServer {
                   key, value));
     settings_written();
   }
-  // After any write to server_settings through `db`: five times the server's check interval.
-  static void settings_written() { std::this_thread::sleep_for(5ms); }
+  // After any write to server_settings through `db`.
+  static void settings_written() { testutil::settings_written(); }
   static std::string token(const std::string& uid) { return *auth::GenerateAccessToken(uid, kLiveSecret, 600); }
 
   Reply call(const std::string& method, const std::string& path, const std::string& uid,

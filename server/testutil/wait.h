@@ -20,4 +20,9 @@ bool eventually(F&& pred, std::chrono::milliseconds limit = kPatience) {
   return true;
 }
 
+// After a write to server_settings beside a running server. The server sees other
+// connections' writes to that table within a millisecond (its settings cache asks no more
+// often than that), so a request sent at once could still read the old value.
+inline void settings_written() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
 }  // namespace qirova::testutil
