@@ -161,6 +161,15 @@ export function parseStun(buf, key) {
 
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
+// Polls check() every 250 ms until it holds; false when `ms` passed first. The limit only
+// catches a hang: the machine running the tests may be busy.
+export async function until(check, ms = 30000) {
+  for (const end = Date.now() + ms; ; await sleep(250)) {
+    if (await check()) return true;
+    if (Date.now() >= end) return false;
+  }
+}
+
 // ---- the server binary ----
 // Starts build/qirova on port 0 in a fresh folder with a known signing secret; users are
 // written into its database with the sqlite3 client; tokens are signed here.

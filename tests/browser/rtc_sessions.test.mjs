@@ -2,7 +2,7 @@
 // to another page (with feedback both ways), and answers a Chromium offer.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, Probe, sleep } from './lib.mjs';
+import { launchBrowser, startPageServer, Probe, sleep, until } from './lib.mjs';
 
 let browser, server;
 const probes = [];
@@ -117,11 +117,10 @@ test('forwarding A to B: offer shape, stream ids, decoding, reports', async () =
   for (const s of streams) assert.deepEqual(s.streams, [streamId]);
 
   // 4. Our receiver reports reach A, our sender reports reach B, transport-cc goes out.
-  await sleep(2500);
-  assert.ok((await statsOf(a)).types.includes('remote-inbound-rtp:video'), 'A sees our RRs');
-  assert.ok((await statsOf(b)).types.includes('remote-outbound-rtp:video'), 'B sees our SRs');
-  const st = probe.lines.filter((l) => l.event === 'stats').at(-1);
-  assert.ok(st.twcc_sent > 0 && st.rr_sent > 0 && st.sr_sent > 0, JSON.stringify(st));
+  const shows = (p, type) => until(async () => (await statsOf(p)).types.includes(type));
+  assert.ok(await shows(a, 'remote-inbound-rtp:video'), 'A sees our RRs');
+  assert.ok(await shows(b, 'remote-outbound-rtp:video'), 'B sees our SRs');
+  await probe.waitFor((l) => l.event === 'stats' && l.twcc_sent > 0 && l.rr_sent > 0 && l.sr_sent > 0, 30000, 'reports sent');
   await a.close();
   await b.close();
 });
@@ -133,10 +132,12 @@ test('5 % loss on the way to B is repaired by NACK', async () => {
     (await window.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video' && s.nackCount > 0 && s.framesDecoded > 0) ok = true; });
     return ok;
   }, null, { timeout: 15000, polling: 250 });
-  const f1 = (await statsOf(b)).video.frames;
-  await sleep(1500);
-  const f2 = (await statsOf(b)).video.frames;
-  assert.ok(f2 > f1, `frames keep rising (${f1} -> ${f2})`);
+  // Chromium can leave the inbound video entry out of a report for a moment: read until
+  // one is there, then wait until its decoded frames rise past it.
+  const frames = async () => (await statsOf(b)).video?.frames;
+  let f1, f2;
+  assert.ok(await until(async () => (f1 = await frames()) !== undefined), 'B reports its video');
+  assert.ok(await until(async () => (f2 = await frames()) > f1), `frames keep rising (${f1} -> ${f2})`);
   await probe.waitFor((l) => l.event === 'stats' && l.retransmitted > 0, 5000, 'retransmissions');
   await a.close();
   await b.close();

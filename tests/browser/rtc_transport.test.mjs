@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import { randomBytes } from 'node:crypto';
-import { launchBrowser, startPageServer, Probe, sdpAttr, bindingRequest, parseStun, sleep } from './lib.mjs';
+import { launchBrowser, startPageServer, Probe, sdpAttr, bindingRequest, parseStun, sleep, until } from './lib.mjs';
 
 let browser, server, page, probe, offer, answer;
 
@@ -75,8 +75,7 @@ test('STUN: 400 without credentials, 401 for an unknown ufrag, success for a val
     assert.equal(r.xorPort, sock.address().port);
     assert.equal(r.integrity, true);
     assert.equal(r.fingerprint, true);
-    await sleep(2200);
-    assert.ok(probe.lastRtp().packets > before, 'audio keeps flowing');
+    assert.ok(await until(() => probe.lastRtp().packets > before), 'audio keeps flowing');
   } finally {
     sock.close();
   }
@@ -95,9 +94,8 @@ test('2,000 random datagrams do not stop the session', async () => {
     if (i % 100 === 99) await sleep(5);
   }
   sock.close();
-  await sleep(2200);
+  assert.ok(await until(() => probe.lastRtp().packets > before), 'RTP count keeps rising');
   assert.equal(probe.child.exitCode, null, 'probe still running');
-  assert.ok(probe.lastRtp().packets > before, 'RTP count keeps rising');
 });
 
 test('closing the page connection is noticed within 7 s', async () => {

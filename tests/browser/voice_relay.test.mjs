@@ -2,7 +2,7 @@
 // the built-in TURN relay with the servers of /api/ice-config, and both members hear each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep } from './lib.mjs';
+import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep, until } from './lib.mjs';
 import { clientJoin, waitFrame, inboundStats } from './voice_client.mjs';
 
 let srv, browser, pageServer, pages, channel, turnPort;
@@ -89,8 +89,7 @@ test('a relay-only member joins through the relay and both hear each other', asy
   }
   assert.ok(a1.packets > 50 && a1.energy > 0, `alice hears bob: ${JSON.stringify(a1)}`);
   assert.ok(b1.packets > 50 && b1.energy > 0, `bob hears alice: ${JSON.stringify(b1)}`);
-  await sleep(1000);
-  assert.ok((await inboundStats(bob)).audio.packets > b1.packets, 'still rising through the relay');
+  assert.ok(await until(async () => (await inboundStats(bob)).audio.packets > b1.packets), 'still rising through the relay');
 });
 
 // Relay-only pages of one user that are killed without closing (a crashed tab, a lost network)

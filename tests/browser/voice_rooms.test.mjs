@@ -2,7 +2,7 @@
 // channel through the gateway, answer the server's offers, and hear each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from './lib.mjs';
+import { sleep, until } from './lib.mjs';
 import { clientJoin, waitFrame, inboundStats, voiceRoomSetup } from './voice_client.mjs';
 
 let env, pages, srv, channel;
@@ -48,8 +48,7 @@ test('two members hear each other; debug, leave and the end of the room', async 
   }
   assert.ok(a1.packets > 50 && a1.energy > 0, `alice hears bob: ${JSON.stringify(a1)}`);
   assert.ok(b1.packets > 50 && b1.energy > 0, `bob hears alice: ${JSON.stringify(b1)}`);
-  await sleep(1000);
-  assert.ok((await audioIn(alice)).packets > a1.packets, 'still rising');
+  assert.ok(await until(async () => (await audioIn(alice)).packets > a1.packets), 'still rising');
 
   // The owner's debug dump.
   await alice.evaluate((ch) => window.sendOp('VOICE_DEBUG_REQ', { channel_id: ch }), channel);
