@@ -249,10 +249,16 @@ TEST_F(Apply, RestartStartsANewProcessThroughTheScript) {
   ASSERT_FALSE(scripts.empty());
   n->spawned.insert(n->spawned.end(), scripts.begin(), scripts.end());
   for (pid_t p : scripts) EXPECT_FALSE(holds_socket(p)) << "script " << p << " holds a socket";
+  // Frames until the announcement; a read that times out is read again while the
+  // connection is open (a busy machine may send it late).
   bool restarting = false;
-  for (int i = 0; i < 20 && !restarting; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+       !restarting && std::chrono::steady_clock::now() < end;) {
     auto frames = ws->client->read_frames(1s);
-    if (!frames) break;
+    if (!frames) {
+      if (!ws->client->open()) break;
+      continue;
+    }
     for (auto& f : *frames) restarting |= f.find("\"op\":\"SERVER_RESTARTING\"") != std::string::npos;
   }
   EXPECT_TRUE(restarting);

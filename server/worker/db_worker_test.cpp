@@ -679,5 +679,8 @@ TEST_F(WriterTest, UnderASteadyStreamTheLogStartsOverInsteadOfGrowing) {
     std::this_thread::sleep_for(100us);
   }
   ASSERT_EQ(sent, 4000);
-  EXPECT_LT(largest, uintmax_t(8) << 20) << "the log kept growing";
+  // Without the restart the log reaches SQLite's threshold, ~32 MB. With it, how far it gets
+  // between two passes depends on when the checkpointer thread runs: a few MB on a quiet
+  // machine, ~10 MB seen with every core busy. Half the threshold tells the two apart.
+  EXPECT_LT(largest, uintmax_t(16) << 20) << "the log kept growing";
 }
