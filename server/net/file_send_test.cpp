@@ -182,6 +182,16 @@ TEST(FileSend, SlowReaderHoldsNoWorkerAndNoCpu) {
   }
 }
 
+// A client that starts downloading big.bin through a small receive buffer, takes part of
+// the body and leaves the way `leave` does.
+static void leave_mid_file(int port, bool tls, void (Conn::*leave)()) {
+  Conn gone(port, tls, nullptr, kSmallRcvbuf);
+  ASSERT_TRUE(gone.send(get("/f/big.bin")));
+  ASSERT_FALSE(gone.read_head().empty());
+  gone.read_exact(200000);
+  (gone.*leave)();
+}
+
 // A client that takes nothing of the answer for body_timeout is dropped (the pause is
 // several times the time-out); clients that leave mid-body cost nothing afterwards: the
 // server goes on serving and its descriptors (sockets and files) go back to what they were.
@@ -207,13 +217,7 @@ TEST(FileSend, StalledAndDepartedClientsAreLetGo) {
       EXPECT_TRUE(stalled.closed_within(1s)) << "tls=" << tls;
       EXPECT_LT(got.size(), fx.data.size()) << "dropped before the end, tls=" << tls;
     }
-    for (int i = 0; i < 3; ++i) {
-      Conn gone(r.port, tls, nullptr, kSmallRcvbuf);
-      ASSERT_TRUE(gone.send(get("/f/big.bin")));
-      ASSERT_FALSE(gone.read_head().empty());
-      gone.read_exact(200000);
-      gone.abort();
-    }
+    for (int i = 0; i < 3; ++i) leave_mid_file(r.port, tls, &Conn::abort);
     {
       Conn after(r.port, tls);
       ASSERT_TRUE(after.send(get("/f/big.bin", "Range: bytes=0-9\r\n")));
@@ -240,13 +244,7 @@ TEST(FileSend, AClientThatClosesAndResetsMidFileIsLetGo) {
     warm.read_head();
   }
   const size_t fds = open_descriptors();
-  for (int i = 0; i < 3; ++i) {
-    Conn gone(r.port, false, nullptr, kSmallRcvbuf);
-    ASSERT_TRUE(gone.send(get("/f/big.bin")));
-    ASSERT_FALSE(gone.read_head().empty());
-    gone.read_exact(200000);
-    gone.close_then_reset();
-  }
+  for (int i = 0; i < 3; ++i) leave_mid_file(r.port, false, &Conn::close_then_reset);
   EXPECT_TRUE(testutil::eventually([&] { return open_descriptors() <= fds; }, testutil::kPatience))
       << open_descriptors() << " descriptors open, " << fds << " before: " << descriptor_list();
   Conn after(r.port, false);
