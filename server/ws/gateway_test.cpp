@@ -606,6 +606,13 @@ TEST_F(Gateway, AStalledClientsDropsAreCountedAndOthersGetEverything) {
   auto slow = connected("slow");
   auto fast = connected("fast");
   ASSERT_TRUE(slow.client && slow.session && fast.client && fast.session);
+  // fast's arrival reaches slow on its own schedule: let it land first, so the big frame is
+  // the only one on its way to slow (a later one would keep slow's queue from emptying).
+  bool arrived = false;
+  for (int i = 0; i < 5 && !arrived; ++i)
+    for (auto& f : readOps(*slow.client, "PRESENCE_UPDATE", 1)) arrived |= f.find("\"user_id\":\"fast\"") != std::string::npos;
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(eventually([&] { return slow.session->WriterIdle(); }));
   size_t big_size = 0;
   occupyWriter(*slow.session, big_size);
   auto filler = *NewEnvelope("E", json::object{});
