@@ -202,7 +202,7 @@ TEST_F(TextBoundary, ControlCharactersInServedPathsAre404) {
 TEST_F(TextBoundary, EmailModeSignUpNeedsOneMailbox) {
   must(s->db->exec("INSERT INTO server_settings (key, value, updated_at) VALUES ('registration_mode', 'email', "
                    "'2026-01-01') ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  LiveServer::settings_written();
+  testutil::settings_written();
   const std::string bad[] = {"a@example.test\r\nBcc: b@evil.test", "a@x.test, b@y.test", "Group: a@x.test;",
                              std::string("a@x.test\0b@y.test", 17), "a@x.test\nb@y.test", "<a@x.test> <b@y.test>"};
   int i = 0;

@@ -244,7 +244,7 @@ TEST_F(HubRoutes, G_IconFromTheServerIcon) {
   testfix::must(s->db->exec("INSERT INTO server_settings (\"key\", value, updated_at) VALUES ('server_icon', "
                             "'/uploads/thirds.png', '2026-01-01T00:00:00Z') "
                             "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value"));
-  s->settings_written();
+  testutil::settings_written();
   ASSERT_EQ(s->call("PUT", "/api/admin/hub", "own", json::value(json::object{{"enabled", true}})).status, 200);
   auto st = s->call("GET", "/api/admin/hub", "own");
   const std::string path(st.at("icon_path").as_string());
@@ -261,7 +261,7 @@ TEST_F(HubRoutes, G_IconFromTheServerIcon) {
   // A text file as the icon: the reason shows and the files go.
   std::ofstream(s->server->data_dir() / "uploads" / "notes.txt") << "text";
   testfix::must(s->db->exec("UPDATE server_settings SET value = '/uploads/notes.txt' WHERE \"key\" = 'server_icon'"));
-  s->settings_written();
+  testutil::settings_written();
   ASSERT_EQ(s->call("PUT", "/api/admin/hub", "own", json::value(json::object{{"enabled", true}})).status, 200);
   st = s->call("GET", "/api/admin/hub", "own");
   EXPECT_EQ(st.at("icon_path").as_string(), "");

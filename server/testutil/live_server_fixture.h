@@ -11,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/jwt.h"
@@ -67,17 +66,14 @@ class LiveServer {
         "signed_privacy_version, created_at) VALUES (?, ?, 'x', ?, ?, 'offline', '2026-10-16', '2026-10-16', ?)",
         id, "name-" + id, "nick-" + id, role, time::format_rfc3339(time::now())));
   }
-  // A server_settings row written beside the server. The server's settings cache asks
-  // for other connections' writes at most once a millisecond, so a request sent at once
-  // could still read the old value; settings_written() waits past that check.
+  // A server_settings row written beside the server, then waited past the server's check
+  // for other connections' writes (testutil::settings_written; other writes call it too).
   void setting(const std::string& key, const std::string& value) {
     must(db->exec("INSERT INTO server_settings (key, value, updated_at) VALUES (?, ?, '2026-01-01T00:00:00Z') "
                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                   key, value));
-    settings_written();
+    testutil::settings_written();
   }
-  // After any write to server_settings through `db`.
-  static void settings_written() { testutil::settings_written(); }
   static std::string token(const std::string& uid) { return *auth::GenerateAccessToken(uid, kLiveSecret, 600); }
 
   Reply call(const std::string& method, const std::string& path, const std::string& uid,

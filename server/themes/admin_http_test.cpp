@@ -114,14 +114,14 @@ TEST_F(ThemeAdmin, ServerThemesLifecycle) {
 
   // The global theme cannot go.
   testfix::must(srv->db->exec("UPDATE server_settings SET value = ? WHERE key = 'global_theme_id'", id));
-  srv->settings_written();
+  testutil::settings_written();
   auto in_use = srv->call("DELETE", "/api/admin/themes/" + id, "boss");
   EXPECT_EQ(in_use.status, 409);
   EXPECT_EQ(err_code(in_use), "THEME_IN_USE");
   EXPECT_EQ(S(in_use.error().at("details")), R"({"used_by":"server_global"})");
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM themes WHERE id = ?", id), 1);
   testfix::must(srv->db->exec("UPDATE server_settings SET value = 'theme_dark' WHERE key = 'global_theme_id'"));
-  srv->settings_written();
+  testutil::settings_written();
 
   auto deleted = srv->call("DELETE", "/api/admin/themes/" + id, "boss");
   ASSERT_EQ(deleted.status, 200) << deleted.raw;

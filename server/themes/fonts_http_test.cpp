@@ -205,7 +205,7 @@ TEST_F(Fonts, RefusalsLeaveNothingBehind) {
 TEST_F(Fonts, UploadLimitAnsweredBeforeTheBody) {
   testfix::must(srv->db->exec("INSERT INTO server_settings (key, value, updated_at) VALUES ('max_upload_size_mb', '1', "
                               "'2026-01-01T00:00:00Z') ON CONFLICT(key) DO UPDATE SET value = '1'"));
-  srv->settings_written();
+  testutil::settings_written();
   auto r = upload(form({{"name", "Big"}, {"family", "Big"}}, {{"big.ttf", std::string(2 << 20, 'b')}}));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(err_code(r), "PAYLOAD_TOO_LARGE");
@@ -231,7 +231,7 @@ TEST_F(Fonts, UploadLimitAnsweredBeforeTheBody) {
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 413"));
   testfix::must(srv->db->exec("UPDATE server_settings SET value = '100' WHERE key = 'max_upload_size_mb'"));
-  srv->settings_written();
+  testutil::settings_written();
 }
 
 TEST_F(Fonts, ConcurrentUploadsKeepTheirOwnFiles) {
