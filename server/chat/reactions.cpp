@@ -11,16 +11,14 @@
 #include "chat/ops_common.h"
 #include "chat/service.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/reactions.h"
 #include "db/record.h"
 
 namespace qirova::chat {
 namespace json = boost::json;
 
-std::mutex& MessageLock(int64_t message_id) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[static_cast<uint64_t>(message_id) % stripes.size()];
-}
+std::mutex& MessageLock(int64_t message_id) { return common::RowLock(common::RowKind::Message, message_id); }
 
 namespace {
 
