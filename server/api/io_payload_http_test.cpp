@@ -130,7 +130,7 @@ TEST_F(IOPayload, StorageRequestWithoutAnIntegerSeqIsIgnored) {
   EXPECT_EQ(second->at("d").at("status"), "ok");
 }
 
-TEST_F(IOPayload, TextThatIsNotUtf8IsRefusedAndTheSessionStays) {
+TEST_F(IOPayload, RawBytesThatAreNotUtf8AreRefusedAndTheSessionStays) {
   std::string ch = s->channel("owner1", json::object{{"name", "plain"}, {"type", "text"}});
   auto a = s->connect("owner1");
   ASSERT_TRUE(a);
@@ -141,12 +141,10 @@ TEST_F(IOPayload, TextThatIsNotUtf8IsRefusedAndTheSessionStays) {
     must(a->send_binary(head + bad + "\",\"client_msg_id\":\"bad\"}}"));
     auto err = LiveServer::until(*a, "ERROR");
     ASSERT_TRUE(err) << bad;
-    EXPECT_EQ(err->at("d"), (json::value{{"code", "INVALID_PAYLOAD"}, {"message", "Invalid MSG_SEND payload"}}));
+    EXPECT_EQ(err->at("d"), (json::value{{"code", "INVALID_PAYLOAD"},
+                                         {"message", "Invalid MSG_SEND payload"},
+                                         {"details", {{"client_msg_id", "bad"}}}}));
   }
-  must(a->send_text(head + "lone \\ud800 surrogate\",\"client_msg_id\":\"bad\"}}"));
-  auto err = LiveServer::until(*a, "ERROR");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->at("d").at("code"), "INVALID_PAYLOAD");
   EXPECT_EQ(s->count("SELECT COUNT(*) FROM messages WHERE target_id = ?", ch), 0);
   // Still open: a valid send is stored and acknowledged.
   LiveServer::send(*a, "MSG_SEND", {{"client_msg_id", "ok-1"}, {"channel_id", ch}, {"content", "fine \xc3\xa9"}});

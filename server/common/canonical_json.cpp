@@ -1,4 +1,5 @@
 #include "common/canonical_json.h"
+#include "common/json_syntax.h"
 
 #include <boost/json.hpp>
 #include <algorithm>
@@ -212,7 +213,8 @@ int escaped_unit(std::string_view s, size_t i) {
   return v;
 }
 
-// Escaped surrogates without their partner become \ufffd, so the parser accepts them.
+}  // namespace
+
 std::string mend_lone_surrogates(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -255,7 +257,113 @@ std::string mend_lone_surrogates(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The checker's pieces; each advances `i` past what it accepts.
+bool skip_json_string(std::string_view s, size_t& i) {  // s[i] == '"'
+  for (++i; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return false;
+    if (s[i] == 'u') {
+      if (escaped_unit(s, i - 1) < 0) return false;
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(s[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool skip_digits(std::string_view s, size_t& i) {
+  const size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > start;
+}
+
+bool skip_json_number(std::string_view s, size_t& i) {
+  if (s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (!skip_digits(s, i)) return false;
+  if (i < s.size() && s[i] == '.' && !skip_digits(s, ++i)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!skip_digits(s, i)) return false;
+  }
+  return true;
+}
+
+// A scalar at s[i]: string, number, true, false or null.
+bool skip_json_scalar(std::string_view s, size_t& i) {
+  if (s[i] == '"') return skip_json_string(s, i);
+  if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) return skip_json_number(s, i);
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (s.substr(i, word.size()) == word) {
+      i += word.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+void skip_json_ws(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
 }  // namespace
+
+bool well_formed(std::string_view s) {
+  enum class Next { Value, Key, AfterValue };
+  std::vector<char> open;  // the closers still owed, innermost last
+  Next next = Next::Value;
+  size_t i = 0;
+  for (;;) {
+    skip_json_ws(s, i);
+    if (next == Next::AfterValue) {
+      if (open.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      if (s[i] == open.back()) {
+        open.pop_back();
+        ++i;
+      } else if (s[i] == ',') {
+        ++i;
+        next = open.back() == '}' ? Next::Key : Next::Value;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if (i >= s.size()) return false;
+    if (next == Next::Key) {
+      if (s[i] != '"' || !skip_json_string(s, i)) return false;
+      skip_json_ws(s, i);
+      if (i >= s.size() || s[i] != ':') return false;
+      ++i;
+      next = Next::Value;
+      continue;
+    }
+    if (s[i] == '{' || s[i] == '[') {
+      const char closer = s[i] == '{' ? '}' : ']';
+      skip_json_ws(s, ++i);
+      if (i < s.size() && s[i] == closer) {
+        ++i;
+        next = Next::AfterValue;
+      } else {
+        open.push_back(closer);
+        next = closer == '}' ? Next::Key : Next::Value;
+      }
+      continue;
+    }
+    if (!skip_json_scalar(s, i)) return false;
+    next = Next::AfterValue;
+  }
+}
 
 std::string write(const json::value& v) {
   std::string out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <cstdio>
 #include <ctime>
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/canonical_json.h"
+#include "common/json_syntax.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/fd_read.h"
@@ -233,4 +237,36 @@ TEST(TextGuard, ControlsAndOneLine) {
   EXPECT_EQ(str::one_line("key"), "key");
   EXPECT_EQ(str::one_line("a\r\nb\tc"), "a\\r\\nb\\tc");
   EXPECT_EQ(str::one_line(std::string("x\0\x1fy", 4)), "x\\x00\\x1fy");
+}
+
+TEST(CanonicalJson, WellFormedAgreesWithTheParserAtAnyDepthAndOnAnyBytes) {
+  // Within the parser's reach, both say the same.
+  const std::string texts[] = {
+      "1", "-0", "-0.5e+7", "01", "1.", ".5", "1e", "-", "+1", "true", "tru", "nul", "null ", " \t\r\n[] ",
+      "[1,]", "[,1]", "[1 2]", "{}", "{\"a\":1,}", "{\"a\"1}", "{\"a\":}", "{1:2}", "{\"a\":[{\"b\":null}]}",
+      "\"\\u00e9\\n\\\"\\/\"", "\"\\x\"", "\"\\u12g4\"", "\"a\tb\"", "\"open", "[1]]", "[[1]", "{\"a\":1}x", "",
+      "[1]\n[2]", "{\"a\":{\"b\":[true,false,null,\"c\"]}}", "\"\\ud83d\\ude00\"",
+  };
+  for (const auto& t : texts) {
+    boost::json::error_code ec;
+    boost::json::parse(t, ec);
+    EXPECT_EQ(cjson::well_formed(t), !ec) << t;
+  }
+  // Beyond it: the grammar alone decides.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(cjson::well_formed(deep));
+  EXPECT_FALSE(cjson::well_formed(deep + "]"));
+  EXPECT_FALSE(cjson::well_formed(deep.substr(1)));
+  EXPECT_TRUE(cjson::well_formed("{\"a\":\"raw \xff\xfe bytes\"}"));
+  EXPECT_FALSE(cjson::well_formed("{\"a\":\xff}"));
+}
+
+TEST(CanonicalJson, LoneSurrogatesAreMendedInPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("cut \ud83d")", R"("cut \ufffd")"},
+      {R"("\udc00\ud83d\ude00\uDBFF")", R"("\ufffd\ud83d\ude00\ufffd")"},
+      {R"("\\ud800")", R"("\\ud800")"},
+      {R"(["\"\ud800", "x"])", R"(["\"\ufffd", "x"])"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cjson::mend_lone_surrogates(in), out) << in;
 }

@@ -185,6 +185,10 @@ TEST_F(Fonts, RefusalsLeaveNothingBehind) {
       {form(ok_fields, nine), mp, "Maximum 8 font files allowed"},
       {form({{"name", "N"}, {"family", "Inter, Arial"}}, {{"a.woff2", "x"}}), mp,
        "Name is required, and family must be a plain font family name"},
+      {form({{"name", "N"}, {"family", "Fa\xfem"}}, {{"a.woff2", "x"}}), mp,
+       "Name is required, and family must be a plain font family name"},
+      {form({{"name", "N\xfe"}, {"family", "Fam"}}, {{"a.woff2", "x"}}), mp,
+       "Name must be valid text without control characters"},
       {form(ok_fields, {{"a.woff2", "x"}, {"notes.txt", "y"}, {"b.ttf", "z"}}), mp,
        "Invalid font file type: .txt (allowed: .woff2, .woff, .ttf, .otf)"},
       {form(ok_fields, {{"noext", "x"}}), mp, "Invalid font file type:  (allowed: .woff2, .woff, .ttf, .otf)"},
@@ -200,6 +204,12 @@ TEST_F(Fonts, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(font_folders(), folders);
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM custom_fonts WHERE type = ?", "server"), rows);
   EXPECT_EQ(tmp_entries(), 0u);
+
+  // A family beyond ASCII is taken and kept byte for byte.
+  auto ok = upload(form({{"name", "N"}, {"family", "Fa\xc3\xa9m"}}, {{"a.woff2", "x"}}));
+  ASSERT_EQ(ok.status, 201) << ok.raw;
+  EXPECT_EQ(S(ok.at("font").at("family")), "Fa\xc3\xa9m");
+  EXPECT_EQ(srv->call("DELETE", "/api/fonts/" + S(ok.at("font").at("id")), "admin").status, 200);
 }
 
 TEST_F(Fonts, UploadLimitAnsweredBeforeTheBody) {

@@ -303,8 +303,11 @@ bool dropCaseVariants(std::map<std::string, V>& m, const std::vector<std::string
 template bool dropCaseVariants(std::map<std::string, std::string>&, const std::vector<std::string>&);
 template bool dropCaseVariants(std::map<std::string, double>&, const std::vector<std::string>&);
 
+// A CSS family name safe inside quotes: 1 to 100 bytes of UTF-8 (other bytes would be
+// stored, listed and written into style sheets), no control character and none of the
+// characters that could end the quoted text.
 bool validFontFamily(std::string_view family) {
-  if (family.empty() || family.size() > 100) return false;
+  if (family.empty() || family.size() > 100 || !str::valid_utf8(family)) return false;
   static constexpr std::string_view kRefused = "'\"\\;{}()<>/*,:@!";
   for (size_t i = 0; i < family.size();) {
     const char32_t c = cjson::next_code_point(family, i);

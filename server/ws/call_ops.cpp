@@ -107,7 +107,7 @@ void handleCallTimeout(Hub& hub, const std::string& dm, const std::string& histo
 void HandleCallOffer(Session& s, std::string_view d) {
   bool video = false;
   std::string dm = dmIdOf(d, &video);
-  if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
+  if (dm.empty()) return AnswerUnusable(s, "CALL_OFFER", d);
   Hub& hub = *s.hub();
   const std::string& me = s.UserID();
   auto callee = calls::Callee(hub.db(), dm, me);
@@ -142,7 +142,7 @@ void HandleCallOffer(Session& s, std::string_view d) {
 
 void HandleCallAnswer(Session& s, std::string_view d) {
   std::string dm = dmIdOf(d);
-  if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
+  if (dm.empty()) return AnswerUnusable(s, "CALL_ANSWER", d);
   Hub& hub = *s.hub();
   ActiveCall c;
   {
@@ -186,7 +186,7 @@ void HandleCallEnd(Session& s, std::string_view d) {
 
 void HandleCallUpgradeToVideo(Session& s, std::string_view d) {
   std::string dm = dmIdOf(d);
-  if (dm.empty()) return (void)SendError(s, "INVALID_PAYLOAD", "dm_id is required");
+  if (dm.empty()) return AnswerUnusable(s, "CALL_UPGRADE_TO_VIDEO", d);
   std::string to;
   {
     std::shared_lock lk(g_mu);
@@ -221,11 +221,11 @@ void EndCallsOfUser(Hub& hub, const std::string& user_id) {
 }
 
 void RegisterCallOps() {
-  RegisterOp("CALL_OFFER", HandleCallOffer);
-  RegisterOp("CALL_ANSWER", HandleCallAnswer);
-  RegisterOp("CALL_DECLINE", HandleCallDecline);
-  RegisterOp("CALL_END", HandleCallEnd);
-  RegisterOp("CALL_UPGRADE_TO_VIDEO", HandleCallUpgradeToVideo);
+  RegisterOp("CALL_OFFER", HandleCallOffer, AnswerError("INVALID_PAYLOAD", "dm_id is required"));
+  RegisterOp("CALL_ANSWER", HandleCallAnswer, AnswerError("INVALID_PAYLOAD", "dm_id is required"));
+  RegisterOp("CALL_DECLINE", HandleCallDecline, AnswerNothing());
+  RegisterOp("CALL_END", HandleCallEnd, AnswerNothing());
+  RegisterOp("CALL_UPGRADE_TO_VIDEO", HandleCallUpgradeToVideo, AnswerError("INVALID_PAYLOAD", "dm_id is required"));
 }
 
 }  // namespace qirova::ws

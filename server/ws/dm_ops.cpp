@@ -16,7 +16,7 @@ namespace json = boost::json;
 void HandleDMSubscribe(Session& s, std::string_view d) {
   PayloadReader r(d);
   std::string dm_id = r.text("dm_id");
-  if (!r.ok()) dm_id.clear();
+  if (!r.ok()) return AnswerUnusable(s, "DM_SUBSCRIBE", d);
   chat::Context ctx = ChatContext(s);
   if (auto ok = chat::CheckDMSubscribe(ctx, ChatActor(s), dm_id); !ok) return SendRefusal(s, ok.error());
   // Subscribed before the history is read: a failed read keeps the subscription.
@@ -39,7 +39,7 @@ void HandleDMUnsubscribe(Session& s, std::string_view d) {
 
 void HandleDMMsgSend(Session& s, std::string_view d) {
   auto parsed = ParseSendPayload(d, "dm_id");
-  if (!parsed) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid DM_MSG_SEND payload");
+  if (!parsed) return AnswerUnusable(s, "DM_MSG_SEND", d);
   chat::DMSendRequest req{parsed->client_msg_id, parsed->channel_id,         parsed->content,
                           parsed->attachment_url, std::move(parsed->attachments), std::move(parsed->mentions),
                           parsed->reply_to_id,    parsed->is_spoiler};
@@ -59,34 +59,34 @@ void HandleDMMsgSend(Session& s, std::string_view d) {
     }
     s.sendRequired(*f);
   };
-  if (auto r = chat::SendDM(ChatContext(s), ChatActor(s), std::move(req), ack); !r) SendRefusal(s, r.error());
+  if (auto r = chat::SendDM(ChatContext(s), ChatActor(s), std::move(req), ack); !r) SendSendRefusal(s, r.error(), cmid);
 }
 
 void HandleDMMsgEdit(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::DMEditRequest req{r.integer("message_id"), r.text("dm_id"), r.text("content")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid DM_MSG_EDIT payload");
+  if (!r.ok()) return AnswerUnusable(s, "DM_MSG_EDIT", d);
   if (auto out = chat::EditDM(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleDMMsgDelete(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::DMTargetRequest req{r.integer("message_id"), r.text("dm_id")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid DM_MSG_DELETE payload");
+  if (!r.ok()) return AnswerUnusable(s, "DM_MSG_DELETE", d);
   if (auto out = chat::DeleteDM(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleDMMsgPin(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::DMTargetRequest req{r.integer("message_id"), r.text("dm_id")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid DM_MSG_PIN payload");
+  if (!r.ok()) return AnswerUnusable(s, "DM_MSG_PIN", d);
   if (auto out = chat::PinDM(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleDMMsgReact(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::DMReactRequest req{r.text("dm_id"), r.integer("message_id"), r.text("emoji")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid DM_MSG_REACT payload");
+  if (!r.ok()) return AnswerUnusable(s, "DM_MSG_REACT", d);
   if (auto out = chat::ReactDM(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
@@ -97,14 +97,14 @@ void HandleDMTyping(Session& s, std::string_view d) {
 }
 
 void RegisterDMOps() {
-  RegisterOp("DM_SUBSCRIBE", HandleDMSubscribe);
-  RegisterOp("DM_UNSUBSCRIBE", HandleDMUnsubscribe);
-  RegisterOp("DM_MSG_SEND", HandleDMMsgSend);
-  RegisterOp("DM_MSG_EDIT", HandleDMMsgEdit);
-  RegisterOp("DM_MSG_DELETE", HandleDMMsgDelete);
-  RegisterOp("DM_MSG_PIN", HandleDMMsgPin);
-  RegisterOp("DM_MSG_REACT", HandleDMMsgReact);
-  RegisterOp("DM_TYPING", HandleDMTyping);
+  RegisterOp("DM_SUBSCRIBE", HandleDMSubscribe, AnswerError("INVALID_PAYLOAD", "dm_id is required"));
+  RegisterOp("DM_UNSUBSCRIBE", HandleDMUnsubscribe, AnswerNothing());
+  RegisterOp("DM_MSG_SEND", HandleDMMsgSend, AnswerUnusableSend("DM_MSG_SEND"));
+  RegisterOp("DM_MSG_EDIT", HandleDMMsgEdit, AnswerError("INVALID_PAYLOAD", "Invalid DM_MSG_EDIT payload"));
+  RegisterOp("DM_MSG_DELETE", HandleDMMsgDelete, AnswerError("INVALID_PAYLOAD", "Invalid DM_MSG_DELETE payload"));
+  RegisterOp("DM_MSG_PIN", HandleDMMsgPin, AnswerError("INVALID_PAYLOAD", "Invalid DM_MSG_PIN payload"));
+  RegisterOp("DM_MSG_REACT", HandleDMMsgReact, AnswerError("INVALID_PAYLOAD", "Invalid DM_MSG_REACT payload"));
+  RegisterOp("DM_TYPING", HandleDMTyping, AnswerNothing());
 }
 
 }  // namespace qirova::ws

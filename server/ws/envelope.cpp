@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "common/json_syntax.h"
 #include "common/encoding.h"
 #include "common/text_guard.h"
 #include "ws/frame_read.h"
@@ -84,6 +85,34 @@ size_t skip_value(std::string_view s, size_t i) {
   return i;
 }
 
+// Calls visit(key, value_text) for each top-level member of the object text at the
+// start of s, keys as written (a key with escapes has `escaped` set); false when the
+// text is not one such object as far as members go (their values are only skipped).
+template <class Visit>
+bool scan_members(std::string_view s, Visit&& visit) {
+  size_t i = skip_ws(s, 0);
+  if (i >= s.size() || s[i] != '{') return false;
+  i = skip_ws(s, i + 1);
+  if (i < s.size() && s[i] == '}') return true;
+  while (i < s.size() && s[i] == '"') {
+    bool escaped = false;
+    size_t key_end = skip_string(s, i, &escaped);
+    if (key_end == npos) return false;
+    std::string_view key = s.substr(i + 1, key_end - i - 2);
+    i = skip_ws(s, key_end);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = skip_ws(s, i + 1);
+    size_t value_end = skip_value(s, i);
+    if (value_end == npos || value_end == i) return false;
+    visit(key, escaped, s.substr(i, value_end - i));
+    i = skip_ws(s, value_end);
+    if (i < s.size() && s[i] == '}') return true;
+    if (i >= s.size() || s[i] != ',') return false;
+    i = skip_ws(s, i + 1);
+  }
+  return false;
+}
+
 // The raw texts of the top-level members "op" and "d" (the last of each, as the
 // parser keeps), read without parsing what lies below them.
 struct TopMembers {
@@ -91,97 +120,64 @@ struct TopMembers {
   bool escaped_key = false;  // a key with escapes: its decoded name is unknown here
 };
 
-std::optional<TopMembers> scan_members(std::string_view s) {
-  size_t i = skip_ws(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
+std::optional<TopMembers> scan_frame(std::string_view s) {
   TopMembers m;
-  i = skip_ws(s, i + 1);
-  if (i < s.size() && s[i] == '}') return m;
-  while (i < s.size() && s[i] == '"') {
-    bool escaped = false;
-    size_t key_end = skip_string(s, i, &escaped);
-    if (key_end == npos) return std::nullopt;
-    std::string_view key = s.substr(i + 1, key_end - i - 2);
+  bool ok = scan_members(s, [&](std::string_view key, bool escaped, std::string_view value) {
     m.escaped_key = m.escaped_key || escaped;
-    i = skip_ws(s, key_end);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
-    i = skip_ws(s, i + 1);
-    size_t value_end = skip_value(s, i);
-    if (value_end == npos || value_end == i) return std::nullopt;
-    if (!escaped && key == "op") m.op = s.substr(i, value_end - i);
-    else if (!escaped && key == "d") m.d = s.substr(i, value_end - i);
-    i = skip_ws(s, value_end);
-    if (i < s.size() && s[i] == '}') return m;
-    if (i >= s.size() || s[i] != ',') return std::nullopt;
-    i = skip_ws(s, i + 1);
-  }
-  return std::nullopt;
+    if (!escaped && key == "op") m.op = value;
+    else if (!escaped && key == "d") m.d = value;
+  });
+  if (!ok) return std::nullopt;
+  return m;
 }
 
 // The op of a frame that did not parse, when a plain string holds it.
 std::string peek_op(std::string_view message) {
-  auto m = scan_members(message);
+  auto m = scan_frame(message);
   if (!m || !m->op || m->op->size() < 2 || m->op->front() != '"') return {};
   std::string_view inner = m->op->substr(1, m->op->size() - 2);
   if (inner.find('\\') != npos || !str::valid_utf8(inner)) return {};
   return std::string(inner);
 }
 
-// The value of the \uXXXX escape at s[i] (s[i] == '\\'), or -1.
-int escaped_unit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Whether an escape stands for half a surrogate pair only (text no UTF-8 can hold).
-bool lone_surrogate_escape(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') continue;
-    int u = escaped_unit(s, i);
-    if (u < 0) {
-      ++i;  // another escape: skip the escaped character
-      continue;
-    }
-    if (u >= 0xDC00 && u <= 0xDFFF) return true;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      int low = escaped_unit(s, i + 6);
-      if (i + 6 >= s.size() || s[i + 6] != '\\' || low < 0xDC00 || low > 0xDFFF) return true;
-      i += 6;
-    }
-    i += 5;
-  }
-  return false;
-}
-
-bool refused_text(const json::error_code& ec, std::string_view message) {
-  return ec == json::error::too_deep || ec == json::error::illegal_leading_surrogate ||
-         ec == json::error::illegal_trailing_surrogate || !str::valid_utf8(message) ||
-         lone_surrogate_escape(message);
+json::value parse_frame(std::string_view text, json::error_code& ec) {
+  json::parse_options opt;
+  opt.max_depth = kMaxFrameDepth;
+  return json::parse(json::string_view(text.data(), text.size()), ec, {}, opt);
 }
 
 }  // namespace
 
+std::optional<std::string> PeekText(std::string_view object_text, std::string_view key) {
+  std::optional<std::string_view> raw;
+  scan_members(object_text, [&](std::string_view k, bool escaped, std::string_view value) {
+    if (!escaped && k == key) raw = value;
+  });
+  if (!raw || raw->front() != '"') return std::nullopt;
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(raw->data(), raw->size()), ec);
+  if (ec || !v.is_string()) return std::nullopt;
+  return std::string(v.get_string());
+}
+
 FrameRead ReadFrame(std::string_view message) {
   FrameRead out;
-  json::parse_options opt;
-  opt.max_depth = kMaxFrameDepth;
+  // Half a surrogate pair (text cut at a UTF-16 index) reads as U+FFFD; the length,
+  // which the limits measure, does not change.
+  const std::string text = cjson::mend_lone_surrogates(message);
   json::error_code ec;
-  json::value v = json::parse(json::string_view(message.data(), message.size()), ec, {}, opt);
+  json::value v = parse_frame(text, ec);
   if (ec) {
     out.error = ec.message();
-    if (refused_text(ec, message)) {
-      out.kind = FrameRead::Refused;
-      out.op = peek_op(message);
-    } else {
+    // JSON the server does not take (too deep, raw bytes that are not UTF-8) is told
+    // apart from text that is not JSON at all, which is only dropped.
+    if (!cjson::well_formed(text)) {
       out.kind = FrameRead::Unreadable;
+      return out;
     }
+    out.kind = FrameRead::Refused;
+    out.op = peek_op(text);
+    if (auto m = scan_frame(text); m && m->d) out.env.d = std::string(*m->d);
     return out;
   }
   auto* o = v.if_object();
@@ -207,7 +203,7 @@ FrameRead ReadFrame(std::string_view message) {
   }
   // The payload as it came (its size is what the limits measure); re-encoded only
   // when a key with escapes leaves the raw member unknown.
-  auto raw = scan_members(message);
+  auto raw = scan_frame(text);
   if (raw && raw->d && !raw->escaped_key) e.d = std::string(*raw->d);
   else e.d = json::serialize(*d);
   return out;
@@ -215,10 +211,8 @@ FrameRead ReadFrame(std::string_view message) {
 
 // The monitor's reader: the payload re-encoded compactly (handlers get ReadFrame's raw text).
 Result<Envelope> ParseEnvelope(std::string_view message) {
-  json::parse_options opt;
-  opt.max_depth = kMaxFrameDepth;
   json::error_code ec;
-  json::value v = json::parse(json::string_view(message.data(), message.size()), ec, {}, opt);
+  json::value v = parse_frame(cjson::mend_lone_surrogates(message), ec);
   if (ec) return fail(ec.message());
   auto* o = v.if_object();
   if (!o) return fail("json: cannot unmarshal into envelope: not an object");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <optional>
+
 using namespace qirova::ws;
 
 namespace {
@@ -39,13 +42,18 @@ TEST(ReadFrame, UnreadableAndRefusedFrames) {
       {"{\"op\":\"IO_MESSAGE\",\"d\":{\"data\":" + nested(63) + "}}", FrameRead::Refused, "IO_MESSAGE"},
       {"{\"d\":" + nested(20000) + ",\"op\":\"MSG_SEND\"}", FrameRead::Refused, "MSG_SEND"},
       {"{\"op\":\"MSG_SEND\",\"d\":{\"content\":\"a\xff\"}}", FrameRead::Refused, "MSG_SEND"},
-      {"{\"op\":\"MSG_SEND\",\"d\":{\"content\":\"\\udc00\"}}", FrameRead::Refused, "MSG_SEND"},
-      {"{\"op\":\"MSG_SEND\",\"d\":{\"content\":\"\\ud800 x\"}}", FrameRead::Refused, "MSG_SEND"},
-      {"{\"op\":\"MSG_SEND\",\"d\":{\"content\":\"\\ud800\\u0041\"}}", FrameRead::Refused, "MSG_SEND"},
+      {"{\"op\":\"MSG_SEND\",\"d\":{\"content\":\"\\udc00\",\"x\":" + nested(70) + "}}", FrameRead::Refused, "MSG_SEND"},
       {"{\"op\":\"X\",\"d\":{\"a\":1}} trailing", FrameRead::Unreadable, ""},
       {"{\"op\":\"M\xffX\",\"d\":1}", FrameRead::Refused, ""},
       {"{\"op\":\"M\\u0053G\",\"d\":" + nested(70) + "}", FrameRead::Refused, ""},
-      {"{\"d\":" + nested(70), FrameRead::Refused, ""},
+      // Not JSON at all, whatever bytes or depth it holds: only dropped.
+      {"{\"d\":" + nested(70), FrameRead::Unreadable, ""},
+      {"{\"op\":\"MSG_SEND\",\"d\":{,\"x\":\"\\ud83d\"}}", FrameRead::Unreadable, ""},
+      {"{\"op\":\"MSG_SEND\",\"d\":{\"x\":\"\xff\",}}", FrameRead::Unreadable, ""},
+      {"{\"op\":\"MSG_SEND\",\"d\":" + nested(70) + "]}", FrameRead::Unreadable, ""},
+      {"{\"op\":\"MSG_SEND\",\"d\":\"\\x\"}", FrameRead::Unreadable, ""},
+      {"{\"op\":\"MSG_SEND\",\"d\":[01]}", FrameRead::Unreadable, ""},
+      {"{\"op\":\"MSG_SEND\",\"d\":\"a\tb\"}", FrameRead::Unreadable, ""},
   };
   for (auto& c : cases) {
     FrameRead r = ReadFrame(c.message);
@@ -54,7 +62,50 @@ TEST(ReadFrame, UnreadableAndRefusedFrames) {
   }
   EXPECT_EQ(ReadFrame("{\"op\":\"IO_MESSAGE\",\"d\":{\"data\":" + nested(62) + "}}").kind, FrameRead::Ok);
   // An escaped backslash before "ud800", and a whole pair, are plain text.
-  EXPECT_EQ(ReadFrame("{\"op\":\"A\",\"d\":\"\\\\ud800 \\ud83d\\ude00\"}").kind, FrameRead::Ok);
+  EXPECT_EQ(ReadFrame("{\"op\":\"A\",\"d\":\"\\\\ud800 \\ud83d\\ude00\"}").env.d, "\"\\\\ud800 \\ud83d\\ude00\"");
+}
+
+TEST(ReadFrame, HalfASurrogatePairReadsAsAReplacementCharacter) {
+  struct Case {
+    std::string message, d;
+  } cases[] = {
+      {R"({"op":"MSG_SEND","d":{"content":"emoji cut \ud83d"}})", R"({"content":"emoji cut \ufffd"})"},
+      {R"({"op":"MSG_SEND","d":{"content":"\udc00 x"}})", R"({"content":"\ufffd x"})"},
+      {R"({"op":"MSG_SEND","d":{"content":"\uD800\u0041"}})", R"({"content":"\ufffd\u0041"})"},
+      {R"({"op":"MSG_SEND","d":{"content":"\ud800\ud800\udc00"}})", R"({"content":"\ufffd\ud800\udc00"})"},
+      {R"({"op":"MSG_SEND","d":{"\ud83d":1}})", R"({"\ufffd":1})"},
+  };
+  for (auto& c : cases) {
+    FrameRead r = ReadFrame(c.message);
+    ASSERT_EQ(r.kind, FrameRead::Ok) << c.message << " " << r.error;
+    EXPECT_EQ(r.env.d, c.d);
+    EXPECT_EQ(r.env.d.size() + 22, c.message.size()) << "the limits measure the text as sent";
+    auto again = ParseEnvelope(c.message);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(boost::json::parse(again->d), boost::json::parse(r.env.d));
+  }
+}
+
+TEST(ReadFrame, ARefusedFrameHandsOnWhatItsOpNeedsToAnswer) {
+  const std::string d = "{\"client_msg_id\":\"c-1\",\"content\":\"bad \xff\",\"x\":" + nested(70) + "}";
+  FrameRead r = ReadFrame("{\"v\":1,\"op\":\"MSG_SEND\",\"d\":" + d + "}");
+  ASSERT_EQ(r.kind, FrameRead::Refused);
+  EXPECT_EQ(r.op, "MSG_SEND");
+  EXPECT_EQ(r.env.d, d);
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {d, "c-1"},
+      {R"({"a":{"client_msg_id":"inner"},"client_msg_id":"c\u002d2"})", "c-2"},
+      {R"({"client_msg_id":7})", std::nullopt},
+      {"{\"client_msg_id\":\"c\xff\"}", std::nullopt},
+      {R"({"client\u005fmsg_id":"escaped key"})", std::nullopt},
+      {R"({"content":"x"})", std::nullopt},
+      {R"([{"client_msg_id":"in a list"}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(PeekText(c.text, "client_msg_id"), c.id) << c.text;
 }
 
 }  // namespace

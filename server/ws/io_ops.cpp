@@ -67,7 +67,7 @@ bool stillSees(Session& s, io::Manager& m, const std::string& channel_id) {
 
 void HandleIOJoin(Session& s, std::string_view d) {
   auto o = payloadObject(d);
-  if (!o) return (void)SendError(s, "VALIDATION_ERROR", "Invalid IO_JOIN payload");
+  if (!o) return AnswerUnusable(s, "IO_JOIN", d);
   std::string channel_id = textOf(*o, "channel_id"), app_id = textOf(*o, "app_id"), mode = textOf(*o, "mode");
   if (channel_id.empty() || app_id.empty())
     return (void)SendError(s, "VALIDATION_ERROR", "channel_id and app_id are required");
@@ -149,10 +149,13 @@ void LeaveIORoom(Hub& hub, std::string_view user_id, std::string_view channel_id
 }
 
 void RegisterIOOps() {
-  RegisterOp("IO_JOIN", HandleIOJoin);
-  RegisterOp("IO_LEAVE", HandleIOLeave);
-  RegisterOp("IO_MESSAGE", HandleIOMessage);
-  RegisterOp("IO_STORAGE_REQ", HandleIOStorageReq);
+  RegisterOp("IO_JOIN", HandleIOJoin, AnswerError("VALIDATION_ERROR", "Invalid IO_JOIN payload"));
+  RegisterOp("IO_LEAVE", HandleIOLeave, AnswerNothing());
+  // A message or storage request the frame reader refused is told so (the app would
+  // otherwise wait for an echo or a seq's answer); the handlers drop what they cannot
+  // decode without a word.
+  RegisterOp("IO_MESSAGE", HandleIOMessage, AnswerError("INVALID_PAYLOAD", "Invalid IO_MESSAGE payload"));
+  RegisterOp("IO_STORAGE_REQ", HandleIOStorageReq, AnswerError("INVALID_PAYLOAD", "Invalid IO_STORAGE_REQ payload"));
 }
 
 }  // namespace qirova::ws

@@ -16,35 +16,35 @@ namespace json = boost::json;
 void HandleMsgEdit(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::EditRequest req{r.integer("message_id"), r.text("channel_id"), r.text("content")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid MSG_EDIT payload");
+  if (!r.ok()) return AnswerUnusable(s, "MSG_EDIT", d);
   if (auto out = chat::EditMessage(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleMsgDelete(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::DeleteRequest req{r.integer("message_id"), r.text("channel_id")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid MSG_DELETE payload");
+  if (!r.ok()) return AnswerUnusable(s, "MSG_DELETE", d);
   if (auto out = chat::DeleteMessage(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleMsgPin(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::PinRequest req{r.text("channel_id"), r.integer("message_id")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid MSG_PIN payload");
+  if (!r.ok()) return AnswerUnusable(s, "MSG_PIN", d);
   if (auto out = chat::PinMessage(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleMsgReact(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::ReactRequest req{r.text("channel_id"), r.integer("message_id"), r.text("emoji")};
-  if (!r.ok()) return (void)SendError(s, "INVALID_PAYLOAD", "Invalid MSG_REACT payload");
+  if (!r.ok()) return AnswerUnusable(s, "MSG_REACT", d);
   if (auto out = chat::React(ChatContext(s), ChatActor(s), req); !out) SendRefusal(s, out.error());
 }
 
 void HandleMarkRead(Session& s, std::string_view d) {
   PayloadReader r(d);
   chat::MarkReadRequest req{r.text("channel_id"), r.integer("last_read_message_id")};
-  if (!r.ok()) return (void)SendError(s, "VALIDATION_ERROR", "invalid JSON payload");
+  if (!r.ok()) return AnswerUnusable(s, "MARK_READ", d);
   auto ack = [&] {
     auto f = NewEnvelope("MARK_READ_ACK", chat::ReadStatePayload(req));
     if (!f) {
@@ -57,11 +57,11 @@ void HandleMarkRead(Session& s, std::string_view d) {
 }
 
 void RegisterMessageOps() {
-  RegisterOp("MSG_EDIT", HandleMsgEdit);
-  RegisterOp("MSG_DELETE", HandleMsgDelete);
-  RegisterOp("MSG_PIN", HandleMsgPin);
-  RegisterOp("MSG_REACT", HandleMsgReact);
-  RegisterOp("MARK_READ", HandleMarkRead);
+  RegisterOp("MSG_EDIT", HandleMsgEdit, AnswerError("INVALID_PAYLOAD", "Invalid MSG_EDIT payload"));
+  RegisterOp("MSG_DELETE", HandleMsgDelete, AnswerError("INVALID_PAYLOAD", "Invalid MSG_DELETE payload"));
+  RegisterOp("MSG_PIN", HandleMsgPin, AnswerError("INVALID_PAYLOAD", "Invalid MSG_PIN payload"));
+  RegisterOp("MSG_REACT", HandleMsgReact, AnswerError("INVALID_PAYLOAD", "Invalid MSG_REACT payload"));
+  RegisterOp("MARK_READ", HandleMarkRead, AnswerError("VALIDATION_ERROR", "invalid JSON payload"));
 }
 
 }  // namespace qirova::ws

@@ -12,6 +12,7 @@
 #include "db/attachments.h"
 #include "perm/perm.h"
 #include "ws/error.h"
+#include "ws/frame_read.h"
 #include "ws/hub.h"
 #include "ws/ops.h"
 
@@ -121,8 +122,7 @@ void HandleMsgSend(Session& s, std::string_view d) {
   auto parsed = parsePayloadFor(d, "channel_id");
   if (!parsed) {
     log::warn(fmt::format("Failed to parse MSG_SEND payload: {}", parsed.error().message));
-    SendError(s, "INVALID_PAYLOAD", "Invalid MSG_SEND payload");
-    return;
+    return AnswerUnusable(s, "MSG_SEND", d);
   }
   const std::string channel_id = parsed->channel_id, cmid = parsed->client_msg_id;
   auto ack = [&](const chat::SendOutcome& out) {
@@ -141,9 +141,24 @@ void HandleMsgSend(Session& s, std::string_view d) {
     s.sendRequired(*f);
   };
   auto r = chat::SendMessage(ChatContext(s), ChatActor(s), std::move(*parsed), ack);
-  if (!r) SendRefusal(s, r.error());
+  if (!r) SendSendRefusal(s, r.error(), cmid);
 }
 
-void RegisterMsgSendOps() { RegisterOp("MSG_SEND", HandleMsgSend); }
+void SendSendRefusal(Session& s, chat::Refusal r, const std::string& client_msg_id) {
+  if (!client_msg_id.empty()) {
+    if (!r.details) r.details.emplace();
+    if (!r.details->contains("client_msg_id")) r.details->emplace("client_msg_id", client_msg_id);
+  }
+  SendRefusal(s, r);
+}
+
+UnusableAnswer AnswerUnusableSend(std::string op) {
+  return AnswerWith([op = std::move(op)](Session& s, std::string_view d) {
+    chat::Refusal r{"INVALID_PAYLOAD", "Invalid " + op + " payload", std::nullopt};
+    SendSendRefusal(s, std::move(r), PeekText(d, "client_msg_id").value_or(""));
+  });
+}
+
+void RegisterMsgSendOps() { RegisterOp("MSG_SEND", HandleMsgSend, AnswerUnusableSend("MSG_SEND")); }
 
 }  // namespace qirova::ws

@@ -8,6 +8,7 @@
 #include "chat/service.h"
 #include "common/result.h"
 #include "db/sqlite.h"
+#include "ws/ops.h"
 #include "ws/session.h"
 
 namespace qirova::ws {
@@ -27,6 +28,12 @@ chat::Actor ChatActor(const Session& s);
 Result<chat::SendRequest> ParseSendPayload(std::string_view d, const char* target_key);
 // An ERROR event for a refusal of the message service.
 void SendRefusal(Session& s, const chat::Refusal& r);
+// The same for a refusal of a send: a sender that gave a client message id finds it
+// in the details, so no message of its stays pending.
+void SendSendRefusal(Session& s, chat::Refusal r, const std::string& client_msg_id);
+// A send's answer to a payload it cannot use: "INVALID_PAYLOAD" "Invalid <op> payload",
+// naming the client message id when the payload's text holds one as a string.
+UnusableAnswer AnswerUnusableSend(std::string op);
 
 // Adds "MSG_SEND" to the operation table.
 void RegisterMsgSendOps();

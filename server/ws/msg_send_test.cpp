@@ -67,10 +67,11 @@ TEST(MsgSend, RefusalsCarryExactCodesMessagesAndDetails) {
   } cases[] = {
       {"not json", "INVALID_PAYLOAD", "Invalid MSG_SEND payload", std::nullopt},
       {R"({"client_msg_id":7})", "INVALID_PAYLOAD", "Invalid MSG_SEND payload", std::nullopt},
+      // A payload it cannot read still names the id it holds, so the message is not left pending.
       {R"({"client_msg_id":"m","channel_id":"c","content":"x","reply_to_id":"1"})", "INVALID_PAYLOAD",
-       "Invalid MSG_SEND payload", std::nullopt},
+       "Invalid MSG_SEND payload", R"({"client_msg_id":"m"})"},
       {R"({"client_msg_id":"m","channel_id":"c","content":"x","attachments":[5]})", "INVALID_PAYLOAD",
-       "Invalid MSG_SEND payload", std::nullopt},
+       "Invalid MSG_SEND payload", R"({"client_msg_id":"m"})"},
       {"{}", "VALIDATION_ERROR", "client_msg_id is required", std::nullopt},
       {R"({"channel_id":"c","content":"x"})", "VALIDATION_ERROR", "client_msg_id is required", std::nullopt},
       {R"({"client_msg_id":"m1","content":"x"})", "VALIDATION_ERROR", "channel_id is required",

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -9,6 +10,7 @@
 #include "ws/hello.h"
 #include "ws/io_ops.h"
 #include "ws/dm_ops.h"
+#include "ws/error.h"
 #include "ws/msg_ops.h"
 #include "ws/msg_send.h"
 #include "ws/sound_ops.h"
@@ -29,8 +31,21 @@ constexpr std::array<std::string_view, 40> kOps = {
     "VOICE_CLIENT_STATS", "IO_JOIN",   "IO_LEAVE",        "IO_MESSAGE",         "IO_STORAGE_REQ",
 };
 
+struct OpEntry {
+  OpHandler handle;
+  UnusableAnswer unusable;
+};
+
 std::shared_mutex g_mu;
-std::unordered_map<std::string_view, OpHandler> g_table;  // keys point into kOps
+std::unordered_map<std::string_view, OpEntry> g_table;  // keys point into kOps
+
+// A copy of the op's entry, so it runs outside the lock.
+std::optional<OpEntry> entryOf(std::string_view op) {
+  std::shared_lock lk(g_mu);
+  auto it = g_table.find(op);
+  if (it == g_table.end()) return std::nullopt;
+  return it->second;
+}
 
 }  // namespace
 
@@ -42,11 +57,19 @@ bool IsKnownOp(std::string_view op) {
   return false;
 }
 
-bool RegisterOp(std::string_view op, OpHandler h) {
+UnusableAnswer AnswerNothing() { return {}; }
+
+UnusableAnswer AnswerError(std::string code, std::string message) {
+  return UnusableAnswer{UnusableAnswer::Error, std::move(code), std::move(message), {}};
+}
+
+UnusableAnswer AnswerWith(OpHandler answer) { return UnusableAnswer{UnusableAnswer::Custom, {}, {}, std::move(answer)}; }
+
+bool RegisterOp(std::string_view op, OpHandler h, UnusableAnswer unusable) {
   for (auto k : kOps) {
     if (k != op) continue;
     std::unique_lock lk(g_mu);
-    g_table[k] = std::move(h);
+    g_table[k] = OpEntry{std::move(h), std::move(unusable)};
     return true;
   }
   return false;
@@ -58,7 +81,8 @@ void ClearOps() {
 }
 
 void RegisterGatewayOps() {
-  RegisterOp("PING", HandlePing);
+  // PING's payload is never read: it always gets its PONG.
+  RegisterOp("PING", HandlePing, AnswerWith(HandlePing));
   RegisterSubscriptionOps();
   RegisterMsgSendOps();
   RegisterMessageOps();
@@ -72,14 +96,16 @@ void RegisterGatewayOps() {
 }
 
 void handleMessage(Session& s, std::string_view op, std::string_view d) {
-  OpHandler h;
-  {
-    std::shared_lock lk(g_mu);
-    auto it = g_table.find(op);
-    if (it == g_table.end()) return;
-    h = it->second;
-  }
-  if (h) h(s, d);
+  auto e = entryOf(op);
+  if (e && e->handle) e->handle(s, d);
+}
+
+void AnswerUnusable(Session& s, std::string_view op, std::string_view d) {
+  auto e = entryOf(op);
+  if (!e) return;
+  const UnusableAnswer& a = e->unusable;
+  if (a.kind == UnusableAnswer::Error) SendError(s, a.code, a.message);
+  else if (a.kind == UnusableAnswer::Custom && a.custom) a.custom(s, d);
 }
 
 }  // namespace qirova::ws

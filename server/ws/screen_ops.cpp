@@ -31,7 +31,7 @@ bool readRoomPayload(std::string_view d, std::string_view extra, RoomPayload& ou
 
 void HandleScreenStart(Session& s, std::string_view d) {
   RoomPayload p;
-  if (!readRoomPayload(d, "", p)) return (void)SendError(s, "VALIDATION_ERROR", "Invalid SCREEN_START payload");
+  if (!readRoomPayload(d, "", p)) return AnswerUnusable(s, "SCREEN_START", d);
   auto* m = managerOf(s);
   if (!m) return;
   auto current = m->GetUserVoiceChannel(s.UserID());
@@ -46,7 +46,7 @@ void HandleScreenStart(Session& s, std::string_view d) {
 
 void HandleScreenStop(Session& s, std::string_view d) {
   RoomPayload p;
-  if (!readRoomPayload(d, "", p)) return (void)SendError(s, "VALIDATION_ERROR", "Invalid SCREEN_STOP payload");
+  if (!readRoomPayload(d, "", p)) return AnswerUnusable(s, "SCREEN_STOP", d);
   auto* m = managerOf(s);
   if (!m) return;
   auto current = m->GetUserVoiceChannel(s.UserID());
@@ -57,7 +57,7 @@ void HandleScreenStop(Session& s, std::string_view d) {
 
 void HandleCameraStart(Session& s, std::string_view d) {
   RoomPayload p;
-  if (!readRoomPayload(d, "stream_id", p)) return (void)SendError(s, "VALIDATION_ERROR", "Invalid CAMERA_START payload");
+  if (!readRoomPayload(d, "stream_id", p)) return AnswerUnusable(s, "CAMERA_START", d);
   auto* m = managerOf(s);
   if (!m) return;
   auto current = m->GetUserVoiceChannel(s.UserID());
@@ -71,7 +71,7 @@ void HandleCameraStart(Session& s, std::string_view d) {
 
 void HandleCameraStop(Session& s, std::string_view d) {
   RoomPayload p;
-  if (!readRoomPayload(d, "", p)) return (void)SendError(s, "VALIDATION_ERROR", "Invalid CAMERA_STOP payload");
+  if (!readRoomPayload(d, "", p)) return AnswerUnusable(s, "CAMERA_STOP", d);
   auto* m = managerOf(s);
   if (!m) return;
   auto current = m->GetUserVoiceChannel(s.UserID());
@@ -82,8 +82,7 @@ void HandleCameraStop(Session& s, std::string_view d) {
 
 void subscription(Session& s, std::string_view d, bool on) {
   RoomPayload p;
-  if (!readRoomPayload(d, "target_user_id", p))
-    return (void)SendError(s, "VALIDATION_ERROR", on ? "Invalid SCREEN_SUBSCRIBE payload" : "Invalid SCREEN_UNSUBSCRIBE payload");
+  if (!readRoomPayload(d, "target_user_id", p)) return AnswerUnusable(s, on ? "SCREEN_SUBSCRIBE" : "SCREEN_UNSUBSCRIBE", d);
   auto* m = managerOf(s);
   if (!m) return;
   auto current = m->GetUserVoiceChannel(s.UserID());
@@ -95,12 +94,14 @@ void subscription(Session& s, std::string_view d, bool on) {
 }  // namespace
 
 void RegisterScreenOps() {
-  RegisterOp("SCREEN_START", HandleScreenStart);
-  RegisterOp("SCREEN_STOP", HandleScreenStop);
-  RegisterOp("CAMERA_START", HandleCameraStart);
-  RegisterOp("CAMERA_STOP", HandleCameraStop);
-  RegisterOp("SCREEN_SUBSCRIBE", [](Session& s, std::string_view d) { subscription(s, d, true); });
-  RegisterOp("SCREEN_UNSUBSCRIBE", [](Session& s, std::string_view d) { subscription(s, d, false); });
+  RegisterOp("SCREEN_START", HandleScreenStart, AnswerError("VALIDATION_ERROR", "Invalid SCREEN_START payload"));
+  RegisterOp("SCREEN_STOP", HandleScreenStop, AnswerError("VALIDATION_ERROR", "Invalid SCREEN_STOP payload"));
+  RegisterOp("CAMERA_START", HandleCameraStart, AnswerError("VALIDATION_ERROR", "Invalid CAMERA_START payload"));
+  RegisterOp("CAMERA_STOP", HandleCameraStop, AnswerError("VALIDATION_ERROR", "Invalid CAMERA_STOP payload"));
+  RegisterOp("SCREEN_SUBSCRIBE", [](Session& s, std::string_view d) { subscription(s, d, true); },
+             AnswerError("VALIDATION_ERROR", "Invalid SCREEN_SUBSCRIBE payload"));
+  RegisterOp("SCREEN_UNSUBSCRIBE", [](Session& s, std::string_view d) { subscription(s, d, false); },
+             AnswerError("VALIDATION_ERROR", "Invalid SCREEN_UNSUBSCRIBE payload"));
 }
 
 }  // namespace qirova::ws

@@ -7,7 +7,6 @@
 #include "common/crypto.h"
 #include "db/sqlite.h"
 #include "net/ws.h"
-#include "ws/error.h"
 #include "ws/frame_read.h"
 #include "ws/hub.h"
 #include "ws/ops.h"
@@ -293,9 +292,9 @@ void Session::dispatch(std::string_view message, Frame raw) {
   FrameRead read = ReadFrame(message);
   if (read.kind != FrameRead::Ok) {
     log::info(fmt::format("Failed to parse envelope: {}", read.error));
-    // Too deep, or not valid text: the sender of a known op hears why nothing happened.
-    if (read.kind == FrameRead::Refused && IsKnownOp(read.op))
-      SendError(*this, "INVALID_PAYLOAD", "Invalid " + read.op + " payload");
+    // JSON past the frame rules (too deep, not UTF-8): the op answers as it does for
+    // any payload it cannot use. Text that is not JSON at all is only dropped.
+    if (read.kind == FrameRead::Refused) AnswerUnusable(*this, read.op, read.env.d);
     return;
   }
   if (hub_ && read.env.op != "PING") {

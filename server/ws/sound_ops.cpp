@@ -41,7 +41,7 @@ json::object broadcastPayload(const db::Sound& s, const std::string& player, con
 
 void HandleSoundPlay(Session& s, std::string_view d) {
   auto req = readRequest(d);
-  if (!req) return (void)SendError(s, "VALIDATION_ERROR", "channel_id and sound_id are required");
+  if (!req) return AnswerUnusable(s, "SOUND_PLAY", d);
   Hub& hub = *s.hub();
   voice::Manager* m = hub.VoiceManager();
   if (!m) return (void)SendError(s, "INTERNAL_ERROR", "Voice not available");
@@ -74,6 +74,8 @@ void HandleSoundPlay(Session& s, std::string_view d) {
 
 }  // namespace
 
-void RegisterSoundOps() { RegisterOp("SOUND_PLAY", HandleSoundPlay); }
+void RegisterSoundOps() {
+  RegisterOp("SOUND_PLAY", HandleSoundPlay, AnswerError("VALIDATION_ERROR", "channel_id and sound_id are required"));
+}
 
 }  // namespace qirova::ws

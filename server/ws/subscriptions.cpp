@@ -68,8 +68,7 @@ void HandleSubscribe(Session& s, std::string_view d) {
   auto cid = parseChannelID(d);
   if (!cid) {
     log::warn(fmt::format("Failed to parse SUBSCRIBE payload: {}", cid.error().message));
-    SendError(s, "INVALID_PAYLOAD", "Invalid SUBSCRIBE payload");
-    return;
+    return AnswerUnusable(s, "SUBSCRIBE", d);
   }
   const std::string& channel_id = *cid;
   if (channel_id.empty()) {
@@ -103,8 +102,8 @@ void HandleUnsubscribe(Session& s, std::string_view d) {
 }
 
 void RegisterSubscriptionOps() {
-  RegisterOp("SUBSCRIBE", HandleSubscribe);
-  RegisterOp("UNSUBSCRIBE", HandleUnsubscribe);
+  RegisterOp("SUBSCRIBE", HandleSubscribe, AnswerError("INVALID_PAYLOAD", "Invalid SUBSCRIBE payload"));
+  RegisterOp("UNSUBSCRIBE", HandleUnsubscribe, AnswerNothing());
 }
 
 }  // namespace qirova::ws

@@ -73,8 +73,7 @@ void sendVoiceJoinError(Session& s, std::string_view room_id, std::string_view a
 void HandleVoiceJoin(Session& s, std::string_view d) {
   auto o = payloadObject(d);
   std::string room;
-  if (!o || !optText(*o, "channel_id", room))
-    return sendVoiceJoinError(s, "", "", "VALIDATION_ERROR", "Invalid VOICE_JOIN payload");
+  if (!o || !optText(*o, "channel_id", room)) return AnswerUnusable(s, "VOICE_JOIN", d);
   const std::string attempt = attemptIDOf(o->if_contains("attempt_id"));
   if (room.empty()) return sendVoiceJoinError(s, "", attempt, "VALIDATION_ERROR", "channel_id is required");
   auto* m = managerOf(s);
@@ -114,8 +113,7 @@ void HandleVoiceJoin(Session& s, std::string_view d) {
 void HandleVoiceLeave(Session& s, std::string_view d) {
   auto o = payloadObject(d);
   std::string room;
-  if (!o || !optText(*o, "channel_id", room))
-    return (void)SendError(s, "VALIDATION_ERROR", "Invalid VOICE_LEAVE payload");
+  if (!o || !optText(*o, "channel_id", room)) return AnswerUnusable(s, "VOICE_LEAVE", d);
   auto* m = managerOf(s);
   if (!m) return;
   // The stored mute state belongs to the user's current room only.
@@ -134,7 +132,7 @@ void HandleVoiceAnswer(Session& s, std::string_view d) {
       ok = v->is_object() && optText(v->as_object(), "type", sdp.type) && optText(v->as_object(), "sdp", sdp.sdp);
     }
   }
-  if (!ok) return (void)SendError(s, "VALIDATION_ERROR", "Invalid VOICE_ANSWER payload");
+  if (!ok) return AnswerUnusable(s, "VOICE_ANSWER", d);
   auto* m = managerOf(s);
   if (!m) return;
   if (auto r = m->HandleAnswer(room, s.UserID(), std::move(sdp)); !r)
@@ -164,19 +162,38 @@ void HandleVoiceICE(Session& s, std::string_view d) {
       }
     }
   }
-  if (!ok) return (void)SendError(s, "VALIDATION_ERROR", "Invalid VOICE_ICE payload");
+  if (!ok) return AnswerUnusable(s, "VOICE_ICE", d);
   auto* m = managerOf(s);
   if (!m) return;
   if (auto r = m->HandleICECandidate(room, s.UserID(), std::move(c)); !r)
     log::error(fmt::format("Voice ICE failed for {}: {}", s.UserID(), r.error().message));
 }
 
-void HandleVoiceDebugReq(Session& s, std::string_view d) {
+namespace {
+
+// The debug dump's checks that come before its payload is read; the manager when they pass.
+voice::Manager* debugDumpAllowed(Session& s) {
   auto allowed = perm::Has(s.UserID(), "manage_system");
-  if (!allowed) return (void)SendError(s, "INTERNAL_ERROR", "Failed to check permission");
-  if (!*allowed) return (void)SendError(s, "FORBIDDEN", "manage_system required");
+  if (!allowed || !*allowed) {
+    if (!allowed) SendError(s, "INTERNAL_ERROR", "Failed to check permission");
+    else SendError(s, "FORBIDDEN", "manage_system required");
+    return nullptr;
+  }
   auto* m = managerOf(s);
-  if (!m) return (void)SendError(s, "INTERNAL_ERROR", "Voice not available");
+  if (!m) SendError(s, "INTERNAL_ERROR", "Voice not available");
+  return m;
+}
+
+// A payload the dump cannot read is refused only to those who may ask for the dump.
+void answerUnusableDebugReq(Session& s, std::string_view) {
+  if (debugDumpAllowed(s)) SendError(s, "VALIDATION_ERROR", "Invalid payload");
+}
+
+}  // namespace
+
+void HandleVoiceDebugReq(Session& s, std::string_view d) {
+  auto* m = debugDumpAllowed(s);
+  if (!m) return;
   auto o = payloadObject(d);
   std::string room;
   if (!o || !optText(*o, "channel_id", room)) return (void)SendError(s, "VALIDATION_ERROR", "Invalid payload");
@@ -212,7 +229,7 @@ void HandleVoiceMute(Session& s, std::string_view d) {
     if (!v->is_bool()) ok = false;
     else *out = v->get_bool();
   }
-  if (!ok) return (void)SendError(s, "VALIDATION_ERROR", "Invalid VOICE_MUTE payload");
+  if (!ok) return AnswerUnusable(s, "VOICE_MUTE", d);
   auto* m = managerOf(s);
   if (!m) return;
   auto current = m->GetUserVoiceChannel(s.UserID());
@@ -256,13 +273,16 @@ void HandleVoiceDisconnect(Session& s) {
 }
 
 void RegisterVoiceOps() {
-  RegisterOp("VOICE_JOIN", HandleVoiceJoin);
-  RegisterOp("VOICE_LEAVE", HandleVoiceLeave);
-  RegisterOp("VOICE_ANSWER", HandleVoiceAnswer);
-  RegisterOp("VOICE_ICE", HandleVoiceICE);
-  RegisterOp("VOICE_DEBUG_REQ", HandleVoiceDebugReq);
-  RegisterOp("VOICE_MUTE", HandleVoiceMute);
-  RegisterOp("VOICE_CLIENT_STATS", HandleVoiceClientStats);
+  RegisterOp("VOICE_JOIN", HandleVoiceJoin, AnswerWith([](Session& s, std::string_view) {
+               sendVoiceJoinError(s, "", "", "VALIDATION_ERROR", "Invalid VOICE_JOIN payload");
+             }));
+  RegisterOp("VOICE_LEAVE", HandleVoiceLeave, AnswerError("VALIDATION_ERROR", "Invalid VOICE_LEAVE payload"));
+  RegisterOp("VOICE_ANSWER", HandleVoiceAnswer, AnswerError("VALIDATION_ERROR", "Invalid VOICE_ANSWER payload"));
+  RegisterOp("VOICE_ICE", HandleVoiceICE, AnswerError("VALIDATION_ERROR", "Invalid VOICE_ICE payload"));
+  RegisterOp("VOICE_DEBUG_REQ", HandleVoiceDebugReq, AnswerWith(answerUnusableDebugReq));
+  RegisterOp("VOICE_MUTE", HandleVoiceMute, AnswerError("VALIDATION_ERROR", "Invalid VOICE_MUTE payload"));
+  // The statistics are never decoded, and a text the frame reader refused is not logged.
+  RegisterOp("VOICE_CLIENT_STATS", HandleVoiceClientStats, AnswerNothing());
 }
 
 }  // namespace qirova::ws
