@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "testutil/live_server_fixture.h"
+#include "ws/voice_test_util.h"
 
 using namespace qirova;
 using namespace qirova::testfix;
@@ -20,7 +21,8 @@ std::string nested(int levels) { return std::string(size_t(levels), '[') + "1" +
 class PayloadAnswers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s = new LiveServer();
+    // With voice rooms, so the voice ops reach their payloads.
+    s = new LiveServer({{"VOICE_UDP_PORT", std::to_string(free_udp_port())}, {"STUN_SERVER", "127.0.0.1"}});
     s->user("boss", "owner");
     s->user("mia", "member");
     s->user("ned", "member");
@@ -54,7 +56,7 @@ class PayloadAnswers : public ::testing::Test {
       const auto* d = f->at("d").if_object();
       const auto* details = d ? d->if_contains("details") : nullptr;
       if (f->at("op") == "ERROR" && details && details->as_object().if_contains("channel_id") &&
-          details->at("channel_id") == marker)
+          details->at("channel_id") == json::value(marker))
         break;
       seen.push_back(std::move(*f));
     }
@@ -124,7 +126,9 @@ void expect_answer(const Frames& got, const Answer& want, std::string_view how) 
   }
   auto mine = LiveServer::only(got, {std::string_view(want.answer_op)});
   ASSERT_EQ(mine.size(), 1u) << want.op << " " << how;
-  if (want.answer_op != "PONG") EXPECT_EQ(mine[0].at("d"), want.d) << want.op << " " << how;
+  if (want.answer_op != "PONG") {
+    EXPECT_EQ(mine[0].at("d"), want.d) << want.op << " " << how;
+  }
   EXPECT_EQ(LiveServer::only(got, {"ERROR", "VOICE_ERROR"}).size(), want.answer_op == "PONG" ? 0u : 1u)
       << want.op << " " << how;
 }
@@ -140,8 +144,8 @@ TEST_F(PayloadAnswers, EachOpAnswersAPayloadItCannotUseAsItsOwnDecoderDoes) {
     raw(*c, want.op, bad_byte, true);
     expect_answer(answers_before_marker(*c), want, "a byte that is not UTF-8");
     raw(*c, want.op, "5");
-    if (want.handler_agrees) expect_answer(answers_before_marker(*c), want, "not an object");
-    else expect_answer(answers_before_marker(*c), Answer{want.op, "", nullptr}, "not an object");
+    const Answer to_undecodable = want.handler_agrees ? want : Answer{want.op, "", nullptr};
+    expect_answer(answers_before_marker(*c), to_undecodable, "not an object");
   }
   ASSERT_TRUE(c->open());
 }
@@ -178,12 +182,12 @@ TEST_F(PayloadAnswers, HalfASurrogatePairIsStoredAsAReplacementCharacter) {
   auto ack = LiveServer::until(*c, "MSG_ACK");
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->at("d").at("client_msg_id"), "cut-1");
-  EXPECT_EQ(ack->at("d").at("content"), "emoji cut " + replacement);
+  EXPECT_EQ(ack->at("d").at("content"), json::value("emoji cut " + replacement));
   must(c->send_text(R"({"v":1,"op":"DM_MSG_SEND","d":{"client_msg_id":"cut-2","dm_id":")" + dm_id +
                     R"(","content":"\udc00 tail cut"}})"));
   auto dm_ack = LiveServer::until(*c, "DM_MSG_ACK");
   ASSERT_TRUE(dm_ack);
-  EXPECT_EQ(dm_ack->at("d").at("content"), replacement + " tail cut");
+  EXPECT_EQ(dm_ack->at("d").at("content"), json::value(replacement + " tail cut"));
   // Stored as shown; a whole pair stays the character it names.
   for (const auto& [cmid, content] : {std::pair<std::string, std::string>{"cut-1", "emoji cut " + replacement},
                                       std::pair<std::string, std::string>{"cut-2", replacement + " tail cut"}})
@@ -224,11 +228,11 @@ TEST_F(PayloadAnswers, EveryRefusedSendNamesItsClientMessageId) {
     raw(*c, k.op, k.d, k.binary);
     auto got = LiveServer::only(answers_before_marker(*c), {"ERROR"});
     ASSERT_EQ(got.size(), 1u) << k.d;
-    EXPECT_EQ(got[0].at("d").at("code"), k.code) << k.d;
+    EXPECT_EQ(got[0].at("d").at("code"), json::value(k.code)) << k.d;
     const json::object& d = got[0].at("d").as_object();
     ASSERT_TRUE(d.contains("details")) << k.d;
     const std::string want = "r" + std::to_string(&k - cases.data() + 1);
-    EXPECT_EQ(d.at("details").at("client_msg_id"), want) << k.d;
+    EXPECT_EQ(d.at("details").at("client_msg_id"), json::value(want)) << k.d;
   }
   // Without a readable id there is none to name.
   raw(*c, "MSG_SEND", "{\"client_msg_id\":\"id \xff\",\"content\":\"x\"}", true);
