@@ -2,7 +2,7 @@
 
 #include <array>
 #include <mutex>
-#include <optional>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -37,14 +37,14 @@ struct OpEntry {
 };
 
 std::shared_mutex g_mu;
-std::unordered_map<std::string_view, OpEntry> g_table;  // keys point into kOps
+// Keys point into kOps; an entry is shared, so a frame's lookup costs no copy of it.
+std::unordered_map<std::string_view, std::shared_ptr<const OpEntry>> g_table;
 
-// A copy of the op's entry, so it runs outside the lock.
-std::optional<OpEntry> entryOf(std::string_view op) {
+// The op's entry, held past the lock so it runs outside it; null when not registered.
+std::shared_ptr<const OpEntry> entryOf(std::string_view op) {
   std::shared_lock lk(g_mu);
   auto it = g_table.find(op);
-  if (it == g_table.end()) return std::nullopt;
-  return it->second;
+  return it == g_table.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ bool RegisterOp(std::string_view op, OpHandler h, UnusableAnswer unusable) {
   for (auto k : kOps) {
     if (k != op) continue;
     std::unique_lock lk(g_mu);
-    g_table[k] = OpEntry{std::move(h), std::move(unusable)};
+    g_table[k] = std::make_shared<const OpEntry>(OpEntry{std::move(h), std::move(unusable)});
     return true;
   }
   return false;
