@@ -184,9 +184,11 @@ voice::Manager* debugDumpAllowed(Session& s) {
   return m;
 }
 
+void refuseDebugPayload(Session& s) { SendError(s, "VALIDATION_ERROR", "Invalid payload"); }
+
 // A payload the dump cannot read is refused only to those who may ask for the dump.
 void answerUnusableDebugReq(Session& s, std::string_view) {
-  if (debugDumpAllowed(s)) SendError(s, "VALIDATION_ERROR", "Invalid payload");
+  if (debugDumpAllowed(s)) refuseDebugPayload(s);
 }
 
 }  // namespace
@@ -196,7 +198,7 @@ void HandleVoiceDebugReq(Session& s, std::string_view d) {
   if (!m) return;
   auto o = payloadObject(d);
   std::string room;
-  if (!o || !optText(*o, "channel_id", room)) return (void)SendError(s, "VALIDATION_ERROR", "Invalid payload");
+  if (!o || !optText(*o, "channel_id", room)) return refuseDebugPayload(s);
   json::value rooms;
   if (!room.empty()) {
     json::array list;
