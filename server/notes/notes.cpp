@@ -121,6 +121,8 @@ Outcome<void> mayChangeEditors(db::Db& db, const Actor& actor, std::string_view 
   auto c = readChannel(db, channel_id);
   if (!c) return std::unexpected(c.error());
   auto sm = perm::CanSeeOrManageChannel(actor.user_id, c->id);
+  // Deleted since it was read: missing, as the read would now answer.
+  if (!sm && sm.error().code == perm::kNotFoundCode) return refused(404, "NOT_FOUND", "Channel not found");
   if (!sm) return refused(500, "INTERNAL_ERROR", "Failed to check channel access");
   if (!sm->can_see && !sm->can_manage) return refused(403, "FORBIDDEN", "Access denied");
   if (!sm->can_manage && c->created_by != actor.user_id)
