@@ -9,7 +9,19 @@ namespace json = boost::json;
 namespace {
 std::string_view actor_of(const Actor& a) { return a.audit_actor.empty() ? a.user_id : a.audit_actor; }
 std::string details_of(const Actor& a, std::string_view details) { return a.details_prefix + std::string(details); }
+constexpr std::string_view kActorGoneCode = "ACTOR_GONE";
 }  // namespace
+
+Status RequireLiveActor(db::Querier& q, const Actor& a) {
+  auto n = q.scalar_int("SELECT EXISTS (SELECT 1 FROM users WHERE id = ?)", a.user_id);
+  if (!n) return std::unexpected(n.error());
+  if (n->value_or(0) == 0) return fail(std::string(kActorGoneCode), "the acting account no longer exists");
+  return {};
+}
+
+bool IsActorGone(const Error& e) { return e.code == kActorGoneCode; }
+
+Refusal ActorGone() { return refuse(401, "UNAUTHORIZED", "Invalid or expired token"); }
 
 Refusal refuse(int status, std::string_view code, std::string_view message) {
   return Refusal{status, std::string(code), std::string(message)};

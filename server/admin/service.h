@@ -39,6 +39,13 @@ Refusal refuse(int status, std::string_view code, std::string_view message);
 Refusal internal(const Actor& a, std::string_view message, const Error& e);
 Refusal internal(std::string_view message, const Error& e);
 
+// The acting account itself, re-checked inside a write's transaction: once an account's
+// removal has committed it writes no new rows (the write answers as its token would
+// now be answered, 401). IsActorGone tells the error of RequireLiveActor apart.
+Status RequireLiveActor(db::Querier& q, const Actor& a);
+bool IsActorGone(const Error& e);
+Refusal ActorGone();
+
 // The audit row of an operation, after its change (a failure is logged, never answered).
 void audit(db::Db& db, const Actor& a, std::string_view action, std::string_view target_type,
            std::string_view target_id, std::string_view details);

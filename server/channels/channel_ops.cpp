@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/canonical_values.h"
+#include "common/row_lock.h"
 #include "channels/page_channels.h"
 #include "channels/page_exposure.h"
 #include "chat/channel_gate.h"
@@ -36,6 +37,7 @@ constexpr std::string_view kChannelNameControl = "Channel name must not contain 
 constexpr std::string_view kGroupMissingCode = "CHANNEL_GROUP_MISSING";
 constexpr std::string_view kGroupHiddenCode = "CHANNEL_GROUP_HIDDEN";
 constexpr std::string_view kGroupHiddenMessage = "You cannot move a channel into a channel group you cannot see";
+constexpr std::string_view kChannelGoneCode = "CHANNEL_GONE";
 
 using admin::refuse;
 using admin::Refusal;
@@ -92,10 +94,14 @@ Status checkMoverSeesGroup(db::Tx& tx, const admin::Actor& a, const db::Channel&
   return {};
 }
 
+Refusal channelMissing() { return refuse(404, "NOT_FOUND", "Channel not found"); }
+
 // Who may change or delete a channel: managers; else its owner members (private) or
-// its creator (public), as long as the user can see it.
+// its creator (public), as long as the user can see it. A channel deleted since the
+// caller read it is missing.
 std::optional<Refusal> mayManage(const admin::Actor& a, const db::Channel& c, bool update) {
   auto sm = perm::CanSeeOrManageChannel(a.user_id, c.id);
+  if (!sm && sm.error().code == perm::kNotFoundCode) return channelMissing();
   if (!sm) return refuse(500, "INTERNAL_ERROR", "Failed to check channel access");
   if (!sm->can_see) return refuse(403, "FORBIDDEN", "Access denied");
   if (sm->can_manage) return std::nullopt;
@@ -111,6 +117,15 @@ std::optional<Refusal> mayManage(const admin::Actor& a, const db::Channel& c, bo
     return refuse(403, "FORBIDDEN",
                   update ? "Only the channel creator can update this channel" : "Only the channel creator can delete this channel");
   return std::nullopt;
+}
+
+// The channel as it is now, read under its row lock: the caller's copy may predate a
+// change or the deletion that committed before the lock was taken.
+admin::Outcome<db::Channel> currentChannel(db::Db& db, const admin::Actor& a, const std::string& id) {
+  auto c = db::find<db::Channel>(db, id);
+  if (!c) return std::unexpected(storeFailure(a, "read", "Failed to query channel", c.error()));
+  if (!*c) return std::unexpected(channelMissing());
+  return std::move(**c);
 }
 
 // Subtype and config as stored for the type; a refusal when they do not fit.
@@ -198,7 +213,8 @@ Status writeUpdate(db::Tx& tx, const admin::Actor& a, const db::Channel& ch, con
                    const std::vector<ColumnUpdate>& ups, bool exposure, std::optional<db::Channel>& known) {
   auto cur = db::find<db::Channel>(tx, ch.id);
   if (!cur) return std::unexpected(cur.error());
-  if (!*cur) return fail("channel vanished");
+  if (!*cur) return fail(std::string(kChannelGoneCode), "channel deleted meanwhile");
+  if (auto live = admin::RequireLiveActor(tx, a); !live) return live;
   if ((*cur)->type == "page" && exposure) {
     if (auto ok = requirePageExposureKey(tx, a.user_id); !ok) return ok;
   }
@@ -217,7 +233,9 @@ Status writeUpdate(db::Tx& tx, const admin::Actor& a, const db::Channel& ch, con
     }
     sql += " WHERE id = ?";
     args.emplace_back(ch.id);
-    if (auto r = tx.exec_v(sql, args); !r) return std::unexpected(r.error());
+    auto r = tx.exec_v(sql, args);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return fail(std::string(kChannelGoneCode), "channel deleted meanwhile");
   }
   if (b.is_private && *b.is_private && was_private != 1) {
     auto seed = perm::OwnerSeedForPrivateChannel(tx, (*cur)->created_by, a.user_id);
@@ -278,6 +296,9 @@ admin::Outcome<db::Channel> CreateChannel(const ChannelDeps& deps, const admin::
   c.created_by = actor.user_id;
 
   auto st = db.transaction([&](db::Tx& tx) -> Status {
+    // The creator is named by the row (and owns a private channel): an account removed
+    // meanwhile creates nothing.
+    if (auto live = admin::RequireLiveActor(tx, actor); !live) return live;
     if (auto g = checkGroupExists(tx, c.group_id); !g) return g;
     if (req.position) {
       c.position = *req.position;
@@ -295,6 +316,7 @@ admin::Outcome<db::Channel> CreateChannel(const ChannelDeps& deps, const admin::
     return db::insert(tx, m);
   });
   if (!st) {
+    if (admin::IsActorGone(st.error())) return std::unexpected(admin::ActorGone());
     if (st.error().code == kGroupMissingCode) return std::unexpected(refuse(400, "BAD_REQUEST", kGroupMissingMessage));
     return std::unexpected(storeFailure(
         actor, "create", c.is_private == 1 ? "Failed to create private channel" : "Failed to create channel", st.error()));
@@ -308,8 +330,14 @@ admin::Outcome<db::Channel> CreateChannel(const ChannelDeps& deps, const admin::
 }
 
 admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::Actor& actor,
-                                          const db::Channel& ch, const ChannelChange& b) {
+                                          const db::Channel& read, const ChannelChange& b) {
   db::Db& db = *deps.db;
+  // From the checks through the events, so the channel's events leave in commit order
+  // (an update is never announced after the channel's deletion).
+  std::lock_guard row(common::RowLock(common::RowKind::Channel, read.id));
+  auto current = currentChannel(db, actor, read.id);
+  if (!current) return std::unexpected(current.error());
+  const db::Channel& ch = *current;
   if (auto r = mayManage(actor, ch, true)) return std::unexpected(*r);
 
   const bool exposure = b.is_private.has_value() || b.group_id.has_value();
@@ -327,6 +355,8 @@ admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::
   std::optional<db::Channel> known;
   auto st = db.transaction([&](db::Tx& tx) { return writeUpdate(tx, actor, ch, b, *ups, exposure, known); });
   if (!st) {
+    if (st.error().code == kChannelGoneCode) return std::unexpected(channelMissing());
+    if (admin::IsActorGone(st.error())) return std::unexpected(admin::ActorGone());
     if (isPageExposureRefusal(st.error())) return std::unexpected(pageExposureRefusal());
     if (st.error().code == kGroupMissingCode) return std::unexpected(refuse(400, "BAD_REQUEST", kGroupMissingMessage));
     if (st.error().code == kGroupHiddenCode) return std::unexpected(refuse(403, "FORBIDDEN", kGroupHiddenMessage));
@@ -362,8 +392,15 @@ admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::
   return rec;
 }
 
-admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& actor, const db::Channel& ch) {
+admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& actor, const db::Channel& read) {
   db::Db& db = *deps.db;
+  // Held through the events: the channel's updates and member changes committed
+  // before are announced before CHANNEL_DELETE, and the audience snapshot below sees
+  // every member they added.
+  std::lock_guard row(common::RowLock(common::RowKind::Channel, read.id));
+  auto current = currentChannel(db, actor, read.id);
+  if (!current) return std::unexpected(current.error());
+  const db::Channel& ch = *current;
   if (auto r = mayManage(actor, ch, false)) return std::unexpected(*r);
 
   // Sends into the channel that are storing finish (answer and events included) before
@@ -393,7 +430,9 @@ admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& 
     auto names = db::delete_messages_for_target(tx, "channel", ch.id);
     if (!names) return std::unexpected(names.error());
     files = std::move(*names);
-    if (auto r = tx.exec("DELETE FROM channels WHERE id = ?", ch.id); !r) return std::unexpected(r.error());
+    auto gone = tx.exec("DELETE FROM channels WHERE id = ?", ch.id);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone == 0) return fail(std::string(kChannelGoneCode), "channel deleted meanwhile");
     if (auto r = tx.exec("UPDATE server_settings SET value = '', updated_at = ? "
                          "WHERE key = 'default_channel_id' AND value = ?",
                          db::time_text(time::now()), ch.id);
@@ -401,7 +440,10 @@ admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& 
       return std::unexpected(r.error());
     return {};
   });
-  if (!st) return std::unexpected(storeFailure(actor, "delete", "Failed to delete channel", st.error()));
+  if (!st) {
+    if (st.error().code == kChannelGoneCode) return std::unexpected(channelMissing());
+    return std::unexpected(storeFailure(actor, "delete", "Failed to delete channel", st.error()));
+  }
 
   utils::remove_upload_files(deps.upload_dir, files);
   chat::NoteLocks().Drop(ch.id);

@@ -64,13 +64,14 @@ struct ChannelChange {
 // The management rule, the page-visibility rule, the value rules, then one transaction
 // (owner seeding or membership clearing on a privacy change, audit "update_channel");
 // each user gets the create/update/delete his view needs. An empty change still writes
-// its audit row ("updates: map[]"). The record after the change.
+// its audit row ("updates: map[]"). The record after the change. `ch` is the caller's
+// read; the channel is read again under its row lock (gone by then: 404).
 admin::Outcome<db::Channel> UpdateChannel(const ChannelDeps& deps, const admin::Actor& actor,
                                           const db::Channel& ch, const ChannelChange& change);
 
 // The management rule, then the channel with every row that belongs to it in one
 // transaction; attachment files after the commit; CHANNEL_DELETE to those who could
-// see it; audit "delete_channel".
+// see it; audit "delete_channel". Holds the channel's row lock throughout.
 admin::Outcome<void> DeleteChannel(const ChannelDeps& deps, const admin::Actor& actor, const db::Channel& ch);
 
 }  // namespace qirova::channels

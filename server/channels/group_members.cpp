@@ -7,6 +7,7 @@
 #include "channels/page_exposure.h"
 #include "channels/service_log.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/record.h"
 #include "db/schema_channels.h"
 #include "perm/access.h"
@@ -58,8 +59,10 @@ std::optional<Refusal> may_manage_members(const std::string& user, const std::st
   return std::nullopt;
 }
 
-Status add_member_tx(db::Tx& tx, const db::ChannelGroupMember& m, const std::string& actor,
-                     std::optional<Refusal>& refusal) {
+// The add's checks against the state inside its transaction, then the insert; `m`
+// gets its time stamp as stored (a const row would be inserted from a copy).
+Status add_member_tx(db::Tx& tx, db::ChannelGroupMember& m, const admin::Actor& a, std::optional<Refusal>& refusal) {
+  const std::string& actor = a.user_id;
   auto reject = [&](Refusal r) {
     refusal = std::move(r);
     return std::unexpected(Error{std::string(kRefusedCode), refusal->message});
@@ -68,6 +71,7 @@ Status add_member_tx(db::Tx& tx, const db::ChannelGroupMember& m, const std::str
   if (!g) return std::unexpected(g.error());
   if (!*g) return reject(refuse(404, "group_not_found", "Group not found"));
   if ((*g)->is_private != 1) return reject(refuse(400, "not_private_group", "Group is not private"));
+  if (auto live = admin::RequireLiveActor(tx, a); !live) return live;
   auto manage = perm::HasOn(tx, actor, perm::kManageChannels);
   if (!manage) return std::unexpected(manage.error());
   if (!*manage) {
@@ -92,7 +96,7 @@ Status add_member_tx(db::Tx& tx, const db::ChannelGroupMember& m, const std::str
                            m.user_id);
   if (!dup) return std::unexpected(dup.error());
   if (dup->value_or(0) > 0) return reject(refuse(409, "already_member", "User is already a member of this group"));
-  return db::insert(tx, m);
+  return db::insert(tx, m);  // sets the row's created_at as stored
 }
 
 }  // namespace
@@ -134,15 +138,18 @@ admin::Outcome<db::ChannelGroupMember> AddGroupMember(db::Db& db, const admin::A
   const Refusal already = refuse(409, "already_member", "User is already a member of this group");
   if (*dup) return std::unexpected(already);
 
+  // From the snapshot through the events, so the group's events leave in commit order.
+  std::lock_guard row_lock(common::RowLock(common::RowKind::ChannelGroup, g.id));
   ws::ChannelAudience audience = ws::snapshotGroupChannelAudience(db, g.id);
   db::ChannelGroupMember m;
   m.group_id = g.id;
   m.user_id = user_id;
   m.role = role;
   std::optional<Refusal> refusal;
-  auto st = db.transaction([&](db::Tx& tx) -> Status { return add_member_tx(tx, m, actor.user_id, refusal); });
+  auto st = db.transaction([&](db::Tx& tx) -> Status { return add_member_tx(tx, m, actor, refusal); });
   if (!st) {
     if (refusal) return std::unexpected(*refusal);
+    if (admin::IsActorGone(st.error())) return std::unexpected(admin::ActorGone());
     if (db::is_unique_violation(st.error())) return std::unexpected(already);
     logError(actor.request_id, "[channel_group] add member failed", log::Attr{"group_id", json::value(g.id)},
              log::Attr{"error", err_value(st.error())});
@@ -162,6 +169,7 @@ admin::Outcome<void> RemoveGroupMember(db::Db& db, const admin::Actor& actor, st
   if (!row) return std::unexpected(refuse(500, "database_error", "Failed to fetch member"));
   if (!*row) return std::unexpected(refuse(404, "member_not_found", "Member not found"));
 
+  std::lock_guard row_lock(common::RowLock(common::RowKind::ChannelGroup, g.id));
   ws::ChannelAudience audience = ws::snapshotGroupChannelAudience(db, g.id);
   // The owner count and the delete share one transaction, so two owners removing
   // each other at once leave one owner.

@@ -8,6 +8,7 @@
 #include "channels/reorder_checks.h"
 #include "channels/service_log.h"
 #include "common/crypto.h"
+#include "common/row_lock.h"
 #include "common/encoding.h"
 #include "common/text_guard.h"
 #include "common/log.h"
@@ -49,6 +50,8 @@ bool valid_name(std::string_view n) {
 }
 
 bool top_level(const db::ChannelGroup& g) { return !g.parent_id || g.parent_id->empty(); }
+
+Refusal groupMissing() { return refuse(404, "NOT_FOUND", "Group not found"); }
 
 Refusal pageRefusal() {
   Refusal r = refuse(403, "FORBIDDEN", kGroupPageMessage);
@@ -127,6 +130,9 @@ admin::Outcome<db::ChannelGroup> CreateGroup(db::Db& db, const admin::Actor& act
   g.created_by = actor.user_id;
   std::optional<Refusal> refusal;
   auto st = db.transaction([&](db::Tx& tx) -> Status {
+    // The creator is named by the row (and owns a private group): an account removed
+    // meanwhile creates nothing.
+    if (auto live = admin::RequireLiveActor(tx, actor); !live) return live;
     if (!parent.empty())
       if (auto r = check_parent(tx, parent)) return std::unexpected(refused(refusal, *r));
     auto pos = next_position(tx, parent);
@@ -138,6 +144,7 @@ admin::Outcome<db::ChannelGroup> CreateGroup(db::Db& db, const admin::Actor& act
   });
   if (!st) {
     if (refusal) return std::unexpected(*refusal);
+    if (admin::IsActorGone(st.error())) return std::unexpected(admin::ActorGone());
     logError(actor.request_id, "[channel_group] create failed", log::Attr{"error", err_value(st.error())});
     return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to create group"));
   }
@@ -182,10 +189,12 @@ std::optional<Refusal> build_change(db::Db& db, const db::ChannelGroup& g, const
 
 // The write of an update inside its transaction; the audit suffix of an owner seed goes to `details`.
 Status apply_change(db::Tx& tx, const db::ChannelGroup& g, const GroupFields& b, const GroupChange& ch,
-                    const std::string& actor, std::string& details, std::optional<Refusal>& refusal) {
+                    const admin::Actor& a, std::string& details, std::optional<Refusal>& refusal) {
+  const std::string& actor = a.user_id;
   auto cur = db::find<db::ChannelGroup>(tx, g.id);
   if (!cur) return std::unexpected(cur.error());
-  if (!*cur) return fail("group vanished");
+  if (!*cur) return std::unexpected(refused(refusal, groupMissing()));
+  if (auto live = admin::RequireLiveActor(tx, a); !live) return live;
   if (ch.exposure)
     if (auto st = page_gate(tx, g.id, actor); !st) return st;
   if (ch.move_to) {
@@ -206,7 +215,9 @@ Status apply_change(db::Tx& tx, const db::ChannelGroup& g, const GroupFields& b,
     }
     sql += " WHERE id = ?";
     args.emplace_back(g.id);
-    if (auto r = tx.exec_v(sql, args); !r) return std::unexpected(r.error());
+    auto r = tx.exec_v(sql, args);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return std::unexpected(refused(refusal, groupMissing()));
   }
   if (b.is_private && *b.is_private && was_private != 1) {
     auto seed = perm::OwnerSeedForPrivateGroup(tx, (*cur)->created_by, actor);
@@ -234,8 +245,11 @@ Status apply_change(db::Tx& tx, const db::ChannelGroup& g, const GroupFields& b,
 
 admin::Outcome<db::ChannelGroup> UpdateGroup(db::Db& db, const admin::Actor& actor, std::string_view id,
                                              const std::optional<GroupFields>& body) {
+  // From the read through the events, so the group's events leave in commit order
+  // (an update is never announced after the group's deletion).
+  std::lock_guard row_lock(common::RowLock(common::RowKind::ChannelGroup, id));
   auto found = db::find<db::ChannelGroup>(db, std::string(id));
-  if (!found || !*found) return std::unexpected(refuse(404, "NOT_FOUND", "Group not found"));
+  if (!found || !*found) return std::unexpected(groupMissing());
   const db::ChannelGroup g = **found;
   if (!body) return std::unexpected(refuse(400, "BAD_REQUEST", "Invalid request"));
   GroupChange ch;
@@ -246,9 +260,10 @@ admin::Outcome<db::ChannelGroup> UpdateGroup(db::Db& db, const admin::Actor& act
   std::string details = "updated";
   std::optional<Refusal> refusal;
   auto st = db.transaction(
-      [&](db::Tx& tx) -> Status { return apply_change(tx, g, *body, ch, actor.user_id, details, refusal); });
+      [&](db::Tx& tx) -> Status { return apply_change(tx, g, *body, ch, actor, details, refusal); });
   if (!st) {
     if (refusal) return std::unexpected(*refusal);
+    if (admin::IsActorGone(st.error())) return std::unexpected(admin::ActorGone());
     if (isPageExposureRefusal(st.error())) return std::unexpected(pageRefusal());
     logError(actor.request_id, "[channel_group] update failed", log::Attr{"group_id", json::value(g.id)},
              log::Attr{"error", err_value(st.error())});
@@ -275,7 +290,7 @@ Status delete_group_rows(db::Tx& tx, const std::string& id, const std::string& a
                          std::optional<Refusal>& refusal) {
   auto cur = db::find<db::ChannelGroup>(tx, id);
   if (!cur) return std::unexpected(cur.error());
-  if (!*cur) return std::unexpected(refused(refusal, refuse(404, "NOT_FOUND", "Group not found")));
+  if (!*cur) return std::unexpected(refused(refusal, groupMissing()));
   if (auto st = page_gate(tx, id, actor); !st) return st;
   std::vector<std::string> kids;
   auto st = tx.query("SELECT id FROM channel_groups WHERE parent_id = ? ORDER BY position ASC, rowid ASC",
@@ -340,8 +355,11 @@ void announce_delete(db::Db& db, const GroupAudience& before, bool had_children)
 }  // namespace
 
 admin::Outcome<void> DeleteGroup(db::Db& db, const admin::Actor& actor, std::string_view id) {
+  // Held through the events: updates and member changes committed before are
+  // announced before the delete, and the snapshots below see what they changed.
+  std::lock_guard row_lock(common::RowLock(common::RowKind::ChannelGroup, id));
   auto found = db::find<db::ChannelGroup>(db, std::string(id));
-  if (!found || !*found) return std::unexpected(refuse(404, "NOT_FOUND", "Group not found"));
+  if (!found || !*found) return std::unexpected(groupMissing());
   const db::ChannelGroup g = **found;
   auto before = snapshotGroupAudience(db, g);
   if (!before) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to read group visibility"));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "channels/service_log.h"
+#include "common/row_lock.h"
 #include "db/record.h"
 #include "perm/access.h"
 #include "perm/perm.h"
@@ -39,6 +40,7 @@ admin::Outcome<db::Channel> readChannel(db::Db& db, std::string_view id) {
 // and the actor an owner or a manager.
 std::optional<Refusal> mayWrite(const admin::Actor& a, const db::Channel& c, std::string_view refusal) {
   auto sm = perm::CanSeeOrManageChannel(a.user_id, c.id);
+  if (!sm && sm.error().code == perm::kNotFoundCode) return channelMissing();
   if (!sm) return refuse(500, "database_error", "Failed to check channel access");
   if (!sm->can_see && !sm->can_manage) return refuse(403, "access_denied", "Access denied");
   if (c.is_private != 1) return notPrivate();
@@ -48,16 +50,24 @@ std::optional<Refusal> mayWrite(const admin::Actor& a, const db::Channel& c, std
   return std::nullopt;
 }
 
+Refusal userMissing() { return refuse(404, "user_not_found", "Target user not found"); }
+
 constexpr std::string_view kAddRefusal = "Only channel owners or server admins can add members";
 constexpr std::string_view kRemoveRefusal = "Only channel owners or server admins can remove members";
 
-// Inside the add's transaction: the channel still exists and is private, and the
-// actor still owns it or manages channels.
-Status recheckAdd(db::Tx& tx, const admin::Actor& a, std::string_view channel_id, std::optional<Refusal>& refusal) {
-  auto cur = db::find<db::Channel>(tx, std::string(channel_id));
+// Inside the add's transaction: the channel still exists and is private, the actor
+// and the new member are still accounts, and the actor still owns the channel or
+// manages channels.
+Status recheckAdd(db::Tx& tx, const admin::Actor& a, const db::ChannelMember& m, std::optional<Refusal>& refusal) {
+  const std::string& channel_id = m.channel_id;
+  auto cur = db::find<db::Channel>(tx, channel_id);
   if (!cur) return std::unexpected(cur.error());
   if (!*cur) return std::unexpected(refused(refusal, channelMissing()));
   if ((*cur)->is_private != 1) return std::unexpected(refused(refusal, notPrivate()));
+  if (auto live = admin::RequireLiveActor(tx, a); !live) return live;
+  auto user = tx.scalar_int("SELECT EXISTS (SELECT 1 FROM users WHERE id = ?)", m.user_id);
+  if (!user) return std::unexpected(user.error());
+  if (user->value_or(0) == 0) return std::unexpected(refused(refusal, userMissing()));
   auto manage = perm::HasOn(tx, a.user_id, perm::kManageChannels);
   if (!manage) return std::unexpected(manage.error());
   if (*manage) return {};
@@ -93,12 +103,15 @@ admin::Outcome<db::ChannelMember> AddMember(db::Db& db, const admin::Actor& acto
   if (auto r = mayWrite(actor, *c, kAddRefusal)) return std::unexpected(*r);
   auto user = db.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", user_id);
   if (!user) return std::unexpected(refuse(500, "database_error", "Failed to fetch user"));
-  if (user->value_or(0) == 0) return std::unexpected(refuse(404, "user_not_found", "Target user not found"));
+  if (user->value_or(0) == 0) return std::unexpected(userMissing());
   auto existing = db::find<db::ChannelMember>(db, c->id, user_id);
   if (!existing) return std::unexpected(refuse(500, "database_error", "Failed to check membership"));
   const Refusal already = refuse(409, "already_member", "User is already a member of this channel");
   if (*existing) return std::unexpected(already);
 
+  // From the snapshot through the events: the channel's deletion waits, so its
+  // snapshot sees this member and CHANNEL_DELETE follows his CHANNEL_CREATE.
+  std::lock_guard row_lock(common::RowLock(common::RowKind::Channel, c->id));
   ws::ChannelAudience audience = ws::SnapshotChannelAudience(db, {*c});
   db::ChannelMember m;
   m.channel_id = c->id;
@@ -106,11 +119,12 @@ admin::Outcome<db::ChannelMember> AddMember(db::Db& db, const admin::Actor& acto
   m.role = role;
   std::optional<Refusal> refusal;
   auto st = db.transaction([&](db::Tx& tx) -> Status {
-    if (auto ok = recheckAdd(tx, actor, m.channel_id, refusal); !ok) return ok;
+    if (auto ok = recheckAdd(tx, actor, m, refusal); !ok) return ok;
     return db::insert(tx, m);
   });
   if (!st) {
     if (refusal) return std::unexpected(*refusal);
+    if (admin::IsActorGone(st.error())) return std::unexpected(admin::ActorGone());
     // A concurrent add of the same user passed the test above together with this one.
     if (db::is_unique_violation(st.error())) return std::unexpected(already);
     logError(actor.request_id, "[channel] member insert failed", log::Attr{"error", json::value(st.error().message)});
@@ -131,6 +145,7 @@ admin::Outcome<void> RemoveMember(db::Db& db, const admin::Actor& actor, std::st
   const Refusal gone = refuse(404, "member_not_found", "Member not found");
   if (!*row) return std::unexpected(gone);
 
+  std::lock_guard row_lock(common::RowLock(common::RowKind::Channel, c->id));
   ws::ChannelAudience audience = ws::SnapshotChannelAudience(db, {*c});
   // The owner count and the delete share one transaction, so two owners removing
   // each other at once leave one owner.

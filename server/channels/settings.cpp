@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/channel_settings.h"
 #include "db/record.h"
 #include "db/schema_channels.h"
@@ -32,6 +33,7 @@ constexpr size_t kMaxDisplayName = 32;
 constexpr size_t kMaxNumberText = 64;
 constexpr std::string_view kTokenRequiredCode = "WHIP_TOKEN_REQUIRED";
 constexpr std::string_view kSpaceConflictCode = "FILE_LIMIT_EXCEEDS_SPACE";
+constexpr std::string_view kChannelGoneCode = "CHANNEL_GONE";
 constexpr std::string_view kTokenRequiredMessage =
     "The WHIP token cannot be empty while WHIP streaming is enabled. Regenerate the token instead, or turn WHIP "
     "off first.";
@@ -119,6 +121,10 @@ Result<WriteOutcome> write_setting(db::Db& db, const std::string& channel_id, co
                                    const std::string& value) {
   WriteOutcome out;
   auto st = db.transaction([&](db::Tx& tx) -> Status {
+    // A channel deleted meanwhile gets no settings rows.
+    auto live = tx.scalar_int("SELECT EXISTS (SELECT 1 FROM channels WHERE id = ?)", channel_id);
+    if (!live) return std::unexpected(live.error());
+    if (live->value_or(0) == 0) return std::unexpected(tx_refusal(kChannelGoneCode, "channel deleted meanwhile"));
     if (key == "size_limit_mb" || key == "max_file_size_mb") {
       auto conflict = spaceLimitConflict(tx, channel_id, key, value);
       if (!conflict) return std::unexpected(conflict.error());
@@ -272,10 +278,13 @@ admin::Outcome<std::string> UpdateChannelSetting(db::Db& db, const admin::Actor&
   if (key == "theme_id") theme_lock.emplace(db::lockThemeBackgrounds());
   if (auto r = checkSetting(db, **found, key, value)) return std::unexpected(*r);
 
+  // From the write through the event, so the channel's events leave in commit order.
+  std::lock_guard row_lock(common::RowLock(common::RowKind::Channel, id));
   const bool changed = db::GetChannelSettingOrDefault(db, id, key) != value;
   auto written = write_setting(db, id, key, value);
   if (!written) {
     const Error& e = written.error();
+    if (e.code == kChannelGoneCode) return std::unexpected(refuse(404, "NOT_FOUND", "Channel not found"));
     if (e.code == kTokenRequiredCode || e.code == kSpaceConflictCode) return std::unexpected(refuse(400, e.code, e.message));
     logError(actor.request_id, "[channel] setting write failed", log::Attr{"channel_id", json::value(id)},
              log::Attr{"error", json::value(e.message)});

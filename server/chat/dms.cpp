@@ -55,16 +55,23 @@ Outcome<Opened> OpenConversation(db::Db& d, std::string_view caller, std::string
   if (u2 < u1) std::swap(u1, u2);
   if (auto found = pairOf(d, u1, u2); found && *found) return Opened{**found, false};
   // A concurrent opener may insert the same pair first: do nothing then and read it back.
+  // Both accounts are re-checked in the statement itself, so a conversation is never
+  // opened with (or by) an account whose removal committed meanwhile.
   const std::string now = db::time_text(time::now());
-  auto ins = d.exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, ?, ?) "
-                    "ON CONFLICT DO NOTHING",
+  auto ins = d.exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) SELECT ?1, ?2, ?3, ?4 "
+                    "WHERE (SELECT COUNT(*) FROM users WHERE id IN (?2, ?3)) = 2 ON CONFLICT DO NOTHING",
                     crypto::uuid_v4(), u1, u2, now);
   if (!ins) {
     log::error(fmt::format("Failed to create DM conversation: {}", ins.error().message));
     return refusal("INTERNAL_ERROR", "Failed to create DM conversation");
   }
   auto back = pairOf(d, u1, u2);
-  if (!back || !*back) return refusal("INTERNAL_ERROR", "Failed to create DM conversation");
+  if (!back) return refusal("INTERNAL_ERROR", "Failed to create DM conversation");
+  if (!*back) {
+    auto caller_left = d.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", caller);
+    if (caller_left && caller_left->value_or(0) == 0) return refusal("UNAUTHORIZED", "Invalid or expired token");
+    return refusal("NOT_FOUND", "Target user not found");
+  }
   return Opened{**back, *ins > 0};
 }
 

@@ -13,11 +13,14 @@ namespace qirova::db {
 // so marks racing each other never fail and never move it back.
 Status upsert_channel_read(Querier& q, std::string_view channel_id, std::string_view user_id, int64_t last_read_id);
 
-// The code of the error below when the marker's channel or conversation is gone.
+// The codes of the errors below when the marker's channel or conversation, or its
+// reader's account, is gone.
 inline constexpr std::string_view kReadTargetGoneCode = "READ_TARGET_GONE";
-// The same inside a transaction that first checks a channel or a conversation of that
-// id still exists: a marker racing its channel's deletion is not written (an error
-// with kReadTargetGoneCode).
+inline constexpr std::string_view kReadReaderGoneCode = "READ_READER_GONE";
+// The same, written only while a channel or a conversation of that id and the reader's
+// account exist, checked in the one statement that writes: a marker racing its
+// channel's deletion or its reader's removal is not written (an error with
+// kReadTargetGoneCode or kReadReaderGoneCode).
 Status upsert_live_channel_read(Querier& q, std::string_view channel_id, std::string_view user_id,
                                 int64_t last_read_id);
 

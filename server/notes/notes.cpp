@@ -121,6 +121,8 @@ Outcome<void> mayChangeEditors(db::Db& db, const Actor& actor, std::string_view 
   auto c = readChannel(db, channel_id);
   if (!c) return std::unexpected(c.error());
   auto sm = perm::CanSeeOrManageChannel(actor.user_id, c->id);
+  // Deleted since it was read: missing, as the read would now answer.
+  if (!sm && sm.error().code == perm::kNotFoundCode) return refused(404, "NOT_FOUND", "Channel not found");
   if (!sm) return refused(500, "INTERNAL_ERROR", "Failed to check channel access");
   if (!sm->can_see && !sm->can_manage) return refused(403, "FORBIDDEN", "Access denied");
   if (!sm->can_manage && c->created_by != actor.user_id)
@@ -281,25 +283,31 @@ Outcome<json::object> AddNoteEditor(db::Db& db, const Actor& actor, std::string_
   if (auto ok = mayChangeEditors(db, actor, channel_id); !ok) return std::unexpected(ok.error());
   if (id.empty()) return refused(400, "BAD_REQUEST", l.required);
   const std::string ch(channel_id), who(id);
-  // The row goes in only while its channel is there: an add racing the channel's
-  // deletion leaves nothing.
-  auto ins = db.exec(fmt::format("INSERT INTO {} (channel_id, {}, created_at) SELECT ?, ?, ? "
-                                 "WHERE EXISTS (SELECT 1 FROM channels WHERE id = ?) ON CONFLICT DO NOTHING",
-                                 l.table, l.column),
-                     ch, who, db::time_text(time::now()), ch);
-  if (!ins) {
+  // The row goes in only while its channel is there, and the answer is the row this
+  // transaction stored or found: an add racing the channel's deletion leaves nothing,
+  // and one the deletion follows still answers the row it stored.
+  int64_t inserted = 0;
+  std::optional<json::object> row;
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    auto ins = tx.exec(fmt::format("INSERT INTO {} (channel_id, {}, created_at) SELECT ?, ?, ? "
+                                   "WHERE EXISTS (SELECT 1 FROM channels WHERE id = ?) ON CONFLICT DO NOTHING",
+                                   l.table, l.column),
+                       ch, who, db::time_text(time::now()), ch);
+    if (!ins) return std::unexpected(ins.error());
+    inserted = *ins;
+    auto back = editorRow(tx, kind, ch, who);
+    if (!back) return std::unexpected(back.error());
+    row = std::move(*back);
+    return {};
+  });
+  if (!st) {
     log::error("[note] editor insert failed",
-               {{"req_id", json::value(actor.request_id)}, {"error", json::value(ins.error().message)}});
+               {{"req_id", json::value(actor.request_id)}, {"error", json::value(st.error().message)}});
     return refused(500, "INTERNAL_ERROR", l.add_failed);
   }
-  auto row = editorRow(db, kind, ch, who);
-  if (!row) return refused(500, "INTERNAL_ERROR", l.add_failed);
-  if (!*row) {
-    if (*ins == 0) return refused(404, "NOT_FOUND", "Channel not found");
-    return refused(500, "INTERNAL_ERROR", l.add_failed);
-  }
-  if (*ins > 0) admin::audit(db, actor, l.add_action, l.target_type, who, "channel_id: " + ch);
-  return std::move(**row);
+  if (!row) return refused(404, "NOT_FOUND", "Channel not found");
+  if (inserted > 0) admin::audit(db, actor, l.add_action, l.target_type, who, "channel_id: " + ch);
+  return std::move(*row);
 }
 
 Outcome<void> RemoveNoteEditor(db::Db& db, const Actor& actor, std::string_view channel_id, EditorKind kind,
