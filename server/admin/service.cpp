@@ -25,6 +25,14 @@ Refusal internal(const Actor& a, std::string_view message, const Error& e) {
 
 Refusal internal(std::string_view message, const Error& e) { return internal(Actor{}, message, e); }
 
+Result<bool> ActorGone(db::Querier& q, const Actor& a) {
+  auto n = q.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", a.user_id);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0) == 0;
+}
+
+Refusal GoneActorRefusal() { return refuse(403, "FORBIDDEN", "Permission denied"); }
+
 void audit(db::Db& db, const Actor& a, std::string_view action, std::string_view target_type,
            std::string_view target_id, std::string_view details) {
   (void)audit::write_audit_log(db, actor_of(a), action, target_type, target_id, details_of(a, details), a.client_ip);

@@ -39,6 +39,11 @@ Refusal refuse(int status, std::string_view code, std::string_view message);
 Refusal internal(const Actor& a, std::string_view message, const Error& e);
 Refusal internal(std::string_view message, const Error& e);
 
+// Read inside a write's own transaction: whether the acting account is gone, so an
+// account removed meanwhile stores nothing more. Answered with GoneActorRefusal().
+Result<bool> ActorGone(db::Querier& q, const Actor& a);
+Refusal GoneActorRefusal();  // 403 "Permission denied"
+
 // The audit row of an operation, after its change (a failure is logged, never answered).
 void audit(db::Db& db, const Actor& a, std::string_view action, std::string_view target_type,
            std::string_view target_id, std::string_view details);
