@@ -82,6 +82,13 @@ Result<int64_t> writeFields(db::Db& db, std::string_view id, const BadgeFields& 
   return db.exec_v(sql, args);
 }
 
+// Why a compare-and-set matched no row: the badge is gone (404), or its icon changed (409).
+Refusal unmatched(const Deps& d, std::string_view id) {
+  auto b = db::find<db::Badge>(*d.db, id);
+  if (b && !*b) return admin::refuse(404, "NOT_FOUND", "Badge not found");
+  return admin::refuse(409, "CONFLICT", "Badge changed or was deleted meanwhile");
+}
+
 }  // namespace
 
 std::vector<std::string> changedBadgeFields(const BadgeFields& updates, const db::Badge& before) {
@@ -131,10 +138,12 @@ Outcome<db::Badge> UpdateBadge(const Deps& d, const Actor& a, std::string_view i
     if (icon == before->icon) f->erase(it);
     else replaced = before->icon;
   }
+  // Held through the event, so the update is never announced after BADGE_DELETE.
+  std::lock_guard row(BadgeLock(id));
   if (!f->empty()) {
     auto r = writeFields(*d.db, id, *f, *before);
     if (!r) return std::unexpected(storeFailure(a, "Failed to update badge", r.error()));
-    if (*r == 0) return std::unexpected(admin::refuse(409, "CONFLICT", "Badge changed or was deleted meanwhile"));
+    if (*r == 0) return std::unexpected(unmatched(d, id));
     auto changed = changedBadgeFields(*f, *before);
     if (!changed.empty()) {
       std::string keys;
@@ -143,7 +152,9 @@ Outcome<db::Badge> UpdateBadge(const Deps& d, const Actor& a, std::string_view i
     }
   }
   if (!replaced.empty()) dropIcon(d, replaced);
-  db::Badge out = reread(*d.db, id, *before);
+  auto stored = db::find<db::Badge>(*d.db, id);
+  if (stored && !*stored) return std::unexpected(admin::refuse(404, "NOT_FOUND", "Badge not found"));  // nothing written
+  db::Badge out = stored ? **stored : *before;
   hooks::Broadcast("BADGE_UPDATE", json::object{{"badge", db::to_json(out)}});
   return out;
 }
@@ -153,6 +164,8 @@ Outcome<void> DeleteBadge(const Deps& d, const Actor& a, std::string_view id) {
   if (!b) return std::unexpected(b.error());
   if (b->type == "system") return std::unexpected(admin::refuse(400, "BAD_REQUEST", "Cannot delete system badges"));
   bool gone = false;
+  // Held until BADGE_DELETE is queued: the badge's earlier events and grants all go first.
+  std::lock_guard row(BadgeLock(id));
   auto st = d.db->transaction([&](db::Tx& tx) -> Status {
     auto again = db::find<db::Badge>(tx, id);
     if (!again) return fail(again.error());
@@ -176,9 +189,10 @@ Outcome<void> DeleteBadge(const Deps& d, const Actor& a, std::string_view id) {
 }
 
 Outcome<db::Badge> SetBadgeIcon(const Deps& d, const Actor& a, const db::Badge& before, const std::string& url) {
+  std::lock_guard row(BadgeLock(before.id));
   auto r = d.db->exec("UPDATE badges SET icon = ? WHERE id = ? AND COALESCE(icon, '') = ?", url, before.id, before.icon);
   if (!r) return std::unexpected(storeFailure(a, "Failed to update badge", r.error()));
-  if (*r != 1) return std::unexpected(admin::refuse(409, "CONFLICT", "Badge changed or was deleted meanwhile"));
+  if (*r != 1) return std::unexpected(unmatched(d, before.id));
   admin::audit(*d.db, a, "update_badge", "badge", before.id, "name: " + before.name + "; fields: icon");
   if (!before.icon.empty() && before.icon != url) dropIcon(d, before.icon);
   db::Badge after = before;

@@ -106,6 +106,7 @@ Outcome<db::UserBadge> SetBadgeDisplay(const Deps& d, const Actor& a, std::strin
   if (!shown || (*shown != 0 && *shown != 1)) return std::unexpected(admin::refuse(400, "BAD_REQUEST", "Invalid request"));
   db::Db& db = *d.db;
   const std::string bid(badge_id);
+  std::lock_guard lk(BadgeLock(bid));  // through the event: never after BADGE_DELETE
   auto row = db::find<db::UserBadge>(db, a.user_id, bid);
   if (!row) return std::unexpected(storeFailure(a, "Failed to read badge", row.error()));
   db::UserBadge out;
@@ -119,12 +120,17 @@ Outcome<db::UserBadge> SetBadgeDisplay(const Deps& d, const Actor& a, std::strin
     if (source.empty()) return std::unexpected(admin::refuse(404, "NOT_FOUND", "You don't have this badge"));
     out = db::UserBadge{.user_id = a.user_id, .badge_id = bid, .is_displayed = *shown, .granted_by = source,
                         .granted_at = time::now()};
-    // The record layer would store a 0 switch as its default 1: written explicitly.
+    // The record layer would store a 0 switch as its default 1: written explicitly. Only
+    // while the badge and the account exist: a badge deleted (or an account removed)
+    // meanwhile leaves no row naming it.
     auto r = db.exec(
         "INSERT INTO user_badges (user_id, badge_id, is_displayed, display_position, granted_by, granted_at) "
-        "VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT(user_id, badge_id) DO UPDATE SET is_displayed = excluded.is_displayed",
-        a.user_id, bid, *shown, source, db::time_text(out.granted_at));
+        "SELECT ?, ?, ?, 0, ?, ? WHERE EXISTS (SELECT 1 FROM badges WHERE id = ?) AND "
+        "EXISTS (SELECT 1 FROM users WHERE id = ?) "
+        "ON CONFLICT(user_id, badge_id) DO UPDATE SET is_displayed = excluded.is_displayed",
+        a.user_id, bid, *shown, source, db::time_text(out.granted_at), bid, a.user_id);
     if (!r) return std::unexpected(storeFailure(a, "Failed to update badge display", r.error()));
+    if (*r == 0) return std::unexpected(admin::refuse(404, "NOT_FOUND", "You don't have this badge"));
   }
   auto stored = db::find<db::UserBadge>(db, a.user_id, bid);
   if (stored && *stored) out = **stored;

@@ -20,18 +20,58 @@ Outcome<db::Badge> customBadge(const Deps& d, const Actor& a, std::string_view i
   return b;
 }
 
-// Inserts the row unless it exists; a concurrent equal grant that won the key race is answered as existing.
+// What a grant names, read again inside its transaction: the badge, the holder
+// (counted by `holder_sql`) and the acting account.
+struct Named {
+  std::string_view badge_id;
+  const char* holder_sql;
+  std::string_view holder_id;
+  std::string_view holder_missing;
+};
+Result<std::optional<Refusal>> stillNamed(db::Tx& tx, const Actor& a, const Named& n) {
+  auto badge = tx.scalar_int("SELECT COUNT(*) FROM badges WHERE id = ?", n.badge_id);
+  if (!badge) return std::unexpected(badge.error());
+  if (badge->value_or(0) == 0) return refuse(404, "NOT_FOUND", "Badge not found");
+  if (auto live = admin::RequireLiveActor(tx, a); !live) {
+    if (admin::IsActorGone(live.error())) return admin::ActorGone();
+    return std::unexpected(live.error());
+  }
+  auto holder = tx.scalar_int(n.holder_sql, n.holder_id);
+  if (!holder) return std::unexpected(holder.error());
+  if (holder->value_or(0) == 0) return refuse(404, "NOT_FOUND", n.holder_missing);
+  return std::nullopt;
+}
+
+// Inserts the row unless it exists, in one transaction that first re-checks what the
+// grant names (so no grant outlives its badge, holder or granter); a concurrent equal
+// grant that won the key race is answered as existing.
 template <class Row, class... Key>
 Outcome<Granted<Row>> insertOnce(const Deps& d, const Actor& a, const Row& row, std::string_view failure,
-                                 const Key&... key) {
-  auto existing = db::find<Row>(*d.db, key...);
-  if (!existing) return std::unexpected(storeFailure(a, failure, existing.error()));
-  if (*existing) return Granted<Row>{**existing, false};
-  if (auto st = db::insert(*d.db, row); !st) {
+                                 const Named& named, const Key&... key) {
+  std::optional<Refusal> refusal;
+  std::optional<Row> existing;
+  auto st = d.db->transaction([&](db::Tx& tx) -> Status {
+    auto still = stillNamed(tx, a, named);
+    if (!still) return fail(still.error());
+    if (*still) {
+      refusal = std::move(**still);
+      return fail("GRANT_REFUSED", refusal->message);
+    }
+    auto found = db::find<Row>(tx, key...);
+    if (!found) return fail(found.error());
+    if (*found) {
+      existing = std::move(**found);
+      return {};
+    }
+    return db::insert(tx, row);
+  });
+  if (refusal) return std::unexpected(*refusal);
+  if (!st) {
     auto won = db::find<Row>(*d.db, key...);
-    if (won && *won) return Granted<Row>{**won, false};
+    if (db::is_unique_violation(st.error()) && won && *won) return Granted<Row>{**won, false};
     return std::unexpected(storeFailure(a, failure, st.error()));
   }
+  if (existing) return Granted<Row>{std::move(*existing), false};
   return Granted<Row>{row, true};
 }
 
@@ -46,7 +86,9 @@ Outcome<Granted<db::UserBadge>> GrantBadge(const Deps& d, const Actor& a, std::s
   if (!*user || **user == 0) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
   const std::string bid(badge_id);
   db::UserBadge row{.user_id = *user_id, .badge_id = bid, .is_displayed = 1, .display_position = 0, .granted_by = a.user_id};
-  auto g = insertOnce(d, a, row, "Failed to grant badge", *user_id, bid);
+  std::lock_guard lk(BadgeLock(bid));
+  const Named named{bid, "SELECT COUNT(*) FROM users WHERE id = ?", *user_id, "User not found"};
+  auto g = insertOnce(d, a, row, "Failed to grant badge", named, *user_id, bid);
   if (g && g->created) {
     admin::audit(*d.db, a, "grant_badge", "user", *user_id, "badge_id: " + bid);
     broadcastUserBadges(*d.db, *user_id);
@@ -55,6 +97,7 @@ Outcome<Granted<db::UserBadge>> GrantBadge(const Deps& d, const Actor& a, std::s
 }
 
 Outcome<void> RevokeBadge(const Deps& d, const Actor& a, std::string_view badge_id, std::string_view user_id) {
+  std::lock_guard lk(BadgeLock(badge_id));
   auto r = d.db->exec("DELETE FROM user_badges WHERE badge_id = ? AND user_id = ?", badge_id, user_id);
   if (!r) return std::unexpected(storeFailure(a, "Failed to revoke badge", r.error()));
   if (*r == 0) return std::unexpected(refuse(404, "NOT_FOUND", "User badge not found"));
@@ -101,7 +144,9 @@ Outcome<Granted<db::BadgeUserGroup>> GrantBadgeGroup(const Deps& d, const Actor&
   if (!*group) return std::unexpected(refuse(404, "NOT_FOUND", "User group not found"));
   const std::string bid(badge_id);
   db::BadgeUserGroup link{.badge_id = bid, .user_group_id = *group_id};
-  auto g = insertOnce(d, a, link, "Failed to grant badge to group", bid, *group_id);
+  std::lock_guard lk(BadgeLock(bid));
+  const Named named{bid, "SELECT COUNT(*) FROM user_groups WHERE id = ?", *group_id, "User group not found"};
+  auto g = insertOnce(d, a, link, "Failed to grant badge to group", named, bid, *group_id);
   if (g && g->created) {
     admin::audit(*d.db, a, "grant_badge_group", "user_group", *group_id, "badge_id: " + bid);
     broadcastGroupBadgeUpdate(*d.db, *group_id);
@@ -111,6 +156,7 @@ Outcome<Granted<db::BadgeUserGroup>> GrantBadgeGroup(const Deps& d, const Actor&
 
 Outcome<void> RevokeBadgeGroup(const Deps& d, const Actor& a, std::string_view badge_id, std::string_view group_id) {
   if (auto b = customBadge(d, a, badge_id); !b) return std::unexpected(b.error());
+  std::lock_guard lk(BadgeLock(badge_id));
   auto r = d.db->exec("DELETE FROM badge_user_groups WHERE badge_id = ? AND user_group_id = ?", badge_id, group_id);
   if (!r) return std::unexpected(storeFailure(a, "Failed to revoke badge from group", r.error()));
   if (*r == 0) return std::unexpected(refuse(404, "NOT_FOUND", "Badge group assignment not found"));

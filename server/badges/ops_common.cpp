@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.h"
+#include "common/row_lock.h"
 
 namespace qirova::badges {
 namespace json = boost::json;
@@ -13,5 +14,7 @@ Refusal storeFailure(const Actor& a, std::string_view message, const Error& e) {
   r.cause = e.message;
   return r;
 }
+
+std::mutex& BadgeLock(std::string_view id) { return common::RowLock(common::RowKind::Badge, id); }
 
 }  // namespace qirova::badges

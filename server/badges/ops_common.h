@@ -1,5 +1,6 @@
 #pragma once
 // Refusals shared by the badge operations.
+#include <mutex>
 #include <string_view>
 
 #include "badges/service.h"
@@ -8,5 +9,9 @@ namespace qirova::badges {
 
 // Logs "[badges] <message>" with the store's error and the request id; 500 with the message.
 Refusal storeFailure(const Actor& a, std::string_view message, const Error& e);
+
+// The badge's row lock: held by every write of the badge or its holders from the write
+// through the queueing of its events, so no event about the badge follows BADGE_DELETE.
+std::mutex& BadgeLock(std::string_view id);
 
 }  // namespace qirova::badges

@@ -5,6 +5,7 @@
 // status, code and message the routes answer. An input the caller could not read is
 // passed as nullopt, so the checks keep their order whatever the transport.
 #include <boost/json/object.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,15 @@ Outcome<db::User> ChangeRole(const AccountDeps& d, const Actor& a, std::string_v
 // The removal rules, then DeleteUserCascade.
 Outcome<void> RemoveUser(const AccountDeps& d, const Actor& a, std::string_view target_id);
 
+// Run first inside the removal's transaction; an error rolls the removal back and is returned.
+using RemovalRecheck = std::function<Status(db::Tx&)>;
 // Removes the account's own records in one transaction (404-style error
 // "USER_NOT_FOUND" when the row was already gone), then closes its sessions,
 // removes files only it used and announces its lost grants. The audit row
-// "kick_user" names the actor as admin::audit does.
-Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a);
+// "kick_user" names the actor as admin::audit does. The account's row lock is held
+// from the transaction through its events, so a role change never interleaves.
+Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a,
+                         const RemovalRecheck& recheck = {});
 inline constexpr std::string_view kErrUserGone = "USER_NOT_FOUND";
 
 // The USER_UPDATE payload of a stored account.

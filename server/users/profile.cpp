@@ -12,6 +12,7 @@
 #include "common/encoding.h"
 #include "common/text_guard.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/record.h"
 #include "email/message.h"
 #include "hooks/hooks.h"
@@ -75,6 +76,7 @@ Status write_changes(db::Db& db, const std::string& uid, const ProfilePatch& p, 
     args.push_back(uid);
     auto n = tx.exec_v(sql, args);
     if (!n) return fail(n.error());
+    if (*n == 0) return fail(std::string(kErrUserGone), "user not found");  // removed meanwhile
     return {};
   });
 }
@@ -97,7 +99,7 @@ struct ProfileUpdate {
   Outcome<void> plainFields();
   Outcome<void> emailField();
   Outcome<void> store();
-  ProfileChange finish();
+  Outcome<ProfileChange> finish();
 };
 
 Outcome<void> ProfileUpdate::nickname() {
@@ -201,6 +203,7 @@ Outcome<void> ProfileUpdate::store() {
   if (!st) {
     if (st.error().code == kErrNicknameTaken) return std::unexpected(refuse(409, "CONFLICT", "Nickname is already taken"));
     if (st.error().code == kErrEmailInUse) return std::unexpected(refuse(409, "CONFLICT", "Email is already in use"));
+    if (st.error().code == kErrUserGone) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
     log::error("[users] update profile error", {{"req_id", json::value(a.request_id)}, {"err", json::value(st.error().message)}});
     return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to update user"));
   }
@@ -208,10 +211,12 @@ Outcome<void> ProfileUpdate::store() {
   return {};
 }
 
-// The stored record, the verification link of a new address, USER_UPDATE.
-ProfileChange ProfileUpdate::finish() {
+// The stored record, the verification link of a new address, USER_UPDATE; an account
+// removed meanwhile is not found (nothing of it is announced).
+Outcome<ProfileChange> ProfileUpdate::finish() {
   auto fresh = db::find<db::User>(*d.db, cur.id);
-  ProfileChange out{fresh && *fresh ? **fresh : cur, false};
+  if (fresh && !*fresh) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
+  ProfileChange out{fresh ? **fresh : cur, false};
   if (needs_verification) {
     auto token = auth::make_link(*d.db, out.user.id, auth::kLinkVerify);
     if (token) {
@@ -250,6 +255,9 @@ Outcome<ProfileChange> UpdateProfile(const AccountDeps& d, const Actor& a, const
                     &ProfileUpdate::emailField})
     if (auto r = (up.*step)(); !r) return std::unexpected(r.error());
   if (up.ch.cols.empty() && !up.unchanged_image) return std::unexpected(refuse(400, "BAD_REQUEST", "No fields to update"));
+  // The removal holds the account's lock too: the write and its USER_UPDATE come
+  // wholly before it or find the account gone.
+  std::lock_guard row(common::RowLock(common::RowKind::User, cur.id));
   if (auto r = up.store(); !r) return std::unexpected(r.error());
   return up.finish();
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/record.h"
 #include "db/themes.h"
 #include "db/upload_refs.h"
@@ -61,7 +62,9 @@ Status delete_in_runs(db::Tx& tx, const std::string& table, const std::string& c
 // The ids of the account's grants are read inside the transaction that deletes them,
 // so every deleted grant is announced.
 Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std::string>& theme_ids, const Actor& a,
-                           std::vector<std::string>& grant_ids) {
+                           const RemovalRecheck& recheck, std::vector<std::string>& grant_ids) {
+  if (recheck)
+    if (auto st = recheck(tx); !st) return st;
   if (!theme_ids.empty()) {
     auto reset = db::reset_theme_references(tx, theme_ids);
     if (!reset) return fail(reset.error());
@@ -105,12 +108,14 @@ Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std:
 
 }  // namespace
 
-Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a) {
+Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a,
+                         const RemovalRecheck& recheck) {
   std::vector<utils::DroppedUpload> drops = {utils::dropped(u.avatar_url, u.id, {"avatar"}),
                                              utils::dropped(u.banner_url, u.id, {"banner"})};
   collect_pack(db, u, "sticker_packs", "stickers", "personal_sticker", "personal_sticker_pack_icon", "sticker", drops);
   collect_pack(db, u, "sound_packs", "sounds", "personal_sfx", "personal_sfx_pack_icon", "sound", drops);
 
+  std::lock_guard row(common::RowLock(common::RowKind::User, u.id));
   auto theme_lock = db::lockThemeBackgrounds();
   std::vector<std::string> theme_ids;
   std::vector<utils::DroppedUpload> theme_drops;
@@ -127,7 +132,7 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
   auto grant_lock = LockGrantSubjects();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, a, grant_ids); });
+  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, a, recheck, grant_ids); });
   if (!st) return st;
   // How long the removal held the one connection (every other writer waited that long).
   const double tx_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

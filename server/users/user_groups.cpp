@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "common/text_guard.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
@@ -109,7 +110,7 @@ Status deleteGroupRows(db::Tx& tx, const std::string& id, std::vector<std::strin
 }
 
 // The insert with every check it depends on repeated inside its transaction.
-Status insertMember(db::Tx& tx, const db::UserGroup& g, db::UserGroupMember& m, const std::string& actor,
+Status insertMember(db::Tx& tx, const db::UserGroup& g, db::UserGroupMember& m, const Actor& a,
                     std::optional<Refusal>& refusal) {
   auto refused = [&](Refusal r) {
     refusal = std::move(r);
@@ -118,10 +119,14 @@ Status insertMember(db::Tx& tx, const db::UserGroup& g, db::UserGroupMember& m, 
   auto group = tx.scalar_int("SELECT COUNT(*) FROM user_groups WHERE id = ?", g.id);
   if (!group) return std::unexpected(group.error());
   if (group->value_or(0) == 0) return refused(refuse(404, "NOT_FOUND", "Group not found"));
+  if (auto live = admin::RequireLiveActor(tx, a); !live) {
+    if (admin::IsActorGone(live.error())) return refused(admin::ActorGone());
+    return live;
+  }
   auto pages = perm::UserGroupConfersPageVisibility(tx, g.id);
   if (!pages) return std::unexpected(pages.error());
   if (*pages)
-    if (auto st = channels::requirePageExposureKey(tx, actor); !st) return st;
+    if (auto st = channels::requirePageExposureKey(tx, a.user_id); !st) return st;
   auto user = tx.scalar_int("SELECT COUNT(*) FROM users WHERE id = ?", m.user_id);
   if (!user) return std::unexpected(user.error());
   if (user->value_or(0) == 0) return refused(refuse(404, "NOT_FOUND", "User not found"));
@@ -171,14 +176,20 @@ Outcome<db::UserGroup> UpdateUserGroup(db::Db& db, const Actor& a, std::string_v
   if (!loaded) return loaded;
   db::UserGroup g = std::move(*loaded);
   if (!validFields(f)) return std::unexpected(refuse(400, "BAD_REQUEST", "Invalid request body"));
+  // Held through the event, so the update is never announced after the group's deletion.
+  std::lock_guard row(common::RowLock(common::RowKind::UserGroup, g.id));
   if (f->name || f->color) {
     Result<int64_t> r = f->name && f->color
                             ? db.exec("UPDATE user_groups SET name = ?, color = ? WHERE id = ?", *f->name, *f->color, g.id)
                         : f->name ? db.exec("UPDATE user_groups SET name = ? WHERE id = ?", *f->name, g.id)
                                   : db.exec("UPDATE user_groups SET color = ? WHERE id = ?", *f->color, g.id);
     if (!r) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to update group"));
+    if (*r == 0) return std::unexpected(refuse(404, "NOT_FOUND", "Group not found"));  // deleted meanwhile
   }
-  if (auto re = db::find<db::UserGroup>(db, g.id); re && *re) g = **re;
+  if (auto re = db::find<db::UserGroup>(db, g.id); re) {
+    if (!*re) return std::unexpected(refuse(404, "NOT_FOUND", "Group not found"));
+    g = **re;
+  }
   hooks::Broadcast("USER_GROUP_UPDATE", json::object{{"group", db::to_json(g)}});
   admin::audit(db, a, "update_user_group", "user_group", g.id, "updated");
   return g;
@@ -201,6 +212,8 @@ Outcome<void> DeleteUserGroup(db::Db& db, const Actor& a, std::string_view id) {
   if (holdsAdministrator(verdict.authority)) sight = ws::SnapshotChannelSight(db, *members);
 
   std::vector<std::string> grants;
+  // Held until USER_GROUP_DELETE is queued: the group's earlier events all go first.
+  std::lock_guard row(common::RowLock(common::RowKind::UserGroup, g.id));
   auto grant_lock = LockGrantSubjects();
   auto st = db.transaction([&](db::Tx& tx) { return deleteGroupRows(tx, g.id, grants); });
   if (!st) {
@@ -259,7 +272,8 @@ Outcome<db::UserGroupMember> AddUserGroupMember(db::Db& db, const Actor& a, std:
   m.group_id = g.id;
   m.user_id = user_id;
   std::optional<Refusal> refusal;
-  auto st = db.transaction([&](db::Tx& tx) -> Status { return insertMember(tx, g, m, a.user_id, refusal); });
+  std::lock_guard row(common::RowLock(common::RowKind::UserGroup, g.id));
+  auto st = db.transaction([&](db::Tx& tx) -> Status { return insertMember(tx, g, m, a, refusal); });
   if (!st) return std::unexpected(addFailure(a, g, st.error(), refusal));
   afterMembership(db, {user_id}, sight, *audience);
   hooks::Broadcast("USER_GROUP_MEMBER_ADD", json::object{{"group_id", g.id}, {"user_id", user_id}});
@@ -275,6 +289,7 @@ Outcome<void> RemoveUserGroupMember(db::Db& db, const Actor& a, std::string_view
   if (!audience) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to read channel visibility"));
   ws::ChannelSight sight;
   if (holdsAdministrator(ad->verdict.authority)) sight = ws::SnapshotChannelSight(db, {std::string(user_id)});
+  std::lock_guard row(common::RowLock(common::RowKind::UserGroup, g.id));
   auto del = db.exec("DELETE FROM user_group_members WHERE group_id = ? AND user_id = ?", g.id, user_id);
   if (!del) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to remove member"));
   if (*del == 0) return std::unexpected(refuse(404, "NOT_FOUND", "Member not found in group"));
