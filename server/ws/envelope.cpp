@@ -140,6 +140,14 @@ std::string peek_op(std::string_view message) {
   return std::string(inner);
 }
 
+// The message with half surrogate pairs mended; copied into `buf` only when it holds a
+// \u escape at all, so most frames are read where they lie.
+std::string_view mendedText(std::string_view message, std::string& buf) {
+  if (message.find("\\u") == npos) return message;
+  buf = cjson::mend_lone_surrogates(message);
+  return buf;
+}
+
 json::value parse_frame(std::string_view text, json::error_code& ec) {
   json::parse_options opt;
   opt.max_depth = kMaxFrameDepth;
@@ -164,7 +172,8 @@ FrameRead ReadFrame(std::string_view message) {
   FrameRead out;
   // Half a surrogate pair (text cut at a UTF-16 index) reads as U+FFFD; the length,
   // which the limits measure, does not change.
-  const std::string text = cjson::mend_lone_surrogates(message);
+  std::string mended;
+  const std::string_view text = mendedText(message, mended);
   json::error_code ec;
   json::value v = parse_frame(text, ec);
   if (ec) {
@@ -212,7 +221,8 @@ FrameRead ReadFrame(std::string_view message) {
 // The monitor's reader: the payload re-encoded compactly (handlers get ReadFrame's raw text).
 Result<Envelope> ParseEnvelope(std::string_view message) {
   json::error_code ec;
-  json::value v = parse_frame(cjson::mend_lone_surrogates(message), ec);
+  std::string mended;
+  json::value v = parse_frame(mendedText(message, mended), ec);
   if (ec) return fail(ec.message());
   auto* o = v.if_object();
   if (!o) return fail("json: cannot unmarshal into envelope: not an object");

@@ -17,8 +17,10 @@ namespace qirova::ws {
 using OpHandler = std::function<void(Session& s, std::string_view d)>;
 
 // What an op answers for a payload it cannot use: one the frame reader refused (nested
-// too deep, raw bytes that are not UTF-8) or one its handler cannot decode. The handler
-// answers its own decoding failures through AnswerUnusable too, so both say the same.
+// too deep, raw bytes that are not UTF-8) or one its handler cannot decode. A handler
+// answers its own decoding failures through AnswerUnusable, so both say the same (the
+// app-room message and storage ops alone tell only the refused frames, and drop what
+// their handlers cannot decode).
 struct UnusableAnswer {
   enum Kind { Silence, Error, Custom } kind = Silence;
   std::string code, message;  // Error: an ERROR frame with these
