@@ -11,6 +11,7 @@
 // Rounds: QIROVA_RACE_ROUNDS (default 12 per race; run 100 or more by hand).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "testutil/live_server_fixture.h"
@@ -108,69 +109,54 @@ struct ChannelOrderRace : ::testing::Test {
 };
 LiveServer* ChannelOrderRace::srv = nullptr;
 
-TEST_F(ChannelOrderRace, ChannelRenameRacingItsDeletionIsNeverAnnouncedAfterIt) {
+// A rename against the row's deletion: the rename answers 200 (stored, announced
+// before the delete, audited) or 404 (nothing stored, announced or audited), and the
+// watcher gets nothing about the row after its delete event.
+TEST_F(ChannelOrderRace, ARenameRacingItsRowsDeletionIsNeverAnnouncedAfterIt) {
   auto watcher = srv->connect("watch");
   ASSERT_TRUE(watcher);
-  int renamed = 0, missing = 0, late = 0;
-  for (int i = 0; i < rounds(); ++i) {
-    const std::string cid = srv->channel("own", {{"name", "ren-" + std::to_string(i)}, {"type", "text"}});
-    ASSERT_FALSE(cid.empty());
-    (void)settle(*watcher);  // its CHANNEL_CREATE
-    Reply patch, del;
-    together([&] { patch = srv->call("PATCH", "/api/channels/" + cid, "own", json::value{{"name", "new-name"}}); },
-             [&] { del = srv->call("DELETE", "/api/channels/" + cid, "own"); });
-    ASSERT_EQ(del.status, 204) << del.raw;
-    const Frames log = settle(*watcher);
-    late += lateEvents(log, cid, "CHANNEL_DELETE");
-    EXPECT_TRUE(saw(log, "CHANNEL_DELETE", cid)) << "round " << i;
-    if (patch.status == 200) {
-      ++renamed;
-      EXPECT_EQ(patch.at("channel").at("name"), "new-name") << patch.raw;
-      EXPECT_TRUE(saw(log, "CHANNEL_UPDATE", cid)) << "round " << i << ": a stored rename was not announced";
-      EXPECT_EQ(audits("update_channel", cid), 1) << "round " << i;
-    } else {
-      ++missing;
-      EXPECT_EQ(patch.status, 404) << patch.raw;
-      EXPECT_EQ(err_code(patch), "NOT_FOUND") << patch.raw;
-      EXPECT_FALSE(saw(log, "CHANNEL_UPDATE", cid)) << "round " << i << ": a refused rename was announced";
-      EXPECT_EQ(audits("update_channel", cid), 0) << "round " << i;
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> make;  // the row's id
+    const char* path;                       // "/api/channels/" or "/api/channel-groups/"
+    int deleted;                            // the delete's status
+    const char *update_op, *delete_op, *audit, *key;
+  };
+  const Case cases[] = {
+      {"channel", [](int i) { return srv->channel("own", {{"name", "ren-" + std::to_string(i)}, {"type", "text"}}); },
+       "/api/channels/", 204, "CHANNEL_UPDATE", "CHANNEL_DELETE", "update_channel", "channel"},
+      {"channel group", [](int i) { return group("grp-" + std::to_string(i), false); }, "/api/channel-groups/", 200,
+       "CHANNEL_GROUP_UPDATE", "CHANNEL_GROUP_DELETE", "update_channel_group", "group"},
+  };
+  for (const auto& c : cases) {
+    int renamed = 0, missing = 0, late = 0;
+    for (int i = 0; i < rounds(); ++i) {
+      const std::string id = c.make(i);
+      ASSERT_FALSE(id.empty());
+      (void)settle(*watcher);  // its create event
+      Reply patch, del;
+      together([&] { patch = srv->call("PATCH", c.path + id, "own", json::value{{"name", "renamed"}}); },
+               [&] { del = srv->call("DELETE", c.path + id, "own"); });
+      ASSERT_EQ(del.status, c.deleted) << del.raw;
+      const Frames log = settle(*watcher);
+      late += lateEvents(log, id, c.delete_op);
+      EXPECT_TRUE(saw(log, c.delete_op, id)) << c.name << " round " << i;
+      const bool stored = patch.status == 200;
+      if (stored) {
+        ++renamed;
+        EXPECT_EQ(patch.at(c.key).at("name"), "renamed") << patch.raw;
+      } else {
+        ++missing;
+        EXPECT_EQ(patch.status, 404) << patch.raw;
+        EXPECT_EQ(err_code(patch), "NOT_FOUND") << patch.raw;
+      }
+      EXPECT_EQ(saw(log, c.update_op, id), stored) << c.name << " round " << i << ": " << patch.raw;
+      EXPECT_EQ(audits(c.audit, id), stored ? 1 : 0) << c.name << " round " << i;
     }
+    EXPECT_EQ(late, 0) << c.name;
+    std::printf("%s rename vs delete: %d rounds, %d renamed first, %d answered 404, %d late events\n", c.name,
+                renamed + missing, renamed, missing, late);
   }
-  EXPECT_EQ(late, 0);
-  std::printf("channel rename vs delete: %d rounds, %d renamed first, %d answered 404, %d late events\n",
-              renamed + missing, renamed, missing, late);
-}
-
-TEST_F(ChannelOrderRace, GroupRenameRacingItsDeletionIsNeverAnnouncedAfterIt) {
-  auto watcher = srv->connect("watch");
-  ASSERT_TRUE(watcher);
-  int renamed = 0, missing = 0, late = 0;
-  for (int i = 0; i < rounds(); ++i) {
-    const std::string gid = group("grp-" + std::to_string(i), false);
-    ASSERT_FALSE(gid.empty());
-    (void)settle(*watcher);
-    Reply patch, del;
-    together([&] { patch = srv->call("PATCH", "/api/channel-groups/" + gid, "own", json::value{{"name", "renamed"}}); },
-             [&] { del = srv->call("DELETE", "/api/channel-groups/" + gid, "own"); });
-    ASSERT_EQ(del.status, 200) << del.raw;
-    const Frames log = settle(*watcher);
-    late += lateEvents(log, gid, "CHANNEL_GROUP_DELETE");
-    if (patch.status == 200) {
-      ++renamed;
-      EXPECT_EQ(patch.at("group").at("name"), "renamed") << patch.raw;
-      EXPECT_TRUE(saw(log, "CHANNEL_GROUP_UPDATE", gid)) << "round " << i;
-      EXPECT_EQ(audits("update_channel_group", gid), 1) << "round " << i;
-    } else {
-      ++missing;
-      EXPECT_EQ(patch.status, 404) << patch.raw;
-      EXPECT_EQ(err_message(patch), "Group not found") << patch.raw;
-      EXPECT_FALSE(saw(log, "CHANNEL_GROUP_UPDATE", gid)) << "round " << i;
-      EXPECT_EQ(audits("update_channel_group", gid), 0) << "round " << i;
-    }
-  }
-  EXPECT_EQ(late, 0);
-  std::printf("group rename vs delete: %d rounds, %d renamed first, %d answered 404, %d late events\n",
-              renamed + missing, renamed, missing, late);
 }
 
 TEST_F(ChannelOrderRace, AMemberAddedWhileThePrivateChannelIsDeletedGetsTheDeleteAfterTheCreate) {
