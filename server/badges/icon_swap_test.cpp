@@ -19,6 +19,7 @@ struct IconSwap : ::testing::Test {
     store = std::move(*d);
     db::apply_pragmas(*store);
     ASSERT_TRUE(db::migrate_tables(*store, db::schema_tables()));
+    ASSERT_TRUE(store->exec("INSERT INTO users (id, username, password_hash, role) VALUES ('own', 'own', 'x', 'owner')"));
     deps = Deps{store.get(), (dir / "uploads").string()};
   }
   void TearDown() override {
