@@ -26,6 +26,7 @@ std::vector<std::string> aboutRows(const std::string& op, const json::object& d)
   if (op == "USER_GROUP_UPDATE" && d.contains("group")) return {text(d.at("group").as_object(), "id")};
   if (op == "BADGE_UPDATE" && d.contains("badge")) return {text(d.at("badge").as_object(), "id")};
   if (op == "USER_UPDATE") return {text(d, "id")};
+  if (op == "USER_GROUP_MEMBER_ADD") return {text(d, "group_id")};
   std::vector<std::string> out;
   if (op == "BADGE_USER_UPDATE" && d.contains("badge_ids"))
     for (const auto& id : d.at("badge_ids").as_array()) out.emplace_back(id.as_string());
@@ -154,34 +155,42 @@ TEST_F(AccountRechecks, RenameRacingDeleteAnswersOnlyWhatItStored) {
   }
 }
 
-// Grants racing the delete of their badge or group: nothing is left naming the
-// deleted row, and no badge list names a badge after its BADGE_DELETE.
-TEST_F(AccountRechecks, GrantsRacingDeletesLeaveNothingBehind) {
+// Grants and member adds racing the delete of their badge or group: nothing is left
+// naming the deleted row, and no event names a badge or group after its delete event.
+TEST_F(AccountRechecks, InsertsRacingDeletesLeaveNothingBehind) {
   Watcher w = watch();
   ASSERT_TRUE(w.c);
   std::map<std::string, int> outcomes;
-  for (int i = 0; i < rounds() * 3 / 2; ++i) {
-    const int type = i % 3;  // 0: user grant vs badge delete, 1: group grant vs badge delete, 2: group grant vs group delete
+  const int n = rounds() * 2;
+  for (int i = 0; i < n; ++i) {
+    // 0: user grant vs badge delete, 1: group grant vs badge delete, 2: group grant vs
+    // group delete, 3: member add vs group delete
+    const int type = i % 4;
     const std::string b = badge("grant-" + std::to_string(i));
     std::string g;
-    if (type > 0) {
+    if (type == 3) g = group("joined-" + std::to_string(i));
+    if (type == 1 || type == 2) {
       g = group("holders-" + std::to_string(i));
       auto m = srv->call("POST", "/api/user-groups/" + g + "/members", "own", json::value{{"user_id", "mem"}});
       ASSERT_EQ(m.status, 201) << m.raw;
     }
     Reply grant, del;
-    const std::string del_path = type == 2 ? "/api/user-groups/" + g : "/api/badges/" + b;
+    const bool group_goes = type >= 2;
+    const std::string del_path = group_goes ? "/api/user-groups/" + g : "/api/badges/" + b;
     together(
         [&] {
-          grant = type == 0 ? srv->call("POST", "/api/badges/" + b + "/grant", "own", json::value{{"user_id", "mem"}})
-                            : srv->call("POST", "/api/badges/" + b + "/grant-group", "own", json::value{{"group_id", g}});
+          const json::value mem{{"user_id", "mem"}};
+          if (type == 0) grant = srv->call("POST", "/api/badges/" + b + "/grant", "own", mem);
+          else if (type == 3) grant = srv->call("POST", "/api/user-groups/" + g + "/members", "own", mem);
+          else grant = srv->call("POST", "/api/badges/" + b + "/grant-group", "own", json::value{{"group_id", g}});
         },
         [&] { del = srv->call("DELETE", del_path, "own"); });
-    ASSERT_EQ(del.status, type == 2 ? 200 : 204) << del.raw;
+    ASSERT_EQ(del.status, group_goes ? 200 : 204) << del.raw;
     EXPECT_TRUE(grant.status == 201 || grant.status == 404) << "round " << i << ": " << grant.raw;
     ++outcomes[std::to_string(type) + ":" + std::to_string(grant.status)];
-    if (type == 2) {
+    if (group_goes) {
       EXPECT_EQ(srv->count("SELECT COUNT(*) FROM badge_user_groups WHERE user_group_id = ?", g), 0) << "round " << i;
+      EXPECT_EQ(srv->count("SELECT COUNT(*) FROM user_group_members WHERE group_id = ?", g), 0) << "round " << i;
       w.untilDeleted(g);
       continue;
     }
@@ -191,7 +200,7 @@ TEST_F(AccountRechecks, GrantsRacingDeletesLeaveNothingBehind) {
   }
   w.drain();
   EXPECT_TRUE(w.late.empty()) << w.late.size() << " events after the delete, first: " << w.late.front();
-  std::printf("[grants vs deletes] rounds %d:", rounds() * 3 / 2);
+  std::printf("[grants and member adds vs deletes] rounds %d:", n);
   for (const auto& [k, n] : outcomes) std::printf(" %s=%d", k.c_str(), n);
   std::printf("\n");
 }

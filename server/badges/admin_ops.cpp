@@ -114,13 +114,15 @@ Outcome<db::Badge> CreateBadge(const Deps& d, const Actor& a, const std::optiona
   if (!f || text(*f, "name").empty()) return std::unexpected(admin::refuse(400, "BAD_REQUEST", "name is required"));
   db::Badge b = newBadge(a, *f);
   if (!utils::badge_icon_upload_allowed(b.icon, "")) return std::unexpected(admin::UnownedUpload(a, "icon", b.icon));
-  // Written explicitly: a requested 0 of the switches is stored as 0.
+  // Written explicitly: a requested 0 of the switches is stored as 0. Only while the
+  // creator exists: an account removed meanwhile creates nothing.
   auto r = d.db->exec(
       "INSERT INTO badges (id, name, icon, color, text_color, show_frame, show_name, type, position, is_active, "
-      "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "created_by, created_at) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)",
       b.id, b.name, b.icon, b.color, b.text_color, b.show_frame, b.show_name, b.type, b.position, b.is_active,
-      b.created_by, db::time_text(b.created_at));
+      b.created_by, db::time_text(b.created_at), a.user_id);
   if (!r) return std::unexpected(storeFailure(a, "Failed to create badge", r.error()));
+  if (*r == 0) return std::unexpected(admin::GoneActorRefusal());
   admin::audit(*d.db, a, "create_badge", "badge", b.id, "name: " + b.name);
   db::Badge out = reread(*d.db, b.id, b);
   hooks::Broadcast("BADGE_CREATE", json::object{{"badge", db::to_json(out)}});

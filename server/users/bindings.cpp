@@ -61,6 +61,14 @@ Status stillThere(db::Tx& tx, const char* sql, std::string_view id, std::optiona
   return {};
 }
 
+// The acting account, still there: one removed meanwhile binds nothing.
+Status actorStillThere(db::Tx& tx, const Actor& a, std::optional<Refusal>& slot) {
+  auto gone = admin::ActorGone(tx, a);
+  if (!gone) return std::unexpected(gone.error());
+  if (*gone) return std::unexpected(refused(slot, admin::GoneActorRefusal()));
+  return {};
+}
+
 // The after-change row of a channel group; on a failed read the before row marked
 // private, so the full refresh follows.
 db::ChannelGroup rereadGroup(db::Db& db, db::ChannelGroup before) {
@@ -105,6 +113,7 @@ Status insertGroupBinding(db::Tx& tx, const Actor& a, std::string_view id, const
     return st;
   if (auto st = stillThere(tx, "SELECT COUNT(*) FROM user_groups WHERE id = ?", gid, refusal, "User group not found"); !st)
     return st;
+  if (auto st = actorStillThere(tx, a, refusal); !st) return st;
   auto pages = perm::GroupHoldsPageChannels(tx, id);
   if (!pages) return std::unexpected(pages.error());
   if (*pages)
@@ -142,6 +151,7 @@ Outcome<void> BindChannelUserGroup(db::Db& db, const Actor& a, std::string_view 
     if (!*cur) return std::unexpected(refused(refusal, refuse(404, "NOT_FOUND", "Channel not found")));
     if (auto ok = stillThere(tx, "SELECT COUNT(*) FROM user_groups WHERE id = ?", *gid, refusal, "User group not found"); !ok)
       return ok;
+    if (auto ok = actorStillThere(tx, a, refusal); !ok) return ok;
     if ((*cur)->type == "page")
       if (auto ok = channels::requirePageExposureKey(tx, a.user_id); !ok) return ok;
     db::ChannelUserGroup b;

@@ -164,7 +164,16 @@ Outcome<db::UserGroup> CreateUserGroup(db::Db& db, const Actor& a, const std::op
   g.color = f->color.value_or("");
   g.type = "custom";
   g.created_by = a.user_id;
-  if (auto ins = db::insert(db, g); !ins) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to create group"));
+  // The creator is re-checked with the insert: an account removed meanwhile creates nothing.
+  bool actor_gone = false;
+  auto ins = db.transaction([&](db::Tx& tx) -> Status {
+    auto gone = admin::ActorGone(tx, a);
+    if (!gone) return std::unexpected(gone.error());
+    if ((actor_gone = *gone)) return fail("ACTOR_GONE", "actor removed");
+    return db::insert(tx, g);
+  });
+  if (actor_gone) return std::unexpected(admin::GoneActorRefusal());
+  if (!ins) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to create group"));
   hooks::Broadcast("USER_GROUP_CREATE", json::object{{"group", db::to_json(g)}});
   admin::audit(db, a, "create_user_group", "user_group", g.id, "name: " + g.name);
   return g;
