@@ -122,7 +122,7 @@ Outcome<db::Badge> CreateBadge(const Deps& d, const Actor& a, const std::optiona
       b.id, b.name, b.icon, b.color, b.text_color, b.show_frame, b.show_name, b.type, b.position, b.is_active,
       b.created_by, db::time_text(b.created_at), a.user_id);
   if (!r) return std::unexpected(storeFailure(a, "Failed to create badge", r.error()));
-  if (*r == 0) return std::unexpected(admin::GoneActorRefusal());
+  if (*r == 0) return std::unexpected(admin::ActorGone());
   admin::audit(*d.db, a, "create_badge", "badge", b.id, "name: " + b.name);
   db::Badge out = reread(*d.db, b.id, b);
   hooks::Broadcast("BADGE_CREATE", json::object{{"badge", db::to_json(out)}});

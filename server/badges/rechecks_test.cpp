@@ -94,8 +94,8 @@ TEST_F(BadgeRechecks, AGrantNamingARowThatIsGoneStoresNothing) {
   } cases[] = {
       {"all there, user", "SELECT ?", false, 201, ""},
       {"all there, group", "SELECT ?", true, 201, ""},
-      {"granter removed, user", "DELETE FROM users WHERE id = 'own' AND ? <> ''", false, 403, "Permission denied"},
-      {"granter removed, group", "DELETE FROM users WHERE id = 'own' AND ? <> ''", true, 403, "Permission denied"},
+      {"granter removed, user", "DELETE FROM users WHERE id = 'own' AND ? <> ''", false, 401, "Invalid or expired token"},
+      {"granter removed, group", "DELETE FROM users WHERE id = 'own' AND ? <> ''", true, 401, "Invalid or expired token"},
       {"holder removed", "DELETE FROM users WHERE id = 'mem' AND ? <> ''", false, 404, "User not found"},
       {"group deleted", "DELETE FROM user_groups WHERE id = 'g1' AND ? <> ''", true, 404, "User group not found"},
   };
@@ -129,7 +129,7 @@ TEST_F(BadgeRechecks, AGrantNamingARowThatIsGoneStoresNothing) {
   ASSERT_TRUE(store->exec("DELETE FROM users WHERE id = 'own'"));
   auto orphan = CreateBadge(deps, actor, BadgeFields{{"name", std::string("orphan")}});
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().status, 403);
+  EXPECT_EQ(orphan.error().status, 401);
   EXPECT_EQ(count("SELECT COUNT(*) FROM badges WHERE name = ?", "orphan"), 0);
 }
 

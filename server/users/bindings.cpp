@@ -63,10 +63,9 @@ Status stillThere(db::Tx& tx, const char* sql, std::string_view id, std::optiona
 
 // The acting account, still there: one removed meanwhile binds nothing.
 Status actorStillThere(db::Tx& tx, const Actor& a, std::optional<Refusal>& slot) {
-  auto gone = admin::ActorGone(tx, a);
-  if (!gone) return std::unexpected(gone.error());
-  if (*gone) return std::unexpected(refused(slot, admin::GoneActorRefusal()));
-  return {};
+  auto live = admin::RequireLiveActor(tx, a);
+  if (!live && admin::IsActorGone(live.error())) return std::unexpected(refused(slot, admin::ActorGone()));
+  return live;
 }
 
 // The after-change row of a channel group; on a failed read the before row marked

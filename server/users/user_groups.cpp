@@ -167,12 +167,13 @@ Outcome<db::UserGroup> CreateUserGroup(db::Db& db, const Actor& a, const std::op
   // The creator is re-checked with the insert: an account removed meanwhile creates nothing.
   bool actor_gone = false;
   auto ins = db.transaction([&](db::Tx& tx) -> Status {
-    auto gone = admin::ActorGone(tx, a);
-    if (!gone) return std::unexpected(gone.error());
-    if ((actor_gone = *gone)) return fail("ACTOR_GONE", "actor removed");
+    if (auto live = admin::RequireLiveActor(tx, a); !live) {
+      actor_gone = admin::IsActorGone(live.error());
+      return live;
+    }
     return db::insert(tx, g);
   });
-  if (actor_gone) return std::unexpected(admin::GoneActorRefusal());
+  if (actor_gone) return std::unexpected(admin::ActorGone());
   if (!ins) return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to create group"));
   hooks::Broadcast("USER_GROUP_CREATE", json::object{{"group", db::to_json(g)}});
   admin::audit(db, a, "create_user_group", "user_group", g.id, "name: " + g.name);
