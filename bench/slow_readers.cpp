@@ -29,20 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
-
-void download(const std::string& url, long version) {
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-}
-
 struct Case {
   const char* name;
   const char* path;
@@ -99,7 +85,7 @@ int main(int argc, char** argv) {
   std::printf("%zu readers per case, %d s of reading, server RSS in MiB (growth over idle)\n", readers, seconds);
   for (const auto& c : cases) {
     const std::string url = "https://127.0.0.1:" + std::to_string(tls_port) + c.path;
-    for (int i = 0; i < 8; ++i) download(url, c.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    for (int i = 0; i < 8; ++i) testutil::fetch_tls(url, c.h2);
     std::this_thread::sleep_for(4s);  // the trimmer follows the warm-up
     const long idle = rss();
     long peak = idle;

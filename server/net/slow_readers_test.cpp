@@ -28,31 +28,6 @@ namespace {
 
 constexpr size_t kFileSize = 2 << 20;
 
-long rss_kib(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-
-size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
-
-// One whole download with libcurl: the answer's status.
-long download(const std::string& url, long version) {
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return status;
-}
-
 class SlowReaderMemory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,8 +61,8 @@ class SlowReaderMemory : public ::testing::Test {
   static long idle_kib() {
     const std::string url = "https://127.0.0.1:" + std::to_string(tls_port_) + kPath;
     for (int i = 0; i < 8; ++i) {
-      EXPECT_EQ(download(url, CURL_HTTP_VERSION_1_1), 200);
-      EXPECT_EQ(download(url, CURL_HTTP_VERSION_2TLS), 200);
+      EXPECT_EQ(fetch_tls(url, false), 200);
+      EXPECT_EQ(fetch_tls(url, true), 200);
     }
     long low = rss_kib(proc_->pid());
     for (int i = 0; i < 40; ++i) {

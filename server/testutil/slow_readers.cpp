@@ -1,6 +1,7 @@
 #include "testutil/slow_readers.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -9,53 +10,11 @@
 
 #include <cstring>
 
+#include "testutil/h2_wire.h"
+
 namespace qirova::testutil {
 
 namespace {
-
-// An HPACK integer with an n-bit prefix (the first byte's high bits are `first`).
-void hpack_int(std::string& out, uint8_t first, int bits, size_t v) {
-  const size_t max = (size_t(1) << bits) - 1;
-  if (v < max) {
-    out += char(first | uint8_t(v));
-    return;
-  }
-  out += char(first | uint8_t(max));
-  v -= max;
-  while (v >= 128) {
-    out += char(0x80 | (v & 0x7f));
-    v >>= 7;
-  }
-  out += char(v);
-}
-
-// A GET request's header block: literal fields, never indexed, no Huffman coding.
-std::string request_block(const std::string& path) {
-  std::string out;
-  for (auto [k, v] : {std::pair<std::string, std::string>{":method", "GET"}, {":scheme", "https"},
-                      {":authority", "localhost"}, {":path", path}}) {
-    out += char(0x10);
-    hpack_int(out, 0, 7, k.size());
-    out += k;
-    hpack_int(out, 0, 7, v.size());
-    out += v;
-  }
-  return out;
-}
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f(9, '\0');
-  f[0] = char(payload.size() >> 16);
-  f[1] = char(payload.size() >> 8);
-  f[2] = char(payload.size());
-  f[3] = char(type);
-  f[4] = char(flags);
-  f[5] = char((stream >> 24) & 0x7f);
-  f[6] = char(stream >> 16);
-  f[7] = char(stream >> 8);
-  f[8] = char(stream);
-  return f + payload;
-}
 
 std::string first_request(const SlowReaderOptions& o) {
   if (!o.h2) return "GET " + o.path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -63,10 +22,24 @@ std::string first_request(const SlowReaderOptions& o) {
   settings += char(0);
   settings += char(4);  // SETTINGS_INITIAL_WINDOW_SIZE
   for (int shift = 24; shift >= 0; shift -= 8) settings += char(o.h2_window >> shift);
-  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings) + frame(1, 0x5, 1, request_block(o.path));
+  return kH2Preface + h2_frame(4, 0, 0, settings) + h2_frame(1, 0x5, 1, h2_request_block("GET", o.path));
 }
 
 }  // namespace
+
+long fetch_tls(const std::string& url, bool h2) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  long status = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  return status;
+}
 
 struct SlowReaders::Conn {
   int fd = -1;

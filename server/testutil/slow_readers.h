@@ -21,6 +21,10 @@ struct SlowReaderOptions {
   uint32_t h2_window = 65535;  // the stream window announced in SETTINGS (HTTP/2)
 };
 
+// One whole download at full speed over TLS (the certificate is not checked), HTTP/2 by ALPN
+// or HTTP/1.1: the answer's status, 0 when it failed.
+long fetch_tls(const std::string& url, bool h2);
+
 class SlowReaders {
  public:
   SlowReaders();
