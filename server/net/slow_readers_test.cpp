@@ -79,7 +79,10 @@ class SlowReaderMemory : public ::testing::Test {
     auto opened = readers.open(o, n, std::chrono::steady_clock::now() + kPatience);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
     long peak = 0;
-    for (int round = 0; round < 20; ++round) {
+    // Twenty rounds at least; more while the answers are still on their way (a busy machine).
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (int round = 0; round < 20 || (readers.received() < n * 32 && std::chrono::steady_clock::now() < until);
+         ++round) {
       readers.nibble(32);
       peak = std::max(peak, rss_kib(proc_->pid()));
       std::this_thread::sleep_for(100ms);
@@ -95,12 +98,12 @@ class SlowReaderMemory : public ::testing::Test {
   static inline int tls_port_ = 0;
 };
 
-// Per reader the server may hold its TLS connection (the engine's record buffers) and one
-// piece of the answer; before pieces were pooled and sized to a TLS record, each HTTP/1.1
-// reader held half a MiB and each HTTP/2 reader a 64 KiB gather buffer, and nothing was
-// returned after connections closed. Table: HTTP/1.1, then HTTP/2.
+// Per reader the server may hold its TLS connection (the engine's record buffers, about
+// 80 KiB) and one piece of the answer: 85 to 120 KiB measured. Two 256 KiB buffers per
+// HTTP/1.1 answer, or a 64 KiB gather buffer per HTTP/2 connection, pass the bound; memory
+// the heaps keep after the readers left fails the return. HTTP/1.1, then HTTP/2.
 TEST_F(SlowReaderMemory, ReadersHoldLittleAndMemoryComesBack) {
-  constexpr size_t kReaders = 80;
+  constexpr size_t kReaders = 200;
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
     const long idle = idle_kib();
@@ -111,12 +114,12 @@ TEST_F(SlowReaderMemory, ReadersHoldLittleAndMemoryComesBack) {
     }
     std::printf("%s: %zu slow readers, RSS idle %ld KiB, peak %ld KiB (+%.1f KiB per reader)\n",
                 h2 ? "HTTP/2" : "HTTP/1.1", kReaders, idle, peak, double(peak - idle) / double(kReaders));
-    const long per_reader_bound = 200;  // KiB
+    const long per_reader_bound = 160;  // KiB
     EXPECT_LT(peak - idle, memory_bound_kib(per_reader_bound * long(kReaders)))
         << "idle " << idle << " KiB, peak " << peak << " KiB";
     // Back within a small margin of idle once the trimmer followed the burst.
     long now = 0;
-    const long back = memory_bound_kib(8 * 1024);
+    const long back = memory_bound_kib(6 * 1024);
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return (now = rss_kib(proc_->pid())) - idle < back; }, kPatience))
         << "idle " << idle << " KiB, peak " << peak << " KiB, now " << now << " KiB";
