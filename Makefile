@@ -300,3 +300,18 @@ bench-ref:
 bench-ref-files: configure
 	cmake --build $(BUILD_DIR) --target qirova files_ref -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/files_ref
+
+# Slow readers of files over TLS: READERS (1000) HTTP/1.1 and HTTP/2 connections reading a
+# 2 MiB upload 32 bytes at a time for SECONDS (10), and readers of a 228-byte file; the
+# server's RSS idle, at its peak and 10 s after they closed.
+.PHONY: bench-slow-readers
+bench-slow-readers: configure
+	cmake --build $(BUILD_DIR) --target slow_readers qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10)
+
+# Cold start to the first answered /health, ours beside nginx's first answer, RUNS (20)
+# interleaved starts each; ends in "ratio <ours/nginx>" (medians).
+.PHONY: bench-cold-start
+bench-cold-start: configure
+	cmake --build $(BUILD_DIR) --target qirova -j $(JOBS)
+	bash bench/cold_start.sh $(BUILD_DIR) $(or $(RUNS),20)

@@ -1,6 +1,7 @@
 // File answers from outside, over plain HTTP/1.1 and TLS: a multi-MiB file whole, in
 // byte ranges and by HEAD on one kept-alive connection; a client that reads slowly, one
-// that takes nothing, one that leaves mid-body; a file truncated or replaced while sent.
+// that takes nothing, one that leaves mid-body; a file truncated or replaced while sent;
+// TLS answers waiting for the capped memory of file answers.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "common/log_capture.h"
 #include "http/file_serve.h"
 #include "net/loopback_test.h"
+#include "net/pieces.h"
 #include "testutil/process.h"
 #include "testutil/wait.h"
 
@@ -289,6 +291,46 @@ TEST(FileSend, FileChangedWhileSent) {
         ASSERT_TRUE(c.send(get("/ping")));
         EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 200 ")) << "tls=" << tls;
       }
+    }
+  }
+}
+
+// TLS file answers share a capped pool of pieces. With the cap at one piece and a client
+// that stopped reading holding it, other answers go on; another file answer waits for the
+// piece (holding nothing) and is served in full once it comes back, or, past the wait, is
+// answered 503 with Retry-After, and the connection serves on.
+TEST(FileSend, FileMemoryCapMakesTlsAnswersWaitThenRefuses) {
+  FileFixture fx;
+  for (bool served : {true, false}) {
+    SCOPED_TRACE(served ? "the piece comes back" : "the wait ends first");
+    net::ServerOptions o;
+    o.file_memory = net::kFilePiece;
+    o.file_memory_wait = served ? 60s : 200ms;
+    Running r(file_handler(fx.dir.path()), o, true);
+    auto slow = std::make_unique<Conn>(r.port, true, nullptr, kSmallRcvbuf);
+    ASSERT_TRUE(slow->send(get("/f/big.bin")));
+    ASSERT_EQ(content_length(slow->read_head()), fx.data.size());
+
+    Conn next(r.port, true);
+    ASSERT_TRUE(next.send(get("/f/big.bin")));
+    Conn other(r.port, true);
+    ASSERT_TRUE(other.send(get("/ping")));
+    EXPECT_TRUE(other.read_head().starts_with("HTTP/1.1 200 "));
+    if (served) {
+      slow->abort();
+      std::string head = next.read_head();
+      ASSERT_EQ(content_length(head), fx.data.size()) << head;
+      EXPECT_TRUE(next.read_exact(fx.data.size()) == fx.data);
+    } else {
+      std::string head = next.read_head();
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+      EXPECT_EQ(header(head, "Retry-After"), "1");
+      next.read_exact(content_length(head));
+      slow->abort();
+      ASSERT_TRUE(next.send(get("/f/big.bin")));
+      head = next.read_head();
+      ASSERT_EQ(content_length(head), fx.data.size()) << head;
+      EXPECT_TRUE(next.read_exact(fx.data.size()) == fx.data);
     }
   }
 }

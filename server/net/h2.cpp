@@ -40,6 +40,11 @@ constexpr int kMaxContinuations = 32;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kReadSize = 16384;
+// One TLS record of plaintext: a DATA frame fills one (its header included), and a write
+// gathers frames up to about one, so a connection waiting on a slow reader holds one record
+// of ours, and none while its streams wait for their windows.
+constexpr size_t kTlsRecord = 16384;
+constexpr size_t kFrameHead = 9;
 constexpr uint64_t kMaxDiscard = 8 << 20;
 
 bool connection_specific(std::string_view name) {
@@ -159,6 +164,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
+    srv_->released.fetch_add(kTlsConnectionBytes, std::memory_order_relaxed);
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
     srv_->cv.notify_all();
@@ -334,6 +340,11 @@ void H2Session::start(beast::flat_buffer pending) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(
+      cb, [](nghttp2_session*, uint8_t, int32_t, int32_t conn_window, int32_t stream_window, uint32_t max_frame,
+             void*) -> ssize_t {
+        return std::min<ssize_t>({conn_window, stream_window, ssize_t(max_frame), ssize_t(kTlsRecord - kFrameHead)});
+      });
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -453,7 +464,7 @@ void H2Session::flush() {
   // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
   if (closed_ || writing_ || !session_ || in_recv_) return;
   out_.clear();
-  while (out_.size() < 65536) {
+  while (out_.size() < kTlsRecord) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return close();
@@ -461,6 +472,7 @@ void H2Session::flush() {
     out_.insert(out_.end(), data, data + n);
   }
   if (out_.empty()) {
+    std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile
     if (fatal_ || (going_away_ && busy_streams() == 0) ||
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       close();

@@ -20,6 +20,7 @@
 #include "auth/jwt.h"
 #include "common/timeutil.h"
 #include "db/sqlite.h"
+#include "testutil/h2_wire.h"
 #include "testutil/process.h"
 #include "testutil/raw_socket.h"
 #include "testutil/sanitizer.h"
@@ -169,39 +170,11 @@ class RawTls {
   bool ok_ = false;
 };
 
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f(9, '\0');
-  f[0] = char(payload.size() >> 16);
-  f[1] = char(payload.size() >> 8);
-  f[2] = char(payload.size());
-  f[3] = char(type);
-  f[4] = char(flags);
-  f[5] = char((stream >> 24) & 0x7f);
-  f[6] = char(stream >> 16);
-  f[7] = char(stream >> 8);
-  f[8] = char(stream);
-  return f + payload;
-}
 
-// A request header block with literal fields that are never indexed, so the same bytes serve
-// every stream.
-std::string request_block(const std::string& path) {
-  nghttp2_hd_deflater* d;
-  nghttp2_hd_deflate_new(&d, 4096);
-  std::vector<std::pair<std::string, std::string>> f = {
-      {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
-  std::vector<nghttp2_nv> nva;
-  for (auto& [k, v] : f)
-    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NO_INDEX});
-  std::string out(nghttp2_hd_deflate_bound(d, nva.data(), nva.size()), '\0');
-  ssize_t n = nghttp2_hd_deflate_hd(d, reinterpret_cast<uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
-  nghttp2_hd_deflate_del(d);
-  out.resize(size_t(std::max<ssize_t>(n, 0)));
-  return out;
-}
+std::string request_block(const std::string& path) { return h2_request_block("GET", path); }
 
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string& kPreface = kH2Preface;
+auto* const frame = &h2_frame;
 
 // The first GOAWAY frame's error code in `bytes` (-1: none).
 int goaway_code(const std::string& b) {
@@ -218,13 +191,6 @@ int goaway_code(const std::string& b) {
   return -1;
 }
 
-long rss_kib(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 class Http2 : public ::testing::Test {
  protected:

@@ -5,7 +5,7 @@
 // that no single file instantiates every Beast operation for both streams:
 //   http1_read.ipp     accept, request header and body reading, handing to the handler
 //   http1_write.ipp    the answer (string body, or the hand-over of an upgrade)
-//   http1_write_file.ipp   a file answer (whole, or one byte range): sendfile, or large writes on TLS
+//   http1_write_file.ipp   a file answer (whole, or one byte range): sendfile, or pooled pieces on TLS
 //   http1_write_parts.ipp  several byte ranges of a file (multipart)
 //   http1_send.ipp     sending one answer message, then keep-alive or close
 //   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2, WebSocket relay
@@ -186,6 +186,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void file_head(const http::Response& src, bool keep, uint64_t size, std::string& out);
   void file_pump(const std::shared_ptr<FileOut>& f);
   void file_wait(std::shared_ptr<FileOut> f);
+  void file_piece(std::shared_ptr<FileOut> f);
+  void file_body(std::shared_ptr<FileOut> f);
   void file_buffered(std::shared_ptr<FileOut> f);
   void file_tls(std::shared_ptr<FileOut> f);
   void file_watch(const std::shared_ptr<FileOut>& f);

@@ -4,8 +4,9 @@
 // Plain TCP: the head goes out by hand (held back with MSG_MORE so it leaves with the
 // first body bytes), then the body with sendfile(2), as much per call as the socket
 // takes, waiting for writability only when it is full. TLS (and a file system that
-// refuses sendfile): the body goes out in large writes, the next piece read from the
-// file while the one before is being written.
+// refuses sendfile): the body goes out of one piece of the server's PiecePool (two TLS
+// records), refilled from the file each time the socket took it. A slow reader thus holds
+// one piece, and all answers together no more than the pool's cap.
 //
 // Reads can block on a cold page cache, and they run on the I/O thread: each sendfile
 // call is bounded to kSendfileCall and each read to kFilePiece, and the kernel's
@@ -35,9 +36,8 @@
 
 namespace qirova::net {
 
-// Bytes per sendfile call, and per write (and read) of a buffered file body.
+// Bytes per sendfile call.
 inline constexpr uint64_t kSendfileCall = uint64_t(1) << 20;
-inline constexpr size_t kFilePiece = 256 * 1024;
 // A file answer hands the I/O thread back to its other connections after this many bytes.
 inline constexpr uint64_t kFileTurn = uint64_t(8) << 20;
 
@@ -50,6 +50,7 @@ struct FileOut {
   FileOut& operator=(const FileOut&) = delete;
   ~FileOut() {
     if (fd >= 0) ::close(fd);
+    give_piece();
   }
   int fd = -1;
   uint64_t off = 0;   // the next file byte to send (sendfile) or to read (buffered)
@@ -57,12 +58,12 @@ struct FileOut {
   std::string head;
   size_t head_sent = 0;  // head bytes sent, or placed in a buffer to send
   bool use_sendfile = true;
-  // Buffered: the piece being written and the one read meanwhile.
-  std::unique_ptr<char[]> buf[2];
-  size_t cap = 0;
-  size_t len[2] = {0, 0};
-  int cur = 0;
-  size_t sent = 0;  // bytes of buf[cur] written (TLS straight to the socket)
+  // Buffered: the piece (kFilePiece bytes from srv->pieces), its filled length and the bytes
+  // of it written.
+  std::shared_ptr<HttpServer::Impl> srv;
+  char* piece = nullptr;
+  size_t len = 0;
+  size_t sent = 0;
   int read_err = 0;  // the file ended early (0 after a short read) or failed
   bool short_read = false;
   // The body_timeout watch: bytes last taken by the client.
@@ -86,16 +87,22 @@ struct FileOut {
     return 0;
   }
 
-  // Fills buffer i with what is left of the head, then file bytes: its length.
-  size_t fill(int i) {
+  // The wait for a piece, while every piece is out.
+  std::optional<asio::steady_timer> piece_wait;
+
+  void give_piece() {
+    if (piece) srv->pieces.give(std::exchange(piece, nullptr));
+  }
+  // Fills the piece with what is left of the head, then file bytes; len is its length.
+  void fill() {
     size_t n = 0;
     if (head_sent < head.size()) {
-      n = std::min(cap, head.size() - head_sent);
-      std::memcpy(buf[i].get(), head.data() + head_sent, n);
+      n = std::min(kFilePiece, head.size() - head_sent);
+      std::memcpy(piece, head.data() + head_sent, n);
       head_sent += n;
     }
-    while (n < cap && left > 0 && !short_read) {
-      ssize_t got = ::pread(fd, buf[i].get() + n, size_t(std::min<uint64_t>(cap - n, left)), off_t(off));
+    while (n < kFilePiece && left > 0 && !short_read) {
+      ssize_t got = ::pread(fd, piece + n, size_t(std::min<uint64_t>(kFilePiece - n, left)), off_t(off));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         short_read = true;
@@ -106,7 +113,8 @@ struct FileOut {
       off += uint64_t(got);
       left -= uint64_t(got);
     }
-    return n;
+    len = n;
+    sent = 0;
   }
 };
 
@@ -157,6 +165,7 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   file_head(ctx->res, keep, f->left, f->head);
   if (head_) f->left = 0;
   f->ctx = std::move(ctx);
+  f->srv = srv_;
   f->keep = keep;
   f->progress = std::chrono::steady_clock::now();
   // Large bodies: let the kernel read ahead further than it would on its own.
@@ -168,9 +177,57 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
     if (ec) return file_end(f, ec);
     return file_pump(f);
   }
-  // Straight to the socket unless a read of the request body is still pending on the
-  // stream (its engine could be writing too).
-  if (!body_wait_) return file_tls(std::move(f));
+  file_piece(std::move(f));
+}
+
+// Buffered bodies: a piece from the server's pool, or, with every piece out, the first one
+// given back within file_memory_wait (the answer holds nothing meanwhile). None came: 503
+// with Retry-After while nothing is sent yet, else the connection ends.
+template <class Stream>
+void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
+  if ((f->piece = srv_->pieces.try_take())) return file_body(std::move(f));
+  auto w = std::make_shared<PieceWaiter>();
+  // Set before the waiter is queued: another thread may give a piece back at once.
+  w->grant = [self = shared_from_this(), f](char* p) {
+    f->piece = p;  // from here on the answer gives it back, whatever happens
+    asio::post(self->stream_.get_executor(), [self, f] {
+      self->guard([&] {
+        if (f->piece_wait) f->piece_wait->cancel();
+        if (!self->closed_) self->file_body(f);
+      });
+    });
+  };
+  if ((f->piece = srv_->pieces.take_or_wait(w))) {
+    w->grant = nullptr;  // never queued
+    return file_body(std::move(f));
+  }
+  f->piece_wait.emplace(stream_.get_executor());
+  f->piece_wait->expires_after(srv_->opts.file_memory_wait);
+  f->piece_wait->async_wait([self = shared_from_this(), f, w](error_code) {
+    self->guard([&] {
+      if (w->settled.exchange(true)) return;  // a piece came: its handler goes on
+      w->grant = nullptr;
+      if (self->closed_) return;
+      if (f->head_sent > 0) return self->close();
+      f->finished = true;
+      auto& res = f->ctx->res;
+      http::file_answer_failed(res, 0);
+      res.status = 503;
+      res.headers.set("Content-Type", "text/plain; charset=utf-8");
+      res.headers.set("Retry-After", "1");
+      res.body = "Service Unavailable";
+      self->write(std::move(f->ctx));
+    });
+  });
+}
+
+// The piece is in hand: straight to the socket over TLS, unless a read of the request body
+// is still pending on the stream (its engine could be writing too).
+template <class Stream>
+void Session<Stream>::file_body(std::shared_ptr<FileOut> f) {
+  if constexpr (kTls) {
+    if (!body_wait_) return file_tls(std::move(f));
+  }
   file_buffered(std::move(f));
 }
 
@@ -195,7 +252,7 @@ void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
     }
     uint64_t turn = 0;
     while (f->left > 0) {
-      if (!f->use_sendfile) return file_buffered(f);
+      if (!f->use_sendfile) return file_piece(f);
       if (turn >= kFileTurn) {
         asio::post(stream_.get_executor(), [self = shared_from_this(), f] { self->guard([&] { self->file_pump(f); }); });
         return;
@@ -239,62 +296,44 @@ void Session<Stream>::file_wait(std::shared_ptr<FileOut> f) {
   });
 }
 
-// Buffered: writes the piece in hand and reads the next one while it is in flight.
+// Buffered: writes the piece, then refills it from the file.
 template <class Stream>
 void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
-  if (!f->buf[0]) {
-    uint64_t total = f->head.size() - f->head_sent + f->left;
-    f->cap = size_t(std::min<uint64_t>(kFilePiece, std::max<uint64_t>(total, 1)));
-    f->buf[0].reset(new char[f->cap]);
-    if (total > f->cap) f->buf[1].reset(new char[f->cap]);
-    f->len[0] = f->fill(0);
-  }
-  const size_t n = f->len[f->cur];
-  if (n == 0) return f->short_read ? file_short(f, f->read_err) : file_end(f, {});
+  f->fill();
+  if (f->len == 0) return f->short_read ? file_short(f, f->read_err) : file_end(f, {});
   file_watch(f);
-  asio::async_write(io_, asio::buffer(f->buf[f->cur].get(), n), [self = shared_from_this(), f](error_code ec, size_t) {
+  asio::async_write(io_, asio::buffer(f->piece, f->len), [self = shared_from_this(), f](error_code ec, size_t) {
     self->guard([&] {
       if (self->closed_) return;
       if (ec) return self->file_end(f, ec);
       f->progress = std::chrono::steady_clock::now();
-      f->cur ^= 1;
       self->file_buffered(f);
     });
   });
-  const int next = f->cur ^ 1;
-  f->len[next] = f->buf[next] && f->left > 0 && !f->short_read ? f->fill(next) : 0;
 }
 
 // TLS: SSL_write straight to the socket (DirectTls) until the body is out or the socket
-// is full; while it drains, the next piece is read from the file.
+// is full. A record the socket did not take whole stays in the library, and the piece it
+// came from is kept until the retried write takes it.
 template <class Stream>
 void Session<Stream>::file_tls(std::shared_ptr<FileOut> f) {
   if constexpr (kTls) {
     if (closed_) return;
     SSL* ssl = stream_.native_handle();
-    if (!f->buf[0]) {
-      uint64_t total = f->head.size() + f->left;
-      f->cap = size_t(std::min<uint64_t>(kFilePiece, total));
-      f->buf[0].reset(new char[f->cap]);
-      if (total > f->cap) f->buf[1].reset(new char[f->cap]);
-      f->len[0] = f->fill(0);
-      if (!direct_tls_.begin(ssl, tcp_().socket().native_handle())) return file_buffered(std::move(f));
-    }
+    if (!direct_tls_.active() && !direct_tls_.begin(ssl, tcp_().socket().native_handle()))
+      return file_buffered(std::move(f));
     uint64_t turn = 0;
     for (;;) {
-      if (f->sent == f->len[f->cur]) {
-        f->len[f->cur] = 0;
-        f->sent = 0;
-        f->cur ^= 1;
-        if (f->len[f->cur] == 0 && f->buf[f->cur] && f->left > 0 && !f->short_read) f->len[f->cur] = f->fill(f->cur);
-        if (f->len[f->cur] == 0) break;
+      if (f->sent == f->len) {
         if (turn >= kFileTurn) {
           asio::post(stream_.get_executor(), [self = shared_from_this(), f] { self->guard([&] { self->file_tls(f); }); });
           return;
         }
+        f->fill();
+        if (f->len == 0) break;
       }
       ERR_clear_error();
-      int n = SSL_write(ssl, f->buf[f->cur].get() + f->sent, int(f->len[f->cur] - f->sent));
+      int n = SSL_write(ssl, f->piece + f->sent, int(f->len - f->sent));
       if (n > 0) {
         f->sent += size_t(n);
         turn += uint64_t(n);
@@ -302,9 +341,6 @@ void Session<Stream>::file_tls(std::shared_ptr<FileOut> f) {
       }
       int err = SSL_get_error(ssl, n);
       if (err == SSL_ERROR_WANT_WRITE) {
-        // Read ahead while the socket drains.
-        const int next = f->cur ^ 1;
-        if (f->len[next] == 0 && f->buf[next] && f->left > 0 && !f->short_read) f->len[next] = f->fill(next);
         f->progress = std::chrono::steady_clock::now();
         file_watch(f);
         tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
@@ -352,6 +388,7 @@ void Session<Stream>::file_watch(const std::shared_ptr<FileOut>& f) {
 template <class Stream>
 void Session<Stream>::file_short(const std::shared_ptr<FileOut>& f, int err) {
   f->finished = true;
+  f->give_piece();
   if (f->stall) f->stall->cancel();
   log::warn("file answer cut short, connection closed",
             {{"error", boost::json::string(err ? std::strerror(err) : "the file got shorter while being sent")},
@@ -363,6 +400,7 @@ template <class Stream>
 void Session<Stream>::file_end(const std::shared_ptr<FileOut>& f, const error_code& ec) {
   direct_tls_.end();
   f->finished = true;
+  f->give_piece();
   if (f->stall) f->stall->cancel();
   after_write(ec, f->keep, *f->ctx);
 }

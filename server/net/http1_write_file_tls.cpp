@@ -9,6 +9,8 @@ template void S::write_file(std::shared_ptr<http::Ctx>, bool);
 template void S::file_head(const http::Response&, bool, uint64_t, std::string&);
 template void S::file_pump(const std::shared_ptr<FileOut>&);
 template void S::file_wait(std::shared_ptr<FileOut>);
+template void S::file_piece(std::shared_ptr<FileOut>);
+template void S::file_body(std::shared_ptr<FileOut>);
 template void S::file_buffered(std::shared_ptr<FileOut>);
 template void S::file_tls(std::shared_ptr<FileOut>);
 template void S::file_watch(const std::shared_ptr<FileOut>&);

@@ -67,7 +67,7 @@ struct PartsBody {
     size_t i_ = 0;
     bool prefix_done_ = false, trailer_done_ = false;
     uint64_t done_ = 0;
-    std::array<char, 65536> chunk_;
+    std::array<char, 16384> chunk_;  // one TLS record: what a slow reader's answer holds
   };
 };
 

@@ -190,18 +190,21 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
   });
 }
 
-// Runs on its own thread: a few seconds after a burst of bodies (no byte given back since
-// the last look), malloc_trim returns the free pages of every heap. It takes each heap's
-// lock in turn, so it never runs while bodies keep coming.
+// Runs on its own thread: a few seconds after a burst of bodies, connections or file answers
+// (nothing given back since the last look), the pieces kept for reuse are freed and
+// malloc_trim returns the free pages of every heap. It takes each heap's lock in turn, so it
+// never runs while they keep ending.
 void HttpServer::Impl::trim_memory() {
-  uint64_t trimmed_at = budget.given(), last = trimmed_at;
+  auto freed = [this] { return budget.given() + pieces.given() + released.load(std::memory_order_relaxed); };
+  uint64_t trimmed_at = freed(), last = trimmed_at;
   std::unique_lock lk(mu);
   while (!trim_stop) {
     trim_cv.wait_for(lk, opts.trim_after, [&] { return trim_stop; });
     if (trim_stop) break;
-    const uint64_t given = budget.given();
+    const uint64_t given = freed();
     if (given == last && given - trimmed_at >= opts.trim_min_bytes && budget.used() < opts.trim_min_bytes) {
       lk.unlock();
+      pieces.release_idle();
       ::malloc_trim(0);
       lk.lock();
       trimmed_at = given;
@@ -261,6 +264,7 @@ void HttpServer::Impl::join() {
       else t.join();
     }
   threads.clear();
+  pieces.drop_waiters();
 }
 
 HttpServer::HttpServer(ServerOptions opts, Handler handler, WorkerPool& pool)

@@ -44,11 +44,15 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_window{30000};
   uint64_t body_min_bytes = 1024;
   std::chrono::milliseconds body_total_timeout{60000};
-  // Once request bodies stopped coming for this long, and at least trim_min_bytes of them
-  // went by since the last time, the allocator's free memory goes back to the system
-  // (0: never). Large bodies are freed on many threads, each with its own heap.
+  // Once request bodies, connections and file answers stopped ending for this long, and at
+  // least trim_min_bytes of them went by since the last time, the allocator's free memory
+  // goes back to the system (0: never). They are freed on many threads, each with its own heap.
   std::chrono::milliseconds trim_after{2000};
-  uint64_t trim_min_bytes = uint64_t(16) << 20;
+  uint64_t trim_min_bytes = uint64_t(4) << 20;
+  // Memory that all HTTP/1.1 file answers written from buffers (TLS, or no sendfile) may hold.
+  // Past it an answer waits up to file_memory_wait for memory, then gets 503 with Retry-After.
+  uint64_t file_memory = uint64_t(64) << 20;
+  std::chrono::milliseconds file_memory_wait{2000};
   // Connections of one client address that have not completed a request yet; more are
   // closed at once. The address is the peer's, or, for a peer that is_trusted_proxy
   // accepts, client_address of the request once its header is in.

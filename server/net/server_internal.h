@@ -23,6 +23,7 @@
 
 #include "net/any_stream.h"
 #include "net/io_run.h"
+#include "net/pieces.h"
 #include "net/server.h"
 #include "net/tls_context.h"
 
@@ -183,6 +184,12 @@ class BodyPace {
   unsigned steps_ = 0;
 };
 
+// What a closed connection gave back, roughly (the trimmer needs only the order of
+// magnitude): its session and buffers; over TLS also the engine's four record buffers
+// (17 KiB each) and the library's connection state.
+inline constexpr uint64_t kPlainConnectionBytes = uint64_t(8) << 10;
+inline constexpr uint64_t kTlsConnectionBytes = uint64_t(96) << 10;
+
 class StreamedBody;
 
 // What the server's registry and a streamed body need of a connection of either kind.
@@ -217,6 +224,11 @@ struct HttpServer::Impl {
   void trim_memory();
   std::string bound;
   BodyBudget budget;
+  // The buffers of file answers, under the file_memory cap.
+  PiecePool pieces;
+  // Memory that closed connections held (an estimate per connection): with the bodies and
+  // the pieces given back, the trimmer's sign that a burst ended.
+  std::atomic<uint64_t> released{0};
   // accept() back-off after descriptor or memory exhaustion.
   std::chrono::milliseconds accept_delay{0};
   uint64_t accept_failures = 0;  // since the last summary
@@ -239,7 +251,7 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> accept_timer;
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
-      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget) {
+      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
     for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   }

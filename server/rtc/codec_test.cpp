@@ -279,6 +279,60 @@ TEST(Rtcp, TransportCcRoundTripWithLossAndLargeDeltas) {
   EXPECT_FALSE(got[2].rx);
 }
 
+// Transport-wide feedback built by hand: every kind of status chunk (run length, one-bit and
+// two-bit vectors, the last cut short by the status count) with its receive deltas, and the
+// lists that must be refused (a zero run, a reserved symbol, chunks or deltas missing).
+TEST(Rtcp, TransportCcStatusChunksOfEveryKind) {
+  struct Arrival {
+    uint16_t seq;
+    bool rx;
+    int32_t delta;
+    bool operator==(const Arrival&) const = default;
+  };
+  // FCI after the base sequence: status count, then chunks and deltas as hex.
+  auto parse = [](uint16_t base, uint16_t count, const char* rest, std::vector<Arrival>& got) {
+    std::vector<uint8_t> fci = {uint8_t(base >> 8), uint8_t(base), uint8_t(count >> 8), uint8_t(count), 0, 0, 1, 9};
+    for (uint8_t b : hex(rest)) fci.push_back(b);
+    while (fci.size() % 4) fci.push_back(0);
+    std::vector<uint8_t> pkt = {0x8f, 205, 0, uint8_t(2 + fci.size() / 4), 0, 0, 0, 1, 0, 0, 0, 2};
+    pkt.insert(pkt.end(), fci.begin(), fci.end());
+    rtcp::Reader r(pkt);
+    auto v = r.next();
+    EXPECT_TRUE(v);
+    auto fb = rtcp::parse_feedback(*v);
+    EXPECT_TRUE(fb);
+    return rtcp::parse_twcc(*fb, [&](uint16_t s, bool rx, int32_t d) { got.push_back({s, rx, d}); }).has_value();
+  };
+  struct Case {
+    uint16_t base, count;
+    const char* rest;
+    std::vector<Arrival> want;
+  };
+  const Case good[] = {
+      // Two small deltas by run length, then a two-bit vector: large, lost, small (cut at 5).
+      {100, 5, "2002 e100 04 08 fff0 10", {{100, true, 4}, {101, true, 8}, {102, true, -16}, {103, false, 0}, {104, true, 16}}},
+      // A one-bit vector across the sequence wrap: received, lost, received.
+      {65535, 3, "a800 01 02", {{65535, true, 1}, {0, false, 0}, {1, true, 2}}},
+      // A run of losses needs no deltas.
+      {7, 4, "0004", {{7, false, 0}, {8, false, 0}, {9, false, 0}, {10, false, 0}}},
+  };
+  for (const auto& c : good) {
+    std::vector<Arrival> got;
+    EXPECT_TRUE(parse(c.base, c.count, c.rest, got)) << c.rest;
+    EXPECT_EQ(got, c.want) << c.rest;
+  }
+  const std::pair<uint16_t, const char*> bad[] = {
+      {2, "2000 04"},  // a run of zero statuses
+      {2, "6002 04"},  // a reserved symbol
+      {2, "4002"},     // two large deltas promised, two bytes there
+      {1, ""},         // no chunk at all
+  };
+  for (const auto& [count, rest] : bad) {
+    std::vector<Arrival> got;
+    EXPECT_FALSE(parse(1, count, rest, got)) << rest;
+  }
+}
+
 TEST(Rtcp, RejectsMalformedPackets) {
   std::vector<std::vector<uint8_t>> bad = {
       hex("81c9"),                       // short header

@@ -153,6 +153,37 @@ std::optional<Remb> parse_remb(const FeedbackHeader& fb) {
   return r;
 }
 
+namespace {
+
+// Walks the packet status chunks that start at offset 8, calling sym(index, symbol) for each
+// of the `count` statuses until it answers false: the offset past the chunks (where the
+// receive deltas start), or nullopt for a short or malformed list or a refusal.
+template <class Sym>
+std::optional<size_t> walk_status_chunks(const Bytes f, size_t count, Sym&& sym) {
+  size_t off = 8, n = 0;
+  while (n < count) {
+    if (f.size() - off < 2) return std::nullopt;
+    uint16_t c = load16(&f[off]);
+    off += 2;
+    if (!(c & 0x8000)) {  // run length
+      uint8_t s = (c >> 13) & 0x03;
+      size_t run = c & 0x1FFF;
+      if (run == 0) return std::nullopt;
+      for (size_t i = 0; i < run && n < count; ++i)
+        if (!sym(n++, s)) return std::nullopt;
+    } else if (!(c & 0x4000)) {  // 14 one-bit symbols
+      for (int i = 13; i >= 0 && n < count; --i)
+        if (!sym(n++, uint8_t((c >> i) & 1))) return std::nullopt;
+    } else {  // 7 two-bit symbols
+      for (int i = 6; i >= 0 && n < count; --i)
+        if (!sym(n++, uint8_t((c >> (i * 2)) & 3))) return std::nullopt;
+    }
+  }
+  return off;
+}
+
+}  // namespace
+
 std::optional<TwccHeader> parse_twcc(const FeedbackHeader& fb, FnRef<void(uint16_t, bool, int32_t)> fn) {
   const Bytes f = fb.fci;
   if (f.size() < 8) return std::nullopt;
@@ -162,41 +193,29 @@ std::optional<TwccHeader> parse_twcc(const FeedbackHeader& fb, FnRef<void(uint16
   uint32_t ref = load24(&f[4]);
   h.reference_time = (ref & 0x800000) ? int32_t(ref | 0xFF000000u) : int32_t(ref);
   h.fb_count = f[7];
-  // First pass: the status symbols, kept in a fixed array (at most 65535 statuses).
-  static thread_local std::array<uint8_t, 65536> symbols;
-  size_t off = 8, n = 0;
-  while (n < h.status_count) {
-    if (f.size() - off < 2) return std::nullopt;
-    uint16_t c = load16(&f[off]);
-    off += 2;
-    if (!(c & 0x8000)) {  // run length
-      uint8_t s = (c >> 13) & 0x03;
-      size_t run = c & 0x1FFF;
-      if (run == 0) return std::nullopt;
-      for (size_t i = 0; i < run && n < h.status_count; ++i) symbols[n++] = s;
-    } else if (!(c & 0x4000)) {  // 14 one-bit symbols
-      for (int i = 13; i >= 0 && n < h.status_count; --i) symbols[n++] = (c >> i) & 1;
-    } else {  // 7 two-bit symbols
-      for (int i = 6; i >= 0 && n < h.status_count; --i) symbols[n++] = (c >> (i * 2)) & 3;
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
+  // The receive deltas follow every chunk: the first walk finds where they start, the second
+  // reads them beside the symbols again (no copy of up to 65,535 symbols).
+  auto deltas = walk_status_chunks(f, h.status_count, [](size_t, uint8_t) { return true; });
+  if (!deltas) return std::nullopt;
+  size_t off = *deltas;
+  auto walked = walk_status_chunks(f, h.status_count, [&](size_t i, uint8_t s) {
     uint16_t seq = uint16_t(h.base_seq + i);
-    uint8_t s = symbols[i];
     if (s == 1) {
-      if (off >= f.size()) return std::nullopt;
+      if (off >= f.size()) return false;
       fn(seq, true, f[off]);
       off += 1;
     } else if (s == 2) {
-      if (f.size() - off < 2) return std::nullopt;
+      if (f.size() - off < 2) return false;
       fn(seq, true, int16_t(load16(&f[off])));
       off += 2;
     } else if (s == 0) {
       fn(seq, false, 0);
     } else {
-      return std::nullopt;  // reserved symbol
+      return false;  // reserved symbol
     }
-  }
+    return true;
+  });
+  if (!walked) return std::nullopt;
   return h;
 }
 

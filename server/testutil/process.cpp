@@ -69,6 +69,14 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
 Env base_env() {
   Env e;
   for (const char* k : {"PATH", "HOME", "TMPDIR"})

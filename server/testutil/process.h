@@ -53,6 +53,9 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A process's resident memory (VmRSS) in KiB; -1 when it cannot be read.
+long rss_kib(pid_t pid);
+
 // The whole environment of a child; nothing is inherited unless put here.
 using Env = std::map<std::string, std::string>;
 // PATH, HOME and TMPDIR of this process, when set.

@@ -475,11 +475,10 @@ void Relay::Impl::on_relay_socket(Allocation& a) {
       send_to_client(a.via, rtc::Bytes(buf + kHead - kChannelHeader, size_t(n) + kChannelHeader));
       continue;
     }
-    static thread_local uint8_t out[65536 + 128];
-    rtc::stun::Builder b(out, msg_type(kData, kIndication), rtc::stun::random_txid());
+    rtc::stun::Builder b(indication, msg_type(kData, kIndication), rtc::stun::random_txid());
     b.xor_address(rtc::stun::kXorPeerAddress, peer);
     b.attr(rtc::stun::kData, payload);
-    if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(out, m));
+    if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(indication, m));
   }
 }
 

@@ -113,6 +113,8 @@ struct Relay::Impl {
   uint64_t accept_pauses = 0;     // since the last warning
   std::vector<std::unique_ptr<Endpoint>> graveyard;  // freed after each batch of events
   alignas(8) uint8_t buf[65536 + 64];
+  // A Data indication being built for a client (a peer's datagram and its header).
+  alignas(8) uint8_t indication[65536 + 128];
 
   int64_t now() const;
   void run(std::stop_token st);

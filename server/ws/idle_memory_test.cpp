@@ -20,14 +20,9 @@ namespace qirova::ws {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::rss_kib;
 
 const std::string kSecret = "idle-memory-test-secret-0f3a9c1e7b5d";
-
-long rss_kib(pid_t pid) {
-  auto status = testutil::read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
 
 // Idle connections must not hold buffers or reserved containers of their own: only
 // the transport's and the session's state. A first batch warms the server up (its
