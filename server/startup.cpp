@@ -8,6 +8,7 @@
 #include "pages/site.h"
 #include "pages/views.h"
 #include "db/settings_cache.h"
+#include "db/upload_removal.h"
 #include "settings/secrets.h"
 
 #include <signal.h>
@@ -43,6 +44,7 @@
 #include "config/seal.h"
 #include "email/queue.h"
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "config/build_info.h"
 #include "config/dotenv.h"
 #include "config/filelog.h"
@@ -165,10 +167,20 @@ void load_outbound_allowances(App& app) {
   own_listen_ports(app, 0);
   if (auto st = ai::ConfigureProviderBasesFromEnv(); !st) fatal(st.error().code, st.error());
 }
+void tighten_data_dir(App& app) {
+  const std::string& db = app.cfg->db_path;
+  auto t = files::tighten_private_tree(app.cfg->data_dir, {db, db + "-wal", db + "-shm"});
+  if (t.folders + t.files + t.failed == 0) return;
+  log::warn("[security] the data directory was open to other users; group and other access removed",
+            {{"path", boost::json::string(app.cfg->data_dir)}, {"was", boost::json::string(fmt::format("{:04o}", t.was))},
+             {"folders", t.folders}, {"files", t.files}, {"unchanged", t.failed}});
+}
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
   if (auto st = api::PrepareUploadTempDir(app.cfg->data_path("tmp")); !st)
     fatal("failed to prepare the upload temporary directory", st.error());
+  // Upload removals a backup holds are journaled beside the archives (never archived).
+  db::set_upload_removal_journal(app.upload_dir, app.cfg->data_path("backup/held-upload-removals"));
 }
 void set_pages_dir(App& app) { app.pages_dir = pages::ResolvePagesDir(app.pages_dir); }
 // Before the database is opened for good: a used data directory never gets a new, empty
@@ -215,6 +227,8 @@ void init_database(App& app) {
   app.settings_cache = std::make_unique<db::SettingsCache>(*app.db);
   db::BindSettingsCache(app.settings_cache.get());
   log::info("database initialized successfully");
+  // Upload files a backup held when the server stopped go now, unless a row names them.
+  db::finish_held_removals(*app.db);
   if (check_later) {
     app.db_check = std::make_unique<db::BackgroundQuickCheck>(app.cfg->db_path);
     app.way_out.push_back([&app] { app.db_check.reset(); });  // cut short and joined
@@ -635,6 +649,9 @@ void start_logging(App& app) {
       log::stderr_writer()->write(fmt::format("[log] file logger close error: {}\n", st.error().message));
   });
 
+  // A data directory left open to other users by an earlier start is closed, on the record.
+  tighten_data_dir(app);
+
   // Test-only outside-service allowances (warned about when set).
   load_outbound_allowances(app);
 
@@ -771,6 +788,8 @@ void shut_down(App& app, int sig) {
 }  // namespace
 
 int run() {
+  // Before anything is created: every file and folder the process makes is the owner's alone.
+  files::use_private_modes();
   block_stop_signals();
   App app;
   start_configuration(app);

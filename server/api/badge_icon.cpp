@@ -12,6 +12,7 @@
 #include "uploads/rules.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "db/record.h"
 #include "http/multipart.h"
 
@@ -117,7 +118,7 @@ http::HandlerFn UploadBadgeIconHandler(const badges::Deps& d) {
     std::error_code ec;
     std::filesystem::create_directories(d.upload_dir, ec);
     if (ec) return ctx.error(500, "INTERNAL_ERROR", "Storage unavailable");
-    ::chmod(d.upload_dir.c_str(), 0755);
+    ::chmod(d.upload_dir.c_str(), files::private_mode(0755));
     NewFile file;
     std::string stored;
     switch (receiveIcon(ctx, d.upload_dir, file, stored)) {

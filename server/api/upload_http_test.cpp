@@ -178,7 +178,7 @@ TEST_F(UploadRoutes, StoresUnderAnUnguessableNameWithItsRow) {
   fs::path file = s.uploads() / url.substr(9);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the data directory is the owner's alone
   EXPECT_EQ(testutil::read_file(file.string()), data);
   auto d = s.open_db();
   ASSERT_TRUE(d);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/file_modes.h"
+
 namespace qirova::archive {
 
 int MakeDirsWithin(const std::string& root, std::string_view rel) {
@@ -19,7 +21,7 @@ int MakeDirsWithin(const std::string& root, std::string_view rel) {
     path += '/';
     path += el;
     if (::mkdir(path.c_str(), 0755) == 0) {
-      ::chmod(path.c_str(), 0755);
+      ::chmod(path.c_str(), files::private_mode(0755));
       continue;
     }
     int e = errno;
@@ -34,7 +36,7 @@ int MakeDirsWithin(const std::string& root, std::string_view rel) {
 int CreateNewFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, files::private_mode(0644));
   return fd;
 }
 

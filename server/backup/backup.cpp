@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "config/config.h"
+#include "db/upload_removal.h"
 #include "http/file_serve.h"
 #include "common/text_guard.h"
 
@@ -151,6 +152,9 @@ admin::Outcome<BackupInfo> create_locked(db::Db& db, const Paths& p, const admin
     return std::unexpected(internal("Failed to create backup directory: " + st.error().message));
   remove_leftovers(dir);
 
+  // From before the copy until the archive is written, upload files stay on disk: a row the
+  // copy holds keeps its file in the archive even when it is deleted meanwhile.
+  db::UploadRemovalHold hold(db);
   std::string tag = enc::hex(crypto::random_bytes(8));
   RemoveOnExit copy{config::join_path(dir, "qiro-backup-" + tag + ".db")};
   bool opened = false;

@@ -11,6 +11,7 @@
 #include "backup/orphans.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "db/upload_removal.h"
 #include "db/uploads.h"
 
 namespace qirova::backup {
@@ -125,9 +126,10 @@ admin::Outcome<json::object> DeleteOrphanFiles(db::Db& db, const OrphanPaths& p,
       ++too_young;
       continue;
     }
-    if (::unlink(path->c_str()) != 0) {
-      log::info(fmt::format("[admin] delete_orphan_files remove failed name={} err={}", str::quoted(name),
-                            std::strerror(errno)));
+    // Held while a backup writes its archive: it goes afterwards, unless a row names it by then.
+    std::string error;
+    if (db::remove_upload_file(root, name, &error) == db::Removal::Failed) {
+      log::info(fmt::format("[admin] delete_orphan_files remove failed name={} err={}", str::quoted(name), error));
       continue;
     }
     if (auto r = db::release_upload_by_filename(db, name); !r)

@@ -2,7 +2,8 @@
 // starts, the owner signs in with the old password and finds the history; with the
 // operator's own .env and secret.key put back, a token issued before the backup works.
 // With DB_PATH elsewhere in the data directory the archive holds one database, under
-// that name; and backups taken while messages with files are deleted succeed and restore.
+// that name; and backups taken while messages with files are deleted succeed and restore,
+// with a file for every attachment row of their database.
 #include <filesystem>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "auth/password.h"
 #include "backup/zip_check.h"
 #include "db/record.h"
+#include "media/image_codec.h"
 #include "testutil/wait.h"
 
 namespace qirova {
@@ -271,6 +273,123 @@ TEST(BackupRestore, BackupsWhileMessagesWithFilesAreDeleted) {
   auto h = testutil::http_get(b.base + "/api/channels/" + chan + "/messages", bearer(fresh));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200) << h->body;
+}
+
+// An image of noise (it deflates poorly, so writing the archive takes a while), large
+// enough for a thumbnail and a preview.
+std::string noise_jpeg(uint64_t& x) {
+  media::Image img;
+  img.width = 800;
+  img.height = 400;
+  img.rgba.resize(size_t(img.width) * img.height * 4);
+  for (auto& c : img.rgba) x ^= x << 13, x ^= x >> 7, x ^= x << 17, c = uint8_t(x);
+  return *media::encodeJPEG(img, 90);
+}
+
+json::object upload_image(const std::string& base, const std::string& token, const std::string& chan,
+                          const std::string& jpg) {
+  const std::string b = "restoreBoundary7";
+  testutil::HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/api/upload?context=msg&channel_id=" + chan;
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + b}};
+  req.body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.jpg\"\r\n\r\n" + jpg +
+             "\r\n--" + b + "--\r\n";
+  req.timeout = 120s;
+  auto r = testutil::http_do(req);
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message);
+  return r && r->status == 200 ? json::parse(r->body).as_object() : json::object{};
+}
+
+// Every file an attachment row of the unpacked archive's database names, as URLs.
+std::vector<std::string> attachment_urls(const fs::path& data) {
+  std::vector<std::string> urls;
+  auto db = db::Db::open((data / "qiro.db").string());
+  EXPECT_TRUE(db);
+  if (!db) return urls;
+  auto st = (*db)->query(
+      "SELECT url, COALESCE(thumbnail_url, ''), COALESCE(preview_url, '') FROM message_attachments "
+      "WHERE evicted_at IS NULL",
+      [&](const db::Row& r) {
+        for (int i = 0; i < 3; ++i)
+          if (!r.text(i).empty()) urls.push_back(r.text(i));
+      });
+  EXPECT_TRUE(st);
+  return urls;
+}
+
+// Image messages are deleted while backups are written: every archive, unpacked into an
+// empty data directory, has a file for every attachment row of its database (file,
+// thumbnail and preview), and the server started on it serves them. The deleted files
+// still leave the live server.
+TEST(BackupRestore, ImagesDeletedWhileTheArchiveIsWrittenAreInIt) {
+  Original o;
+  ASSERT_NO_FATAL_FAILURE(open_original(o));
+  const std::string &token = o.token, &chan = o.chan;
+  constexpr int kMessages = 60;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto ws = testutil::ws_ready_session(o.port, token);
+  ASSERT_TRUE(ws);
+  std::vector<int64_t> ids;
+  std::vector<std::string> live_files;
+  for (int i = 0; i < kMessages; ++i) {
+    json::object att = upload_image(o.srv.base, token, chan, noise_jpeg(x));
+    ASSERT_TRUE(att.contains("preview_url")) << json::serialize(att);
+    for (const char* k : {"url", "thumbnail_url", "preview_url"})
+      live_files.push_back(std::string(att.at(k).as_string()).substr(std::string_view("/uploads/").size()));
+    LiveServer::send(*ws, "MSG_SEND", {{"client_msg_id", "img-" + std::to_string(i)}, {"channel_id", chan},
+                                       {"content", "image " + std::to_string(i)}, {"attachments", json::array{att}}});
+    auto ack = LiveServer::until(*ws, "MSG_ACK");
+    ASSERT_TRUE(ack) << i;
+    ids.push_back(ack->at("d").at("message_id").as_int64());
+  }
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    auto del = testutil::ws_ready_session(o.port, token);
+    if (!del) return;
+    for (int64_t id : ids) {
+      if (done) break;
+      LiveServer::send(*del, "MSG_DELETE", {{"message_id", id}, {"channel_id", chan}});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<fs::path> zips;
+  for (int round = 0; round < 3; ++round) {
+    std::string why;
+    fs::path zip = take_backup(o.srv.base, token, o.data(), why);
+    EXPECT_FALSE(zip.empty()) << "round " << round << ": " << why;
+    if (!zip.empty()) zips.push_back(zip);
+  }
+  done = true;
+  deleter.join();
+  ASSERT_FALSE(zips.empty());
+
+  for (size_t z = 0; z < zips.size(); ++z) {
+    testutil::TempDir restored;
+    const fs::path data = restored.path() / "data";
+    unpack(zips[z], data);
+    auto urls = attachment_urls(data);
+    for (const auto& u : urls)
+      EXPECT_TRUE(fs::exists(data / "uploads" / u.substr(std::string_view("/uploads/").size())))
+          << "archive " << z << " lacks " << u;
+    if (z != 0 || urls.empty()) continue;
+    // The first archive, most likely taken while deletions ran, started as a server.
+    auto b = start_in(restored.path());
+    ASSERT_FALSE(b.base.empty()) << b.proc->out() << b.proc->err();
+    std::string fresh = login(b.base);
+    ASSERT_FALSE(fresh.empty());
+    for (const auto& u : urls) {
+      auto got = testutil::http_get(b.base + u, bearer(fresh));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 200) << u;
+    }
+  }
+  // Held removals are carried out once the archives are written.
+  EXPECT_TRUE(testutil::eventually([&] {
+    for (const auto& f : live_files)
+      if (fs::exists(o.data() / "uploads" / f)) return false;
+    return true;
+  })) << "deleted images left in the live uploads folder";
 }
 
 }  // namespace

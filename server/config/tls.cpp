@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "common/log.h"
 #include "config/filelog.h"
 
@@ -82,7 +83,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail("open " + tmp + ": " + std::strerror(errno));
-  ::fchmod(fd, mode);  // whatever the umask says
+  ::fchmod(fd, files::private_mode(mode));  // the named mode on an older file too, never wider than private
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

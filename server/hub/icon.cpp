@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "common/log.h"
 #include "db/record.h"
 #include "hub/keys.h"
@@ -276,7 +277,7 @@ Result<std::string> writeIcon(const std::string& upload_dir, const std::string& 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("create icon folder: " + ec.message());
-  ::chmod(dir.c_str(), 0755);
+  ::chmod(dir.c_str(), files::private_mode(0755));
   const fs::path final_path = dir / name;
   struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == png->size())
@@ -292,7 +293,7 @@ Result<std::string> writeIcon(const std::string& upload_dir, const std::string& 
   }
   if (why.empty() && ::fsync(fd) != 0) why = std::string("sync icon file: ") + std::strerror(errno);
   if (::close(fd) != 0) why += (why.empty() ? "" : "; ") + std::string("close icon file: ") + std::strerror(errno);
-  if (why.empty() && ::chmod(tmp.c_str(), 0644) != 0) why = std::string("chmod icon file: ") + std::strerror(errno);
+  if (why.empty() && ::chmod(tmp.c_str(), files::private_mode(0644)) != 0) why = std::string("chmod icon file: ") + std::strerror(errno);
   if (why.empty() && ::rename(tmp.c_str(), final_path.c_str()) != 0)
     why = std::string("rename icon file: ") + std::strerror(errno);
   if (!why.empty()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/file_modes.h"
 #include "common/log.h"
 #include "http/embedfs.h"
 
@@ -240,7 +241,7 @@ void Manager::rollback(const std::string& id, const std::string& backup) {
 Result<std::string> Manager::NewStagingDir() const {
   auto dir = fresh_dir(base_, ".upload-");
   if (!dir) return dir;
-  if (::chmod(dir->c_str(), 0755) != 0) {
+  if (::chmod(dir->c_str(), files::private_mode(0755)) != 0) {
     std::string e = std::strerror(errno);
     remove_all_logged(*dir);
     return fail("io", "chmod " + *dir + ": " + e);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/file_modes.h"
+
 namespace qirova::io {
 namespace json = boost::json;
 
@@ -292,7 +294,7 @@ std::expected<void, SaveError> Storage::SaveAll(const std::string& channel_id, c
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return failed("create");
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, files::private_mode(0644));
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

@@ -128,7 +128,7 @@ TEST(Tls, SelfSignedByDefaultWithRedirectAndHsts) {
   s.extra["TLS_DOMAINS"] = " qirova.test, ,chat.qirova.test ";
   ASSERT_TRUE(s.start()) << s.out();
   fs::path crt = s.data() / "qiro.crt", key = s.data() / "qiro.key";
-  EXPECT_EQ(mode_of(crt), 0644);
+  EXPECT_EQ(mode_of(crt), 0600);  // the data directory is the owner's alone
   EXPECT_EQ(mode_of(key), 0600);
   EXPECT_TRUE(read_file(key).starts_with("-----BEGIN EC PRIVATE KEY-----"));
   std::string text = run("openssl x509 -noout -text -in " + crt.string());

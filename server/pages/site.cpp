@@ -13,6 +13,7 @@
 #include "archive/files.h"
 #include "archive/zip.h"
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "common/log.h"
 #include "io/manifest.h"
 
@@ -219,7 +220,7 @@ std::expected<ExtractResult, ExtractError> ExtractPageZip(const std::string& zip
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fault("create target dir: " + ec.message());
-  ::chmod(target.c_str(), 0755);
+  ::chmod(target.c_str(), files::private_mode(0755));
   ExtractResult out;
   out.skipped_count = plan->skipped_count;
   out.skipped = std::move(plan->skipped);

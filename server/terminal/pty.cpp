@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/fd_read.h"
+#include "common/file_modes.h"
 
 namespace qirova::terminal {
 
@@ -75,6 +77,7 @@ Result<Shell> StartShell(const std::string& path, const std::vector<std::string>
   struct winsize ws{};
   ws.ws_row = 24;
   ws.ws_col = 80;
+  const mode_t child_umask = files::inherited_umask();  // not the server's private one
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) return fail(std::strerror(errno));
@@ -87,6 +90,7 @@ Result<Shell> StartShell(const std::string& path, const std::vector<std::string>
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::umask(child_umask);
     ::execve(argv[0], argv, envp.data());
     _exit(127);
   }

@@ -4,8 +4,10 @@
 // that stops reading.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +207,21 @@ TEST_F(TerminalWs, ShellSeesNoServerSecretsOrDescriptors) {
     EXPECT_EQ(t.out.compare(at + 4, 9, "/dev/pts/"), 0) << t.out.substr(at, 60);  // no socket, database or log
   }
   EXPECT_GE(links, 3) << t.out;
+}
+
+// The server keeps its own files private (umask 077); the shell gets the umask the server
+// was started with (this test's), so files made in it are as the user expects.
+TEST_F(TerminalWs, ShellRunsWithTheUmaskTheServerWasStartedWith) {
+  const mode_t mine = ::umask(022);
+  ::umask(mine);
+  ASSERT_NE(mine, mode_t(077)) << "the test needs a umask other than the server's own";
+  auto t = open("own");
+  ASSERT_TRUE(t.ws);
+  t.input("umask; echo UM-$((3+4))\n");
+  ASSERT_TRUE(t.until("UM-7")) << t.out;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04o", unsigned(mine));
+  EXPECT_NE(t.out.find(want), std::string::npos) << t.out;
 }
 
 TEST_F(TerminalWs, NothingOutlivesTheSessionAndBothEndsAreAudited) {

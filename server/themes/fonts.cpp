@@ -13,6 +13,7 @@
 #include "common/canonical_json.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "common/text_guard.h"
 #include "common/log.h"
 #include "db/record.h"
@@ -170,7 +171,7 @@ class StagingDir {
       path_.clear();
       return fail("staging folder: " + std::string(std::strerror(errno)));
     }
-    ::chmod(path_.c_str(), 0755);
+    ::chmod(path_.c_str(), files::private_mode(0755));
     return {};
   }
   const std::string& path() const { return path_; }

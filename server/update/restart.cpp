@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_modes.h"
 #include "config/dotenv.h"
 
 extern char** environ;
@@ -364,6 +365,7 @@ Status spawn_detached_script(const std::string& script) {
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   sigset_t none;
   sigemptyset(&none);
+  const mode_t child_umask = files::inherited_umask();
   pid_t mid = ::fork();
   if (mid < 0) {
     int e = errno;
@@ -389,6 +391,7 @@ Status spawn_detached_script(const std::string& script) {
     ::close_range(4, ~0U, 0);  // no socket, database or log descriptor reaches the script
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::umask(child_umask);
     ::execve(bash, argv, environ);
     int e = errno;
     (void)!::write(3, &e, sizeof e);

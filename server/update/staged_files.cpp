@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/file_modes.h"
+
 namespace qirova::update {
 namespace {
 std::string err() { return std::strerror(errno); }
@@ -48,7 +50,7 @@ Status write_file_atomic(const std::string& path, std::string_view text, unsigne
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(err());
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchmod(fd, files::private_mode(mode)) == 0 && ::fsync(fd) == 0;
   std::string e = ok ? "" : err();
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/file_modes.h"
 #include "common/log.h"
 #include "common/text_guard.h"
 #include "config/config.h"
@@ -69,7 +70,7 @@ Outcome<chat::ChannelFilePolicy> channelPolicy(const IntakeDeps& d, const std::s
 Outcome<std::string> store(const IntakeDeps& d, const std::string& user_id, TempFile& tmp, const std::string& purpose,
                            const std::string& base, const std::string& ext) {
   db::Db& q = *d.db;
-  if (::fchmod(tmp.fd(), 0644) != 0) return std::unexpected(plain(500, "failed to write file"));
+  if (::fchmod(tmp.fd(), files::private_mode(0644)) != 0) return std::unexpected(plain(500, "failed to write file"));
   for (int attempt = 1; attempt <= 5; ++attempt) {
     std::string random = crypto::random_bytes(16);
     if (random.size() != 16) {

@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "db/attachments.h"
 #include "db/upload_refs.h"
+#include "db/upload_removal.h"
 #include "db/uploads.h"
 #include "http/redact.h"
 
@@ -53,17 +54,16 @@ std::vector<std::string> upload_file_targets(const std::vector<std::string>& nam
   return out;
 }
 
-void remove_upload_files(const std::string& dir, const std::vector<std::string>& names) {
-  if (dir.empty()) return;
-  for (const auto& t : upload_file_targets(names)) {
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(dir) / t, ec);
-  }
+bool remove_upload_files(const std::string& dir, const std::vector<std::string>& names) {
+  if (dir.empty()) return false;
+  bool held = false;
+  for (const auto& t : upload_file_targets(names)) held = db::remove_upload_file(dir, t) == db::Removal::Held || held;
+  return held;
 }
 
-void remove_attachment_file(const std::string& dir, std::string_view url) {
-  if (!url.starts_with(kPrefix) || url.size() == kPrefix.size()) return;
-  remove_upload_files(dir, {std::string(url.substr(kPrefix.size()))});
+bool remove_attachment_file(const std::string& dir, std::string_view url) {
+  if (!url.starts_with(kPrefix) || url.size() == kPrefix.size()) return false;
+  return remove_upload_files(dir, {std::string(url.substr(kPrefix.size()))});
 }
 
 void remove_dropped_uploads(db::Querier& q, const std::string& upload_dir, const http::Ctx* ctx,
@@ -117,10 +117,11 @@ void remove_dropped_uploads(db::Querier& q, const std::string& upload_dir, const
       kept.push_back(c.url);
       continue;
     }
-    remove_attachment_file(upload_dir, c.url);
+    // A held file goes once the running backup's archive is written: no row names it now.
+    const bool held = remove_attachment_file(upload_dir, c.url);
     removed.insert(c.url);
     std::error_code ec;
-    bool present = std::filesystem::exists(std::filesystem::path(upload_dir) / c.name, ec);
+    bool present = !held && std::filesystem::exists(std::filesystem::path(upload_dir) / c.name, ec);
     if (!present && !ec) {
       if (auto st = db::release_upload_by_filename(q, c.name); !st)
         http::LogWithReq(ctx, log::Level::Warn, "[upload] could not release provenance after unlinking",

@@ -27,10 +27,11 @@ std::string replace_ext(std::string_view name, std::string_view suffix);
 // Each plain name followed by its _thumb.jpg and _preview.jpg, no duplicates.
 std::vector<std::string> upload_file_targets(const std::vector<std::string>& names);
 // Removes the targets of the names inside dir; errors are ignored (a missing
-// derivative is normal). Does nothing for an empty dir.
-void remove_upload_files(const std::string& dir, const std::vector<std::string>& names);
+// derivative is normal). Does nothing for an empty dir. True when a running backup
+// holds the removals (db/upload_removal.h): the files go once its archive is written.
+bool remove_upload_files(const std::string& dir, const std::vector<std::string>& names);
 // The same for one "/uploads/<name>" URL; anything else is left alone.
-void remove_attachment_file(const std::string& dir, std::string_view url);
+bool remove_attachment_file(const std::string& dir, std::string_view url);
 
 // Call after the change that dropped the URLs is stored. Never fails: problems
 // are logged (with the request id when ctx is given) and the files kept.
