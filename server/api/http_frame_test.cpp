@@ -176,6 +176,7 @@ TEST_F(Frame, PortInUseEndsWithServerFailed) {
   std::string out = (*p)->out() + (*p)->err();
   EXPECT_NE(out.find("\"msg\":\"server failed\""), std::string::npos) << out;
   EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+  EXPECT_NE(out.find("PORT " + std::to_string(server_->port()) + " is in use"), std::string::npos) << out;
   // The first server is unaffected.
   EXPECT_EQ(must(server_->get("/api/ping")).status, 200);
 }
