@@ -44,6 +44,7 @@
 #include "config/seal.h"
 #include "email/queue.h"
 #include "common/encoding.h"
+#include "common/error_codes.h"
 #include "common/file_modes.h"
 #include "config/build_info.h"
 #include "config/dotenv.h"
@@ -128,6 +129,8 @@ int wait_for_stop_signal() {
   return sig;
 }
 
+bool log_format_text() { return config::env_value("LOG_FORMAT") == "text"; }
+
 std::shared_ptr<const config::Config> load_config() {
   auto c = config::load();
   if (!c) fatal("failed to move legacy database", c.error());
@@ -183,6 +186,17 @@ void set_upload_dir(App& app) {
   db::set_upload_removal_journal(app.upload_dir, app.cfg->data_path("backup/held-upload-removals"));
 }
 void set_pages_dir(App& app) { app.pages_dir = pages::ResolvePagesDir(app.pages_dir); }
+// A relative DATA_DIR (and data/.env) follow the working directory: a service started
+// elsewhere silently becomes a second, empty server whose first sign-up is its owner.
+void warn_new_server(App& app) {
+  std::string dir = config::absolute_path(app.cfg->data_dir);
+  log::warn(fmt::format("[startup] starting a new, empty server in {}: the first account to sign up becomes the owner "
+                        "unless OWNER_USERNAME is set. If an existing server was meant, stop this one and start it "
+                        "from that server's working directory (or set DATA_DIR to its absolute path).",
+                        dir),
+            {{"data_dir", boost::json::string(dir)},
+             {"database", boost::json::string(config::absolute_path(app.cfg->db_path))}});
+}
 // Before the database is opened for good: a used data directory never gets a new, empty
 // database, and a damaged file is refused. A check longer than the start allows goes on
 // in the background (true returned).
@@ -192,6 +206,7 @@ bool check_database_file(App& app) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     db::set_database_check_status({"passed", ""});  // a new database
+    warn_new_server(app);
     return false;
   }
   auto r = db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
@@ -330,7 +345,9 @@ void create_voice_manager(App& app) {
   if (auto v = db::get_server_setting(*app.db, "turn_public_ip"); v && *v) public_ip = **v;
   auto mp = voice::MediaPort::open({.port = *port, .bind_ip = "0.0.0.0", .public_ip = public_ip});
   if (!mp) {
-    log::error("Voice media port unavailable", {{"port", int64_t(*port)}, {"error", boost::json::string(mp.error().message)}});
+    std::string why = mp.error().message;
+    if (mp.error().code == kErrAddressInUse) why = config::port_in_use("VOICE_UDP_PORT", *port, why);
+    log::error("Voice media port unavailable", {{"port", int64_t(*port)}, {"error", boost::json::string(why)}});
     return;
   }
   bool turn = false;
@@ -605,6 +622,8 @@ void start_configuration(App& app) {
   // 2. The .env file: written at the first start, then loaded under the environment.
   config::ensure_dot_env(config::kDotEnvPath);
   config::load_dot_env(config::kDotEnvPath);
+  // Records written before the file logger (step 11) take the chosen format too.
+  log::set_text_format(log_format_text());
 
   // 3. Configuration.
   app.cfg = load_config();
@@ -641,7 +660,7 @@ void start_logging(App& app) {
 
   // 11. Structured logger on the log writer; the log file closes last on the way out.
   log::set_writer(app.log_writer);
-  log::set_text_format(config::env_value("LOG_FORMAT") == "text");
+  log::set_text_format(log_format_text());
   log::set_min_level(log::Level::Info);
   config::set_plain_log_structured(true);
   app.way_out.push_back([] {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <boost/json/parse.hpp>
+
 #include "testutil/process.h"
 #include "testutil/wait.h"
 
@@ -209,5 +211,64 @@ TEST(Startup, WeakSecretInCrlfDotEnvIsRotatedInPlace) {
   EXPECT_FALSE(contains(again->out(), "checksum mismatch")) << again->out();
   EXPECT_FALSE(contains(again->err(), "auto-rotated"));
   EXPECT_EQ(read_file(dir / "data/.env"), text);
+  stop_gracefully(*again);
+}
+
+// A start in an empty working directory says so in one WARN record naming the absolute data
+// directory and the owner rule; in the default mode every record is JSON, on standard error
+// before the file logger too, and what is not a record is the banner, a plain line written
+// before the structured logger, or an access line.
+TEST(Startup, NewServerIsAnnouncedAndEveryRecordIsJson) {
+  TempDir dir;
+  auto p = start_server(dir);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for("server listening", kPatience, Stream::Out)) << p->out() << p->err();
+  const std::string data = (fs::canonical(dir.path()) / "data").string();
+
+  auto records_with = [](const std::string& text, const std::string& needle) {
+    std::vector<boost::json::object> out;
+    for (auto& l : lines_of(text))
+      if (contains(l, needle)) out.push_back(boost::json::parse(l).as_object());
+    return out;
+  };
+  auto fresh = records_with(p->out(), "starting a new, empty server");
+  ASSERT_EQ(fresh.size(), 1u) << p->out();
+  EXPECT_EQ(fresh[0].at("level"), "WARN");
+  EXPECT_EQ(fresh[0].at("data_dir"), data.c_str());
+  EXPECT_TRUE(contains(std::string(fresh[0].at("msg").as_string()), "starting a new, empty server in " + data + ":"));
+  EXPECT_TRUE(contains(std::string(fresh[0].at("msg").as_string()),
+                       "the first account to sign up becomes the owner unless OWNER_USERNAME is set"));
+  auto listening = records_with(p->out(), "\"msg\":\"server listening\"");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0].at("data_dir"), data.c_str());
+  EXPECT_TRUE(contains(p->err(), "Data directory: " + data + "/"));
+  // The legal gate's record comes before the file logger, on standard error: JSON as well.
+  EXPECT_EQ(records_with(p->err(), "[legal] gate armed").size(), 1u) << p->err();
+
+  auto plain = [](const std::string& l) {  // "YYYY/MM/DD HH:MM:SS text"
+    return l.size() > 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' && l[13] == ':' && l[16] == ':' && l[19] == ' ';
+  };
+  const std::string out = p->out(), err = p->err();
+  for (const std::string* text : {&out, &err}) {
+    auto lines = lines_of(*text);
+    auto banner = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("\u2554"); });
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+      if (banner != lines.end() && it >= banner && it < banner + 6) continue;
+      if (plain(*it) || it->starts_with("[ACCESS]")) {
+        EXPECT_TRUE(banner == lines.end() || it < banner || it->starts_with("[ACCESS]")) << "after the banner: " << *it;
+        continue;
+      }
+      boost::system::error_code ec;
+      auto v = boost::json::parse(*it, ec);
+      EXPECT_TRUE(!ec && v.is_object()) << *it;
+    }
+  }
+  stop_gracefully(*p);
+
+  // The next start finds its server: no announcement.
+  auto again = start_server(dir);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->wait_for("server listening", kPatience, Stream::Out)) << again->err();
+  EXPECT_FALSE(contains(again->out(), "starting a new, empty server"));
   stop_gracefully(*again);
 }

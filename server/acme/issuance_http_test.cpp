@@ -167,6 +167,11 @@ TEST(Acme, ObtainsServesRedirectsAndRestartsFromTheCache) {
                            "HTTP challenge server listening", "starting HTTPS server (Let's Encrypt)",
                            "TLS: certificate obtained for acme.test (expires "})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+  // Ports other than 80 and 443 are warned about: a public authority validates on those.
+  const std::string ports = "\"level\":\"WARN\",\"msg\":\"TLS: ACME_DOMAIN is set but the server listens on PORT " +
+                            std::to_string(s.port) + " and TLS_PORT " + std::to_string(s.tls_port) + ":";
+  EXPECT_NE(out.find(ports), std::string::npos) << out;
+  EXPECT_NE(out.find("set PORT=80 TLS_PORT=443"), std::string::npos);
   EXPECT_EQ(out.find("BEGIN"), std::string::npos) << "no key or certificate text in the log";
   EXPECT_EQ(mode_of(s.certs()), 0700);
   EXPECT_EQ(mode_of(s.certs() / "account.key"), 0600);

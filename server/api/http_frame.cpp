@@ -1,5 +1,7 @@
 #include "api/http_frame.h"
 
+#include "common/error_codes.h"
+
 #include <boost/json/string.hpp>
 
 #include <algorithm>
@@ -17,6 +19,12 @@ namespace {
 boost::json::value js(std::string_view s) { return boost::json::string(s); }
 
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+// A listener's failure; a taken port names the variable that chose it ("PORT 8080 is in use").
+std::string listen_failure(const Error& e, std::string_view variable, int port) {
+  if (e.code != kErrAddressInUse) return e.message;
+  return config::port_in_use(variable, port, e.message);
+}
 
 }  // namespace
 
@@ -69,7 +77,10 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
     log::info(config::HTTPSStartMessage(tls_), {{"addr", js(tls_.https_addr)}});
   }
   server_ = std::make_unique<net::HttpServer>(so, [r](http::Ctx& ctx) { r->serve(ctx); }, *pool_);
-  if (auto st = server_->listen(); !st) return fail(std::string(kErrServerFailed), st.error().message);
+  const int port = deps.cfg ? deps.cfg->port : 8080, tls_port = deps.cfg ? deps.cfg->tls_port : 8443;
+  if (auto st = server_->listen(); !st)
+    return fail(std::string(kErrServerFailed),
+                tls ? listen_failure(st.error(), "TLS_PORT", tls_port) : listen_failure(st.error(), "PORT", port));
 
   net::ServerOptions ro;
   ro.address = tls_.http_addr;
@@ -77,21 +88,22 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   ro.run_inline = [](http::Ctx&) { return true; };  // never blocks
   if (tls_.mode == config::TLSMode::Files) {
     // The redirect names the port the HTTPS server really has (TLS_PORT may be 0).
-    start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())));
+    start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())), port);
   } else if (tls_.mode == config::TLSMode::Auto) {
-    start_sidecar(ro, acme::NewChallengeHandler(acme_->challenges(), tls_.acme_domain));
+    start_sidecar(ro, acme::NewChallengeHandler(acme_->challenges(), tls_.acme_domain), port);
   }
   // Listeners are bound: the cached certificate at once, an order in the background.
   if (acme_) acme_->start();
-  log::info("server listening", {{"addr", js(server_->bound_address())}});
+  log::info("server listening", {{"addr", js(server_->bound_address())},
+                                 {"data_dir", js(deps.cfg ? config::absolute_path(deps.cfg->data_dir) : "")}});
   server_->start();
   return {};
 }
 
-void HttpFrame::start_sidecar(net::ServerOptions ro, http::HandlerFn handler) {
+void HttpFrame::start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port) {
   sidecar_ = std::make_unique<net::HttpServer>(ro, [h = std::move(handler)](http::Ctx& ctx) { h(ctx); }, *pool_);
   if (auto st = sidecar_->listen(); !st) {
-    log::error("sidecar HTTP server error", {{"error", js(st.error().message)}});
+    log::error("sidecar HTTP server error", {{"error", js(listen_failure(st.error(), "PORT", port))}});
     sidecar_.reset();
   } else {
     sidecar_->start();

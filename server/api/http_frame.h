@@ -49,7 +49,7 @@ class HttpFrame {
   Status start_servers(const RouteDeps& deps, const FrameOptions& opt);
   void start_cert_checks(std::chrono::milliseconds period);
   Status start_auto_tls(const RouteDeps& deps, const FrameOptions& opt, net::ServerOptions& so);
-  void start_sidecar(net::ServerOptions ro, http::HandlerFn handler);
+  void start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port);
 
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<WorkerPool> pool_;

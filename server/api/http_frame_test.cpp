@@ -133,6 +133,32 @@ TEST_F(Frame, CrossOriginPolicy) {
   EXPECT_FALSE(same.header("Access-Control-Allow-Origin"));
 }
 
+// A WebSocket upgrade refused for its Origin leaves one record naming both headers; a
+// refused plain request leaves none.
+TEST_F(Frame, RefusedUpgradeOriginIsLogged) {
+  EXPECT_EQ(must(server_->get("/api/ping", {{"Origin", "https://rest.origin.example"}})).status, 403);
+  auto r = must(server_->get("/ws?token=secret-token", {{"Origin", "https://chat.origin.example"},
+                                                         {"Connection", "Upgrade"},
+                                                         {"Upgrade", "websocket"},
+                                                         {"Sec-WebSocket-Version", "13"},
+                                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}));
+  EXPECT_EQ(r.status, 403);
+  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "chat.origin.example"));
+  std::string log = read_file(server_->data_dir() / "qiro.log");
+  std::vector<std::string> records;
+  for (size_t at = log.find("WebSocket upgrade refused"); at != std::string::npos;
+       at = log.find("WebSocket upgrade refused", at + 1))
+    records.push_back(log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1));
+  ASSERT_EQ(records.size(), 1u) << log;
+  const std::string& rec = records[0];
+  EXPECT_NE(rec.find("\"level\":\"WARN\""), std::string::npos) << rec;
+  EXPECT_NE(rec.find("the Origin header does not match the Host header"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("\"origin\":\"https://chat.origin.example\""), std::string::npos) << rec;
+  EXPECT_NE(rec.find("\"host\":\"127.0.0.1:" + std::to_string(server_->port()) + "\""), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("secret-token"), std::string::npos) << rec;
+  EXPECT_EQ(log.find("rest.origin.example"), std::string::npos);
+}
+
 TEST_F(Frame, CSPReportsAreCutCleanedAndRotated) {
   const fs::path log = server_->data_dir() / "csp-violations.log";
   std::string report = "{\"csp-report\":\r\n{\"blocked-uri\":\"x\"}}";
@@ -176,6 +202,7 @@ TEST_F(Frame, PortInUseEndsWithServerFailed) {
   std::string out = (*p)->out() + (*p)->err();
   EXPECT_NE(out.find("\"msg\":\"server failed\""), std::string::npos) << out;
   EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+  EXPECT_NE(out.find("PORT " + std::to_string(server_->port()) + " is in use"), std::string::npos) << out;
   // The first server is unaffected.
   EXPECT_EQ(must(server_->get("/api/ping")).status, 200);
 }

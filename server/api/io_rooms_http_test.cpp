@@ -24,6 +24,10 @@ class IORooms : public ::testing::Test {
     s = new LiveServer();
     s->user("owner1", "owner");
     for (int i = 0; i < 12; ++i) s->user("p" + std::to_string(i), "member");
+    // Only the test that times a disconnect's leave connects him: a player whose earlier
+    // session closed has that session's leave still pending for 5 s, and it would take
+    // him out of a room early.
+    s->user("leaver", "member");
   }
   static void TearDownTestSuite() {
     delete s;
@@ -207,7 +211,7 @@ TEST_F(IORooms, LostSightAndLastSessionLeave) {
 
   // The last session of a player closes: about 5 s later the room lets him go.
   std::string open = io_channel("open room");
-  auto c = s->connect("p4");
+  auto c = s->connect("leaver");
   ASSERT_TRUE(c);
   join(*a, open, "whiteboard");
   ASSERT_TRUE(joined(*a));
@@ -218,7 +222,7 @@ TEST_F(IORooms, LostSightAndLastSessionLeave) {
   c.reset();
   auto gone = LiveServer::until(*a, "IO_PLAYER_LEAVE", testutil::kPatience);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->at("d").at("player_id"), "p4");
+  EXPECT_EQ(gone->at("d").at("player_id"), "leaver");
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 4s);
 }
 
@@ -228,17 +232,25 @@ TEST_F(IORooms, FiftyRoomsAtMost) {
   // Rooms of the earlier tests count too; fill up to 50 live rooms.
   std::vector<std::string> chans;
   for (int i = 0; i < 51; ++i) chans.push_back(io_channel("room " + std::to_string(i)));
-  int refused_at = -1;
-  for (int i = 0; i < 51 && refused_at < 0; ++i) {
+  // Each join is answered IO_JOINED or, once 50 rooms live, ERROR: wait for whichever comes.
+  auto answer = [&]() -> std::optional<json::object> {
+    auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+    for (int n = 0; n < 1000; ++n) {
+      auto f = LiveServer::next_frame(*a, end);
+      if (!f) return std::nullopt;
+      if (f->at("op") == "IO_JOINED" || f->at("op") == "ERROR") return f;
+    }
+    return std::nullopt;
+  };
+  std::optional<json::object> refusal;
+  for (int i = 0; i < 51 && !refusal; ++i) {
     join(*a, chans[i], "whiteboard");
-    auto f = LiveServer::until(*a, "IO_JOINED", 5s);  // a refusal answers ERROR instead
-    if (!f) refused_at = i;
+    auto f = answer();
+    ASSERT_TRUE(f) << "no answer to join " << i;
+    if (f->at("op") == "ERROR") refusal = f;
   }
-  ASSERT_GE(refused_at, 0);
-  LiveServer::send(*a, "IO_JOIN", {{"channel_id", chans[refused_at]}, {"app_id", "whiteboard"}});
-  auto e = LiveServer::until(*a, "ERROR");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->at("d").at("message"), "max active IO rooms reached (50)");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->at("d").at("message"), "max active IO rooms reached (50)");
 }
 
 }  // namespace

@@ -65,6 +65,19 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 std::string Config::data_path(std::string_view name) const { return join_path(data_dir, name); }
 
+std::string absolute_path(std::string_view path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  if (ec) abs = fs::path(path);
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string port_in_use(std::string_view variable, int port, std::string_view cause) {
+  return fmt::format("{} {} is in use ({})", variable, port, cause);
+}
+
 Status move_legacy_database(std::string_view data_dir) {
   const std::string target = join_path(data_dir, "qiro.db");
   if (exists_path(target)) return {};
@@ -176,7 +189,7 @@ Status write_private_file(const std::string& path, std::string_view text) {
 Status ensure_data_dir(const Config& c) {
   if (auto st = make_dirs(c.data_dir, 0755); !st)
     return fail(fmt::format("failed to create data directory {:?}: {}", c.data_dir, st.error().message));
-  plain_log(fmt::format("Data directory: {}/", c.data_dir));
+  plain_log(fmt::format("Data directory: {}/", absolute_path(c.data_dir)));
   return {};
 }
 

@@ -54,7 +54,8 @@ inline constexpr std::string_view kDefaultDovezuzirBaseURL = "https://qirova.exa
 // but cannot be moved to "qiro.db": starting on an empty database would hide it.
 Result<Config> load();
 
-// Creates data_dir with its parents (0755) and logs "Data directory: <dir>/".
+// Creates data_dir with its parents (0755) and logs "Data directory: <dir>/" with the
+// directory as an absolute path: a relative DATA_DIR depends on the working directory.
 Status ensure_data_dir(const Config& c);
 
 // Moves <dir>/zelto.db with its -wal and -shm companions to <dir>/qiro.db when
@@ -73,6 +74,14 @@ Status make_dirs(std::string_view path, unsigned mode);
 // Writes text to path (created or truncated); the file ends with mode 0600 also
 // when it existed before, since it may hold a secret.
 Status write_private_file(const std::string& path, std::string_view text);
+
+// The path made absolute against the working directory and cleaned, without a
+// trailing "/" (what records show an operator).
+std::string absolute_path(std::string_view path);
+
+// "PORT 8080 is in use (<cause>)": the error of a listener whose port another process
+// holds, naming the variable that sets it.
+std::string port_in_use(std::string_view variable, int port, std::string_view cause);
 
 // Path join with the platform's rules, cleaned ("data/" + "x" -> "data/x").
 std::string join_path(std::string_view dir, std::string_view name);

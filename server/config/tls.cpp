@@ -184,6 +184,13 @@ Result<TLSSetup> setupACME(const Config& cfg) {
   s.acme_cache_dir = dir.string();
   plain_log("TLS: Let's Encrypt enabled for " + cfg.acme_domain);
   plain_log("TLS: cert cache in " + s.acme_cache_dir + "/");
+  // The authority validates from outside on ports 80 (HTTP-01) and 443 (TLS-ALPN-01).
+  if (cfg.port != 80 || cfg.tls_port != 443)
+    log::warn(fmt::format("TLS: ACME_DOMAIN is set but the server listens on PORT {} and TLS_PORT {}: a public "
+                          "certificate authority validates on ports 80 and 443, so set PORT=80 TLS_PORT=443 (or "
+                          "forward ports 80 and 443 to these)",
+                          cfg.port, cfg.tls_port),
+              {{"port", int64_t(cfg.port)}, {"tls_port", int64_t(cfg.tls_port)}});
   return s;
 }
 
@@ -408,8 +415,22 @@ Result<CertPair> generateSelfSigned(const std::string& cert_path, const std::str
   return loaded;
 }
 
+namespace {
+
+// A certificate without its key (or the reverse) is a mistake, not a wish for a
+// self-signed certificate.
+Status check_supplied_pair(const Config& cfg) {
+  if (cfg.tls_cert.empty() == cfg.tls_key.empty()) return {};
+  auto [set, missing] = cfg.tls_cert.empty() ? std::pair{"TLS_KEY", "TLS_CERT"} : std::pair{"TLS_CERT", "TLS_KEY"};
+  return fail(fmt::format("{} is set but {} is not: set both to serve your own certificate, or neither", set, missing));
+}
+
+}  // namespace
+
 Result<TLSSetup> SetupTLS(const Config& cfg) {
   Result<TLSSetup> r = TLSSetup{};
+  if (cfg.acme_domain.empty())
+    if (auto st = check_supplied_pair(cfg); !st) return std::unexpected(st.error());
   if (!cfg.acme_domain.empty()) r = setupACME(cfg);
   else if (!cfg.tls_cert.empty() && !cfg.tls_key.empty()) r = setupManualCert(cfg);
   else if (cfg.tls_auto) r = setupSelfSigned(cfg);

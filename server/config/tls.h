@@ -39,7 +39,8 @@ struct TLSSetup {
 };
 
 // First rule that applies: ACME_DOMAIN -> mode 2; TLS_CERT and TLS_KEY -> supplied
-// files; TLS_AUTO -> self-signed in the data directory; otherwise mode 0.
+// files; TLS_AUTO -> self-signed in the data directory; otherwise mode 0. Without
+// ACME_DOMAIN, one of TLS_CERT and TLS_KEY alone is an error naming the other.
 Result<TLSSetup> SetupTLS(const Config& cfg);
 // "max-age=31536000; includeSubDomains" (mode 2), "max-age=86400" (mode 1), "" (mode 0).
 std::string HSTSHeader(const TLSSetup& s);

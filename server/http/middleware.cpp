@@ -311,12 +311,26 @@ bool origin_allowed(std::string_view origin) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
+bool is_websocket_upgrade(const Request& req) { return str::iequals(req.headers.get_or("Upgrade"), "websocket"); }
+
+void LogRefusedUpgradeOrigin(const Ctx& ctx) {
+  auto sv = [](std::string_view s) { return boost::json::string(s); };
+  log::warn("[security] WebSocket upgrade refused: the Origin header does not match the Host header "
+            "(a reverse proxy must pass on the Host header the browser sent)",
+            {{"origin", sv(ctx.req.headers.get_or("Origin"))},
+             {"host", sv(ctx.req.host)},
+             {"path", sv(ctx.req.path)},
+             {"ip", sv(ctx.client_ip)},
+             {"req_id", sv(ctx.request_id)}});
+}
+
 HandlerFn LocalOriginMiddleware() {
   return [](Ctx& ctx) {
     auto origin = ctx.req.headers.get("Origin");
     if (!origin || origin->empty()) return;
     if (*origin == "http://" + ctx.req.host || *origin == "https://" + ctx.req.host) return;
     if (!origin_allowed(*origin)) {
+      if (is_websocket_upgrade(ctx.req)) LogRefusedUpgradeOrigin(ctx);
       ctx.abort_with_status(403);
       return;
     }

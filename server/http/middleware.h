@@ -26,6 +26,11 @@ HandlerFn RequestIDMiddleware();
 // Cross-origin policy: same-host and local origins (localhost, 127.0.0.1, ::1, "null")
 // are allowed; any other Origin gets 403 with no body; allowed preflights get 204.
 HandlerFn LocalOriginMiddleware();
+// A WebSocket upgrade refused for its Origin: one WARN record naming the Origin and Host
+// headers that did not match (a proxy that rewrites Host shows here). Written by the
+// cross-origin policy above and by the upgrade handlers' own origin checks.
+bool is_websocket_upgrade(const Request& req);
+void LogRefusedUpgradeOrigin(const Ctx& ctx);
 // Sets Strict-Transport-Security to `value` (TLS modes only).
 HandlerFn HSTSMiddleware(std::string value);
 

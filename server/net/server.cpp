@@ -2,6 +2,8 @@
 // connections themselves are http1_session.h (HTTP/1.1, plain or TLS) and h2.cpp.
 #include "net/server.h"
 
+#include "common/error_codes.h"
+
 #include <cerrno>
 #include <malloc.h>
 #include <signal.h>
@@ -299,7 +301,10 @@ Status HttpServer::listen() {
   if (!ok) {
     std::string what = ec.message();
     for (auto& c : what) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return fail("listen tcp " + impl_->opts.address + ": bind: " + what);
+    std::string text = "listen tcp " + impl_->opts.address + ": bind: " + what;
+    // The code lets the caller name the setting that chose the port.
+    if (ec == asio::error::address_in_use) return fail(std::string(kErrAddressInUse), std::move(text));
+    return fail(std::move(text));
   }
   impl_->bound = endpoint_text(a.local_endpoint(ec));
   return {};

@@ -91,7 +91,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens (an occupied port fails here, with the system's text).
+  // Binds and listens (an occupied port fails here, with the system's text and the
+  // code kErrAddressInUse).
   Status listen();
   // The bound address, "127.0.0.1:43125" or "[::]:8080"; valid after listen().
   std::string bound_address() const;

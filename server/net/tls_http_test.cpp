@@ -264,15 +264,25 @@ TEST(Tls, StoredCertificatesNearExpiryLegacyNamesAndModes) {
     EXPECT_NE(s.out().find("Migrating: renamed zelto.crt/key"), std::string::npos);
     EXPECT_NE(s.out().find("reusing existing self-signed certificate"), std::string::npos);
   }
-  {
-    // TLS_CERT without TLS_KEY: self-signed. TLS_AUTO=false: plain HTTP, no HSTS.
+  for (auto [given, missing] : {std::pair{"TLS_CERT", "TLS_KEY"}, std::pair{"TLS_KEY", "TLS_CERT"}}) {
+    // Half of a supplied pair stops the start, naming the other half (never a silent
+    // self-signed certificate instead).
     TempDir dir;
     Server s{dir.path()};
-    s.extra["TLS_CERT"] = "/nonexistent.crt";
-    ASSERT_TRUE(s.start()) << s.out();
-    EXPECT_NE(s.out().find("starting HTTPS server (self-signed)"), std::string::npos);
-    s.stop();
-    s.extra.erase("TLS_CERT");
+    s.extra[given] = "/nonexistent.pem";
+    ASSERT_FALSE(s.start()) << s.out();
+    auto st = s.proc->wait_exit(kPatience);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_NE(s.out().find("\"msg\":\"TLS setup failed\""), std::string::npos) << s.out();
+    EXPECT_NE(s.out().find(std::string(given) + " is set but " + missing + " is not"), std::string::npos) << s.out();
+    EXPECT_EQ(s.out().find("starting HTTPS server"), std::string::npos);
+  }
+  {
+    // TLS_AUTO=false: plain HTTP, no HSTS.
+    TempDir dir;
+    Server s{dir.path()};
     s.extra["TLS_AUTO"] = "false";
     ASSERT_TRUE(s.start()) << s.out();
     EXPECT_NE(s.out().find("starting HTTP server (TLS disabled)"), std::string::npos);

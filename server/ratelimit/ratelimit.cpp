@@ -28,6 +28,22 @@ std::mutex& escalation_mutex() {
 
 boost::json::value jv(std::string_view s) { return boost::json::string(s); }
 
+// "5 minutes", "90 seconds": a ban's length as the warning states it.
+std::string length_text(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs >= 60 && secs % 60 == 0) return fmt::format("{} minute{}", secs / 60, secs == 60 ? "" : "s");
+  return fmt::format("{} second{}", secs, secs == 1 ? "" : "s");
+}
+
+// One record per ban written: a proxy missing from TRUSTED_PROXIES gets banned by one
+// client's overrun and locks everyone out, and nothing else would say so.
+void warn_banned(std::string_view ip, std::string_view reason, std::string_view length) {
+  log::warn(fmt::format("[ipRateLimit] address {} banned automatically ({}): {}. If it is your reverse proxy, add it "
+                        "to TRUSTED_PROXIES; an administrator lifts the ban with DELETE /api/admin/ip-bans/{}.",
+                        ip, length, reason, ip),
+            {{"ip", jv(ip)}, {"reason", jv(reason)}, {"length", jv(length)}});
+}
+
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Bumped by InvalidateIPBanCache; a copy loaded under an older value is stale.
@@ -281,16 +297,19 @@ void escalateAutoBan(db::Db& db, std::string_view ip, std::string_view bucket) {
     auto ins = db::insert(db, ban);
     InvalidateIPBanCache();
     if (!ins) log::error("[ipRateLimit] create temp ban failed", {{"ip", jv(ip)}, {"error", jv(ins.error().message)}});
+    else warn_banned(ip, ban.reason, length_text(g_limits.auto_ban));
     return;
   }
   bool ran_out = expires && !expires->empty() && db::parse_time(*expires) <= now;
   if (source != "auto_rate_limit" || !ran_out) return;  // manual, still running or permanent
+  constexpr std::string_view kPermanent = "Repeated abuse after temp ban (auto, permanent)";
   auto up = db.exec(
       "UPDATE ip_bans SET expires_at = NULL, reason = ?, source = 'auto_rate_limit', banned_by = 'system' "
       "WHERE ip = ?",
-      "Repeated abuse after temp ban (auto, permanent)", ip);
+      kPermanent, ip);
   InvalidateIPBanCache();
   if (!up) log::error("[ipRateLimit] escalate ban failed", {{"ip", jv(ip)}, {"error", jv(up.error().message)}});
+  else if (*up > 0) warn_banned(ip, kPermanent, "permanent");
 }
 
 // ---- IP-ban check -------------------------------------------------------------

@@ -11,6 +11,9 @@
 #include "db/schema_accounts.h"
 #include "db/test_fixture.h"
 #include "http/router.h"
+#include "testutil/log_capture.h"
+
+#include <boost/json/parse.hpp>
 
 using namespace qirova;
 using ratelimit::IPRateLimiter;
@@ -72,6 +75,30 @@ int ban_check_status(const ratelimit::IPBanCheck& check, const std::string& ip, 
   return ctx.res.status;
 }
 
+// WARN records written while it lives (JSON records on a capture); each call of
+// fresh() answers those written since the last one.
+class WarnRecords {
+ public:
+  WarnRecords() {
+    log::set_writer(cap_);
+    log::set_text_format(false);
+  }
+  ~WarnRecords() { log::set_writer(nullptr); }
+  std::vector<boost::json::object> fresh() {
+    std::string all = cap_->get();
+    std::vector<boost::json::object> out;
+    for (size_t eol; (eol = all.find('\n', read_)) != std::string::npos; read_ = eol + 1) {
+      auto rec = boost::json::parse(std::string_view(all).substr(read_, eol - read_)).as_object();
+      if (rec.at("level") == "WARN") out.push_back(std::move(rec));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<testutil::LogCapture> cap_ = std::make_shared<testutil::LogCapture>();
+  size_t read_ = 0;
+};
+
 }  // namespace
 
 TEST(Limiter, SlidingWindowCountsOnlyAcceptedRequests) {
@@ -122,7 +149,18 @@ TEST(Limiter, FullTableEvictsLeastRecentlyActiveKey) {
 
 TEST(Escalation, TemporaryThenPermanentNeverOverManual) {
   auto d = open_bans_db();
+  WarnRecords warns;
+  // Each ban written gives one WARN record naming the address, the reason and the length.
+  auto expect_warned = [&](const char* ip, const char* reason, const char* length) {
+    auto w = warns.fresh();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].at("ip"), ip);
+    EXPECT_EQ(w[0].at("reason"), reason);
+    EXPECT_EQ(w[0].at("length"), length);
+    EXPECT_NE(w[0].at("msg").as_string().find("TRUSTED_PROXIES"), std::string::npos);
+  };
   ratelimit::escalateAutoBan(*d, "10.0.0.1", "login");
+  expect_warned("10.0.0.1", "Rate limit exceeded on login (auto)", "5 minutes");
   auto b = ban_row(*d, "10.0.0.1");
   ASSERT_TRUE(b.found);
   EXPECT_EQ(b.reason, "Rate limit exceeded on login (auto)");
@@ -137,6 +175,7 @@ TEST(Escalation, TemporaryThenPermanentNeverOverManual) {
   // Overrun while the temporary ban runs: nothing changes.
   ratelimit::escalateAutoBan(*d, "10.0.0.1", "register");
   EXPECT_EQ(ban_row(*d, "10.0.0.1").reason, "Rate limit exceeded on login (auto)");
+  EXPECT_TRUE(warns.fresh().empty());
 
   // After it ran out the address is free again; the next overrun makes it permanent.
   ASSERT_TRUE(d->exec("UPDATE ip_bans SET expires_at = ? WHERE ip = ?", db::time_text(time::now() - 1s), "10.0.0.1"));
@@ -147,6 +186,7 @@ TEST(Escalation, TemporaryThenPermanentNeverOverManual) {
   EXPECT_EQ(b.source, "auto_rate_limit");
   EXPECT_FALSE(b.expires_at);
   EXPECT_TRUE(*ratelimit::ipBanned(*d, "10.0.0.1"));
+  expect_warned("10.0.0.1", "Repeated abuse after temp ban (auto, permanent)", "permanent");
 
   // An expired manual ban is never turned into an automatic one.
   ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, reason, banned_by, source, expires_at) VALUES (?, 'x', 'u1', 'manual', ?)",
@@ -155,6 +195,7 @@ TEST(Escalation, TemporaryThenPermanentNeverOverManual) {
   b = ban_row(*d, "10.0.0.2");
   EXPECT_EQ(b.source, "manual");
   EXPECT_EQ(b.reason, "x");
+  EXPECT_TRUE(warns.fresh().empty());
 }
 
 TEST(Middleware, LoginBucketRefusesSixthAndBansRefreshNever) {

@@ -1,5 +1,7 @@
 #include "rtc/udp_mux.h"
 
+#include "common/error_codes.h"
+
 #include "rtc/send_batch.h"
 
 #include <arpa/inet.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace rtc {
@@ -61,9 +64,11 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
   sockaddr_storage ss;
   socklen_t sl = to_sockaddr(bind_addr, bind_addr.v6, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    std::string why = std::strerror(errno);
+    const int e = errno;
     ::close(fd);
-    return fail("media port " + std::to_string(port) + ": " + why);
+    std::string text = "media port " + std::to_string(port) + ": " + std::strerror(e);
+    if (e == EADDRINUSE) return fail(std::string(qirova::kErrAddressInUse), std::move(text));
+    return fail(std::move(text));
   }
   sl = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);

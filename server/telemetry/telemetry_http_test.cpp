@@ -51,6 +51,14 @@ class TelemetryRoutes : public ::testing::Test {
     while (sends().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     return sends().size() >= n;
   }
+  // Send cycles that ended so far: each logs its outcome once.
+  static size_t cycles_ended() {
+    std::string log = testutil::read_file(s->server->data_dir() / "qiro.log");
+    size_t n = 0;
+    for (std::string_view end : {"[telemetry] sent successfully", "[telemetry] send failed", "[telemetry] server returned"})
+      for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++n;
+    return n;
+  }
   static int64_t audits(const std::string& action) {
     return s->count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", action);
   }
@@ -136,23 +144,23 @@ TEST_F(TelemetryRoutes, RepeatedOptInSendsAgainWithoutAuditAndBadBodiesAreRefuse
 }
 
 TEST_F(TelemetryRoutes, TriggersWhileASendRunsLeaveOneMoreSend) {
-  // The first send is held for 8 s; three opt-ins meanwhile answer without waiting for it.
+  // Sends are held until the test releases them. The cycles that ended are counted from
+  // before the first opt-in: a value read later may already have moved.
   collector->control(json::object{{"answers", json::object{{kIngest, json::array{json::object{
-                                                               {"status", 200}, {"body", "{}"}, {"delay_ms", 8000}}}}}}});
-  size_t before = sends().size();
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
-    if (i == 0) { ASSERT_TRUE(wait_sends(before + 1)); }
-  }
+                                                               {"status", 200}, {"body", "{}"}, {"hold", "one-more"}}}}}}});
+  const size_t before = sends().size();
+  const size_t ended = cycles_ended();
+  ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
+  ASSERT_TRUE(wait_sends(before + 1));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
+  // Both answered while the first send was still held: neither waited for it.
+  EXPECT_EQ(cycles_ended(), ended);
+  EXPECT_EQ(sends().size(), before + 1);
+  collector->release("one-more");
+  // The triggers that came meanwhile leave exactly one more send, and both cycles end
+  // (so the next test reads its own outcome).
   ASSERT_TRUE(wait_sends(before + 2));
-  // The second send is held as long (the last scripted answer repeats): let it finish, so
-  // the next test reads its success and not the first one's.
-  const auto first_success = status("/api/telemetry/connection-status").at("last_success_at").as_string();
-  EXPECT_TRUE(testutil::eventually([&] {
-    return status("/api/telemetry/connection-status").at("last_success_at").as_string() != first_success;
-  }));
+  EXPECT_TRUE(testutil::eventually([&] { return cycles_ended() >= ended + 2; })) << cycles_ended() - ended;
   std::this_thread::sleep_for(3s);  // a third send would have arrived by now
   EXPECT_EQ(sends().size(), before + 2);
 }

@@ -88,6 +88,7 @@ Result<std::unique_ptr<FakeHttps>> FakeHttps::launch(bool plain) {
 
 void FakeHttps::put(std::string_view rel, std::string_view bytes) const { write_file(root() / rel, bytes); }
 void FakeHttps::remove(std::string_view rel) const { fs::remove(root() / rel); }
+void FakeHttps::release(std::string_view hold) const { write_file(root() / ("_release_" + std::string(hold)), ""); }
 void FakeHttps::control(const boost::json::object& c) const { write_file(root() / "_control.json", boost::json::serialize(c)); }
 
 std::vector<boost::json::object> FakeHttps::requests() const {

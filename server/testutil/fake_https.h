@@ -42,6 +42,8 @@ class FakeHttps {
   // Serves `bytes` at GET /<rel> (folders made as needed); remove() takes it away.
   void put(std::string_view rel, std::string_view bytes) const;
   void remove(std::string_view rel) const;
+  // Ends the hold of answers scripted with "hold": name (see fake_https.py).
+  void release(std::string_view hold) const;
   // Replaces the scripted answers (see fake_https.py); the consumed counts restart
   // only when the process does, so scripts of one test use paths of their own.
   void control(const boost::json::object& c) const;

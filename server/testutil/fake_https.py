@@ -7,7 +7,9 @@ file <root>/_control.json, read again on every request, scripts answers:
                                   "headers": {"Location": "..."}}, ...]},
    "slow": {"/path": {"chunk": 65536, "delay_ms": 50}}}
 A scripted list is consumed in order, its last entry repeating. "body_file" (a file
-under --root) answers its bytes as they are instead of "body". Every request is
+under --root) answers its bytes as they are instead of "body". "hold": NAME keeps the
+answer back until the file <root>/_release_NAME exists (at most 60 s), so a test decides
+when an exchange ends instead of guessing a delay. Every request is
 appended to <root>/_requests.jsonl (method, path, headers, body) before it is answered.
 The bound port is written to --port-file.
 """
@@ -88,6 +90,11 @@ class Handler(BaseHTTPRequestHandler):
         s = self._scripted(ctl)
         if s is not None:
             time.sleep(s.get("delay_ms", 0) / 1000.0)
+            if s.get("hold"):
+                release = os.path.join(self.server.root, "_release_" + s["hold"])
+                end = time.monotonic() + 60
+                while not os.path.exists(release) and time.monotonic() < end:
+                    time.sleep(0.02)
             body = s.get("body", "").encode()
             if "body_file" in s:
                 with open(os.path.join(self.server.root, s["body_file"]), "rb") as f:

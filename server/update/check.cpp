@@ -123,6 +123,7 @@ Answer check_update(db::Db& db) {
     o["managed"] = "docker";
     return {200, std::move(o)};
   }
+  if (!self_update_configured()) return error_answer(503, "UPDATE_NOT_CONFIGURED", kNotConfiguredMessage);
   if (auto pending = restart_pending_body()) {
     json::object o;
     o["available"] = false;

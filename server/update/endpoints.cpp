@@ -57,6 +57,10 @@ std::vector<std::string> g_keys = split_keys(QIRO_RELEASE_PUBKEYS);
 const Endpoints& endpoints() { return g_endpoints; }
 const std::vector<std::string>& release_keys() { return g_keys; }
 
+bool self_update_configured() {
+  return g_endpoints.test_origin || (!g_endpoints.release_origin.empty() && !g_keys.empty());
+}
+
 std::string default_manifest_url() { return g_endpoints.release_origin + "/channels/index.json"; }
 std::string code_host_download_url(const std::string& tag, const std::string& name) {
   return g_endpoints.repo_web + "/releases/download/" + tag + "/" + name;

@@ -2,6 +2,7 @@
 // Where releases come from: the build's endpoints, or the test allowance
 // QIRO_TEST_RELEASE_ORIGIN that points all of them at one loopback origin.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -30,6 +31,12 @@ std::string code_host_releases_list();
 // Raw 32-byte Ed25519 keys that sign releases: the build's keys, plus the test
 // key when a test origin is set (files come only from that origin then).
 const std::vector<std::string>& release_keys();
+
+// Whether this build can update itself: it names a release origin and at least one
+// signing key (or the test origin is in force). Without them every release check
+// would only reach a placeholder host or fetch files nothing can verify.
+bool self_update_configured();
+inline constexpr std::string_view kNotConfiguredMessage = "self-update is not configured in this build";
 
 // Reads QIRO_TEST_RELEASE_ORIGIN and QIRO_TEST_RELEASE_PUBKEY once at start. A
 // malformed value is an error naming it; a set one is warned about.

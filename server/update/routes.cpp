@@ -14,6 +14,7 @@
 #include "update/apply.h"
 #include "update/check.h"
 #include "update/download.h"
+#include "update/endpoints.h"
 #include "update/platform.h"
 #include "update/staged_files.h"
 
@@ -126,6 +127,7 @@ http::HandlerFn CheckUpdateHandler(db::Db& db) {
 http::HandlerFn DownloadUpdateHandler(db::Db& db) {
   return [&db](http::Ctx& ctx) {
     if (container_managed()) return answer(ctx, error_answer(409, "CONTAINER_MANAGED", kContainerMessage));
+    if (!self_update_configured()) return answer(ctx, error_answer(503, "UPDATE_NOT_CONFIGURED", kNotConfiguredMessage));
     auto body = ctx.body_json();
     DownloadRequest req;
     if (body) {

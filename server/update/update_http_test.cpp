@@ -20,6 +20,7 @@
 #include "testutil/accounts.h"
 #include "testutil/fake_https.h"
 #include "testutil/test_server.h"
+#include "update/endpoints.h"
 #include "update/signature.h"
 #include "update/source.h"
 
@@ -400,4 +401,27 @@ TEST_F(Fixture, ContainerManagedServerOffersNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(err_code(r), "CONTAINER_MANAGED");
   EXPECT_NE(err_msg(r).find("docker pull qirova/server:latest"), std::string::npos);
+}
+
+// A build without a release origin or signing key (this one, unless built with its release
+// values) refuses in words, and names no host of a placeholder origin.
+TEST(UpdateNotConfigured, CheckAndDownloadRefuseInWords) {
+  if (update::self_update_configured()) GTEST_SKIP() << "this build names its release origin and keys";
+  auto s = TestServer::start({.copy_binary = true});
+  ASSERT_TRUE(s) << s.error().message;
+  auto owner = testutil::sign_up(**s, "owner9", "10.7.9.1");
+  auto check = testutil::call_as(**s, "GET", "/api/admin/update/check", owner, std::nullopt);
+  auto down = testutil::call_as(**s, "POST", "/api/admin/update/download", owner,
+                                std::string(R"({"download_url":"https://example.org/x","asset_name":"x","tag":"B9.9.9"})"));
+  const std::string origin = update::endpoints().release_origin;
+  const std::string host = origin.substr(std::min(origin.size(), std::string_view("https://").size()));
+  for (const auto* r : {&check, &down}) {
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(err_code(*r), "UPDATE_NOT_CONFIGURED");
+    EXPECT_EQ(err_msg(*r), "self-update is not configured in this build");
+    if (!host.empty()) {
+      EXPECT_EQ(r->body.find(host), std::string::npos) << r->body;
+    }
+  }
+  EXPECT_FALSE(fs::exists((*s)->exe().string() + ".new"));
 }

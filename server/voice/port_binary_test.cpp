@@ -74,6 +74,9 @@ TEST(VoicePort, UnavailablePortLeavesTheServerServing) {
     auto s = TestServer::start({.env = {{"VOICE_UDP_PORT", value}}});
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_TRUE((*s)->wait_file_contains("qiro.log", "Voice media port unavailable"));
+    if (value != "not-a-port") {
+      EXPECT_TRUE((*s)->wait_file_contains("qiro.log", "VOICE_UDP_PORT " + value + " is in use"));
+    }
     auto r = (*s)->get("/api/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

@@ -156,7 +156,7 @@ TEST_F(Calls, CancelledDeclinedAndLostSession) {
   LiveServer::send(*e, "CALL_ANSWER", {{"dm_id", "de"}});
   ASSERT_TRUE(LiveServer::until(*d, "CALL_ANSWER"));
   e.reset();
-  fd = through(*d, "CALL_END", 10s);
+  fd = through(*d, "CALL_END", testutil::kPatience);  // the grace, then a limit that only catches a hang
   EXPECT_EQ(last(fd, "CALL_END").at("reason"), "ended") << "the call ends after the disconnect grace";
   EXPECT_EQ(history("de"), "completed");
   auto e2 = srv->connect("e");
@@ -174,7 +174,7 @@ TEST_F(Calls, UnansweredCallIsMissedAfterTheRingTime) {
   subscribe(*f, "fg");
   LiveServer::send(*f, "CALL_OFFER", {{"dm_id", "fg"}, {"video", true}});
   ASSERT_TRUE(LiveServer::until(*g, "CALL_OFFER"));
-  auto ff = through(*f, "CALL_END", 40s);
+  auto ff = through(*f, "CALL_END", 30s + testutil::kPatience);  // the ring time, then a hang-only limit
   EXPECT_EQ(last(ff, "CALL_END"), (json::value{{"dm_id", "fg"}, {"reason", "timeout"}}));
   EXPECT_TRUE(LiveServer::until(*g, "CALL_END"));
   EXPECT_EQ(systemMessage(ff), "[call:missed]");

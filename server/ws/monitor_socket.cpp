@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
+#include "http/middleware.h"
 #include "net/ws.h"
 #include "perm/perm.h"
 #include "ws/side_routes.h"
@@ -40,6 +41,7 @@ std::shared_ptr<SideRegistration> AdmitSideSocket(http::Ctx& ctx, Hub& hub, std:
   if (!ok && !check_failed.empty()) return RefuseSide(ctx, 500, check_failed), nullptr;
   if (!ok || !*ok) return RefuseSide(ctx, 403, forbidden), nullptr;
   if (!checkOrigin(ctx.req)) {
+    http::LogRefusedUpgradeOrigin(ctx);
     ctx.text(403, "text/plain; charset=utf-8", "Forbidden\n");
     return nullptr;
   }

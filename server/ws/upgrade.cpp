@@ -9,6 +9,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "db/sqlite.h"
+#include "http/middleware.h"
 #include "legal/legal.h"
 #include "legal/middleware.h"
 #include "net/ws.h"
@@ -166,6 +167,7 @@ http::HandlerFn UpgradeHandler(std::string secret, Hub& hub) {
     auto v = auth::ParseTokenIssuedAt(token, secret);
     if (!v) return refuse(ctx, "Invalid token");
     if (!checkOrigin(ctx.req)) {
+    http::LogRefusedUpgradeOrigin(ctx);
       ctx.text(403, "text/plain; charset=utf-8", "Forbidden\n");
       return;
     }

@@ -169,15 +169,19 @@ TEST_F(VoiceOps, JoinOfferDebugLeaveAndRoomEnd) {
   EXPECT_EQ(str(*leave, "action"), "leave");
   EXPECT_EQ(str(*leave, "user_id"), "b");
 
+  const auto leaving = std::chrono::steady_clock::now();
   LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}});
   ASSERT_TRUE(LiveServer::until(*a, "VOICE_LEFT"));
-  EXPECT_EQ(debug(*own, voice).size(), 1u) << "an empty room lives through its grace";
-  bool gone = false;
-  for (int i = 0; i < 40 && !gone; ++i) {
-    std::this_thread::sleep_for(250ms);
-    gone = debug(*own, voice).empty();
+  const size_t live = debug(*own, voice).size();
+  // The room lives through its 5-second grace; a machine that took longer than that to
+  // answer cannot show it (the room may rightly be gone by then).
+  if (std::chrono::steady_clock::now() - leaving < 4s) {
+    EXPECT_EQ(live, 1u) << "an empty room lives through its grace";
   }
-  EXPECT_TRUE(gone) << "the room ends about 5 s after its last member left";
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::this_thread::sleep_for(250ms);
+    return debug(*own, voice).empty();
+  })) << "the room ends after its grace";
 }
 
 TEST_F(VoiceOps, SimultaneousJoinsShareOneRoom) {
