@@ -96,7 +96,8 @@ TEST_F(IOAppUpload, InstallsThePrefixedAppAndAnnouncesIt) {
   std::string hash(r.at("content_hash").as_string());
   EXPECT_EQ(hash.size(), 16u);
   EXPECT_EQ(tree(apps() / "my-app"), (std::set<std::string>{"manifest.json", "index.html"}));
-  EXPECT_EQ(fs::status(apps() / "my-app/index.html").permissions() & fs::perms::all, fs::perms(0644));
+  // The data directory is the owner's alone.
+  EXPECT_EQ(fs::status(apps() / "my-app/index.html").permissions() & fs::perms::all, fs::perms(0600));
   auto list = s->call("GET", "/api/io-apps", "member1");
   bool listed = false;
   for (auto& a : list.body.as_array())

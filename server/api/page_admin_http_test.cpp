@@ -68,8 +68,9 @@ TEST_F(PageAdmin, CreateWritesTheAllowedFilesOfTheSiteRoot) {
   int64_t size = page.at("size_bytes").as_int64();
   EXPECT_EQ(size, 11 + 10 + 1);
   EXPECT_EQ(audit("create_page", id), "slug=my-page, title=My Page, size=22, files=3");
-  EXPECT_EQ(fs::status(pages() / id / "app.js").permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_EQ(fs::status(pages() / id / ".well-known").permissions() & fs::perms::all, fs::perms(0755));
+  // The data directory is the owner's alone.
+  EXPECT_EQ(fs::status(pages() / id / "app.js").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(pages() / id / ".well-known").permissions() & fs::perms::all, fs::perms(0700));
 
   auto again = create("MY-PAGE", make_zips({std::string(kSite)})[0]);
   EXPECT_EQ(again.status, 409);
