@@ -150,6 +150,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
   void fault(const char* what) noexcept;
   bool count_unfinished(const std::string& addr);
+  bool begin_refusal();
+  std::chrono::milliseconds head_wait() const;
+  void reply_busy();
   void close();
   void linger_close();
   void drain(uint64_t total);
@@ -265,8 +268,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool pace_on_ = false;
   bool pace_cut_ = false;    // cut for its pace: the 408 is going out, nothing else is written
   bool body_wait_ = false;   // a read for body bytes is pending
-  UnfinishedSlot unfinished_;  // held until the first request is done
-  bool counted_ = false;       // the per-address cap was applied to this connection
+  UnfinishedSlot unfinished_;  // held while a request's head or body is being read
+  bool counted_ = false;       // the per-address cap was applied to the request being read
+  bool via_proxy_ = false;     // the peer is a trusted proxy: counted by the forwarded address
+  bool refused_ = false;       // over the per-address cap: its head is read, then 503
+  RefusalHold refusing_;
 };
 
 }  // namespace qirova::net

@@ -136,9 +136,9 @@ void HttpServer::Impl::refused_connection(const std::string& addr) {
   refused_addr = addr;
   auto now = std::chrono::steady_clock::now();
   if (now - refused_logged < std::chrono::seconds(10)) return;
-  log::warn("[security] too many unfinished connections from one address, closed",
+  log::warn("[security] too many unfinished connections from one address, refused",
             {{"address", boost::json::string(refused_addr)},
-             {"closed", refused},
+             {"refused", refused},
              {"limit", opts.max_unfinished_per_client}});
   refused = 0;
   refused_logged = now;
