@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "bench/pin.h"
+#include "bench/ref_common.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
@@ -38,39 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env_or(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
-// CPU time (user + system) of the processes, in clock ticks.
-long cpu_ticks(const std::vector<pid_t>& pids) {
-  long sum = 0;
-  for (pid_t p : pids) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    std::string f;
-    long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) ut = std::stol(f);
-      if (i == 15) st = std::stol(f);
-    }
-    sum += ut + st;
-  }
-  return sum;
-}
-
-// nginx's master and its workers.
-std::vector<pid_t> with_children(pid_t master) {
-  std::vector<pid_t> out{master};
-  std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children");
-  pid_t c;
-  while (in >> c) out.push_back(c);
-  return out;
-}
+using bench::cpu_ticks;
+using bench::env_or;
+using bench::with_children;
 
 size_t discard(char*, size_t s, size_t n, void* total) {
   *static_cast<uint64_t*>(total) += s * n;
@@ -164,12 +135,7 @@ bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uin
                 double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), double(s->ticks) / hz, cpb[i]);
     ++i;
   }
-  std::printf("load average: %s", [] {
-    std::ifstream in("/proc/loadavg");
-    std::string l;
-    std::getline(in, l);
-    return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1)) + "\n";
-  }().c_str());
+  std::printf("load average: %s\n", bench::load_average().c_str());
   std::printf("cpu ratio %.2f\n", cpb[0] / cpb[1]);
   std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
   return true;
@@ -236,13 +202,8 @@ std::string upload(const testutil::TestServer& srv, const testutil::Account& a, 
 
 std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::path& root, const fs::path& crt,
                                                const fs::path& key, int workers, int& port, int& tls_port) {
-  auto free_port = [] {
-    int p = 0, fd = testutil::listen_loopback(&p);
-    ::close(fd);
-    return p;
-  };
-  port = free_port();
-  tls_port = free_port();
+  port = bench::free_loopback_port();
+  tls_port = bench::free_loopback_port();
   fs::create_directories(work / "tmp");
   std::ofstream(work / "nginx.conf") << "worker_processes " << workers << ";\n"
       << "daemon off;\nmaster_process on;\npid " << (work / "nginx.pid").string() << ";\n"
