@@ -123,7 +123,7 @@ void Session<Stream>::force_close() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
-// From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
+// From a worker thread: parse the next piece of the body for b (StreamedBody::read).
 template <class Stream>
 void Session<Stream>::request_body_bytes(std::shared_ptr<StreamedBody> b) {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] {
@@ -156,6 +156,11 @@ void Session<Stream>::linger_close() {
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_send, ec);
   tcp_().expires_after(std::chrono::seconds(2));
+  // A streamed body's next piece may be on its way (read ahead): the drain follows it.
+  if (body_wait_) {
+    linger_after_read_ = true;
+    return;
+  }
   drain(0);
 }
 
@@ -586,7 +591,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
   }
 }
 
-// On the connection's thread: one step of a streamed body into b->buf.
+// On the connection's thread: one piece of a streamed body into b's fill buffer.
 template <class Stream>
 void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   if (closed_ || !sparser_) {
@@ -616,8 +621,8 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   // Parse what is already buffered first; read from the socket only when that gives
   // nothing, and never more than one read's worth, so the buffer stays small.
   auto& body = sparser_->get().body();
-  body.data = b->buf.data();
-  body.size = b->want;
+  body.data = b->fill_data();
+  body.size = b->fill_size();
   body.more = true;
   while (buf_.size() > 0) {
     error_code ec;
@@ -628,7 +633,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
       close();
       return b->complete(0, false, "malformed request body: " + ec.message());
     }
-    size_t got = b->want - body.size;
+    size_t got = b->fill_size() - body.size;
     bool done = sparser_->is_done();
     if (done) {
       body_pending_ = false;
@@ -654,6 +659,12 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   io_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
     self->guard([&] {
       self->body_wait_ = false;
+      if (self->linger_after_read_) {  // answered meanwhile: nobody takes the piece
+        self->linger_after_read_ = false;
+        b->complete(0, false, "connection closed");
+        if (ec || self->closed_) return self->close();
+        return self->drain(n);
+      }
       self->tcp_().expires_never();
       if (ec || self->closed_) {
         std::string why = self->pace_cut_                  ? "request body too slow"

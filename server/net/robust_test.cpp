@@ -369,3 +369,36 @@ TEST(NetRobust, KeptAliveConnectionsCountAgainWhileTheyReadARequest) {
   EXPECT_TRUE(next.read_head().starts_with("HTTP/1.1 200"));
   log::set_writer(log::stderr_writer());
 }
+
+// A streamed body is read one piece ahead of its handler: a handler that answers after its
+// first bytes, while the next piece is still awaited, gets its answer out whole, then the
+// connection ends its side and swallows what the client still sends (plain and TLS).
+TEST(NetRobust, AnAnswerBeforeTheStreamedBodyEndsGoesOutWhileAPieceIsAwaited) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    net::ServerOptions o;
+    o.body_spec_for = [](std::string_view, std::string_view) {
+      return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+    };
+    std::atomic<int> answered{0};
+    Running r([&](http::Ctx& c) {
+      char b[1];
+      auto n = c.req.body_stream->read(b, 1);
+      c.text(200, "text/plain", n && *n == 1 ? std::string("early ") + b[0] : std::string("failed"));
+      ++answered;
+    }, o, tls);
+    Conn c(r.port, tls);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nz" + std::string(999, 'y')));
+    std::string head = c.read_head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(c.read_exact(7), "early z");
+    // What follows is swallowed, and the connection ends within its linger.
+    EXPECT_TRUE(c.send(std::string(100000, 'x')));
+    EXPECT_EQ(c.read_until_closed(testutil::kPatience), "") << "nothing after the answer, then the end";
+    EXPECT_EQ(answered.load(), 1);
+    Conn next(r.port, tls);
+    ASSERT_TRUE(next.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nw"));
+    EXPECT_TRUE(next.read_head().starts_with("HTTP/1.1 200"));
+  }
+}
