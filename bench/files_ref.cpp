@@ -74,15 +74,10 @@ Download download(const std::string& url) {
   return d;
 }
 
-struct Side {
-  Side(const char* n, std::string u, std::vector<pid_t> p) : name(n), url(std::move(u)), pids(std::move(p)) {}
-  const char* name;
+struct Side : bench::Tally {
+  Side(const char* n, std::string u, std::vector<pid_t> p) : Tally{.name = n}, url(std::move(u)), pids(std::move(p)) {}
   std::string url;
   std::vector<pid_t> pids;
-  uint64_t bytes = 0;
-  double seconds = 0;
-  long ticks = 0;
-  std::vector<double> rates;
 };
 
 // One measured turn: REPEAT downloads in a row, the server's CPU around them.
@@ -123,21 +118,9 @@ bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uin
     Side& b = p % 2 ? ours : ref;
     if (!turn(a, repeat, size) || !turn(b, repeat, size)) return false;
   }
-  const double hz = double(::sysconf(_SC_CLK_TCK));
   std::printf("%s, %llu MiB, %d pairs of %d downloads each, page cache warm:\n", title,
               (unsigned long long)(size >> 20), pairs, repeat);
-  double cpb[2];
-  int i = 0;
-  for (Side* s : {&ours, &ref}) {
-    std::sort(s->rates.begin(), s->rates.end());
-    cpb[i] = double(s->ticks) / hz * 1e9 / double(s->bytes);
-    std::printf("  %-6s %7.0f MB/s (turns %.0f..%.0f), server CPU %.2f s, %.3f ns per byte\n", s->name,
-                double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), double(s->ticks) / hz, cpb[i]);
-    ++i;
-  }
-  std::printf("load average: %s\n", bench::load_average().c_str());
-  std::printf("cpu ratio %.2f\n", cpb[0] / cpb[1]);
-  std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
+  bench::print_comparison(ours, ref);
   return true;
 }
 
@@ -204,28 +187,12 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
                                                const fs::path& key, int workers, int& port, int& tls_port) {
   port = bench::free_loopback_port();
   tls_port = bench::free_loopback_port();
-  fs::create_directories(work / "tmp");
-  std::ofstream(work / "nginx.conf") << "worker_processes " << workers << ";\n"
-      << "daemon off;\nmaster_process on;\npid " << (work / "nginx.pid").string() << ";\n"
-      << "error_log " << (work / "error.log").string() << " warn;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-      << "  client_body_temp_path " << (work / "tmp").string() << ";\n"
-      << "  proxy_temp_path " << (work / "tmp").string() << ";\n"
-      << "  fastcgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  uwsgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  scgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  types { application/octet-stream bin; }\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
-      << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
-      << "    root " << root.string() << ";\n  }\n}\n";
-  auto p = testutil::Process::start(
-      {.exe = env_or("NGINX", "/usr/sbin/nginx"), .args = {"-p", work.string(), "-c", (work / "nginx.conf").string()},
-       .cwd = work, .env = testutil::base_env()});
-  if (!p) return nullptr;
-  for (int i = 0; i < 500 && !fs::exists(work / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  return std::move(*p);
+  std::ostringstream rules;
+  rules << "  sendfile on;\n  tcp_nopush on;\n  types { application/octet-stream bin; }\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
+        << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+        << "    root " << root.string() << ";\n  }\n";
+  return bench::start_nginx(work, workers, rules.str());
 }
 
 }  // namespace

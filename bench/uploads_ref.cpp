@@ -32,52 +32,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The request body: head, `size` pattern bytes, tail (a form's framing, or nothing).
-struct Body {
-  std::string head, tail;
-  uint64_t size = 0, sent = 0;
-  std::vector<char> pattern = std::vector<char>(1 << 16);
-  uint64_t total() const { return head.size() + size + tail.size(); }
-};
-
-size_t read_body(char* out, size_t size, size_t n, void* p) {
-  auto* b = static_cast<Body*>(p);
-  size_t cap = size * n, done = 0;
-  while (done < cap && b->sent < b->total()) {
-    uint64_t at = b->sent;
-    size_t k;
-    if (at < b->head.size()) {
-      k = std::min<size_t>(cap - done, b->head.size() - at);
-      std::memcpy(out + done, b->head.data() + at, k);
-    } else if (at < b->head.size() + b->size) {
-      k = std::min<size_t>({cap - done, b->pattern.size(), size_t(b->head.size() + b->size - at)});
-      std::memcpy(out + done, b->pattern.data(), k);
-    } else {
-      size_t off = at - b->head.size() - b->size;
-      k = std::min<size_t>(cap - done, b->tail.size() - off);
-      std::memcpy(out + done, b->tail.data() + off, k);
-    }
-    done += k;
-    b->sent += k;
-  }
-  return done;
-}
-
-struct Side {
-  const char* name;
+struct Side : bench::Tally {
+  Side(const char* n, std::string u, std::vector<pid_t> p, std::vector<std::string> h, bool f, fs::path dir)
+      : Tally{.name = n}, url(std::move(u)), pids(std::move(p)), headers(std::move(h)), form(f), stored_dir(std::move(dir)) {}
   std::string url;
   std::vector<pid_t> pids;
-  std::vector<std::string> headers{};
-  bool form = false;      // ours: a multipart POST; nginx: a PUT of the bytes
-  fs::path stored_dir{};  // emptied after each upload
-  uint64_t bytes = 0;
-  double seconds = 0;
-  long ticks = 0;
-  std::vector<double> rates{};
+  std::vector<std::string> headers;
+  bool form;            // ours: a multipart POST; nginx: a PUT of the bytes
+  fs::path stored_dir;  // emptied after each upload
 };
 
 bool send_one(Side& s, uint64_t size, double& seconds) {
-  Body b;
+  bench::MadeBody b;
   for (size_t i = 0; i < b.pattern.size(); ++i) b.pattern[i] = char(i * 131 + 7);
   b.size = size;
   const std::string boundary = "refBoundary0123456789";
@@ -100,7 +66,7 @@ bool send_one(Side& s, uint64_t size, double& seconds) {
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(b.total()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, bench::made_body_read);
   curl_easy_setopt(c, CURLOPT_READDATA, &b);
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -138,45 +104,15 @@ bool turn(Side& s, uint64_t size) {
 
 std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::path& root, int workers, int& port) {
   port = bench::free_loopback_port();
-  fs::create_directories(work / "tmp");
-  fs::permissions(work / "tmp", fs::perms::all);
-  std::ofstream(work / "nginx.conf") << "worker_processes " << workers << ";\n"
-      << "daemon off;\nmaster_process on;\npid " << (work / "nginx.pid").string() << ";\n"
-      << "error_log " << (work / "error.log").string() << " warn;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http {\n  access_log off;\n  client_max_body_size 0;\n"
-      << "  client_body_temp_path " << (work / "tmp").string() << ";\n"
-      << "  proxy_temp_path " << (work / "tmp").string() << ";\n"
-      << "  fastcgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  uwsgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  scgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n"
-      << "    location /put/ { dav_methods PUT; create_full_put_path on; }\n  }\n}\n";
-  auto p = testutil::Process::start({.exe = bench::env_or("NGINX", "/usr/sbin/nginx"),
-                                     .args = {"-p", work.string(), "-c", (work / "nginx.conf").string()},
-                                     .cwd = work,
-                                     .env = testutil::base_env()});
-  if (!p) return nullptr;
-  for (int i = 0; i < 500 && !fs::exists(work / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  return std::move(*p);
+  return bench::start_nginx(work, workers,
+                            "  client_max_body_size 0;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                                ";\n    root " + root.string() +
+                                ";\n    location /put/ { dav_methods PUT; create_full_put_path on; }\n  }\n");
 }
 
 void report(Side& ours, Side& ref, int pairs, uint64_t size) {
-  const double hz = double(::sysconf(_SC_CLK_TCK));
   std::printf("uploads, plain HTTP/1.1, %llu MiB, %d interleaved pairs:\n", (unsigned long long)(size >> 20), pairs);
-  double cpb[2];
-  int i = 0;
-  for (Side* s : {&ours, &ref}) {
-    std::sort(s->rates.begin(), s->rates.end());
-    cpb[i] = double(s->ticks) / hz * 1e9 / double(s->bytes);
-    std::printf("  %-6s %7.0f MB/s (turns %.0f..%.0f), server CPU %.2f s, %.3f ns per byte\n", s->name,
-                double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), double(s->ticks) / hz, cpb[i]);
-    ++i;
-  }
-  std::printf("load average: %s\n", bench::load_average().c_str());
-  std::printf("cpu ratio %.2f\n", cpb[0] / cpb[1]);
-  std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
+  bench::print_comparison(ours, ref);
 }
 
 }  // namespace
@@ -215,18 +151,11 @@ int main() {
     auto d = db::Db::open(((*srv)->data_dir() / "qiro.db").string());
     if (!d || !db::put_server_setting(**d, "max_upload_size_mb", "100000")) return 1;
   }
-  Side ours{.name = "ours",
-            .url = (*srv)->url("/api/upload"),
-            .pids = {(*srv)->process().pid()},
-            .headers = {"Authorization: Bearer " + acct.token, "X-Forwarded-For: " + acct.ip},
-            .form = true,
-            .stored_dir = (*srv)->data_dir() / "uploads"};
-  Side ref{.name = "nginx",
-           .url = "http://127.0.0.1:" + std::to_string(ng_port) + "/put/big.bin",
-           .pids = bench::with_children(nginx->pid()),
-           .headers = {},
-           .form = false,
-           .stored_dir = work / "www" / "put"};
+  Side ours("ours", (*srv)->url("/api/upload"), {(*srv)->process().pid()},
+            {"Authorization: Bearer " + acct.token, "X-Forwarded-For: " + acct.ip}, true,
+            (*srv)->data_dir() / "uploads");
+  Side ref("nginx", "http://127.0.0.1:" + std::to_string(ng_port) + "/put/big.bin", bench::with_children(nginx->pid()), {},
+           false, work / "www" / "put");
   std::printf("servers on CPUs %s (ours: %d I/O threads; nginx: %zu processes), client on CPUs %s\n",
               bench::env_or("SERVER_CPUS", "").c_str(), server_cpus, ref.pids.size(),
               bench::env_or("CLIENT_CPUS", "").c_str());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,13 @@ using net::loopback::Conn;
 using net::loopback::Running;
 
 namespace {
+
+// Streamed bodies on one path, the default rule elsewhere.
+std::function<http::BodySpec(std::string_view, std::string_view)> streamed_on(std::string one) {
+  return [one](std::string_view, std::string_view path) {
+    return path == one ? http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed} : http::BodySpec{};
+  };
+}
 
 std::string chunked_head(const std::string& path, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
@@ -82,10 +90,7 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
   o.body_rate_window = 600ms;
   o.body_min_bytes = 100;
   o.body_total_timeout = 2s;
-  o.body_spec_for = [](std::string_view, std::string_view path) {
-    if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
-    return http::BodySpec{};
-  };
+  o.body_spec_for = streamed_on("/stream");
   std::atomic<int> buffered{0};
   std::mutex mu;
   std::string stream_error;
@@ -209,10 +214,7 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
   net::ServerOptions o;
   o.body_rate_window = 60s;  // the pace rule stays out of this test
   o.body_stall_timeout = 30s;
-  o.body_spec_for = [](std::string_view, std::string_view path) {
-    if (path == "/up") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
-    return http::BodySpec{};
-  };
+  o.body_spec_for = streamed_on("/up");
   std::atomic<int> reading{0};
   Running r([&](http::Ctx& c) {
     if (!c.req.body_stream) return c.text(200, "text/plain", "plain");
@@ -315,10 +317,7 @@ TEST(NetRobust, KeptAliveConnectionsCountAgainWhileTheyReadARequest) {
   net::ServerOptions o;
   o.max_unfinished_per_client = 3;
   o.body_stall_timeout = 30s;
-  o.body_spec_for = [](std::string_view, std::string_view path) {
-    if (path == "/up") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
-    return http::BodySpec{};
-  };
+  o.body_spec_for = streamed_on("/up");
   std::atomic<int> reading{0};
   Running r([&](http::Ctx& c) {
     std::string body = c.req.body;
