@@ -201,14 +201,7 @@ int main() {
   const uint64_t size = std::stoull(env_or("SIZE_MIB", "512")) << 20;
   const int pairs = std::stoi(env_or("PAIRS", "5"));
   const int repeat = std::stoi(env_or("REPEAT", "2"));
-  ::setenv("SERVER_CPUS", env_or("SERVER_CPUS", "0-1").c_str(), 1);
-  ::setenv("CLIENT_CPUS", env_or("CLIENT_CPUS", "2-5").c_str(), 1);
-  const int server_cpus = [] {
-    cpu_set_t s;
-    bench::pinFromEnv("SERVER_CPUS");
-    sched_getaffinity(0, sizeof s, &s);
-    return CPU_COUNT(&s);
-  }();
+  const int server_cpus = bench::pin_to_server_cpus();
   curl_global_init(CURL_GLOBAL_ALL);
   testutil::TempDir work;
   fs::path file = work / "big.bin";

@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/pin.h"
 #include "testutil/process.h"
 #include "testutil/raw_socket.h"
 
@@ -72,6 +73,18 @@ inline std::string load_average() {
   std::string l;
   std::getline(in, l);
   return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+}
+
+// Sets SERVER_CPUS (0-1) and CLIENT_CPUS (2-5) unless given, pins this process to the server
+// CPUs (the servers started next inherit them; pin to CLIENT_CPUS afterwards) and returns
+// how many they are.
+inline int pin_to_server_cpus() {
+  ::setenv("SERVER_CPUS", env_or("SERVER_CPUS", "0-1").c_str(), 1);
+  ::setenv("CLIENT_CPUS", env_or("CLIENT_CPUS", "2-5").c_str(), 1);
+  cpu_set_t s;
+  pinFromEnv("SERVER_CPUS");
+  sched_getaffinity(0, sizeof s, &s);
+  return CPU_COUNT(&s);
 }
 
 // nginx in the foreground under `work` (its pid file, error log and temporary files there)

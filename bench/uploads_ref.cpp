@@ -120,14 +120,7 @@ void report(Side& ours, Side& ref, int pairs, uint64_t size) {
 int main() {
   const uint64_t size = std::stoull(bench::env_or("SIZE_MIB", "512")) << 20;
   const int pairs = std::stoi(bench::env_or("PAIRS", "5"));
-  ::setenv("SERVER_CPUS", bench::env_or("SERVER_CPUS", "0-1").c_str(), 1);
-  ::setenv("CLIENT_CPUS", bench::env_or("CLIENT_CPUS", "2-5").c_str(), 1);
-  const int server_cpus = [] {
-    cpu_set_t s;
-    bench::pinFromEnv("SERVER_CPUS");
-    sched_getaffinity(0, sizeof s, &s);
-    return CPU_COUNT(&s);
-  }();
+  const int server_cpus = bench::pin_to_server_cpus();
   curl_global_init(CURL_GLOBAL_ALL);
   testutil::TempDir work;
   auto srv = testutil::TestServer::start();  // on the server CPUs (children inherit them)
