@@ -102,6 +102,13 @@ bench-upload: configure
 	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_load
 
+# Paced uploads of one member (128 B every 2 s) beside a probe of /health, the channel list and
+# a gateway session: refusals, completions, 408s and the probe's worst latency. Run by hand.
+.PHONY: bench-upload-crowd
+bench-upload-crowd: configure
+	cmake --build $(BUILD_DIR) --target upload_crowd qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_crowd $(or $(UPLOADS),300) $(or $(ADDRESSES),1) $(or $(BODY),8192)
+
 # Backup of a 1 GiB database and 1 GiB of uploads: copy time, archive MB/s, peak RSS, send->ack meanwhile.
 .PHONY: bench-backup
 bench-backup: configure
@@ -296,6 +303,14 @@ bench-ref:
 # to nginx (sendfile on), plain HTTP/1.1 and HTTPS with one self-signed certificate, PAIRS
 # interleaved pairs; servers on SERVER_CPUS (0-1), the client on CLIENT_CPUS (2-5). Each
 # case ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
+# Uploads beside nginx in one run: SIZE_MIB (512) posted to our upload route as a form and
+# PUT to nginx's DAV module, PAIRS interleaved pairs, servers on SERVER_CPUS (0-1), the client
+# on CLIENT_CPUS (2-5); ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio".
+.PHONY: bench-ref-uploads
+bench-ref-uploads: configure
+	cmake --build $(BUILD_DIR) --target qirova uploads_ref -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/uploads_ref
+
 .PHONY: bench-ref-files
 bench-ref-files: configure
 	cmake --build $(BUILD_DIR) --target qirova files_ref -j $(JOBS)

@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "bench/pin.h"
+#include "bench/ref_common.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
@@ -38,39 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env_or(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
-// CPU time (user + system) of the processes, in clock ticks.
-long cpu_ticks(const std::vector<pid_t>& pids) {
-  long sum = 0;
-  for (pid_t p : pids) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    std::string f;
-    long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) ut = std::stol(f);
-      if (i == 15) st = std::stol(f);
-    }
-    sum += ut + st;
-  }
-  return sum;
-}
-
-// nginx's master and its workers.
-std::vector<pid_t> with_children(pid_t master) {
-  std::vector<pid_t> out{master};
-  std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children");
-  pid_t c;
-  while (in >> c) out.push_back(c);
-  return out;
-}
+using bench::cpu_ticks;
+using bench::env_or;
+using bench::with_children;
 
 size_t discard(char*, size_t s, size_t n, void* total) {
   *static_cast<uint64_t*>(total) += s * n;
@@ -103,15 +74,10 @@ Download download(const std::string& url) {
   return d;
 }
 
-struct Side {
-  Side(const char* n, std::string u, std::vector<pid_t> p) : name(n), url(std::move(u)), pids(std::move(p)) {}
-  const char* name;
+struct Side : bench::Tally {
+  Side(const char* n, std::string u, std::vector<pid_t> p) : Tally{.name = n}, url(std::move(u)), pids(std::move(p)) {}
   std::string url;
   std::vector<pid_t> pids;
-  uint64_t bytes = 0;
-  double seconds = 0;
-  long ticks = 0;
-  std::vector<double> rates;
 };
 
 // One measured turn: REPEAT downloads in a row, the server's CPU around them.
@@ -152,26 +118,9 @@ bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uin
     Side& b = p % 2 ? ours : ref;
     if (!turn(a, repeat, size) || !turn(b, repeat, size)) return false;
   }
-  const double hz = double(::sysconf(_SC_CLK_TCK));
   std::printf("%s, %llu MiB, %d pairs of %d downloads each, page cache warm:\n", title,
               (unsigned long long)(size >> 20), pairs, repeat);
-  double cpb[2];
-  int i = 0;
-  for (Side* s : {&ours, &ref}) {
-    std::sort(s->rates.begin(), s->rates.end());
-    cpb[i] = double(s->ticks) / hz * 1e9 / double(s->bytes);
-    std::printf("  %-6s %7.0f MB/s (turns %.0f..%.0f), server CPU %.2f s, %.3f ns per byte\n", s->name,
-                double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), double(s->ticks) / hz, cpb[i]);
-    ++i;
-  }
-  std::printf("load average: %s", [] {
-    std::ifstream in("/proc/loadavg");
-    std::string l;
-    std::getline(in, l);
-    return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1)) + "\n";
-  }().c_str());
-  std::printf("cpu ratio %.2f\n", cpb[0] / cpb[1]);
-  std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
+  bench::print_comparison(ours, ref);
   return true;
 }
 
@@ -236,35 +185,14 @@ std::string upload(const testutil::TestServer& srv, const testutil::Account& a, 
 
 std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::path& root, const fs::path& crt,
                                                const fs::path& key, int workers, int& port, int& tls_port) {
-  auto free_port = [] {
-    int p = 0, fd = testutil::listen_loopback(&p);
-    ::close(fd);
-    return p;
-  };
-  port = free_port();
-  tls_port = free_port();
-  fs::create_directories(work / "tmp");
-  std::ofstream(work / "nginx.conf") << "worker_processes " << workers << ";\n"
-      << "daemon off;\nmaster_process on;\npid " << (work / "nginx.pid").string() << ";\n"
-      << "error_log " << (work / "error.log").string() << " warn;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-      << "  client_body_temp_path " << (work / "tmp").string() << ";\n"
-      << "  proxy_temp_path " << (work / "tmp").string() << ";\n"
-      << "  fastcgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  uwsgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  scgi_temp_path " << (work / "tmp").string() << ";\n"
-      << "  types { application/octet-stream bin; }\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
-      << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
-      << "    root " << root.string() << ";\n  }\n}\n";
-  auto p = testutil::Process::start(
-      {.exe = env_or("NGINX", "/usr/sbin/nginx"), .args = {"-p", work.string(), "-c", (work / "nginx.conf").string()},
-       .cwd = work, .env = testutil::base_env()});
-  if (!p) return nullptr;
-  for (int i = 0; i < 500 && !fs::exists(work / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  return std::move(*p);
+  port = bench::free_loopback_port();
+  tls_port = bench::free_loopback_port();
+  std::ostringstream rules;
+  rules << "  sendfile on;\n  tcp_nopush on;\n  types { application/octet-stream bin; }\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
+        << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+        << "    root " << root.string() << ";\n  }\n";
+  return bench::start_nginx(work, workers, rules.str());
 }
 
 }  // namespace
@@ -273,14 +201,7 @@ int main() {
   const uint64_t size = std::stoull(env_or("SIZE_MIB", "512")) << 20;
   const int pairs = std::stoi(env_or("PAIRS", "5"));
   const int repeat = std::stoi(env_or("REPEAT", "2"));
-  ::setenv("SERVER_CPUS", env_or("SERVER_CPUS", "0-1").c_str(), 1);
-  ::setenv("CLIENT_CPUS", env_or("CLIENT_CPUS", "2-5").c_str(), 1);
-  const int server_cpus = [] {
-    cpu_set_t s;
-    bench::pinFromEnv("SERVER_CPUS");
-    sched_getaffinity(0, sizeof s, &s);
-    return CPU_COUNT(&s);
-  }();
+  const int server_cpus = bench::pin_to_server_cpus();
   curl_global_init(CURL_GLOBAL_ALL);
   testutil::TempDir work;
   fs::path file = work / "big.bin";

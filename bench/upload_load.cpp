@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/proc_status.h"
+#include "bench/ref_common.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
 #include "testutil/accounts.h"
@@ -25,35 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using bench::proc_kib;
-
-struct Body {
-  std::string head, tail;
-  uint64_t size = 0, sent = 0;
-  std::vector<char> pattern = std::vector<char>(1 << 16, 'u');
-};
-
-size_t read_body(char* out, size_t size, size_t n, void* p) {
-  auto* b = static_cast<Body*>(p);
-  size_t cap = size * n, total = b->head.size() + b->size + b->tail.size(), done = 0;
-  while (done < cap && b->sent < total) {
-    uint64_t at = b->sent;
-    size_t k;
-    if (at < b->head.size()) {
-      k = std::min<size_t>(cap - done, b->head.size() - at);
-      std::memcpy(out + done, b->head.data() + at, k);
-    } else if (at < b->head.size() + b->size) {
-      k = std::min<size_t>({cap - done, b->pattern.size(), size_t(b->head.size() + b->size - at)});
-      std::memcpy(out + done, b->pattern.data(), k);
-    } else {
-      size_t off = at - b->head.size() - b->size;
-      k = std::min<size_t>(cap - done, b->tail.size() - off);
-      std::memcpy(out + done, b->tail.data() + off, k);
-    }
-    done += k;
-    b->sent += k;
-  }
-  return done;
-}
 
 size_t sink(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
@@ -81,7 +53,7 @@ int main(int argc, char** argv) {
   long idle = proc_kib(pid, "VmRSS:");
   std::printf("server idle RSS: %.1f MiB\n", idle / 1024.0);
   for (uint64_t m : mib) {
-    Body b;
+    bench::MadeBody b;
     std::string boundary = "benchBoundary0123456789";
     b.head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
     b.tail = "\r\n--" + boundary + "--\r\n";
@@ -98,7 +70,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, bench::made_body_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &b);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.head.size() + b.size + b.tail.size()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);

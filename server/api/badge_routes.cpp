@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
+#include "http/upload_slots.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -106,7 +107,7 @@ void registerAdministration(http::Group& api, const badges::Deps& d, const http:
     answerBadge(ctx, badges::UpdateBadge(d, AdminActor(ctx), ctx.param("id"), badgeFields(ctx)), 200);
   });
   api.del("/badges/:id", gate, [d](http::Ctx& ctx) { answerEmpty(ctx, badges::DeleteBadge(d, AdminActor(ctx), ctx.param("id"))); });
-  api.post("/badges/:id/icon", gate, UploadBadgeIconHandler(d));
+  api.post("/badges/:id/icon", gate, http::UploadSlot(), UploadBadgeIconHandler(d));
   api.body("POST", "/badges/:id/icon", http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed});
 }
 

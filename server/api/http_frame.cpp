@@ -59,6 +59,7 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   // The per-address cap of half-open connections counts a proxy's by the client each carries.
   so.is_trusted_proxy = [r](std::string_view peer) { return r->is_trusted_proxy(peer); };
   so.client_address = [r](const http::Request& req) { return r->client_ip(req); };
+  if (deps.cfg) so.max_unfinished_per_client = deps.cfg->max_unfinished_per_ip;
   const bool tls = tls_.mode != config::TLSMode::Off;
   if (!tls) {
     so.address = ":" + std::to_string(deps.cfg ? deps.cfg->port : 8080);

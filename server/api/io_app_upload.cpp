@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "hooks/hooks.h"
 #include "io/manifest.h"
+#include "http/upload_slots.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -342,7 +343,7 @@ bool validManifestText(std::string_view s, size_t max) {
 }
 
 void register_io_app_upload_route(http::Group& g, http::HandlerFn gate, const IOUploadDeps& deps) {
-  g.post("/io-apps/upload", std::move(gate), [d = deps](http::Ctx& ctx) { handle_upload(ctx, d); });
+  g.post("/io-apps/upload", std::move(gate), http::UploadSlot(), [d = deps](http::Ctx& ctx) { handle_upload(ctx, d); });
   g.body("POST", "/io-apps/upload", http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed});
 }
 

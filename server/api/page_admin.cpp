@@ -12,6 +12,7 @@
 #include "pages/site.h"
 #include "perm/gate.h"
 #include "perm/perm.h"
+#include "http/upload_slots.h"
 
 namespace qirova::api {
 namespace json = boost::json;
@@ -142,7 +143,7 @@ void register_page_admin_routes(http::Group& api, const PageRouteDeps& deps) {
     if (!pages) return AnswerRefusal(ctx, pages.error());
     ctx.json(200, json::object{{"pages", std::move(*pages)}});
   });
-  api.post("/admin/pages", gate(), h(createPage));
+  api.post("/admin/pages", gate(), http::UploadSlot(), h(createPage));
   api.body("POST", "/admin/pages", streamed);
   api.get("/admin/pages/:id", gate(), [db, id](http::Ctx& ctx) {
     auto p = pages::FindPage(*db, AdminActor(ctx), id(ctx));
@@ -152,7 +153,7 @@ void register_page_admin_routes(http::Group& api, const PageRouteDeps& deps) {
   api.put("/admin/pages/:id", gate(), [deps, id](http::Ctx& ctx) {
     answer(ctx, pages::UpdatePage(service(deps), AdminActor(ctx), id(ctx), readChanges(ctx)), 200);
   });
-  api.put("/admin/pages/:id/zip", gate(), h(replaceZip));
+  api.put("/admin/pages/:id/zip", gate(), http::UploadSlot(), h(replaceZip));
   api.body("PUT", "/admin/pages/:id/zip", streamed);
   api.put("/admin/pages/:id/external", gate(), [deps, id](http::Ctx& ctx) {
     answer(ctx, pages::SetPageExternal(service(deps), AdminActor(ctx), id(ctx), readEnabled(ctx)), 200);

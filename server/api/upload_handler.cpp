@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "http/body_cap.h"
 #include "uploads/intake.h"
+#include "http/upload_slots.h"
 
 namespace qirova::api {
 namespace {
@@ -57,7 +58,7 @@ http::HandlerFn UploadHandler(UploadDeps deps) {
 }
 
 void register_upload_routes(http::Group& signed_in, const UploadDeps& deps) {
-  signed_in.post("/upload", UploadHandler(deps));
+  signed_in.post("/upload", http::UploadSlot(), UploadHandler(deps));
   signed_in.body("POST", "/upload", http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed});
 }
 

@@ -25,6 +25,12 @@ class LogCapture final : public Writer {
     std::lock_guard lk(mu_);
     auto v = boost::json::parse(line);
     msgs_.emplace_back(v.as_object().at("msg").as_string().c_str());
+    lines_.emplace_back(line);
+  }
+  // Whole records, with their fields.
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
   }
   std::vector<std::string> msgs() {
     std::lock_guard lk(mu_);
@@ -33,11 +39,13 @@ class LogCapture final : public Writer {
   void clear() {
     std::lock_guard lk(mu_);
     msgs_.clear();
+    lines_.clear();
   }
 
  private:
   std::mutex mu_;
   std::vector<std::string> msgs_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace qirova::log

@@ -41,6 +41,9 @@ struct Config {
   std::string smtp_ca_file;                   // SMTP_CA_FILE: extra trusted roots (PEM) for SMTP
   std::string dovezuzir_base_url;             // DOVEZUZIR_BASE_URL, no trailing "/"
   std::vector<std::string> trusted_proxies;   // TRUSTED_PROXIES
+  // MAX_UNFINISHED_PER_IP: connections (and HTTP/2 streams with a body to come) of one client
+  // address that may be inside a request at once; a positive whole number, else 64.
+  size_t max_unfinished_per_ip = 64;
   bool hub_disabled = false;                  // QIRO_HUB "off" (trimmed, any case)
 
   // data_dir joined with name.

@@ -213,6 +213,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     size_t pull_off = 0;             // bytes of pull->piece handed to the library
     bool pulling = false;            // a piece is being made on the pool
     Clock::time_point zero_window_since{};
+    UnfinishedSlot slot;     // counted against its address while its body arrives
     BodyPace pace;           // the request body's pace, while it arrives
     bool pacing = false;
     uint64_t body_got = 0;   // request body bytes received
@@ -242,14 +243,16 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   void check_paces(Clock::time_point now);
   void go_away_gracefully();
   void calm_down(const char* what);
-  bool headers_done(Stream& s);
+  bool headers_done(Stream& s, bool body_follows);
+  bool count_stream(Stream& s);
   void body_complete(Stream& s);
   void run(std::shared_ptr<Stream> s);
   void respond(Stream& s);
   void respond_streamed(Stream& s);
   void pull_next(Stream& s);
   void on_pulled(int32_t id, const std::shared_ptr<BodyPull>& b);
-  void refuse(Stream& s, int status, std::string_view code_or_text, bool json_error, uint64_t max_bytes = 0);
+  void refuse(Stream& s, int status, std::string_view code_or_text, bool json_error, uint64_t max_bytes = 0,
+              std::chrono::seconds retry_after = {});
   Stream* find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -262,7 +265,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   // soon as it is neither, so every entry counts (no walk per new stream).
   size_t busy_streams() const { return streams_.size(); }
 
-  UnfinishedSlot unfinished_;  // given back with the first answer
+  UnfinishedSlot unfinished_;  // given back once the first request head is in
   std::shared_ptr<SslContext> ssl_;
   TlsStream stream_;
   AnyStreamOf<TlsStream> io_{stream_};  // reads and writes (any_stream.cpp)
@@ -631,7 +634,7 @@ int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void
   Stream* s = self.find(f->hd.stream_id);
   if (!s || s->refused) return 0;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (!self.headers_done(*s)) return 0;
+    if (!self.headers_done(*s, !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))) return 0;
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self.body_complete(*s);
   } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     self.body_complete(*s);
@@ -643,7 +646,7 @@ int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void
 }
 
 // The header block is in: decide how the body is taken. False when the stream was answered.
-bool H2Session::headers_done(Stream& s) {
+bool H2Session::headers_done(Stream& s, bool body_follows) {
   auto& r = s.ctx->req;
   split_target(r.target, r.raw_path, r.raw_query);
   auto decoded = http::path_unescape(r.raw_path);
@@ -656,6 +659,11 @@ bool H2Session::headers_done(Stream& s) {
   r.peer_port = peer_port_;
   r.tls = true;
   r.proto = "HTTP/2.0";
+  unfinished_.release();  // a request head is in: the connection itself no longer counts
+  if (body_follows && !count_stream(s)) {
+    refuse(s, 503, "Service Unavailable", false, 0, srv_->opts.refused_retry_after);
+    return false;
+  }
   s.spec = http::BodySpec{.limit = srv_->opts.body_limit};
   if (srv_->opts.body_spec_for) s.spec = srv_->opts.body_spec_for(r.method, r.path);
   else if (srv_->opts.body_limit_for) s.spec.limit = srv_->opts.body_limit_for(r.method, r.path);
@@ -697,6 +705,18 @@ bool H2Session::headers_done(Stream& s) {
   return true;
 }
 
+// A stream whose body is still to come counts against its client's address like an
+// HTTP/1.1 connection reading a body: false (one summarised log line) over the cap.
+bool H2Session::count_stream(Stream& s) {
+  const auto& o = srv_->opts;
+  if (!o.max_unfinished_per_client) return true;
+  std::string addr = peer_ip_;
+  if (o.is_trusted_proxy && o.client_address && o.is_trusted_proxy(peer_ip_)) addr = o.client_address(s.ctx->req);
+  if (s.slot.take(srv_->unfinished, addr, o.max_unfinished_per_client)) return true;
+  srv_->refused_connection(addr);
+  return false;
+}
+
 // Once a second (tick): each body still arriving keeps to its pace (BodyPace), checked every
 // third of the rate window; a stream that fails it gets 408 (or, once its handler reads it,
 // a failed read) and is reset.
@@ -728,6 +748,7 @@ void H2Session::check_paces(Clock::time_point now) {
 
 void H2Session::body_complete(Stream& s) {
   s.pacing = false;
+  s.slot.release();
   if (s.body) return s.body->end();
   if (s.running || s.refused) return;
   run(streams_[s.id]);
@@ -788,6 +809,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) 
   Stream* s = self.find(id);
   if (!s) return 0;
   s->closed = true;
+  s->slot.release();
   s->out.reset();
   if (s->pull) std::exchange(s->pull, nullptr)->drop();
   if (s->body) s->body->end("client went away");
@@ -809,13 +831,16 @@ int H2Session::on_frame_send(nghttp2_session* sess, const nghttp2_frame* f, void
 }
 
 // An answer given by the frame itself; a body still arriving is discarded.
-void H2Session::refuse(Stream& s, int status, std::string_view text, bool json_error, uint64_t max_bytes) {
+void H2Session::refuse(Stream& s, int status, std::string_view text, bool json_error, uint64_t max_bytes,
+                       std::chrono::seconds retry_after) {
   s.refused = true;
   s.hold.release();
+  s.slot.release();
   s.ctx->req.body.clear();
   auto& ctx = *s.ctx;
   ctx.res = http::Response{};
   if (json_error) ctx.error(status, "PAYLOAD_TOO_LARGE", "Request body too large", {{"max_bytes", max_bytes}});
+  else if (retry_after.count() > 0) busy_answer(ctx, retry_after);
   else ctx.text(status, "text/plain; charset=utf-8", std::string(text));
   s.reset_after = true;
   respond(s);
@@ -861,7 +886,7 @@ void H2Session::run(std::shared_ptr<Stream> s) {
 }
 
 void H2Session::respond(Stream& s) {
-  unfinished_.release();  // an answer: no longer a half-open connection
+  unfinished_.release();  // an answer: no longer a half-open connection (a refused first head)
   s.pacing = false;
   auto& res = s.ctx->res;
   if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));

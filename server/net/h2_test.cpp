@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nghttp2/nghttp2.h>
@@ -382,3 +383,89 @@ TEST_F(H2, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header fields of every HEADERS frame among `b`, per stream, decoded in order with one
+// table as the connection's are.
+std::map<uint32_t, std::map<std::string, std::string>> answered_fields(const std::string& b) {
+  std::map<uint32_t, std::map<std::string, std::string>> out;
+  nghttp2_hd_inflater* inf;
+  nghttp2_hd_inflate_new(&inf);
+  for (const auto& f : frames(b)) {
+    if (f.type != 1) continue;
+    auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+    size_t left = f.payload.size();
+    for (int guard = 0; guard < 1000; ++guard) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inf, &nv, &flags, in, left, 1);
+      if (used < 0) break;
+      in += used;
+      left -= size_t(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        out[f.stream][std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inf);
+        break;
+      }
+      if (used == 0 && left == 0) break;
+    }
+  }
+  nghttp2_hd_inflate_del(inf);
+  return out;
+}
+
+}  // namespace
+
+// Streams whose body is still to come count against their client's address as connections
+// reading a body do: the one over the cap is answered 503 with Retry-After before its
+// handler runs, the others are read on, and a body that ends gives its place back.
+TEST_F(H2, StreamsWithABodyToComeCountAgainstTheAddress) {
+  net::ServerOptions o;
+  o.max_unfinished_per_client = 3;
+  o.body_spec_for = [](std::string_view, std::string_view) {
+    return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+  };
+  std::atomic<int> handlers{0};
+  Running srv(
+      [&](http::Ctx& c) {
+        ++handlers;
+        std::string body;
+        char buf[256];
+        for (;;) {
+          auto n = c.req.body_stream->read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          body.append(buf, *n);
+        }
+        text(c, body);
+      },
+      o);
+  RawH2 c(srv.port);
+  ASSERT_TRUE(c.ok());
+  std::string out = kPreface + frame(4, 0, 0, "");
+  for (uint32_t id : {1u, 3u, 5u, 7u}) out += frame(1, 0x4, id, request_block("POST", "/up"));  // END_HEADERS only
+  c.write(out);
+  std::string seen;
+  auto headers_of = [](uint32_t id) {
+    return [id](const std::string& b) {
+      for (const auto& f : frames(b))
+        if (f.type == 1 && f.stream == id) return true;
+      return false;
+    };
+  };
+  c.read_until(seen, 60s, headers_of(7));
+  auto fields = answered_fields(seen);
+  EXPECT_EQ(fields[7][":status"], "503");
+  EXPECT_EQ(fields[7]["retry-after"], "5");
+  for (uint32_t id : {1u, 3u, 5u}) EXPECT_FALSE(fields.contains(id)) << id;
+  EXPECT_TRUE(testutil::eventually([&] { return handlers.load() == 3; })) << "the refused stream ran no handler";
+  // Stream 1's body ends: it is answered, and a new stream with a body fits again.
+  c.write(frame(0, 0x1, 1, "done") + frame(1, 0x4, 9, request_block("POST", "/up")) + frame(0, 0x1, 9, "nine"));
+  c.read_until(seen, 60s, [&](const std::string& b) { return headers_of(1)(b) && headers_of(9)(b); });
+  fields = answered_fields(seen);
+  EXPECT_EQ(fields[1][":status"], "200");
+  EXPECT_EQ(fields[9][":status"], "200");
+  EXPECT_FALSE(c.eof);
+}

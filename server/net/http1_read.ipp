@@ -50,14 +50,36 @@ void Session<Stream>::fault(const char* what) noexcept {
   close();
 }
 
-// The per-address cap: false (and one summarised log line per interval) when this
-// address already has as many connections that have not completed a request.
+// The per-address cap, for the request now being read: false (and one summarised log
+// line per interval) when this address already has as many connections inside a request.
 template <class Stream>
 bool Session<Stream>::count_unfinished(const std::string& addr) {
   counted_ = true;
   if (unfinished_.take(srv_->unfinished, addr, srv_->opts.max_unfinished_per_client)) return true;
   srv_->refused_connection(addr);
   return false;
+}
+
+// Over the cap: the head is read for a moment at most and answered 503 (reply_busy).
+// False when too many refused connections wait for their heads already: close at once.
+template <class Stream>
+bool Session<Stream>::begin_refusal() {
+  if (!refusing_.take(srv_->refusing)) return false;
+  refused_ = true;
+  return true;
+}
+
+template <class Stream>
+std::chrono::milliseconds Session<Stream>::head_wait() const {
+  return refused_ ? std::min(srv_->opts.refused_head_wait, srv_->opts.header_timeout) : srv_->opts.header_timeout;
+}
+
+template <class Stream>
+void Session<Stream>::reply_busy() {
+  auto ctx = std::make_shared<http::Ctx>();
+  busy_answer(*ctx, srv_->opts.refused_retry_after);
+  body_pending_ = !parser_->is_done();  // an unread body: the answer lingers, then closes
+  refuse(std::move(ctx));
 }
 
 template <class Stream>
@@ -75,13 +97,15 @@ void Session<Stream>::start() {
     peer_port_ = ep.port();
   }
   // A proxy's connections are counted by the client each carries, once its header is in.
-  if (srv_->opts.max_unfinished_per_client &&
-      !(srv_->opts.is_trusted_proxy && srv_->opts.is_trusted_proxy(peer_ip_)) && !count_unfinished(peer_ip_))
-    return close();
+  via_proxy_ = srv_->opts.is_trusted_proxy && srv_->opts.is_trusted_proxy(peer_ip_);
+  if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_)) {
+    // No request can be read from a TLS connection before its handshake: closed.
+    if (kTls || !begin_refusal()) return close();
+  }
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->guard([&] {
       if constexpr (kTls) return self->handshake();
-      self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
+      self->deadline_ = std::chrono::steady_clock::now() + self->head_wait();
       self->wait_request(true);
     });
   });
@@ -100,7 +124,7 @@ void Session<Stream>::force_close() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
-// From a worker thread: parse the next body bytes into b->buf (StreamedBody::read).
+// From a worker thread: parse the next piece of the body for b (StreamedBody::read).
 template <class Stream>
 void Session<Stream>::request_body_bytes(std::shared_ptr<StreamedBody> b) {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] {
@@ -114,6 +138,7 @@ void Session<Stream>::close() {
   gone_.store(true);
   pace_on_ = false;
   unfinished_.release();
+  refusing_.release();
   if (idle_timer_) idle_timer_->cancel();
   if (pace_timer_) pace_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
@@ -132,6 +157,11 @@ void Session<Stream>::linger_close() {
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_send, ec);
   tcp_().expires_after(std::chrono::seconds(2));
+  // A streamed body's next piece may be on its way (read ahead): the drain follows it.
+  if (body_wait_) {
+    linger_after_read_ = true;
+    return;
+  }
   drain(0);
 }
 
@@ -210,13 +240,17 @@ void Session<Stream>::read_header(bool first) {
   // The route's limit is known only once the header is in (checked in on_header).
   parser_->body_limit(boost::none);
   if (!first) {
+    // A later request on a kept-alive connection counts again from its first byte.
+    counted_ = false;
+    if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_) && !begin_refusal())
+      return close();
     // Usually the whole header is buffered already: parse it here, with no read
     // operation and no time-out to set and cancel.
     error_code ec;
     size_t used = parser_->put(buf_.data(), ec);
     buf_.consume(used);
     if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
-    deadline_ = std::chrono::steady_clock::now() + srv_->opts.header_timeout;
+    deadline_ = std::chrono::steady_clock::now() + head_wait();
   }
   parse_header();
 }
@@ -266,7 +300,8 @@ void Session<Stream>::on_header(error_code ec) {
     return close();
   }
   tcp_().expires_never();
-  if (!count_forwarded()) return close();
+  if (!count_forwarded() && !begin_refusal()) return close();
+  if (refused_) return reply_busy();
   auto& m = parser_->get();
   if (auto te = m[bhttp::field::transfer_encoding]; !te.empty()) {
     // Only plain "chunked": a coding stacked under it would reach handlers undecoded.
@@ -507,6 +542,7 @@ bool Session<Stream>::fill_request(const bhttp::request<Body>& m, http::Request&
 
 template <class Stream>
 void Session<Stream>::dispatch_request() {
+  unfinished_.release();  // read: the connection no longer counts against its address
   auto& m = parser_->get();
   auto ctx = std::make_shared<http::Ctx>();
   if (!fill_request(m, ctx->req)) return reply_error(400, "Bad Request");
@@ -556,7 +592,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
   }
 }
 
-// On the connection's thread: one step of a streamed body into b->buf.
+// On the connection's thread: one piece of a streamed body into b's fill buffer.
 template <class Stream>
 void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   if (closed_ || !sparser_) {
@@ -564,6 +600,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   }
   if (sparser_->is_done()) {
     body_pending_ = false;
+    unfinished_.release();
     return b->complete(0, true, "");
   }
   if (continue_owed_) {
@@ -585,8 +622,8 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   // Parse what is already buffered first; read from the socket only when that gives
   // nothing, and never more than one read's worth, so the buffer stays small.
   auto& body = sparser_->get().body();
-  body.data = b->buf.data();
-  body.size = b->want;
+  body.data = b->fill_data();
+  body.size = b->fill_size();
   body.more = true;
   while (buf_.size() > 0) {
     error_code ec;
@@ -597,9 +634,12 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
       close();
       return b->complete(0, false, "malformed request body: " + ec.message());
     }
-    size_t got = b->want - body.size;
+    size_t got = b->fill_size() - body.size;
     bool done = sparser_->is_done();
-    if (done) body_pending_ = false;
+    if (done) {
+      body_pending_ = false;
+      unfinished_.release();
+    }
     if (got > 0 || done) {
       body.data = nullptr;
       body.size = 0;
@@ -620,6 +660,12 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   io_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
     self->guard([&] {
       self->body_wait_ = false;
+      if (self->linger_after_read_) {  // answered meanwhile: nobody takes the piece
+        self->linger_after_read_ = false;
+        b->complete(0, false, "connection closed");
+        if (ec || self->closed_) return self->close();
+        return self->drain(n);
+      }
       self->tcp_().expires_never();
       if (ec || self->closed_) {
         std::string why = self->pace_cut_                  ? "request body too slow"

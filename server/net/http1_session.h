@@ -46,9 +46,11 @@ inline constexpr std::string_view k408 =
 // One socket read of a streamed body.
 inline constexpr size_t kStreamReadSize = 256 * 1024;
 
-// A streamed request body, read from a worker thread: each read asks the connection's
-// thread to parse the next bytes into this object's own buffer and waits for the answer,
-// away from the pool when it takes more than a moment (the buffer outlives a wait that
+// A streamed request body, read from a worker thread. The connection's thread parses the
+// next piece (up to kStreamReadSize) into one buffer while the worker takes the piece before
+// it from the other, so receiving and what the worker does with the bytes (a file write)
+// overlap; a body holds two pieces at most. The worker waits only when no piece is ready,
+// away from the pool when that takes more than a moment (the buffers outlive a wait that
 // gives up).
 class StreamedBody : public http::BodyStream, public std::enable_shared_from_this<StreamedBody> {
  public:
@@ -58,28 +60,36 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   std::optional<uint64_t> content_length() const override { return len_; }
   bool finished() const override { return done_.load(); }
 
-  // On the connection's thread: a read finished with `got` bytes in buf (or an error text).
+  // On the connection's thread, while it fills: where the piece goes.
+  char* fill_data() { return back_.data(); }
+  size_t fill_size() const { return back_.size(); }
+  // On the connection's thread: the fill ended with `got` bytes (or an error text).
   void complete(size_t got, bool done, std::string err) {
     std::lock_guard lk(mu_);
-    got_ = got;
-    if (done) done_ = true;
-    err_ = std::move(err);
-    pending_ = false;
+    back_len_ = got;
+    back_ready_ = true;
+    filling_ = false;
+    if (done) end_ = true;
+    back_err_ = std::move(err);
     cv_.notify_all();
   }
-  std::vector<char> buf;
-  size_t want = 0;
 
  private:
+  void start_fill(std::unique_lock<std::mutex>& lk);
   std::shared_ptr<SessionBase> session_;
   std::optional<uint64_t> len_;
   std::chrono::milliseconds wait_limit_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  // front_ is the worker's alone; back_ is the connection's while filling_, then waits
+  // (back_ready_) until the worker swaps it in.
+  std::vector<char> front_, back_;
+  size_t front_len_ = 0, front_off_ = 0, back_len_ = 0;
+  bool filling_ = false;
+  bool back_ready_ = false;
+  bool end_ = false;  // the connection has parsed the body's last byte
   bool broken_ = false;
-  size_t got_ = 0;
-  std::string err_;
+  std::string err_, back_err_;
   std::atomic<bool> done_{false};
 };
 
@@ -150,6 +160,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
   void fault(const char* what) noexcept;
   bool count_unfinished(const std::string& addr);
+  bool begin_refusal();
+  std::chrono::milliseconds head_wait() const;
+  void reply_busy();
   void close();
   void linger_close();
   void drain(uint64_t total);
@@ -256,6 +269,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool moved_ = false;          // the stream went to an HTTP/2 session
   std::atomic<bool> gone_{false};  // closed_, readable from the worker threads
   bool linger_ = false;         // answered before the client finished sending
+  bool linger_after_read_ = false;  // lingering waits for the body read in flight
   bool body_pending_ = false;   // the request's body has not been read to its end
   bool overflow_ = false;       // past the limit, handed to the handler without its body
   bool continue_owed_ = false;  // "Expect: 100-continue" not answered yet (streamed body)
@@ -267,8 +281,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool pace_on_ = false;
   bool pace_cut_ = false;    // cut for its pace: the 408 is going out, nothing else is written
   bool body_wait_ = false;   // a read for body bytes is pending
-  UnfinishedSlot unfinished_;  // held until the first request is done
-  bool counted_ = false;       // the per-address cap was applied to this connection
+  UnfinishedSlot unfinished_;  // held while a request's head or body is being read
+  bool counted_ = false;       // the per-address cap was applied to the request being read
+  bool via_proxy_ = false;     // the peer is a trusted proxy: counted by the forwarded address
+  bool refused_ = false;       // over the per-address cap: its head is read, then 503
+  RefusalHold refusing_;
 };
 
 }  // namespace qirova::net

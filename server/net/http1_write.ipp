@@ -22,7 +22,8 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
     release_source(srv_->pool, std::move(ctx->res.source));
     return close();
   }
-  unfinished_.release();  // the first request is done: no longer a half-open connection
+  // Counted while its body is still being read (an early answer lingers, then closes).
+  if (!body_pending_) unfinished_.release();
   pace_on_ = false;
   if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
     // The WebSocket transport takes the socket over and answers the handshake itself.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,13 @@ using net::loopback::Conn;
 using net::loopback::Running;
 
 namespace {
+
+// Streamed bodies on one path, the default rule elsewhere.
+std::function<http::BodySpec(std::string_view, std::string_view)> streamed_on(std::string one) {
+  return [one](std::string_view, std::string_view path) {
+    return path == one ? http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed} : http::BodySpec{};
+  };
+}
 
 std::string chunked_head(const std::string& path, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
@@ -82,10 +90,7 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
   o.body_rate_window = 600ms;
   o.body_min_bytes = 100;
   o.body_total_timeout = 2s;
-  o.body_spec_for = [](std::string_view, std::string_view path) {
-    if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
-    return http::BodySpec{};
-  };
+  o.body_spec_for = streamed_on("/stream");
   std::atomic<int> buffered{0};
   std::mutex mu;
   std::string stream_error;
@@ -209,10 +214,7 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
   net::ServerOptions o;
   o.body_rate_window = 60s;  // the pace rule stays out of this test
   o.body_stall_timeout = 30s;
-  o.body_spec_for = [](std::string_view, std::string_view path) {
-    if (path == "/up") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
-    return http::BodySpec{};
-  };
+  o.body_spec_for = streamed_on("/up");
   std::atomic<int> reading{0};
   Running r([&](http::Ctx& c) {
     if (!c.req.body_stream) return c.text(200, "text/plain", "plain");
@@ -250,10 +252,11 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
   EXPECT_EQ(r.pool.threads(), 4u);
 }
 
-// At most N connections per client address that have not completed a request: the next
-// is closed at once (one summarised log line however many), one that completed a request
-// no longer counts, and another address is not affected. Behind a trusted proxy the
-// address is the one it forwards.
+// At most N connections per client address inside a request: the next is closed at once
+// when it sends nothing (one summarised log line however many), answered 503 with
+// Retry-After when its head comes; one that completed a request no longer counts while it
+// idles, and another address is not affected. Behind a trusted proxy the address is the
+// one it forwards.
 TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
@@ -276,6 +279,11 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
     Conn over(r.port, false, "127.0.0.2");
     EXPECT_TRUE(over.closed_within(5s)) << i;
   }
+  Conn asks(r.port, false, "127.0.0.2");
+  ASSERT_TRUE(asks.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string busy = asks.read_until_closed();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
   Conn other(r.port, false, "127.0.0.3");
   EXPECT_FALSE(other.closed_within(300ms));
   EXPECT_TRUE(other.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -293,9 +301,103 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   std::this_thread::sleep_for(100ms);
   Conn fourth(r.port, false, "127.0.0.9");
   ASSERT_TRUE(fourth.send("POST /p HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 10\r\n\r\n"));
-  EXPECT_TRUE(fourth.closed_within(5s));
+  EXPECT_TRUE(fourth.read_head().starts_with("HTTP/1.1 503"));
   Conn another(r.port, false, "127.0.0.9");
   ASSERT_TRUE(another.send("GET /q HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.2\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(another.read_until_closed().starts_with("HTTP/1.1 200"));
   log::set_writer(log::stderr_writer());
+}
+
+// A kept-alive connection counts again from the first byte of each later request until its
+// body is in: connections that each completed a quick request and then send a slow body
+// are held to the cap; the one over it is answered 503 (its head came) or closed (it did
+// not), and a body that completes gives its place back.
+TEST(NetRobust, KeptAliveConnectionsCountAgainWhileTheyReadARequest) {
+  auto logs = log::LogCapture::install();
+  net::ServerOptions o;
+  o.max_unfinished_per_client = 3;
+  o.body_stall_timeout = 30s;
+  o.body_spec_for = streamed_on("/up");
+  std::atomic<int> reading{0};
+  Running r([&](http::Ctx& c) {
+    std::string body = c.req.body;
+    if (c.req.body_stream) {
+      ++reading;
+      char buf[256];
+      for (;;) {
+        auto n = c.req.body_stream->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, *n);
+      }
+    }
+    c.text(200, "text/plain", "got " + body);
+  }, o);
+  constexpr int kConns = 5;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.4"));
+    ASSERT_TRUE(conns.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conns.back()->read_head().starts_with("HTTP/1.1 200")) << i;
+    ASSERT_EQ(conns.back()->read_exact(4), "got ") << i;
+  }
+  // Three slow bodies (streamed, so their handlers show that the heads are in): all three
+  // places of the address.
+  const std::string heads[] = {"POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+                               "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+                               "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conns[size_t(i)]->send(heads[i]));
+  ASSERT_TRUE(testutil::eventually([&] { return reading.load() == 3; }));
+  ASSERT_TRUE(conns[3]->send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  std::string busy = conns[3]->read_until_closed();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+  ASSERT_TRUE(conns[4]->send("POST /p HTT"));  // a head that never ends
+  EXPECT_TRUE(conns[4]->closed_within(10s));
+  bool named = false;
+  for (const auto& m : logs->lines())
+    named = named || (m.find("too many unfinished connections") != std::string::npos && m.find("127.0.0.4") != std::string::npos);
+  EXPECT_TRUE(named) << "the summary line names the address";
+  // The streamed body completes: its place goes back, and a new slow body fits.
+  ASSERT_TRUE(conns[1]->send("cdefghij"));
+  ASSERT_TRUE(conns[1]->read_head().starts_with("HTTP/1.1 200"));
+  Conn next(r.port, false, "127.0.0.4");
+  ASSERT_TRUE(next.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  char c;
+  EXPECT_FALSE(next.recv_some(&c, 1, 300ms)) << "a place was free";
+  ASSERT_TRUE(next.send("cd"));
+  EXPECT_TRUE(next.read_head().starts_with("HTTP/1.1 200"));
+  log::set_writer(log::stderr_writer());
+}
+
+// A streamed body is read one piece ahead of its handler: a handler that answers after its
+// first bytes, while the next piece is still awaited, gets its answer out whole, then the
+// connection ends its side and swallows what the client still sends (plain and TLS).
+TEST(NetRobust, AnAnswerBeforeTheStreamedBodyEndsGoesOutWhileAPieceIsAwaited) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    net::ServerOptions o;
+    o.body_spec_for = [](std::string_view, std::string_view) {
+      return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+    };
+    std::atomic<int> answered{0};
+    Running r([&](http::Ctx& c) {
+      char b[1];
+      auto n = c.req.body_stream->read(b, 1);
+      c.text(200, "text/plain", n && *n == 1 ? std::string("early ") + b[0] : std::string("failed"));
+      ++answered;
+    }, o, tls);
+    Conn c(r.port, tls);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nz" + std::string(999, 'y')));
+    std::string head = c.read_head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(c.read_exact(7), "early z");
+    // What follows is swallowed, and the connection ends within its linger.
+    EXPECT_TRUE(c.send(std::string(100000, 'x')));
+    EXPECT_EQ(c.read_until_closed(testutil::kPatience), "") << "nothing after the answer, then the end";
+    EXPECT_EQ(answered.load(), 1);
+    Conn next(r.port, tls);
+    ASSERT_TRUE(next.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nw"));
+    EXPECT_TRUE(next.read_head().starts_with("HTTP/1.1 200"));
+  }
 }

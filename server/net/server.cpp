@@ -69,37 +69,63 @@ bool is_transient(const error_code& ec) {
 
 }  // namespace
 
-Result<size_t> StreamedBody::read(char* out, size_t n) {
-  if (n == 0) return size_t{0};
-  std::unique_lock lk(mu_);
-  if (broken_) return fail(err_.empty() ? std::string("request body unreadable") : err_);
-  if (done_) return size_t{0};
-  n = std::min<size_t>(n, 256 * 1024);
-  if (buf.size() < n) buf.resize(n);
-  want = n;
-  pending_ = true;
-  err_.clear();
+void StreamedBody::start_fill(std::unique_lock<std::mutex>& lk) {
+  if (back_.size() < kStreamReadSize) back_.resize(kStreamReadSize);
+  filling_ = true;
   lk.unlock();
   session_->request_body_bytes(shared_from_this());
   lk.lock();
-  // A wait longer than a moment is the client's: this worker steps away from the pool for it.
-  auto arrived = [&] { return !pending_; };
-  bool ok = cv_.wait_for(lk, std::chrono::milliseconds(20), arrived);
-  if (!ok) {
-    WorkerPool::Away away;
-    ok = cv_.wait_for(lk, wait_limit_, arrived);
+}
+
+Result<size_t> StreamedBody::read(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (front_off_ < front_len_) {
+      size_t take = std::min(n, front_len_ - front_off_);
+      const char* from = front_.data() + front_off_;
+      front_off_ += take;
+      lk.unlock();  // front_ is this thread's alone
+      std::memcpy(out, from, take);
+      return take;
+    }
+    if (broken_) return fail(err_.empty() ? std::string("request body unreadable") : err_);
+    if (back_ready_) {
+      // The filled piece becomes ours; the connection fills the next one meanwhile.
+      back_ready_ = false;
+      std::swap(front_, back_);
+      front_len_ = back_len_;
+      front_off_ = 0;
+      if (!back_err_.empty()) {
+        broken_ = true;
+        err_ = std::move(back_err_);
+        front_len_ = 0;
+        continue;
+      }
+      if (!end_) start_fill(lk);
+      continue;
+    }
+    if (end_ && !filling_) {
+      done_ = true;
+      return size_t{0};
+    }
+    if (!filling_) {
+      start_fill(lk);
+      continue;
+    }
+    // A wait longer than a moment is the client's: this worker steps away from the pool for it.
+    auto arrived = [&] { return back_ready_; };
+    bool ok = cv_.wait_for(lk, std::chrono::milliseconds(20), arrived);
+    if (!ok) {
+      WorkerPool::Away away;
+      ok = cv_.wait_for(lk, wait_limit_, arrived);
+    }
+    if (!ok) {
+      broken_ = true;
+      err_ = "request body stalled";
+      return fail(err_);
+    }
   }
-  if (!ok) {
-    broken_ = true;
-    err_ = "request body stalled";
-    return fail(err_);
-  }
-  if (!err_.empty()) {
-    broken_ = true;
-    return fail(err_);
-  }
-  std::memcpy(out, buf.data(), got_);
-  return got_;
 }
 
 void run_io(asio::io_context& ioc, const char* what) {
@@ -138,9 +164,9 @@ void HttpServer::Impl::refused_connection(const std::string& addr) {
   refused_addr = addr;
   auto now = std::chrono::steady_clock::now();
   if (now - refused_logged < std::chrono::seconds(10)) return;
-  log::warn("[security] too many unfinished connections from one address, closed",
+  log::warn("[security] too many unfinished connections from one address, refused",
             {{"address", boost::json::string(refused_addr)},
-             {"closed", refused},
+             {"refused", refused},
              {"limit", opts.max_unfinished_per_client}});
   refused = 0;
   refused_logged = now;

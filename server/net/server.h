@@ -53,10 +53,16 @@ struct ServerOptions {
   // Past it an answer waits up to file_memory_wait for memory, then gets 503 with Retry-After.
   uint64_t file_memory = uint64_t(64) << 20;
   std::chrono::milliseconds file_memory_wait{2000};
-  // Connections of one client address that have not completed a request yet; more are
-  // closed at once. The address is the peer's, or, for a peer that is_trusted_proxy
-  // accepts, client_address of the request once its header is in.
+  // Connections of one client address that are inside a request: reading its head or its
+  // body (from the accept to the end of the first request's body, then from the first byte
+  // of each later head to the end of its body), and HTTP/2 streams whose body is still
+  // arriving. One more is answered 503 with Retry-After when its head can be read within
+  // refused_head_wait (a TLS connection refused at its accept is closed: no request can be
+  // read without a handshake). The address is the peer's, or, for a peer that
+  // is_trusted_proxy accepts, client_address of the request once its header is in.
   size_t max_unfinished_per_client = 64;
+  std::chrono::milliseconds refused_head_wait{250};
+  std::chrono::seconds refused_retry_after{5};
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.

@@ -96,9 +96,8 @@ class BodyHold {
   uint64_t held_ = 0;
 };
 
-// Connections per client address that have not completed a request yet (slow-loris
-// bounds). One map under one lock: touched once when a connection is counted and once
-// when its first request is done, never per request after that.
+// Connections per client address that are inside a request (slow-loris bounds). One map
+// under one lock: touched when a request's head begins and when its body ends.
 class Unfinished {
  public:
   bool enter(const std::string& addr, size_t cap) {
@@ -119,7 +118,8 @@ class Unfinished {
   std::unordered_map<std::string, uint32_t> count_;
 };
 
-// A connection's place in Unfinished, given back when its first request is done.
+// A connection's (or an HTTP/2 stream's) place in Unfinished, given back once its request
+// has been read.
 class UnfinishedSlot {
  public:
   UnfinishedSlot() = default;
@@ -134,6 +134,7 @@ class UnfinishedSlot {
   }
   ~UnfinishedSlot() { release(); }
   bool take(Unfinished& reg, std::string addr, size_t cap) {
+    release();
     if (!reg.enter(addr, cap)) return false;
     reg_ = &reg;
     addr_ = std::move(addr);
@@ -147,6 +148,41 @@ class UnfinishedSlot {
   Unfinished* reg_ = nullptr;
   std::string addr_;
 };
+
+// Connections over the per-address cap whose request head is still being read so that it
+// can be answered 503: at most kMaxRefusing at once across a server (beyond them, closed at
+// once), each for refused_head_wait at most.
+inline constexpr size_t kMaxRefusing = 256;
+class RefusalHold {
+ public:
+  RefusalHold() = default;
+  RefusalHold(const RefusalHold&) = delete;
+  RefusalHold& operator=(const RefusalHold&) = delete;
+  ~RefusalHold() { release(); }
+  bool take(std::atomic<size_t>& n) {
+    if (count_) return true;
+    size_t cur = n.load(std::memory_order_relaxed);
+    do {
+      if (cur >= kMaxRefusing) return false;
+    } while (!n.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+    count_ = &n;
+    return true;
+  }
+  bool held() const { return count_ != nullptr; }
+  void release() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<size_t>* count_ = nullptr;
+};
+
+// The answer to a request over the per-address cap.
+inline void busy_answer(http::Ctx& ctx, std::chrono::seconds retry_after) {
+  ctx.res = http::Response{};
+  ctx.text(503, "text/plain; charset=utf-8", "Service Unavailable");
+  ctx.res.headers.set("Retry-After", std::to_string(retry_after.count()));
+}
 
 // The pace rule of a request body, checked every third of the rate window while the body
 // is being read. A check made while the server was not waiting for the client (a handler
@@ -235,6 +271,7 @@ struct HttpServer::Impl {
   std::chrono::steady_clock::time_point accept_logged{};
   // Connections closed at once for the per-address cap, summarised in one line per interval.
   Unfinished unfinished;
+  std::atomic<size_t> refusing{0};  // RefusalHold
   std::mutex refused_mu;
   uint64_t refused = 0;
   std::string refused_addr;

@@ -26,6 +26,7 @@
 #include "perm/perm.h"
 #include "themes/theme_json.h"
 #include "worker/channel_rules.h"
+#include "http/upload_slots.h"
 
 namespace qirova::themes {
 namespace json = boost::json;
@@ -358,7 +359,7 @@ void register_public_font_routes(http::Group& pub, const FontDeps& deps) {
 }
 
 void register_font_admin_routes(http::Group& signed_in, const FontDeps& deps) {
-  signed_in.post("/fonts", perm::RequirePermission(perm::kManageExpressions),
+  signed_in.post("/fonts", perm::RequirePermission(perm::kManageExpressions), http::UploadSlot(),
                  [deps](http::Ctx& ctx) { upload_font(ctx, deps); });
   signed_in.body("POST", "/fonts", http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed});
   signed_in.del("/fonts/:id", perm::RequirePermission(perm::kManageExpressions), [deps](http::Ctx& ctx) {

@@ -1,0 +1,151 @@
+// Uploads and crowded addresses against the real binary: one member's uploads beyond its
+// share are refused at once while everyone else is answered, and the per-address cap of
+// connections inside a request comes from MAX_UNFINISHED_PER_IP, refuses with 503 and
+// Retry-After, and names the address in its log line.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/loopback_test.h"
+#include "testutil/accounts.h"
+#include "testutil/test_server.h"
+#include "testutil/wait.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+using net::loopback::Conn;
+using testutil::Account;
+using testutil::TestServer;
+
+namespace {
+
+constexpr std::string_view kBoundary = "qirovaBudgetBoundary";
+
+std::string form(const std::string& data) {
+  std::string b(kBoundary);
+  return "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+}
+
+std::string upload_head(const Account& who, size_t length) {
+  return "POST /api/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + who.token +
+         "\r\nX-Forwarded-For: " + who.ip + "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// One answer on a kept-alive connection: its head and its Content-Length body.
+std::string read_answer(Conn& c) {
+  std::string head = c.read_head();
+  auto at = head.find("Content-Length: ");
+  if (at == std::string::npos) return head;
+  size_t n = std::stoul(head.substr(at + 16));
+  return head + c.read_exact(n);
+}
+
+std::unique_ptr<TestServer> start(testutil::Env env = {}) {
+  testutil::TestServerOptions o;
+  o.env = std::move(env);
+  auto s = TestServer::start(o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+}  // namespace
+
+// Ten uploads of one member that send a little and then wait: six (a member's share) are
+// read on, four get 503 with Retry-After before any of their body is read, and meanwhile
+// another member from another address gets /health, the channel list and a gateway session.
+// The six that waited complete once their bodies come.
+TEST(UploadBudget, AMembersUploadsBeyondItsShareAreRefusedAtOnce) {
+  auto srv = start();
+  ASSERT_TRUE(srv);
+  Account member = testutil::sign_up(*srv, "member1", "10.9.0.2");
+  Account other = testutil::sign_up(*srv, "member2", "10.9.0.3");
+  ASSERT_FALSE(member.token.empty());
+  ASSERT_FALSE(other.token.empty());
+  constexpr int kUploads = 10, kShare = 6;
+  const std::string body = form(std::string(3000, 'q'));
+  std::vector<std::unique_ptr<Conn>> ups;
+  for (int i = 0; i < kUploads; ++i) {
+    ups.push_back(std::make_unique<Conn>(srv->port(), false));
+    ASSERT_TRUE(ups.back()->send(upload_head(member, body.size()) + body.substr(0, 100))) << i;
+  }
+  std::vector<std::string> answers(kUploads);
+  std::vector<bool> refused(kUploads, false);
+  int n_refused = 0;
+  ASSERT_TRUE(testutil::eventually([&] {
+    for (int i = 0; i < kUploads; ++i) {
+      if (refused[size_t(i)]) continue;
+      char buf[4096];
+      auto n = ups[size_t(i)]->recv_some(buf, sizeof buf, 1ms);
+      if (!n || *n == 0) continue;
+      answers[size_t(i)].append(buf, *n);
+      if (answers[size_t(i)].find("\r\n\r\n") != std::string::npos && !refused[size_t(i)]) {
+        refused[size_t(i)] = true;
+        ++n_refused;
+      }
+    }
+    return n_refused >= kUploads - kShare;
+  })) << n_refused << " refused";
+  for (int i = 0; i < kUploads; ++i) {
+    if (!refused[size_t(i)]) continue;
+    EXPECT_TRUE(answers[size_t(i)].starts_with("HTTP/1.1 503")) << answers[size_t(i)];
+    EXPECT_NE(answers[size_t(i)].find("\r\nRetry-After: 5\r\n"), std::string::npos) << answers[size_t(i)];
+  }
+  // Everyone else is served while the six wait.
+  Conn health(srv->port(), false, "127.0.0.3");
+  ASSERT_TRUE(health.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(read_answer(health).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(testutil::call_as(*srv, "GET", "/api/channels", other).status, 200);
+  EXPECT_TRUE(testutil::open_session(*srv, other.token)) << "a new gateway session reaches READY";
+  for (int i = 0; i < kUploads; ++i) {
+    if (refused[size_t(i)]) continue;
+    char c;
+    EXPECT_FALSE(ups[size_t(i)]->recv_some(&c, 1, 1ms)) << "upload " << i << " is still being read";
+  }
+  int stored = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    if (refused[size_t(i)]) continue;
+    ASSERT_TRUE(ups[size_t(i)]->send(body.substr(100)));
+    std::string a = read_answer(*ups[size_t(i)]);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
+    stored += a.find("\"url\":\"/uploads/msg_") != std::string::npos;
+  }
+  EXPECT_EQ(stored, kShare);
+}
+
+// MAX_UNFINISHED_PER_IP=8: eight kept-alive connections of one address, each after a quick
+// request, send a body slowly; the ninth connection's request is answered 503 with
+// Retry-After, a tenth that sends nothing is closed, another address is served, and the log
+// names the address.
+TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
+  auto srv = start({{"MAX_UNFINISHED_PER_IP", "8"}});
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Conn>(srv->port(), false, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(read_answer(*slow.back()).starts_with("HTTP/1.1 200")) << i;
+    ASSERT_TRUE(slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 100\r\n\r\n{"));
+  }
+  // The eight heads may still be on their way to the server: ask until they are counted.
+  std::string busy;
+  EXPECT_TRUE(testutil::eventually([&] {
+    Conn ninth(srv->port(), false, "127.0.0.2");
+    if (!ninth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    busy = read_answer(ninth);
+    return busy.starts_with("HTTP/1.1 503");
+  }, 20s)) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+  Conn silent(srv->port(), false, "127.0.0.2");
+  EXPECT_TRUE(silent.closed_within(testutil::kPatience));
+  Conn other(srv->port(), false, "127.0.0.3");
+  ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(read_answer(other).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(srv->wait_file_contains("qiro.log", "too many unfinished connections from one address", testutil::kPatience));
+  EXPECT_TRUE(srv->wait_file_contains("qiro.log", "127.0.0.2", testutil::kPatience));
+}
