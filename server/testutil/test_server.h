@@ -14,7 +14,7 @@
 namespace qirova::testutil {
 
 struct TestServerOptions {
-  Env env;  // added to base_env() and PORT=0 (and may override them)
+  Env env{};  // added to base_env() and PORT=0 (and may override them)
   std::vector<std::string> args{};
   std::chrono::milliseconds start_timeout{60000};  // only catches a hang: a busy machine starts slowly
   // Runs a copy of the binary from <dir>/bin/qirova, for tests of files the server
