@@ -402,10 +402,17 @@ TEST_F(UploadRoutes, NothingOutsideTheUploadsDirectory) {
 }
 
 TEST_F(UploadRoutes, ConcurrentUploadsGetDistinctNames) {
+  // Four accounts from four addresses, five uploads each: within one account's share of
+  // uploads at once, so every upload is stored.
+  std::vector<Account> uploaders;
+  for (int a = 0; a < 4; ++a)
+    uploaders.push_back(testutil::sign_up(*s.srv, "namer" + std::to_string(a), "10.9.1." + std::to_string(a + 1)));
   std::vector<std::string> urls(20);
   std::vector<std::thread> ts;
   for (int i = 0; i < 20; ++i)
-    ts.emplace_back([&, i] { urls[i] = str_of(testutil::json_body(s.upload(s.member, "", form("same.txt", "x"))), "url"); });
+    ts.emplace_back([&, i] {
+      urls[i] = str_of(testutil::json_body(s.upload(uploaders[size_t(i % 4)], "", form("same.txt", "x"))), "url");
+    });
   for (auto& t : ts) t.join();
   std::set<std::string> distinct(urls.begin(), urls.end());
   EXPECT_EQ(distinct.size(), 20u);

@@ -113,6 +113,7 @@ std::string gif(int w, int h, int frames) {
 struct Server {
   std::unique_ptr<TestServer> srv;
   Account member;
+  Account second;  // a second uploader: one account's share of uploads at once is small
   static Server start() {
     Server s;
     auto t = TestServer::start();
@@ -120,17 +121,22 @@ struct Server {
     if (!t) return s;
     s.srv = std::move(*t);
     s.member = testutil::sign_up(*s.srv, "imager1", "10.11.0.1");
+    s.second = testutil::sign_up(*s.srv, "imager2", "10.11.0.2");
     return s;
   }
   json::object upload(const std::string& context, const std::string& filename, const std::string& data) const {
+    return upload_as(member, context, filename, data);
+  }
+  json::object upload_as(const Account& who, const std::string& context, const std::string& filename,
+                         const std::string& data) const {
     std::string b = "imgBoundary42";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
                        "\"\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
     testutil::HttpRequest req;
     req.method = "POST";
     req.url = srv->url("/api/upload?context=" + context);
-    req.headers = {{"X-Forwarded-For", member.ip},
-                   {"Authorization", "Bearer " + member.token},
+    req.headers = {{"X-Forwarded-For", who.ip},
+                   {"Authorization", "Bearer " + who.token},
                    {"Content-Type", "multipart/form-data; boundary=" + b}};
     req.body = body;
     req.timeout = 120s;  // a large image re-encoded on a busy machine
@@ -306,7 +312,9 @@ TEST_F(UploadImages, ConcurrentLargeUploadsStayWithinMemory) {
   std::vector<json::object> answers(8);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i)
-    callers.emplace_back([&, i] { answers[size_t(i)] = s.upload("msg", "big" + std::to_string(i) + ".jpg", photo); });
+    callers.emplace_back([&, i] {
+      answers[size_t(i)] = s.upload_as(i % 2 ? s.second : s.member, "msg", "big" + std::to_string(i) + ".jpg", photo);
+    });
   for (auto& t : callers) t.join();
   for (auto& a : answers) {
     EXPECT_TRUE(a.contains("preview_url")) << json::serialize(a);
