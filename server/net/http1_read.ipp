@@ -34,7 +34,7 @@ Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, s
 template <class Stream>
 Session<Stream>::~Session() {
   if (moved_) return;
-  srv_->released.fetch_add(kTls ? kTlsConnectionBytes : kPlainConnectionBytes, std::memory_order_relaxed);
+  if (!handed_over_) srv_->released.fetch_add(kTls ? kTlsConnectionBytes : kPlainConnectionBytes, std::memory_order_relaxed);
   std::lock_guard lk(srv_->mu);
   srv_->sessions.erase(this);
   srv_->cv.notify_all();

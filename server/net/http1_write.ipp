@@ -31,6 +31,7 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
     error_code ec;
     int fd = tcp_().socket().release(ec);
     if (ec) return close();
+    handed_over_ = true;
     up->transport->adopt(fd, ctx->req, std::move(up));
     return;
   }
