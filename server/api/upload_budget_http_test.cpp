@@ -130,11 +130,15 @@ TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
     ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(read_answer(*slow.back()).starts_with("HTTP/1.1 200")) << i;
     ASSERT_TRUE(slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 100\r\n\r\n{"));
+                                  "Content-Length: 4000\r\n\r\n{"));
   }
   // The eight heads may still be on their way to the server: ask until they are counted.
+  // On a busy machine a refused ninth may be closed instead (its head came too late) and
+  // asked again; meanwhile the eight bodies keep the server's pace, or they would be cut
+  // and no longer count.
   std::string busy;
   EXPECT_TRUE(testutil::eventually([&] {
+    for (auto& c : slow) c->send(std::string(16, ' '));
     Conn ninth(srv->port(), false, "127.0.0.2");
     if (!ninth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
     busy = read_answer(ninth);

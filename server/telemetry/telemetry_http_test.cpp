@@ -144,14 +144,15 @@ TEST_F(TelemetryRoutes, RepeatedOptInSendsAgainWithoutAuditAndBadBodiesAreRefuse
 }
 
 TEST_F(TelemetryRoutes, TriggersWhileASendRunsLeaveOneMoreSend) {
-  // Sends are held until the test releases them. The cycles that ended are counted from
-  // before the first opt-in: a value read later may already have moved.
+  // Sends are held until the test releases them. The cycles that ended are counted once
+  // the first send is held at the collector: cycles run one at a time, so an earlier test's
+  // cycle has ended by then, and this test's cannot end before the release.
   collector->control(json::object{{"answers", json::object{{kIngest, json::array{json::object{
                                                                {"status", 200}, {"body", "{}"}, {"hold", "one-more"}}}}}}});
   const size_t before = sends().size();
-  const size_t ended = cycles_ended();
   ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
   ASSERT_TRUE(wait_sends(before + 1));
+  const size_t ended = cycles_ended();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
   // Both answered while the first send was still held: neither waited for it.
   EXPECT_EQ(cycles_ended(), ended);
