@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "common/fd_read.h"
 #include "common/text_guard.h"
 #include "common/log.h"
+#include "common/pool.h"
 #include "common/timeutil.h"
 
 using namespace qirova;
@@ -269,4 +274,52 @@ TEST(CanonicalJson, LoneSurrogatesAreMendedInPlace) {
       {R"(["\"\ud800", "x"])", R"(["\"\ufffd", "x"])"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cjson::mend_lone_surrogates(in), out) << in;
+}
+
+// Workers start as work needs them, up to the pool's size; a task beyond waits in the queue.
+TEST(WorkerPoolTest, StartsWorkersAsWorkArrivesUpToItsSize) {
+  WorkerPool pool(4, 64);
+  EXPECT_EQ(pool.threads(), 0u);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, done = 0;
+  bool release = false;
+  auto task = [&] {
+    std::unique_lock lk(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    ++done;
+    cv.notify_all();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(pool.try_post(task));
+  EXPECT_EQ(pool.threads(), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.try_post(task));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return running == 4; })) << "four tasks at once on four workers";
+  }
+  ASSERT_TRUE(pool.try_post(task));
+  EXPECT_EQ(pool.threads(), 4u) << "no worker beyond the pool's size";
+  EXPECT_EQ(pool.queued(), 1u);
+  {
+    std::unique_lock lk(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return done == 5; }));
+  }
+  EXPECT_EQ(pool.threads(), 4u) << "workers stay once started";
+}
+
+TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(2, 1000);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.try_post([&] { ++ran; }));
+    pool.stop();
+    EXPECT_EQ(ran.load(), 200);
+    EXPECT_FALSE(pool.try_post([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran.load(), 200);
 }

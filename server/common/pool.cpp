@@ -6,10 +6,7 @@ namespace {
 thread_local WorkerPool* t_pool = nullptr;
 }
 
-WorkerPool::WorkerPool(size_t threads, size_t max_queue) : max_(max_queue ? max_queue : 1), size_(threads ? threads : 1) {
-  std::lock_guard lk(mu_);
-  for (size_t i = 0; i < size_; ++i) start_thread();
-}
+WorkerPool::WorkerPool(size_t threads, size_t max_queue) : max_(max_queue ? max_queue : 1), size_(threads ? threads : 1) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -30,11 +27,18 @@ void WorkerPool::start_thread() {
   }
 }
 
+// A queued task that no idle worker will take gets a new worker, while the pool is
+// below its size.
+void WorkerPool::start_if_needed() {
+  if (q_.size() > idle_ && live_ - away_ < size_) start_thread();
+}
+
 bool WorkerPool::try_post(std::function<void()> task) {
   {
     std::lock_guard lk(mu_);
     if (stopping_ || q_.size() >= max_) return false;
     q_.push_back(std::move(task));
+    start_if_needed();
   }
   cv_.notify_one();
   return true;
@@ -46,6 +50,7 @@ bool WorkerPool::post(std::function<void()> task) {
     room_.wait(lk, [&] { return stopping_ || q_.size() < max_; });
     if (stopping_) return false;
     q_.push_back(std::move(task));
+    start_if_needed();
   }
   cv_.notify_one();
   return true;
@@ -66,6 +71,16 @@ void WorkerPool::stop() {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
+  }
+  // Queued tasks still run, even where no worker could be started for them.
+  std::unique_lock lk(mu_);
+  while (!q_.empty()) {
+    auto task = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;
+    lk.lock();
   }
 }
 
@@ -100,7 +115,9 @@ void WorkerPool::run(uint64_t id) {
   t_pool = this;
   std::unique_lock lk(mu_);
   for (;;) {
+    ++idle_;
     cv_.wait(lk, [&] { return stopping_ || !q_.empty() || surplus(); });
+    --idle_;
     if (q_.empty()) {
       if (!stopping_) {
         --live_;

@@ -1,6 +1,8 @@
 #pragma once
-// A fixed set of worker threads draining a bounded task queue. Blocking work
-// (SQLite, outbound HTTP, hashing) runs here, never on an I/O thread.
+// A set of worker threads draining a bounded task queue. Blocking work (SQLite,
+// outbound HTTP, hashing) runs here, never on an I/O thread. Workers start when work
+// first needs them, up to the pool's size, and then stay: a start with a few dozen
+// idle threads made up a large part of the server's start-up time.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,6 +49,7 @@ class WorkerPool {
  private:
   void run(uint64_t id);
   void start_thread();  // mu_ held
+  void start_if_needed();  // mu_ held, after a task was queued
   bool surplus() const { return live_ - away_ > size_; }
   mutable std::mutex mu_;
   std::condition_variable cv_, room_;
@@ -54,6 +57,7 @@ class WorkerPool {
   size_t max_;
   size_t size_;
   size_t live_ = 0;  // threads in run()
+  size_t idle_ = 0;  // threads waiting for a task
   size_t away_ = 0;  // workers waiting on a client
   bool stopping_ = false;
   uint64_t next_id_ = 0;
