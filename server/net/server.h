@@ -58,10 +58,12 @@ struct ServerOptions {
   // of each later head to the end of its body), and HTTP/2 streams whose body is still
   // arriving. One more is answered 503 with Retry-After when its head can be read within
   // refused_head_wait (a TLS connection refused at its accept is closed: no request can be
-  // read without a handshake). The address is the peer's, or, for a peer that
-  // is_trusted_proxy accepts, client_address of the request once its header is in.
+  // read without a handshake). A client sends its head as soon as it connects, but on a busy
+  // machine that can take longer than a quarter of a second. The address is the peer's, or,
+  // for a peer that is_trusted_proxy accepts, client_address of the request once its header
+  // is in.
   size_t max_unfinished_per_client = 64;
-  std::chrono::milliseconds refused_head_wait{250};
+  std::chrono::milliseconds refused_head_wait{1000};
   std::chrono::seconds refused_retry_after{5};
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};
