@@ -209,7 +209,9 @@ bool check_database_file(App& app) {
     warn_new_server(app);
     return false;
   }
-  auto r = db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
+  auto r = app.early_check.valid() ? app.early_check.get()
+                                    : db::quick_check_file(path, std::chrono::steady_clock::now() +
+                                                                     db::StartCheckTimings{}.at_start);
   using S = db::QuickCheck::State;
   switch (r.state) {
     case S::Ok: db::set_database_check_status({"passed", ""}); return false;
@@ -229,6 +231,16 @@ bool check_database_file(App& app) {
                           "files), or repair it with the sqlite3 tool's .recover.",
                           path, r.report)});
   return false;
+}
+
+// Only a file that is already there: a missing or empty one is judged at step 14.
+void start_early_database_check(App& app) {
+  std::error_code ec;
+  const std::string path = app.cfg->db_path;
+  if (std::filesystem::file_size(path, ec) == 0 || ec) return;
+  app.early_check = std::async(std::launch::async, [path] {
+    return db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
+  });
 }
 
 void init_database(App& app) {
@@ -634,6 +646,9 @@ void start_configuration(App& app) {
   if (!check) fatal(kRefuseSecret, check.error());
   app.secret_rotated = check->rotated;
   if (check->rotated) app.cfg = load_config();
+
+  // The database file's check starts now, beside the steps up to its opening (14).
+  start_early_database_check(app);
 
   // 5. Where the secret in use came from.
   config::set_secret_origin(config::classify_secret_origin(config::kDotEnvPath, app.cfg->jwt_secret,
