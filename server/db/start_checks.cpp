@@ -114,6 +114,9 @@ QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::
   // Closing the last connection would copy a write-ahead log into the file: the check never writes.
   sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(c, 5000);
+  // One read-only pass over every page: read through a mapping, the pages need no cache of
+  // the connection's own, whose fresh memory cost most of the check's time at a start.
+  sqlite3_exec(c, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   CheckRun run{deadline, stop};
   sqlite3_progress_handler(c, kProgressEvery, progress, &run);
   sqlite3_stmt* st = nullptr;
