@@ -1,24 +1,18 @@
 #include "email/smtp.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 #include "common/encoding.h"
+#include "curlrt/curlrt.h"
 #include "email/message.h"
 
 namespace qirova::email {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool valid_host(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
@@ -123,15 +117,6 @@ int prereq_cb(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* rcpt = nullptr;
-  ~Easy() {
-    if (rcpt) curl_slist_free_all(rcpt);
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -149,55 +134,58 @@ Status smtp_send(const SmtpRequest& r, const SmtpOptions& o) {
   if (!valid_address(r.to)) return fail("SMTP rcpt: invalid recipient address");
   if (!valid_host(r.host)) return fail("SMTP: invalid host");
   if (!valid_port(r.port)) return fail("SMTP: invalid port");
-  global_init();
-  Easy e;
-  if (!e.h) return fail("SMTP client: cannot create a handle");
+  auto curl = curlrt::get();
+  if (!curl) return fail("SMTP client: " + curl.error().message);
+  const curlrt::Api& api = **curl;
+  curlrt::EasyPtr easy = curlrt::new_easy(api);
+  if (!easy) return fail("SMTP client: cannot create a handle");
+  CURL* h = easy.get();
   const bool implicit_tls = r.port == "465";
   std::string host = r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host;
   std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + host + ":" + r.port;
   std::string from = "<" + r.from + ">", to = "<" + r.to + ">";
-  e.rcpt = curl_slist_append(nullptr, to.c_str());
+  curlrt::SlistPtr rcpt(api.slist_append(nullptr, to.c_str()), curlrt::SlistFree{&api});
   Upload up{r.data};
   Capabilities cap;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout.count()));
-  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(o.total_timeout.count()));
-  curl_easy_setopt(e.h, CURLOPT_USE_SSL, long(is_loopback_host(r.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb);
-  curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, &o.ca_file);
-  curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+  api.setopt(h, CURLOPT_URL, url.c_str());
+  api.setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  api.setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout.count()));
+  api.setopt(h, CURLOPT_TIMEOUT_MS, long(o.total_timeout.count()));
+  api.setopt(h, CURLOPT_USE_SSL, long(is_loopback_host(r.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+  api.setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb);
+  api.setopt(h, CURLOPT_SSL_CTX_DATA, &o.ca_file);
+  api.setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
   if (!r.user.empty()) {
-    curl_easy_setopt(e.h, CURLOPT_USERNAME, r.user.c_str());
-    curl_easy_setopt(e.h, CURLOPT_PASSWORD, r.pass.c_str());
-    curl_easy_setopt(e.h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-    curl_easy_setopt(e.h, CURLOPT_VERBOSE, 1L);  // feeds trace_cb; nothing is printed
-    curl_easy_setopt(e.h, CURLOPT_DEBUGFUNCTION, trace_cb);
-    curl_easy_setopt(e.h, CURLOPT_DEBUGDATA, &cap);
-    curl_easy_setopt(e.h, CURLOPT_PREREQFUNCTION, prereq_cb);
-    curl_easy_setopt(e.h, CURLOPT_PREREQDATA, &cap);
+    api.setopt(h, CURLOPT_USERNAME, r.user.c_str());
+    api.setopt(h, CURLOPT_PASSWORD, r.pass.c_str());
+    api.setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    api.setopt(h, CURLOPT_VERBOSE, 1L);  // feeds trace_cb; nothing is printed
+    api.setopt(h, CURLOPT_DEBUGFUNCTION, trace_cb);
+    api.setopt(h, CURLOPT_DEBUGDATA, &cap);
+    api.setopt(h, CURLOPT_PREREQFUNCTION, prereq_cb);
+    api.setopt(h, CURLOPT_PREREQDATA, &cap);
   }
-  curl_easy_setopt(e.h, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(e.h, CURLOPT_MAIL_RCPT, e.rcpt);
-  curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(e.h, CURLOPT_READFUNCTION, read_cb);
-  curl_easy_setopt(e.h, CURLOPT_READDATA, &up);
-  curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, curl_off_t(r.data.size()));
+  api.setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  api.setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  api.setopt(h, CURLOPT_UPLOAD, 1L);
+  api.setopt(h, CURLOPT_READFUNCTION, read_cb);
+  api.setopt(h, CURLOPT_READDATA, &up);
+  api.setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(r.data.size()));
   if (o.abort) {
-    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, o.abort);
+    api.setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    api.setopt(h, CURLOPT_XFERINFODATA, o.abort);
   }
-  CURLcode rc = curl_easy_perform(e.h);
+  CURLcode rc = api.easy_perform(h);
   if (cap.refused) return fail("SMTP auth: the server offers no authentication");
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : api.easy_strerror(rc);
     return fail("SMTP: " + why);
   }
   return {};

@@ -1,6 +1,5 @@
 #include "outbound/https_client.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -19,6 +18,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/log.h"
+#include "curlrt/curlrt.h"
 
 namespace qirova::outbound {
 namespace {
@@ -51,11 +51,6 @@ std::shared_ptr<const CaSet> loopback_ca() {
   return g_ca;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string lower(std::string_view s) {
   std::string o(s);
   for (char& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -73,6 +68,7 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 
 // State of one libcurl transfer (one request of a redirect chain).
 struct Transfer {
+  const curlrt::Api* curl = nullptr;
   const Request* req = nullptr;
   bool follow = false;  // redirects go through the check
   Clock::time_point started, deadline, last_data;
@@ -216,69 +212,63 @@ curl_socket_t open_guarded(void* p, curlsocktype, curl_sockaddr* a) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // Protocols, TLS checks, proxies and the dial guard, buffers and the callbacks.
 void set_transport_options(CURL* c, const std::string& url, Transfer& t, char* errbuf) {
   const Request& r = *t.req;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  const curlrt::Api& api = *t.curl;
+  api.setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.setopt(c, CURLOPT_URL, url.c_str());
   const char* protocols = r.dial_policy && r.allow_http ? "http,https" : "https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  api.setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  api.setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  api.setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  api.setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   if (r.dial_policy) {
     // The guard must see the page's own address, never a proxy's.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_guarded);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    api.setopt(c, CURLOPT_PROXY, "");
+    api.setopt(c, CURLOPT_NOPROXY, "*");
+    api.setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    api.setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    api.setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_guarded);
+    api.setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }
-  if (r.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, r.connect_timeout.count())));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (r.accept_gzip) api.setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  api.setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  api.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, r.connect_timeout.count())));
+  api.setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.setopt(c, CURLOPT_HEADERDATA, &t);
+  api.setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.setopt(c, CURLOPT_WRITEDATA, &t);
+  api.setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.setopt(c, CURLOPT_XFERINFODATA, &t);
 }
 
 // Method, headers and body. The returned list must outlive the transfer.
-std::unique_ptr<curl_slist, SlistFree> set_request(CURL* c, const Request& r) {
+curlrt::SlistPtr set_request(CURL* c, const curlrt::Api& api, const Request& r) {
   // Only what HTTP needs and what the caller names: no Accept, no Expect.
   curl_slist* raw = nullptr;
-  raw = curl_slist_append(raw, "Accept:");
-  raw = curl_slist_append(raw, "Expect:");
-  for (const auto& [k, v] : r.headers) raw = curl_slist_append(raw, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, SlistFree> hdrs(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
+  raw = api.slist_append(raw, "Accept:");
+  raw = api.slist_append(raw, "Expect:");
+  for (const auto& [k, v] : r.headers) raw = api.slist_append(raw, (k + ": " + v).c_str());
+  curlrt::SlistPtr hdrs(raw, curlrt::SlistFree{&api});
+  api.setopt(c, CURLOPT_HTTPHEADER, raw);
   if (r.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.setopt(c, CURLOPT_NOBODY, 1L);
   } else if (r.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    api.setopt(c, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    api.setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   if (r.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    api.setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body->size()));
+    api.setopt(c, CURLOPT_POSTFIELDS, r.body->data());
   }
   return hdrs;
 }
@@ -315,13 +305,14 @@ Result<void> transfer_outcome(CURLcode rc, const Transfer& t, const char* errbuf
     return fail(code, "request aborted");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail("timeout", "timed out");
-  std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string msg = errbuf[0] ? std::string(errbuf) : std::string(t.curl->easy_strerror(rc));
   return fail("network", msg);
 }
 
 // One request without following anything; the answer's head is in `t`.
 Result<void> perform_one(const std::string& url, Transfer& t) {
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  const curlrt::Api& api = *t.curl;
+  curlrt::EasyPtr h = curlrt::new_easy(api);
   if (!h) return fail("request", "cannot create a transfer");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -329,25 +320,27 @@ Result<void> perform_one(const std::string& url, Transfer& t) {
   if (t.has_deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
     if (left <= 0) return fail("timeout", "timed out");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
+    api.setopt(c, CURLOPT_TIMEOUT_MS, long(left));
   }
-  auto hdrs = set_request(c, *t.req);
+  auto hdrs = set_request(c, api, *t.req);
   auto ca = extra_roots(*t.req, url);
   if (!ca) return std::unexpected(ca.error());
   if (*ca) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, ca->get());
+    api.setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    api.setopt(c, CURLOPT_SSL_CTX_DATA, ca->get());
   }
   t.started = t.last_data = Clock::now();
-  return transfer_outcome(curl_easy_perform(c), t, errbuf);
+  return transfer_outcome(api.easy_perform(c), t, errbuf);
 }
 
 }  // namespace
 
 Result<Response> perform(const Request& req) {
-  global_init();
+  auto curl = curlrt::get();
+  if (!curl) return fail("network", curl.error().message);
   Response out;
   Transfer t;
+  t.curl = *curl;
   t.req = &req;
   t.follow = bool(req.redirect_check);
   t.out = &out;
