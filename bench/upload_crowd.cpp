@@ -13,7 +13,6 @@
 //                   the uploads argument is then CONNECTIONS x STREAMS. The probe uses TLS too.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "testutil/accounts.h"
+#include "testutil/h2_client.h"
 #include "testutil/http_client.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
@@ -51,16 +51,18 @@ int env_int(const char* name, int def) {
   return v && *v ? std::atoi(v) : def;
 }
 
+struct UploadHeaders {
+  std::string token, address, content_type;
+};
+
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Upload {
-  std::string head;  // HTTP/1.1: the request head; HTTP/2: unused
+  std::string head;  // HTTP/1.1: the request head
   std::string body;  // HTTP/1.1: head and form; HTTP/2: the form
-  size_t sent = 0;
-  size_t allowed = 0;  // HTTP/2: bytes the pace has let go so far
+  size_t sent = 0;   // HTTP/1.1
   size_t worst_lag = 0;  // HTTP/2: most bytes the pace allowed that the windows held back
   int fd = -1;           // HTTP/1.1
-  int32_t stream = 0;    // HTTP/2
   std::string answer;
   int status = 0;  // -1: closed or reset without an answer
   uint32_t reset_code = 0;
@@ -81,52 +83,22 @@ int dial(int port) {
   return fd;
 }
 
-// A blocking TLS connection (the certificate is not checked: loopback, our own server).
-struct Tls {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  Tls() = default;
-  Tls(const Tls&) = delete;
-  Tls& operator=(const Tls&) = delete;
-  ~Tls() {
-    if (ssl) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
-  }
-  bool open(SSL_CTX* ctx, int port, std::string_view alpn) {
-    fd = dial(port);
-    if (fd < 0) return false;
-    timeval tv{30, 0};  // a hang fails instead
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ssl = SSL_new(ctx);
-    std::string wire(1, char(alpn.size()));
-    wire += alpn;
-    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), unsigned(wire.size()));
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) return false;
-    const unsigned char* p = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl, &p, &len);
-    return std::string_view(reinterpret_cast<const char*>(p), len) == alpn;
-  }
-};
-
 // A gateway session over TLS, up to READY (the server's frames are unmasked and, with no
 // extension offered, uncompressed: the event name shows in the bytes).
-bool tls_gateway_ready(SSL_CTX* ctx, int port, const testutil::Account& who) {
-  Tls t;
-  if (!t.open(ctx, port, "http/1.1")) return false;
+bool tls_gateway_ready(int port, const testutil::Account& who) {
+  testutil::TlsSocket t;
+  if (!t.open(port, "http/1.1")) return false;
+  SSL* ssl = static_cast<SSL*>(t.ssl());
   std::string req = "GET /ws?token=" + who.token +
                     "&p=B3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                     "X-Forwarded-For: " + who.ip + "\r\n\r\n";
-  if (SSL_write(t.ssl, req.data(), int(req.size())) != int(req.size())) return false;
+  if (SSL_write(ssl, req.data(), int(req.size())) != int(req.size())) return false;
   std::string got;
   const auto until = Clock::now() + 30s;
   char buf[16384];
   while (Clock::now() < until) {
-    int n = SSL_read(t.ssl, buf, sizeof buf);
+    int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) return false;
     got.append(buf, size_t(n));
     if (!got.starts_with("HTTP/1.1 101")) return false;
@@ -144,8 +116,8 @@ struct Probe {
     slow[i] += s > 1.0;
     failed[i] += !ok;
   }
-  bool gateway(const testutil::TestServer& srv, const testutil::Account& who, SSL_CTX* ctx) {
-    if (srv.tls()) return tls_gateway_ready(ctx, srv.port(), who);
+  bool gateway(const testutil::TestServer& srv, const testutil::Account& who) {
+    if (srv.tls()) return tls_gateway_ready(srv.port(), who);
     testutil::WsOptions wo;
     wo.headers = {{"X-Forwarded-For", who.ip}};
     wo.timeout = 30s;
@@ -159,7 +131,7 @@ struct Probe {
     }
     return false;
   }
-  void run(const testutil::TestServer& srv, const testutil::Account& who, SSL_CTX* ctx) {
+  void run(const testutil::TestServer& srv, const testutil::Account& who) {
     while (!stop) {
       auto t0 = Clock::now();
       auto h = srv.request("/health");
@@ -174,7 +146,7 @@ struct Probe {
       r = testutil::http_do(c);
       note(1, r && r->status == 200, since(t0));
       t0 = Clock::now();
-      const bool ready = gateway(srv, who, ctx);
+      const bool ready = gateway(srv, who);
       note(2, ready, since(t0));
       ++rounds;
       std::this_thread::sleep_until(t0 + 1s);
@@ -230,168 +202,55 @@ void run_http1(int port, std::vector<Upload>& ups, Clock::time_point start) {
     if (u.fd >= 0) ::close(u.fd);
 }
 
-// ---- HTTP/2: many upload streams per TLS connection (libnghttp2's client) ----
+// ---- HTTP/2: many upload streams per TLS connection ----
 
-struct H2Conn {
-  Tls tls;
-  nghttp2_session* session = nullptr;
-  std::string out;  // framed bytes not yet taken by the socket
-  std::map<int32_t, Upload*> streams;
-  Clock::time_point start;
-  bool dead = false;
-  ~H2Conn() {
-    if (session) nghttp2_session_del(session);
-  }
-};
-
-ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                        nghttp2_data_source* source, void*) {
-  auto& u = *static_cast<Upload*>(source->ptr);
-  size_t n = std::min(length, u.allowed - u.sent);
-  if (n == 0 && u.sent < u.body.size()) return NGHTTP2_ERR_DEFERRED;
-  std::memcpy(buf, u.body.data() + u.sent, n);
-  u.sent += n;
-  if (u.sent == u.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return ssize_t(n);
-}
-
-int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen, const uint8_t* value,
-              size_t valuelen, uint8_t, void* user) {
-  auto& c = *static_cast<H2Conn*>(user);
-  auto it = c.streams.find(f->hd.stream_id);
-  if (it == c.streams.end() || std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status") return 0;
-  Upload& u = *it->second;
-  if (u.status == 0) {
-    u.status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
-    u.answered_after = since(c.start);
-  }
-  return 0;
-}
-
-int on_close(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
-  auto& c = *static_cast<H2Conn*>(user);
-  auto it = c.streams.find(stream);
-  if (it == c.streams.end()) return 0;
-  Upload& u = *it->second;
-  u.reset_code = code;
-  if (u.status == 0) {
-    u.status = -1;
-    u.answered_after = since(c.start);
-  }
-  u.done = true;
-  return 0;
-}
-
-// Moves framed bytes to the socket and answers to the session, without waiting.
-void pump(H2Conn& c) {
-  if (c.dead) return;
-  char buf[16384];
-  for (;;) {
-    int n = SSL_read(c.tls.ssl, buf, sizeof buf);
-    if (n > 0) {
-      if (nghttp2_session_mem_recv(c.session, reinterpret_cast<uint8_t*>(buf), size_t(n)) < 0) c.dead = true;
-      continue;
-    }
-    int e = SSL_get_error(c.tls.ssl, n);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) c.dead = true;
-    break;
-  }
-  for (;;) {
-    const uint8_t* p = nullptr;
-    auto n = nghttp2_session_mem_send(c.session, &p);
-    if (n <= 0) break;
-    c.out.append(reinterpret_cast<const char*>(p), size_t(n));
-  }
-  while (!c.out.empty() && !c.dead) {
-    int n = SSL_write(c.tls.ssl, c.out.data(), int(std::min<size_t>(c.out.size(), 1 << 20)));
-    if (n > 0) {
-      c.out.erase(0, size_t(n));
-      continue;
-    }
-    int e = SSL_get_error(c.tls.ssl, n);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) c.dead = true;
-    break;
-  }
-  if (c.dead)
-    for (auto& [id, u] : c.streams)
-      if (!u->done) {
-        u->status = u->status ? u->status : -1;
-        u->answered_after = since(c.start);
-        u->done = true;
-      }
-}
-
-struct UploadHeaders {
-  std::string token, address, content_type;
-};
-
-void submit(H2Conn& c, Upload& u, const UploadHeaders& h) {
-  const std::string auth = "Bearer " + h.token, length = std::to_string(u.body.size());
-  auto nv = [](std::string_view k, std::string_view v) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv hdrs[] = {nv(":method", "POST"),          nv(":scheme", "https"),
-                             nv(":authority", "localhost"),   nv(":path", "/api/upload"),
-                             nv("authorization", auth),       nv("content-type", h.content_type),
-                             nv("content-length", length),    nv("x-forwarded-for", h.address)};
-  nghttp2_data_provider body{};
-  body.source.ptr = &u;
-  body.read_callback = read_body;
-  u.allowed = kPiece;
-  u.stream = nghttp2_submit_request(c.session, nullptr, hdrs, std::size(hdrs), &body, &u);
-  if (u.stream > 0) {
-    c.streams[u.stream] = &u;
-  } else {
-    u.status = -1;
-    u.done = true;
-  }
-}
-
-// Opens `connections` connections and spreads the uploads over them in order.
-void run_h2(SSL_CTX* ctx, int port, std::vector<Upload>& ups, const std::vector<UploadHeaders>& hdrs,
-            int connections, Clock::time_point start) {
-  nghttp2_session_callbacks* cb = nullptr;
-  nghttp2_session_callbacks_new(&cb);
-  nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_close);
-  std::vector<std::unique_ptr<H2Conn>> conns;
+// Opens `connections` connections and spreads the uploads over them in order; copies each
+// stream's outcome into its upload.
+void run_h2(int port, std::vector<Upload>& ups, const std::vector<UploadHeaders>& hdrs, int connections,
+            Clock::time_point start) {
+  std::vector<std::unique_ptr<testutil::H2Connection>> conns;
+  std::vector<testutil::H2Connection*> all;
   const size_t per = (ups.size() + size_t(connections) - 1) / size_t(connections);
   for (int k = 0; k < connections; ++k) {
-    auto c = std::make_unique<H2Conn>();
-    c->start = start;
-    if (!c->tls.open(ctx, port, "h2")) {
-      std::fprintf(stderr, "connection %d: TLS with ALPN h2 failed\n", k);
-      c->dead = true;
-    }
-    nghttp2_session_client_new(&c->session, cb, c.get());
-    nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, s, std::size(s));
-    for (size_t i = size_t(k) * per; i < std::min(ups.size(), size_t(k + 1) * per); ++i) submit(*c, ups[i], hdrs[i]);
-    if (!c->dead) ::fcntl(c->tls.fd, F_SETFL, O_NONBLOCK);
-    pump(*c);
+    auto c = std::make_unique<testutil::H2Connection>();
+    if (auto o = c->open(port); !o) std::fprintf(stderr, "connection %d: %s\n", k, o.error().message.c_str());
+    for (size_t i = size_t(k) * per; i < std::min(ups.size(), size_t(k + 1) * per); ++i)
+      c->submit({{":method", "POST"},
+                 {":scheme", "https"},
+                 {":authority", "localhost"},
+                 {":path", "/api/upload"},
+                 {"authorization", "Bearer " + hdrs[i].token},
+                 {"content-type", hdrs[i].content_type},
+                 {"content-length", std::to_string(ups[i].body.size())},
+                 {"x-forwarded-for", hdrs[i].address}},
+                ups[i].body, kPiece);
+    all.push_back(c.get());
     conns.push_back(std::move(c));
   }
-  nghttp2_session_callbacks_del(cb);
   auto next_tick = Clock::now() + kTick;
-  auto open = [&] { return std::any_of(ups.begin(), ups.end(), [](const Upload& u) { return !u.done; }); };
-  while (open() && Clock::now() - start < 30min) {
-    std::vector<pollfd> ps;
-    for (auto& c : conns) ps.push_back({c->dead ? -1 : c->tls.fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-    ::poll(ps.data(), ps.size(), 100);
+  auto done = [&] {
     if (Clock::now() >= next_tick) {
       next_tick += kTick;
-      for (auto& c : conns)
-        for (auto& [id, u] : c->streams) {
-          if (u->done) continue;
-          u->worst_lag = std::max(u->worst_lag, u->allowed - u->sent);
-          u->allowed = std::min(u->body.size(), u->allowed + kPiece);
-          nghttp2_session_resume_data(c->session, id);
+      for (size_t k = 0; k < all.size(); ++k)
+        for (size_t i = 0; i < all[k]->streams().size(); ++i) {
+          const auto& st = all[k]->streams()[i];
+          if (st.done) continue;
+          auto& lag = ups[k * per + i].worst_lag;
+          lag = std::max(lag, st.allowed - st.sent);
+          all[k]->allow(i, kPiece);
         }
     }
-    for (auto& c : conns) pump(*c);
-  }
+    return std::all_of(all.begin(), all.end(), [](auto* c) { return c->all_done(); });
+  };
+  testutil::pump_until(all, done, start + 30min);
+  for (size_t k = 0; k < all.size(); ++k)
+    for (size_t i = 0; i < all[k]->streams().size(); ++i) {
+      const auto& st = all[k]->streams()[i];
+      auto& u = ups[k * per + i];
+      u.status = st.done ? st.status : -1;
+      u.reset_code = st.reset_code;
+      u.answered_after = std::chrono::duration<double>(st.answered_at - start).count();
+    }
 }
 
 }  // namespace
@@ -435,18 +294,15 @@ int main(int argc, char** argv) {
              "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n";
     hdrs.push_back(std::move(h));
   }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   Probe probe;
-  std::thread pt([&] { probe.run(**srv, prober, ctx); });
+  std::thread pt([&] { probe.run(**srv, prober); });
   const auto start = Clock::now();
   if (h2)
-    run_h2(ctx, (*srv)->port(), ups, hdrs, connections, start);
+    run_h2((*srv)->port(), ups, hdrs, connections, start);
   else
     run_http1((*srv)->port(), ups, start);
   probe.stop = true;
   pt.join();
-  SSL_CTX_free(ctx);
 
   int ok = 0, busy = 0, cut = 0, other = 0, lagged = 0;
   double refused_worst = 0;
@@ -473,7 +329,7 @@ int main(int argc, char** argv) {
     if (u.status != 200 && u.status != 503 && u.status != 408 && u.status != -1)
       std::printf("    status %d after %.1f s\n", u.status, u.answered_after);
   for (auto [code, n] : resets)
-    std::printf("    %d closed without an answer (%s)\n", n, h2 ? nghttp2_http2_strerror(code) : "connection closed");
+    std::printf("    %d closed without an answer (%s)\n", n, h2 ? ("HTTP/2 code " + std::to_string(code)).c_str() : "connection closed");
   if (h2) std::printf("  streams held back by flow control by over 1 KiB at a tick: %d\n", lagged);
   const char* names[] = {"GET /health", "GET /api/channels", "gateway READY"};
   for (int i = 0; i < 3; ++i)
