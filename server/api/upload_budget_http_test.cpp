@@ -47,6 +47,17 @@ std::string read_answer(Conn& c) {
   return head + c.read_exact(n);
 }
 
+// Ten uploads of one member, of which a member's share is read on.
+constexpr int kUploads = 10, kShare = 6;
+
+// A server with two members at addresses of their own: one uploads, the other is served meanwhile.
+struct TwoMembers {
+  std::unique_ptr<TestServer> srv;
+  Account member, other;
+  explicit TwoMembers(bool tls);
+  bool ok() const { return srv && !member.token.empty() && !other.token.empty(); }
+};
+
 std::unique_ptr<TestServer> start(testutil::Env env = {}, bool tls = false) {
   testutil::TestServerOptions o;
   o.env = std::move(env);
@@ -56,6 +67,12 @@ std::unique_ptr<TestServer> start(testutil::Env env = {}, bool tls = false) {
   return s ? std::move(*s) : nullptr;
 }
 
+TwoMembers::TwoMembers(bool tls) : srv(start({}, tls)) {
+  if (!srv) return;
+  member = testutil::sign_up(*srv, "member1", "10.9.0.2");
+  other = testutil::sign_up(*srv, "member2", "10.9.0.3");
+}
+
 }  // namespace
 
 // Ten uploads of one member that send a little and then wait: six (a member's share) are
@@ -63,13 +80,10 @@ std::unique_ptr<TestServer> start(testutil::Env env = {}, bool tls = false) {
 // another member from another address gets /health, the channel list and a gateway session.
 // The six that waited complete once their bodies come.
 TEST(UploadBudget, AMembersUploadsBeyondItsShareAreRefusedAtOnce) {
-  auto srv = start();
-  ASSERT_TRUE(srv);
-  Account member = testutil::sign_up(*srv, "member1", "10.9.0.2");
-  Account other = testutil::sign_up(*srv, "member2", "10.9.0.3");
-  ASSERT_FALSE(member.token.empty());
-  ASSERT_FALSE(other.token.empty());
-  constexpr int kUploads = 10, kShare = 6;
+  TwoMembers t(false);
+  ASSERT_TRUE(t.ok());
+  auto& srv = t.srv;
+  const Account &member = t.member, &other = t.other;
   const std::string body = form(std::string(3000, 'q'));
   std::vector<std::unique_ptr<Conn>> ups;
   for (int i = 0; i < kUploads; ++i) {
@@ -124,17 +138,14 @@ TEST(UploadBudget, AMembersUploadsBeyondItsShareAreRefusedAtOnce) {
 // little. Six are read on; four are answered 503 with Retry-After while the rest of their
 // connection goes on, another member is served meanwhile, and the six complete.
 TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
-  auto srv = start({}, true);
-  ASSERT_TRUE(srv);
-  Account member = testutil::sign_up(*srv, "member1", "10.9.0.2");
-  Account other = testutil::sign_up(*srv, "member2", "10.9.0.3");
-  ASSERT_FALSE(member.token.empty());
-  ASSERT_FALSE(other.token.empty());
-  constexpr size_t kUploads = 10, kShare = 6;
+  TwoMembers t(true);
+  ASSERT_TRUE(t.ok());
+  auto& srv = t.srv;
+  const Account &member = t.member, &other = t.other;
   const std::string body = form(std::string(3000, 'q'));
   testutil::H2Connection h2;
   ASSERT_TRUE(h2.open(srv->port()));
-  for (size_t i = 0; i < kUploads; ++i)
+  for (int i = 0; i < kUploads; ++i)
     h2.submit({{":method", "POST"},
                {":scheme", "https"},
                {":authority", "localhost"},
@@ -147,7 +158,7 @@ TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
   auto answered = [&] {
     return size_t(std::count_if(h2.streams().begin(), h2.streams().end(), [](const auto& s) { return s.status; }));
   };
-  ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return answered() >= kUploads - kShare; },
+  ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return answered() >= size_t(kUploads - kShare); },
                                    std::chrono::steady_clock::now() + testutil::kPatience))
       << answered() << " answered";
   for (const auto& s : h2.streams()) {
@@ -162,11 +173,11 @@ TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
   EXPECT_TRUE(h && h->status == 200);
   EXPECT_EQ(testutil::call_as(*srv, "GET", "/api/channels", other).status, 200);
   testutil::pump_until({&h2}, [] { return false; }, std::chrono::steady_clock::now() + 200ms);
-  EXPECT_EQ(answered(), kUploads - kShare) << "the six are still being read";
-  for (size_t i = 0; i < kUploads; ++i) h2.allow(i, body.size());
+  EXPECT_EQ(answered(), size_t(kUploads - kShare)) << "the six are still being read";
+  for (size_t i = 0; i < size_t(kUploads); ++i) h2.allow(i, body.size());
   ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return h2.all_done(); },
                                    std::chrono::steady_clock::now() + testutil::kPatience));
-  size_t stored = 0;
+  int stored = 0;
   for (const auto& s : h2.streams())
     if (s.status != 503) {
       EXPECT_EQ(s.status, 200) << s.answer;
