@@ -78,9 +78,10 @@ TlsSocket::~TlsSocket() {
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-Status TlsSocket::open(int port, std::string_view alpn) {
+Status TlsSocket::open(int port, std::string_view alpn, int rcvbuf) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail(std::string("tls: socket: ") + std::strerror(errno));
+  if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{30, 0};  // a handshake or read that hangs fails instead
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

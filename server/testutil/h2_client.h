@@ -24,8 +24,9 @@ class TlsSocket {
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
-  // Connects and completes the handshake, which must pick `alpn`.
-  Status open(int port, std::string_view alpn);
+  // Connects and completes the handshake, which must pick `alpn`. A positive `rcvbuf` sets
+  // the socket's receive buffer before it connects.
+  Status open(int port, std::string_view alpn, int rcvbuf = 0);
   void set_nonblocking();
   int fd() const { return fd_; }
   void* ssl() const { return ssl_; }  // SSL
