@@ -9,8 +9,10 @@
 // Environment:
 //   ACCOUNTS=N      members the uploads are spread over (default 1)
 //   H2=1            HTTP/2 over TLS (the server's self-signed certificate): CONNECTIONS
-//                   connections (default 4) of STREAMS upload streams each (default 80);
-//                   the uploads argument is then CONNECTIONS x STREAMS. The probe uses TLS too.
+//                   connections (default 4) of STREAMS upload streams each (default 80), in
+//                   place of the uploads argument. The probe uses TLS too. A stream cut for its
+//                   pace once its handler runs is reset, not answered 408: it shows among
+//                   those closed without an answer, with its reset code.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -24,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
