@@ -102,12 +102,16 @@ bench-upload: configure
 	cmake --build $(BUILD_DIR) --target upload_load qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_load
 
-# Paced uploads of one member (128 B every 2 s) beside a probe of /health, the channel list and
-# a gateway session: refusals, completions, 408s and the probe's worst latency. Run by hand.
+# Paced uploads (128 B every 2 s) beside a probe of /health, the channel list and a gateway
+# session: refusals, completions, 408s and the probe's worst latency. Run by hand.
+# UPLOADS (300) from ADDRESSES (1) addresses, BODY (8192) bytes each, of ACCOUNTS (1) members
+# round-robin; H2=1: over TLS as CONNECTIONS (4) HTTP/2 connections x STREAMS (80) streams.
 .PHONY: bench-upload-crowd
 bench-upload-crowd: configure
 	cmake --build $(BUILD_DIR) --target upload_crowd qirova -j $(JOBS)
-	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/upload_crowd $(or $(UPLOADS),300) $(or $(ADDRESSES),1) $(or $(BODY),8192)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ACCOUNTS=$(or $(ACCOUNTS),1) H2=$(or $(H2),0) \
+	  CONNECTIONS=$(or $(CONNECTIONS),4) STREAMS=$(or $(STREAMS),80) \
+	  ./$(BUILD_DIR)/bench/upload_crowd $(or $(UPLOADS),300) $(or $(ADDRESSES),1) $(or $(BODY),8192)
 
 # Backup of a 1 GiB database and 1 GiB of uploads: copy time, archive MB/s, peak RSS, send->ack meanwhile.
 .PHONY: bench-backup

@@ -4,6 +4,7 @@
 // Retry-After, and names the address in its log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "net/loopback_test.h"
 #include "testutil/accounts.h"
+#include "testutil/h2_client.h"
 #include "testutil/test_server.h"
 #include "testutil/wait.h"
 
@@ -45,12 +47,30 @@ std::string read_answer(Conn& c) {
   return head + c.read_exact(n);
 }
 
-std::unique_ptr<TestServer> start(testutil::Env env = {}) {
+// Ten uploads of one member, of which a member's share is read on.
+constexpr int kUploads = 10, kShare = 6;
+
+// A server with two members at addresses of their own: one uploads, the other is served meanwhile.
+struct TwoMembers {
+  std::unique_ptr<TestServer> srv;
+  Account member, other;
+  explicit TwoMembers(bool tls);
+  bool ok() const { return srv && !member.token.empty() && !other.token.empty(); }
+};
+
+std::unique_ptr<TestServer> start(testutil::Env env = {}, bool tls = false) {
   testutil::TestServerOptions o;
   o.env = std::move(env);
+  o.tls = tls;
   auto s = TestServer::start(o);
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
   return s ? std::move(*s) : nullptr;
+}
+
+TwoMembers::TwoMembers(bool tls) : srv(start({}, tls)) {
+  if (!srv) return;
+  member = testutil::sign_up(*srv, "member1", "10.9.0.2");
+  other = testutil::sign_up(*srv, "member2", "10.9.0.3");
 }
 
 }  // namespace
@@ -60,13 +80,10 @@ std::unique_ptr<TestServer> start(testutil::Env env = {}) {
 // another member from another address gets /health, the channel list and a gateway session.
 // The six that waited complete once their bodies come.
 TEST(UploadBudget, AMembersUploadsBeyondItsShareAreRefusedAtOnce) {
-  auto srv = start();
-  ASSERT_TRUE(srv);
-  Account member = testutil::sign_up(*srv, "member1", "10.9.0.2");
-  Account other = testutil::sign_up(*srv, "member2", "10.9.0.3");
-  ASSERT_FALSE(member.token.empty());
-  ASSERT_FALSE(other.token.empty());
-  constexpr int kUploads = 10, kShare = 6;
+  TwoMembers t(false);
+  ASSERT_TRUE(t.ok());
+  auto& srv = t.srv;
+  const Account &member = t.member, &other = t.other;
   const std::string body = form(std::string(3000, 'q'));
   std::vector<std::unique_ptr<Conn>> ups;
   for (int i = 0; i < kUploads; ++i) {
@@ -114,6 +131,58 @@ TEST(UploadBudget, AMembersUploadsBeyondItsShareAreRefusedAtOnce) {
     EXPECT_TRUE(a.starts_with("HTTP/1.1 200")) << a;
     stored += a.find("\"url\":\"/uploads/msg_") != std::string::npos;
   }
+  EXPECT_EQ(stored, kShare);
+}
+
+// The same over HTTP/2: ten upload streams of one member on one connection, each sending a
+// little. Six are read on; four are answered 503 with Retry-After while the rest of their
+// connection goes on, another member is served meanwhile, and the six complete.
+TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
+  TwoMembers t(true);
+  ASSERT_TRUE(t.ok());
+  auto& srv = t.srv;
+  const Account &member = t.member, &other = t.other;
+  const std::string body = form(std::string(3000, 'q'));
+  testutil::H2Connection h2;
+  ASSERT_TRUE(h2.open(srv->port()));
+  for (int i = 0; i < kUploads; ++i)
+    h2.submit({{":method", "POST"},
+               {":scheme", "https"},
+               {":authority", "localhost"},
+               {":path", "/api/upload"},
+               {"authorization", "Bearer " + member.token},
+               {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)},
+               {"content-length", std::to_string(body.size())},
+               {"x-forwarded-for", member.ip}},
+              body, 100);
+  auto answered = [&] {
+    return size_t(std::count_if(h2.streams().begin(), h2.streams().end(), [](const auto& s) { return s.status; }));
+  };
+  ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return answered() >= size_t(kUploads - kShare); },
+                                   std::chrono::steady_clock::now() + testutil::kPatience))
+      << answered() << " answered";
+  for (const auto& s : h2.streams()) {
+    if (!s.status) continue;
+    EXPECT_EQ(s.status, 503) << s.answer;
+    EXPECT_NE(std::find(s.headers.begin(), s.headers.end(), std::pair<std::string, std::string>{"retry-after", "5"}),
+              s.headers.end());
+  }
+  auto health = srv->request("/health");
+  health.headers = {{"X-Forwarded-For", other.ip}};
+  auto h = testutil::http_do(health);
+  EXPECT_TRUE(h && h->status == 200);
+  EXPECT_EQ(testutil::call_as(*srv, "GET", "/api/channels", other).status, 200);
+  testutil::pump_until({&h2}, [] { return false; }, std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(answered(), size_t(kUploads - kShare)) << "the six are still being read";
+  for (size_t i = 0; i < size_t(kUploads); ++i) h2.allow(i, body.size());
+  ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return h2.all_done(); },
+                                   std::chrono::steady_clock::now() + testutil::kPatience));
+  int stored = 0;
+  for (const auto& s : h2.streams())
+    if (s.status != 503) {
+      EXPECT_EQ(s.status, 200) << s.answer;
+      stored += s.answer.find("\"url\":\"/uploads/msg_") != std::string::npos;
+    }
   EXPECT_EQ(stored, kShare);
 }
 

@@ -42,9 +42,7 @@ Account sign_up(const TestServer& srv, const std::string& name, const std::strin
 
 HttpResponse call_as(const TestServer& srv, const std::string& method, const std::string& path, const Account& who,
                      std::optional<std::string> body) {
-  HttpRequest req;
-  req.method = method;
-  req.url = srv.url(path);
+  HttpRequest req = srv.request(path, method);
   req.headers = client_headers(who.ip, who.token);
   req.body = std::move(body);
   auto r = http_do(req);

@@ -1,15 +1,9 @@
 #include "testutil/slow_readers.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
-
+#include "testutil/h2_client.h"
 #include "testutil/h2_wire.h"
 
 namespace qirova::testutil {
@@ -42,48 +36,25 @@ long fetch_tls(const std::string& url, bool h2) {
 }
 
 struct SlowReaders::Conn {
-  int fd = -1;
-  SSL* ssl = nullptr;
+  TlsSocket tls;
   bool closed = false;
-  ~Conn() {
-    if (ssl) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-SlowReaders::SlowReaders() : ctx_(SSL_CTX_new(TLS_client_method())) {}
+SlowReaders::SlowReaders() = default;
 
-SlowReaders::~SlowReaders() {
-  close_all();
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
+SlowReaders::~SlowReaders() { close_all(); }
 
 Status SlowReaders::open(const SlowReaderOptions& o, size_t n, std::chrono::steady_clock::time_point deadline) {
   const std::string request = first_request(o);
-  const std::string alpn = o.h2 ? std::string("\x02h2", 3) : std::string("\x08http/1.1", 9);
   for (size_t i = 0; i < n; ++i) {
     if (std::chrono::steady_clock::now() >= deadline) return fail("slow readers: deadline passed while connecting");
     auto c = std::make_unique<Conn>();
-    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd < 0) return fail(std::string("slow readers: socket: ") + std::strerror(errno));
-    if (o.rcvbuf > 0) ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
-    timeval tv{10, 0};  // a handshake that hangs fails instead
-    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(o.port));
-    if (::connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return fail(std::string("slow readers: connect: ") + std::strerror(errno));
-    c->ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_alpn_protos(c->ssl, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
-    SSL_set_tlsext_host_name(c->ssl, "localhost");
-    SSL_set_fd(c->ssl, c->fd);
-    if (SSL_connect(c->ssl) != 1) return fail("slow readers: TLS handshake failed");
-    if (SSL_write(c->ssl, request.data(), int(request.size())) != int(request.size()))
+    if (auto opened = c->tls.open(o.port, o.h2 ? "h2" : "http/1.1", o.rcvbuf); !opened)
+      return fail("slow readers: " + opened.error().message);
+    auto* ssl = static_cast<SSL*>(c->tls.ssl());
+    if (SSL_write(ssl, request.data(), int(request.size())) != int(request.size()))
       return fail("slow readers: request not sent");
-    ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+    c->tls.set_nonblocking();
     conns_.push_back(std::move(c));
   }
   return {};
@@ -93,12 +64,13 @@ void SlowReaders::nibble(size_t bytes) {
   std::vector<char> buf(bytes ? bytes : 1);
   for (auto& c : conns_) {
     if (c->closed) continue;
-    int n = SSL_read(c->ssl, buf.data(), int(buf.size()));
+    auto* ssl = static_cast<SSL*>(c->tls.ssl());
+    int n = SSL_read(ssl, buf.data(), int(buf.size()));
     if (n > 0) {
       received_ += uint64_t(n);
       continue;
     }
-    int err = SSL_get_error(c->ssl, n);
+    int err = SSL_get_error(ssl, n);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) c->closed = true;
   }
 }

@@ -46,7 +46,6 @@ class SlowReaders {
 
  private:
   struct Conn;
-  void* ctx_ = nullptr;  // SSL_CTX
   std::vector<std::unique_ptr<Conn>> conns_;
   uint64_t received_ = 0;
 };

@@ -7,7 +7,10 @@
 namespace qirova::testutil {
 
 int TestServer::parse_listening_port(std::string_view out) {
+  // The main server's record, not the plain port's "HTTP redirect server listening".
   size_t at = out.find("server listening");
+  while (at != std::string_view::npos && at > 0 && out[at - 1] != '"' && out[at - 1] != '=')
+    at = out.find("server listening", at + 1);
   if (at == std::string_view::npos) return 0;
   size_t eol = out.find('\n', at);
   std::string_view line = out.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
@@ -47,6 +50,10 @@ Result<std::unique_ptr<TestServer>> TestServer::start(TestServerOptions opt) {
   }
   po.env = base_env();
   po.env["PORT"] = "0";
+  if (opt.tls) {
+    po.env.erase("TLS_AUTO");  // the server's own default: self-signed
+    po.env["TLS_PORT"] = "0";
+  }
   for (const auto& [k, v] : opt.env) po.env[k] = v;
   auto p = Process::start(po);
   if (!p) return fail(p.error());
@@ -58,17 +65,31 @@ Result<std::unique_ptr<TestServer>> TestServer::start(TestServerOptions opt) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (s->port_ == 0) return fail("no address in the listening record:\n" + s->proc_->out() + s->proc_->err());
-  s->base_url_ = "http://127.0.0.1:" + std::to_string(s->port_);
+  s->tls_ = opt.tls;
+  s->base_url_ = (opt.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(s->port_);
   return s;
 }
 
+HttpRequest TestServer::request(std::string_view path, std::string method) const {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = url(path);
+  if (tls_) r.ca_file = (data_dir() / "qiro.crt").string();  // names 127.0.0.1 among its addresses
+  return r;
+}
+
 Result<HttpResponse> TestServer::get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers) const {
-  return http_get(url(path), std::move(headers));
+  HttpRequest r = request(path);
+  r.headers = std::move(headers);
+  return http_do(r);
 }
 
 Result<HttpResponse> TestServer::post(std::string_view path, std::string body,
                                       std::vector<std::pair<std::string, std::string>> headers) const {
-  return http_post(url(path), std::move(body), std::move(headers));
+  HttpRequest r = request(path, "POST");
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return http_do(r);
 }
 
 bool TestServer::wait_file_contains(std::string_view file, std::string_view text, std::chrono::milliseconds timeout) const {

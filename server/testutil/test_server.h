@@ -20,6 +20,10 @@ struct TestServerOptions {
   // Runs a copy of the binary from <dir>/bin/qirova, for tests of files the server
   // keeps beside its own executable (the build's binary is never touched).
   bool copy_binary = false;
+  // TLS with the server's self-signed certificate on the main port (HTTP/2 by ALPN); the
+  // plain port only redirects. url() is then "https://127.0.0.1:<port>..." and request()
+  // trusts that certificate.
+  bool tls = false;
 };
 
 class TestServer {
@@ -28,7 +32,10 @@ class TestServer {
   static Result<std::unique_ptr<TestServer>> start(TestServerOptions opt = {});
 
   int port() const { return port_; }
-  const std::string& base_url() const { return base_url_; }  // "http://127.0.0.1:<port>"
+  const std::string& base_url() const { return base_url_; }  // "http://127.0.0.1:<port>" (or https)
+  bool tls() const { return tls_; }
+  // A request for a path of this server (GET unless `method`), trusting its certificate.
+  HttpRequest request(std::string_view path, std::string method = "GET") const;
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
   const std::filesystem::path& dir() const { return dir_->path(); }  // the working directory
   std::filesystem::path data_dir() const { return dir_->path() / "data"; }
@@ -53,6 +60,7 @@ class TestServer {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Process> proc_;
   int port_ = 0;
+  bool tls_ = false;
   std::string base_url_;
   std::filesystem::path exe_;
 };
