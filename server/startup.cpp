@@ -66,6 +66,7 @@
 #include "ws/voice_rooms.h"
 #include "ws/version.h"
 #include "db/init.h"
+#include "db/schema.h"
 #include "db/schema_accounts.h"
 #include "db/message_delete.h"
 #include "db/token_cleanup.h"
@@ -825,9 +826,16 @@ int run() {
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
   block_stop_signals();
+  // Tables built from memory and read-only system files alone (the schema's description, the
+  // system's media types) are prepared beside the first steps; the database waits for them.
+  std::thread prepare([] {
+    (void)db::schema_tables();
+    http::load_system_content_types();
+  });
   App app;
   start_configuration(app);
   start_logging(app);
+  prepare.join();
   start_storage(app);
   start_jobs(app);
   start_services(app);
