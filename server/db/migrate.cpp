@@ -1,6 +1,8 @@
 #include "db/migrate.h"
 
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/encoding.h"
@@ -91,6 +93,34 @@ Result<std::vector<OldColumn>> read_columns(Tx& tx, const std::string& table) {
   return cols;
 }
 
+// What sqlite_master says before a migration of all tables, read in two queries: a start
+// asked it once per table and once per index, and each of those questions read it whole.
+// It stays true for a table as long as that table's own migration changes nothing.
+struct SchemaNow {
+  std::unordered_map<std::string, std::string> table_sql;
+  std::unordered_map<std::string, std::vector<OldColumn>> columns;
+  std::unordered_set<std::string> indexes;
+};
+
+Result<SchemaNow> read_schema(Tx& tx) {
+  SchemaNow now;
+  auto st = tx.query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index')",
+                     [&](const Row& r) {
+                       if (r.text(0) == "index") now.indexes.insert(r.text(1));
+                       else now.table_sql.emplace(r.text(1), r.opt_text(2).value_or(""));
+                     });
+  if (!st) return std::unexpected(st.error());
+  st = tx.query(
+      "SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk FROM sqlite_master AS m, "
+      "pragma_table_info(m.name) AS p WHERE m.type = 'table' ORDER BY m.name, p.cid",
+      [&](const Row& r) {
+        now.columns[r.text(0)].push_back(
+            OldColumn{r.text(1), r.text(2), r.i64(3) != 0, r.opt_text(4), int(r.i64(5))});
+      });
+  if (!st) return std::unexpected(st.error());
+  return now;
+}
+
 bool has_autoincrement(const std::string& sql) {
   return str::upper(sql).find("AUTOINCREMENT") != std::string::npos;
 }
@@ -165,8 +195,10 @@ Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old) {
   return {};
 }
 
-Status ensure_indexes(Tx& tx, const Table& t) {
+// `now`: the indexes there were before the migration, for a table that was not rebuilt.
+Status ensure_indexes(Tx& tx, const Table& t, const SchemaNow* now) {
   for (const auto& ix : t.indexes) {
+    if (now && now->indexes.contains(ix.name)) continue;
     auto n = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", ix.name);
     if (!n) return std::unexpected(n.error());
     if (**n > 0) continue;
@@ -188,14 +220,27 @@ Status ensure_indexes(Tx& tx, const Table& t) {
 
 std::string create_table_sql(const Table& t) { return create_sql(t, t.name, {}); }
 
-Status migrate_table(Tx& tx, const Table& t) {
-  auto table_sql = tx.scalar_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", t.name);
-  if (!table_sql) return std::unexpected(table_sql.error());
-  if (!*table_sql) {
-    if (auto r = tx.exec_script(create_table_sql(t)); !r) return r;
-    return ensure_indexes(tx, t);
+namespace {
+
+// `now`: sqlite_master as read before the migration began (null: ask it).
+Status migrate_table_in(Tx& tx, const Table& t, const SchemaNow* now) {
+  std::optional<std::string> stored_sql;
+  if (now) {
+    if (auto it = now->table_sql.find(t.name); it != now->table_sql.end()) stored_sql = it->second;
+  } else {
+    auto q = tx.scalar_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", t.name);
+    if (!q) return std::unexpected(q.error());
+    stored_sql = *q;
   }
-  auto old = read_columns(tx, t.name);
+  if (!stored_sql) {
+    if (auto r = tx.exec_script(create_table_sql(t)); !r) return r;
+    return ensure_indexes(tx, t, nullptr);
+  }
+  auto old = [&]() -> Result<std::vector<OldColumn>> {
+    if (now)
+      if (auto it = now->columns.find(t.name); it != now->columns.end()) return it->second;
+    return read_columns(tx, t.name);
+  }();
   if (!old) return std::unexpected(old.error());
 
   bool need_rebuild = false;
@@ -213,7 +258,7 @@ Status migrate_table(Tx& tx, const Table& t) {
       continue;
     }
     if (differs(c, *o, pos)) need_rebuild = true;
-    if (c.has(kAutoId) && !has_autoincrement(**table_sql)) need_rebuild = true;
+    if (c.has(kAutoId) && !has_autoincrement(*stored_sql)) need_rebuild = true;
   }
   if (need_rebuild) {
     if (auto r = rebuild(tx, t, *old); !r) return r;
@@ -221,13 +266,19 @@ Status migrate_table(Tx& tx, const Table& t) {
     for (const Column* c : to_add)
       if (auto r = tx.exec_script("ALTER TABLE " + quote(t.name) + " ADD COLUMN " + column_def(*c)); !r) return r;
   }
-  return ensure_indexes(tx, t);
+  return ensure_indexes(tx, t, need_rebuild ? nullptr : now);
 }
+
+}  // namespace
+
+Status migrate_table(Tx& tx, const Table& t) { return migrate_table_in(tx, t, nullptr); }
 
 Status migrate_tables(Db& db, std::span<const Table* const> tables) {
   return db.transaction([&](Tx& tx) -> Status {
+    auto now = read_schema(tx);
+    if (!now) return std::unexpected(now.error().wrap("read the schema"));
     for (const Table* t : tables)
-      if (auto r = migrate_table(tx, *t); !r) return std::unexpected(r.error().wrap("migrate " + t->name));
+      if (auto r = migrate_table_in(tx, *t, &*now); !r) return std::unexpected(r.error().wrap("migrate " + t->name));
     return {};
   });
 }

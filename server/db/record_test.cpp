@@ -47,6 +47,44 @@ TEST_F(RecordTest, SecondMigrationChangesNothing) {
   }
 }
 
+// A table that needs nothing else still gets back an index it lost, and one that lost a
+// column gets it again, with its indexes kept.
+TEST_F(RecordTest, LostIndexesAndColumnsComeBackInTheNextMigration) {
+  const db::Table* indexed = nullptr;
+  for (const db::Table* t : db::schema_tables())
+    if (!t->indexes.empty() && !indexed) indexed = t;
+  ASSERT_NE(indexed, nullptr);
+  const std::string lost_index = indexed->indexes.back().name;
+  ASSERT_TRUE(db_->exec_script("DROP INDEX \"" + lost_index + "\""));
+  // A column no index or key names, in another table.
+  const db::Table* other = nullptr;
+  std::string lost_column;
+  for (const db::Table* t : db::schema_tables()) {
+    if (t == indexed || !lost_column.empty()) continue;
+    for (const auto& c : t->columns) {
+      bool named = c.has(db::kKey) || c.has(db::kAutoId);
+      for (const auto& ix : t->indexes)
+        for (const auto& col : ix.columns) named = named || col.starts_with(c.name);
+      if (!named && !c.has(db::kNotNull)) {
+        other = t;
+        lost_column = c.name;
+        break;
+      }
+    }
+  }
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(db_->exec_script("ALTER TABLE \"" + other->name + "\" DROP COLUMN \"" + lost_column + "\""));
+
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables()));
+  EXPECT_EQ(**db_->scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", lost_index), 1)
+      << lost_index;
+  EXPECT_EQ(**db_->scalar_int("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", other->name, lost_column), 1)
+      << other->name << "." << lost_column;
+  for (const auto& ix : other->indexes)
+    EXPECT_EQ(**db_->scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", ix.name), 1)
+        << ix.name;
+}
+
 TEST_F(RecordTest, ZeroFieldsWithDeclaredDefaultsStoreTheDefault) {
   db::User u;
   u.id = "u1";
