@@ -160,17 +160,18 @@ BackgroundQuickCheck::BackgroundQuickCheck(std::string path) {
   thread_ = std::thread([this, path = std::move(path)] {
     auto r = quick_check_file(path, std::chrono::steady_clock::time_point::max(), &stop_);
     using S = QuickCheck::State;
+    // The record first: whoever sees the status change finds the record already written.
     if (r.state == S::Damaged) {
-      set_database_check_status({"damaged", r.report});
       log::error("[db] PRAGMA quick_check found damage in the database; stop the server and restore a backup",
                  {{"path", boost::json::string(path)}, {"report", boost::json::string(r.report)}});
+      set_database_check_status({"damaged", r.report});
     } else if (r.state == S::Ok) {
-      set_database_check_status({"passed", ""});
       log::info("[db] PRAGMA quick_check finished: ok", {{"path", boost::json::string(path)}});
+      set_database_check_status({"passed", ""});
     } else {
-      set_database_check_status({"not_checked", r.report});
       if (r.state == S::NotRun)
         log::warn("[db] PRAGMA quick_check could not run", {{"error", boost::json::string(r.report)}});
+      set_database_check_status({"not_checked", r.report});
     }
   });
 }
