@@ -203,16 +203,22 @@ TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
   }
   // The eight heads may still be on their way to the server: ask until they are counted.
   // On a busy machine a refused ninth may be closed instead (its head came too late) and
-  // asked again; meanwhile the eight bodies keep the server's pace, or they would be cut
-  // and no longer count.
-  std::string busy;
+  // asked again. Meanwhile the eight bodies keep the server's pace (48 bytes a second, over
+  // its 1,024 bytes per 30 s) by the clock, not by the question: asked quickly, they would
+  // end within the wait and no longer count.
+  std::string busy, seen;
+  auto next_drip = std::chrono::steady_clock::now();
   EXPECT_TRUE(testutil::eventually([&] {
-    for (auto& c : slow) c->send(std::string(16, ' '));
+    if (std::chrono::steady_clock::now() >= next_drip) {
+      for (auto& c : slow) c->send(std::string(48, ' '));
+      next_drip += 1s;
+    }
     Conn ninth(srv->port(), false, "127.0.0.2");
     if (!ninth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
     busy = read_answer(ninth);
+    if (seen.size() < 600) seen += (busy.empty() ? std::string("closed") : busy.substr(0, busy.find('\r'))) + "; ";
     return busy.starts_with("HTTP/1.1 503");
-  }, 20s)) << busy;
+  }, 20s)) << busy << "\nthe ninth's answers: " << seen;
   EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
   Conn silent(srv->port(), false, "127.0.0.2");
   EXPECT_TRUE(silent.closed_within(testutil::kPatience));
