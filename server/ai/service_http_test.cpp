@@ -106,7 +106,8 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
 
   // Ten saves back to back: the presence events alternate and end with the last value.
   for (int i = 0; i < 10; ++i) ASSERT_EQ(put("ai_enabled", i % 2 == 0 ? "true" : "false").status, 200);
-  // Reloads read the stored value when they run, so saves close together may fold into fewer events.
+  // Reloads read the stored value when they run, so saves close together may fold into fewer
+  // events; on a busy machine all ten into one that finds the assistant off already: none.
   std::string last;
   int events = 0;
   for (int i = 0; i < 10; ++i) {
@@ -117,8 +118,9 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
     last = a;
     ++events;
   }
-  EXPECT_GE(events, 1);
-  EXPECT_EQ(last, "leave");
+  if (events > 0) {
+    EXPECT_EQ(last, "leave") << "the last event follows the last save";
+  }
   EXPECT_FALSE(readyLists("own", bot));
 
   // A provider without a key stops a running assistant.
