@@ -193,25 +193,37 @@ TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
 TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
   auto srv = start({{"MAX_UNFINISHED_PER_IP", "8"}});
   ASSERT_TRUE(srv);
+  // A kept-alive connection: a quick request, then a login body that comes slowly.
+  auto open_slow = [&]() -> std::unique_ptr<Conn> {
+    auto c = std::make_unique<Conn>(srv->port(), false, "127.0.0.2");
+    if (!c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") || !read_answer(*c).starts_with("HTTP/1.1 200"))
+      return nullptr;
+    if (!c->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 4000\r\n\r\n{"))
+      return nullptr;
+    return c;
+  };
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::make_unique<Conn>(srv->port(), false, "127.0.0.2"));
-    ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(read_answer(*slow.back()).starts_with("HTTP/1.1 200")) << i;
-    ASSERT_TRUE(slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 4000\r\n\r\n{"));
+    slow.push_back(open_slow());
+    ASSERT_TRUE(slow.back()) << i;
   }
   // The eight heads may still be on their way to the server: ask until they are counted.
-  // On a busy machine a refused ninth may be closed instead (its head came too late) and
-  // asked again. Meanwhile the eight bodies keep the server's pace (48 bytes a second, over
-  // its 1,024 bytes per 30 s) by the clock, not by the question: asked quickly, they would
-  // end within the wait and no longer count.
+  // A ninth that comes first takes the last place, and the slow one whose head came after
+  // it is refused: a new one takes that one's place once the ninth is gone. On a busy
+  // machine a refused ninth may be closed instead (its head came too late) and asked again.
+  // Meanwhile the bodies keep the server's pace (48 bytes a second, over its 1,024 bytes
+  // per 30 s) by the clock, not by the question: asked quickly, they would end in the wait.
   std::string busy, seen;
   auto next_drip = std::chrono::steady_clock::now();
   EXPECT_TRUE(testutil::eventually([&] {
-    if (std::chrono::steady_clock::now() >= next_drip) {
-      for (auto& c : slow) c->send(std::string(48, ' '));
-      next_drip += 1s;
+    const bool drip = std::chrono::steady_clock::now() >= next_drip;
+    if (drip) next_drip += 1s;
+    for (auto& c : slow) {
+      char b[256];
+      if (c && c->recv_some(b, sizeof b, 0ms)) c.reset();  // answered or closed: it no longer counts
+      if (!c) c = open_slow();
+      else if (drip) c->send(std::string(48, ' '));
     }
     Conn ninth(srv->port(), false, "127.0.0.2");
     if (!ninth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
