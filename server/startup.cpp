@@ -198,6 +198,11 @@ void warn_new_server(App& app) {
             {{"data_dir", boost::json::string(dir)},
              {"database", boost::json::string(config::absolute_path(app.cfg->db_path))}});
 }
+// The start's PRAGMA quick_check, within the time the start allows it.
+db::QuickCheck quick_check_at_start(const std::string& path) {
+  return db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
+}
+
 // Before the database is opened for good: a used data directory never gets a new, empty
 // database, and a damaged file is refused. A check longer than the start allows goes on
 // in the background (true returned).
@@ -210,9 +215,7 @@ bool check_database_file(App& app) {
     warn_new_server(app);
     return false;
   }
-  auto r = app.early_check.valid() ? app.early_check.get()
-                                    : db::quick_check_file(path, std::chrono::steady_clock::now() +
-                                                                     db::StartCheckTimings{}.at_start);
+  auto r = app.early_check.valid() ? app.early_check.get() : quick_check_at_start(path);
   using S = db::QuickCheck::State;
   switch (r.state) {
     case S::Ok: db::set_database_check_status({"passed", ""}); return false;
@@ -239,9 +242,7 @@ void start_early_database_check(App& app) {
   std::error_code ec;
   const std::string path = app.cfg->db_path;
   if (std::filesystem::file_size(path, ec) == 0 || ec) return;
-  app.early_check = std::async(std::launch::async, [path] {
-    return db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
-  });
+  app.early_check = std::async(std::launch::async, [path] { return quick_check_at_start(path); });
 }
 
 void init_database(App& app) {
