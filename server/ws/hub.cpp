@@ -55,10 +55,7 @@ void Hub::Stop() {
   // Handlers and background tasks end first: they still talk to connections, and a
   // call reaching a stopped transport would stay queued in it for good.
   if (pool_) pool_->stop();
-  {
-    std::unique_lock lk(bg_mu_);
-    bg_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return bg_ == 0; });
-  }
+  (void)WaitBackground(std::chrono::seconds(5));
   if (transport_) transport_->stop();
   if (sched_) sched_->stop();
   {
@@ -554,6 +551,11 @@ void Hub::SetLeaveHooks(std::function<void(Session&)> voice_disconnect, std::fun
 DropLog& Hub::dropLog() { return *drop_log_; }
 
 bool Hub::post(std::function<void()> fn) { return pool_->post(std::move(fn)); }
+
+bool Hub::WaitBackground(std::chrono::milliseconds limit) {
+  std::unique_lock lk(bg_mu_);
+  return bg_cv_.wait_for(lk, limit, [&] { return bg_ == 0; });
+}
 
 void Hub::spawn(std::function<void()> fn) {
   {

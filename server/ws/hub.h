@@ -153,6 +153,8 @@ class Hub {
   // Starts fn on a detached-but-counted background task (clean-ups started from the
   // loop, presence "join", grace timers). Stop() waits for them.
   void spawn(std::function<void()> fn);
+  // Waits up to `limit` for every background task started so far to end; false on timeout.
+  bool WaitBackground(std::chrono::milliseconds limit);
   // Runs fn on the hub's timer thread after `d` (dropped when the hub stops first).
   void after(std::chrono::milliseconds d, std::function<void()> fn);
 

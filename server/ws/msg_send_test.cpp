@@ -525,6 +525,8 @@ TEST(MsgSend, WarmSendRunsTheInsertAndAtMostTwoOtherStatements) {
   a->Subscribe("c");
   HandleMsgSend(*a, payload(basic("warm", "c")));  // fills the permission and settings memories
   onlyAck(*a);
+  // The registration's presence announcement reads the user on its own time: not counted.
+  ASSERT_TRUE(fx.hub->WaitBackground(std::chrono::seconds(30)));
 
   static std::atomic<int> statements{0};
   static std::mutex texts_mu;
