@@ -242,7 +242,7 @@ void start_early_database_check(App& app) {
   std::error_code ec;
   const std::string path = app.cfg->db_path;
   if (std::filesystem::file_size(path, ec) == 0 || ec) return;
-  app.early_check = std::async(std::launch::async, [path] { return quick_check_at_start(path); });
+  app.early_check = Aside<db::QuickCheck>([path] { return quick_check_at_start(path); });
 }
 
 void init_database(App& app) {
@@ -265,7 +265,6 @@ void init_database(App& app) {
 }
 void start_page_view_buffer(App& app) {
   app.page_views = std::make_unique<pages::PageViewBuffer>(*app.db);
-  app.page_views->Start();
 }
 void import_mail_settings(App& app) {
   app.secrets = std::make_unique<config::SecretBox>(app.cfg->data_path("secret.key"));
@@ -286,7 +285,6 @@ void start_telemetry_tasks(App& app) {
   std::string origin = telemetry::ServiceOrigin(&why);
   if (origin.empty()) log::info("[telemetry] no usage reports will be sent: " + why);
   app.telemetry = std::make_unique<telemetry::Sender>(*app.db, origin, app.started_at);
-  app.telemetry->Start();
   telemetry::SetSender(app.telemetry.get());
   // A running exchange is cut short, so this stop is bounded.
   app.way_out.push_back([&app] {
@@ -476,8 +474,8 @@ void start_context_tasks(App& app) {
     app.context_tasks.clear();  // joins each task
   });
 }
+void recover_ai_turns(App& app) { ai::RecoverInterruptedTurns(*app.db); }
 void start_ai_retention(App& app) {
-  ai::RecoverInterruptedTurns(*app.db);
   app.context_tasks.push_back(ai::StartUsageLogRetention(*app.db, app.task_ctx.get_token()));
 }
 void start_ai_service(App& app) {
@@ -709,7 +707,7 @@ void start_storage(App& app) {
   // 14. Database open and migration.
   init_database(app);
 
-  // 15. Page-view buffer.
+  // 15. Page-view buffer (its flush loop starts with the other loops, after step 45).
   start_page_view_buffer(app);
 
   // 16. Mail settings of older installations, from the environment, once.
@@ -724,7 +722,7 @@ void start_jobs(App& app) {
   // 18. Telemetry identity and process start time.
   init_telemetry(app);
 
-  // 19. Telemetry collector and sender.
+  // 19. Telemetry collector and sender (their loops start after step 45).
   start_telemetry_tasks(app);
 
   // 20. Statistics buffer.
@@ -751,14 +749,7 @@ void start_jobs(App& app) {
   // 27. Message cache.
   build_message_cache(app);
 
-  // 28. Retention job.
-  start_retention_job(app);
-
-  // 29. Attachment backfill job.
-  start_attachment_backfill(app);
-
-  // 30. Daily clean-up of tokens and pending password hashes.
-  start_daily_cleanup(app);
+  // 28-30: the retention job, the attachment backfill and the daily clean-up start after step 45.
 }
 
 // Steps 31-45: voice, TURN, apps, the gateway hub, the assistant, then the listeners.
@@ -778,8 +769,7 @@ void start_services(App& app) {
   // 35. Monitor and gateway hub.
   start_hub(app);
 
-  // 36. Statistics buffer loop.
-  start_stats_buffer(app);
+  // 36. The statistics buffer's loop starts after step 45.
 
   // 37. Banner.
   for (const auto& line : banner_lines()) log::raw(line);
@@ -787,17 +777,15 @@ void start_services(App& app) {
   // 38. Broadcast drop log and hook targets.
   install_hooks(app);
 
-  // 39. Last update's result, reported 10 s from now.
-  start_update_result_task(app);
+  // 39. The last update's result is reported 10 s after the loops start (after step 45).
 
   // 40. Assistant settings from the environment.
   seed_ai_config(app);
 
-  // 41. Task context and its tasks.
-  start_context_tasks(app);
+  // 41. The task context's tasks start after step 45.
 
-  // 42. Interrupted assistant turns and usage-log retention.
-  start_ai_retention(app);
+  // 42. Interrupted assistant turns (their usage-log retention starts after step 45).
+  recover_ai_turns(app);
 
   // 43. Assistant service.
   start_ai_service(app);
@@ -807,6 +795,20 @@ void start_services(App& app) {
 
   // 45. Router, middleware, routes, TLS and listeners.
   start_servers(app);
+}
+
+// The background loops, in their steps' order, once the listeners answer: none of them is needed
+// to answer a request, and each costs the start a thread. Their stops run first on the way out.
+void start_background_loops(App& app) {
+  app.page_views->Start();                // 15
+  app.telemetry->Start();                 // 19
+  start_retention_job(app);               // 28
+  start_attachment_backfill(app);         // 29
+  start_daily_cleanup(app);               // 30
+  start_stats_buffer(app);                // 36
+  start_update_result_task(app);          // 39
+  start_context_tasks(app);               // 41
+  start_ai_retention(app);                // 42
 }
 
 void shut_down(App& app, int sig) {
@@ -829,17 +831,18 @@ int run() {
   block_stop_signals();
   // Tables built from memory and read-only system files alone (the schema's description, the
   // system's media types) are prepared beside the first steps; the database waits for them.
-  std::thread prepare([] {
+  Aside<void> prepare([] {
     (void)db::schema_tables();
     http::load_system_content_types();
   });
   App app;
   start_configuration(app);
   start_logging(app);
-  prepare.join();
+  prepare.get();
   start_storage(app);
   start_jobs(app);
   start_services(app);
+  start_background_loops(app);
 
   // 46. Serve until a stop signal.
   const int sig = wait_for_stop_signal();

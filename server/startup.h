@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/timeutil.h"
@@ -76,7 +77,7 @@ struct App {
   std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
   // The start's quick_check of an existing database, begun once its path is known so that it
   // runs beside the steps that do not touch the database; its result is taken before it opens.
-  std::future<db::QuickCheck> early_check;
+  Aside<db::QuickCheck> early_check;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads

@@ -22,6 +22,7 @@
 #include "common/text_guard.h"
 #include "common/log.h"
 #include "common/pool.h"
+#include "common/threads.h"
 #include "common/timeutil.h"
 
 using namespace qirova;
@@ -322,4 +323,56 @@ TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {
     EXPECT_FALSE(pool.try_post([&] { ++ran; }));
   }
   EXPECT_EQ(ran.load(), 200);
+}
+
+// Every member runs once, whatever moment join() comes; a group whose own thread stops it
+// lets that thread go instead of waiting for itself.
+TEST(ThreadGroupTest, EveryMemberRunsOnceAndJoinWaitsForAll) {
+  for (size_t n : {size_t(1), size_t(2), size_t(9)}) {
+    std::vector<std::atomic<int>> runs(n);
+    ThreadGroup g;
+    EXPECT_TRUE(g.empty());
+    g.start(n, [&](size_t i) { runs[i].fetch_add(1); });
+    g.join();  // at once: members still being created are waited for too
+    EXPECT_TRUE(g.empty());
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "member " << i << " of " << n;
+  }
+}
+
+TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
+  std::atomic<int> done{0};
+  std::promise<void> stopped;
+  auto g = std::make_unique<ThreadGroup>();
+  g->start(3, [&](size_t i) {
+    if (i == 0) {
+      g->join();  // waits for members 1 and 2, lets itself go
+      stopped.set_value();
+    }
+    done.fetch_add(1);
+  });
+  ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(g->empty());
+  for (int i = 0; i < 3000 && done.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 3);
+}
+
+TEST(AsideTest, GivesTheResultAndJoinsWhenReplacedOrGone) {
+  std::atomic<int> ran{0};
+  Aside<int> a([&] {
+    ran.fetch_add(1);
+    return 42;
+  });
+  ASSERT_TRUE(a.valid());
+  EXPECT_EQ(a.get(), 42);
+  EXPECT_FALSE(a.valid());
+  a = Aside<int>([&] {
+    ran.fetch_add(1);
+    return 7;
+  });  // the first thread is joined here
+  EXPECT_EQ(a.get(), 7);
+  {
+    Aside<void> v([&] { ran.fetch_add(1); });
+    v.get();
+  }
+  EXPECT_EQ(ran.load(), 3);
 }

@@ -286,12 +286,7 @@ void HttpServer::Impl::join() {
   if (trimmer.joinable()) trimmer.join();
   work.clear();
   for (auto& c : iocs) c->stop();
-  for (auto& t : threads)
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
-  threads.clear();
+  threads.join();
   pieces.drop_waiters();
 }
 
@@ -341,16 +336,17 @@ std::string HttpServer::bound_address() const { return impl_->bound; }
 void HttpServer::start() {
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
   impl_->accept(impl_);
-  for (auto& c : impl_->iocs)
-    impl_->threads.emplace_back([c = c.get()] {
-      // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the
-      // writing thread, held here (blocked) and taken back by the file answer.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      run_io(*c, "http");
-    });
+  // The first I/O thread runs at once (it holds the acceptor); the others join it as they are
+  // created, so the first answer does not wait for all of them.
+  impl_->threads.start(impl_->iocs.size(), [impl = impl_.get()](size_t i) {
+    // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the
+    // writing thread, held here (blocked) and taken back by the file answer.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    run_io(*impl->iocs[i], "http");
+  });
   if (impl_->opts.trim_after.count() > 0) impl_->trimmer = std::thread([impl = impl_.get()] { impl->trim_memory(); });
 }
 

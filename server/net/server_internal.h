@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/threads.h"
 #include "net/any_stream.h"
 #include "net/io_run.h"
 #include "net/pieces.h"
@@ -252,7 +253,7 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  std::vector<std::thread> threads;
+  ThreadGroup threads;
   // Hands the memory of large bodies back to the system once they stopped coming.
   std::thread trimmer;
   std::condition_variable trim_cv;

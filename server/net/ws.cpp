@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "net/io_run.h"
+#include "common/threads.h"
 #include "net/server.h"
 #include "net/ws_conn.h"
 
@@ -41,7 +42,8 @@ class TransportImpl final : public WsTransport {
       pacing_.push_back(std::make_unique<Pacing>(*ioc));
       pumping_.push_back(std::make_unique<Pumping>());
     }
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([ioc = iocs_[i].get()] { run_io(*ioc, "websocket"); });
+    // The first runs at once, the others join it as they are created.
+    threads_.start(n, [this](size_t i) { run_io(*iocs_[i], "websocket"); });
   }
   ~TransportImpl() override { stop(); }
 
@@ -66,12 +68,7 @@ class TransportImpl final : public WsTransport {
     auto until = SteadyClock::now() + std::chrono::seconds(2);
     while (!all_stopped() && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& ioc : iocs_) ioc->stop();
-    for (auto& t : threads_)
-      if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
-      }
-    threads_.clear();
+    threads_.join();
     // Writers still waiting for a window that will not end (they hold the transport).
     for (auto& w : waking_) w->due.clear();
     for (auto& w : pacing_) w->due.clear();
@@ -213,7 +210,7 @@ class TransportImpl final : public WsTransport {
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<size_t> next_{0};
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;
   std::vector<std::unique_ptr<Waking>> waking_;  // destroyed before the io_contexts
   // Per I/O thread, likewise: writers between two writes, in the order their pace ends
   // (every pace is as long, so appending keeps the order).

@@ -1,0 +1,81 @@
+#pragma once
+// Starting threads without waiting on them. Creating a thread and joining one both cost a
+// start-up a fraction of a millisecond each (the stack is mapped, and given back at the
+// exit), which across a few dozen threads made up a large part of the server's start.
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qirova {
+
+// Runs `fn` on a thread of its own. Its result is ready as soon as `fn` returns, before the
+// thread has exited (std::async's future joins the thread first); the thread is joined when
+// the Aside goes.
+template <class T>
+class Aside {
+ public:
+  Aside() = default;
+  template <class F>
+  explicit Aside(F fn) {
+    std::promise<T> done;
+    result_ = done.get_future();
+    thread_ = std::thread([done = std::move(done), fn = std::move(fn)]() mutable {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+        done.set_value();
+      } else {
+        done.set_value(fn());
+      }
+    });
+  }
+  ~Aside() { join(); }
+  Aside(Aside&& o) noexcept : result_(std::move(o.result_)), thread_(std::move(o.thread_)) {}
+  Aside& operator=(Aside&& o) noexcept {
+    if (this != &o) {
+      join();
+      result_ = std::move(o.result_);
+      thread_ = std::move(o.thread_);
+    }
+    return *this;
+  }
+
+  // Whether a result is still to be taken.
+  bool valid() const { return result_.valid(); }
+  // Waits for `fn` to return (not for the thread to end) and takes its result, once.
+  T get() { return result_.get(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::future<T> result_;
+  std::thread thread_;
+};
+
+// A fixed set of threads, body(0) … body(n-1). The first starts at once; the others are
+// started from a helper thread, so the caller goes on while they are created. join() waits
+// for every one of them (a join right after start() is safe); on one of the group's own threads
+// that thread is let go instead.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ~ThreadGroup() { join(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  void start(size_t n, std::function<void(size_t)> body);
+  void join();
+  // Nothing started, or everything joined.
+  bool empty();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::thread starter_;
+};
+
+}  // namespace qirova
