@@ -650,9 +650,11 @@ void start_configuration(App& app) {
   // The database file's check starts now, beside the steps up to its opening (14).
   start_early_database_check(app);
 
-  // 5. Where the secret in use came from.
-  config::set_secret_origin(config::classify_secret_origin(config::kDotEnvPath, app.cfg->jwt_secret,
-                                                           check->rotated, check->reason));
+  // 5. Where the secret in use came from (set before the storage steps, see App).
+  app.secret_origin = Aside<config::SecretOrigin>(
+      [secret = app.cfg->jwt_secret, rotated = check->rotated, reason = check->reason] {
+        return config::classify_secret_origin(config::kDotEnvPath, secret, rotated, reason);
+      });
 
   // 6. Build identity into the REST layer and the gateway.
   set_version_info(app);
@@ -830,15 +832,15 @@ int run() {
   files::use_private_modes();
   block_stop_signals();
   // Tables built from memory and read-only system files alone (the schema's description, the
-  // system's media types) are prepared beside the first steps; the database waits for them.
-  Aside<void> prepare([] {
-    (void)db::schema_tables();
-    http::load_system_content_types();
-  });
+  // system's media types) are prepared beside the first steps; the database waits for the first.
+  Aside<void> schema([] { (void)db::schema_tables(); });
+  // Taken by its first user (step 44, or a request): never waited for here.
+  Aside<void> content_types([] { http::load_system_content_types(); });
   App app;
   start_configuration(app);
   start_logging(app);
-  prepare.get();
+  config::set_secret_origin(app.secret_origin.get());
+  schema.get();
   start_storage(app);
   start_jobs(app);
   start_services(app);

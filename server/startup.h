@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/threads.h"
+#include "config/secret.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/timeutil.h"
@@ -78,6 +79,9 @@ struct App {
   // The start's quick_check of an existing database, begun once its path is known so that it
   // runs beside the steps that do not touch the database; its result is taken before it opens.
   Aside<db::QuickCheck> early_check;
+  // Where the signing secret came from (step 5): its fingerprint is the process's first use of
+  // the crypto library, whose set-up runs beside the steps up to the data directory.
+  Aside<config::SecretOrigin> secret_origin;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads

@@ -6,9 +6,8 @@
 
 namespace qirova::email {
 
-MailQueue::MailQueue(Options o) : opt_(o) {
-  for (size_t i = 0; i < opt_.threads; ++i) threads_.emplace_back([this] { run(); });
-}
+// Senders start with the mails that need them: most runs send none (or mail is off).
+MailQueue::MailQueue(Options o) : opt_(o) {}
 
 MailQueue::~MailQueue() { Stop(); }
 
@@ -17,6 +16,7 @@ bool MailQueue::Enqueue(std::string what, Job job) {
     std::lock_guard lk(mu_);
     if (!stopping_ && jobs_.size() < opt_.capacity) {
       jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size() && threads_.size() < opt_.threads) threads_.emplace_back([this] { run(); });
       cv_.notify_one();
       return true;
     }
@@ -49,7 +49,9 @@ void MailQueue::run() {
     Job job;
     {
       std::unique_lock lk(mu_);
+      ++idle_;
       cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

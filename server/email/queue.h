@@ -41,6 +41,7 @@ class MailQueue {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::atomic<bool> stopping_{false};
+  size_t idle_ = 0;  // senders waiting for a mail
   std::vector<std::thread> threads_;
 };
 
