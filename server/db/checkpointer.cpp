@@ -16,17 +16,17 @@ bool inMemory(const std::string& path) {
          path.find("mode=memory") != std::string::npos;
 }
 
-// True when the connection sees the database in WAL mode.
+// True when the database is in WAL mode: the file header's two format bytes (offsets 18 and 19)
+// say 2. Read from the file, not asked with PRAGMA journal_mode, which would first make this
+// connection parse the whole schema (a noticeable part of a start).
 bool walMode(sqlite3* c) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c, "PRAGMA journal_mode", -1, &st, nullptr) != SQLITE_OK) return false;
-  bool wal = false;
-  if (sqlite3_step(st) == SQLITE_ROW) {
-    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    wal = mode && std::string_view(mode) == "wal";
-  }
-  sqlite3_finalize(st);
-  return wal;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods) return false;
+  unsigned char head[20] = {};
+  if (f->pMethods->xRead(f, head, sizeof head, 0) != SQLITE_OK) return false;  // empty or short: no database yet
+  if (head[18] != 2 || head[19] != 2) return false;
+  // A first read opens the log on this connection; the schema cookie needs no schema.
+  return sqlite3_exec(c, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 }  // namespace
