@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "archive/zip_api.h"
 
 namespace qirova::archive {
 
@@ -41,17 +42,17 @@ Result<std::string> pread_exact(int fd, uint64_t off, size_t n) {
   return out;
 }
 
-bool is_link_mode(::zip* z, zip_uint64_t idx) {
+bool is_link_mode(const zipapi::Api& api, ::zip* z, zip_uint64_t idx) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
+  if (api.file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
   return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
 }
 
-bool is_folder_mode(::zip* z, zip_uint64_t idx) {
+bool is_folder_mode(const zipapi::Api& api, ::zip* z, zip_uint64_t idx) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
+  if (api.file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
   if (opsys == ZIP_OPSYS_UNIX) return ((attr >> 16) & S_IFMT) == S_IFDIR;
   if (opsys == ZIP_OPSYS_DOS) return (attr & 0x10) != 0;
   return false;
@@ -130,26 +131,29 @@ bool EntryNameTooLong(std::string_view name) {
 }
 
 Result<std::unique_ptr<ZipFile>> ZipFile::Open(const std::string& path) {
+  auto loaded = zipapi::get();
+  if (!loaded) return fail("archive", loaded.error().message);
+  const zipapi::Api& api = **loaded;
   int err = 0;
-  ::zip* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ::zip* z = api.open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!z && err == ZIP_ER_EXISTS) {
     err = 0;
-    z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    z = api.open(path.c_str(), ZIP_RDONLY, &err);
   }
   if (!z) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
+    api.error_init_with_code(&ze, err);
+    std::string text = api.error_strerror(&ze);
+    api.error_fini(&ze);
     return fail("archive", text);
   }
-  std::unique_ptr<ZipFile> f(new ZipFile(z));
-  zip_int64_t n = zip_get_num_entries(z, 0);
+  std::unique_ptr<ZipFile> f(new ZipFile(api, z));
+  zip_int64_t n = api.get_num_entries(z, 0);
   f->entries_.reserve(size_t(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t s;
-    zip_stat_init(&s);
-    if (zip_stat_index(z, zip_uint64_t(i), ZIP_FL_ENC_RAW, &s) != 0) return fail("archive", zip_strerror(z));
+    api.stat_init(&s);
+    if (api.stat_index(z, zip_uint64_t(i), ZIP_FL_ENC_RAW, &s) != 0) return fail("archive", api.strerror(z));
     Entry e;
     e.index = zip_uint64_t(i);
     e.name = (s.valid & ZIP_STAT_NAME) && s.name ? s.name : "";
@@ -158,34 +162,34 @@ Result<std::unique_ptr<ZipFile>> ZipFile::Open(const std::string& path) {
     e.supported_method = !(s.valid & ZIP_STAT_COMP_METHOD) || s.comp_method == ZIP_CM_STORE ||
                          s.comp_method == ZIP_CM_DEFLATE;
     e.encrypted = (s.valid & ZIP_STAT_ENCRYPTION_METHOD) && s.encryption_method != ZIP_EM_NONE;
-    e.is_dir = (!e.name.empty() && e.name.back() == '/') || is_folder_mode(z, e.index);
-    e.is_link = is_link_mode(z, e.index);
+    e.is_dir = (!e.name.empty() && e.name.back() == '/') || is_folder_mode(api, z, e.index);
+    e.is_link = is_link_mode(api, z, e.index);
     f->entries_.push_back(std::move(e));
   }
   return f;
 }
 
 ZipFile::~ZipFile() {
-  if (z_) zip_discard(z_);
+  if (z_) api_.discard(z_);
 }
 
 template <class Sink>
 CopyResult ZipFile::stream(const Entry& e, uint64_t budget, Sink&& sink) {
   CopyResult r;
-  zip_file_t* zf = zip_fopen_index(z_, e.index, 0);
+  zip_file_t* zf = api_.fopen_index(z_, e.index, 0);
   if (!zf) {
     r.fail = CopyFail::Open;
-    r.text = zip_strerror(z_);
+    r.text = api_.strerror(z_);
     return r;
   }
   std::vector<char> buf(kChunk);
   for (;;) {
     // Never more than budget + 1 bytes: one byte past the budget proves the excess.
     uint64_t want = std::min<uint64_t>(kChunk, budget + 1 - r.written);
-    zip_int64_t got = zip_fread(zf, buf.data(), want);
+    zip_int64_t got = api_.fread(zf, buf.data(), want);
     if (got < 0) {
       r.fail = CopyFail::Corrupt;
-      r.text = zip_file_strerror(zf);
+      r.text = api_.file_strerror(zf);
       break;
     }
     if (got == 0) break;
@@ -196,7 +200,7 @@ CopyResult ZipFile::stream(const Entry& e, uint64_t budget, Sink&& sink) {
       break;
     }
   }
-  zip_fclose(zf);
+  api_.fclose(zf);
   return r;
 }
 

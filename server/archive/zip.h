@@ -16,6 +16,10 @@ struct zip;
 
 namespace qirova::archive {
 
+namespace zipapi {
+struct Api;
+}
+
 // What the end-of-central-directory record says. `zip64_offset` is set when a
 // zip64 locator precedes the record (the larger zip64 total is then read there).
 struct EndRecord {
@@ -64,7 +68,8 @@ class ZipFile {
  public:
   // Opens with libzip's consistency checks on. An archive whose only fault for them
   // is a repeated entry name is opened without them, so the caller's own rule for
-  // repeated names decides (libzip refuses those outright).
+  // repeated names decides (libzip refuses those outright). libzip is loaded by the first
+  // call; when it can't be, every call fails ("archive", "libzip could not be loaded: ...").
   static Result<std::unique_ptr<ZipFile>> Open(const std::string& path);
   ~ZipFile();
   ZipFile(const ZipFile&) = delete;
@@ -77,9 +82,10 @@ class ZipFile {
   CopyResult CopyTo(const Entry& e, int fd, uint64_t budget);
 
  private:
-  explicit ZipFile(::zip* z) : z_(z) {}
+  ZipFile(const zipapi::Api& api, ::zip* z) : api_(api), z_(z) {}
   template <class Sink>
   CopyResult stream(const Entry& e, uint64_t budget, Sink&& sink);
+  const zipapi::Api& api_;
   ::zip* z_;
   std::vector<Entry> entries_;
 };
