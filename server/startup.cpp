@@ -43,6 +43,7 @@
 #include "ai/transport.h"
 #include "config/seal.h"
 #include "email/queue.h"
+#include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/error_codes.h"
 #include "common/file_modes.h"
@@ -833,6 +834,8 @@ int run() {
   block_stop_signals();
   // Tables built from memory and read-only system files alone (the schema's description, the
   // system's media types) are prepared beside the first steps; the database waits for the first.
+  // The crypto library's set-up, likewise; whoever needs it first waits for it there.
+  Aside<void> crypto_ready([] { crypto::warm_up(); });
   Aside<void> schema([] { (void)db::schema_tables(); });
   // Taken by its first user (step 44, or a request): never waited for here.
   Aside<void> content_types([] { http::load_system_content_types(); });
