@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -70,15 +71,20 @@ class IOStorage : public ::testing::Test {
     return srv.server->data_dir() / "qiroIO/storage" / (ch + ".json");
   }
   // Waits until the file exists and holds `want` (or, with an empty want, any bytes).
-  static std::string wait_file(const fs::path& p, const std::string& want, std::chrono::seconds limit = 30s) {
+  // The file's text once `ok` holds for it (or the last read, after `limit`).
+  static std::string wait_text(const fs::path& p, const std::function<bool(const std::string&)>& ok,
+                               std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::string got;
     while (std::chrono::steady_clock::now() < end) {
       got = fs::exists(p) ? testutil::read_file(p) : "";
-      if (!got.empty() && (want.empty() || got == want)) break;
+      if (ok(got)) break;
       std::this_thread::sleep_for(100ms);
     }
     return got;
+  }
+  static std::string wait_file(const fs::path& p, const std::string& want, std::chrono::seconds limit = 30s) {
+    return wait_text(p, [&](const std::string& got) { return !got.empty() && (want.empty() || got == want); }, limit);
   }
   static inline LiveServer* s = nullptr;
 };
@@ -166,8 +172,10 @@ TEST_F(IOStorage, WriteBackHoldsExactlyTheStore) {
   EXPECT_EQ(wait_file(file, want), want);
   EXPECT_EQ(int64_t(want.size()), used);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  std::string log = testutil::read_file(s->server->data_dir() / "qiroIO/logs/whiteboard.log");
   std::string tag = "[ch:" + p.ch.substr(0, 8) + "] ";
+  // The flush's line follows its file: on a busy machine it may not be written yet.
+  std::string log = wait_text(s->server->data_dir() / "qiroIO/logs/whiteboard.log",
+                              [&](const std::string& t) { return t.find(tag + "STORAGE_FLUSH ") != std::string::npos; });
   EXPECT_NE(log.find(tag + "STORAGE_WRITE key:k size:7B\n"), std::string::npos) << log;
   size_t flushes = 0;
   for (size_t at = log.find(tag + "STORAGE_FLUSH "); at != std::string::npos; at = log.find(tag + "STORAGE_FLUSH ", at + 1))
