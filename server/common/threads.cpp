@@ -4,10 +4,10 @@ namespace qirova {
 
 void ThreadGroup::start(size_t n, std::function<void(size_t)> body) {
   if (n == 0) return;
-  {
-    std::lock_guard lk(mu_);
-    threads_.emplace_back([body] { body(0); });
-  }
+  // Under the lock until the starter is in place: a member that stops the group at once
+  // finds it there and waits for it.
+  std::lock_guard lk(mu_);
+  threads_.emplace_back([body] { body(0); });
   if (n == 1) return;
   starter_ = std::thread([this, n, body = std::move(body)] {
     for (size_t i = 1; i < n; ++i) {
@@ -25,7 +25,12 @@ bool ThreadGroup::empty() {
 
 void ThreadGroup::join() {
   // The starter first: after it, no thread is added.
-  if (starter_.joinable()) starter_.join();
+  std::thread starter;
+  {
+    std::lock_guard lk(mu_);
+    starter = std::move(starter_);
+  }
+  if (starter.joinable()) starter.join();
   std::vector<std::thread> all;
   {
     std::lock_guard lk(mu_);
