@@ -4,7 +4,6 @@
 // users from there.
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -12,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/threads.h"
-#include "config/secret.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/threads.h"
 #include "common/timeutil.h"
 #include "config/config.h"
+#include "config/secret.h"
 #include "db/settings_cache.h"
 #include "db/sqlite.h"
 #include "db/start_checks.h"

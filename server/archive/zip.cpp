@@ -42,20 +42,22 @@ Result<std::string> pread_exact(int fd, uint64_t off, size_t n) {
   return out;
 }
 
-bool is_link_mode(const zipapi::Api& api, ::zip* z, zip_uint64_t idx) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (api.file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
-  return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
-}
+// What an entry's external attributes say about its kind, read once per entry.
+struct EntryMode {
+  bool is_dir = false;
+  bool is_link = false;
+};
 
-bool is_folder_mode(const zipapi::Api& api, ::zip* z, zip_uint64_t idx) {
+EntryMode entry_mode(const zipapi::Api& api, ::zip* z, zip_uint64_t idx) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (api.file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return false;
-  if (opsys == ZIP_OPSYS_UNIX) return ((attr >> 16) & S_IFMT) == S_IFDIR;
-  if (opsys == ZIP_OPSYS_DOS) return (attr & 0x10) != 0;
-  return false;
+  if (api.file_get_external_attributes(z, idx, 0, &opsys, &attr) != 0) return {};
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const auto type = (attr >> 16) & S_IFMT;
+    return {type == S_IFDIR, type == S_IFLNK};
+  }
+  if (opsys == ZIP_OPSYS_DOS) return {(attr & 0x10) != 0, false};
+  return {};
 }
 
 }  // namespace
@@ -162,8 +164,9 @@ Result<std::unique_ptr<ZipFile>> ZipFile::Open(const std::string& path) {
     e.supported_method = !(s.valid & ZIP_STAT_COMP_METHOD) || s.comp_method == ZIP_CM_STORE ||
                          s.comp_method == ZIP_CM_DEFLATE;
     e.encrypted = (s.valid & ZIP_STAT_ENCRYPTION_METHOD) && s.encryption_method != ZIP_EM_NONE;
-    e.is_dir = (!e.name.empty() && e.name.back() == '/') || is_folder_mode(api, z, e.index);
-    e.is_link = is_link_mode(api, z, e.index);
+    const EntryMode mode = entry_mode(api, z, e.index);
+    e.is_dir = (!e.name.empty() && e.name.back() == '/') || mode.is_dir;
+    e.is_link = mode.is_link;
     f->entries_.push_back(std::move(e));
   }
   return f;
