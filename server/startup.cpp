@@ -200,14 +200,13 @@ void warn_new_server(App& app) {
              {"database", boost::json::string(config::absolute_path(app.cfg->db_path))}});
 }
 // The start's PRAGMA quick_check, within the time the start allows it.
-db::QuickCheck quick_check_at_start(const std::string& path) {
-  return db::quick_check_file(path, std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start);
-}
+Deadline check_deadline() { return std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start; }
+db::QuickCheck quick_check_at_start(const std::string& path) { return db::quick_check_file(path, check_deadline()); }
 
 // Before the database is opened for good: a used data directory never gets a new, empty
 // database, and a damaged file is refused. A check longer than the start allows goes on
-// in the background (true returned).
-bool check_database_file(App& app) {
+// in the background (true returned). `early` is the check already run beside the first steps.
+bool check_database_file(App& app, const db::QuickCheck* early) {
   const std::string& path = app.cfg->db_path;
   if (auto st = db::check_database_present(path, app.cfg->data_dir); !st) fatal("failed to initialize database", st.error());
   std::error_code ec;
@@ -216,7 +215,7 @@ bool check_database_file(App& app) {
     warn_new_server(app);
     return false;
   }
-  auto r = app.early_check.valid() ? app.early_check.get() : quick_check_at_start(path);
+  auto r = early ? *early : quick_check_at_start(path);
   using S = db::QuickCheck::State;
   switch (r.state) {
     case S::Ok: db::set_database_check_status({"passed", ""}); return false;
@@ -238,19 +237,53 @@ bool check_database_file(App& app) {
   return false;
 }
 
-// Only a file that is already there: a missing or empty one is judged at step 14.
+// What opening the database needs: known once the signing secret is settled (step 4).
+struct DatabaseOpening {
+  std::string path;
+  std::string owner_username;
+  std::string secret;
+  std::string previous_secret;
+  bool secret_rotated = false;
+
+  explicit DatabaseOpening(const App& app)
+      : path(app.cfg->db_path),
+        owner_username(app.cfg->owner_username),
+        secret(app.cfg->jwt_secret),
+        previous_secret(app.previous_secret),
+        secret_rotated(app.secret_rotated) {}
+  // Over `checked`, the connection the start's check used, when there is one. Demotions by the
+  // owner rule are audited inside its own transaction, through the one audit writer.
+  Result<std::unique_ptr<db::Db>> open(std::unique_ptr<db::Db> checked = nullptr) const {
+    if (checked)
+      return db::init(std::move(checked), owner_username, secret, previous_secret, secret_rotated,
+                      audit::write_audit_log_tx);
+    return db::init(path, owner_username, secret, previous_secret, secret_rotated, audit::write_audit_log_tx);
+  }
+};
+
+// Only a file that is already there: a missing or empty one is judged at step 14. The opening
+// follows the check on its connection and never follows damage; its records are held for step 14.
 void start_early_database_check(App& app) {
   std::error_code ec;
-  const std::string path = app.cfg->db_path;
-  if (std::filesystem::file_size(path, ec) == 0 || ec) return;
-  app.early_check = Aside<db::QuickCheck>([path] { return quick_check_at_start(path); });
+  if (std::filesystem::file_size(app.cfg->db_path, ec) == 0 || ec) return;
+  app.early_db = Aside<App::EarlyDatabase>([opening = DatabaseOpening(app)] {
+    App::EarlyDatabase out;
+    auto checked = db::quick_check_and_keep(opening.path, check_deadline());
+    out.check = std::move(checked.check);
+    if (out.check.state == db::QuickCheck::State::Damaged) return out;
+    log::Hold hold;
+    out.opened = opening.open(std::move(checked.db));
+    out.records = hold.take();
+    return out;
+  });
 }
 
 void init_database(App& app) {
-  const bool check_later = check_database_file(app);
-  // Demotions by the owner rule are audited inside its own transaction, through the one audit writer.
-  auto d = db::init(app.cfg->db_path, app.cfg->owner_username, app.cfg->jwt_secret, app.previous_secret,
-                    app.secret_rotated, audit::write_audit_log_tx);
+  std::optional<App::EarlyDatabase> early;
+  if (app.early_db.valid()) early = app.early_db.get();
+  const bool check_later = check_database_file(app, early ? &early->check : nullptr);
+  auto d = early && early->opened ? std::move(*early->opened) : DatabaseOpening(app).open();
+  if (early) log::write_held(early->records);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
   perm::BindDatabase(app.db.get());
@@ -648,7 +681,7 @@ void start_configuration(App& app) {
   app.secret_rotated = check->rotated;
   if (check->rotated) app.cfg = load_config();
 
-  // The database file's check starts now, beside the steps up to its opening (14).
+  // The database file's check, then its opening, start now, beside the steps up to 14.
   start_early_database_check(app);
 
   // 5. Where the secret in use came from (set before the storage steps, see App).

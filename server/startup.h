@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,9 +76,16 @@ struct App {
   std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
-  // The start's quick_check of an existing database, begun once its path is known so that it
-  // runs beside the steps that do not touch the database; its result is taken before it opens.
-  Aside<db::QuickCheck> early_check;
+  // The start's quick_check of an existing database, begun once its path and the signing secret
+  // are known, and unless it found damage the database's opening and migration (step 14's work)
+  // after it on the same thread: both run beside the steps that do not touch the database.
+  // Step 14 takes the result and writes the records they made, held until then.
+  struct EarlyDatabase {
+    db::QuickCheck check;
+    std::optional<Result<std::unique_ptr<db::Db>>> opened;  // none when the check found damage
+    std::vector<std::string> records;
+  };
+  Aside<EarlyDatabase> early_db;
   // Where the signing secret came from (step 5): its fingerprint is the process's first use of
   // the crypto library, whose set-up runs beside the steps up to the data directory.
   Aside<config::SecretOrigin> secret_origin;

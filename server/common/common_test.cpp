@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,44 @@ TEST(Log, JsonAndTextRecords) {
   EXPECT_NE(j.find("\"count\":3"), std::string::npos);
   auto t = log::format_record(log::Level::Info, "hello", {{"who", "a b"}}, true);
   EXPECT_NE(t.find("level=INFO msg=hello who=\"a b\""), std::string::npos);
+}
+
+// A hold keeps its own thread's records and lines, in order, and only those; the writer gets
+// them when they are handed over, and records after the hold go straight through again.
+TEST(Log, AHoldKeepsItsThreadsRecordsUntilTheyAreWritten) {
+  struct Lines final : log::Writer {
+    std::mutex mu;
+    std::vector<std::string> got;
+    void write(std::string_view line) override {
+      std::lock_guard lk(mu);
+      got.emplace_back(line);
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  auto before = log::writer();
+  log::set_writer(lines);
+  std::vector<std::string> held;
+  std::thread([&] {
+    log::Hold hold;
+    log::info("first held");
+    log::raw("a plain line");
+    std::thread([] { log::info("other thread"); }).join();
+    log::warn("second held");
+    held = hold.take();
+  }).join();
+  log::info("after the hold");
+  std::vector<std::string> direct = lines->got;
+  log::write_held(held);
+  log::set_writer(before);
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_NE(held[0].find("first held"), std::string::npos);
+  EXPECT_EQ(held[1], "a plain line\n");
+  EXPECT_NE(held[2].find("second held"), std::string::npos);
+  ASSERT_EQ(direct.size(), 2u);
+  EXPECT_NE(direct[0].find("other thread"), std::string::npos);
+  EXPECT_NE(direct[1].find("after the hold"), std::string::npos);
+  ASSERT_EQ(lines->got.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines->got.begin() + 2, lines->got.end()), held);
 }
 
 // More than one read's worth, then the cap; a closed write end is the end.

@@ -103,6 +103,36 @@ TEST(DatabaseStart, FirstStartLeavesAWalDatabaseWithItsIdentity) {
             "5");
 }
 
+// An existing database is opened beside the first steps, before the log file exists: what its
+// opening logs still lands in the log file, in its place between the logger's start and the
+// opening's own end.
+TEST(DatabaseStart, AnExistingDatabasesOpeningLogsIntoTheLogFileInItsPlace) {
+  TempDir dir;
+  auto first = start_in(dir);
+  ASSERT_TRUE(first);
+  serve_then_stop(*first);
+  {
+    RawDb d(dir / "data/qiro.db");
+    d.exec("DELETE FROM server_settings WHERE key = 'instance_id'");
+  }
+  fs::remove(dir / "data/qiro.log");
+  auto second = start_in(dir);
+  ASSERT_TRUE(second);
+  serve_then_stop(*second);
+  const std::string log = read_file(dir / "data/qiro.log");
+  const size_t logger = log.find("[log] file logger active");
+  const size_t generated = log.find("Generated instance ID");
+  const size_t opened = log.find("database initialized successfully");
+  ASSERT_NE(generated, std::string::npos) << log;
+  ASSERT_NE(logger, std::string::npos) << log;
+  ASSERT_NE(opened, std::string::npos) << log;
+  EXPECT_LT(logger, generated) << log;
+  EXPECT_LT(generated, opened) << log;
+  EXPECT_EQ(log.find("Generated instance ID", generated + 1), std::string::npos) << log;
+  RawDb d(dir / "data/qiro.db");
+  EXPECT_EQ(d.text("SELECT length(value) FROM server_settings WHERE key = 'instance_id'"), "36");
+}
+
 // An older installation stopped while its last commits were still only in the
 // write-ahead log: the log must move with the file, or those rows are lost.
 TEST(DatabaseStart, LegacyDatabaseWithCommittedRowsInItsWalBecomesQiroDb) {

@@ -99,7 +99,12 @@ Result<std::unique_ptr<Db>> init(const std::string& path, std::string_view owner
                                  const AuditTxWriter& write_audit) {
   auto opened = Db::open(path);
   if (!opened) return std::unexpected(opened.error());
-  std::unique_ptr<Db> db = std::move(*opened);
+  return init(std::move(*opened), owner_username, secret, previous_secret, secret_rotated, write_audit);
+}
+
+Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_username, std::string_view secret,
+                                 std::string_view previous_secret, bool secret_rotated,
+                                 const AuditTxWriter& write_audit) {
   install_query_logger(*db);
   apply_pragmas(*db);
 

@@ -19,6 +19,10 @@ namespace qirova::db {
 Result<std::unique_ptr<Db>> init(const std::string& path, std::string_view owner_username, std::string_view secret,
                                  std::string_view previous_secret, bool secret_rotated,
                                  const AuditTxWriter& write_audit);
+// The same over a connection already open on the file (the start's checked one).
+Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_username, std::string_view secret,
+                                 std::string_view previous_secret, bool secret_rotated,
+                                 const AuditTxWriter& write_audit);
 
 // The connection settings, applied right after opening (results ignored).
 void apply_pragmas(Db& db);

@@ -97,8 +97,12 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     sqlite3_close_v2(raw);
     return std::unexpected(e);
   }
+  return adopt(raw, path);
+}
+
+std::unique_ptr<Db> Db::adopt(sqlite3* raw, std::string path) {
   sqlite3_extended_result_codes(raw, 1);
-  return std::unique_ptr<Db>(new Db(raw, path));
+  return std::unique_ptr<Db>(new Db(raw, std::move(path)));
 }
 
 bool TableWatch::covers(std::string_view table) const {

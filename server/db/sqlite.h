@@ -180,6 +180,8 @@ class Db final : public Querier {
  public:
   // Opens (creating) the file; applies no pragmas.
   static Result<std::unique_ptr<Db>> open(const std::string& path);
+  // Takes over a connection opened elsewhere (no mutex of SQLite's own, nothing else using it).
+  static std::unique_ptr<Db> adopt(sqlite3* raw, std::string path);
   ~Db() override;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "db/sqlite.h"
 
 namespace qirova::db {
 namespace fs = std::filesystem;
@@ -98,29 +100,45 @@ Status check_database_present(const std::string& db_path, const std::string& dat
                           db_path, exists ? "empty (0 bytes)" : "missing", data_dir, join_names(signs), data_dir));
 }
 
-QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                            const std::atomic<bool>* stop) {
+namespace {
+
+// Read-write without create: a leftover write-ahead log is read, never made. False (and `out`
+// saying why) when the file does not open.
+bool open_for_check(const std::string& path, sqlite3** c, QuickCheck& out) {
+  *c = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) return true;
+  out.report = *c ? sqlite3_errmsg(*c) : sqlite3_errstr(rc);
+  if (is_damage(rc)) out.state = QuickCheck::State::Damaged;
+  sqlite3_close(*c);
+  *c = nullptr;
+  return false;
+}
+
+int64_t mmap_size(sqlite3* c) {
+  int64_t n = 0;
+  sqlite3_exec(
+      c, "PRAGMA mmap_size",
+      [](void* p, int, char** v, char**) {
+        if (v[0]) *static_cast<int64_t*>(p) = std::strtoll(v[0], nullptr, 10);
+        return 0;
+      },
+      &n, nullptr);
+  return n;
+}
+
+// PRAGMA quick_check on `c`, which is left as it was found (no progress handler, its mapping size).
+QuickCheck run_check(sqlite3* c, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop) {
   QuickCheck out;
-  sqlite3* c = nullptr;
-  // Read-write without create: a leftover write-ahead log is read, never made.
-  int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    out.report = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
-    if (is_damage(rc)) out.state = QuickCheck::State::Damaged;
-    sqlite3_close(c);
-    return out;
-  }
   sqlite3_extended_result_codes(c, 1);
-  // Closing the last connection would copy a write-ahead log into the file: the check never writes.
-  sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_busy_timeout(c, 5000);
   // One read-only pass over every page: read through a mapping, the pages need no cache of
   // the connection's own, whose fresh memory cost most of the check's time at a start.
+  const int64_t mapped = mmap_size(c);
   sqlite3_exec(c, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   CheckRun run{deadline, stop};
   sqlite3_progress_handler(c, kProgressEvery, progress, &run);
   sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(c, "PRAGMA quick_check", -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(c, "PRAGMA quick_check", -1, &st, nullptr);
   std::vector<std::string> lines;
   while (rc == SQLITE_OK || rc == SQLITE_ROW) {
     rc = sqlite3_step(st);
@@ -130,7 +148,8 @@ QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::
   }
   std::string err = sqlite3_errmsg(c);
   sqlite3_finalize(st);
-  sqlite3_close(c);
+  sqlite3_progress_handler(c, 0, nullptr, nullptr);
+  sqlite3_exec(c, fmt::format("PRAGMA mmap_size={}", mapped).c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_DONE && lines.size() == 1 && lines[0] == "ok") {
     out.state = QuickCheck::State::Ok;
   } else if (rc == SQLITE_DONE) {
@@ -142,6 +161,38 @@ QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::
     out.state = is_damage(rc) ? QuickCheck::State::Damaged : QuickCheck::State::NotRun;
     out.report = err;
   }
+  return out;
+}
+
+}  // namespace
+
+QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>* stop) {
+  QuickCheck out;
+  sqlite3* c = nullptr;
+  if (!open_for_check(path, &c, out)) return out;
+  // Closing the last connection would copy a write-ahead log into the file: the check never writes.
+  sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(c, 5000);
+  out = run_check(c, deadline, stop);
+  sqlite3_close(c);
+  return out;
+}
+
+CheckedConnection quick_check_and_keep(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  CheckedConnection out;
+  sqlite3* c = nullptr;
+  if (!open_for_check(path, &c, out.check)) return out;
+  sqlite3_busy_timeout(c, 5000);
+  out.check = run_check(c, deadline, nullptr);
+  if (out.check.state == QuickCheck::State::Damaged) {
+    // Nothing is written to a damaged file, not even a checkpoint on the way out.
+    sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(c);
+    return out;
+  }
+  sqlite3_busy_timeout(c, 0);  // as a fresh connection; the opening sets its own
+  out.db = Db::adopt(c, path);
   return out;
 }
 

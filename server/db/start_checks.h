@@ -5,11 +5,13 @@
 // finishes in the background, reported in the log and in the server status.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "db/sqlite.h"
 
 namespace qirova::db {
 
@@ -36,6 +38,16 @@ struct QuickCheck {
 // written). Stops as Unfinished once `deadline` passes or `stop` is set.
 QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::time_point deadline,
                             const std::atomic<bool>* stop = nullptr);
+
+// The start's check and the opening on one connection, so that the schema is read once: PRAGMA
+// quick_check as quick_check_file runs it, then, unless it found damage, the same connection,
+// as a fresh one is, for the opening. `db` is null when the check found damage or the file did
+// not open.
+struct CheckedConnection {
+  QuickCheck check;
+  std::unique_ptr<Db> db;
+};
+CheckedConnection quick_check_and_keep(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 // The database check as the server status shows it: "passed", "running",
 // "damaged", "not_checked"; `detail` holds the check's first lines when damaged.

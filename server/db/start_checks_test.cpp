@@ -137,6 +137,48 @@ TEST(StartChecks, QuickCheckWritesNothing) {
   fs::remove_all(dir);
 }
 
+// The start's check on the connection it then keeps: a whole file gives a connection set back as
+// a fresh one is (its mapping size, a checkpoint when it closes); damage, a stopped check and a
+// missing file give what quick_check_file says, and a damaged file no connection.
+TEST(StartChecks, CheckedConnectionIsKeptOnlyWithoutDamageAndAsAFreshOne) {
+  auto dir = db::testing::fresh_dir("qcheck-keep");
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  make_db(dir / "whole.db", 3000, false);
+  make_db(dir / "damaged.db", 3000, true);
+
+  auto bad = quick_check_and_keep((dir / "damaged.db").string(), far);
+  EXPECT_EQ(bad.check.state, QuickCheck::State::Damaged);
+  EXPECT_FALSE(bad.check.report.empty());
+  EXPECT_EQ(bad.db, nullptr);
+  auto none = quick_check_and_keep((dir / "none.db").string(), far);
+  EXPECT_EQ(none.check.state, QuickCheck::State::NotRun);
+  EXPECT_EQ(none.db, nullptr);
+  EXPECT_FALSE(fs::exists(dir / "none.db"));
+  auto late = quick_check_and_keep((dir / "whole.db").string(), std::chrono::steady_clock::now());
+  EXPECT_EQ(late.check.state, QuickCheck::State::Unfinished);
+  EXPECT_NE(late.db, nullptr);
+  late.db.reset();
+
+  auto number = [](Db& d, const char* sql) -> int64_t {
+    auto r = d.scalar_int(sql);
+    return r && *r ? **r : -1;
+  };
+  auto fresh = Db::open((dir / "whole.db").string());
+  ASSERT_TRUE(fresh);
+  const int64_t fresh_map = number(**fresh, "PRAGMA mmap_size");
+  fresh->reset();
+  auto kept = quick_check_and_keep((dir / "whole.db").string(), far);
+  EXPECT_EQ(kept.check.state, QuickCheck::State::Ok);
+  ASSERT_NE(kept.db, nullptr);
+  EXPECT_EQ(number(*kept.db, "PRAGMA mmap_size"), fresh_map);
+  ASSERT_TRUE(kept.db->exec_script("PRAGMA journal_mode=WAL; INSERT INTO t (body) VALUES ('after the check')"));
+  EXPECT_EQ(number(*kept.db, "SELECT count(*) FROM t"), 3001);
+  kept.db.reset();
+  // The last connection to close copies the log into the file and removes it.
+  EXPECT_FALSE(fs::exists(dir / "whole.db-wal"));
+  fs::remove_all(dir);
+}
+
 TEST(StartChecks, BackgroundCheckReportsDamageInTheLogAndTheStatus) {
   auto dir = db::testing::fresh_dir("qcheck-bg");
   make_db(dir / "damaged.db", 12000, true);
