@@ -12,6 +12,7 @@
 #include "settings/secrets.h"
 
 #include <signal.h>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -87,6 +88,12 @@ namespace qirova {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+struct StartTimings {
+  // The background loops start this long after the listeners open: a start's first requests
+  // share the database and the CPUs with none of them.
+  std::chrono::milliseconds loops_after{500};
+};
+
 void fatal(std::string_view msg, const Error& e) {
   log::error(msg, {{"error", boost::json::string(e.message)}});
   std::_Exit(1);
@@ -129,6 +136,20 @@ int wait_for_stop_signal() {
   while (sigwait(&s, &sig) != 0) {
   }
   return sig;
+}
+
+// The stop signal that came within `limit`, or 0.
+int wait_for_stop_signal(std::chrono::milliseconds limit) {
+  sigset_t s = stop_signals();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    timespec ts{time_t(left.count() / 1'000'000'000), long(left.count() % 1'000'000'000)};
+    int sig = sigtimedwait(&s, nullptr, &ts);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
 }
 
 bool log_format_text() { return config::env_value("LOG_FORMAT") == "text"; }
@@ -237,53 +258,52 @@ bool check_database_file(App& app, const db::QuickCheck* early) {
   return false;
 }
 
-// What opening the database needs: known once the signing secret is settled (step 4).
-struct DatabaseOpening {
-  std::string path;
-  std::string owner_username;
-  std::string secret;
-  std::string previous_secret;
-  bool secret_rotated = false;
+App::DatabaseOpening database_opening(const App& app) {
+  return {app.cfg->db_path, app.cfg->owner_username, app.cfg->jwt_secret, app.previous_secret, app.secret_rotated};
+}
 
-  explicit DatabaseOpening(const App& app)
-      : path(app.cfg->db_path),
-        owner_username(app.cfg->owner_username),
-        secret(app.cfg->jwt_secret),
-        previous_secret(app.previous_secret),
-        secret_rotated(app.secret_rotated) {}
-  // Over `checked`, the connection the start's check used, when there is one. Demotions by the
-  // owner rule are audited inside its own transaction, through the one audit writer.
-  Result<std::unique_ptr<db::Db>> open(std::unique_ptr<db::Db> checked = nullptr) const {
-    if (checked)
-      return db::init(std::move(checked), owner_username, secret, previous_secret, secret_rotated,
-                      audit::write_audit_log_tx);
-    return db::init(path, owner_username, secret, previous_secret, secret_rotated, audit::write_audit_log_tx);
+// Over `checked`, the connection the start's check used, when there is one. Demotions by the
+// owner rule are audited inside its own transaction, through the one audit writer.
+Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std::unique_ptr<db::Db> checked = nullptr) {
+  if (checked)
+    return db::init(std::move(checked), o.owner_username, o.secret, o.previous_secret, o.secret_rotated,
+                    audit::write_audit_log_tx);
+  return db::init(o.path, o.owner_username, o.secret, o.previous_secret, o.secret_rotated, audit::write_audit_log_tx);
+}
+
+// The database lane's work (see App::EarlyDatabase). The opening never follows damage.
+App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
+  (void)db::schema_tables();
+  db::prepare_sqlite();
+  std::optional<App::DatabaseOpening> opening;
+  try {
+    opening = handed.get();
+  } catch (const std::future_error&) {  // the start ended before step 4
   }
-};
+  App::EarlyDatabase out;
+  if (!opening) return out;
+  out.ran = true;
+  auto checked = db::quick_check_and_keep(opening->path, check_deadline());
+  out.check = std::move(checked.check);
+  if (out.check.state == db::QuickCheck::State::Damaged) return out;
+  log::Hold hold;
+  out.opened = open_database(*opening, std::move(checked.db));
+  out.records = hold.take();
+  return out;
+}
 
-// Only a file that is already there: a missing or empty one is judged at step 14. The opening
-// follows the check on its connection and never follows damage; its records are held for step 14.
-void start_early_database_check(App& app) {
+// Only a file that is already there goes to the lane: a missing or empty one is judged at step 14.
+void hand_opening_to_database_lane(App& app) {
   std::error_code ec;
-  if (std::filesystem::file_size(app.cfg->db_path, ec) == 0 || ec) return;
-  app.early_db = Aside<App::EarlyDatabase>([opening = DatabaseOpening(app)] {
-    App::EarlyDatabase out;
-    auto checked = db::quick_check_and_keep(opening.path, check_deadline());
-    out.check = std::move(checked.check);
-    if (out.check.state == db::QuickCheck::State::Damaged) return out;
-    log::Hold hold;
-    out.opened = opening.open(std::move(checked.db));
-    out.records = hold.take();
-    return out;
-  });
+  const bool existing = std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec;
+  app.database_lane_opening.set_value(existing ? std::optional(database_opening(app)) : std::nullopt);
 }
 
 void init_database(App& app) {
-  std::optional<App::EarlyDatabase> early;
-  if (app.early_db.valid()) early = app.early_db.get();
-  const bool check_later = check_database_file(app, early ? &early->check : nullptr);
-  auto d = early && early->opened ? std::move(*early->opened) : DatabaseOpening(app).open();
-  if (early) log::write_held(early->records);
+  App::EarlyDatabase early = app.database_lane.get();
+  const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
+  auto d = early.opened ? std::move(*early.opened) : open_database(database_opening(app));
+  log::write_held(early.records);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
   perm::BindDatabase(app.db.get());
@@ -681,8 +701,8 @@ void start_configuration(App& app) {
   app.secret_rotated = check->rotated;
   if (check->rotated) app.cfg = load_config();
 
-  // The database file's check, then its opening, start now, beside the steps up to 14.
-  start_early_database_check(app);
+  // The database lane checks and opens an existing database from here on, beside the steps up to 14.
+  hand_opening_to_database_lane(app);
 
   // 5. Where the secret in use came from (set before the storage steps, see App).
   app.secret_origin = Aside<config::SecretOrigin>(
@@ -833,8 +853,9 @@ void start_services(App& app) {
   start_servers(app);
 }
 
-// The background loops, in their steps' order, once the listeners answer: none of them is needed
-// to answer a request, and each costs the start a thread. Their stops run first on the way out.
+// The background loops, in their steps' order, a moment after the listeners answer: none of them
+// is needed to answer a request, and each costs the start a thread and its first round of work.
+// Their stops run first on the way out.
 void start_background_loops(App& app) {
   app.page_views->Start();                // 15
   app.telemetry->Start();                 // 19
@@ -865,25 +886,27 @@ int run() {
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
   block_stop_signals();
-  // Tables built from memory and read-only system files alone (the schema's description, the
-  // system's media types) are prepared beside the first steps; the database waits for the first.
-  // The crypto library's set-up, likewise; whoever needs it first waits for it there.
-  Aside<void> crypto_ready([] { crypto::warm_up(); });
-  Aside<void> schema([] { (void)db::schema_tables(); });
-  // Taken by its first user (step 44, or a request): never waited for here.
-  Aside<void> content_types([] { http::load_system_content_types(); });
   App app;
+  // The database lane first: opening an existing database is the longest part of a start.
+  app.database_lane = Aside<App::EarlyDatabase>(
+      [handed = app.database_lane_opening.get_future()]() mutable { return run_database_lane(std::move(handed)); });
+  // The crypto library's set-up beside the first steps; whoever needs it first waits for it there.
+  Aside<void> crypto_ready([] { crypto::warm_up(); });
+  // The system's media types, from a read-only system file: taken by their first user (step 44,
+  // or a request), never waited for here.
+  Aside<void> content_types([] { http::load_system_content_types(); });
   start_configuration(app);
   start_logging(app);
   config::set_secret_origin(app.secret_origin.get());
-  schema.get();
   start_storage(app);
   start_jobs(app);
   start_services(app);
+  // A stop signal before the loops' start starts them too: the way out stops them.
+  int sig = wait_for_stop_signal(StartTimings{}.loops_after);
   start_background_loops(app);
 
   // 46. Serve until a stop signal.
-  const int sig = wait_for_stop_signal();
+  if (sig == 0) sig = wait_for_stop_signal();
   shut_down(app, sig);
   return 0;
 }

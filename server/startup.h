@@ -4,6 +4,7 @@
 // users from there.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -76,16 +77,28 @@ struct App {
   std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
-  // The start's quick_check of an existing database, begun once its path and the signing secret
-  // are known, and unless it found damage the database's opening and migration (step 14's work)
-  // after it on the same thread: both run beside the steps that do not touch the database.
-  // Step 14 takes the result and writes the records they made, held until then.
+  // What opening the database needs, known once the signing secret is settled (step 4).
+  struct DatabaseOpening {
+    std::string path;
+    std::string owner_username;
+    std::string secret;
+    std::string previous_secret;
+    bool secret_rotated = false;
+  };
+  // The database lane: a thread from the first moment that prepares what opening a database
+  // needs (the schema's description, SQLite's set-up), then, for an existing database, runs the
+  // start's quick_check and, unless it found damage, the opening and migration (step 14's work)
+  // on the same connection, beside the steps that do not touch the database. It is handed the
+  // opening after step 4 (none: the file is new or empty and step 14 opens it). Step 14 takes
+  // the result and writes the records the lane made, held until then.
   struct EarlyDatabase {
+    bool ran = false;
     db::QuickCheck check;
     std::optional<Result<std::unique_ptr<db::Db>>> opened;  // none when the check found damage
     std::vector<std::string> records;
   };
-  Aside<EarlyDatabase> early_db;
+  std::promise<std::optional<DatabaseOpening>> database_lane_opening;
+  Aside<EarlyDatabase> database_lane;
   // Where the signing secret came from (step 5): its fingerprint is the process's first use of
   // the crypto library, whose set-up runs beside the steps up to the data directory.
   Aside<config::SecretOrigin> secret_origin;

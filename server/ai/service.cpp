@@ -160,7 +160,7 @@ ServicePtr Init(const ServiceInputs& in) {
 // ---- holder ---------------------------------------------------------------------
 
 ServiceHolder::ServiceHolder(ServiceInputs in) : in_(std::move(in)) {
-  worker_ = std::thread([this] { reloadLoop(); });
+  worker_ = SpawnedThread([this] { reloadLoop(); });
 }
 
 ServiceHolder::~ServiceHolder() { Stop(); }

@@ -21,6 +21,7 @@
 #include "ai/tools.h"
 #include "config/seal.h"
 #include "db/sqlite.h"
+#include "common/threads.h"
 
 namespace qirova::worker {
 class DBWorker;
@@ -116,7 +117,7 @@ class ServiceHolder {
   std::condition_variable q_cv_;
   size_t pending_ = 0;
   bool stopping_ = false;
-  std::thread worker_;
+  SpawnedThread worker_;
 };
 
 }  // namespace qirova::ai

@@ -395,6 +395,33 @@ TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
   EXPECT_EQ(done.load(), 3);
 }
 
+// Every body runs on a thread of its own, whose id get_id() gives; join() right after the
+// construction waits for the thread to be made and then for its end; a moved handle joins it.
+TEST(SpawnedThreadTest, RunsEachBodyOnItsOwnThreadAndJoinWaitsForItsEnd) {
+  constexpr int kThreads = 12;
+  std::vector<std::atomic<bool>> done(kThreads);
+  std::vector<std::thread::id> ran_on(kThreads);
+  std::vector<SpawnedThread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ran_on[size_t(i)] = std::this_thread::get_id();
+      done[size_t(i)] = true;
+    });
+  std::vector<std::thread::id> ids;
+  for (auto& t : threads) ids.push_back(t.get_id());
+  SpawnedThread moved = std::move(threads.back());
+  threads.pop_back();
+  EXPECT_TRUE(moved.joinable());
+  moved.join();
+  EXPECT_FALSE(moved.joinable());
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(done[size_t(i)]) << i;
+    EXPECT_EQ(ran_on[size_t(i)], ids[size_t(i)]) << i;
+    EXPECT_NE(ids[size_t(i)], std::this_thread::get_id()) << i;
+  }
+}
+
 TEST(AsideTest, GivesTheResultAndJoinsWhenReplacedOrGone) {
   std::atomic<int> ran{0};
   Aside<int> a([&] {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include "common/threads.h"
 
 namespace qirova {
 
@@ -23,7 +24,7 @@ class Scheduler {
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> q_;
   bool stop_ = false;
-  std::thread t_;
+  SpawnedThread t_;
 };
 
 }  // namespace qirova

@@ -1,6 +1,87 @@
 #include "common/threads.h"
 
+#include <condition_variable>
+#include <deque>
+
 namespace qirova {
+
+struct SpawnedThread::State {
+  std::mutex mu;
+  std::condition_variable made_cv;
+  bool made = false;
+  std::thread thread;
+  std::move_only_function<void()> body;
+};
+
+namespace {
+
+struct Spawner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<SpawnedThread::State>> queue;
+  bool running = false;
+};
+
+// Never destroyed: its thread waits on it until the process ends.
+Spawner& spawner() {
+  static auto* s = new Spawner;
+  return *s;
+}
+
+[[noreturn]] void spawn_loop(Spawner& sp) {
+  for (;;) {
+    std::shared_ptr<SpawnedThread::State> st;
+    {
+      std::unique_lock lk(sp.mu);
+      sp.cv.wait(lk, [&] { return !sp.queue.empty(); });
+      st = std::move(sp.queue.front());
+      sp.queue.pop_front();
+    }
+    std::thread t(std::move(st->body));
+    {
+      std::lock_guard lk(st->mu);
+      st->thread = std::move(t);
+      st->made = true;
+    }
+    st->made_cv.notify_all();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SpawnedThread::State> SpawnedThread::spawn(std::move_only_function<void()> fn) {
+  auto st = std::make_shared<State>();
+  st->body = std::move(fn);
+  Spawner& sp = spawner();
+  bool first = false;
+  {
+    std::lock_guard lk(sp.mu);
+    sp.queue.push_back(st);
+    first = !std::exchange(sp.running, true);
+  }
+  if (first) std::thread([&sp] { spawn_loop(sp); }).detach();
+  else sp.cv.notify_one();
+  return st;
+}
+
+void SpawnedThread::join() {
+  std::shared_ptr<State> st = std::move(s_);
+  if (!st) return;
+  std::thread t;
+  {
+    std::unique_lock lk(st->mu);
+    st->made_cv.wait(lk, [&] { return st->made; });
+    t = std::move(st->thread);
+  }
+  t.join();
+}
+
+std::thread::id SpawnedThread::get_id() const {
+  if (!s_) return {};
+  std::unique_lock lk(s_->mu);
+  s_->made_cv.wait(lk, [&] { return s_->made; });
+  return s_->thread.get_id();
+}
 
 void ThreadGroup::start(size_t n, std::function<void(size_t)> body) {
   if (n == 0) return;
@@ -9,7 +90,7 @@ void ThreadGroup::start(size_t n, std::function<void(size_t)> body) {
   std::lock_guard lk(mu_);
   threads_.emplace_back([body] { body(0); });
   if (n == 1) return;
-  starter_ = std::thread([this, n, body = std::move(body)] {
+  starter_ = SpawnedThread([this, n, body = std::move(body)] {
     for (size_t i = 1; i < n; ++i) {
       std::thread t([body, i] { body(i); });
       std::lock_guard lk(mu_);
@@ -25,7 +106,7 @@ bool ThreadGroup::empty() {
 
 void ThreadGroup::join() {
   // The starter first: after it, no thread is added.
-  std::thread starter;
+  SpawnedThread starter;
   {
     std::lock_guard lk(mu_);
     starter = std::move(starter_);

@@ -2,8 +2,10 @@
 // Starting threads without waiting on them. Creating a thread and joining one both cost a
 // start-up a fraction of a millisecond each (the stack is mapped, and given back at the
 // exit), which across a few dozen threads made up a large part of the server's start.
+#include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -11,6 +13,37 @@
 #include <vector>
 
 namespace qirova {
+
+// A thread created by the process's spawner thread instead of by its owner: on some machines a
+// thread costs its creator a fraction of a millisecond (its stack, its TLS, the kernel's task),
+// and a start creates a score of them on its main thread. The body runs once the spawner gets
+// to it; join() and get_id() wait for the thread to exist. As with std::thread, a joinable one
+// must be joined before it goes.
+class SpawnedThread {
+ public:
+  SpawnedThread() = default;
+  template <class F>
+  explicit SpawnedThread(F fn) : s_(spawn(std::move_only_function<void()>(std::move(fn)))) {}
+  SpawnedThread(SpawnedThread&&) noexcept = default;
+  SpawnedThread& operator=(SpawnedThread&& o) noexcept {
+    if (joinable()) std::terminate();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~SpawnedThread() {
+    if (joinable()) std::terminate();
+  }
+
+  bool joinable() const { return s_ != nullptr; }
+  void join();
+  std::thread::id get_id() const;
+
+  struct State;
+
+ private:
+  static std::shared_ptr<State> spawn(std::move_only_function<void()> fn);
+  std::shared_ptr<State> s_;
+};
 
 // Runs `fn` on a thread of its own. Its result is ready as soon as `fn` returns, before the
 // thread has exited (std::async's future joins the thread first); the thread is joined when
@@ -75,7 +108,7 @@ class ThreadGroup {
  private:
   std::mutex mu_;
   std::vector<std::thread> threads_;
-  std::thread starter_;
+  SpawnedThread starter_;
 };
 
 }  // namespace qirova

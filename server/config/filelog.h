@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/threads.h"
 
 namespace qirova::config {
 
@@ -65,7 +66,7 @@ class RotatingFile {
   std::mutex mill_mu_;
   std::condition_variable mill_cv_, idle_cv_;
   bool mill_pending_ = false, mill_busy_ = false, mill_stop_ = false;
-  std::thread mill_thread_;
+  SpawnedThread mill_thread_;
 };
 
 // Writes each line to the file, then to standard output (`out`; none when standard
@@ -119,7 +120,7 @@ class BufferedWriter final : public log::Writer {
   uint64_t queued_ = 0, written_ = 0;  // batches handed in / written out, by sequence
   bool flush_now_ = false, stop_ = false, closed_ = false;
   std::mutex out_mu_;  // one batch at a time, also against writes after close
-  std::thread thread_;
+  SpawnedThread thread_;
 };
 
 // The first call opens "<data_dir>/qiro.log", points the plain logger at the fan-out

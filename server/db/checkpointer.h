@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include "common/threads.h"
 
 struct sqlite3;
 
@@ -56,7 +57,7 @@ class WalCheckpointer {
   std::atomic<bool> dirty_{false};
   std::atomic<uint64_t> runs_{0};
   std::function<void()> caught_up_;
-  std::thread thread_;
+  SpawnedThread thread_;
 };
 
 }  // namespace qirova::db

@@ -88,6 +88,8 @@ Value Row::value(int i) const {
   }
 }
 
+void prepare_sqlite() { sqlite3_initialize(); }
+
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,

@@ -175,6 +175,9 @@ struct StatementTrace {
 };
 using StatementObserver = std::function<void(const StatementTrace&)>;
 
+// SQLite's process-wide set-up, which the first connection would otherwise do, ahead of it.
+void prepare_sqlite();
+
 // The connection. Thread-safe: every call takes the connection lock.
 class Db final : public Querier {
  public:

@@ -347,7 +347,7 @@ void HttpServer::start() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     run_io(*impl->iocs[i], "http");
   });
-  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = std::thread([impl = impl_.get()] { impl->trim_memory(); });
+  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = SpawnedThread([impl = impl_.get()] { impl->trim_memory(); });
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -255,7 +255,7 @@ struct HttpServer::Impl {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   ThreadGroup threads;
   // Hands the memory of large bodies back to the system once they stopped coming.
-  std::thread trimmer;
+  SpawnedThread trimmer;
   std::condition_variable trim_cv;
   bool trim_stop = false;  // under mu
   void trim_memory();

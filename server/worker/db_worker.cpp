@@ -68,7 +68,7 @@ void DBWorker::Start() {
     work_cv_.notify_all();
   });
   checkpointer_.Start();
-  thread_ = std::thread([this] {
+  thread_ = SpawnedThread([this] {
     pthread_setname_np(pthread_self(), "db-writer");
     run();
   });

@@ -30,6 +30,7 @@
 #include "db/derivatives.h"
 #include "db/schema_channels.h"
 #include "db/sqlite.h"
+#include "common/threads.h"
 
 namespace qirova::worker {
 
@@ -298,7 +299,7 @@ class DBWorker {
   db::WalCheckpointer checkpointer_;
   std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock
   std::atomic<uint64_t> batches_{0}, served_{0};
-  std::thread thread_;
+  SpawnedThread thread_;
 };
 
 }  // namespace qirova::worker

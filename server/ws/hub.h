@@ -25,6 +25,7 @@
 #include "ws/session.h"
 #include "ws/side_sockets.h"
 #include "ws/timings.h"
+#include "common/threads.h"
 
 namespace qirova {
 class Scheduler;
@@ -200,7 +201,7 @@ class Hub {
   std::condition_variable q_cv_, taken_cv_;
   std::deque<std::shared_ptr<Item>> q_;
   bool stopping_ = false;
-  std::thread loop_;
+  SpawnedThread loop_;
 
   mutable std::mutex fn_mu_;
   std::function<std::optional<std::string>()> bot_fn_;
