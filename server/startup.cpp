@@ -273,7 +273,6 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
 
 // The database lane's work (see App::EarlyDatabase). The opening never follows damage.
 App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
-  (void)db::schema_tables();
   db::prepare_sqlite();
   std::optional<App::DatabaseOpening> opening;
   try {
@@ -890,6 +889,9 @@ int run() {
   // The database lane first: opening an existing database is the longest part of a start.
   app.database_lane = Aside<App::EarlyDatabase>(
       [handed = app.database_lane_opening.get_future()]() mutable { return run_database_lane(std::move(handed)); });
+  // The schema's description, built from memory alone, beside the lane's check: the opening's
+  // migration is its first user and waits for it there.
+  Aside<void> schema([] { (void)db::schema_tables(); });
   // The crypto library's set-up beside the first steps; whoever needs it first waits for it there.
   Aside<void> crypto_ready([] { crypto::warm_up(); });
   // The system's media types, from a read-only system file: taken by their first user (step 44,
