@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "db/seed_test_fixture.h"
 
 using namespace qirova;
 
 namespace {
-struct Capture : log::Writer {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(std::string_view line) override {
-    std::lock_guard l(mu);
-    lines.emplace_back(line);
-  }
-};
+using Capture = log::LineCapture;
 
 struct AuditRow {
   std::string actor, action, target_type, target_id, details, ip, created_at;

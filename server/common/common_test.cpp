@@ -22,6 +22,7 @@
 #include "common/fd_read.h"
 #include "common/text_guard.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/pool.h"
 #include "common/threads.h"
 #include "common/timeutil.h"
@@ -197,15 +198,7 @@ TEST(Log, JsonAndTextRecords) {
 // A hold keeps its own thread's records and lines, in order, and only those; the writer gets
 // them when they are handed over, and records after the hold go straight through again.
 TEST(Log, AHoldKeepsItsThreadsRecordsUntilTheyAreWritten) {
-  struct Lines final : log::Writer {
-    std::mutex mu;
-    std::vector<std::string> got;
-    void write(std::string_view line) override {
-      std::lock_guard lk(mu);
-      got.emplace_back(line);
-    }
-  };
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<log::LineCapture>();
   auto before = log::writer();
   log::set_writer(lines);
   std::vector<std::string> held;
@@ -218,7 +211,7 @@ TEST(Log, AHoldKeepsItsThreadsRecordsUntilTheyAreWritten) {
     held = hold.take();
   }).join();
   log::info("after the hold");
-  std::vector<std::string> direct = lines->got;
+  std::vector<std::string> direct = lines->lines;
   log::write_held(held);
   log::set_writer(before);
   ASSERT_EQ(held.size(), 3u);
@@ -228,8 +221,8 @@ TEST(Log, AHoldKeepsItsThreadsRecordsUntilTheyAreWritten) {
   ASSERT_EQ(direct.size(), 2u);
   EXPECT_NE(direct[0].find("other thread"), std::string::npos);
   EXPECT_NE(direct[1].find("after the hold"), std::string::npos);
-  ASSERT_EQ(lines->got.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(lines->got.begin() + 2, lines->got.end()), held);
+  ASSERT_EQ(lines->lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines->lines.begin() + 2, lines->lines.end()), held);
 }
 
 // More than one read's worth, then the cap; a closed write end is the end.

@@ -12,6 +12,16 @@
 
 namespace qirova::log {
 
+// Test helper: every line written while it is the writer, as it was written.
+struct LineCapture : Writer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }
+};
+
 class LogCapture final : public Writer {
  public:
   // Switches to JSON records and installs a fresh capture as the writer.

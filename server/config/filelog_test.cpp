@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "testutil/process.h"
 
 using namespace qirova;
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Capture final : log::Writer {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(std::string_view l) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  }
-};
+using Capture = log::LineCapture;
 
 std::string gunzip(const fs::path& p) {
   gzFile f = gzopen(p.c_str(), "rb");
