@@ -360,15 +360,17 @@ TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {
 // Every member runs once, whatever moment join() comes; a group whose own thread stops it
 // lets that thread go instead of waiting for itself.
 TEST(ThreadGroupTest, EveryMemberRunsOnceAndJoinWaitsForAll) {
-  for (size_t n : {size_t(1), size_t(2), size_t(9)}) {
-    std::vector<std::atomic<int>> runs(n);
-    ThreadGroup g;
-    EXPECT_TRUE(g.empty());
-    g.start(n, [&](size_t i) { runs[i].fetch_add(1); });
-    g.join();  // at once: members still being created are waited for too
-    EXPECT_TRUE(g.empty());
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "member " << i << " of " << n;
-  }
+  for (bool first_at_once : {true, false})
+    for (size_t n : {size_t(1), size_t(2), size_t(9)}) {
+      std::vector<std::atomic<int>> runs(n);
+      ThreadGroup g;
+      EXPECT_TRUE(g.empty());
+      g.start(n, [&](size_t i) { runs[i].fetch_add(1); }, first_at_once);
+      g.join();  // at once: members still being created are waited for too
+      EXPECT_TRUE(g.empty());
+      for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(runs[i].load(), 1) << "member " << i << " of " << n << (first_at_once ? "" : ", all from the helper");
+    }
 }
 
 TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {

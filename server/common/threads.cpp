@@ -83,15 +83,16 @@ std::thread::id SpawnedThread::get_id() const {
   return s_->thread.get_id();
 }
 
-void ThreadGroup::start(size_t n, std::function<void(size_t)> body) {
+void ThreadGroup::start(size_t n, std::function<void(size_t)> body, bool first_at_once) {
   if (n == 0) return;
   // Under the lock until the starter is in place: a member that stops the group at once
   // finds it there and waits for it.
   std::lock_guard lk(mu_);
-  threads_.emplace_back([body] { body(0); });
-  if (n == 1) return;
-  starter_ = SpawnedThread([this, n, body = std::move(body)] {
-    for (size_t i = 1; i < n; ++i) {
+  if (first_at_once) threads_.emplace_back([body] { body(0); });
+  const size_t from = first_at_once ? 1 : 0;
+  if (from == n) return;
+  starter_ = SpawnedThread([this, n, from, body = std::move(body)] {
+    for (size_t i = from; i < n; ++i) {
       std::thread t([body, i] { body(i); });
       std::lock_guard lk(mu_);
       threads_.push_back(std::move(t));

@@ -100,7 +100,8 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  void start(size_t n, std::function<void(size_t)> body);
+  // `first_at_once` false: the first comes from the helper too (nothing needs it right away).
+  void start(size_t n, std::function<void(size_t)> body, bool first_at_once = true);
   void join();
   // Nothing started, or everything joined.
   bool empty();
