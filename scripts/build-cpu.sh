@@ -18,8 +18,11 @@ if [[ -n "${QIROVA_CPU_LOG:-}" && $# -gt 0 && "$1" != -* && ! -d "$1" && -x "$(c
   args=("$@")
   for ((i = 0; i < ${#args[@]}; i++)); do
     if [[ "${args[i]}" == -o ]]; then out="${args[i + 1]:-unknown}"; fi
+    # mold ends its work in a child the compiler driver does not wait for: keep it in the
+    # process, so the link's CPU time is counted.
+    if [[ "${args[i]}" == -fuse-ld=mold ]]; then args+=(-Wl,--no-fork); fi
   done
-  exec /usr/bin/time -a -o "$QIROVA_CPU_LOG" -f "%U %S %e %M ${out//%/%%}" "$@"
+  exec /usr/bin/time -a -o "$QIROVA_CPU_LOG" -f "%U %S %e %M ${out//%/%%}" "${args[@]}"
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
