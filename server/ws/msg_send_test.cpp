@@ -534,6 +534,8 @@ TEST(MsgSend, WarmSendRunsTheInsertAndAtMostTwoOtherStatements) {
   auto trace = [](unsigned, void*, void* p, void*) -> int {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
     std::string text = sql ? sql : "";
+    // The writer finishing the checkpointer's pass comes on the log's time, after any send: not counted.
+    if (text.rfind("PRAGMA wal_checkpoint", 0) == 0) return 0;
     ++statements;
     std::lock_guard lk(texts_mu);
     texts.push_back(text);
