@@ -86,19 +86,20 @@ struct App {
     bool secret_rotated = false;
   };
   // The database lane: a thread from the first moment that sets SQLite up, then, for an existing
-  // database, runs the
-  // start's quick_check and, unless it found damage, the opening and migration (step 14's work)
-  // on the same connection, beside the steps that do not touch the database. It is handed the
-  // opening after step 4 (none: the file is new or empty and step 14 opens it). Step 14 takes
-  // the result and writes the records the lane made, held until then.
+  // database, runs the start's quick_check and, unless it found damage, the opening and migration
+  // (step 14's work) on the same connection, beside the steps that do not touch the database. It
+  // is handed the opening after step 4 (none: the file is new or empty and step 14 opens it).
+  // Step 14 takes the result and writes the records the lane made, held until then.
   struct EarlyDatabase {
     bool ran = false;
     db::QuickCheck check;
     std::optional<Result<std::unique_ptr<db::Db>>> opened;  // none when the check found damage
     std::vector<std::string> records;
   };
-  std::promise<std::optional<DatabaseOpening>> database_lane_opening;
   Aside<EarlyDatabase> database_lane;
+  // Declared after the lane so that it goes first: an App unwound before step 4 breaks the
+  // promise, which ends the lane's wait, and only then joins the lane.
+  std::promise<std::optional<DatabaseOpening>> database_lane_opening;
   // Where the signing secret came from (step 5): its fingerprint is the process's first use of
   // the crypto library, whose set-up runs beside the steps up to the data directory.
   Aside<config::SecretOrigin> secret_origin;
