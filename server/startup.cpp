@@ -287,6 +287,7 @@ App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpen
   if (out.check.state == db::QuickCheck::State::Damaged) return out;
   log::Hold hold;
   out.opened = open_database(*opening, std::move(checked.db));
+  if (*out.opened) db::end_check_mapping(***out.opened, checked.fresh_mapping);
   out.records = hold.take();
   return out;
 }
@@ -296,9 +297,20 @@ void hand_opening_to_database_lane(App& app) {
   std::error_code ec;
   const bool existing = std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec;
   app.database_lane_opening.set_value(existing ? std::optional(database_opening(app)) : std::nullopt);
+  app.database_lane_opens = existing;
+}
+
+void make_app_manager_early(App& app) {
+  log::Hold hold;
+  App::EarlyAppManager early{io::Manager::Create(app.cfg->data_dir), {}};
+  early.records = hold.take();
+  app.early_app_manager = std::move(early);
 }
 
 void init_database(App& app) {
+  // Not on a first start: a start that stops at its database must not leave qiroIO/ behind,
+  // which would count as a sign of an earlier use of the data directory.
+  if (app.database_lane_opens) make_app_manager_early(app);
   App::EarlyDatabase early = app.database_lane.get();
   const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
   auto d = early.opened ? std::move(*early.opened) : open_database(database_opening(app));
@@ -467,7 +479,14 @@ void build_turn_reloader(App& app) {
   admin::SetTURNReloader(app.turn_reloader);
 }
 void create_app_manager(App& app) {
-  auto m = io::Manager::Create(app.cfg->data_dir);
+  Result<std::unique_ptr<io::Manager>> m;
+  if (app.early_app_manager) {
+    log::write_held(app.early_app_manager->records);
+    m = std::move(app.early_app_manager->made);
+    app.early_app_manager.reset();
+  } else {
+    m = io::Manager::Create(app.cfg->data_dir);
+  }
   if (!m) fatal("failed to create app manager", m.error());
   app.io_apps = std::move(*m);
   // Rooms stop after the gateway (way_out runs last-first).

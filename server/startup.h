@@ -100,6 +100,14 @@ struct App {
   // Declared after the lane so that it goes first: an App unwound before step 4 breaks the
   // promise, which ends the lane's wait, and only then joins the lane.
   std::promise<std::optional<DatabaseOpening>> database_lane_opening;
+  bool database_lane_opens = false;  // it was handed an existing database to open
+  // Step 34's app manager, made while step 14 waits for the lane to open an existing database
+  // (it needs the data directory alone); step 34 takes it and writes its held records.
+  struct EarlyAppManager {
+    Result<std::unique_ptr<io::Manager>> made;
+    std::vector<std::string> records;
+  };
+  std::optional<EarlyAppManager> early_app_manager;
   // Where the signing secret came from (step 5): its fingerprint is the process's first use of
   // the crypto library, whose set-up runs beside the steps up to the data directory.
   Aside<config::SecretOrigin> secret_origin;

@@ -129,6 +129,14 @@ TEST(DatabaseStart, AnExistingDatabasesOpeningLogsIntoTheLogFileInItsPlace) {
   EXPECT_LT(logger, generated) << log;
   EXPECT_LT(generated, opened) << log;
   EXPECT_EQ(log.find("Generated instance ID", generated + 1), std::string::npos) << log;
+  // The app manager is made while the opening runs; its records keep their place after it.
+  const size_t cache = log.find("[cache] msg cache configured");
+  const size_t app = log.find("[IO] loaded app: ");
+  const size_t hub = log.find("WebSocket hub started");
+  ASSERT_NE(app, std::string::npos) << log;
+  EXPECT_LT(opened, cache) << log;
+  EXPECT_LT(cache, app) << log;
+  EXPECT_LT(app, hub) << log;
   RawDb d(dir / "data/qiro.db");
   EXPECT_EQ(d.text("SELECT length(value) FROM server_settings WHERE key = 'instance_id'"), "36");
 }

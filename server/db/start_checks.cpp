@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kReportLines = 5;
 constexpr int kProgressEvery = 1000;  // virtual-machine steps between deadline looks
+constexpr const char* kCheckMapping = "PRAGMA mmap_size=268435456";
 
 bool has_entries(const fs::path& dir) {
   std::error_code ec;
@@ -127,14 +128,14 @@ int64_t mmap_size(sqlite3* c) {
   return n;
 }
 
-// PRAGMA quick_check on `c`, which is left as it was found (no progress handler, its mapping size).
+// PRAGMA quick_check on `c`, which is left without a progress handler and still reading
+// through the check's mapping (see CheckedConnection).
 QuickCheck run_check(sqlite3* c, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop) {
   QuickCheck out;
   sqlite3_extended_result_codes(c, 1);
   // One read-only pass over every page: read through a mapping, the pages need no cache of
   // the connection's own, whose fresh memory cost most of the check's time at a start.
-  const int64_t mapped = mmap_size(c);
-  sqlite3_exec(c, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+  sqlite3_exec(c, kCheckMapping, nullptr, nullptr, nullptr);
   CheckRun run{deadline, stop};
   sqlite3_progress_handler(c, kProgressEvery, progress, &run);
   sqlite3_stmt* st = nullptr;
@@ -149,7 +150,6 @@ QuickCheck run_check(sqlite3* c, std::chrono::steady_clock::time_point deadline,
   std::string err = sqlite3_errmsg(c);
   sqlite3_finalize(st);
   sqlite3_progress_handler(c, 0, nullptr, nullptr);
-  sqlite3_exec(c, fmt::format("PRAGMA mmap_size={}", mapped).c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_DONE && lines.size() == 1 && lines[0] == "ok") {
     out.state = QuickCheck::State::Ok;
   } else if (rc == SQLITE_DONE) {
@@ -184,6 +184,7 @@ CheckedConnection quick_check_and_keep(const std::string& path, std::chrono::ste
   sqlite3* c = nullptr;
   if (!open_for_check(path, &c, out.check)) return out;
   sqlite3_busy_timeout(c, 5000);
+  out.fresh_mapping = mmap_size(c);
   out.check = run_check(c, deadline, nullptr);
   if (out.check.state == QuickCheck::State::Damaged) {
     // Nothing is written to a damaged file, not even a checkpoint on the way out.
@@ -194,6 +195,10 @@ CheckedConnection quick_check_and_keep(const std::string& path, std::chrono::ste
   sqlite3_busy_timeout(c, 0);  // as a fresh connection; the opening sets its own
   out.db = Db::adopt(c, path);
   return out;
+}
+
+void end_check_mapping(Db& db, int64_t fresh_mapping) {
+  (void)db.exec_script(fmt::format("PRAGMA mmap_size={}", fresh_mapping));
 }
 
 DatabaseCheckStatus database_check_status() {

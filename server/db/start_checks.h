@@ -40,14 +40,18 @@ QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::
                             const std::atomic<bool>* stop = nullptr);
 
 // The start's check and the opening on one connection, so that the schema is read once: PRAGMA
-// quick_check as quick_check_file runs it, then, unless it found damage, the same connection,
-// as a fresh one is, for the opening. `db` is null when the check found damage or the file did
-// not open.
+// quick_check as quick_check_file runs it, then, unless it found damage, the same connection
+// for the opening. `db` is null when the check found damage or the file did not open.
+// The kept connection still reads through the check's mapping of the file, so the opening's
+// reads of the same pages need no page cache of fresh memory either; end_check_mapping sets
+// it back to `fresh_mapping`, a fresh connection's mapping size, once they are done.
 struct CheckedConnection {
   QuickCheck check;
   std::unique_ptr<Db> db;
+  int64_t fresh_mapping = 0;
 };
 CheckedConnection quick_check_and_keep(const std::string& path, std::chrono::steady_clock::time_point deadline);
+void end_check_mapping(Db& db, int64_t fresh_mapping);
 
 // The database check as the server status shows it: "passed", "running",
 // "damaged", "not_checked"; `detail` holds the check's first lines when damaged.

@@ -170,6 +170,9 @@ TEST(StartChecks, CheckedConnectionIsKeptOnlyWithoutDamageAndAsAFreshOne) {
   auto kept = quick_check_and_keep((dir / "whole.db").string(), far);
   EXPECT_EQ(kept.check.state, QuickCheck::State::Ok);
   ASSERT_NE(kept.db, nullptr);
+  EXPECT_EQ(kept.fresh_mapping, fresh_map);
+  EXPECT_GT(number(*kept.db, "PRAGMA mmap_size"), fresh_map);  // still the check's, for the opening's reads
+  end_check_mapping(*kept.db, kept.fresh_mapping);
   EXPECT_EQ(number(*kept.db, "PRAGMA mmap_size"), fresh_map);
   ASSERT_TRUE(kept.db->exec_script("PRAGMA journal_mode=WAL; INSERT INTO t (body) VALUES ('after the check')"));
   EXPECT_EQ(number(*kept.db, "SELECT count(*) FROM t"), 3001);
