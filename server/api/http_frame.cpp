@@ -30,10 +30,13 @@ std::string listen_failure(const Error& e, std::string_view variable, int port) 
 
 Result<std::unique_ptr<HttpFrame>> HttpFrame::start(const RouteDeps& deps, FrameOptions opt) {
   std::unique_ptr<HttpFrame> f(new HttpFrame());
+  // One worker is under way while the routes are built: the first request finds it waiting
+  // instead of starting a thread on the I/O thread that read it.
+  f->pool_ = std::make_unique<WorkerPool>(opt.workers, opt.queue);
+  f->pool_->start_one();
   auto router = build_router(deps);
   if (!router) return fail(router.error());
   f->router_ = std::move(*router);
-  f->pool_ = std::make_unique<WorkerPool>(opt.workers, opt.queue);
 
   if (deps.cfg) {
     auto tls = config::SetupTLS(*deps.cfg);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -343,6 +344,22 @@ TEST(WorkerPoolTest, StartsWorkersAsWorkArrivesUpToItsSize) {
     ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return done == 5; }));
   }
   EXPECT_EQ(pool.threads(), 4u) << "workers stay once started";
+}
+
+// A worker started ahead of the work stays within the pool's size, and takes the work.
+TEST(WorkerPoolTest, StartOneStartsAWorkerAheadOfTheWorkWithinItsSize) {
+  for (auto [size, calls, started] : {std::tuple{size_t(4), 1, size_t(1)}, {size_t(4), 2, size_t(2)}, {size_t(1), 3, size_t(1)}}) {
+    WorkerPool pool(size, 64);
+    for (int i = 0; i < calls; ++i) pool.start_one();
+    EXPECT_EQ(pool.threads(), started) << size << " " << calls;
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.try_post([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  WorkerPool stopped(2, 64);
+  stopped.stop();
+  stopped.start_one();
+  EXPECT_EQ(stopped.threads(), 0u);
 }
 
 TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {

@@ -84,6 +84,11 @@ void WorkerPool::stop() {
   }
 }
 
+void WorkerPool::start_one() {
+  std::lock_guard lk(mu_);
+  if (!stopping_ && live_ < size_) start_thread();
+}
+
 size_t WorkerPool::queued() const {
   std::lock_guard lk(mu_);
   return q_.size();

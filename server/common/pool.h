@@ -27,6 +27,8 @@ class WorkerPool {
   bool post(std::function<void()> task);
   void stop();
   size_t queued() const;
+  // Starts a worker ahead of the work, unless the pool is full or stopping.
+  void start_one();
 
   // Held by a worker while it waits on a client (the next bytes of a request body): a
   // stand-in thread takes its place meanwhile, so clients that send slowly cannot hold
