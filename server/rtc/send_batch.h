@@ -25,7 +25,9 @@ class SendBatch {
  private:
   bool v6_;
   size_t n_ = 0;
-  std::array<std::array<uint8_t, kMtu>, kMax> data_{};
+  // Left unset: a datagram is copied in before it is sent, and 100 KiB of zeros touched at the
+  // mux's opening cost a start more than the sends they never served.
+  std::array<std::array<uint8_t, kMtu>, kMax> data_;
   std::array<sockaddr_storage, kMax> to_{};
   std::array<socklen_t, kMax> to_len_{};
   std::array<size_t, kMax> len_{};

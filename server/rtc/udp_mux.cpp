@@ -79,7 +79,7 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
   mux->local_.port = from_sockaddr(ss).port;
   mux->port_ = mux->local_.port;
   mux->batch_ = std::make_unique<SendBatch>(mux->sock_v6_);
-  mux->thread_ = std::jthread([m = mux.get()](std::stop_token st) { m->run(st); });
+  mux->thread_ = qirova::SpawnedThread([m = mux.get(), st = mux->stop_.get_token()] { m->run(st); });
   return mux;
 }
 
@@ -90,7 +90,7 @@ UdpMux::~UdpMux() {
 
 void UdpMux::stop() {
   if (thread_.joinable()) {
-    thread_.request_stop();
+    stop_.request_stop();
     thread_.join();
   }
   // No datagram reaches a client any more. Clients hold the mux, so the maps' references

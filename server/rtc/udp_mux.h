@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
+#include "common/threads.h"
 #include "rtc/address.h"
 #include "rtc/bytes.h"
 #include "rtc/stun.h"
@@ -96,7 +98,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   Address local_;
   std::unique_ptr<SendBatch> batch_;  // sends made on the mux thread
   std::atomic<std::thread::id> thread_id_{};
-  std::jthread thread_;
+  std::stop_source stop_;
+  qirova::SpawnedThread thread_;  // made by the spawner: the port opens on the start's main thread
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<MuxClient>> by_ufrag_;
   std::unordered_map<Address, std::shared_ptr<MuxClient>, AddressHash> by_addr_;
