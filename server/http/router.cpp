@@ -28,13 +28,13 @@ struct Router::Node {
   std::string param_name;
   // The route ending exactly at this node.
   bool has = false;
-  std::vector<HandlerFn> chain;
+  Chain chain;
   std::string pattern;
   std::vector<const RefusingMiddleware*> refusals;
   // A "*name" route whose rest starts after this node.
   bool has_rest = false;
   std::string rest_name;
-  std::vector<HandlerFn> rest_chain;
+  Chain rest_chain;
   std::string rest_pattern;
   std::vector<const RefusingMiddleware*> rest_refusals;
 };
@@ -42,7 +42,7 @@ struct Router::Node {
 namespace {
 
 struct Found {
-  const std::vector<HandlerFn>* chain = nullptr;
+  const Chain* chain = nullptr;
   const std::string* pattern = nullptr;
   const std::vector<const RefusingMiddleware*>* refusals = nullptr;
   std::vector<std::pair<std::string, std::string>> params;
@@ -137,15 +137,12 @@ Router::~Router() = default;
 
 Group Group::group(std::string_view sub) const {
   Group g(router_, prefix_ + std::string(sub));
-  g.chain_ = chain_;
+  g.chain_ = chain_;  // shared: the first use() on either side makes that side a new run
   return g;
 }
 
 void Group::handle(std::string_view method, std::string_view path, std::vector<HandlerFn> fns) {
-  std::vector<HandlerFn> chain = router_->global_;
-  chain.insert(chain.end(), chain_.begin(), chain_.end());
-  for (auto& f : fns) chain.push_back(std::move(f));
-  router_->add(method, prefix_ + std::string(path), std::move(chain), router_->global_.size());
+  router_->add(method, prefix_ + std::string(path), Chain({router_->global_, chain_}, std::move(fns)));
 }
 
 void Group::mark_inline(std::string_view method, std::string_view path) {
@@ -204,7 +201,7 @@ bool Router::runs_inline(Ctx& ctx) const {
                           : lookup(req.method, p + "/", nullptr))
         return true;
     }
-    if (fallback_.empty()) return false;
+    if (fallback_.own().empty()) return false;
     if (fallback_inline_) return guards_agree();
     refusals = &fallback_refusals_;
   } else if (std::find(inline_chains_.begin(), inline_chains_.end(), chain) != inline_chains_.end()) {
@@ -220,17 +217,21 @@ bool Router::runs_inline(Ctx& ctx) const {
   return false;
 }
 
-Router::Refusals Router::refusals_of(const std::vector<HandlerFn>& chain, size_t memory_only) {
+Router::Refusals Router::refusals_of(const Chain& chain) {
   Refusals out;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const auto* r = chain[i].target<RefusingMiddleware>();
-    if (r) out.push_back(r);
-    else if (i >= memory_only) break;
-  }
+  const size_t memory_only = chain.run(0).size();
+  size_t i = 0;
+  for (size_t run = 0; run < Chain::kRuns; ++run)
+    for (const HandlerFn& link : chain.run(run)) {
+      const auto* r = link.target<RefusingMiddleware>();
+      if (r) out.push_back(r);
+      else if (i >= memory_only) return out;
+      ++i;
+    }
   return out;
 }
 
-void Router::add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain, size_t memory_only) {
+void Router::add(std::string_view method, const std::string& path, Chain chain) {
   auto bad = [&](std::string why) {
     if (first_error_.empty()) first_error_ = std::string(method) + " " + path + ": " + why;
   };
@@ -256,7 +257,7 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
       n->rest_name = std::string(seg.substr(1));
       n->rest_chain = std::move(chain);
       n->rest_pattern = path;
-      n->rest_refusals = refusals_of(n->rest_chain, memory_only);
+      n->rest_refusals = refusals_of(n->rest_chain);
       break;
     }
     Node* child;
@@ -281,7 +282,7 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
       n->has = true;
       n->chain = std::move(chain);
       n->pattern = path;
-      n->refusals = refusals_of(n->chain, memory_only);
+      n->refusals = refusals_of(n->chain);
       break;
     }
     rest = rest.substr(slash + 1);
@@ -289,8 +290,8 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
   listing_.push_back(std::string(method) + " " + path);
 }
 
-const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx,
-                                             const Refusals** refusals) const {
+const Chain* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx,
+                            const Refusals** refusals) const {
   if (path.empty() || path[0] != '/') return nullptr;
   const Node* root = nullptr;
   for (const auto& [m, t] : trees_)
@@ -307,15 +308,16 @@ const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::strin
 }
 
 void Router::set_fallback(HandlerFn h, bool memory_only) {
-  fallback_ = global_;
-  fallback_.push_back(std::move(h));
+  Chain::Links own;
+  own.push_back(std::move(h));
+  fallback_ = Chain({global_, nullptr}, std::move(own));
   fallback_inline_ = memory_only;
-  fallback_refusals_ = refusals_of(fallback_, global_.size());
+  fallback_refusals_ = refusals_of(fallback_);
 }
 
 void Router::rebuild_fallback() {
-  if (fallback_.empty()) return;
-  HandlerFn h = fallback_.back();
+  if (fallback_.own().empty()) return;
+  HandlerFn h = fallback_.own().back();
   set_fallback(std::move(h), fallback_inline_);
 }
 
