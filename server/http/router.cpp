@@ -22,29 +22,27 @@ struct SegmentHash {
 std::atomic<uint64_t> g_trust_lists{1};
 }  // namespace
 
+// A registered route. Most nodes of the tree end none, so a node holds its routes by
+// pointer: the tree's nodes stay small, and so does the memory the route table takes.
+struct Router::Route {
+  Chain chain;
+  std::string pattern;
+  Refusals refusals;
+  std::string rest_name;  // of a "*name" route
+};
+
 struct Router::Node {
   std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
-  // The route ending exactly at this node.
-  bool has = false;
-  Chain chain;
-  std::string pattern;
-  std::vector<const RefusingMiddleware*> refusals;
-  // A "*name" route whose rest starts after this node.
-  bool has_rest = false;
-  std::string rest_name;
-  Chain rest_chain;
-  std::string rest_pattern;
-  std::vector<const RefusingMiddleware*> rest_refusals;
+  std::unique_ptr<Route> route;  // the route ending exactly at this node
+  std::unique_ptr<Route> rest;   // a "*name" route whose rest starts after this node
 };
 
 namespace {
 
 struct Found {
-  const Chain* chain = nullptr;
-  const std::string* pattern = nullptr;
-  const std::vector<const RefusingMiddleware*>* refusals = nullptr;
+  const Router::Route* route = nullptr;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
@@ -58,10 +56,8 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
 
   auto step = [&](const Router::Node* child) {
     if (more) return match(child, tail, f);
-    if (!child->has) return false;
-    f.chain = &child->chain;
-    f.pattern = &child->pattern;
-    f.refusals = &child->refusals;
+    if (!child->route) return false;
+    f.route = child->route.get();
     return true;
   };
 
@@ -71,11 +67,9 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
     if (step(n->param.get())) return true;
     f.params.pop_back();
   }
-  if (n->has_rest) {
-    f.params.emplace_back(n->rest_name, "/" + std::string(rest));
-    f.chain = &n->rest_chain;
-    f.pattern = &n->rest_pattern;
-    f.refusals = &n->rest_refusals;
+  if (n->rest) {
+    f.params.emplace_back(n->rest->rest_name, "/" + std::string(rest));
+    f.route = n->rest.get();
     return true;
   }
   return false;
@@ -235,6 +229,16 @@ void Router::add(std::string_view method, const std::string& path, Chain chain) 
   auto bad = [&](std::string why) {
     if (first_error_.empty()) first_error_ = std::string(method) + " " + path + ": " + why;
   };
+  // Fills a route slot of the tree; false when a route holds it already.
+  auto place = [&](std::unique_ptr<Route>& slot, std::string rest_name) {
+    if (slot) return false;
+    slot = std::make_unique<Route>();
+    slot->chain = std::move(chain);
+    slot->pattern = path;
+    slot->refusals = refusals_of(slot->chain);
+    slot->rest_name = std::move(rest_name);
+    return true;
+  };
   if (path.empty() || path[0] != '/') return bad("path must begin with '/'");
   Node* root = nullptr;
   for (auto& [m, t] : trees_)
@@ -252,12 +256,7 @@ void Router::add(std::string_view method, const std::string& path, Chain chain) 
     if (!seg.empty() && seg[0] == '*') {
       if (more) return bad("a '*' parameter must end the path");
       if (seg.size() < 2) return bad("a '*' parameter needs a name");
-      if (n->has_rest) return bad("route registered twice");
-      n->has_rest = true;
-      n->rest_name = std::string(seg.substr(1));
-      n->rest_chain = std::move(chain);
-      n->rest_pattern = path;
-      n->rest_refusals = refusals_of(n->rest_chain);
+      if (!place(n->rest, std::string(seg.substr(1)))) return bad("route registered twice");
       break;
     }
     Node* child;
@@ -278,11 +277,7 @@ void Router::add(std::string_view method, const std::string& path, Chain chain) 
     }
     n = child;
     if (!more) {
-      if (n->has) return bad("route registered twice");
-      n->has = true;
-      n->chain = std::move(chain);
-      n->pattern = path;
-      n->refusals = refusals_of(n->chain);
+      if (!place(n->route, {})) return bad("route registered twice");
       break;
     }
     rest = rest.substr(slash + 1);
@@ -299,12 +294,12 @@ const Chain* Router::lookup(std::string_view method, std::string_view path, Ctx*
   if (!root) return nullptr;
   Found f;
   if (!match(root, path.substr(1), f)) return nullptr;
-  if (refusals) *refusals = f.refusals;
+  if (refusals) *refusals = &f.route->refusals;
   if (ctx) {
-    ctx->route = *f.pattern;
+    ctx->route = f.route->pattern;
     ctx->params = std::move(f.params);
   }
-  return f.chain;
+  return &f.route->chain;
 }
 
 void Router::set_fallback(HandlerFn h, bool memory_only) {

@@ -121,6 +121,7 @@ class Router {
   uint64_t body_limit(std::string_view method, std::string_view path) const { return body_spec(method, path).limit; }
 
   struct Node;  // matching tree (router.cpp)
+  struct Route;
 
  private:
   friend class Group;
