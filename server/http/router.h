@@ -33,13 +33,13 @@ class Group {
   // fns: the route's own middleware, then the handler (last).
   void handle(std::string_view method, std::string_view path, std::vector<HandlerFn> fns);
 
-  template <class... F> void get(std::string_view p, F&&... f) { handle("GET", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void head(std::string_view p, F&&... f) { handle("HEAD", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void post(std::string_view p, F&&... f) { handle("POST", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void put(std::string_view p, F&&... f) { handle("PUT", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void patch(std::string_view p, F&&... f) { handle("PATCH", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void del(std::string_view p, F&&... f) { handle("DELETE", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void options(std::string_view p, F&&... f) { handle("OPTIONS", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void get(std::string_view p, F&&... f) { handle("GET", p, links(std::forward<F>(f)...)); }
+  template <class... F> void head(std::string_view p, F&&... f) { handle("HEAD", p, links(std::forward<F>(f)...)); }
+  template <class... F> void post(std::string_view p, F&&... f) { handle("POST", p, links(std::forward<F>(f)...)); }
+  template <class... F> void put(std::string_view p, F&&... f) { handle("PUT", p, links(std::forward<F>(f)...)); }
+  template <class... F> void patch(std::string_view p, F&&... f) { handle("PATCH", p, links(std::forward<F>(f)...)); }
+  template <class... F> void del(std::string_view p, F&&... f) { handle("DELETE", p, links(std::forward<F>(f)...)); }
+  template <class... F> void options(std::string_view p, F&&... f) { handle("OPTIONS", p, links(std::forward<F>(f)...)); }
   // A GET route whose whole chain (global and group middleware included) provably never
   // blocks: no database, no file, no outbound call. It runs on the I/O thread that read
   // the request, sparing the two thread hops of the worker pool.
@@ -61,6 +61,13 @@ class Group {
 
  private:
   friend class Router;
+  // The route's links, made in place (a braced list would copy every functor once more).
+  template <class... F> static std::vector<HandlerFn> links(F&&... f) {
+    std::vector<HandlerFn> v;
+    v.reserve(sizeof...(F));
+    (v.emplace_back(std::forward<F>(f)), ...);
+    return v;
+  }
   void mark_inline(std::string_view method, std::string_view path);
   Group(Router* r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
   Router* router_;
