@@ -63,11 +63,25 @@ std::string_view Ctx::param(std::string_view name) const {
   return {};
 }
 
+void Chain::append(std::shared_ptr<Links>& run, HandlerFn link) {
+  if (!run) {
+    run = std::make_shared<Links>();
+  } else if (run.use_count() > 1) {
+    auto fresh = std::make_shared<Links>();
+    fresh->reserve(run->size() + 1);
+    fresh->insert(fresh->end(), run->begin(), run->end());
+    run = std::move(fresh);
+  }
+  run->push_back(std::move(link));
+}
+
+// A link may call next() itself (to act on the way out): the position lives in the Ctx,
+// so the outer loop finds the chain run to its end once the inner one returns.
 void Ctx::next() {
-  if (!chain_) return;
-  while (index_ < chain_->size() && !aborted_) {
-    const HandlerFn& h = (*chain_)[index_++];
-    h(*this);
+  for (;;) {
+    while (link_ != end_ && !aborted_) (*link_++)(*this);
+    if (aborted_ || !chain_ || run_ + 1 == Chain::kRuns) return;
+    start_run(chain_->run(++run_));
   }
 }
 

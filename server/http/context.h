@@ -2,11 +2,13 @@
 // The request/response types every handler and middleware sees. No Beast here:
 // the network layer (server/net) fills a Request and writes a Response.
 #include <any>
+#include <array>
 #include <cstdint>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +100,36 @@ struct TokenIssuedAt {
 class Ctx;
 using HandlerFn = std::function<void(Ctx&)>;
 
+// A route's links in the order they run: the runs it shares with other routes (the
+// router's global middleware, then its group's, each as it stood when the route was
+// registered), then its own middleware and handler. Routes share one copy of each
+// shared link rather than each copying the functors. A shared run never changes once
+// a chain holds it (append gives its owner a new one), so pointers into it stay valid.
+class Chain {
+ public:
+  using Links = std::vector<HandlerFn>;
+  static constexpr size_t kShared = 2;  // global, group
+  static constexpr size_t kRuns = kShared + 1;
+
+  Chain() = default;
+  Chain(std::array<std::shared_ptr<const Links>, kShared> shared, Links own)
+      : shared_(std::move(shared)), own_(std::move(own)) {}
+
+  std::span<const HandlerFn> run(size_t i) const {
+    if (i == kShared) return own_;
+    return shared_[i] ? std::span<const HandlerFn>(*shared_[i]) : std::span<const HandlerFn>();
+  }
+  const Links& own() const { return own_; }
+
+  // Appends a link to a run that chains may share: in place while its owner alone holds
+  // it, else into a new run, so the chains made before keep theirs.
+  static void append(std::shared_ptr<Links>& run, HandlerFn link);
+
+ private:
+  std::array<std::shared_ptr<const Links>, kShared> shared_;
+  Links own_;
+};
+
 class Ctx {
  public:
   Request req;
@@ -147,17 +179,32 @@ class Ctx {
   // Parses the body as JSON; nullopt on malformed input.
   std::optional<boost::json::value> body_json() const;
 
-  // Used by the router.
-  void set_chain(const std::vector<HandlerFn>* chain) { chain_ = chain; index_ = 0; }
+  // Used by the router; a plain list of links runs as a chain of its own.
+  void set_chain(const Chain* chain) {
+    chain_ = chain;
+    run_ = 0;
+    start_run(chain ? chain->run(0) : std::span<const HandlerFn>());
+  }
+  void set_chain(const std::vector<HandlerFn>* links) {
+    chain_ = nullptr;
+    run_ = 0;
+    start_run(links ? std::span<const HandlerFn>(*links) : std::span<const HandlerFn>());
+  }
 
  private:
   friend class Router;
-  const std::vector<HandlerFn>* chain_ = nullptr;
-  size_t index_ = 0;
+  void start_run(std::span<const HandlerFn> run) {
+    link_ = run.data();
+    end_ = run.data() + run.size();
+  }
+  const Chain* chain_ = nullptr;  // null while a plain list of links runs
+  size_t run_ = 0;                // the run of chain_ that link_ walks
+  const HandlerFn* link_ = nullptr;
+  const HandlerFn* end_ = nullptr;
   bool aborted_ = false;
   // What Router::runs_inline found, so Router::serve of the same request neither looks
   // the route up nor works out the client address again.
-  const std::vector<HandlerFn>* routed_ = nullptr;
+  const Chain* routed_ = nullptr;
   bool client_known_ = false;
 };
 

@@ -22,29 +22,27 @@ struct SegmentHash {
 std::atomic<uint64_t> g_trust_lists{1};
 }  // namespace
 
+// A registered route. Most nodes of the tree end none, so a node holds its routes by
+// pointer: the tree's nodes stay small, and so does the memory the route table takes.
+struct Router::Route {
+  Chain chain;
+  std::string pattern;
+  Refusals refusals;
+  std::string rest_name;  // of a "*name" route
+};
+
 struct Router::Node {
   std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
-  // The route ending exactly at this node.
-  bool has = false;
-  std::vector<HandlerFn> chain;
-  std::string pattern;
-  std::vector<const RefusingMiddleware*> refusals;
-  // A "*name" route whose rest starts after this node.
-  bool has_rest = false;
-  std::string rest_name;
-  std::vector<HandlerFn> rest_chain;
-  std::string rest_pattern;
-  std::vector<const RefusingMiddleware*> rest_refusals;
+  std::unique_ptr<Route> route;  // the route ending exactly at this node
+  std::unique_ptr<Route> rest;   // a "*name" route whose rest starts after this node
 };
 
 namespace {
 
 struct Found {
-  const std::vector<HandlerFn>* chain = nullptr;
-  const std::string* pattern = nullptr;
-  const std::vector<const RefusingMiddleware*>* refusals = nullptr;
+  const Router::Route* route = nullptr;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
@@ -58,10 +56,8 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
 
   auto step = [&](const Router::Node* child) {
     if (more) return match(child, tail, f);
-    if (!child->has) return false;
-    f.chain = &child->chain;
-    f.pattern = &child->pattern;
-    f.refusals = &child->refusals;
+    if (!child->route) return false;
+    f.route = child->route.get();
     return true;
   };
 
@@ -71,11 +67,9 @@ bool match(const Router::Node* n, std::string_view rest, Found& f) {
     if (step(n->param.get())) return true;
     f.params.pop_back();
   }
-  if (n->has_rest) {
-    f.params.emplace_back(n->rest_name, "/" + std::string(rest));
-    f.chain = &n->rest_chain;
-    f.pattern = &n->rest_pattern;
-    f.refusals = &n->rest_refusals;
+  if (n->rest) {
+    f.params.emplace_back(n->rest->rest_name, "/" + std::string(rest));
+    f.route = n->rest.get();
     return true;
   }
   return false;
@@ -137,15 +131,12 @@ Router::~Router() = default;
 
 Group Group::group(std::string_view sub) const {
   Group g(router_, prefix_ + std::string(sub));
-  g.chain_ = chain_;
+  g.chain_ = chain_;  // shared: the first use() on either side makes that side a new run
   return g;
 }
 
 void Group::handle(std::string_view method, std::string_view path, std::vector<HandlerFn> fns) {
-  std::vector<HandlerFn> chain = router_->global_;
-  chain.insert(chain.end(), chain_.begin(), chain_.end());
-  for (auto& f : fns) chain.push_back(std::move(f));
-  router_->add(method, prefix_ + std::string(path), std::move(chain), router_->global_.size());
+  router_->add(method, prefix_ + std::string(path), Chain({router_->global_, chain_}, std::move(fns)));
 }
 
 void Group::mark_inline(std::string_view method, std::string_view path) {
@@ -204,7 +195,7 @@ bool Router::runs_inline(Ctx& ctx) const {
                           : lookup(req.method, p + "/", nullptr))
         return true;
     }
-    if (fallback_.empty()) return false;
+    if (fallback_.own().empty()) return false;
     if (fallback_inline_) return guards_agree();
     refusals = &fallback_refusals_;
   } else if (std::find(inline_chains_.begin(), inline_chains_.end(), chain) != inline_chains_.end()) {
@@ -220,19 +211,33 @@ bool Router::runs_inline(Ctx& ctx) const {
   return false;
 }
 
-Router::Refusals Router::refusals_of(const std::vector<HandlerFn>& chain, size_t memory_only) {
+Router::Refusals Router::refusals_of(const Chain& chain) {
   Refusals out;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const auto* r = chain[i].target<RefusingMiddleware>();
-    if (r) out.push_back(r);
-    else if (i >= memory_only) break;
-  }
+  const size_t memory_only = chain.run(0).size();
+  size_t i = 0;
+  for (size_t run = 0; run < Chain::kRuns; ++run)
+    for (const HandlerFn& link : chain.run(run)) {
+      const auto* r = link.target<RefusingMiddleware>();
+      if (r) out.push_back(r);
+      else if (i >= memory_only) return out;
+      ++i;
+    }
   return out;
 }
 
-void Router::add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain, size_t memory_only) {
+void Router::add(std::string_view method, const std::string& path, Chain chain) {
   auto bad = [&](std::string why) {
     if (first_error_.empty()) first_error_ = std::string(method) + " " + path + ": " + why;
+  };
+  // Fills a route slot of the tree; false when a route holds it already.
+  auto place = [&](std::unique_ptr<Route>& slot, std::string rest_name) {
+    if (slot) return false;
+    slot = std::make_unique<Route>();
+    slot->chain = std::move(chain);
+    slot->pattern = path;
+    slot->refusals = refusals_of(slot->chain);
+    slot->rest_name = std::move(rest_name);
+    return true;
   };
   if (path.empty() || path[0] != '/') return bad("path must begin with '/'");
   Node* root = nullptr;
@@ -251,12 +256,7 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
     if (!seg.empty() && seg[0] == '*') {
       if (more) return bad("a '*' parameter must end the path");
       if (seg.size() < 2) return bad("a '*' parameter needs a name");
-      if (n->has_rest) return bad("route registered twice");
-      n->has_rest = true;
-      n->rest_name = std::string(seg.substr(1));
-      n->rest_chain = std::move(chain);
-      n->rest_pattern = path;
-      n->rest_refusals = refusals_of(n->rest_chain, memory_only);
+      if (!place(n->rest, std::string(seg.substr(1)))) return bad("route registered twice");
       break;
     }
     Node* child;
@@ -277,11 +277,7 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
     }
     n = child;
     if (!more) {
-      if (n->has) return bad("route registered twice");
-      n->has = true;
-      n->chain = std::move(chain);
-      n->pattern = path;
-      n->refusals = refusals_of(n->chain, memory_only);
+      if (!place(n->route, {})) return bad("route registered twice");
       break;
     }
     rest = rest.substr(slash + 1);
@@ -289,8 +285,8 @@ void Router::add(std::string_view method, const std::string& path, std::vector<H
   listing_.push_back(std::string(method) + " " + path);
 }
 
-const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx,
-                                             const Refusals** refusals) const {
+const Chain* Router::lookup(std::string_view method, std::string_view path, Ctx* ctx,
+                            const Refusals** refusals) const {
   if (path.empty() || path[0] != '/') return nullptr;
   const Node* root = nullptr;
   for (const auto& [m, t] : trees_)
@@ -298,24 +294,25 @@ const std::vector<HandlerFn>* Router::lookup(std::string_view method, std::strin
   if (!root) return nullptr;
   Found f;
   if (!match(root, path.substr(1), f)) return nullptr;
-  if (refusals) *refusals = f.refusals;
+  if (refusals) *refusals = &f.route->refusals;
   if (ctx) {
-    ctx->route = *f.pattern;
+    ctx->route = f.route->pattern;
     ctx->params = std::move(f.params);
   }
-  return f.chain;
+  return &f.route->chain;
 }
 
 void Router::set_fallback(HandlerFn h, bool memory_only) {
-  fallback_ = global_;
-  fallback_.push_back(std::move(h));
+  Chain::Links own;
+  own.push_back(std::move(h));
+  fallback_ = Chain({global_, nullptr}, std::move(own));
   fallback_inline_ = memory_only;
-  fallback_refusals_ = refusals_of(fallback_, global_.size());
+  fallback_refusals_ = refusals_of(fallback_);
 }
 
 void Router::rebuild_fallback() {
-  if (fallback_.empty()) return;
-  HandlerFn h = fallback_.back();
+  if (fallback_.own().empty()) return;
+  HandlerFn h = fallback_.own().back();
   set_fallback(std::move(h), fallback_inline_);
 }
 

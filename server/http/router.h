@@ -5,7 +5,9 @@
 // (unmatched paths and registered paths asked with another method).
 //
 // A route keeps the chain as it stood when it was registered: the router's global
-// middleware, then its group's, then its own, then the handler. Registration happens
+// middleware, then its group's, then its own, then the handler. The global and group
+// parts are runs shared by every route registered while they stood (http::Chain); use()
+// puts a new run in place rather than changing one a route holds. Registration happens
 // before the servers start; afterwards the router is read-only and thread-safe.
 #include <cstdint>
 #include <functional>
@@ -24,20 +26,20 @@ class Router;
 
 class Group {
  public:
-  // A sub-group under prefix + sub; it starts with a copy of this group's chain.
+  // A sub-group under prefix + sub; it starts with this group's chain as it stands.
   Group group(std::string_view sub) const;
-  void use(HandlerFn mw) { chain_.push_back(std::move(mw)); }
+  void use(HandlerFn mw) { Chain::append(chain_, std::move(mw)); }
 
   // fns: the route's own middleware, then the handler (last).
   void handle(std::string_view method, std::string_view path, std::vector<HandlerFn> fns);
 
-  template <class... F> void get(std::string_view p, F&&... f) { handle("GET", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void head(std::string_view p, F&&... f) { handle("HEAD", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void post(std::string_view p, F&&... f) { handle("POST", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void put(std::string_view p, F&&... f) { handle("PUT", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void patch(std::string_view p, F&&... f) { handle("PATCH", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void del(std::string_view p, F&&... f) { handle("DELETE", p, {HandlerFn(std::forward<F>(f))...}); }
-  template <class... F> void options(std::string_view p, F&&... f) { handle("OPTIONS", p, {HandlerFn(std::forward<F>(f))...}); }
+  template <class... F> void get(std::string_view p, F&&... f) { handle("GET", p, links(std::forward<F>(f)...)); }
+  template <class... F> void head(std::string_view p, F&&... f) { handle("HEAD", p, links(std::forward<F>(f)...)); }
+  template <class... F> void post(std::string_view p, F&&... f) { handle("POST", p, links(std::forward<F>(f)...)); }
+  template <class... F> void put(std::string_view p, F&&... f) { handle("PUT", p, links(std::forward<F>(f)...)); }
+  template <class... F> void patch(std::string_view p, F&&... f) { handle("PATCH", p, links(std::forward<F>(f)...)); }
+  template <class... F> void del(std::string_view p, F&&... f) { handle("DELETE", p, links(std::forward<F>(f)...)); }
+  template <class... F> void options(std::string_view p, F&&... f) { handle("OPTIONS", p, links(std::forward<F>(f)...)); }
   // A GET route whose whole chain (global and group middleware included) provably never
   // blocks: no database, no file, no outbound call. It runs on the I/O thread that read
   // the request, sparing the two thread hops of the worker pool.
@@ -59,11 +61,18 @@ class Group {
 
  private:
   friend class Router;
+  // The route's links, made in place (a braced list would copy every functor once more).
+  template <class... F> static std::vector<HandlerFn> links(F&&... f) {
+    std::vector<HandlerFn> v;
+    v.reserve(sizeof...(F));
+    (v.emplace_back(std::forward<F>(f)), ...);
+    return v;
+  }
   void mark_inline(std::string_view method, std::string_view path);
   Group(Router* r, std::string prefix) : router_(r), prefix_(std::move(prefix)) {}
   Router* router_;
   std::string prefix_;
-  std::vector<HandlerFn> chain_;
+  std::shared_ptr<Chain::Links> chain_;
 };
 
 class Router {
@@ -75,7 +84,7 @@ class Router {
 
   // Global middleware: applies to routes registered after this call and to the
   // fallback installed (or re-installed) after it.
-  void use(HandlerFn mw) { global_.push_back(std::move(mw)); }
+  void use(HandlerFn mw) { Chain::append(global_, std::move(mw)); }
   // A group at the root with an empty chain of its own.
   Group group(std::string_view prefix = "") { return Group(this, std::string(prefix)); }
   // Handler for unmatched requests; its chain is the global middleware as it stands now.
@@ -119,31 +128,32 @@ class Router {
   uint64_t body_limit(std::string_view method, std::string_view path) const { return body_spec(method, path).limit; }
 
   struct Node;  // matching tree (router.cpp)
+  struct Route;
 
  private:
   friend class Group;
   struct Match;
   // The refusing middleware of a chain that may be run on the I/O thread: those among its
-  // first `memory_only` links and those right after them.
+  // global links (counted as memory only) and those right after them.
   using Refusals = std::vector<const RefusingMiddleware*>;
-  static Refusals refusals_of(const std::vector<HandlerFn>& chain, size_t memory_only);
-  void add(std::string_view method, const std::string& path, std::vector<HandlerFn> chain, size_t memory_only);
-  const std::vector<HandlerFn>* lookup(std::string_view method, std::string_view path, Ctx* ctx,
-                                       const Refusals** refusals = nullptr) const;
+  static Refusals refusals_of(const Chain& chain);
+  void add(std::string_view method, const std::string& path, Chain chain);
+  const Chain* lookup(std::string_view method, std::string_view path, Ctx* ctx,
+                      const Refusals** refusals = nullptr) const;
   bool guards_agree() const;
   // Fills ctx.client_ip and ctx.client_is_trusted_proxy.
   void set_client(Ctx& ctx) const;
   // client_ip, and whether that address is itself a trusted proxy.
   std::string client_of(const Request& req, bool& trusted) const;
 
-  std::vector<HandlerFn> global_;
+  std::shared_ptr<Chain::Links> global_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
-  std::vector<HandlerFn> fallback_;
+  Chain fallback_;
   Refusals fallback_refusals_;
   bool fallback_inline_ = false;
-  std::vector<const std::vector<HandlerFn>*> inline_chains_;
+  std::vector<const Chain*> inline_chains_;
   std::vector<std::function<bool()>> inline_guards_;
-  std::vector<std::pair<const std::vector<HandlerFn>*, BodySpec>> body_specs_;
+  std::vector<std::pair<const Chain*, BodySpec>> body_specs_;
   std::string first_error_;
   std::vector<std::string> listing_;
   struct Cidr {

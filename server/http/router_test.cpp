@@ -144,6 +144,67 @@ TEST(Router, RouteKeepsTheChainOfItsRegistrationAndRedirectSkipsMiddleware) {
   EXPECT_EQ(seen, (std::vector<std::string>{"global", "late"}));
 }
 
+// Routes share the global and group parts of their chains: a use() anywhere reaches only
+// the routes registered after it, and a sub-group starts from its parent's chain as it
+// stood, each side's later use() staying its own. The first link wraps the rest (next()
+// inside it), so the walk must cross from one part to the next and run each link once.
+TEST(Router, LaterMiddlewareReachesOnlyLaterRoutesOfItsOwnGroup) {
+  Router r;
+  std::string trace;
+  auto mark = [&](std::string name) { return [&trace, name](Ctx&) { trace += name + " "; }; };
+  auto handler = [&](Ctx& c) {
+    trace += "handler";
+    c.status_only(200);
+  };
+  r.use([&](Ctx& c) {
+    trace += "g1 ";
+    c.next();
+    trace += " out";
+  });
+  auto a = r.group("/a");
+  a.use(mark("a1"));
+  a.get("/1", mark("own"), handler);
+  auto sub = a.group("/sub");
+  r.use(mark("g2"));
+  a.get("/2", handler);
+  a.use(mark("a2"));
+  a.get("/3", mark("own1"), mark("own2"), handler);
+  sub.get("/1", handler);
+  sub.use(mark("s1"));
+  sub.get("/2", handler);
+  a.get("/4", handler);
+  auto b = r.group("/b");
+  b.get("/1", handler);
+  r.set_fallback(handler);
+  r.use(mark("g3"));
+  a.get("/5", handler);
+  ASSERT_TRUE(r.check());
+
+  struct Case {
+    std::string path, trace;
+  };
+  const std::vector<Case> cases = {
+      {"/a/1", "g1 a1 own handler out"},
+      {"/a/2", "g1 g2 a1 handler out"},
+      {"/a/3", "g1 g2 a1 a2 own1 own2 handler out"},
+      {"/a/sub/1", "g1 g2 a1 handler out"},
+      {"/a/sub/2", "g1 g2 a1 s1 handler out"},
+      {"/a/4", "g1 g2 a1 a2 handler out"},
+      {"/b/1", "g1 g2 handler out"},
+      {"/a/5", "g1 g2 g3 a1 a2 handler out"},
+      {"/nowhere", "g1 g2 handler out"},  // the fallback, until rebuilt
+  };
+  for (const auto& c : cases) {
+    trace.clear();
+    EXPECT_EQ(serve(r, "GET", c.path).status, 200) << c.path;
+    EXPECT_EQ(trace, c.trace) << c.path;
+  }
+  r.rebuild_fallback();
+  trace.clear();
+  serve(r, "GET", "/nowhere");
+  EXPECT_EQ(trace, "g1 g2 g3 handler out");
+}
+
 TEST(Router, AbortStopsTheChainButOuterMiddlewareFinish) {
   Router r;
   std::vector<std::string> seen;
