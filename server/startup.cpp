@@ -273,7 +273,7 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
 
 // The database lane's work (see App::EarlyDatabase). The opening never follows damage.
 App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
-  db::prepare_sqlite();
+  db::prepare_sqlite();  // done already by run() in the meantime, or waited for here
   std::optional<App::DatabaseOpening> opening;
   try {
     opening = handed.get();
@@ -908,6 +908,9 @@ int run() {
   // The database lane first: opening an existing database is the longest part of a start.
   app.database_lane = Aside<App::EarlyDatabase>(
       [handed = app.database_lane_opening.get_future()]() mutable { return run_database_lane(std::move(handed)); });
+  // SQLite's set-up here while the lane's thread comes up: the lane's work is the longest
+  // path of a start, and the main thread waits for it at step 14 anyway.
+  db::prepare_sqlite();
   // The schema's description, built from memory alone, beside the lane's check: the opening's
   // migration is its first user and waits for it there.
   Aside<void> schema([] { (void)db::schema_tables(); });
