@@ -698,8 +698,9 @@ std::vector<std::string> banner_lines() {
 
 namespace {
 
-// Steps 1-9: environment, configuration, the signing secret, versions, data directory.
-void start_configuration(App& app) {
+// Steps 1-4: environment, configuration and the signing secret; then the database lane is
+// handed the opening (nothing else runs before it: the lane is the start's longest path).
+config::SecretCheck settle_configuration(App& app) {
   // 1. Whether the signing secret comes from the real environment, before .env can supply it.
   const bool env_had_secret = config::env_present("JWT_SECRET");
 
@@ -721,10 +722,14 @@ void start_configuration(App& app) {
 
   // The database lane checks and opens an existing database from here on, beside the steps up to 14.
   hand_opening_to_database_lane(app);
+  return std::move(*check);
+}
 
+// Steps 5-9: the secret's origin, versions, the legal records, the data directory.
+void start_configuration(App& app, const config::SecretCheck& check) {
   // 5. Where the secret in use came from (set before the storage steps, see App).
   app.secret_origin = Aside<config::SecretOrigin>(
-      [secret = app.cfg->jwt_secret, rotated = check->rotated, reason = check->reason] {
+      [secret = app.cfg->jwt_secret, rotated = check.rotated, reason = check.reason] {
         return config::classify_secret_origin(config::kDotEnvPath, secret, rotated, reason);
       });
 
@@ -911,15 +916,17 @@ int run() {
   // SQLite's set-up here while the lane's thread comes up: the lane's work is the longest
   // path of a start, and the main thread waits for it at step 14 anyway.
   db::prepare_sqlite();
+  const config::SecretCheck secret_check = settle_configuration(app);
   // The schema's description, built from memory alone, beside the lane's check: the opening's
   // migration is its first user and waits for it there.
   Aside<void> schema([] { (void)db::schema_tables(); });
-  // The crypto library's set-up beside the first steps; whoever needs it first waits for it there.
+  // The crypto library's set-up beside the steps that follow; whoever needs it first waits for it
+  // there. These three start after the lane's hand-over, which would otherwise wait for them.
   Aside<void> crypto_ready([] { crypto::warm_up(); });
   // The system's media types, from a read-only system file: taken by their first user (step 44,
   // or a request), never waited for here.
   Aside<void> content_types([] { http::load_system_content_types(); });
-  start_configuration(app);
+  start_configuration(app, secret_check);
   start_logging(app);
   config::set_secret_origin(app.secret_origin.get());
   start_storage(app);
