@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <cerrno>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -272,9 +271,18 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
   return db::init(o.path, o.owner_username, o.secret, o.previous_secret, o.secret_rotated, audit::write_audit_log_tx);
 }
 
+// The steps after 14 grow the main thread's heap by some 600 KB; while step 14 waits for the
+// lane, the main thread faults them in ahead (HeapReserve).
+constexpr size_t kHeapReservePiece = 32 * 1024;
+constexpr size_t kMainHeapReservePieces = 20;
+// The lane waits for the hand-over after step 4 about a millisecond: enough for part of what
+// reading the schema and the opening fault in.
+constexpr size_t kLaneHeapReservePieces = 10;
+
 // The database lane's work (see App::EarlyDatabase). The opening never follows damage.
 App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
   db::prepare_sqlite();  // done already by run() in the meantime, or waited for here
+  HeapReserve reserve(kHeapReservePiece, kLaneHeapReservePieces);
   std::optional<App::DatabaseOpening> opening;
   try {
     opening = handed.get();
@@ -308,37 +316,13 @@ void make_app_manager_early(App& app) {
   app.early_app_manager = std::move(early);
 }
 
-// The steps after 14 grow the main thread's heap by some 600 KB, and on a machine where each
-// fresh page costs ~10 µs to fault in, that is time the start spends after the database
-// opened. While step 14 waits for the lane, the main thread faults those pages in ahead:
-// pieces below the mapping threshold are touched and given back, all but the last, which
-// keeps them below the heap's top (so they are not trimmed) until release_heap_reserve.
-constexpr size_t kHeapReservePiece = 32 * 1024;
-constexpr size_t kHeapReservePieces = 20;
-
-void reserve_heap(App& app) {
-  std::array<void*, kHeapReservePieces> pieces{};
-  for (void*& p : pieces) {
-    p = std::malloc(kHeapReservePiece);
-    if (!p) break;
-    for (size_t at = 0; at < kHeapReservePiece; at += 4096) static_cast<volatile char*>(p)[at] = 0;
-  }
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) std::free(pieces[i]);
-  app.heap_reserve = pieces.back();
-}
-
-void release_heap_reserve(App& app) {
-  std::free(app.heap_reserve);
-  app.heap_reserve = nullptr;
-}
-
 void init_database(App& app) {
   // Not on a first start: a start that stops at its database must not leave qiroIO/ behind,
   // which would count as a sign of an earlier use of the data directory. Nor is the heap
   // reserved there: with no lane to wait for, it would only delay the opening.
   if (app.database_lane_opens) {
     make_app_manager_early(app);
-    reserve_heap(app);
+    app.heap_reserve = HeapReserve(kHeapReservePiece, kMainHeapReservePieces);
   }
   App::EarlyDatabase early = app.database_lane.get();
   const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
@@ -961,7 +945,7 @@ int run() {
   start_storage(app);
   start_jobs(app);
   start_services(app);
-  release_heap_reserve(app);
+  app.heap_reserve.release();
   // A stop signal before the loops' start starts them too: the way out stops them.
   int sig = wait_for_stop_signal(StartTimings{}.loops_after);
   start_background_loops(app);

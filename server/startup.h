@@ -108,9 +108,9 @@ struct App {
     std::vector<std::string> records;
   };
   std::optional<EarlyAppManager> early_app_manager;
-  // Heap the main thread touched while step 14 waited for the lane, kept for the steps after it
-  // until the listeners are up (see reserve_heap in startup.cpp).
-  void* heap_reserve = nullptr;
+  // Heap the main thread faulted in while step 14 waited for the lane, for the steps after it;
+  // released once the listeners are up.
+  HeapReserve heap_reserve;
   // Where the signing secret came from (step 5): its fingerprint is the process's first use of
   // the crypto library, whose set-up runs beside the steps up to the data directory.
   Aside<config::SecretOrigin> secret_origin;

@@ -409,6 +409,22 @@ TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
 
 // Every body runs on a thread of its own, whose id get_id() gives; join() right after the
 // construction waits for the thread to be made and then for its end; a moved handle joins it.
+// The kept piece is freed exactly once, whether released, moved or let go (a sanitizer build
+// reports a double free or a leak); a reserve of nothing keeps nothing.
+TEST(HeapReserveTest, KeepsOnePieceUntilReleasedOnceWhateverHandsItOn) {
+  HeapReserve none(4096, 0);
+  none.release();
+  HeapReserve a(32 * 1024, 8);
+  HeapReserve b = std::move(a);
+  a.release();
+  HeapReserve c(4096, 2);
+  c = std::move(b);
+  c.release();
+  c.release();
+  HeapReserve d(4096, 3);  // goes with the scope
+  d = HeapReserve(4096, 1);
+}
+
 TEST(SpawnedThreadTest, RunsEachBodyOnItsOwnThreadAndJoinWaitsForItsEnd) {
   constexpr int kThreads = 12;
   std::vector<std::atomic<bool>> done(kThreads);

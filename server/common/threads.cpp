@@ -1,6 +1,7 @@
 #include "common/threads.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 
 namespace qirova {
@@ -124,6 +125,26 @@ void ThreadGroup::join() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
+}
+
+HeapReserve::HeapReserve(size_t piece, size_t pieces) {
+  std::vector<void*> got;
+  got.reserve(pieces);
+  for (size_t i = 0; i < pieces; ++i) {
+    void* p = std::malloc(piece);
+    if (!p) break;
+    for (size_t at = 0; at < piece; at += 4096) static_cast<volatile char*>(p)[at] = 0;
+    got.push_back(p);
+  }
+  if (got.empty()) return;
+  kept_ = got.back();
+  got.pop_back();
+  for (void* p : got) std::free(p);
+}
+
+void HeapReserve::release() {
+  std::free(kept_);
+  kept_ = nullptr;
 }
 
 }  // namespace qirova

@@ -112,4 +112,29 @@ class ThreadGroup {
   SpawnedThread starter_;
 };
 
+// Heap faulted in ahead of the allocations a thread is about to make, while it would wait
+// anyway: on some machines a fresh page costs ~10 µs to touch, and a start faults in hundreds.
+// `pieces` pieces of `piece` bytes (below malloc's mapping threshold, so they come from the
+// thread's heap) are touched and given back, all but the last, which stays allocated until
+// release() (or the end): the freed ones lie below it, not at the heap's top, so they are not
+// trimmed away and the allocations that follow are served from them.
+class HeapReserve {
+ public:
+  HeapReserve() = default;
+  HeapReserve(size_t piece, size_t pieces);
+  ~HeapReserve() { release(); }
+  HeapReserve(HeapReserve&& o) noexcept : kept_(std::exchange(o.kept_, nullptr)) {}
+  HeapReserve& operator=(HeapReserve&& o) noexcept {
+    if (this != &o) {
+      release();
+      kept_ = std::exchange(o.kept_, nullptr);
+    }
+    return *this;
+  }
+  void release();
+
+ private:
+  void* kept_ = nullptr;
+};
+
 }  // namespace qirova
