@@ -275,14 +275,10 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
 // lane, the main thread faults them in ahead (HeapReserve).
 constexpr size_t kHeapReservePiece = 32 * 1024;
 constexpr size_t kMainHeapReservePieces = 20;
-// The lane waits for the hand-over after step 4 about a millisecond: enough for part of what
-// reading the schema and the opening fault in.
-constexpr size_t kLaneHeapReservePieces = 10;
 
 // The database lane's work (see App::EarlyDatabase). The opening never follows damage.
 App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
   db::prepare_sqlite();  // done already by run() in the meantime, or waited for here
-  HeapReserve reserve(kHeapReservePiece, kLaneHeapReservePieces);
   std::optional<App::DatabaseOpening> opening;
   try {
     opening = handed.get();
