@@ -274,7 +274,7 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
 // The steps after 14 grow the main thread's heap by some 600 KB; while step 14 waits for the
 // lane, the main thread faults them in ahead (HeapReserve).
 constexpr size_t kHeapReservePiece = 32 * 1024;
-constexpr size_t kMainHeapReservePieces = 20;
+constexpr size_t kHeapReservePieces = 20;
 
 // The database lane's work (see App::EarlyDatabase). The opening never follows damage.
 App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
@@ -318,7 +318,7 @@ void init_database(App& app) {
   // reserved there: with no lane to wait for, it would only delay the opening.
   if (app.database_lane_opens) {
     make_app_manager_early(app);
-    app.heap_reserve = HeapReserve(kHeapReservePiece, kMainHeapReservePieces);
+    app.heap_reserve = HeapReserve(kHeapReservePiece, kHeapReservePieces);
   }
   App::EarlyDatabase early = app.database_lane.get();
   const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);

@@ -85,10 +85,11 @@ struct App {
     std::string previous_secret;
     bool secret_rotated = false;
   };
-  // The database lane: a thread from the first moment that sets SQLite up, then, for an existing
-  // database, runs the start's quick_check and, unless it found damage, the opening and migration
-  // (step 14's work) on the same connection, beside the steps that do not touch the database. It
-  // is handed the opening after step 4 (none: the file is new or empty and step 14 opens it).
+  // The database lane: a thread from the first moment (the main thread sets SQLite up meanwhile)
+  // that, for an existing database, runs the start's quick_check and, unless it found damage,
+  // the opening and migration (step 14's work) on the same connection, beside the steps that do
+  // not touch the database. It is handed the opening after step 4 (none: the file is new or
+  // empty and step 14 opens it).
   // Step 14 takes the result and writes the records the lane made, held until then.
   struct EarlyDatabase {
     bool ran = false;
