@@ -147,22 +147,23 @@ TEST(Resolve, DatabaseErrorIsReturnedAndNotCached) {
   EXPECT_TRUE(*again);
 }
 
-TEST(Cache, StaleUntilFlushOrExpiry) {
+// Staleness is checked under a TTL no run can outlast, and expiry by waiting
+// past a short one: a busy machine can only make a wait longer, never shorter.
+TEST(Cache, StaleUntilFlush) {
   Bound d("cache");
   add_user(*d, "u", "member");
-  perm::SetTimings({std::chrono::milliseconds(200)});
+  perm::SetTimings({std::chrono::hours(1)});
   auto first = perm::Resolve("u");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->epoch, perm::currentEpoch());
 
   grant(*d, "g", "manage_ai", "user", "u");
   EXPECT_FALSE(*perm::Has("u", "manage_ai"));  // written without Flush: not seen yet
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_TRUE(*perm::Has("u", "manage_ai"));  // expired entry re-read
+  perm::Flush();
+  EXPECT_TRUE(*perm::Has("u", "manage_ai"));
 
   ASSERT_TRUE(d->exec("DELETE FROM permission_grants WHERE id = 'g'"));
-  EXPECT_TRUE(*perm::Has("u", "manage_ai"));
+  EXPECT_TRUE(*perm::Has("u", "manage_ai"));  // still the cached grant
   uint64_t before = perm::currentEpoch();
   perm::Flush();
   EXPECT_EQ(perm::currentEpoch(), before + 1);
@@ -170,6 +171,17 @@ TEST(Cache, StaleUntilFlushOrExpiry) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->Has("manage_ai"));
   EXPECT_EQ(after->epoch, before + 1);
+  perm::SetTimings({});
+}
+
+TEST(Cache, ExpiredEntryIsReadAgain) {
+  Bound d("expiry");
+  add_user(*d, "u", "member");
+  perm::SetTimings({std::chrono::milliseconds(50)});
+  ASSERT_TRUE(perm::Resolve("u"));
+  grant(*d, "g", "manage_ai", "user", "u");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_TRUE(*perm::Has("u", "manage_ai"));
   perm::SetTimings({});
 }
 
