@@ -269,9 +269,10 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.2"));
-  // Let the server take all three before the next arrives.
+  // Let the server take all three before the next arrives. An answer's head means its
+  // request was read whole (held[0] stays open: kept alive).
   ASSERT_TRUE(held[0]->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(held[0]->read_until_closed(300ms).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(held[0]->read_head().starts_with("HTTP/1.1 200"));
   // held[0] completed a request: it no longer counts, so one more fits, then none.
   Conn fits(r.port, false, "127.0.0.2");
   EXPECT_FALSE(fits.closed_within(300ms));
