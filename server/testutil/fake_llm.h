@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/wait.h"
+
 namespace qirova::testutil {
 
 struct FakeReply {
@@ -47,7 +49,7 @@ class FakeLLM {
   size_t connections();
   void clear();
   // Waits until at least n requests arrived; false on timeout.
-  bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  bool wait_requests(size_t n, std::chrono::milliseconds timeout = kPatience);
 
   // Reply bodies of the Anthropic messages interface.
   static std::string anthropicText(const std::string& text, const std::string& stop = "end_turn");
