@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ struct FakeReply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool close = false;  // close the connection without answering
+  // When set, the answer is kept back until release(hold) (at most kPatience), so a test
+  // decides when an exchange ends instead of guessing a delay.
+  std::string hold{};
 };
 
 struct FakeRequest {
@@ -50,6 +54,8 @@ class FakeLLM {
   void clear();
   // Waits until at least n requests arrived; false on timeout.
   bool wait_requests(size_t n, std::chrono::milliseconds timeout = kPatience);
+  // Lets the answers held under `hold` go, now and later.
+  void release(const std::string& hold);
 
   // Reply bodies of the Anthropic messages interface.
   static std::string anthropicText(const std::string& text, const std::string& stop = "end_turn");
@@ -77,6 +83,7 @@ class FakeLLM {
   std::map<std::string, std::deque<FakeReply>> scripts_;
   std::map<std::string, FakeReply> defaults_;
   std::vector<FakeRequest> requests_;
+  std::set<std::string> released_;
   size_t connections_ = 0;
 };
 
