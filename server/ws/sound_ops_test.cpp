@@ -144,7 +144,7 @@ TEST_F(Sounds, BroadcastToEveryRoomSessionAndTheBurstLimit) {
   EXPECT_LE(left, kCooldownMs);
   EXPECT_GE(left, kCooldownMs - since_first - 1);
   // Only the sending session hears of it; nobody gets a fourth broadcast.
-  auto rest_b2 = LiveServer::collect(*b2, 400ms);
+  auto rest_b2 = LiveServer::collect_until(*b2, {{"SOUND_PLAY_BROADCAST", 2}}, 400ms);
   EXPECT_TRUE(LiveServer::only(rest_b2, {"SOUND_COOLDOWN"}).empty());
   EXPECT_EQ(LiveServer::only(rest_b2, {"SOUND_PLAY_BROADCAST"}).size(), 2u) << "only the two passing plays";
   auto rest_c = LiveServer::collect(*c, 200ms);
