@@ -38,6 +38,16 @@ std::function<http::BodySpec(std::string_view, std::string_view)> streamed_on(st
   };
 }
 
+// Reads a streamed body to its end (or its failure), appending what came to `into`.
+void read_streamed(http::Ctx& c, std::string* into = nullptr) {
+  char buf[256];
+  for (;;) {
+    auto n = c.req.body_stream->read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    if (into) into->append(buf, *n);
+  }
+}
+
 std::string chunked_head(const std::string& path, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
 }
@@ -272,11 +282,7 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   Running r([&](http::Ctx& c) {
     if (c.req.body_stream) {
       ++reading;
-      char buf[256];
-      for (;;) {
-        auto n = c.req.body_stream->read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-      }
+      read_streamed(c);
     }
     c.text(200, "text/plain", "ok");
   }, o);
@@ -336,12 +342,7 @@ TEST(NetRobust, KeptAliveConnectionsCountAgainWhileTheyReadARequest) {
     std::string body = c.req.body;
     if (c.req.body_stream) {
       ++reading;
-      char buf[256];
-      for (;;) {
-        auto n = c.req.body_stream->read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        body.append(buf, *n);
-      }
+      read_streamed(c, &body);
     }
     c.text(200, "text/plain", "got " + body);
   }, o);

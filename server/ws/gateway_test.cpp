@@ -339,14 +339,17 @@ class GatewayShortHeartbeat : public Gateway {
 
 using LockedCapture = testutil::LogCapture;
 
+// The process's log records go to a capture while it lives, then back where they went.
+struct CapturedLog {
+  std::shared_ptr<LockedCapture> cap = std::make_shared<LockedCapture>();
+  std::shared_ptr<log::Writer> prev = log::writer();
+  CapturedLog() { log::set_writer(cap); }
+  ~CapturedLog() { log::set_writer(prev); }
+};
+
 TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
-  auto cap = std::make_shared<LockedCapture>();
-  auto prev = log::writer();
-  log::set_writer(cap);
-  struct Restore {
-    std::shared_ptr<log::Writer> w;
-    ~Restore() { log::set_writer(w); }
-  } restore{prev};
+  CapturedLog capture;
+  auto& cap = capture.cap;
   // Close records are limited per second process-wide: start in a window of our own.
   std::this_thread::sleep_for(1100ms);
   add_user("quiet");
@@ -827,13 +830,8 @@ class GatewayShortDropWindow : public Gateway {
 };
 
 TEST_F(GatewayShortDropWindow, FullQueuesFeedTheDropLogOncePerWindow) {
-  auto cap = std::make_shared<LockedCapture>();
-  auto prev = log::writer();
-  log::set_writer(cap);
-  struct Restore {
-    std::shared_ptr<log::Writer> w;
-    ~Restore() { log::set_writer(w); }
-  } restore{prev};
+  CapturedLog capture;
+  auto& cap = capture.cap;
   auto full = Session::Create({{}, "slow", "", nullptr, hub_.get()});
   hub_->Register(full);
   // Register returns once the loop has taken the session; broadcasts see it from here.
