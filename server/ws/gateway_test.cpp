@@ -387,23 +387,29 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
 }
 
 TEST(GatewayCloseLog, BurstsAreSummarisedOncePerSecond) {
-  auto cap = std::make_shared<LockedCapture>();
-  auto prev = log::writer();
-  log::set_writer(cap);
-  auto s = Session::Create({.user_id = "u1"});
-  std::this_thread::sleep_for(1100ms);  // a fresh one-second window
-  for (int i = 0; i < 20; ++i) logSessionClosed("write deadline", *s);
-  std::this_thread::sleep_for(1100ms);
-  logSessionClosed("send queue full", *s);
-  log::set_writer(prev);
-  std::string t = cap->get();
+  std::string t;
+  bool one_window = false;
+  {
+    CapturedLog capture;
+    auto s = Session::Create({.user_id = "u1"});
+    std::this_thread::sleep_for(1100ms);  // a fresh one-second window
+    const auto burst = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) logSessionClosed("write deadline", *s);
+    // The burst fell into one window unless this machine stalled it for a second.
+    one_window = std::chrono::steady_clock::now() - burst < 1s;
+    std::this_thread::sleep_for(1100ms);
+    logSessionClosed("send queue full", *s);
+    t = capture.cap->get();
+  }
   size_t singles = 0;
   for (size_t p = t.find("gateway session closed by the server"); p != std::string::npos;
        p = t.find("gateway session closed by the server", p + 1))
     ++singles;
-  EXPECT_EQ(singles, 6u) << t;  // five of the burst, then the next window's first
+  if (one_window) {
+    EXPECT_EQ(singles, 6u) << t;  // five of the burst, then the next window's first
+    EXPECT_NE(t.find("15"), std::string::npos) << t;
+  }
   EXPECT_NE(t.find("(summary)"), std::string::npos) << t;
-  EXPECT_NE(t.find("15"), std::string::npos) << t;
   EXPECT_NE(t.find("queue_depth"), std::string::npos) << t;
 }
 
