@@ -140,7 +140,7 @@ class Gateway : public ::testing::Test {
     };
     if (ready(first)) return;
     for (int reads = 0; reads < 20; ++reads) {
-      auto more = c.read_frames(10s);
+      auto more = c.read_frames(testutil::kPatience);
       if (!more || ready(*more)) return;
     }
   }
