@@ -68,7 +68,7 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
   TempDir dir;
   auto p = start_server(dir);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_for(kProtocolLine, 20s, Stream::Out)) << p->out() << p->err();
+  ASSERT_TRUE(p->wait_for(kProtocolLine, kPatience, Stream::Out)) << p->out() << p->err();
 
   // .env: private, three active lines, marker right above the secret.
   const fs::path env_path = dir / "data/.env";
@@ -136,7 +136,7 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
   const std::string before = read_file(env_path);
   auto again = start_server(dir);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->wait_for(kProtocolLine, 20s, Stream::Out)) << again->err();
+  ASSERT_TRUE(again->wait_for(kProtocolLine, kPatience, Stream::Out)) << again->err();
   EXPECT_EQ(read_file(env_path), before);
   EXPECT_FALSE(contains(again->err(), "Generated default .env"));
   stop_gracefully(*again);
@@ -146,7 +146,7 @@ TEST(Startup, WeakSecretFromEnvironmentIsRefusedBeforeTouchingData) {
   TempDir dir;
   auto p = start_server(dir, {{"JWT_SECRET", "short"}, {"DATA_DIR", "store"}});
   ASSERT_TRUE(p);
-  auto st = p->wait_exit(10s);
+  auto st = p->wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 1);
@@ -162,12 +162,12 @@ TEST(Startup, DevSecretAllowedStartsWithWarningAndSecondSignalChangesNothing) {
   TempDir dir;
   auto p = start_server(dir, {{"JWT_SECRET", "short"}, {"ALLOW_DEV_SECRET", "TRUE"}, {"LOG_FORMAT", "text"}});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_for(kProtocolLine, 20s, Stream::Out)) << p->err();
+  ASSERT_TRUE(p->wait_for(kProtocolLine, kPatience, Stream::Out)) << p->err();
   EXPECT_TRUE(contains(p->err(), "[security] WARNING: weak JWT_SECRET (too_short) but ALLOW_DEV_SECRET=true"));
   EXPECT_TRUE(contains(p->out(), "msg=\"[email] disabled\""));  // text records
   ASSERT_TRUE(p->signal(SIGINT));
   p->signal(SIGTERM);
-  auto st = p->wait_exit(10s);
+  auto st = p->wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0);
@@ -186,7 +186,7 @@ TEST(Startup, WeakSecretInCrlfDotEnvIsRotatedInPlace) {
   ::chmod((dir / "data/.env").c_str(), 0644);
   auto p = start_server(dir);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_for(kProtocolLine, 20s, Stream::Out)) << p->err();
+  ASSERT_TRUE(p->wait_for(kProtocolLine, kPatience, Stream::Out)) << p->err();
   EXPECT_TRUE(contains(p->err(), "[security] JWT_SECRET auto-rotated (reason=blacklist); new value written to "
                                  "data/.env \u2014 existing sessions invalidated"));
   const std::string text = read_file(dir / "data/.env");

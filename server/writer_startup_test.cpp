@@ -17,7 +17,7 @@ TEST(WriterStartup, CacheSizesFromEnvironmentWriterAndRetentionStartAndStop) {
   auto srv = TestServer::start(opt);
   ASSERT_TRUE(srv) << srv.error().message;
   auto& p = (*srv)->process();
-  ASSERT_TRUE(p.wait_for("Retention job started (every 10 minutes)", 10s, Stream::Out)) << p.out();
+  ASSERT_TRUE(p.wait_for("Retention job started (every 10 minutes)", kPatience, Stream::Out)) << p.out();
   std::string out = p.out();
   auto at = [&](std::string_view s) { return out.find(s); };
   EXPECT_NE(at("\"msg\":\"DB worker started\""), std::string::npos);
@@ -34,7 +34,7 @@ TEST(WriterStartup, CacheSizesFromEnvironmentWriterAndRetentionStartAndStop) {
   EXPECT_LT(configured, at("Retention job started"));
 
   ASSERT_TRUE(p.signal(SIGTERM));
-  auto st = p.wait_exit(15s);
+  auto st = p.wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0) << p.err();

@@ -20,6 +20,7 @@
 #include "testutil/http_client.h"
 #include "testutil/process.h"
 #include "testutil/raw_socket.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -35,8 +36,9 @@ int mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+// Polled every 100 ms: each look may start a Python probe.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
+bool every_100ms_until(F f, std::chrono::milliseconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -119,14 +121,14 @@ struct Server {
   void stop() {
     if (!proc) return;
     proc->signal(SIGTERM);
-    proc->wait_exit(15s);
+    proc->wait_exit(testutil::kPatience);
   }
   std::string out() const { return proc ? proc->out() + proc->err() : ""; }
   fs::path certs() const { return dir / "data" / "certs"; }
   // A verified handshake for acme.test that trusts only the issuing root.
   json::object verified() const { return probe(tls_port, "acme.test", fake->issuer_root().string(), dir); }
-  bool serves_certificate(std::chrono::milliseconds limit = 30s) const {
-    return eventually([&] { return verified().at("ok").as_bool(); }, limit);
+  bool serves_certificate(std::chrono::milliseconds limit = testutil::kPatience) const {
+    return every_100ms_until([&] { return verified().at("ok").as_bool(); }, limit);
   }
   std::string plain(std::string request) const {
     request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
@@ -260,9 +262,9 @@ TEST(Acme, CertificateNearItsEndIsRenewedAndSwappedIn) {
   fake->control({{"http_port", s.port}, {"tls_port", s.tls_port}});
   ASSERT_TRUE(s.start()) << s.out();
   // Served at once while the renewal runs, then replaced without a restart.
-  ASSERT_TRUE(eventually([&] { return serial_on_disk(s.certs() / "acme.test.crt") != old_serial; }, 30s)) << s.out();
+  ASSERT_TRUE(every_100ms_until([&] { return serial_on_disk(s.certs() / "acme.test.crt") != old_serial; })) << s.out();
   std::string fresh = serial_on_disk(s.certs() / "acme.test.crt");
-  EXPECT_TRUE(eventually([&] { return s.verified().at("serial").as_string() == fresh; }, 10s));
+  EXPECT_TRUE(every_100ms_until([&] { return s.verified().at("serial").as_string() == fresh; }));
   s.stop();
 }
 
@@ -273,7 +275,7 @@ TEST(Acme, UnreachableAuthorityLeavesTheServerRunning) {
   Server s{dir.path(), fake.get()};
   s.extra["ACME_DIRECTORY_URL"] = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
   ASSERT_TRUE(s.start()) << s.out();
-  EXPECT_TRUE(s.proc->wait_for("TLS: certificate order failed for acme.test", 20s)) << s.out();
+  EXPECT_TRUE(s.proc->wait_for("TLS: certificate order failed for acme.test", testutil::kPatience)) << s.out();
   std::string a = s.plain("GET /x HTTP/1.1\r\nHost: acme.test\r\n\r\n");
   EXPECT_TRUE(a.starts_with("HTTP/1.1 302")) << a;
   EXPECT_FALSE(probe(s.tls_port, "acme.test", "", dir.path()).at("ok").as_bool()) << "no certificate yet";

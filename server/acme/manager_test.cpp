@@ -49,8 +49,8 @@ acme::Timings fast() {
   t.backoff_first = 100ms;
   t.backoff_max = 400ms;
   t.poll_interval = 50ms;
-  t.poll_timeout = 20s;
-  t.request_timeout = 10s;
+  // poll_timeout and request_timeout keep their defaults: they must not trip, and a busy
+  // machine can take many seconds for an order.
   return t;
 }
 
@@ -153,7 +153,7 @@ TEST(AcmeManager, UnreachableAuthorityIsRetriedWithBackoff) {
     for (size_t at = 0; (at = text.find("TLS: certificate order failed for acme.test", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return failures() >= 3; }, 20s)) << capture->get();
+  EXPECT_TRUE(eventually([&] { return failures() >= 3; })) << capture->get();
   rig.manager->stop();
   config::set_plain_log_structured(false);
   log::set_writer(log::stderr_writer());

@@ -65,13 +65,13 @@ class AILiveSuite : public ::testing::Test {
   }
   // Sends text into the conversation and returns the bot's answer (DM_MSG_NEW), if any.
   static std::optional<json::object> ask(testutil::WsClient& c, const std::string& dm, const std::string& text,
-                                         Frames* seen = nullptr, std::chrono::milliseconds wait = 10s) {
+                                         Frames* seen = nullptr, std::chrono::milliseconds wait = testutil::kPatience) {
     static int n = 0;
     LiveServer::send(c, "DM_MSG_SEND", {{"dm_id", dm}, {"content", text}, {"client_msg_id", "c-" + std::to_string(++n)}});
     return botAnswer(c, seen, wait);
   }
   static std::optional<json::object> botAnswer(testutil::WsClient& c, Frames* seen = nullptr,
-                                               std::chrono::milliseconds wait = 10s) {
+                                               std::chrono::milliseconds wait = testutil::kPatience) {
     for (int i = 0; i < 40; ++i) {
       auto f = LiveServer::until(c, "DM_MSG_NEW", wait, seen);
       if (!f) return std::nullopt;
@@ -82,12 +82,11 @@ class AILiveSuite : public ::testing::Test {
   // The latest turn's status once it closed (the close follows the reply).
   static std::string lastStatus() {
     std::string s;
-    for (int i = 0; i < 250; ++i) {
+    (void)testutil::eventually([&] {
       auto v = srv->db->scalar_text("SELECT status FROM ai_turns ORDER BY id DESC LIMIT 1");
       s = v && *v ? **v : "";
-      if (s != "running") break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return s != "running";
+    });
     return s;
   }
   // Saves a setting and waits until the log shows `line` once more than before.
@@ -101,8 +100,7 @@ class AILiveSuite : public ::testing::Test {
     const size_t before = count();
     auto r = put(key, value);
     ASSERT_EQ(r.status, 200) << r.raw;
-    for (int i = 0; i < 250 && count() <= before; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GT(count(), before) << "not applied: " << key;
+    EXPECT_TRUE(testutil::eventually([&] { return count() > before; })) << "not applied: " << key;
   }
 
   static inline FakeLLM* fake = nullptr;

@@ -235,7 +235,7 @@ TEST_F(ClientsHttp, GeminiWaitsOutA429AndReportsModeration) {
   fake->script(kGeminiPath, {429, R"({"error":{"message":"slow"}})"});
   fake->script(kGeminiPath, {200, FakeLLM::geminiText("patience")});
   auto t0 = std::chrono::steady_clock::now();
-  auto a = ask(*s.ws, s.dm, "busy?", nullptr, 40s);
+  auto a = ask(*s.ws, s.dm, "busy?");
   EXPECT_EQ(answerText(a), "patience");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", "AI: Gemini 429 rate limited, retrying in 10s (attempt 1/3)"));

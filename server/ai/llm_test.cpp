@@ -197,9 +197,13 @@ TEST_F(AnthropicExchange, StatusesTimeoutsAndCapsBecomeTheRightErrors) {
   fake->script("/v1/messages", {400, "{}"});
   EXPECT_FALSE(c->Chat(req).error->llm->Retryable);
 
+  // The answer is held until the client has given up, however late its time-out fires.
   timings().chat = 300ms;
-  fake->script("/v1/messages", {200, testutil::FakeLLM::anthropicText("late"), 3s});
+  testutil::FakeReply late{200, testutil::FakeLLM::anthropicText("late")};
+  late.hold = "after-the-time-out";
+  fake->script("/v1/messages", late);
   r = c->Chat(req);
+  fake->release("after-the-time-out");
   ASSERT_TRUE(r.error && r.error->llm);
   EXPECT_EQ(r.error->llm->StatusCode, 504);
   timings().chat = 10s;

@@ -245,9 +245,13 @@ TEST_F(OpenAIExchange, ChatHeadersStatusesAndRedaction) {
   r = c->Chat(hello());
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->text.starts_with("openai: HTTP request failed: ")) << r.error->text;
+  // The answer is held until the client has given up, however late its time-out fires.
   timings().chat = 300ms;
-  fake->script("/v1/chat/completions", {200, FakeLLM::openaiText("late"), 3s});
+  testutil::FakeReply late{200, FakeLLM::openaiText("late")};
+  late.hold = "after-the-time-out";
+  fake->script("/v1/chat/completions", late);
   r = c->Chat(hello());
+  fake->release("after-the-time-out");
   ASSERT_TRUE(r.error && r.error->llm);
   EXPECT_EQ(r.error->llm->StatusCode, 504);
 

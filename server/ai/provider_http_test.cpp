@@ -148,7 +148,7 @@ TEST(ProviderGuard, MalformedOverridesStopStartUp) {
     po.env["QIRO_AI_BASE_URL_ANTHROPIC"] = url;
     auto p = testutil::Process::start(po);
     ASSERT_TRUE(p);
-    auto st = (*p)->wait_exit(15s);
+    auto st = (*p)->wait_exit(testutil::kPatience);
     ASSERT_TRUE(st) << url;
     EXPECT_TRUE(st->exited && st->code == 1) << url;
     EXPECT_NE(((*p)->out() + (*p)->err()).find("QIRO_AI_BASE_URL_ANTHROPIC"), std::string::npos) << url;
@@ -218,8 +218,7 @@ TEST(ProviderSlots, ASilentProviderHoldsFourWorkersAtMost) {
     return out;
   };
   // Twelve are refused while four wait on the provider.
-  for (int round = 0; round < 400 && (answered().size() < 12 || heldCount() < 4); ++round)
-    std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(testutil::eventually([&] { return answered().size() >= 12 && heldCount() >= 4; }));
   auto refused = answered();
   EXPECT_EQ(refused.size(), 12u);
   EXPECT_EQ(heldCount(), 4u);

@@ -29,11 +29,11 @@ class ToolsHttp : public ::testing::Test {
     put("ai_member_access", "true");
     put("ai_rate_limit", "1000");  // many turns a minute here
     put("ai_enabled", "true");
-    for (int i = 0; i < 200 && bot.empty(); ++i) {
+    (void)testutil::eventually([] {
       auto v = srv->db->scalar_text("SELECT id FROM users WHERE role = 'bot' LIMIT 1");
       if (v && *v) bot = **v;
-      else std::this_thread::sleep_for(50ms);
-    }
+      return !bot.empty();
+    });
   }
   static void TearDownTestSuite() {
     sessions().clear();
@@ -208,15 +208,16 @@ TEST_F(ToolsHttp, MembersWithoutTheKeyAreNotOfferedOrRunTheChangingTools) {
   fake->clear();
   fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"create_channel", R"({"name":"mgr-one","type":"text"})"}})});
   testutil::FakeReply slow{200, FakeLLM::anthropicToolUse({{"create_channel", R"({"name":"mgr-two","type":"text"})"}})};
-  slow.delay = 4000ms;
+  slow.hold = "grant-gone";  // answered once the grant is taken away, however long that takes
   fake->script("/v1/messages", slow);
   fake->script("/v1/messages", {200, FakeLLM::anthropicText("done")});
   auto& a = asker("mgr");
   LiveServer::send(*a.ws, "DM_MSG_SEND", {{"dm_id", a.dm}, {"content", "two please"}, {"client_msg_id", "mgr-1"}});
-  ASSERT_TRUE(fake->wait_requests(2, 30s));
+  ASSERT_TRUE(fake->wait_requests(2));
   auto d = srv->call("DELETE", "/api/permissions/grants/" + grant, "own");
   ASSERT_TRUE(d.status == 200 || d.status == 204) << d.raw;
-  ASSERT_TRUE(fake->wait_requests(3, 30s));
+  fake->release("grant-gone");
+  ASSERT_TRUE(fake->wait_requests(3));
   EXPECT_FALSE(channelId("mgr-one").empty());
   EXPECT_TRUE(channelId("mgr-two").empty());
   res = resultsOf(2);
@@ -300,6 +301,10 @@ TEST_F(ToolsHttp, ListUsersPagesOldestFirstWithinTheCap) {
   ASSERT_TRUE(srv->db->exec("UPDATE users SET banned_at = ?, ban_reason = 'x' WHERE id = 'mgr'",
                             time::format_rfc3339(time::now())));
   for (int i = 0; i < 210; ++i) srv->user("bulk" + std::to_string(1000 + i));
+  // Creation times have whole seconds: within the second the suite's users were made, the
+  // bulk users would tie with them (and sort by id). Made an hour later, they are later.
+  ASSERT_TRUE(srv->db->exec("UPDATE users SET created_at = ? WHERE id LIKE 'bulk%'",
+                            time::format_rfc3339(time::now() + std::chrono::hours(1))));
   auto res = turn("own", {{"list_users", R"({"limit":0})"}, {"list_users", R"({"limit":1000})"}});
   ASSERT_EQ(srv->db->exec("UPDATE users SET banned_at = NULL, ban_reason = '' WHERE id = 'mgr'").has_value(), true);
   ASSERT_EQ(res.size(), 2u);

@@ -78,7 +78,7 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
   EXPECT_FALSE(botPresence(seen, bot));
   ASSERT_EQ(put("ai_bot_username", "name-mem").status, 200);
   EXPECT_TRUE(srv->server->wait_file_contains(
-      "qiro.log", R"(AI: Failed to update bot name: username \"name-mem\" is already taken)", 10s));
+      "qiro.log", R"(AI: Failed to update bot name: username \"name-mem\" is already taken)"));
   auto later = LiveServer::collect(*watch, 300ms);
   EXPECT_TRUE(LiveServer::only(later, {"USER_UPDATE"}).empty());
   EXPECT_FALSE(botPresence(later, bot));
@@ -91,9 +91,9 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
   for (auto line : {"AI: bash tool is Linux-only and stays unregistered on linux", R"(contains \"cat\", which lets the AI read)",
                     R"(contains \"sudo\", which lets the AI run any command)", R"(contains \"docker\", which can run other programs)",
                     "AI: Bash tool enabled"})
-    EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", line, 10s)) << line;
+    EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", line)) << line;
   ASSERT_EQ(put("ai_bash_timeout", "60").status, 200);
-  EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", "AI: Bash tool config updated", 10s));
+  EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", "AI: Bash tool config updated"));
 
   // Off: leave, READY without the bot, no tools.
   ASSERT_EQ(put("ai_enabled", "false").status, 200);
@@ -111,7 +111,9 @@ TEST_F(AIServiceHttp, EnableRenameDisableAndToggle) {
   std::string last;
   int events = 0;
   for (int i = 0; i < 10; ++i) {
-    auto p = nextBotPresence(*watch, bot, i == 0 ? 10s : 2s);
+    // After a join the last save's leave must still come, however late; after a leave,
+    // more come close behind or not at all.
+    auto p = nextBotPresence(*watch, bot, i == 0 ? 10s : last == "join" ? std::chrono::milliseconds(testutil::kPatience) : 2s);
     if (!p) break;
     std::string a(p->at("d").at("action").as_string());
     EXPECT_NE(a, last);

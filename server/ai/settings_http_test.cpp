@@ -29,7 +29,7 @@ std::string everything(testutil::TestServer& s) {
 // Stops the server and starts it again on the same folder; the output of the new run.
 std::unique_ptr<testutil::Process> restart(LiveServer& srv, std::map<std::string, std::string> extra = {}) {
   srv.server->process().signal(SIGTERM);
-  EXPECT_TRUE(srv.server->process().wait_exit(15s));
+  EXPECT_TRUE(srv.server->process().wait_exit(testutil::kPatience));
   testutil::ProcessOptions po;
   po.cwd = srv.server->dir();
   po.env = testutil::base_env();
@@ -131,7 +131,7 @@ TEST(AISettingsHttp, FreshStartRoutesSealingAndRepairs) {
 
   // Another secret key: the server still starts and names the key it cannot open.
   second->signal(SIGTERM);
-  ASSERT_TRUE(second->wait_exit(15s));
+  ASSERT_TRUE(second->wait_exit(testutil::kPatience));
   {
     std::ofstream k(srv.server->data_dir() / "secret.key", std::ios::trunc);
     k << std::string(64, 'a') << "\n";
@@ -146,7 +146,7 @@ TEST(AISettingsHttp, FreshStartRoutesSealingAndRepairs) {
   ASSERT_TRUE((*third)->wait_for("server listening", testutil::kPatience));
   EXPECT_NE((*third)->out().find("AI: stored ai_api_key cannot be unsealed; enter it again"), std::string::npos);
   (*third)->signal(SIGTERM);
-  (*third)->wait_exit(15s);
+  (*third)->wait_exit(testutil::kPatience);
 
   std::string all = everything(*srv.server) + second->out() + second->err() + (*third)->out();
   EXPECT_EQ(all.find("sk-live-abc123"), std::string::npos);
@@ -169,7 +169,7 @@ TEST(AISettingsHttp, EnvironmentSeedsOnlyTheFirstStart) {
   EXPECT_EQ(stored(srv, "ai_provider"), "openai");
   EXPECT_EQ(stored(srv, "ai_model"), "gpt-4o");
   second->signal(SIGTERM);
-  second->wait_exit(15s);
+  second->wait_exit(testutil::kPatience);
   std::string all = everything(*srv.server) + second->out() + second->err();
   EXPECT_EQ(all.find("sk-env-secret-77"), std::string::npos);
 }

@@ -43,8 +43,8 @@ TEST_F(TurnsHttp, TwoAskersAtOnceBothGetTheirAnswers) {
   ASSERT_TRUE(ans_a && ans_b);
   EXPECT_EQ(ans_a->at("d").at("dm_id"), json::value(dm_a));
   EXPECT_EQ(ans_b->at("d").at("dm_id"), json::value(dm_b));
-  for (int i = 0; i < 3000 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status = ?", "ok") < turns_before + 2; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return srv->count("SELECT COUNT(*) FROM ai_turns WHERE status = ?", "ok") >= turns_before + 2; }));
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM ai_turns WHERE status = ?", "ok"), turns_before + 2);
   std::set<std::string> ids;
   must(srv->db->query("SELECT client_msg_id FROM messages WHERE author_id = ?",
@@ -78,8 +78,8 @@ TEST_F(TurnsHttp, TheUsageSummarySeesAClosedTurnAtOnce) {
   LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
   const int64_t closed = srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running");
   ASSERT_TRUE(ask(*c, dm, "count me"));
-  for (int i = 0; i < 3000 && srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running") <= closed; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return srv->count("SELECT COUNT(*) FROM ai_turns WHERE status <> ?", "running") > closed; }));
   EXPECT_EQ(turns(), before + 1);
 }
 
@@ -88,11 +88,15 @@ TEST_F(TurnsHttp, AnAskerDeletedMidTurnEndsItSilently) {
   ASSERT_TRUE(c);
   std::string dm = dmWith("gone");
   LiveServer::send(*c, "DM_SUBSCRIBE", {{"dm_id", dm}});
-  fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"list_users", "{}"}, {"list_channels", "{}"}}), 1500ms});
+  // The model's answer is held until the asker is gone, however long the deletion takes.
+  testutil::FakeReply held{200, FakeLLM::anthropicToolUse({{"list_users", "{}"}, {"list_channels", "{}"}})};
+  held.hold = "asker-gone";
+  fake->script("/v1/messages", held);
   const int64_t bot_before = srv->count("SELECT COUNT(*) FROM messages WHERE author_id = ?", bot);
   LiveServer::send(*c, "DM_MSG_SEND", {{"dm_id", dm}, {"content", "list everyone"}, {"client_msg_id", "gone-1"}});
   ASSERT_TRUE(fake->wait_requests(1));
   auto del = srv->call("DELETE", "/api/users/gone", "own");
+  fake->release("asker-gone");
   ASSERT_TRUE(del.status == 200 || del.status == 204) << del.raw;
   EXPECT_EQ(lastStatus(), "aborted");
   auto turn = srv->db->scalar_int("SELECT MAX(id) FROM ai_turns WHERE user_id = 'gone'");
@@ -133,7 +137,7 @@ TEST_F(RecoveryHttp, ATurnOpenAtAKillIsClosedAtTheNextStart) {
   fake->script("/v1/messages", {200, FakeLLM::anthropicToolUse({{"list_users", "{}"}})});
   fake->script("/v1/messages", {200, FakeLLM::anthropicText("too late"), 120s});
   LiveServer::send(*c, "DM_MSG_SEND", {{"dm_id", dm}, {"content", "make a channel"}, {"client_msg_id", "k-1"}});
-  ASSERT_TRUE(fake->wait_requests(3, 20s));
+  ASSERT_TRUE(fake->wait_requests(3));
   auto turn = srv->db->scalar_int("SELECT MAX(id) FROM ai_turns");
   ASSERT_TRUE(turn && *turn);
   EXPECT_EQ(**srv->db->scalar_text("SELECT status FROM ai_turns WHERE id = ?", **turn), "running");

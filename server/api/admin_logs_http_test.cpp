@@ -27,15 +27,8 @@ long peak_kib(pid_t pid) {
   return -1;
 }
 
-// Polls `pred` for up to 10 s (the access log goes out in batches).
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+// The access log goes out in batches: lines are awaited.
+using testutil::eventually;
 
 class AdminLogsTest : public ::testing::Test {
  protected:

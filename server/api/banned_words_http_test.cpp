@@ -33,7 +33,7 @@ class BannedWordsHttp : public ::testing::Test {
   static std::optional<json::object> send(testutil::WsClient& c, const std::string& cid, const std::string& text) {
     LiveServer::send(c, "MSG_SEND", {{"client_msg_id", cid}, {"channel_id", chan}, {"content", text}});
     for (int i = 0; i < 50; ++i) {
-      auto f = LiveServer::next_frame(c, std::chrono::steady_clock::now() + 5s);
+      auto f = LiveServer::next_frame(c, std::chrono::steady_clock::now() + testutil::kPatience);
       if (!f) return std::nullopt;
       auto op = f->at("op").as_string();
       if (op == "MSG_ACK" || op == "ERROR") return f;

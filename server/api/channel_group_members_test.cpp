@@ -64,7 +64,7 @@ TEST_F(GroupMembers, ListAddAndRemove) {
   ASSERT_TRUE(b);
   auto r = add(g, "b", "member", "go");
   ASSERT_EQ(r.status, 201) << r.raw;
-  auto all = LiveServer::collect(*b, 800ms);
+  auto all = LiveServer::collect_until(*b, {{"CHANNEL_GROUP_UPDATE", 1}, {"CHANNEL_CREATE", 1}});
   auto lists = LiveServer::only(all, {"CHANNEL_GROUP_UPDATE"});
   ASSERT_EQ(lists.size(), 1u);
   std::set<std::string> seen;
@@ -100,7 +100,7 @@ TEST_F(GroupMembers, ListAddAndRemove) {
   }
   auto del = srv->call("DELETE", "/api/channel-groups/" + g + "/members/b", "go");
   EXPECT_EQ(del.status, 204);
-  all = LiveServer::collect(*b, 800ms);
+  all = LiveServer::collect_until(*b, {{"CHANNEL_DELETE", 1}, {"CHANNEL_GROUP_UPDATE", 1}});
   EXPECT_EQ(ids_in(LiveServer::only(all, {"CHANNEL_DELETE"}), "channel_id"), (std::set<std::string>{ch}));
   auto after = LiveServer::only(all, {"CHANNEL_GROUP_UPDATE"});
   ASSERT_FALSE(after.empty());
@@ -137,7 +137,7 @@ TEST_F(GroupMembers, ChannelBindingsOpenPrivateChannels) {
   auto r = srv->call("POST", base, "own", json::value{{"user_group_id", "ug"}});
   ASSERT_EQ(r.status, 201) << r.raw;
   EXPECT_EQ(r.body, (json::object{{"assigned", true}}));
-  EXPECT_EQ(ids_in(LiveServer::only(LiveServer::collect(*u1, 800ms), {"CHANNEL_CREATE"}), "id"),
+  EXPECT_EQ(ids_in(LiveServer::only(LiveServer::collect_until(*u1, {{"CHANNEL_CREATE", 1}}), {"CHANNEL_CREATE"}), "id"),
             (std::set<std::string>{priv}));
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'add_channel_user_group' AND details = ?",
                        "group: ug"),
@@ -162,7 +162,7 @@ TEST_F(GroupMembers, ChannelBindingsOpenPrivateChannels) {
   auto un = srv->call("DELETE", base + "/ug", "own");
   ASSERT_EQ(un.status, 200);
   EXPECT_EQ(un.body, (json::object{{"removed", true}}));
-  auto frames = LiveServer::collect(*u1, 800ms);
+  auto frames = LiveServer::collect_until(*u1, {{"CHANNEL_DELETE", 1}});
   EXPECT_TRUE(LiveServer::only(frames, {"CHANNEL_CREATE"}).empty());
   EXPECT_EQ(ids_in(LiveServer::only(frames, {"CHANNEL_DELETE"}), "channel_id"), (std::set<std::string>{priv}));
   auto again = srv->call("DELETE", base + "/ug", "own");
@@ -177,21 +177,23 @@ TEST_F(GroupMembers, GroupBindingsOpenPrivateGroups) {
   ASSERT_TRUE(u1 && other);
   const std::string base = "/api/channel-groups/" + g + "/user-groups";
   ASSERT_EQ(srv->call("POST", base, "own", json::value{{"user_group_id", "ug"}}).status, 201);
-  auto all = LiveServer::collect(*u1, 800ms);
+  auto all = LiveServer::collect_until(*u1, {{"CHANNEL_GROUP_UPDATE", 1}, {"CHANNEL_CREATE", 1}});
   auto lists = LiveServer::only(all, {"CHANNEL_GROUP_UPDATE"});
   ASSERT_EQ(lists.size(), 1u);
   bool listed = false;
   for (const auto& e : lists[0].at("d").at("groups").as_array()) listed |= e.at("id") == json::value(g);
   EXPECT_TRUE(listed);
   EXPECT_EQ(ids_in(LiveServer::only(all, {"CHANNEL_CREATE"}), "id"), (std::set<std::string>{ch}));
-  EXPECT_EQ(LiveServer::only(LiveServer::collect(*other, 300ms), {"CHANNEL_GROUP_UPDATE"}).size(), 1u);
+  EXPECT_EQ(LiveServer::only(LiveServer::collect_until(*other, {{"CHANNEL_GROUP_UPDATE", 1}}), {"CHANNEL_GROUP_UPDATE"}).size(),
+            1u);
 
   EXPECT_EQ(srv->call("POST", base, "own", json::value{{"user_group_id", "ug"}}).status, 409);
   EXPECT_EQ(srv->call("POST", base, "own", json::value{{"user_group_id", "nope"}}).status, 404);
   EXPECT_EQ(srv->call("POST", "/api/channel-groups/nope/user-groups", "own", json::value{{"user_group_id", "ug"}}).status,
             404);
   ASSERT_EQ(srv->call("DELETE", base + "/ug", "own").status, 200);
-  EXPECT_EQ(ids_in(LiveServer::only(LiveServer::collect(*u1, 800ms), {"CHANNEL_DELETE"}), "channel_id"),
+  EXPECT_EQ(ids_in(LiveServer::only(LiveServer::collect_until(*u1, {{"CHANNEL_DELETE", 1}}), {"CHANNEL_DELETE"}),
+                   "channel_id"),
             (std::set<std::string>{ch}));
   auto again = srv->call("DELETE", base + "/ug", "own");
   EXPECT_EQ(again.status, 404);

@@ -148,7 +148,7 @@ TEST_F(Groups, PrivacyChangesReachEachViewer) {
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'update_channel_group' AND details = ?",
                        "updated; owner row seeded on own (creator)"),
             1);
-  auto all = LiveServer::collect(*ws, 800ms);
+  auto all = LiveServer::collect_until(*ws, {{"CHANNEL_GROUP_UPDATE", 1}, {"CHANNEL_DELETE", 2}});
   auto lists = LiveServer::only(all, {"CHANNEL_GROUP_UPDATE"});
   ASSERT_EQ(lists.size(), 1u);
   auto seen = ids_of(lists[0].at("d").at("groups"));
@@ -161,7 +161,7 @@ TEST_F(Groups, PrivacyChangesReachEachViewer) {
   ASSERT_EQ(patch(top, {{"is_private", false}}).status, 200);
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM channel_group_members WHERE group_id = ?", top), 0);
   std::set<std::string> created;
-  for (const auto& f : LiveServer::only(LiveServer::collect(*ws, 800ms), {"CHANNEL_CREATE"}))
+  for (const auto& f : LiveServer::only(LiveServer::collect_until(*ws, {{"CHANNEL_CREATE", 2}}), {"CHANNEL_CREATE"}))
     created.emplace(f.at("d").at("id").as_string());
   EXPECT_EQ(created, (std::set<std::string>{inside, deeper}));
 
@@ -370,14 +370,21 @@ TEST_F(Groups, ConcurrentReordersLeaveOneOrderAndTheTreeFlat) {
   must(srv->db->query("SELECT id FROM channels WHERE group_id = ? ORDER BY position",
                       [&](const db::Row& r) { stored.push_back(r.text(0)); }, home));
   EXPECT_TRUE(std::find(orders.begin(), orders.end(), stored) != orders.end());
-  // The last list the member received is the stored order.
-  std::vector<std::string> last;
-  for (const auto& f : LiveServer::only(LiveServer::collect(*ws, 1500ms), {"CHANNEL_UPDATE"})) {
-    last.clear();
-    for (const auto& c : f.at("d").at("channels").as_array())
-      if (c.at("group_id") == json::value(home)) last.emplace_back(c.at("id").as_string());
-  }
-  EXPECT_EQ(last, stored);
+  // The last list the member received is the stored order (each call sends one; the
+  // member reads until the stored order came, and whatever follows it meanwhile).
+  auto last_list = [&](const Frames& got) {
+    std::vector<std::string> last;
+    for (const auto& f : LiveServer::only(got, {"CHANNEL_UPDATE"})) {
+      last.clear();
+      for (const auto& c : f.at("d").at("channels").as_array())
+        if (c.at("group_id") == json::value(home)) last.emplace_back(c.at("id").as_string());
+    }
+    return last;
+  };
+  auto updates = LiveServer::collect_until(*ws, [&](const Frames& got) {
+    return LiveServer::only(got, {"CHANNEL_UPDATE"}).size() >= orders.size() || last_list(got) == stored;
+  });
+  EXPECT_EQ(last_list(updates), stored);
 
   for (int round = 0; round < 5; ++round) {
     auto x = create_id({{"name", "X" + std::to_string(round)}});

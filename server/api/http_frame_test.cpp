@@ -195,7 +195,7 @@ TEST_F(Frame, PortInUseEndsWithServerFailed) {
   po.env["PORT"] = std::to_string(server_->port());
   auto p = Process::start(po);
   ASSERT_TRUE(p);
-  auto st = (*p)->wait_exit(15s);
+  auto st = (*p)->wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 1);

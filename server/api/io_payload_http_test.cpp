@@ -46,8 +46,8 @@ class IOPayload : public ::testing::Test {
   // The next message text holding `needle`, read as it came (the fixture's reader
   // parses with a lower nesting limit than the server's).
   static std::optional<std::string> raw_until(testutil::WsClient& c, std::string_view needle) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < end; ++i) {
+    auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
       auto frames = c.read_frames(500ms);
       if (!frames) continue;  // nothing within the slice
       for (auto& f : *frames)
@@ -164,11 +164,10 @@ TEST_F(IOPayload, AppLogValuesStayOnTheirLine) {
   EXPECT_EQ(res->at("d").at("status"), "ok");
   const auto path = s->server->data_dir() / "qiroIO/logs/whiteboard.log";
   std::string log;
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (log.find("STORAGE_WRITE key:k") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testutil::eventually([&] {
     log = testutil::read_file(path);
-  }
+    return log.find("STORAGE_WRITE key:k") != std::string::npos;
+  }));
   size_t lines = 0, join_lines = 0, write_lines = 0;
   for (auto line : str::split(log, '\n')) {
     if (line.empty()) continue;

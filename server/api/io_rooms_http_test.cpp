@@ -103,9 +103,12 @@ TEST_F(IORooms, JoinRelayLeaveAndTheAppLog) {
   };
   sized(65537);
   size_t data_len = sized(65536);
-  auto relayed = ops(*b, "IO_MESSAGE", 1500ms);
-  ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_EQ(relayed[0].at("d").at("data").as_string().size(), data_len);
+  // One client's messages are handled in order: had the larger one been relayed, it
+  // would come first.
+  auto relayed = LiveServer::until(*b, "IO_MESSAGE");
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->at("d").at("data").as_string().size(), data_len);
+  EXPECT_TRUE(ops(*b, "IO_MESSAGE", 200ms).empty());
   EXPECT_TRUE(ops(*a, "IO_MESSAGE", 200ms).empty());  // "all" and the sender's own broadcasts
 
   LiveServer::send(*b, "IO_LEAVE", {{"channel_id", ch}});
@@ -145,7 +148,11 @@ TEST_F(IORooms, HostAuthoritativeRoomHostFullAndMigration) {
     EXPECT_EQ(j->at("me").at("is_host"), false);
     std::this_thread::sleep_for(5ms);  // distinct join times
   }
-  for (int i = 0; i < 10; ++i) LiveServer::collect(*c[i], 100ms);
+  for (int i = 0; i < 10; ++i)
+    if (i != 1) LiveServer::collect(*c[i], 100ms);
+  // p1 hears of every later joiner (p2 to p9), however late: read all eight, so what it
+  // hears after the eleventh join is only what that join caused.
+  for (int i = 2; i < 10; ++i) ASSERT_TRUE(LiveServer::until(*c[1], "IO_PLAYER_JOIN")) << i;
   join(*c[10], ch, "snake");
   auto err = LiveServer::until(*c[10], "IO_ERROR");
   ASSERT_TRUE(err);

@@ -228,14 +228,12 @@ TEST_F(IOStorage, PipelinedSetsFromTwoPlayers) {
   }
   auto file = store_file(*s, ch);
   std::string got;
-  auto end = std::chrono::steady_clock::now() + 12s;
-  while (std::chrono::steady_clock::now() < end) {
+  EXPECT_TRUE(testutil::eventually([&] {
     got = fs::exists(file) ? testutil::read_file(file) : "";
     json::error_code ec;
     auto v = json::parse(got, ec);
-    if (!ec && v.is_object() && v.as_object().size() == 600) break;
-    std::this_thread::sleep_for(200ms);
-  }
+    return !ec && v.is_object() && v.as_object().size() == 600;
+  }));
   auto v = json::parse(got);
   EXPECT_EQ(v.as_object().size(), 600u);
   EXPECT_EQ(v.at("a-300"), 300);

@@ -106,7 +106,10 @@ class LinkPreviewHttp : public ::testing::Test {
         {"GET /img", json::array{html("<title>i</title><meta property=og:image content=\"https://cdn.example/i.png\">")}},
         {"GET /never", json::array{html("<title>late</title>", "text/html", 9000)}},
     };
-    for (int i = 0; i < 10; ++i) a["GET /slow" + std::to_string(i)] = json::array{html("<title>s</title>", "text/html", 3000)};
+    // Held until the test has seen all ten asked for.
+    json::object held = html("<title>s</title>");
+    held["hold"] = "slow";
+    for (int i = 0; i < 10; ++i) a["GET /slow" + std::to_string(i)] = json::array{held};
     page->control({{"answers", a}});
   }
 
@@ -253,17 +256,24 @@ TEST_F(LinkPreviewHttp, SlowPagesDoNotQueueSenders) {
     cs.push_back(srv->connect("own"));
     ASSERT_TRUE(cs.back());
   }
-  auto t0 = Clock::now();
   for (int i = 0; i < 10; ++i)
     LiveServer::send(*cs[size_t(i)], "MSG_SEND",
                      {{"client_msg_id", "slow-" + std::to_string(i)}, {"channel_id", chan},
                       {"content", local("/slow" + std::to_string(i))}});
+  // Every page is held until all ten are asked for: the fetches run side by side (one
+  // after the other, the second would never be asked while the first is held).
+  auto asked = [] {
+    size_t n = 0;
+    for (const auto& r : page->requests()) n += std::string_view(r.at("path").as_string()).starts_with("/slow");
+    return n;
+  };
+  EXPECT_TRUE(testutil::eventually([&] { return asked() == 10; })) << asked() << " of 10 asked for at once";
+  page->release("slow");
   for (auto& c : cs) {
     auto ack = LiveServer::until(*c, "MSG_ACK", testutil::kPatience);
     ASSERT_TRUE(ack);
     EXPECT_TRUE(ack->at("d").at("url_preview").is_string());
   }
-  EXPECT_LT(Clock::now() - t0, 20s);  // one after the other would take 30 s
 }
 
 // The start-up pass: before the listeners open, once per message, deleted ones never.

@@ -100,7 +100,7 @@ TEST_F(MonitorTest, ShowsTrafficAsItTravels) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->at("entry").at("dir"), "IN");
   EXPECT_EQ(in->at("entry").at("d"), sub);
-  auto sync = until(*mon, entryOp("OUT", "MSG_SYNC"), 30s);
+  auto sync = until(*mon, entryOp("OUT", "MSG_SYNC"));
   ASSERT_TRUE(sync);
   for (const auto& f : seen) {
     EXPECT_NE(f.at("entry").at("op"), "PING");
@@ -138,18 +138,18 @@ TEST_F(MonitorTest, NewMonitorGetsTheLastTwoHundredThenBothGetEachEntry) {
 
   LiveServer::send(*s, "MARKER_OP", {});
   EXPECT_TRUE(until(*mon, entryOp("IN", "MARKER_OP")));
-  EXPECT_TRUE(until(*old_mon, entryOp("IN", "MARKER_OP"), 10s));  // behind its own backlog
+  EXPECT_TRUE(until(*old_mon, entryOp("IN", "MARKER_OP")));  // behind its own backlog
 }
 
 TEST_F(MonitorTest, PingPongAndMessageLimit) {
   auto mon = monitor("own");
   ASSERT_TRUE(mon);
-  (void)mon->read(300ms);  // INIT, if any
   must(mon->send_text("hello"));
   must(mon->send_text(" PING\n"));
-  auto pong = mon->read(30s);
-  ASSERT_TRUE(pong && pong->kind != testutil::WsMessage::Close);
-  EXPECT_EQ(pong->data, "{\"type\":\"PONG\"}");
+  // INIT (if anything was recorded) and entries may come first, as late as they like.
+  auto pong = until(*mon, [](const json::object& f) { return f.at("type") != "INIT" && f.at("type") != "ENTRY"; });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::serialize(*pong), "{\"type\":\"PONG\"}");
   must(mon->send_text(std::string(1025, 'x')));
   auto end = mon->wait_close(30s);  // a close frame or the end of the stream
   if (end) EXPECT_EQ(end->close_code, 1009);

@@ -96,7 +96,7 @@ TEST_F(Notes, ReadAndSaveWithVersions) {
   r = call("PUT", path(id), alice, save(5, "first"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(testutil::json_body(r).at("version"), 1);
-  auto ev = note_events(*viewer, 3s, 1);
+  auto ev = note_events(*viewer, testutil::kPatience, 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(op(ev[0]), "NOTE_UPDATE");  // no lock was held: no NOTE_UNLOCK
   EXPECT_EQ(ev[0].at("d"), json::parse(R"({"channel_id":")" + id + R"(","edited_by":")" + alice.id + R"(","version":1})"));
@@ -256,7 +256,7 @@ TEST_F(Notes, LockLifecycleAndEvents) {
   auto r = call("POST", path(id, "/lock"), alice);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(testutil::json_body(r), json::parse(R"({"locked_by":")" + alice.id + "\"}"));
-  auto ev = note_events(*viewer, 3s, 1);
+  auto ev = note_events(*viewer, testutil::kPatience, 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(op(ev[0]), "NOTE_LOCK");
   EXPECT_EQ(ev[0].at("d").at("user_id"), json::value(alice.id));
@@ -270,14 +270,14 @@ TEST_F(Notes, LockLifecycleAndEvents) {
   // A non-holder's unlock and another user's save leave the lock, with no NOTE_UNLOCK.
   EXPECT_EQ(call("DELETE", path(id, "/lock"), bob).status, 204);
   ASSERT_EQ(call("PUT", path(id), bob, save(0, "bob's")).status, 200);
-  ev = note_events(*viewer, 3s, 1);
+  ev = note_events(*viewer, testutil::kPatience, 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(op(ev[0]), "NOTE_UPDATE");
   EXPECT_EQ(testutil::json_body(call("GET", path(id), bob)).at("locked_by"), json::value(alice.id));
 
   // The holder's save releases it: NOTE_UNLOCK, then NOTE_UPDATE.
   ASSERT_EQ(call("PUT", path(id), alice, save(0, "alice's")).status, 200);
-  ev = note_events(*viewer, 3s, 2);
+  ev = note_events(*viewer, testutil::kPatience, 2);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(op(ev[0]), "NOTE_UNLOCK");
   EXPECT_EQ(ev[0].at("d").at("user_id"), json::value(alice.id));
@@ -287,7 +287,7 @@ TEST_F(Notes, LockLifecycleAndEvents) {
   // The holder's unlock.
   ASSERT_EQ(call("POST", path(id, "/lock"), bob).status, 200);
   ASSERT_EQ(call("DELETE", path(id, "/lock"), bob).status, 204);
-  ev = note_events(*viewer, 3s, 2);
+  ev = note_events(*viewer, testutil::kPatience, 2);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(op(ev[0]), "NOTE_LOCK");
   EXPECT_EQ(op(ev[1]), "NOTE_UNLOCK");
@@ -321,9 +321,10 @@ TEST_F(Notes, SimultaneousLockRequestsHaveOneWinner) {
       EXPECT_EQ(r.status, 409);
       EXPECT_EQ(testutil::json_body(r).at("error").at("details").at("locked_by"), json::value(winner));
     }
-  auto ev = note_events(*viewer, 1500ms, 3);
+  auto ev = note_events(*viewer, testutil::kPatience, 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(op(ev[0]), "NOTE_LOCK");
+  EXPECT_TRUE(note_events(*viewer, 500ms, 1).empty()) << "one lock, one event";
   // Leave no lock behind for the later tests.
   for (size_t i = 0; i < who.size(); ++i)
     if (res[i].status == 200) { EXPECT_EQ(call("DELETE", path(id, "/lock"), who[i]).status, 204); }
@@ -341,7 +342,7 @@ TEST_F(Notes, LastSessionClosingReleasesAllHisLocks) {
     ASSERT_TRUE(second);
     ASSERT_EQ(call("POST", path(n1, "/lock"), alice).status, 200);
     ASSERT_EQ(call("POST", path(n2, "/lock"), alice).status, 200);
-    ASSERT_EQ(note_events(*viewer, 3s, 2).size(), 2u);
+    ASSERT_EQ(note_events(*viewer, testutil::kPatience, 2).size(), 2u);
     // Another open session keeps them.
     (void)second->send_close();
     second.reset();
@@ -349,7 +350,7 @@ TEST_F(Notes, LastSessionClosingReleasesAllHisLocks) {
     EXPECT_EQ(call("POST", path(n1, "/lock"), bob).status, 409);
     (void)mine->send_close();
   }
-  auto ev = note_events(*viewer, 5s, 2);
+  auto ev = note_events(*viewer, testutil::kPatience, 2);
   ASSERT_EQ(ev.size(), 2u);
   std::set<std::string> channels;
   for (auto& e : ev) {

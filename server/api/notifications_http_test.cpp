@@ -35,11 +35,7 @@ class NotificationsHttp : public ::testing::Test {
   }
   // Waits (bounded) until the user has n notifications; the mention task runs after the ack.
   static bool wait_count(const std::string& uid, int64_t n) {
-    for (int i = 0; i < 2400; ++i) {
-      if (count_for(uid) == n) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return testutil::eventually([&] { return count_for(uid) == n; });
   }
   static void row(const std::string& id, const std::string& uid, const std::string& created, bool read) {
     must(srv->db->exec("INSERT INTO notifications (id, user_id, type, title, body, metadata, read_at, created_at) "
@@ -157,8 +153,11 @@ TEST_F(NotificationsHttp, RetentionCapHoldsExactly) {
   ASSERT_TRUE(sender);
   for (int i = 0; i < 5; ++i) {
     mention(*sender, "cap-" + std::to_string(i), "m" + std::to_string(i), {"cap"});
-    ASSERT_TRUE(wait_count("cap", std::min(i + 1, 3)));
-    std::this_thread::sleep_for(50ms);  // the mention task of this send has finished trimming
+    // This send's notification is in (stored and trimmed in one transaction), before the next.
+    ASSERT_TRUE(testutil::eventually([&] {
+      return srv->count("SELECT COUNT(*) FROM notifications WHERE user_id = 'cap' AND body = ?", "m" + std::to_string(i)) == 1;
+    })) << i;
+    EXPECT_EQ(count_for("cap"), std::min(i + 1, 3)) << i;
   }
   auto left = srv->call("GET", "/api/notifications", "cap");
   std::vector<std::string> bodies;
@@ -167,13 +166,16 @@ TEST_F(NotificationsHttp, RetentionCapHoldsExactly) {
 
   // Five senders at the same moment: still exactly three.
   must(srv->db->exec("DELETE FROM notifications WHERE 1"));
+  // The mentioned user's session hears of each notification once it is stored.
+  auto capped = srv->connect("cap");
+  ASSERT_TRUE(capped);
   std::vector<std::unique_ptr<testutil::WsClient>> cs;
   for (auto u : {"s1", "s2", "s3", "s4", "s5"}) cs.push_back(srv->connect(u));
   for (size_t i = 0; i < cs.size(); ++i)
     LiveServer::send(*cs[i], "MSG_SEND", {{"client_msg_id", "burst-" + std::to_string(i)}, {"channel_id", chan},
                                           {"content", "burst"}, {"mentions", {"cap"}}});
   for (auto& c : cs) ASSERT_TRUE(LiveServer::until(*c, "MSG_ACK"));
-  std::this_thread::sleep_for(500ms);
+  for (size_t i = 0; i < cs.size(); ++i) ASSERT_TRUE(LiveServer::until(*capped, "NOTIFICATION_NEW")) << i;
   EXPECT_EQ(count_for("cap"), 3);
 
   // 0 or not a number: the cap is 200, nothing more goes.

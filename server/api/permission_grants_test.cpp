@@ -256,8 +256,13 @@ TEST_F(Grants, RevokingAdministratorTakesPrivateChannelsAway) {
     for (const auto& f : fs) out.insert(std::string(f.at("d").at(key).as_string()));
     return out;
   };
-  auto created1 = ids_of(LiveServer::only(LiveServer::collect(*a1, 800ms), {"CHANNEL_CREATE"}), "id");
-  auto created2 = ids_of(LiveServer::only(LiveServer::collect(*a2, 300ms), {"CHANNEL_CREATE"}), "id");
+  const size_t private_channels = size_t(srv->count("SELECT COUNT(*) FROM channels WHERE is_private = ?", "1"));
+  auto creates = [&](testutil::WsClient& c) {
+    return ids_of(LiveServer::only(LiveServer::collect_until(c, {{"CHANNEL_CREATE", private_channels}}), {"CHANNEL_CREATE"}),
+                  "id");
+  };
+  auto created1 = creates(*a1);
+  auto created2 = creates(*a2);
   EXPECT_TRUE(created1.contains(priv));
   EXPECT_EQ(created1, created2);
   EXPECT_EQ(int64_t(created1.size()), srv->count("SELECT COUNT(*) FROM channels WHERE is_private = ?", "1"));
@@ -269,7 +274,8 @@ TEST_F(Grants, RevokingAdministratorTakesPrivateChannelsAway) {
   ASSERT_EQ(del.status, 200) << del.raw;
   EXPECT_EQ(del.body, (json::object{{"deleted", true}}));
   for (auto* c : {a1.get(), a2.get()}) {
-    Frames all = LiveServer::collect(*c, 800ms);
+    Frames all = LiveServer::collect_until(
+        *c, {{"PERMISSIONS_UPDATE", 1}, {"CHANNEL_DELETE", created1.size()}, {"PERMISSION_GRANT_UPDATE", 1}});
     auto perms = LiveServer::only(all, {"PERMISSIONS_UPDATE"});
     ASSERT_EQ(perms.size(), 1u);
     EXPECT_EQ(perms[0].at("d").at("permissions"), json::array{});

@@ -37,9 +37,9 @@ struct RoleSight : ::testing::Test {
   static std::set<std::string> channelEvents(testutil::WsClient& c, std::string_view op, const char* key, size_t want) {
     std::set<std::string> out;
     Frames seen;
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + testutil::kPatience;
     while (out.size() < want && std::chrono::steady_clock::now() < end)
-      if (auto f = LiveServer::until(c, op, 10s)) out.insert(std::string(f->at("d").at(key).as_string()));
+      if (auto f = LiveServer::until(c, op, testutil::kPatience)) out.insert(std::string(f->at("d").at(key).as_string()));
       else break;
     LiveServer::send(c, "PING", {});
     EXPECT_TRUE(LiveServer::until(c, "PONG", testutil::kPatience, &seen));

@@ -222,9 +222,10 @@ TEST_F(ServerSettingsTest, RowWrittenBesideTheServerShowsWithinASecond) {
   ASSERT_EQ(srv->call("GET", "/api/settings", "own").status, 200);
   must(srv->db->exec("INSERT INTO server_settings (\"key\", value, updated_at) VALUES ('login_message', 'outside', "
                      "'2026-01-01T00:00:00Z') ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value"));
+  // Awaited: how soon it shows is the server's cache's business, not this machine's speed.
   const auto start = std::chrono::steady_clock::now();
   std::string seen;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+  while (std::chrono::steady_clock::now() - start < testutil::kPatience) {
     auto r = anon();
     ASSERT_EQ(r.status, 200) << r.raw;
     if (const auto* v = r.at("settings").as_object().if_contains("login_message")) seen = std::string(v->as_string());

@@ -107,8 +107,8 @@ TEST_F(TextBoundary, StoredInvalidBytesGoOutAsReplacementCharacters) {
   ASSERT_EQ(me.status, 200) << me.raw;
   EXPECT_TRUE(str::valid_utf8(me.raw));
   std::optional<std::string> update;
-  auto end = std::chrono::steady_clock::now() + 5s;
-  for (int i = 0; i < 200 && !update && std::chrono::steady_clock::now() < end; ++i) {
+  auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+  for (int i = 0; i < 100000 && !update && std::chrono::steady_clock::now() < end; ++i) {
     auto frames = watcher->read_frames(500ms);
     if (!frames) continue;  // nothing within the slice
     for (auto& f : *frames)

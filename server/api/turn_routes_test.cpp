@@ -245,7 +245,7 @@ TEST_F(TurnRoutes, E_PeersAreOnlyTheMediaPort) {
   b.fingerprint();
   size_t n = b.finish();
   c->send_indication(loopback(media_port_), rtc::Bytes(req, n));
-  auto back = c->receive(3s);
+  auto back = c->receive(testutil::kPatience);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->peer, loopback(media_port_));
   auto m = rtc::stun::Message::parse(back->data);
@@ -260,7 +260,7 @@ TEST_F(TurnRoutes, F_CoturnStunClientGetsABindingAnswer) {
       {.exe = "/usr/bin/turnutils_stunclient", .args = {"-p", std::to_string(turn_port_), "127.0.0.1"},
        .cwd = work.path().string(), .env = testutil::base_env()});
   ASSERT_TRUE(p);
-  auto st = (*p)->wait_exit(10s);
+  auto st = (*p)->wait_exit(testutil::kPatience);
   ASSERT_TRUE(st);
   EXPECT_NE((*p)->out().find("UDP reflexive addr: 127.0.0.1"), std::string::npos) << (*p)->out() << (*p)->err();
 }
@@ -328,7 +328,7 @@ TEST_F(TurnRoutes, H2_BanAndRemovalEndLiveAllocations) {
       }
       return n;
     };
-    for (int i = 0; i < 200 && ended() < 2; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(testutil::eventually([&] { return ended() >= 2; }));
     EXPECT_EQ(ended(), 2);
   }
 }
@@ -359,7 +359,7 @@ TEST_F(TurnRoutes, J_RestartWithTheSwitchOnStartsTheRelay) {
   auto on = s_->call("GET", "/api/admin/turn/status", "owner-1");
   ASSERT_EQ(on.body.at("enabled"), true);
   s_->server->process().signal(SIGTERM);
-  ASSERT_TRUE(s_->server->process().wait_exit(15s));
+  ASSERT_TRUE(s_->server->process().wait_exit(testutil::kPatience));
   const std::string data = (dir_->path() / "data").string();
   delete s_;
   s_ = new Server(data, {{"VOICE_UDP_PORT", std::to_string(media_port_)},
@@ -376,14 +376,8 @@ TEST_F(TurnRoutes, K_SettingsUpdateReloadsTheRelay) {
     return s_->call("PUT", "/api/settings", "owner-1", json::serialize(b));
   };
   auto running = [] { return s_->call("GET", "/api/admin/turn/status", "owner-1").body.at("running") == true; };
-  // Polls for up to 15 s (the reload runs on a task of its own).
-  auto eventually = [](const std::function<bool()>& ok) {
-    for (int i = 0; i < 150; ++i) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  };
+  // The reload runs on a task of its own.
+  using testutil::eventually;
   ASSERT_TRUE(running());
   const uint16_t moved = free_port();
   auto r = put("turn_port", std::to_string(moved));

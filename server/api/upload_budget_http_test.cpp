@@ -230,7 +230,7 @@ TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
     busy = read_answer(ninth);
     if (seen.size() < 600) seen += (busy.empty() ? std::string("closed") : busy.substr(0, busy.find('\r'))) + "; ";
     return busy.starts_with("HTTP/1.1 503");
-  }, 20s)) << busy << "\nthe ninth's answers: " << seen;
+  })) << busy << "\nthe ninth's answers: " << seen;
   EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
   Conn silent(srv->port(), false, "127.0.0.2");
   EXPECT_TRUE(silent.closed_within(testutil::kPatience));

@@ -261,7 +261,7 @@ TEST_F(UploadRoutes, SizeCapCountsTheFormAndRefusesEarly) {
     ASSERT_TRUE(c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.member.token +
                        "\r\nX-Forwarded-For: 10.9.0.2\r\nContent-Type: multipart/form-data; boundary=" +
                        std::string(kBoundary) + "\r\nContent-Length: " + len + "\r\n\r\n"));
-    std::string out = c.read_until_close(5s);
+    std::string out = c.read_until_close(testutil::kPatience);
     EXPECT_NE(out.find(want), std::string::npos) << path << ": " << out;
     if (path == "/api/auth/login") {
       EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
@@ -395,7 +395,7 @@ TEST_F(UploadRoutes, NothingOutsideTheUploadsDirectory) {
   for (std::string raw : {"/uploads/../qiro.db", "/uploads/%2e%2e/qiro.db"}) {
     Raw c(s.srv->port());
     ASSERT_TRUE(c.send("GET " + raw + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    std::string out = c.read_until_close(5s);
+    std::string out = c.read_until_close(testutil::kPatience);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << raw << ": " << out;
     EXPECT_NE(out.find("invalid URL path"), std::string::npos) << out;
   }
@@ -439,11 +439,9 @@ TEST_F(UploadRoutes, ClientGoneHalfWayLeavesNothing) {
     std::string chunk(1 << 20, 'z');
     for (int i = 0; i < 25; ++i) ASSERT_TRUE(c.send(chunk));
     // Wait until the server has put part of it into its temporary file.
-    for (int i = 0; i < 200 && s.count(s.tmp()) == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(s.count(s.tmp()), 1u);
+    EXPECT_TRUE(testutil::eventually([&] { return s.count(s.tmp()) == 1u; }));
   }
-  for (int i = 0; i < 300 && s.count(s.tmp()) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.count(s.tmp()), 0u);
+  EXPECT_TRUE(testutil::eventually([&] { return s.count(s.tmp()) == 0u; }));
   EXPECT_EQ(s.count(s.uploads()), files);
   EXPECT_EQ(s.rows(), rows);
   auto alive = s.srv->get("/api/ping");

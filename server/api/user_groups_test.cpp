@@ -1,5 +1,6 @@
 // User groups and their members from outside: the real binary, WebSocket sessions,
 // binding, terminal-list and page rows written straight into the database.
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -109,13 +110,13 @@ TEST_F(UserGroups, MembersComeAndGoWithTheirPermissionsAndSight) {
   auto r = add(g, "j1");
   ASSERT_EQ(r.status, 201) << r.raw;
   EXPECT_EQ(r.body.at("member").at("user_id"), "j1");
-  Frames all = LiveServer::collect(*j1, 800ms);
+  Frames all = LiveServer::collect_until(*j1, {{"PERMISSIONS_UPDATE", 1}, {"CHANNEL_CREATE", 1}, {"USER_GROUP_MEMBER_ADD", 1}});
   ASSERT_EQ(LiveServer::only(all, {"PERMISSIONS_UPDATE"}).size(), 1u);
   auto created = LiveServer::only(all, {"CHANNEL_CREATE"});
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].at("d").at("id"), json::value(priv));
   EXPECT_EQ(LiveServer::only(all, {"USER_GROUP_MEMBER_ADD"}).size(), 1u);
-  auto seen_other = LiveServer::collect(*other, 300ms);
+  auto seen_other = LiveServer::collect_until(*other, {{"USER_GROUP_MEMBER_ADD", 1}});
   EXPECT_EQ(LiveServer::only(seen_other, {"USER_GROUP_MEMBER_ADD"}).size(), 1u);
   EXPECT_TRUE(LiveServer::only(seen_other, {"CHANNEL_CREATE", "PERMISSIONS_UPDATE"}).empty());
 
@@ -138,7 +139,7 @@ TEST_F(UserGroups, MembersComeAndGoWithTheirPermissionsAndSight) {
   auto out = remove(g, "j1");
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(out.body, (json::object{{"removed", true}}));
-  all = LiveServer::collect(*j1, 800ms);
+  all = LiveServer::collect_until(*j1, {{"CHANNEL_DELETE", 1}, {"USER_GROUP_MEMBER_REMOVE", 1}});
   auto gone = LiveServer::only(all, {"CHANNEL_DELETE"});
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].at("d").at("channel_id"), json::value(priv));
@@ -155,17 +156,24 @@ TEST_F(UserGroups, AnAdministratorGroupOpensEveryPrivateChannel) {
   auto ws = srv->connect("j2");
   ASSERT_TRUE(ws);
   ASSERT_EQ(add(g, "j2").status, 201);
-  auto all = LiveServer::collect(*ws, 800ms);
+  auto ids_of = [](const Frames& frames, std::string_view op, std::string_view key) {
+    std::set<std::string> ids;
+    for (const auto& f : LiveServer::only(frames, {op})) ids.emplace(f.at("d").at(key).as_string());
+    return ids;
+  };
+  // Every private channel opens in one diff, sent as one burst.
+  auto all = LiveServer::collect_until(*ws, [&](const Frames& got) {
+    return !LiveServer::only(got, {"PERMISSIONS_UPDATE"}).empty() && ids_of(got, "CHANNEL_CREATE", "id").contains(priv);
+  });
   auto perms = LiveServer::only(all, {"PERMISSIONS_UPDATE"});
   ASSERT_EQ(perms.size(), 1u);
   EXPECT_EQ(perms[0].at("d").at("permissions"), json::array{"administrator"});
-  std::set<std::string> created;
-  for (const auto& f : LiveServer::only(all, {"CHANNEL_CREATE"})) created.emplace(f.at("d").at("id").as_string());
+  std::set<std::string> created = ids_of(all, "CHANNEL_CREATE", "id");
   EXPECT_TRUE(created.contains(priv));
   ASSERT_EQ(remove(g, "j2").status, 200);
-  std::set<std::string> deleted;
-  for (const auto& f : LiveServer::only(LiveServer::collect(*ws, 800ms), {"CHANNEL_DELETE"}))
-    deleted.emplace(f.at("d").at("channel_id").as_string());
+  std::set<std::string> deleted = ids_of(LiveServer::collect_until(*ws, [&](const Frames& got) {
+    return std::ranges::includes(ids_of(got, "CHANNEL_DELETE", "channel_id"), created);
+  }), "CHANNEL_DELETE", "channel_id");
   EXPECT_EQ(deleted, created);
 }
 
@@ -228,13 +236,13 @@ TEST_F(UserGroups, DeletingAGroupLeavesNoRowNamingIt) {
   auto r = srv->call("DELETE", "/api/user-groups/" + g, "own");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, (json::object{{"deleted", true}}));
-  auto all = LiveServer::collect(*other, 800ms);
+  auto all = LiveServer::collect_until(*other, {{"PERMISSION_GRANT_UPDATE", grants.size()}, {"USER_GROUP_DELETE", 1}});
   std::vector<std::string> deleted;
   for (const auto& f : LiveServer::only(all, {"PERMISSION_GRANT_UPDATE"}))
     deleted.emplace_back(f.at("d").at("grant_id").as_string());
   EXPECT_EQ(deleted, grants);
   EXPECT_EQ(LiveServer::only(all, {"USER_GROUP_DELETE"}).size(), 1u);
-  EXPECT_EQ(LiveServer::only(LiveServer::collect(*x1, 300ms), {"PERMISSIONS_UPDATE"}).size(), 1u);
+  EXPECT_EQ(LiveServer::only(LiveServer::collect_until(*x1, {{"PERMISSIONS_UPDATE", 1}}), {"PERMISSIONS_UPDATE"}).size(), 1u);
   for (auto sql : {"SELECT COUNT(*) FROM user_groups WHERE id = ?", "SELECT COUNT(*) FROM user_group_members WHERE group_id = ?",
                    "SELECT COUNT(*) FROM permission_grants WHERE subject_id = ?",
                    "SELECT COUNT(*) FROM note_editor_groups WHERE user_group_id = ?",

@@ -55,7 +55,7 @@ TEST_F(MailFloodHttp, ResendLoopForOneAddressSendsThree) {
   }
   EXPECT_EQ(sent, 3);
   // The three that were taken arrive; nothing more follows them.
-  for (int i = 0; i < 100 && mails_to(target) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testutil::eventually([&] { return mails_to(target) >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(mails_to(target), 3u);
 }

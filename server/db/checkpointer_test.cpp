@@ -102,9 +102,11 @@ TEST_F(CheckpointerTest, APassHeldBackByAReaderHasNotCaughtUp) {
 
 TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {
   auto d = openWal();
-  WalCheckpointer ck(path_, 3s);  // far longer than the commits below take
+  constexpr auto kPeriod = 3s;  // far longer than the commits below take, on a quiet machine
+  WalCheckpointer ck(path_, kPeriod);
   ASSERT_TRUE(ck.Start());
   ASSERT_TRUE(d->exec("INSERT INTO t VALUES (1)"));
+  const auto before_first = std::chrono::steady_clock::now();
   ck.Dirty();  // the first runs at once: nothing ran in the last period
   auto until = std::chrono::steady_clock::now() + 60s;
   while (ck.Runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -114,7 +116,12 @@ TEST_F(CheckpointerTest, ManyCommitsInOnePeriodShareOneCheckpoint) {
     ck.Dirty();
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ck.Runs(), 1u) << "the next checkpoint waits for the period";
+  // Read before the clock: a busy machine may have let the period pass meanwhile, and
+  // then a second run is due.
+  const auto runs = ck.Runs();
+  if (std::chrono::steady_clock::now() - before_first < kPeriod) {
+    EXPECT_EQ(runs, 1u) << "the next checkpoint waits for the period";
+  }
   until = std::chrono::steady_clock::now() + 60s;
   while ((ck.Runs() < 2 || rowsInFile() != 201) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);

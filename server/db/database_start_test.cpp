@@ -67,7 +67,7 @@ std::unique_ptr<Process> start_in(const TempDir& dir) {
 void serve_then_stop(Process& p) {
   ASSERT_TRUE(p.wait_for("server listening", kPatience, Stream::Out)) << p.out() << p.err();
   ASSERT_TRUE(p.signal(SIGTERM));
-  auto st = p.wait_exit(10s);
+  auto st = p.wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0) << p.err();
@@ -79,7 +79,7 @@ bool contains(const std::string& hay, const std::string& needle) { return hay.fi
 std::string refused_start(const TempDir& dir) {
   auto p = start_in(dir);
   if (!p) return {};
-  auto st = p->wait_exit(30s);
+  auto st = p->wait_exit(kPatience);
   std::string out = p->out() + p->err();
   EXPECT_TRUE(st && st->exited && st->code == 1) << out;
   EXPECT_FALSE(contains(out, "server listening"));
@@ -221,7 +221,7 @@ TEST(DatabaseStart, LegacyDatabaseThatCannotMoveStopsTheStart) {
   std::ofstream(dir / "data/zelto.db-wal") << "";
   auto p = start_in(dir);
   ASSERT_TRUE(p);
-  auto st = p->wait_exit(20s);
+  auto st = p->wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 1);

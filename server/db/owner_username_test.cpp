@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace std::chrono_literals;
 using namespace qirova::testutil;
@@ -13,7 +14,7 @@ TEST(OwnerUsername, NamingNoAccountEndsTheStartWithStatus1) {
   env["PORT"] = "0";
   auto p = Process::start({.cwd = dir.path(), .env = env});
   ASSERT_TRUE(p) << p.error().message;
-  auto st = (*p)->wait_exit(20s);
+  auto st = (*p)->wait_exit(kPatience);
   ASSERT_TRUE(st) << "no exit within 20 s";
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 1);

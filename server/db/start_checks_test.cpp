@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "db/test_fixture.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::db;
@@ -195,9 +196,7 @@ TEST(StartChecks, BackgroundCheckReportsDamageInTheLogAndTheStatus) {
     SCOPED_TRACE(c.file);
     logs->clear();
     BackgroundQuickCheck check((dir / c.file).string());
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (database_check_status().state == "running" && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testutil::eventually([] { return database_check_status().state != "running"; }));
     auto s = database_check_status();
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.detail.empty(), !c.error_record);

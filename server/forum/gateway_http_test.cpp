@@ -32,8 +32,8 @@ class ForumGatewayHttp : public ::testing::Test {
 
 // Reads MSG_ACK or ERROR, whichever comes first.
 std::pair<std::string, json::object> answer(ForumServer::Ws& ws) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end; ++i) {
+  auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
     if (ws.pending.empty()) {
       auto frames = ws.c->read_frames(500ms);
       if (!frames) continue;
@@ -161,7 +161,7 @@ TEST_F(ForumGatewayHttp, DeletesInsideThreadsAreSoftAndReactionsCount) {
 
   // One's own reply: soft, files kept, the count lowered; a second delete answers nothing.
   ForumServer::send(*member, "MSG_DELETE", {{"message_id", own}, {"channel_id", ch}});
-  EXPECT_TRUE(arrives(*member, {"MSG_DELETED", "ERROR"}, 5s, own));
+  EXPECT_TRUE(arrives(*member, {"MSG_DELETED", "ERROR"}, testutil::kPatience, own));
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NOT NULL", std::to_string(own)), 1);
   EXPECT_TRUE(std::filesystem::exists(srv->server->data_dir() / "uploads" / "gw-kept.png"));
   EXPECT_EQ(replies(post), 1);
@@ -171,12 +171,12 @@ TEST_F(ForumGatewayHttp, DeletesInsideThreadsAreSoftAndReactionsCount) {
 
   // A reaction on a reply counts on the post.
   ForumServer::send(*member, "MSG_REACT", {{"channel_id", ch}, {"message_id", others}, {"emoji", "+1"}});
-  EXPECT_TRUE(arrives(*member, {"MSG_REACT_UPDATE", "ERROR"}, 5s, others));
+  EXPECT_TRUE(arrives(*member, {"MSG_REACT_UPDATE", "ERROR"}, testutil::kPatience, others));
   EXPECT_EQ(srv->count("SELECT reaction_count FROM forum_posts WHERE id = ?", post), 1);
 
   // The owner deleting someone else's reply: the same soft delete, audited once.
   ForumServer::send(*owner, "MSG_DELETE", {{"message_id", others}, {"channel_id", ch}});
-  EXPECT_TRUE(arrives(*owner, {"MSG_DELETED", "ERROR"}, 5s, others));
+  EXPECT_TRUE(arrives(*owner, {"MSG_DELETED", "ERROR"}, testutil::kPatience, others));
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NOT NULL", std::to_string(others)), 1);
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = 'delete_message' AND target_id = ?",
                        std::to_string(others)), 1);

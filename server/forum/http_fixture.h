@@ -86,7 +86,7 @@ class ForumServer : public testfix::LiveServer {
     return ws;
   }
   // Frames until one with `op` arrives (bounded in count and time); the ops seen before it go to `seen`.
-  static std::optional<json::object> until(Ws& ws, std::string_view op, std::chrono::milliseconds limit = 5s,
+  static std::optional<json::object> until(Ws& ws, std::string_view op, std::chrono::milliseconds limit = testutil::kPatience,
                                            std::vector<std::string>* seen = nullptr) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; i < 400; ++i) {

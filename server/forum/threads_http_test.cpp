@@ -235,9 +235,11 @@ TEST_F(ForumThreadsHttp, DeleteByModeratorAndByAuthor) {
   EXPECT_EQ(gone.body, (json::object{{"deleted", true}, {"post_id", post}}));
   std::vector<std::string> seen;
   EXPECT_TRUE(ForumServer::until(*watcher, "FORUM_POST_DELETE", testutil::kPatience, &seen));
-  int deleted_events = 0;
+  // Root and two replies, each as late as it likes; then no more.
+  int deleted_events = int(std::count(seen.begin(), seen.end(), "MSG_DELETED"));
+  while (deleted_events < 3 && ForumServer::until(*watcher, "MSG_DELETED")) ++deleted_events;
   while (ForumServer::until(*watcher, "MSG_DELETED", 1s)) ++deleted_events;
-  EXPECT_EQ(deleted_events, 3);  // root and two replies
+  EXPECT_EQ(deleted_events, 3);
   EXPECT_FALSE(fs::exists(srv->server->data_dir() / "uploads" / "reply-file.png"));
   EXPECT_EQ(audits("delete_forum_post", post), 1);
   EXPECT_EQ(srv->call("GET", path, "member").status, 404);

@@ -8,6 +8,7 @@
 
 #include "io/manager.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::io;
@@ -61,16 +62,17 @@ TEST_F(Rooms, RateLimitStopsAFlood) {
   ASSERT_TRUE(mgr->Join("ch1", "whiteboard", "peer", "a", "A", "", a.fn(), 0));
   ASSERT_TRUE(mgr->Join("ch1", "whiteboard", "peer", "b", "B", "", b.fn(), 0));
   ASSERT_TRUE(b.wait("IO_JOINED", 1));
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i)
     mgr->SendMessage("ch1", "a", json::object{{"target", "broadcast"}, {"target_id", ""}, {"data", i}});
-  ASSERT_TRUE(a.wait("ERROR", 1));
   // Every message is either relayed or refused; wait until all 40 have been.
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (b.count("IO_MESSAGE") + a.count("ERROR", "RATE_LIMITED") < 40 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testutil::eventually([&] { return b.count("IO_MESSAGE") + a.count("ERROR", "RATE_LIMITED") == 40; }));
+  // The bucket (30 a second, 30 at most) was full at the first; what it gained meanwhile
+  // depends on how long the room took, which this bounds from above.
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int relayed = b.count("IO_MESSAGE");
   EXPECT_GE(relayed, 30);
-  EXPECT_LT(relayed, 40);
+  EXPECT_LE(relayed, 31 + int(30 * elapsed)) << "over " << elapsed << " s";
   EXPECT_EQ(a.count("ERROR", "RATE_LIMITED"), 40 - relayed);
 }
 

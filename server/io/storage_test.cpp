@@ -11,6 +11,7 @@
 #include "io/manager.h"
 #include "io/storage.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace qirova::io;
@@ -166,11 +167,12 @@ struct Inbox {
 
 class RoomStorage : public ::testing::Test {
  protected:
+  static constexpr auto kFlushAfter = 300ms;
   void SetUp() override {
     auto m = Manager::Create(dir.path().string());
     ASSERT_TRUE(m);
     mgr = std::move(*m);
-    mgr->room_timings.flush_after = 300ms;
+    mgr->room_timings.flush_after = kFlushAfter;
     mgr->room_timings.destroy_after = 60s;
     ASSERT_TRUE(mgr->Join(ch, "whiteboard", "peer", "u1", "one", "", in.fn(), 0));
   }
@@ -192,22 +194,27 @@ class RoomStorage : public ::testing::Test {
 };
 
 TEST_F(RoomStorage, WriteBackOncePerIntervalAndFinalWriteAtStop) {
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(req("set", "a", json::value("x")).at("status"), "ok");
   EXPECT_EQ(req("set", "b", json::value(2)).at("status"), "ok");
   EXPECT_EQ(req("set", "a", json::value("y")).at("status"), "ok");
+  // All three were in before the write-back was due, unless this machine was too busy to
+  // say so: then a first write-back may have taken the first change alone.
+  const bool within_one_interval = std::chrono::steady_clock::now() - before < kFlushAfter;
   // The log line follows the rename: wait for both.
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while ((file().empty() || log().find("STORAGE_FLUSH") == std::string::npos) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(file(), R"({"a":"y","b":2})");
-  EXPECT_NE(log().find("STORAGE_FLUSH keys:2\n"), std::string::npos) << log();
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return file() == R"({"a":"y","b":2})" && log().find("STORAGE_FLUSH") != std::string::npos; }))
+      << file();
+  if (within_one_interval) {
+    EXPECT_NE(log().find("STORAGE_FLUSH keys:2\n"), std::string::npos) << log();
+  }
   EXPECT_NE(log().find("STORAGE_WRITE key:a size:3B\n"), std::string::npos) << log();
 
   // A change not yet written goes out when the rooms stop, before ROOM_DESTROY.
   mgr->room_timings.flush_after = 60s;
   EXPECT_EQ(req("delete", "b").at("status"), "ok");
   EXPECT_EQ(req("delete", "absent").at("status"), "ok");
-  mgr->StopRooms(5s);
+  mgr->StopRooms(testutil::kPatience);
   EXPECT_EQ(file(), R"({"a":"y"})");
   std::string l = log();
   EXPECT_LT(l.rfind("STORAGE_FLUSH keys:1"), l.rfind("ROOM_DESTROY"));
@@ -218,7 +225,7 @@ TEST_F(RoomStorage, ClearWritesAnEmptyObjectAndUsageIsTheFileLength) {
   auto usage = req("getUsage", "");
   EXPECT_EQ(usage.at("value").at("quota"), 5242880);
   int64_t used = usage.at("value").at("used").as_int64();
-  mgr->StopRooms(5s);
+  mgr->StopRooms(testutil::kPatience);
   EXPECT_EQ(int64_t(file().size()), used);
   EXPECT_EQ(file(), R"({"k":"\u003cb\u003e"})");
 
@@ -226,7 +233,7 @@ TEST_F(RoomStorage, ClearWritesAnEmptyObjectAndUsageIsTheFileLength) {
   EXPECT_EQ(req("get", "k").at("value"), "<b>");  // read back from the file
   EXPECT_EQ(req("clear", "").at("status"), "ok");
   EXPECT_EQ(req("list", "").at("value"), json::array{});
-  mgr->StopRooms(5s);
+  mgr->StopRooms(testutil::kPatience);
   EXPECT_EQ(file(), "{}");
   EXPECT_EQ(log().find("STORAGE_SHUTDOWN_LOST"), std::string::npos);
 }
@@ -235,11 +242,8 @@ TEST_F(RoomStorage, FailingWriteIsRetriedAndReportedLostAtStop) {
   EXPECT_EQ(req("set", "k", json::value(1)).at("status"), "ok");
   // A folder where the temporary file goes makes every write fail.
   fs::create_directories(dir.path() / "qiroIO/storage" / (ch + ".json.tmp"));
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (log().find("STORAGE_FLUSH_ERROR") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_NE(log().find("STORAGE_FLUSH_ERROR"), std::string::npos);
-  mgr->StopRooms(5s);
+  EXPECT_TRUE(testutil::eventually([&] { return log().find("STORAGE_FLUSH_ERROR") != std::string::npos; }));
+  mgr->StopRooms(testutil::kPatience);
   EXPECT_NE(log().find("STORAGE_SHUTDOWN_LOST final flush failed after retries; 1 dirty keys lost"), std::string::npos)
       << log();
 }

@@ -176,7 +176,9 @@ TEST(HardeningAccept, DescriptorExhaustionBacksOffQuietlyAndRecovers) {
     int fd = dial(srv.port());
     if (fd >= 0) fds.push_back(fd);
   }
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // the failures go on meanwhile
+  // The record is written by the server's log writer, in its own time.
+  EXPECT_TRUE(testutil::eventually([&] { return count(srv.process().out(), "accept failed") > before; }));
   size_t lines = count(srv.process().out(), "accept failed") - before;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(lines, 1u);

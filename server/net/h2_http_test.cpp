@@ -22,6 +22,7 @@
 #include "db/sqlite.h"
 #include "testutil/h2_wire.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 #include "testutil/raw_socket.h"
 #include "testutil/sanitizer.h"
 
@@ -209,7 +210,7 @@ class Http2 : public ::testing::Test {
     auto p = Process::start({.args = {}, .cwd = dir_->path(), .env = e});
     ASSERT_TRUE(p);
     proc_ = p->release();
-    ASSERT_TRUE(proc_->wait_for("\"msg\":\"server listening\"", 20s)) << proc_->out() << proc_->err();
+    ASSERT_TRUE(proc_->wait_for("\"msg\":\"server listening\"", testutil::kPatience)) << proc_->out() << proc_->err();
     auto db = db::Db::open((dir_->path() / "data" / "qiro.db").string());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->exec(
@@ -293,7 +294,10 @@ TEST_F(Http2, WebSocketStaysOnHttp1AndPlainPortRefusesH2) {
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n\r\n"));
   bool eof = false;
-  std::string got = h1.read(3s, eof);
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+       !eof && got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end;)
+    got += h1.read(100ms, eof);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got.substr(0, 200);
   RawTls both(tls_port_, "h2");
   ASSERT_TRUE(both.ok());
@@ -333,7 +337,7 @@ TEST_F(Http2, RapidResetIsCutOffWhileOthersAreServed) {
       seen += attacker.read(1ms, eof);
     }
   }
-  seen += attacker.read(3s, eof);
+  seen += attacker.read(testutil::kPatience, eof);  // returns at the close
   EXPECT_EQ(goaway_code(seen), NGHTTP2_ENHANCE_YOUR_CALM);
   EXPECT_TRUE(eof) << "the attacker stays connected";
   done = true;
@@ -358,7 +362,7 @@ TEST_F(Http2, ContinuationFloodClosesTheConnection) {
     if (!attacker.write(frame(9, 0, 1, junk))) break;
     seen += attacker.read(1ms, eof);
   }
-  seen += attacker.read(3s, eof);
+  seen += attacker.read(testutil::kPatience, eof);  // returns at the close
   EXPECT_TRUE(eof);
   EXPECT_EQ(goaway_code(seen), NGHTTP2_ENHANCE_YOUR_CALM);
   EXPECT_LT(rss_kib(proc_->pid()) - before, testutil::memory_bound_kib(16 * 1024));

@@ -303,7 +303,7 @@ TEST_F(H2, StalledStreamsLogOncePerConnection) {
     for (const auto& f : frames(b)) n += f.type == 3;
     return n;
   };
-  c.read_until(seen, 15s, [&](const std::string& b) { return resets(b) == 3; });
+  c.read_until(seen, 60s, [&](const std::string& b) { return resets(b) == 3; });
   ASSERT_EQ(resets(seen), 3);
   int lines = 0;
   for (const auto& m : logs->msgs()) lines += m.find("stalled") != std::string::npos;
@@ -332,7 +332,7 @@ TEST_F(H2, HeaderBlockOverContinuationsEndsAtTheCap) {
     for (int i = 1; i < 5; ++i) out += frame(9, 0, 1, block.substr(size_t(i) * 16384, 16384));
     c.write(out);
     std::string seen;
-    c.read_until(seen, 10s, [](const std::string& b) { return goaway(b) != -1; });
+    c.read_until(seen, 60s, [](const std::string& b) { return goaway(b) != -1; });
     EXPECT_EQ(goaway(seen), NGHTTP2_ENHANCE_YOUR_CALM) << name;
   }
 }
@@ -352,11 +352,13 @@ TEST_F(H2, IdleConnectionGetsGoaway) {
 }
 
 TEST_F(H2, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
-  std::atomic<bool> entered{false};
+  std::atomic<bool> entered{false}, release{false};
+  // The handler is held until the client has the GOAWAY, so the order checked below is
+  // the server's, not the scheduler's.
   auto srv = std::make_unique<Running>(
       [&](http::Ctx& c) {
         entered = true;
-        std::this_thread::sleep_for(1500ms);
+        (void)testutil::eventually([&] { return release.load(); });
         text(c, "finished");
       },
       net::ServerOptions{});
@@ -366,6 +368,8 @@ TEST_F(H2, ShutdownSendsGoawayAndLetsOpenStreamsFinish) {
   ASSERT_TRUE(testutil::eventually([&] { return entered.load(); }));
   std::thread stopper([&] { EXPECT_TRUE(srv->server->shutdown(std::chrono::steady_clock::now() + 60s)); });
   std::string seen;
+  c.read_until(seen, 60s, [](const std::string& b) { return goaway(b) != -1; });
+  release = true;
   c.read_until(seen, 60s, [](const std::string& b) {
     for (const auto& f : frames(b))
       if (f.type == 0 && f.stream == 1 && (f.flags & 1)) return true;

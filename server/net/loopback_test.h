@@ -96,8 +96,8 @@ class Conn {
     if (got <= 0) return 0;
     return size_t(got);
   }
-  // Everything until the server closes, or what came within `limit`.
-  std::string read_until_closed(std::chrono::milliseconds limit = 10s) {
+  // Everything until the server closes, or what came within `limit` (which only catches a hang).
+  std::string read_until_closed(std::chrono::milliseconds limit = 60s) {
     std::string out;
     auto until = std::chrono::steady_clock::now() + limit;
     char buf[16384];

@@ -38,6 +38,16 @@ std::function<http::BodySpec(std::string_view, std::string_view)> streamed_on(st
   };
 }
 
+// Reads a streamed body to its end (or its failure), appending what came to `into`.
+void read_streamed(http::Ctx& c, std::string* into = nullptr) {
+  char buf[256];
+  for (;;) {
+    auto n = c.req.body_stream->read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    if (into) into->append(buf, *n);
+  }
+}
+
 std::string chunked_head(const std::string& path, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
 }
@@ -131,7 +141,7 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
         std::this_thread::sleep_for(50ms);
       }
     });
-    std::string out = conn.read_until_closed(15s);
+    std::string out = conn.read_until_closed();
     stop = true;
     drip.join();
     EXPECT_TRUE(out.starts_with("HTTP/1.1 408")) << c.name << ": " << out.substr(0, 60);
@@ -183,13 +193,15 @@ TEST(NetRobust, ALargeBodyHasNoTotalDeadline) {
 // not count against the client's pace.
 TEST(NetRobust, AHandlerThatDoesNotReadDoesNotCutItsClient) {
   net::ServerOptions o;
-  o.body_rate_window = 600ms;
+  // Wide enough that a client held back by a busy machine keeps its pace; the handler's
+  // pause is twice as long.
+  o.body_rate_window = 2s;
   o.body_min_bytes = 100;
   o.body_spec_for = [](std::string_view, std::string_view) {
     return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
   };
   Running r([](http::Ctx& c) {
-    std::this_thread::sleep_for(1500ms);  // busy elsewhere while the client waits
+    std::this_thread::sleep_for(4s);  // busy elsewhere while the client waits
     size_t total = 0;
     char buf[65536];
     for (;;) {
@@ -237,19 +249,17 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
                         std::string(i % 2 ? 70000 : 2, 'u')));
     ups.push_back(std::move(c));
   }
-  for (int i = 0; i < 500 && reading.load() < kUploads; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(reading.load(), kUploads) << "every stalled upload's handler is waiting in its read";
+  ASSERT_TRUE(testutil::eventually([&] { return reading.load() == kUploads; }))
+      << "every stalled upload's handler is waiting in its read";
   auto res = testutil::http_get(r.url("/plain"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "plain");
   EXPECT_EQ(reading.load(), kUploads) << "answered while the uploads still wait";
   EXPECT_GT(r.pool.threads(), 4u);
   ups.clear();
-  for (int i = 0; i < 500 && reading.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(reading.load(), 0);
+  EXPECT_TRUE(testutil::eventually([&] { return reading.load() == 0; }));
   // The stand-ins leave once their workers are back.
-  for (int i = 0; i < 500 && r.pool.threads() > 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(r.pool.threads(), 4u);
+  EXPECT_TRUE(testutil::eventually([&] { return r.pool.threads() == 4u; }));
 }
 
 // At most N connections per client address inside a request: the next is closed at once
@@ -266,7 +276,16 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
     auto f = q.headers.get("X-Forwarded-For");
     return f ? std::string(*f) : q.peer_ip;
   };
-  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  // Bodies on /p are streamed, so a handler that runs shows that its head is in.
+  o.body_spec_for = streamed_on("/p");
+  std::atomic<int> reading{0};
+  Running r([&](http::Ctx& c) {
+    if (c.req.body_stream) {
+      ++reading;
+      read_streamed(c);
+    }
+    c.text(200, "text/plain", "ok");
+  }, o);
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.2"));
   // Let the server take all three before the next arrives. An answer's head means its
@@ -278,7 +297,7 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   EXPECT_FALSE(fits.closed_within(300ms));
   for (int i = 0; i < 3; ++i) {
     Conn over(r.port, false, "127.0.0.2");
-    EXPECT_TRUE(over.closed_within(5s)) << i;
+    EXPECT_TRUE(over.closed_within(testutil::kPatience)) << i;
   }
   Conn asks(r.port, false, "127.0.0.2");
   ASSERT_TRUE(asks.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -299,7 +318,7 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
     via.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.9"));
     ASSERT_TRUE(via.back()->send("POST /p HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 10\r\n\r\n"));
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testutil::eventually([&] { return reading.load() == 3; })) << "the three heads are in";
   Conn fourth(r.port, false, "127.0.0.9");
   ASSERT_TRUE(fourth.send("POST /p HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 10\r\n\r\n"));
   EXPECT_TRUE(fourth.read_head().starts_with("HTTP/1.1 503"));
@@ -324,12 +343,7 @@ TEST(NetRobust, KeptAliveConnectionsCountAgainWhileTheyReadARequest) {
     std::string body = c.req.body;
     if (c.req.body_stream) {
       ++reading;
-      char buf[256];
-      for (;;) {
-        auto n = c.req.body_stream->read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        body.append(buf, *n);
-      }
+      read_streamed(c, &body);
     }
     c.text(200, "text/plain", "got " + body);
   }, o);
@@ -353,7 +367,7 @@ TEST(NetRobust, KeptAliveConnectionsCountAgainWhileTheyReadARequest) {
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
   EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
   ASSERT_TRUE(conns[4]->send("POST /p HTT"));  // a head that never ends
-  EXPECT_TRUE(conns[4]->closed_within(10s));
+  EXPECT_TRUE(conns[4]->closed_within(testutil::kPatience));
   bool named = false;
   for (const auto& m : logs->lines())
     named = named || (m.find("too many unfinished connections") != std::string::npos && m.find("127.0.0.4") != std::string::npos);

@@ -130,7 +130,9 @@ TEST(HttpServer, KeepAliveAndMalformedRequests) {
 
 TEST(HttpServer, HeaderAndIdleTimeoutsCloseConnections) {
   net::ServerOptions o;
-  o.header_timeout = 200ms;
+  // A fresh connection's header time-out runs from the accept: long enough that no busy
+  // machine outlasts it between the connect and the write of a whole request.
+  o.header_timeout = 2s;
   o.idle_timeout = 300ms;
   Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
   // A header that never completes is dropped after the header time-out.
@@ -165,13 +167,14 @@ std::string read_answer(int fd) {
 // The time-outs of a kept-alive connection hold for every request, not only the first:
 // a pause shorter than the idle time-out and a request busy past it keep the
 // connection; a header split over two writes is read; an unfinished one is dropped.
+// The pauses that must not trip a time-out are tens of ms against seconds.
 TEST(HttpServer, KeptAliveConnectionKeepsItsTimeOutsAcrossRequests) {
   net::ServerOptions o;
-  o.header_timeout = 1s;
-  o.idle_timeout = 3s;
+  o.header_timeout = 3s;
+  o.idle_timeout = 5s;
   Running r(
       [](http::Ctx& c) {
-        if (c.req.path == "/slow") std::this_thread::sleep_for(3500ms);
+        if (c.req.path == "/slow") std::this_thread::sleep_for(5500ms);
         c.text(200, "text/plain", c.req.path);
       },
       o);
@@ -384,7 +387,8 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
 // an overflow goes to the handler, and a stalled stream fails its read.
 TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   net::ServerOptions o;
-  o.body_stall_timeout = 2s;
+  // No run stalls a body this long; the stall itself is shown on a server of its own below.
+  o.body_stall_timeout = 1h;
   o.body_spec_for = [](std::string_view, std::string_view path) {
     if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
     if (path == "/overflow") return http::BodySpec{.limit = 10, .mode = http::BodySpec::Mode::OverflowToHandler};
@@ -392,25 +396,24 @@ TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
   };
   std::mutex mu;
   std::string failure;
-  Running r(
-      [&](http::Ctx& c) {
-        if (c.req.path == "/overflow") return c.text(c.req.body_overflow ? 422 : 200, "text/plain", c.req.body);
-        if (!c.req.body_stream) return c.text(200, "text/plain", "buffered:" + c.req.body);
-        std::string got;
-        char buf[7];
-        for (;;) {
-          auto n = c.req.body_stream->read(buf, sizeof buf);
-          if (!n) {
-            std::lock_guard lk(mu);
-            failure = n.error().message;
-            return c.text(400, "text/plain", "failed:" + n.error().message);
-          }
-          if (*n == 0) break;
-          got.append(buf, *n);
-        }
-        c.text(200, "text/plain", "streamed:" + got);
-      },
-      o);
+  auto handler = [&](http::Ctx& c) {
+    if (c.req.path == "/overflow") return c.text(c.req.body_overflow ? 422 : 200, "text/plain", c.req.body);
+    if (!c.req.body_stream) return c.text(200, "text/plain", "buffered:" + c.req.body);
+    std::string got;
+    char buf[7];
+    for (;;) {
+      auto n = c.req.body_stream->read(buf, sizeof buf);
+      if (!n) {
+        std::lock_guard lk(mu);
+        failure = n.error().message;
+        return c.text(400, "text/plain", "failed:" + n.error().message);
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    c.text(200, "text/plain", "streamed:" + got);
+  };
+  Running r(handler, o);
   std::string big(300000, 'q');
   auto s = testutil::http_post(r.base + "/stream", big);
   ASSERT_TRUE(s);
@@ -440,7 +443,9 @@ TEST(HttpServer, StreamedBufferedAndOverflowBodies) {
 
   // A body that stops arriving fails the handler's read after the stall time-out,
   // and the connection is dropped.
-  fd = dial(port_of(r.base));
+  o.body_stall_timeout = 300ms;
+  Running stalling(handler, o);
+  fd = dial(port_of(stalling.base));
   std::string part = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this";
   ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   auto dropped = read_to_close(fd);

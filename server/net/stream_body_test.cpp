@@ -12,6 +12,7 @@
 #include "net/server.h"
 #include "testutil/fake_https.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -129,15 +130,7 @@ bool has_header(const std::string& headers, std::string_view line) {
   return lower.find(line) != std::string::npos;
 }
 
-// Polls until `ok` holds or 15 s pass (the machine may be busy).
-template <class F>
-bool eventually(F ok) {
-  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
+using testutil::eventually;
 
 class StreamBody : public ::testing::TestWithParam<Proto> {
  protected:

@@ -335,7 +335,7 @@ TEST(Tls, SuppliedChainsAndLoadFailures) {
     s.extra["TLS_CERT"] = (d / c.crt).string();
     s.extra["TLS_KEY"] = (d / c.key).string();
     EXPECT_FALSE(s.start());
-    auto st = s.proc->wait_exit(10s);
+    auto st = s.proc->wait_exit(testutil::kPatience);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 1);
     EXPECT_NE(s.out().find("TLS setup failed"), std::string::npos) << s.out();
@@ -360,7 +360,7 @@ TEST(Tls, TakenPorts) {
     s.repick = false;
     s.port = taken;
     ASSERT_TRUE(s.start()) << s.out();
-    EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", 30s)) << s.out();
+    EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", testutil::kPatience)) << s.out();
     auto r = s.https("/health", (s.data() / "qiro.crt").string());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
@@ -371,7 +371,7 @@ TEST(Tls, TakenPorts) {
     s.repick = false;
     s.tls_port = taken;
     EXPECT_FALSE(s.start());
-    auto st = s.proc->wait_exit(10s);
+    auto st = s.proc->wait_exit(testutil::kPatience);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 1);
     EXPECT_NE(s.out().find("server failed"), std::string::npos) << s.out();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -211,14 +212,18 @@ TEST_F(WsTransportTest, ClosedQueueSendsAnEmptyClose) {
 struct Pulls {
   std::atomic<int> with_frames{0}, empty_after_write{0};
   bool last_had_frames = false;  // on the connection's strand only
+  // Runs on the connection's strand right after the n-th pull that took frames (set
+  // before the connection starts).
+  std::function<void(int n)> after_taking;
 };
 
 WsConn::Events counted(WsConn::Events ev, std::shared_ptr<Pulls> pulls) {
   ev.pull = [inner = std::move(ev.pull), pulls](std::vector<WsFrame>& out) {
     const bool open = inner(out);
     if (!out.empty()) {
-      pulls->with_frames++;
+      const int n = ++pulls->with_frames;
       pulls->last_had_frames = true;
+      if (pulls->after_taking) pulls->after_taking(n);
     } else if (pulls->last_had_frames) {
       pulls->last_had_frames = false;
       pulls->empty_after_write++;
@@ -235,6 +240,13 @@ TEST_F(WsTransportTest, PacedWritesGatherWhatComesBetweenThem) {
   auto c = connect();
   ASSERT_TRUE(c);
   auto pulls = std::make_shared<Pulls>();
+  // Queued on the strand while the third write (of several frames) is in flight, so they
+  // are there before its pace can end however slowly this thread runs.
+  pulls->after_taking = [q = queue_](int n) {
+    if (n != 3) return;
+    q->push("second");
+    q->push("third");
+  };
   conn_->start(counted(events(), pulls));
   // A write of one frame sets no pace: frames do not come faster than one a write.
   queue_->push("alone");
@@ -262,10 +274,9 @@ TEST_F(WsTransportTest, PacedWritesGatherWhatComesBetweenThem) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "first\nburst");
 
-  // Nobody wakes the writer for these: the pace after that write picks them up, a
-  // pace after that write's completion at the soonest.
-  queue_->push("second");
-  queue_->push("third");
+  // Nobody wakes the writer for "second" and "third" (queued while that write was in
+  // flight): the pace after that write picks them up, a pace after that write's
+  // completion at the soonest.
   m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "second\nthird");

@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "outbound/https_client.h"
 #include "testutil/raw_socket.h"
+#include "testutil/wait.h"
 
 namespace qirova::outbound {
 namespace {
@@ -171,10 +174,13 @@ TEST(DialGuard, ClientNeverConnectsToRefusedAddress) {
   r.url = "http://127.0.0.1:" + port + "/";
   r.dial_policy = &p;
   r.allow_http = true;
-  r.timeout = std::chrono::milliseconds(300);
-  (void)perform(r);  // nobody answers; only the connection matters
-  EXPECT_EQ(::poll(&pf, 1, 1000), 1);
+  r.timeout = testutil::kPatience;
+  // Nobody answers; only the connection matters. Closing the listener then resets it, so
+  // the exchange ends without waiting for its time-out.
+  std::thread client([&] { (void)perform(r); });
+  EXPECT_EQ(::poll(&pf, 1, int(std::chrono::milliseconds(testutil::kPatience).count())), 1);
   ::close(fd);
+  client.join();
 }
 
 }  // namespace

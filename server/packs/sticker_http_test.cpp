@@ -241,11 +241,10 @@ TEST_F(StickerHttp, SendChecksStickersAndRecordsUse) {
   LiveServer::send(*ws, "MSG_SEND", {{"client_msg_id", "st-ok"}, {"channel_id", chan}, {"content", tok + tok + " x " + tok}});
   ASSERT_TRUE(LiveServer::until(*ws, "MSG_ACK"));
   int64_t n = -1;
-  for (int i = 0; i < 100 && n != 3; ++i) {
+  EXPECT_TRUE(testutil::eventually([&] {
     n = srv->count("SELECT usage_count FROM user_sticker_usages WHERE user_id = 'gina' AND sticker_id = ?", ginas);
-    if (n != 3) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(n, 3);
+    return n == 3;
+  })) << n;
   auto recent = srv->call("GET", "/api/stickers/recent", "gina");
   ASSERT_EQ(recent.status, 200);
   ASSERT_FALSE(recent.at("sticker_ids").as_array().empty());

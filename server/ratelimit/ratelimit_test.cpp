@@ -294,12 +294,16 @@ TEST(Middleware, BanCopyFollowsEscalationsInvalidationAndTheClock) {
   ratelimit::InvalidateIPBanCache();
   EXPECT_EQ(run(mw, "198.51.100.8", "GET", "/api/me"), 403);
 
-  // Expiry is compared with the clock at each request, without a reload.
+  // Expiry is compared with the clock at each request, without a reload. A request is
+  // known to come before the expiry only when it ended before it: a busy machine may
+  // take longer than the ban lasts, so the clock says whether the first check applies.
+  const auto expiry = time::now() + 2s;
   ASSERT_TRUE(d->exec("INSERT INTO ip_bans (ip, banned_by, source, expires_at) VALUES ('198.51.100.9', 'u', 'manual', ?)",
-                      db::time_text(time::now() + 300ms)));
+                      db::time_text(expiry)));
   ratelimit::InvalidateIPBanCache();
-  EXPECT_EQ(run(mw, "198.51.100.9", "GET", "/api/me"), 403);
-  std::this_thread::sleep_for(400ms);
+  const int during = run(mw, "198.51.100.9", "GET", "/api/me");
+  if (time::now() < expiry) { EXPECT_EQ(during, 403); }
+  std::this_thread::sleep_for(expiry - time::now() + 100ms);
   EXPECT_EQ(run(mw, "198.51.100.9", "GET", "/api/me"), 200);
   EXPECT_EQ(run(mw, "198.51.100.8", "GET", "/api/me"), 403);
 

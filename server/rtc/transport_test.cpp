@@ -23,8 +23,10 @@
 #include "rtc/srtp_oracle.h"
 #include "rtc/stun.h"
 #include "rtc/transport.h"
+#include "testutil/wait.h"
 
 using namespace rtc;
+namespace testutil = qirova::testutil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -134,7 +136,7 @@ class Peer {
   std::optional<stun::Message> check(std::vector<uint8_t>& storage) {
     auto req = binding_request(server_.local_ice().ufrag + ":" + ufrag_, &server_.local_ice().pwd, true);
     sock.send_to(port_, req);
-    for (int i = 0; i < 50; ++i) {
+    for (auto end = Clock::now() + testutil::kPatience; Clock::now() < end;) {
       storage = sock.recv(100ms);
       if (!storage.empty() && stun::looks_like_stun(storage)) return stun::Message::parse(storage);
     }
@@ -256,7 +258,7 @@ TEST_F(TransportTest, HandshakeBothRolesAndMediaBothWays) {
     ASSERT_TRUE(send(102, true));
     ASSERT_TRUE(send(101, true));
     ASSERT_TRUE(send(101, true));  // a repeat: the sender allows it, the peer drops the replay
-    auto end = Clock::now() + 3s;
+    auto end = Clock::now() + testutil::kPatience;
     while (peer.received.size() < 3 && Clock::now() < end) peer.pump(20ms);
     for (int i = 0; i < 5; ++i) peer.pump(10ms);
     ASSERT_EQ(peer.received.size(), 3u);
@@ -282,7 +284,7 @@ TEST_F(TransportTest, StunChecksAreAnsweredOnlyWhenAuthenticated) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.send_to(mux->port(), c.req);
-    auto d = s.recv(2000ms);
+    auto d = s.recv(testutil::kPatience);
     auto m = stun::Message::parse(d);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->txid(), stun::Message::parse(c.req)->txid());
@@ -302,7 +304,7 @@ TEST_F(TransportTest, StunChecksAreAnsweredOnlyWhenAuthenticated) {
   // A remote ufrag that differs from the description's is refused once the description is set.
   t->set_remote({"peerufrag", "pw", "AA", DtlsRole::Server});
   s.send_to(mux->port(), binding_request(t->local_ice().ufrag + ":other", &pwd, false));
-  auto d = s.recv(2000ms);
+  auto d = s.recv(testutil::kPatience);
   auto m = stun::Message::parse(d);
   ASSERT_TRUE(m && m->error_code());
   EXPECT_EQ(m->error_code()->first, 401);
@@ -326,16 +328,10 @@ TEST_F(TransportTest, UnclaimedDatagramsReachTheSharedPortSeam) {
   rtp[0] = 0x80;
   auto dropped = mux->counters().dropped.load();
   for (auto* d : {&b, &channel_data, &rtp}) s.send_to(mux->port(), *d);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard l(mu);
-      if (firsts.size() == 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // The drop is counted once the handler has refused the last datagram.
+  EXPECT_TRUE(testutil::eventually([&] { return mux->counters().dropped.load() == dropped + 1; }));
   std::lock_guard l(mu);
   EXPECT_EQ(firsts, (std::vector<uint8_t>{0x00, 0x40, 0x80}));
-  EXPECT_EQ(mux->counters().dropped.load(), dropped + 1);
 }
 
 // A closed connection hands the source addresses that passed its checks to the shared port's
@@ -353,7 +349,7 @@ TEST_F(TransportTest, ClosingAConnectionReleasesItsCheckedSources) {
   Sock a, b;
   for (Sock* s : {&a, &b}) {
     s->send_to(mux->port(), binding_request(t->local_ice().ufrag + ":x", &pwd, false));
-    auto m = stun::Message::parse(s->recv(2000ms));
+    auto m = stun::Message::parse(s->recv(testutil::kPatience));
     ASSERT_TRUE(m);
     ASSERT_EQ(m->type(), stun::kBindingSuccess);
   }
@@ -386,7 +382,9 @@ TEST_F(TransportTest, FingerprintMismatchFailsAndNothingIsDecrypted) {
 TEST_F(TransportTest, LivenessDisconnectsRecoversAndFails) {
   TransportTimings tm;
   tm.disconnected_after = 300ms;
-  tm.failed_after = 1200ms;
+  // Far longer than the disconnection: the test's packet that recovers the connection
+  // comes before it however slowly this thread runs.
+  tm.failed_after = 5s;
   auto t = make(tm);
   Peer peer(*t, mux->port(), DtlsRole::Client, t->local_fingerprint());
   t->set_remote(peer.remote_params(DtlsRole::Server));
@@ -509,14 +507,10 @@ TEST(UdpMuxReads, BurstsKeepEachDatagramAndDropOversized) {
     send(i % 2 ? s2 : s1, uint8_t(0x80 + i % 64), 200);
     if (i == 50) send(s1, 0x80, 1700);
   }
-  auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    {
-      std::lock_guard l(mu);
-      if (seen.size() >= size_t(kCount)) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::lock_guard l(mu);
+    return seen.size() >= size_t(kCount);
+  }));
   std::this_thread::sleep_for(50ms);
   mux->stop();
   std::lock_guard l(mu);

@@ -159,11 +159,10 @@ TEST_F(Board, OnlineCountIsUsersWithASession) {
   auto ws = testutil::ws_connect(srv->port(), "/ws?token=" + owner.token + "&p=B3");
   ASSERT_TRUE(ws && ws->status == 101);
   int64_t online = 0;
-  for (int i = 0; i < 100 && online != 1; ++i) {
+  EXPECT_TRUE(testutil::eventually([&] {
     online = get_board(board, member).at("current_online_count").to_number<int64_t>();
-    if (online != 1) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(online, 1);
+    return online == 1;
+  })) << online;
 }
 
 TEST(BoardRecords, SurviveOrderlyStopsAndLoadDigitsOnly) {
@@ -176,7 +175,7 @@ TEST(BoardRecords, SurviveOrderlyStopsAndLoadDigitsOnly) {
   ASSERT_EQ(r.status, 201);
   std::string board(testutil::json_body(r).at("channel").at("id").as_string());
   ASSERT_TRUE(srv.process().signal(SIGTERM));
-  ASSERT_TRUE(srv.process().wait_exit(15s));
+  ASSERT_TRUE(srv.process().wait_exit(testutil::kPatience));
   auto stored = [&](const char* key) {
     auto d = open_db(srv.data_dir());
     auto v = d->scalar_text("SELECT value FROM server_settings WHERE `key` = ?", key);
@@ -208,7 +207,7 @@ TEST(BoardRecords, SurviveOrderlyStopsAndLoadDigitsOnly) {
   ASSERT_TRUE(second);
   EXPECT_EQ(board_of(*second).at("server_restart_count").to_number<int64_t>(), 2);
   second->signal(SIGTERM);
-  ASSERT_TRUE(second->wait_exit(15s));
+  ASSERT_TRUE(second->wait_exit(testutil::kPatience));
   EXPECT_EQ(stored("server_restart_count"), "2");
 
   {

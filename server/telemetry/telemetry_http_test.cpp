@@ -112,8 +112,7 @@ TEST_F(TelemetryRoutes, OptInSendsTheSnapshotAtOnce) {
   EXPECT_EQ(body.at("users_total").as_int64(), 2);  // the banned one is not counted
   // The status flips once the answer is in; poll briefly.
   json::object cs;
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(50ms))
-    if ((cs = status("/api/telemetry/connection-status")).at("connected").as_bool()) break;
+  EXPECT_TRUE(testutil::eventually([&] { return (cs = status("/api/telemetry/connection-status")).at("connected").as_bool(); }));
   EXPECT_TRUE(cs.at("enabled").as_bool());
   EXPECT_TRUE(cs.at("connected").as_bool());
   EXPECT_TRUE(cs.at("last_attempt_at").as_string().ends_with("Z"));
@@ -174,8 +173,7 @@ TEST_F(TelemetryRoutes, FailedSendKeepsTheLastSuccess) {
   ASSERT_EQ(opt_in(R"({"opt_in":true})").status, 200);
   ASSERT_TRUE(wait_sends(before + 1));
   json::object cs;
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(50ms))
-    if (!(cs = status("/api/telemetry/connection-status")).at("connected").as_bool()) break;
+  EXPECT_TRUE(testutil::eventually([&] { return !(cs = status("/api/telemetry/connection-status")).at("connected").as_bool(); }));
   EXPECT_FALSE(cs.at("connected").as_bool());
   EXPECT_EQ(cs.at("last_success_at").as_string(), last);
 }

@@ -238,7 +238,8 @@ TEST_F(TerminalWs, NothingOutlivesTheSessionAndBothEndsAreAudited) {
   t.ws->close_socket();
   EXPECT_TRUE(gone_within([&] { return processes_with(plain).empty() && processes_with(nohup).empty(); }, 30s));
   ASSERT_TRUE(gone_within(
-      [&] { return srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", "close_terminal") == 1; }, 5s));
+      [&] { return srv->count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", "close_terminal") == 1; },
+      testutil::kPatience));
   for (auto action : {"open_terminal", "close_terminal"}) {
     auto n = srv->db->scalar_int(
         "SELECT COUNT(*) FROM audit_logs WHERE action = ? AND actor_id = 'own' AND target_type = 'terminal' AND "

@@ -55,7 +55,7 @@ std::unique_ptr<WsClient> open_session(const TestServer& srv, const std::string&
   EXPECT_TRUE(r && r->status == 101) << (r ? r->body : r.error().message);
   if (!r || r->status != 101) return nullptr;
   for (int i = 0; i < 10; ++i) {
-    auto frames = r->client->read_frames(std::chrono::seconds(3));
+    auto frames = r->client->read_frames(kPatience);
     if (!frames) break;
     for (auto& f : *frames)
       if (f.find("\"op\":\"READY\"") != std::string::npos) return std::move(r->client);

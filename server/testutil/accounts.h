@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "testutil/http_client.h"
-#include "testutil/ws_client.h"
 #include "testutil/test_server.h"
+#include "testutil/wait.h"
+#include "testutil/ws_client.h"
 
 namespace qirova::testutil {
 
@@ -36,6 +37,6 @@ HttpResponse call_as(const TestServer& srv, const std::string& method, const std
 // failure) when it does not get there.
 std::unique_ptr<WsClient> open_session(const TestServer& srv, const std::string& token);
 // Reads until the server closes the session; the close code (0 when none came in time).
-int wait_close_code(WsClient& c, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+int wait_close_code(WsClient& c, std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace qirova::testutil

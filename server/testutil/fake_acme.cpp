@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testutil/wait.h"
+
 namespace qirova::testutil {
 namespace fs = std::filesystem;
 
@@ -19,7 +21,7 @@ Result<std::unique_ptr<FakeAcme>> FakeAcme::start() {
   auto p = Process::start(po);
   if (!p) return fail(p.error());
   f->proc_ = std::move(*p);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (f->port_ == 0) {
     std::string text = read_file(f->dir_.path() / "port");
     if (!text.empty()) f->port_ = std::stoi(text);

@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "testutil/wait.h"
+
 namespace qirova::testutil {
 namespace fs = std::filesystem;
 
@@ -75,7 +77,7 @@ Result<std::unique_ptr<FakeHttps>> FakeHttps::launch(bool plain) {
   auto p = Process::start(po);
   if (!p) return fail(p.error());
   f->proc_ = std::move(*p);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (f->port_ == 0) {
     std::string text = read_file(f->dir_.path() / "port");
     if (!text.empty()) f->port_ = std::stoi(text);

@@ -175,6 +175,10 @@ void FakeLLM::serve(int fd) {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, r.delay, [&] { return stopping_; });
     }
+    if (!r.hold.empty()) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, kPatience, [&] { return stopping_ || released_.contains(r.hold); });
+    }
     if (!r.close) {
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
@@ -210,6 +214,14 @@ void FakeLLM::clear() {
   std::lock_guard lk(mu_);
   requests_.clear();
   scripts_.clear();
+}
+
+void FakeLLM::release(const std::string& hold) {
+  {
+    std::lock_guard lk(mu_);
+    released_.insert(hold);
+  }
+  cv_.notify_all();
 }
 
 bool FakeLLM::wait_requests(size_t n, std::chrono::milliseconds timeout) {

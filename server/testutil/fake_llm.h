@@ -9,9 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testutil/wait.h"
 
 namespace qirova::testutil {
 
@@ -20,6 +23,9 @@ struct FakeReply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool close = false;  // close the connection without answering
+  // When set, the answer is kept back until release(hold) (at most kPatience), so a test
+  // decides when an exchange ends instead of guessing a delay.
+  std::string hold{};
 };
 
 struct FakeRequest {
@@ -47,7 +53,9 @@ class FakeLLM {
   size_t connections();
   void clear();
   // Waits until at least n requests arrived; false on timeout.
-  bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  bool wait_requests(size_t n, std::chrono::milliseconds timeout = kPatience);
+  // Lets the answers held under `hold` go, now and later.
+  void release(const std::string& hold);
 
   // Reply bodies of the Anthropic messages interface.
   static std::string anthropicText(const std::string& text, const std::string& stop = "end_turn");
@@ -75,6 +83,7 @@ class FakeLLM {
   std::map<std::string, std::deque<FakeReply>> scripts_;
   std::map<std::string, FakeReply> defaults_;
   std::vector<FakeRequest> requests_;
+  std::set<std::string> released_;
   size_t connections_ = 0;
 };
 

@@ -164,11 +164,10 @@ Result<std::unique_ptr<FakeSmtp>> FakeSmtp::start(Mode mode, const FakeSmtp* sam
   auto p = Process::start(o);
   if (!p) return fail(p.error());
   f->proc_ = std::move(*p);
-  if (!f->proc_->wait_for("READY ", std::chrono::seconds(30), Stream::Out))
+  if (!f->proc_->wait_for("READY ", kPatience, Stream::Out))
     return fail("fake SMTP server did not start: " + f->proc_->err());
   // Give the line its end before reading the port.
-  for (int i = 0; i < 100 && f->proc_->out().find('\n') == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)eventually([&] { return f->proc_->out().find('\n') != std::string::npos; });
   std::string out = f->proc_->out();
   f->port_ = std::atoi(out.c_str() + out.find("READY ") + 6);
   if (f->port_ <= 0) return fail("fake SMTP server gave no port");

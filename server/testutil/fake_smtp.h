@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 namespace qirova::testutil {
 
@@ -39,7 +40,7 @@ class FakeSmtp {
   std::string ca_file() const { return (dir_->path() / "ca.pem").string(); }
   std::vector<ReceivedMail> mails() const;
   // Waits until at least n mails arrived; false on timeout.
-  bool wait_mails(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+  bool wait_mails(size_t n, std::chrono::milliseconds timeout = kPatience) const;
 
  private:
   std::unique_ptr<TempDir> dir_;

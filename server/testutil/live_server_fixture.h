@@ -165,6 +165,34 @@ class LiveServer {
     }
     return out;
   }
+  // Frames until `done(frames so far)` holds, however late they come (the limit only
+  // catches a hang), then whatever else comes within `settle`: for tests that also check
+  // that nothing more came. Events that must arrive are waited for this way, never by
+  // collecting for a fixed time.
+  template <class Done>
+  static Frames collect_until(testutil::WsClient& c, Done done, std::chrono::milliseconds settle = 300ms) {
+    Frames out;
+    const auto end = std::chrono::steady_clock::now() + testutil::kPatience;
+    for (int i = 0; i < 20000 && !done(static_cast<const Frames&>(out)); ++i) {
+      auto f = next_frame(c, end);
+      if (!f) break;
+      out.push_back(std::move(*f));
+    }
+    for (auto& f : collect(c, settle)) out.push_back(std::move(f));
+    return out;
+  }
+  // The same, until the frames hold at least the given number of each op.
+  static Frames collect_until(testutil::WsClient& c, const std::vector<std::pair<std::string, size_t>>& wanted,
+                              std::chrono::milliseconds settle = 300ms) {
+    return collect_until(
+        c,
+        [&](const Frames& got) {
+          for (const auto& [op, n] : wanted)
+            if (only(got, {op}).size() < n) return false;
+          return true;
+        },
+        settle);
+  }
   // Frames of the given ops among `all`, in order.
   static Frames only(const Frames& all, std::initializer_list<std::string_view> ops) {
     Frames out;

@@ -1,4 +1,5 @@
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +48,7 @@ TEST(Process, WaitForTextSignalAndExitStatus) {
   TempDir dir;
   auto p = sh(dir, "trap 'echo got-term; exit 7' TERM; echo ready; while :; do sleep 0.05; done");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_for("ready", 5s, Stream::Out));
+  ASSERT_TRUE(p->wait_for("ready", kPatience, Stream::Out));
   EXPECT_FALSE(p->wait_for("never", 50ms));
   EXPECT_TRUE(p->running());
   ASSERT_TRUE(p->signal(SIGTERM));

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 
+#include "testutil/wait.h"
+
 namespace qirova::testutil {
 
 int listen_loopback(int* port, int backlog) {
@@ -89,7 +91,7 @@ int dial(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{5, 0};
+  timeval tv{std::chrono::seconds(kPatience).count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }

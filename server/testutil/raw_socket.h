@@ -7,7 +7,8 @@
 
 namespace qirova::testutil {
 
-// A connected socket to 127.0.0.1:port with a 5 s receive time-out; -1 on failure.
+// A connected socket to 127.0.0.1:port with a receive time-out that only catches a hang
+// (kPatience); -1 on failure.
 int dial(int port);
 // A listening socket on 127.0.0.1 on a free port (stored in *port); -1 on failure.
 int listen_loopback(int* port, int backlog = 64);

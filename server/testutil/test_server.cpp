@@ -60,7 +60,7 @@ Result<std::unique_ptr<TestServer>> TestServer::start(TestServerOptions opt) {
   s->proc_ = std::move(*p);
   if (!s->proc_->wait_for("server listening", opt.start_timeout))
     return fail("server did not start listening; output:\n" + s->proc_->out() + s->proc_->err());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while ((s->port_ = parse_listening_port(s->proc_->out() + s->proc_->err())) == 0 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "testutil/http_client.h"
 #include "testutil/process.h"
+#include "testutil/wait.h"
 
 namespace qirova::testutil {
 
@@ -50,7 +51,7 @@ class TestServer {
 
   // Waits until data/<file> contains text (log files are written asynchronously to reads).
   bool wait_file_contains(std::string_view file, std::string_view text,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                          std::chrono::milliseconds timeout = kPatience) const;
 
   // The port from a "server listening" record (JSON or text form); 0 when none.
   static int parse_listening_port(std::string_view output);

@@ -287,7 +287,7 @@ std::unique_ptr<WsClient> ws_ready_session(int port, const std::string& token) {
   if (!r || r->status != 101) return nullptr;
   bool ready = false;
   for (int i = 0; i < 10 && !ready; ++i) {
-    auto frames = r->client->read_frames(std::chrono::seconds(3));
+    auto frames = r->client->read_frames(kPatience);
     if (!frames) break;
     for (auto& f : *frames)
       if (f.find("\"op\":\"READY\"") != std::string::npos) ready = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "testutil/wait.h"
 
 namespace qirova::testutil {
 
@@ -18,7 +19,7 @@ struct WsOptions {
   std::optional<std::string> origin;  // Origin header, when set
   std::vector<std::pair<std::string, std::string>> headers;
   bool auto_pong = true;  // answer pings while reading
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout{kPatience};  // the handshake and read(); only catches a hang
 };
 
 struct WsMessage {

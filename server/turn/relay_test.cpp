@@ -16,6 +16,7 @@
 #include "turn/credentials.h"
 #include "turn/loopback_udp.h"
 #include "turn/wire.h"
+#include "testutil/wait.h"
 
 namespace qirova::turn {
 namespace {
@@ -175,14 +176,14 @@ TEST_F(RelayTest, SendAndChannelDataReachTheMediaPortAndBack) {
     ASSERT_EQ(c->create_permission(media_.addr)->error, 0);
     const uint8_t ping[] = {'p', 'i', 'n', 'g', '!'};
     c->send_indication(media_.addr, ping);
-    auto got = media_.recv(2s);
+    auto got = media_.recv(testutil::kPatience);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, std::vector<uint8_t>(ping, ping + 5));
     EXPECT_EQ(got->second, relayed->port);
     // The answer comes back as a Data indication naming the media port.
     const uint8_t pong[] = {'p', 'o', 'n', 'g'};
     media_.send_to(relayed->port, pong);
-    auto back = c->receive(2s);
+    auto back = c->receive(testutil::kPatience);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->peer, media_.addr);
     EXPECT_EQ(back->data, std::vector<uint8_t>(pong, pong + 4));
@@ -190,11 +191,11 @@ TEST_F(RelayTest, SendAndChannelDataReachTheMediaPortAndBack) {
     ASSERT_EQ(c->channel_bind(0x4002, media_.addr)->error, 0);
     const uint8_t odd[] = {9, 8, 7, 6, 5, 4, 3};
     c->send_channel_data(0x4002, odd);
-    got = media_.recv(2s);
+    got = media_.recv(testutil::kPatience);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first.size(), 7u);
     media_.send_to(relayed->port, odd);
-    back = c->receive(2s);
+    back = c->receive(testutil::kPatience);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->channel, 0x4002);
     EXPECT_EQ(back->data, std::vector<uint8_t>(odd, odd + 7));
@@ -240,16 +241,24 @@ TEST_F(RelayTest, RelayedTrafficAboveTheUserRateIsDropped) {
   ASSERT_TRUE(c->allocate());
   ASSERT_EQ(c->channel_bind(0x4000, media_.addr)->error, 0);
   std::vector<uint8_t> payload(1000, 0x80);
+  // The bucket is full before the first send; what passes is bounded by it plus what the
+  // rate added until the last datagram came out, however slowly either side ran.
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) c->send_channel_data(0x4000, payload);
   int received = 0;
-  while (media_.recv(300ms)) ++received;
+  auto last = t0;
+  for (auto got = media_.recv(testutil::kPatience); got; got = media_.recv(300ms)) {
+    ++received;
+    last = std::chrono::steady_clock::now();
+  }
+  const double window = std::chrono::duration<double>(last - t0).count();
   EXPECT_GE(received, 1);
-  EXPECT_LE(received, 10) << "50 kB in an instant at 10 kB/s";
+  EXPECT_LE(received, 10 + int(window * 10)) << "50 kB at 10 kB/s, the last one out after " << window << " s";
   EXPECT_GT(relay_->counters().dropped.load(), 0u);
 }
 
 TEST_F(RelayTest, BindingRequestsAreAnswered) {
-  auto mapped = StunBinding(loopback(relay_->port()), 2s);
+  auto mapped = StunBinding(loopback(relay_->port()), testutil::kPatience);
   ASSERT_TRUE(mapped) << mapped.error().message;
   EXPECT_EQ(mapped->ip_string(), "127.0.0.1");
 }
@@ -260,7 +269,7 @@ TEST_F(RelayTest, TcpStreamThatIsNotTurnIsClosed) {
   const char junk[] = "\x80\x01\x00\x04" "abcd";  // neither STUN nor ChannelData
   ::send((*c)->fd(), junk, sizeof junk - 1, MSG_NOSIGNAL);
   pollfd p{(*c)->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(testutil::kPatience).count())), 1);
   char b[16];
   EXPECT_EQ(::recv((*c)->fd(), b, sizeof b, 0), 0);
 }
@@ -311,13 +320,13 @@ TEST(DescriptorBudget, HalfOfTheLimitSplitBetweenConnectionsAndAllocations) {
 
 TEST_F(RelayTest, TcpConnectionsThatNeverAllocateAreClosed) {
   RelayLimits l;
-  l.tcp_allocate_within = 1s;
+  l.tcp_allocate_within = 3s;  // the client below allocates well within it on any machine
   open_relay(l);
   int idle = dial_tcp(relay_->port());
   ASSERT_GE(idle, 0);
   auto c = client(true);
   ASSERT_TRUE(c->allocate());
-  EXPECT_TRUE(closed_by_peer(idle, 10s)) << "an idle TCP connection was kept";
+  EXPECT_TRUE(closed_by_peer(idle, testutil::kPatience)) << "an idle TCP connection was kept";
   ::close(idle);
   // The one that allocated stays.
   auto r = c->refresh(600);
@@ -334,11 +343,10 @@ TEST_F(RelayTest, CapsFollowTheDescriptorBudget) {
   ASSERT_EQ(relay_->max_allocations(), 6u);
   std::vector<int> conns;
   for (int i = 0; i < 6; ++i) conns.push_back(dial_tcp(relay_->port()));
-  for (int i = 0; i < 100 && relay_->counters().tcp_connections.load() < 6; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(relay_->counters().tcp_connections.load(), 6u);
+  EXPECT_TRUE(testutil::eventually([&] { return relay_->counters().tcp_connections.load() == 6u; }));
   int extra = dial_tcp(relay_->port());
   ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closed_by_peer(extra, 5s)) << "a seventh connection was kept";
+  EXPECT_TRUE(closed_by_peer(extra, testutil::kPatience)) << "a seventh connection was kept";
   ::close(extra);
   for (int fd : conns) ::close(fd);
 
@@ -365,9 +373,8 @@ TEST_F(RelayTest, EndingAUserEndsAllItsAllocationsAtOnce) {
   ASSERT_TRUE(other->allocate());
   ASSERT_EQ(udp->create_permission(media_.addr)->error, 0);
   relay_->control()->end_user("gone");
-  EXPECT_TRUE(closed_by_peer(tcp->fd(), 5s)) << "the TCP allocation went on";
-  for (int i = 0; i < 100 && relay_->counters().allocations.load() > 1; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(relay_->counters().allocations.load(), 1u);
+  EXPECT_TRUE(closed_by_peer(tcp->fd(), testutil::kPatience)) << "the TCP allocation went on";
+  EXPECT_TRUE(testutil::eventually([&] { return relay_->counters().allocations.load() == 1u; }));
   // Nothing is relayed for it any more; the other user's allocation is untouched.
   const uint8_t hello[] = {1, 2, 3};
   media_.send_to(relayed->port, hello);
@@ -390,8 +397,7 @@ TEST_F(RelayTest, ReleasedSourcesFreeTheirAllocations) {
   foreign.port = rb->port;
   rtc::Address own = loopback(ra->port);
   relay_->control()->release_relayed({foreign, loopback(1), own});
-  for (int i = 0; i < 100 && relay_->counters().allocations.load() > 1; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(relay_->counters().allocations.load(), 1u);
+  EXPECT_TRUE(testutil::eventually([&] { return relay_->counters().allocations.load() == 1u; }));
   auto gone = a->refresh(600);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->error, 437);

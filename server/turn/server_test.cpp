@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "outbound/dial_guard.h"
+#include "testutil/wait.h"
 
 namespace qirova::turn {
 namespace {
@@ -60,7 +61,7 @@ struct Script {
   // Until a task waits with nothing left to answer.
   bool settle() {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 5s, [this] { return blocked > 0 && answers.empty(); });
+    return cv.wait_for(l, testutil::kPatience, [this] { return blocked > 0 && answers.empty(); });
   }
 };
 

@@ -91,13 +91,13 @@ struct Node {
   }
   // The old process ends by itself after answering; reap it so the script sees it gone.
   void expect_old_exits() {
-    auto st = srv->process().wait_exit(15s);
+    auto st = srv->process().wait_exit(testutil::kPatience);
     ASSERT_TRUE(st) << "old server still running";
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 0);
   }
   // The new process's pid once the pid file names a live process serving /health.
-  pid_t wait_successor(std::chrono::seconds limit = 25s) {
+  pid_t wait_successor(std::chrono::milliseconds limit = testutil::kPatience) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       std::string text = slurp(data() / "qiro.pid");
@@ -113,13 +113,8 @@ struct Node {
     }
     return 0;
   }
-  bool wait_log(const std::string& text, std::chrono::seconds limit = 25s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (slurp(data() / "qiro.log").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  bool wait_log(const std::string& text) {
+    return testutil::eventually([&] { return slurp(data() / "qiro.log").find(text) != std::string::npos; });
   }
   std::vector<std::string> audit(const std::string& action) {
     std::vector<std::string> out;
@@ -173,6 +168,21 @@ double unanswered_gap(const std::string& url, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return -1;
+}
+// Reads frames until one with `op`; a read that times out is read again while the
+// connection is open (a busy machine may send it late).
+bool announced(testutil::WsClient& c, std::string_view op) {
+  const std::string tag = "\"op\":\"" + std::string(op) + "\"";
+  for (const auto end = std::chrono::steady_clock::now() + testutil::kPatience; std::chrono::steady_clock::now() < end;) {
+    auto frames = c.read_frames(1s);
+    if (!frames) {
+      if (!c.open()) return false;
+      continue;
+    }
+    for (auto& f : *frames)
+      if (f.find(tag) != std::string::npos) return true;
+  }
+  return false;
 }
 std::string code_of(const testutil::HttpResponse& r) {
   auto b = body(r);
@@ -249,19 +259,7 @@ TEST_F(Apply, RestartStartsANewProcessThroughTheScript) {
   ASSERT_FALSE(scripts.empty());
   n->spawned.insert(n->spawned.end(), scripts.begin(), scripts.end());
   for (pid_t p : scripts) EXPECT_FALSE(holds_socket(p)) << "script " << p << " holds a socket";
-  // Frames until the announcement; a read that times out is read again while the
-  // connection is open (a busy machine may send it late).
-  bool restarting = false;
-  for (const auto end = std::chrono::steady_clock::now() + testutil::kPatience;
-       !restarting && std::chrono::steady_clock::now() < end;) {
-    auto frames = ws->client->read_frames(1s);
-    if (!frames) {
-      if (!ws->client->open()) break;
-      continue;
-    }
-    for (auto& f : *frames) restarting |= f.find("\"op\":\"SERVER_RESTARTING\"") != std::string::npos;
-  }
-  EXPECT_TRUE(restarting);
+  EXPECT_TRUE(announced(*ws->client, "SERVER_RESTARTING"));
   EXPECT_NE(n->srv->process().out().find("could not confirm that systemd restarts this server, using the script"),
             std::string::npos);
   n->expect_old_exits();
@@ -283,8 +281,7 @@ TEST_F(Apply, RestartStartsANewProcessThroughTheScript) {
     for (size_t at = log.find(mark + "\""); at != std::string::npos; at = log.find(mark + "\"", at + 1)) ++seen;
     EXPECT_EQ(seen, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
-  for (int i = 0; i < 50 && fs::exists(script); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(script));
+  EXPECT_TRUE(testutil::eventually([&] { return !fs::exists(script); }));
   std::string env = slurp(fs::path("/proc") / std::to_string(next) / "environ");
   EXPECT_EQ(env.find("INVOCATION_ID="), std::string::npos);
   EXPECT_NE(env.find("QIRO_KEEP_ME=kept"), std::string::npos);
@@ -315,13 +312,7 @@ TEST_F(Apply, VerifiedCopyIsInstalledOnce) {
   const auto& lose = a->status == 200 ? *b : *a;
   EXPECT_EQ(json::serialize(body(win)), R"({"message":"Updating to B9.9.9...","mode":"script"})");
   EXPECT_TRUE(code_of(lose) == "UPDATE_IN_PROGRESS" || msg_of(lose) == "No downloaded update") << lose.body;
-  bool updating = false;
-  for (int i = 0; i < 20 && !updating; ++i) {
-    auto frames = ws->client->read_frames(1s);
-    if (!frames) break;
-    for (auto& f : *frames) updating |= f.find("\"op\":\"SERVER_UPDATING\"") != std::string::npos;
-  }
-  EXPECT_TRUE(updating);
+  EXPECT_TRUE(announced(*ws->client, "SERVER_UPDATING"));
   auto scripts = processes_with((fs::path(n->exe()).parent_path() / "update.sh").string());
   n->spawned.insert(n->spawned.end(), scripts.begin(), scripts.end());
   n->expect_old_exits();
@@ -334,9 +325,8 @@ TEST_F(Apply, VerifiedCopyIsInstalledOnce) {
   for (const char* suffix : {".bak", ".new", ".new.verified"}) EXPECT_FALSE(fs::exists(n->exe() + suffix)) << suffix;
   // The script logs its success, then removes itself: on a loaded host that takes a moment.
   auto update_script = fs::path(n->exe()).parent_path() / "update.sh";
-  for (int i = 0; i < 50 && fs::exists(update_script); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(update_script));
-  EXPECT_TRUE(n->wait_log("[UPDATE] Result: success (from B2.6.62 to B9.9.9)", 30s));
+  EXPECT_TRUE(testutil::eventually([&] { return !fs::exists(update_script); }));
+  EXPECT_TRUE(n->wait_log("[UPDATE] Result: success (from B2.6.62 to B9.9.9)"));
   EXPECT_FALSE(fs::exists(n->data() / "update_result.json"));
   EXPECT_EQ(n->audit("server_update"), std::vector<std::string>{"from B2.6.62 to B9.9.9 (skip_verify=false)"});
 }
@@ -351,20 +341,20 @@ TEST_F(Apply, ReleaseThatExitsAtOnceIsRolledBack) {
   auto scripts = processes_with((fs::path(n->exe()).parent_path() / "update.sh").string());
   n->spawned.insert(n->spawned.end(), scripts.begin(), scripts.end());
   n->expect_old_exits();
-  ASSERT_TRUE(n->wait_log("Rollback complete", 40s)) << slurp(n->data() / "qiro.log");
+  ASSERT_TRUE(n->wait_log("Rollback complete")) << slurp(n->data() / "qiro.log");
   pid_t next = n->wait_successor();
   ASSERT_GT(next, 0);
   EXPECT_TRUE(n->wait_log("[UPDATE] FAILED \u2014 rolling back"));
   EXPECT_EQ(slurp(n->exe()), old_bytes);
   EXPECT_FALSE(fs::exists(n->exe() + ".bak"));
-  EXPECT_TRUE(n->wait_log("[UPDATE] Result: rolled_back (from B2.6.62 to B9.9.8)", 30s));
+  EXPECT_TRUE(n->wait_log("[UPDATE] Result: rolled_back (from B2.6.62 to B9.9.8)"));
 }
 
 TEST_F(Apply, StartUpCleansTheLastRunsLeftovers) {
   auto n = start_node();
   ASSERT_TRUE(n);
   ASSERT_TRUE(n->srv->process().signal(SIGTERM));
-  ASSERT_TRUE(n->srv->process().wait_exit(15s));
+  ASSERT_TRUE(n->srv->process().wait_exit(testutil::kPatience));
   { std::ofstream(n->exe() + ".new.tmp") << "half"; }
   { std::ofstream(n->exe() + ".bak") << "old"; }
   { std::ofstream(n->data() / "update_pending.json") << R"({"from_version":"B2.6.61","to_version":"B2.6.62","triggered_by":"x","mode":"systemd"})"; }
@@ -378,7 +368,7 @@ TEST_F(Apply, StartUpCleansTheLastRunsLeftovers) {
   ASSERT_TRUE((*p)->wait_for("server listening", testutil::kPatience));
   EXPECT_NE((*p)->out().find("[Update] Cleaned up orphan " + n->exe() + ".new.tmp from previous run"), std::string::npos);
   EXPECT_FALSE(fs::exists(n->exe() + ".new.tmp"));
-  EXPECT_TRUE((*p)->wait_for("[UPDATE] Result: success (from B2.6.61 to B2.6.62)", 20s));
+  EXPECT_TRUE((*p)->wait_for("[UPDATE] Result: success (from B2.6.61 to B2.6.62)", testutil::kPatience));
   EXPECT_FALSE(fs::exists(n->exe() + ".bak"));
   EXPECT_FALSE(fs::exists(n->data() / "update_pending.json"));
   EXPECT_FALSE(fs::exists(n->data() / "update_result.json"));

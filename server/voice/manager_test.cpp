@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testutil/wait.h"
+
 namespace qirova::voice {
 namespace {
 
@@ -40,15 +42,7 @@ struct Recorder {
   }
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testutil::eventually;
 
 struct VoiceManager : ::testing::Test {
   std::shared_ptr<rtc::UdpMux> mux;
@@ -59,11 +53,17 @@ struct VoiceManager : ::testing::Test {
     auto mx = rtc::UdpMux::open("127.0.0.1", 0);
     ASSERT_TRUE(mx) << mx.error().message;
     mux = *mx;
+    // Durations no run outlasts: an empty room stays and an offer nobody answers (none is
+    // answered here) keeps its member, unless a test shortens one to see it run out.
+    restart(1h, 1h);
+  }
+  void restart(std::chrono::milliseconds destroy_grace, std::chrono::milliseconds offer_timeout) {
+    m.reset();
     ManagerOptions o;
     o.media.mux = mux;
-    o.timings.destroy_grace = 300ms;
+    o.timings.destroy_grace = destroy_grace;
     o.timings.tick = 100ms;
-    o.timings.offer_timeout = 600ms;
+    o.timings.offer_timeout = offer_timeout;
     m = std::make_unique<Manager>(o);
     m->SetVoiceStateCallback([this](const std::string& r, const std::string& u, const std::string& a) { rec.state(r, u, a); });
   }
@@ -120,8 +120,14 @@ TEST_F(VoiceManager, EmptyRoomLivesThroughItsGraceAndIsReused) {
   join("r", "b");  // within the grace: the same room
   EXPECT_EQ(m->GetRoomCreatedAt("r"), created);
   m->Leave("r", "b");
-  EXPECT_TRUE(eventually([&] { return m->RoomCount() == 0; })) << "destroyed after the grace";
+
+  restart(300ms, 1h);
   join("r", "c");
+  created = m->GetRoomCreatedAt("r");
+  ASSERT_TRUE(created);
+  m->Leave("r", "c");
+  EXPECT_TRUE(eventually([&] { return m->RoomCount() == 0; })) << "destroyed after the grace";
+  join("r", "d");
   EXPECT_NE(m->GetRoomCreatedAt("r"), created) << "a fresh room after destruction";
 }
 
@@ -151,10 +157,10 @@ TEST_F(VoiceManager, LeaveFromAnOlderSessionIsFenced) {
 }
 
 TEST_F(VoiceManager, UnansweredOfferEndsTheMember) {
+  restart(300ms, 600ms);
   join("r", "a");
   join("r", "b");
-  ASSERT_EQ(m->GetRoomUsers("r").size(), 2u);
-  EXPECT_TRUE(eventually([&] { return m->GetRoomUsers("r").empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return m->GetRoomUsers("r").empty(); }));
   EXPECT_TRUE(rec.has_state("r a leave"));
   EXPECT_TRUE(rec.has_state("r b leave"));
   EXPECT_TRUE(eventually([&] { return m->RoomCount() == 0; }));

@@ -161,7 +161,8 @@ TEST_F(AttachmentBackfill, StopDuringTheStartDelayChangesNothing) {
   write("msg_00000001_wide.png", *media::encodePNG(canvas(1600, 900, 0x204060, 0x204060), 0));
   const int64_t a = attachment("msg_00000001_wide.png");
   {
-    AttachmentBackfillJob job(*t->db, *w, t->uploads().string(), real_images, {30s, 1ms, 1ms});
+    // A start delay no run outlasts: the stop always comes inside it.
+    AttachmentBackfillJob job(*t->db, *w, t->uploads().string(), real_images, {1h, 1ms, 1ms});
     job.Start();
     job.Stop();
     job.Join();

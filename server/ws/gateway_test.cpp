@@ -27,6 +27,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testutil::WsMessage;
+using testutil::eventually;
 
 constexpr std::string_view kSecret = "gateway-test-secret-0123456789abcdef";
 
@@ -51,7 +52,7 @@ class Gateway : public ::testing::Test {
     }
     deps.timings.sweep_interval = 100ms;
     deps.timings.silence = 90s;
-    deps.timings.drop_window = 300ms;
+    deps.timings.drop_window = drop_window();
     deps.timings.write_coalesce = coalesce_window();
     deps.timings.write_pace = write_pace();
     hub_ = std::make_unique<Hub>(std::move(deps));
@@ -82,6 +83,8 @@ class Gateway : public ::testing::Test {
   }
 
   virtual bool short_heartbeat() const { return false; }
+  // Longer than any run: a drop episode stays pending until the test ends it.
+  virtual std::chrono::milliseconds drop_window() const { return 10min; }
   virtual std::chrono::microseconds coalesce_window() const { return {}; }
   virtual std::chrono::microseconds write_pace() const { return Timings{}.write_pace; }
   db::Db& db() { return **bound_; }
@@ -137,22 +140,12 @@ class Gateway : public ::testing::Test {
     };
     if (ready(first)) return;
     for (int reads = 0; reads < 20; ++reads) {
-      auto more = c.read_frames(10s);
+      auto more = c.read_frames(testutil::kPatience);
       if (!more || ready(*more)) return;
     }
   }
   static json::value frame(const std::string& text) { return json::parse(text); }
   std::string status_of(const std::string& id) { return db().scalar_text("SELECT status FROM users WHERE id = ?", id)->value_or(""); }
-
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
-  }
 
   std::unique_ptr<perm::testing::Bound> bound_;
   std::unique_ptr<Hub> hub_;
@@ -304,7 +297,7 @@ TEST_F(Gateway, PresenceEdgesAndStoredStatus) {
   b1.reset();
   auto got = a->read(300ms);
   EXPECT_FALSE(got) << got->data;  // one of two tabs: nothing
-  EXPECT_EQ(hub_->GetUserSessions("b").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("b").size() == 1u; }));
   b2->close_socket();  // lost without a close frame
   auto leave = a->read_frames(30s);
   ASSERT_TRUE(leave) << leave.error().message;
@@ -333,7 +326,7 @@ TEST_F(Gateway, OversizedMessageClosesWith1009) {
   auto pong = c->read_frames(30s);
   ASSERT_TRUE(pong) << pong.error().message;
   ASSERT_TRUE(c->send_text(std::string(524289, 'x')));
-  auto m = c->wait_close(3s);
+  auto m = c->wait_close(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->close_code, 1009);
   EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); }));
@@ -346,14 +339,17 @@ class GatewayShortHeartbeat : public Gateway {
 
 using LockedCapture = testutil::LogCapture;
 
+// The process's log records go to a capture while it lives, then back where they went.
+struct CapturedLog {
+  std::shared_ptr<LockedCapture> cap = std::make_shared<LockedCapture>();
+  std::shared_ptr<log::Writer> prev = log::writer();
+  CapturedLog() { log::set_writer(cap); }
+  ~CapturedLog() { log::set_writer(prev); }
+};
+
 TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
-  auto cap = std::make_shared<LockedCapture>();
-  auto prev = log::writer();
-  log::set_writer(cap);
-  struct Restore {
-    std::shared_ptr<log::Writer> w;
-    ~Restore() { log::set_writer(w); }
-  } restore{prev};
+  CapturedLog capture;
+  auto& cap = capture.cap;
   // Close records are limited per second process-wide: start in a window of our own.
   std::this_thread::sleep_for(1100ms);
   add_user("quiet");
@@ -364,10 +360,12 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   auto deaf = session("deaf", no_pong);
   ASSERT_TRUE(quiet);
   ASSERT_TRUE(deaf);
-  // Three read deadlines long.
-  auto until = std::chrono::steady_clock::now() + 7200ms;
+  // Until the deaf one is closed (a read deadline after its last pong, however late the
+  // server gets to it), and at least three read deadlines long.
+  const auto start = std::chrono::steady_clock::now();
+  const auto lived = start + 7200ms, limit = start + testutil::kPatience;
   bool deaf_closed = false;
-  while (std::chrono::steady_clock::now() < until) {
+  for (auto now = start; (!deaf_closed || now < lived) && now < limit; now = std::chrono::steady_clock::now()) {
     auto m = quiet->read(50ms);
     ASSERT_TRUE(m || m.error().message == "timeout") << m.error().message;
     if (!deaf_closed) {
@@ -389,23 +387,29 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
 }
 
 TEST(GatewayCloseLog, BurstsAreSummarisedOncePerSecond) {
-  auto cap = std::make_shared<LockedCapture>();
-  auto prev = log::writer();
-  log::set_writer(cap);
-  auto s = Session::Create({.user_id = "u1"});
-  std::this_thread::sleep_for(1100ms);  // a fresh one-second window
-  for (int i = 0; i < 20; ++i) logSessionClosed("write deadline", *s);
-  std::this_thread::sleep_for(1100ms);
-  logSessionClosed("send queue full", *s);
-  log::set_writer(prev);
-  std::string t = cap->get();
+  std::string t;
+  bool one_window = false;
+  {
+    CapturedLog capture;
+    auto s = Session::Create({.user_id = "u1"});
+    std::this_thread::sleep_for(1100ms);  // a fresh one-second window
+    const auto burst = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) logSessionClosed("write deadline", *s);
+    // The burst fell into one window unless this machine stalled it for a second.
+    one_window = std::chrono::steady_clock::now() - burst < 1s;
+    std::this_thread::sleep_for(1100ms);
+    logSessionClosed("send queue full", *s);
+    t = capture.cap->get();
+  }
   size_t singles = 0;
   for (size_t p = t.find("gateway session closed by the server"); p != std::string::npos;
        p = t.find("gateway session closed by the server", p + 1))
     ++singles;
-  EXPECT_EQ(singles, 6u) << t;  // five of the burst, then the next window's first
+  if (one_window) {
+    EXPECT_EQ(singles, 6u) << t;  // five of the burst, then the next window's first
+    EXPECT_NE(t.find("15"), std::string::npos) << t;
+  }
   EXPECT_NE(t.find("(summary)"), std::string::npos) << t;
-  EXPECT_NE(t.find("15"), std::string::npos) << t;
   EXPECT_NE(t.find("queue_depth"), std::string::npos) << t;
 }
 
@@ -421,7 +425,7 @@ TEST_F(Gateway, RevocationClosesEverySessionOfTheUser) {
     ASSERT_TRUE(c1 && c2);
     hooks::RevokeUserSessions("u", tc.kind);
     for (auto* c : {c1.get(), c2.get()}) {
-      auto m = c->wait_close(3s);
+      auto m = c->wait_close(30s);
       ASSERT_TRUE(m) << m.error().message;
       EXPECT_EQ(m->close_code, tc.code);
       EXPECT_EQ(m->close_reason, tc.reason);
@@ -490,8 +494,10 @@ TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
   ASSERT_TRUE(old->TakeQueued(out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(*out.front(), R"({"v":1,"op":"PRESENCE_UPDATE","d":{"action":"join","user_id":"fresh"}})");
+  // Silence is 90 s: "fresh" stays well inside it however long this test takes, since
+  // the hub's own sweep runs every 100 ms too.
   old->SetLastPingForTest(time::now() - 95s);
-  fresh->SetLastPingForTest(time::now() - 85s);
+  fresh->SetLastPingForTest(time::now() - 30s);
   hub_->cleanupStaleSessions();
   EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("old").empty(); }));
   EXPECT_EQ(hub_->GetUserSessions("fresh").size(), 1u);
@@ -510,10 +516,7 @@ void occupyWriter(Session& s, size_t& big_size) {
   Frame big = std::make_shared<const std::string>(R"({"v":1,"op":"BIG","d":")" + std::string(8 << 20, 'x') + R"("})");
   big_size = big->size();
   ASSERT_TRUE(s.TrySend(big));
-  // Generous: once, in a full parallel suite run, 3 s were not enough.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (s.QueuedCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(s.QueuedCount(), 0u);
+  ASSERT_TRUE(testutil::eventually([&] { return s.QueuedCount() == 0; }));
 }
 
 // Reads until the frames already on their way have stopped coming (bounded).
@@ -671,8 +674,9 @@ TEST_F(Gateway, FramesForASessionWhoseConnectionEndedAreNotDrops) {
   EXPECT_EQ(readOps(*stays.client, "AFTER", kSends).size(), size_t(kSends));
 }
 
+// Long enough that the two broadcasts below fall into one window on any machine.
 class GatewayCoalescing : public Gateway {
-  std::chrono::microseconds coalesce_window() const override { return 1500ms; }
+  std::chrono::microseconds coalesce_window() const override { return 5s; }
 };
 
 // A window far longer than the test waits for anything: what leaves in time did not
@@ -725,7 +729,7 @@ TEST_F(GatewayCoalescing, FanOutsWithinTheWindowShareOneWrite) {
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->data, both);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 // A frame sent to one session alone is written at once, with no window of its own.
@@ -757,12 +761,16 @@ TEST_F(GatewayLongWindow, AnAnswerDoesNotWaitForAFanOutsWindow) {
   EXPECT_EQ(m->data, **NewEnvelope("NEWS", json::object{}) + "\n" + *direct);
 }
 
+// A pace far longer than the test waits for anything.
 class GatewayPaced : public Gateway {
-  std::chrono::microseconds write_pace() const override { return 400ms; }
+  std::chrono::microseconds write_pace() const override { return 10min; }
 };
 
-// A stream to one session that would fill its queue within one pace (here ~10,000
-// frames/s) is written before it does: a client that keeps reading loses nothing.
+// A stream to one session that would fill its queue within one pace is written before it
+// does: a queue half full wakes its writer whatever the pace. The sender holds back at
+// half a queue until the writer has taken it, so the test does not race the I/O thread
+// for CPU; with a pace of minutes only that early write can take it. A client that keeps
+// reading loses nothing.
 TEST_F(GatewayPaced, ABurstLargerThanTheQueueWithinOnePaceIsNotDropped) {
   add_user("a");
   auto a = connected("a");
@@ -771,13 +779,18 @@ TEST_F(GatewayPaced, ABurstLargerThanTheQueueWithinOnePaceIsNotDropped) {
   drainQuietly(*a.client);
   const int64_t before = hub_->DroppedFrames();
   constexpr int kBurst = 3 * Session::kSendQueueFrames;
+  constexpr size_t kHalf = Session::kSendQueueFrames / 2;
   size_t seen = 0;
   std::thread reader([&] { seen = readOps(*a.client, "BURST", kBurst).size(); });
-  for (int i = 0; i < kBurst; ++i) {
+  bool taken = true;
+  for (int i = 0; i < kBurst && taken; ++i) {
     hooks::Broadcast("BURST", json::object{{"i", i}});
-    std::this_thread::sleep_for(100us);
+    if (a.session->QueuedCount() >= kHalf) taken = eventually([&] { return a.session->QueuedCount() < kHalf; });
   }
+  // What is left (less than half a queue) goes along with a frame to this client alone.
+  EXPECT_TRUE(a.session->TrySend(*NewEnvelope("FLUSHED", json::object{})));
   reader.join();
+  EXPECT_TRUE(taken) << "a half-full queue waited for the pace";
   EXPECT_EQ(seen, size_t(kBurst));
   EXPECT_EQ(hub_->DroppedFrames() - before, 0);
 }
@@ -817,22 +830,31 @@ TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
   }
 }
 
-TEST_F(Gateway, FullQueuesFeedTheDropLogOncePerWindow) {
+// A short drop window (300 ms) that the test waits past.
+class GatewayShortDropWindow : public Gateway {
+  std::chrono::milliseconds drop_window() const override { return 300ms; }
+};
+
+TEST_F(GatewayShortDropWindow, FullQueuesFeedTheDropLogOncePerWindow) {
+  CapturedLog capture;
+  auto& cap = capture.cap;
   auto full = Session::Create({{}, "slow", "", nullptr, hub_.get()});
   hub_->Register(full);
   // Register returns once the loop has taken the session; broadcasts see it from here.
-  ASSERT_TRUE(full->waitRegistered(3s));
+  ASSERT_TRUE(full->waitRegistered(testutil::kPatience));
   auto f = *NewEnvelope("E", json::object{});
   while (full->TrySend(f)) {
   }
-  // The drop is recorded by the broadcast itself; checked at once, before any window
-  // can end on a loaded machine.
+  // The drop is recorded (and warned of) by the broadcast itself. The window may already
+  // have ended when this thread looks, so the warning shows it, not pending().
   hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
-  EXPECT_TRUE(hub_->dropLog().pending(full->ID()));
+  const std::string warned = cap->get();
+  EXPECT_NE(warned.find("broadcast dropped: recipient Send buffer full"), std::string::npos) << warned;
+  EXPECT_NE(warned.find(full->ID()), std::string::npos) << warned;
   for (int i = 0; i < 299; ++i) hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
   full->cleanup();
-  // A quiet window ends the episode (window 300 ms here).
-  EXPECT_TRUE(eventually([&] { return !hub_->dropLog().pending(full->ID()); }, 3s));
+  // A quiet window ends the episode.
+  EXPECT_TRUE(eventually([&] { return !hub_->dropLog().pending(full->ID()); }));
 }
 
 TEST(DropLog, OneWarningThenOneSummaryPerWindow) {

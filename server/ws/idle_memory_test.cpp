@@ -75,7 +75,7 @@ TEST(IdleGatewayMemory, ConnectionsHeldIdleCostFewKiBEach) {
   auto settle = [&] {
     ASSERT_TRUE(held.back()->send_text("{\"v\":1,\"op\":\"PING\",\"d\":{}}"));
     for (int k = 0; k < 50; ++k) {
-      auto f = held.back()->read_frames(10s);
+      auto f = held.back()->read_frames(testutil::kPatience);
       ASSERT_TRUE(f);
       for (auto& x : *f)
         if (x.find("\"op\":\"PONG\"") != std::string::npos) return;

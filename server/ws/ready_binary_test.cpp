@@ -216,7 +216,7 @@ TEST(ReadyBinaryBrokenDatabase, ReadyFailureClosesWithInternalError) {
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(closed->close_code, 1011);
   EXPECT_EQ(closed->close_reason, "INTERNAL_ERROR");
-  EXPECT_TRUE(srv.server->process().wait_for("for READY (user mem)", 5s, testutil::Stream::Either));
+  EXPECT_TRUE(srv.server->process().wait_for("for READY (user mem)", testutil::kPatience, testutil::Stream::Either));
 }
 
 }  // namespace

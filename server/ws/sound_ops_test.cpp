@@ -44,6 +44,14 @@ struct Sounds : ::testing::Test {
   static void play(testutil::WsClient& c, const std::string& r, const std::string& sound) {
     LiveServer::send(c, "SOUND_PLAY", {{"channel_id", r}, {"sound_id", sound}});
   }
+  // A server setting for one test, put back to `after` when it ends.
+  struct ScopedSetting {
+    std::string key, after;
+    ScopedSetting(std::string k, const std::string& value, std::string a) : key(std::move(k)), after(std::move(a)) {
+      srv->setting(key, value);
+    }
+    ~ScopedSetting() { srv->setting(key, after); }
+  };
   static json::value errorOf(testutil::WsClient& c) {
     auto e = LiveServer::until(c, "ERROR");
     return e ? e->at("d") : json::value();
@@ -100,6 +108,12 @@ TEST_F(Sounds, BroadcastToEveryRoomSessionAndTheBurstLimit) {
   join(*d, other_room);
   LiveServer::collect(*b2, 300ms);
 
+  // A cooldown no run outlasts: the three plays of the burst are spent however slowly
+  // they come, and what the fourth is told to wait is the cooldown less the time the
+  // spent plays earned back, which this test bounds from its own clock.
+  constexpr int64_t kCooldownMs = 3600000;
+  ScopedSetting cooldown("sound_cooldown_ms", std::to_string(kCooldownMs), "2000");
+  const auto first_play = std::chrono::steady_clock::now();
   play(*b, room, "s1");
   for (auto* s : {b.get(), b2.get(), c.get()}) {
     auto f = LiveServer::until(*s, "SOUND_PLAY_BROADCAST");
@@ -108,8 +122,8 @@ TEST_F(Sounds, BroadcastToEveryRoomSessionAndTheBurstLimit) {
   }
   EXPECT_TRUE(LiveServer::only(LiveServer::collect(*d, 300ms), {"SOUND_PLAY_BROADCAST"}).empty());
   // The usage record is written on a task of its own.
-  for (int i = 0; i < 600 && srv->count("SELECT COUNT(*) FROM user_sound_usages WHERE user_id = ?", "b") == 0; ++i)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return srv->count("SELECT COUNT(*) FROM user_sound_usages WHERE user_id = ?", "b") != 0; }));
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM user_sound_usages WHERE user_id = ? AND sound_id = 's1'", "b"), 1);
 
   // Three plays pass (the first above), the fourth finds the burst spent.
@@ -124,12 +138,13 @@ TEST_F(Sounds, BroadcastToEveryRoomSessionAndTheBurstLimit) {
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->at("d").at("reason"), "burst");
   EXPECT_EQ(cd->at("d").at("sound_id"), "s1");
-  // About 2000 * (1 - 0.35) ms; a busy machine only shortens it.
+  const auto since_first =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_play).count();
   const int64_t left = cd->at("d").at("remaining_ms").as_int64();
-  EXPECT_GT(left, 0);
-  EXPECT_LE(left, 1400);
+  EXPECT_LE(left, kCooldownMs);
+  EXPECT_GE(left, kCooldownMs - since_first - 1);
   // Only the sending session hears of it; nobody gets a fourth broadcast.
-  auto rest_b2 = LiveServer::collect(*b2, 400ms);
+  auto rest_b2 = LiveServer::collect_until(*b2, {{"SOUND_PLAY_BROADCAST", 2}}, 400ms);
   EXPECT_TRUE(LiveServer::only(rest_b2, {"SOUND_COOLDOWN"}).empty());
   EXPECT_EQ(LiveServer::only(rest_b2, {"SOUND_PLAY_BROADCAST"}).size(), 2u) << "only the two passing plays";
   auto rest_c = LiveServer::collect(*c, 200ms);
@@ -140,14 +155,21 @@ TEST_F(Sounds, TooFastAfterAPlay) {
   auto e = srv->connect("e");
   ASSERT_TRUE(e);
   join(*e, room);
+  // A gap no run outlasts between the two plays: the second is too fast however late it
+  // comes, and is told to wait the gap less the time since the first.
+  constexpr int64_t kGapMs = 3600000;
+  ScopedSetting gap("sound_min_interval_ms", std::to_string(kGapMs), "200");
+  const auto first_play = std::chrono::steady_clock::now();
   play(*e, room, "s1");
   play(*e, room, "s1");
   Frames seen;
   auto cd = LiveServer::until(*e, "SOUND_COOLDOWN", testutil::kPatience, &seen);
+  const auto since_first =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_play).count();
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->at("d").at("reason"), "too_fast");
-  EXPECT_GT(cd->at("d").at("remaining_ms").as_int64(), 0);
-  EXPECT_LE(cd->at("d").at("remaining_ms").as_int64(), 200);
+  EXPECT_LE(cd->at("d").at("remaining_ms").as_int64(), kGapMs);
+  EXPECT_GE(cd->at("d").at("remaining_ms").as_int64(), kGapMs - since_first - 1);
   EXPECT_EQ(LiveServer::only(seen, {"SOUND_PLAY_BROADCAST"}).size(), 1u);
 }
 

@@ -124,12 +124,20 @@ TEST_F(VoiceAccess, LosingAndGainingSightOfTheChannel) {
   auto r = srv->call("PATCH", "/api/channels/" + v, "own", json::value{{"is_private", true}});
   ASSERT_EQ(r.status, 200) << r.raw;
   // Both the audience diff and the sweep it requests remove a; whichever is first, a gets the
-  // channel's deletion and his VOICE_LEFT within 2 s.
-  auto got = LiveServer::only(LiveServer::collect(*a, 2s), {"CHANNEL_DELETE", "VOICE_LEFT"});
+  // channel's deletion and his VOICE_LEFT, once each.
+  Frames got;
+  for (const auto end = std::chrono::steady_clock::now() + testutil::kPatience; got.size() < 2;) {
+    auto f = LiveServer::next_frame(*a, end);
+    if (!f) break;
+    if (f->at("op") == "CHANNEL_DELETE" || f->at("op") == "VOICE_LEFT") got.push_back(std::move(*f));
+  }
+  for (auto& f : LiveServer::only(LiveServer::collect(*a, 300ms), {"CHANNEL_DELETE", "VOICE_LEFT"})) got.push_back(f);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].at("op"), got[1].at("op"));
   Frames seen;
-  auto gone = stateOf(*b, "a");
+  // b may still have a's arrival to read first.
+  std::optional<json::object> gone;
+  for (int i = 0; i < 4 && (!gone || str(*gone, "action") != "leave"); ++i) gone = stateOf(*b, "a");
   ASSERT_TRUE(gone);
   EXPECT_EQ(str(*gone, "action"), "leave");
   LiveServer::send(*a, "VOICE_JOIN", {{"channel_id", v}});

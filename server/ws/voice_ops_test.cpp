@@ -273,7 +273,9 @@ TEST_F(VoiceOps, ScreensAndCamerasAnnouncedAndRenegotiated) {
   LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-2"}});
   ASSERT_TRUE(LiveServer::until(*v, "CAMERA_STATE"));
   LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}});
-  auto after = LiveServer::only(LiveServer::collect(*v, 1s), {"SCREEN_STATE", "CAMERA_STATE", "VOICE_STATE"});
+  auto after = LiveServer::only(
+      LiveServer::collect_until(*v, {{"SCREEN_STATE", 1}, {"CAMERA_STATE", 1}, {"VOICE_STATE", 1}}),
+      {"SCREEN_STATE", "CAMERA_STATE", "VOICE_STATE"});
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].at("op"), "SCREEN_STATE");
   EXPECT_EQ(str(after[0], "action"), "stop");

@@ -51,7 +51,7 @@ export class Probe {
   }
   send(obj) { this.child.stdin.write(JSON.stringify(obj) + '\n'); }
   // Resolves with the first line (from index `from`) the predicate accepts.
-  waitFor(pred, timeoutMs, what = 'probe line', from = 0) {
+  waitFor(pred, timeoutMs = PATIENCE, what = 'probe line', from = 0) {
     return new Promise((resolve, reject) => {
       const check = () => {
         const hit = this.lines.slice(from).find(pred);
@@ -161,9 +161,12 @@ export function parseStun(buf, key) {
 
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
-// Polls check() every 250 ms until it holds; false when `ms` passed first. The limit only
-// catches a hang: the machine running the tests may be busy.
-export async function until(check, ms = 30000) {
+// How long a test waits for something that must happen: a limit that only catches a hang,
+// since the machine running the tests may be busy. Never a measure of speed.
+export const PATIENCE = 60000;
+
+// Polls check() every 250 ms until it holds; false when `ms` passed first.
+export async function until(check, ms = PATIENCE) {
   for (const end = Date.now() + ms; ; await sleep(250)) {
     if (await check()) return true;
     if (Date.now() >= end) return false;

@@ -2,7 +2,7 @@
 // to another page (with feedback both ways), and answers a Chromium offer.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, Probe, sleep, until } from './lib.mjs';
+import { launchBrowser, startPageServer, Probe, PATIENCE, sleep, until } from './lib.mjs';
 
 let browser, server;
 const probes = [];
@@ -46,7 +46,7 @@ async function forwardSession(args) {
   probes.push(probe);
   const a = await page();
   const b = await page();
-  const offerA = (await probe.waitFor((l) => l.to === 'A', 5000, 'offer to A')).offer;
+  const offerA = (await probe.waitFor((l) => l.to === 'A', PATIENCE, 'offer to A')).offer;
   const answerA = await a.evaluate(async (sdp) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
@@ -62,7 +62,7 @@ async function forwardSession(args) {
     return pc.localDescription.sdp;
   }, offerA);
   probe.send({ from: 'A', answer: answerA });
-  const offerB = (await probe.waitFor((l) => l.to === 'B', 15000, 'offer to B')).offer;
+  const offerB = (await probe.waitFor((l) => l.to === 'B', PATIENCE, 'offer to B')).offer;
   const answerB = await b.evaluate(async (sdp) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
@@ -94,11 +94,11 @@ test('forwarding A to B: offer shape, stream ids, decoding, reports', async () =
   assert.match(video, /^a=rtpmap:108 H264\/90000$/m);
   assert.match(video, /^a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f$/m);
   assert.match(video, /^a=fmtp:100 profile-id=2$/m);
-  await a.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 10000 });
+  await a.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE });
 
   // 2. B gets A's stream id, decodes video, receives audio; B's video m-line lists only the
   //    variants of the codec A sends.
-  const track = await probe.waitFor((l) => l.event === 'track' && l.kind === 'video', 10000, 'video track');
+  const track = await probe.waitFor((l) => l.event === 'track' && l.kind === 'video', PATIENCE, 'video track');
   const sentName = track.codec.split('/')[1];
   const bVideo = mediaSection(offerB, 'video');
   const names = [...bVideo.matchAll(/^a=rtpmap:\d+ ([^/]+)\//gm)].map((m) => m[1]);
@@ -109,9 +109,9 @@ test('forwarding A to B: offer shape, stream ids, decoding, reports', async () =
     let ok = false;
     (await window.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded > 0) ok = true; });
     return ok;
-  }, null, { timeout: 10000, polling: 250 });
-  const sb = await statsOf(b);
-  assert.ok(sb.audio?.packets > 0, 'B receives audio');
+  }, null, { timeout: PATIENCE, polling: 250 });
+  // Chromium can leave the inbound audio entry out of a report for a moment.
+  assert.ok(await until(async () => (await statsOf(b)).audio?.packets > 0), 'B receives audio');
   const streams = await b.evaluate(() => window.streams);
   assert.equal(streams.length, 2);
   for (const s of streams) assert.deepEqual(s.streams, [streamId]);
@@ -120,7 +120,7 @@ test('forwarding A to B: offer shape, stream ids, decoding, reports', async () =
   const shows = (p, type) => until(async () => (await statsOf(p)).types.includes(type));
   assert.ok(await shows(a, 'remote-inbound-rtp:video'), 'A sees our RRs');
   assert.ok(await shows(b, 'remote-outbound-rtp:video'), 'B sees our SRs');
-  await probe.waitFor((l) => l.event === 'stats' && l.twcc_sent > 0 && l.rr_sent > 0 && l.sr_sent > 0, 30000, 'reports sent');
+  await probe.waitFor((l) => l.event === 'stats' && l.twcc_sent > 0 && l.rr_sent > 0 && l.sr_sent > 0, PATIENCE, 'reports sent');
   await a.close();
   await b.close();
 });
@@ -131,14 +131,14 @@ test('5 % loss on the way to B is repaired by NACK', async () => {
     let ok = false;
     (await window.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video' && s.nackCount > 0 && s.framesDecoded > 0) ok = true; });
     return ok;
-  }, null, { timeout: 15000, polling: 250 });
+  }, null, { timeout: PATIENCE, polling: 250 });
   // Chromium can leave the inbound video entry out of a report for a moment: read until
   // one is there, then wait until its decoded frames rise past it.
   const frames = async () => (await statsOf(b)).video?.frames;
   let f1, f2;
   assert.ok(await until(async () => (f1 = await frames()) !== undefined), 'B reports its video');
   assert.ok(await until(async () => (f2 = await frames()) > f1), `frames keep rising (${f1} -> ${f2})`);
-  await probe.waitFor((l) => l.event === 'stats' && l.retransmitted > 0, 5000, 'retransmissions');
+  await probe.waitFor((l) => l.event === 'stats' && l.retransmitted > 0, PATIENCE, 'retransmissions');
   await a.close();
   await b.close();
 });
@@ -158,19 +158,19 @@ test('answering a Chromium offer: data channel refused, audio and video arrive',
     return pc.localDescription.sdp;
   });
   probe.send({ offer });
-  const { answer } = await probe.waitFor((l) => l.answer, 5000, 'answer');
+  const { answer } = await probe.waitFor((l) => l.answer, PATIENCE, 'answer');
   assert.match(answer, /^m=application 0 /m);
   assert.match(answer, /^m=audio 9 /m);
   assert.match(answer, /^m=video 9 /m);
   assert.match(answer, /^a=candidate:/m);
   await p.evaluate(async (sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
-  await p.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 10000 });
-  const first = await probe.waitFor((l) => l.event === 'track' && l.kind === 'video' && l.packets > 0, 10000, 'video track');
-  const audio = await probe.waitFor((l) => l.event === 'track' && l.kind === 'audio' && l.packets > 0, 10000, 'audio track');
+  await p.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE });
+  const first = await probe.waitFor((l) => l.event === 'track' && l.kind === 'video' && l.packets > 0, PATIENCE, 'video track');
+  const audio = await probe.waitFor((l) => l.event === 'track' && l.kind === 'audio' && l.packets > 0, PATIENCE, 'audio track');
   assert.equal(audio.codec, 'audio/opus');
   assert.match(first.codec, /^video\//);
   const from = probe.lines.length;
-  const later = await probe.waitFor((l) => l.event === 'track' && l.kind === 'video' && l.packets > first.packets, 5000, 'rising', from);
+  const later = await probe.waitFor((l) => l.event === 'track' && l.kind === 'video' && l.packets > first.packets, PATIENCE, 'rising', from);
   assert.ok(later.packets > first.packets);
   await p.close();
 });

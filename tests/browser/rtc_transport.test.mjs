@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import { randomBytes } from 'node:crypto';
-import { launchBrowser, startPageServer, Probe, sdpAttr, bindingRequest, parseStun, sleep, until } from './lib.mjs';
+import { launchBrowser, startPageServer, Probe, PATIENCE, sdpAttr, bindingRequest, parseStun, sleep, until } from './lib.mjs';
 
 let browser, server, page, probe, offer, answer;
 
@@ -14,7 +14,7 @@ before(async () => {
   page = await browser.newPage();
   await page.goto(server.url);
   probe = new Probe(['recv-audio']);
-  offer = (await probe.waitFor((l) => l.offer, 5000, 'offer')).offer;
+  offer = (await probe.waitFor((l) => l.offer, PATIENCE, 'offer')).offer;
 });
 
 after(async () => {
@@ -45,11 +45,11 @@ test('Chromium connects and its microphone arrives as decrypted Opus', async () 
     return pc.localDescription.sdp;
   }, offer);
   probe.send({ answer });
-  await probe.waitFor((l) => l.event === 'ice' && l.state === 'connected', 10000, 'ICE connected');
-  const dtls = await probe.waitFor((l) => l.event === 'dtls' && l.state === 'connected', 10000, 'DTLS connected');
+  await probe.waitFor((l) => l.event === 'ice' && l.state === 'connected', PATIENCE, 'ICE connected');
+  const dtls = await probe.waitFor((l) => l.event === 'dtls' && l.state === 'connected', PATIENCE, 'DTLS connected');
   assert.match(dtls.srtp, /^SRTP_(AEAD_AES_128_GCM|AES128_CM_SHA1_80)$/);
-  await probe.waitFor((l) => l.event === 'rtp' && l.pt === 111 && l.packets >= 50, 10000, '50 RTP packets');
-  await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 10000 });
+  await probe.waitFor((l) => l.event === 'rtp' && l.pt === 111 && l.packets >= 50, PATIENCE, '50 RTP packets');
+  await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE });
 });
 
 test('STUN: 400 without credentials, 401 for an unknown ufrag, success for a valid check', async () => {

@@ -5,6 +5,8 @@
 // queues tracks for the next receive m-lines; while window.answerGate (a promise) is pending,
 // offers wait unanswered.
 
+import { PATIENCE } from './lib.mjs';
+
 // `rtcConfig` is the page's RTCPeerConnection configuration (ICE servers, transport policy).
 export async function clientJoin(page, wsUrl, room, attempt, rtcConfig = {}) {
   await page.evaluate(async ({ wsUrl, room, attempt, rtcConfig }) => {
@@ -77,7 +79,7 @@ export async function clientJoin(page, wsUrl, room, attempt, rtcConfig = {}) {
 }
 
 // The first frame (in arrival order) the predicate accepts; `from` skips earlier frames.
-export async function waitFrame(page, pred, timeout = 10000, what = 'frame', from = 0) {
+export async function waitFrame(page, pred, timeout = PATIENCE, what = 'frame', from = 0) {
   const h = await page.waitForFunction(({ src, from }) => window.frames.slice(from).find(eval(src)),
     { src: `(${pred.toString()})`, from }, { timeout, polling: 100 })
     .catch(() => { throw new Error(`timed out waiting for ${what}`); });

@@ -2,7 +2,7 @@
 // the built-in TURN relay with the servers of /api/ice-config, and both members hear each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPageServer, startQirova, freeUdpPort, sleep, until } from './lib.mjs';
+import { launchBrowser, startPageServer, startQirova, freeUdpPort, PATIENCE, sleep, until } from './lib.mjs';
 import { clientJoin, waitFrame, inboundStats } from './voice_client.mjs';
 
 let srv, browser, pageServer, pages, channel, turnPort;
@@ -63,10 +63,10 @@ test('a relay-only member joins through the relay and both hear each other', asy
 
   const { alice, bob } = pages;
   await clientJoin(alice, srv.wsUrl('alice'), channel, 'a1');
-  await alice.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 15000 });
+  await alice.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE });
   await clientJoin(bob, srv.wsUrl('bob'), channel, 'b1', { iceServers: ice.body.iceServers, iceTransportPolicy: 'relay' });
-  await waitFrame(bob, (f) => f.op === 'VOICE_JOINED', 10000, 'VOICE_JOINED for bob');
-  await bob.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 20000 })
+  await waitFrame(bob, (f) => f.op === 'VOICE_JOINED', PATIENCE, 'VOICE_JOINED for bob');
+  await bob.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE })
     .catch(async () => {
       const st = await bob.evaluate(() => ({ c: window.pc.connectionState, i: window.pc.iceConnectionState }));
       throw new Error(`bob never connected through the relay: ${JSON.stringify(st)}`);
@@ -81,7 +81,7 @@ test('a relay-only member joins through the relay and both hear each other', asy
   assert.ok(['udp', 'tcp'].includes(sel.local.relayProtocol), JSON.stringify(sel.local));
 
   let a1, b1;
-  for (let i = 0; i < 60; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     a1 = (await inboundStats(alice)).audio;
     b1 = (await inboundStats(bob)).audio;
     if (a1.packets > 50 && b1.packets > 50 && a1.energy > 0 && b1.energy > 0) break;
@@ -107,8 +107,8 @@ test('eleven relay-only loads killed without closing: the eleventh still relays'
     const page = await browser.newPage();
     await page.goto(pageServer.url);
     await clientJoin(page, srv.wsUrl('carol'), channel, `c${i}`, { iceServers: udpOnly, iceTransportPolicy: 'relay' });
-    await waitFrame(page, (f) => f.op === 'VOICE_JOINED', 10000, `VOICE_JOINED of load ${i}`);
-    await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 20000 })
+    await waitFrame(page, (f) => f.op === 'VOICE_JOINED', PATIENCE, `VOICE_JOINED of load ${i}`);
+    await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE })
       .catch(async () => {
         const st = await page.evaluate(async () => {
           const types = [];
@@ -132,7 +132,7 @@ test('eleven relay-only loads killed without closing: the eleventh still relays'
   assert.ok(sel.types.includes('relay') || sel.types.includes('prflx'), JSON.stringify(sel.types));
   assert.equal(sel.local?.relayProtocol, 'udp', JSON.stringify(sel.local));
   let a;
-  for (let i = 0; i < 60; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     a = (await inboundStats(last)).audio;
     if (a.packets > 50 && a.energy > 0) break;
     await sleep(250);

@@ -3,7 +3,7 @@
 // members who subscribe, and a subscription asks the sharer for a keyframe.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from './lib.mjs';
+import { PATIENCE, sleep, until } from './lib.mjs';
 import { clientJoin, waitFrame, frameCount, voiceRoomSetup } from './voice_client.mjs';
 
 let env, pages, srv, channel;
@@ -19,7 +19,7 @@ after(async () => {
 
 // The latest VOICE_TRACK_MAP after frame index `from` that passes `check` (polled).
 async function untilMap(page, from, check, what) {
-  for (let i = 0; i < 60; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     const maps = await page.evaluate((k) => window.frames.slice(k).filter((f) => f.op === 'VOICE_TRACK_MAP').map((f) => f.d.tracks), from);
     const hit = maps.reverse().find(check);
     if (hit) return hit;
@@ -42,7 +42,7 @@ test('cameras reach everybody, screens only subscribers, with keyframes on deman
   await waitFrame(alice, (f) => f.op === 'VOICE_JOINED');
   await clientJoin(bob, srv.wsUrl('bob'), channel, 'b');
   await waitFrame(bob, (f) => f.op === 'VOICE_JOINED');
-  for (const p of [alice, bob]) await p.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 10000 });
+  for (const p of [alice, bob]) await p.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE });
 
   // Camera: bob receives it without subscribing.
   let mark = await frameCount(bob);
@@ -59,12 +59,12 @@ test('cameras reach everybody, screens only subscribers, with keyframes on deman
   await bob.waitForFunction(async (id) => {
     for (const v of document.querySelectorAll('video')) if (v.srcObject?.id === id && v.videoWidth > 0) return true;
     return false;
-  }, camId, { timeout: 10000, polling: 250 });
+  }, camId, { timeout: PATIENCE, polling: 250 });
 
   // Camera stop: bob (no subscription) loses it with his next offer.
   mark = await frameCount(bob);
   await alice.evaluate((ch) => window.sendOp('CAMERA_STOP', { channel_id: ch }), channel);
-  const afterStop = await waitFrame(bob, (f) => f.op === 'VOICE_OFFER', 10000, 'offer after camera stop', mark);
+  const afterStop = await waitFrame(bob, (f) => f.op === 'VOICE_OFFER', PATIENCE, 'offer after camera stop', mark);
   assert.ok(!afterStop.d.sdp.sdp.includes(`msid:${camId} `), 'the camera is gone from bob\'s offer');
 
   // Screen: nothing reaches bob until he subscribes.
@@ -76,7 +76,7 @@ test('cameras reach everybody, screens only subscribers, with keyframes on deman
     window.sendOp('SCREEN_START', { channel_id: ch });
     return s.id;
   }, channel);
-  await waitFrame(alice, (f) => f.op === 'SCREEN_STARTED', 5000, 'SCREEN_STARTED', mark);
+  await waitFrame(alice, (f) => f.op === 'SCREEN_STARTED', PATIENCE, 'SCREEN_STARTED', mark);
   await sleep(2500);
   const early = await bob.evaluate((id) => window.received.filter((r) => r.streams.includes(id)).length, screenId);
   assert.equal(early, 0, 'no screen track before the subscription');
@@ -95,14 +95,13 @@ test('cameras reach everybody, screens only subscribers, with keyframes on deman
   await bob.waitForFunction(async (id) => {
     for (const v of document.querySelectorAll('video')) if (v.srcObject?.id === id && v.videoWidth > 0) return true;
     return false;
-  }, screenId, { timeout: 5000, polling: 250 });
-  for (let i = 0; i < 20 && (await pliCount(alice)) <= plisBefore; i++) await sleep(250);
-  assert.ok((await pliCount(alice)) > plisBefore, 'the subscription asked alice for a keyframe');
+  }, screenId, { timeout: PATIENCE, polling: 250 });
+  assert.ok(await until(async () => (await pliCount(alice)) > plisBefore), 'the subscription asked alice for a keyframe');
 
   // Unsubscribe: the screen leaves bob's next offer.
   mark = await frameCount(bob);
   await bob.evaluate((ch) => window.sendOp('SCREEN_UNSUBSCRIBE', { channel_id: ch, target_user_id: 'alice' }), channel);
-  const offer = await waitFrame(bob, (f) => f.op === 'VOICE_OFFER', 10000, 'offer after unsubscribe', mark);
+  const offer = await waitFrame(bob, (f) => f.op === 'VOICE_OFFER', PATIENCE, 'offer after unsubscribe', mark);
   assert.ok(!offer.d.sdp.sdp.includes(`msid:${screenId} `), 'the screen is gone from bob\'s offer');
 
   // Subscribed again, then the share stops: bob's map loses the screen for good.
@@ -112,7 +111,7 @@ test('cameras reach everybody, screens only subscribers, with keyframes on deman
   mark = await frameCount(bob);
   const aliceMark = await frameCount(alice);
   await alice.evaluate((ch) => window.sendOp('SCREEN_STOP', { channel_id: ch }), channel);
-  await waitFrame(alice, (f) => f.op === 'SCREEN_STOPPED', 5000, 'SCREEN_STOPPED', aliceMark);
+  await waitFrame(alice, (f) => f.op === 'SCREEN_STOPPED', PATIENCE, 'SCREEN_STOPPED', aliceMark);
   tracks = await untilMap(bob, mark, (t) => !t[screenId], 'map after the stop');
   assert.ok(!tracks[screenId], JSON.stringify(tracks));
 });
@@ -124,7 +123,7 @@ test('a camera started while a screen start is deferred gets its own m-line', as
   const { alice, carol } = pages;
   await carol.evaluate(() => { window.answerGate = new Promise((r) => { window.openGate = r; }); });
   await clientJoin(carol, srv.wsUrl('carol'), channel, 'c');
-  await waitFrame(carol, (f) => f.op === 'VOICE_OFFER', 10000, 'carol\'s first offer');
+  await waitFrame(carol, (f) => f.op === 'VOICE_OFFER', PATIENCE, 'carol\'s first offer');
   let mark = await frameCount(alice);
   const ids = await carol.evaluate(async (ch) => {
     const screen = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 640, height: 360 } });
@@ -136,18 +135,18 @@ test('a camera started while a screen start is deferred gets its own m-line', as
     window.sendOp('CAMERA_START', { channel_id: ch, stream_id: cam.id });
     return { screen: screen.id, cam: cam.id };
   }, channel);
-  await waitFrame(carol, (f) => f.op === 'SCREEN_STARTED', 5000, 'SCREEN_STARTED');
-  await waitFrame(alice, (f) => f.op === 'CAMERA_STATE' && f.d.user_id === 'carol', 5000, 'CAMERA_STATE', mark);
+  await waitFrame(carol, (f) => f.op === 'SCREEN_STARTED', PATIENCE, 'SCREEN_STARTED');
+  await waitFrame(alice, (f) => f.op === 'CAMERA_STATE' && f.d.user_id === 'carol', PATIENCE, 'CAMERA_STATE', mark);
   const offersBefore = await carol.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').length);
   assert.equal(offersBefore, 1, 'the starts were deferred behind the first offer');
   await carol.evaluate(() => { window.answerGate = null; window.openGate(); });
 
   // The renegotiation offers carol one receive video m-line per deferred start.
-  await carol.waitForFunction(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').length >= 2, null, { timeout: 10000 });
+  await carol.waitForFunction(() => window.frames.filter((f) => f.op === 'VOICE_OFFER').length >= 2, null, { timeout: PATIENCE });
   const next = await carol.evaluate(() => window.frames.filter((f) => f.op === 'VOICE_OFFER')[1].d.sdp.sdp);
   const recvVideo = next.split(/\r\n(?=m=)/).filter((sec) => sec.startsWith('m=video') && /^a=recvonly$/m.test(sec));
   assert.ok(recvVideo.length >= 2, `screen and camera each have a receive m-line:\n${next}`);
-  await carol.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 15000 });
+  await carol.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: PATIENCE });
 
   mark = await frameCount(alice);
   await alice.evaluate((ch) => window.sendOp('SCREEN_SUBSCRIBE', { channel_id: ch, target_user_id: 'carol' }), channel);
@@ -158,6 +157,6 @@ test('a camera started while a screen start is deferred gets its own m-line', as
     await alice.waitForFunction(async (id) => {
       for (const v of document.querySelectorAll('video')) if (v.srcObject?.id === id && v.videoWidth > 0) return true;
       return false;
-    }, id, { timeout: 15000, polling: 250 }).catch(() => { throw new Error(`alice never decoded carol's ${what}`); });
+    }, id, { timeout: PATIENCE, polling: 250 }).catch(() => { throw new Error(`alice never decoded carol's ${what}`); });
   }
 });
