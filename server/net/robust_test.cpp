@@ -271,6 +271,9 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
   o.max_unfinished_per_client = 3;
+  // Room for a loaded machine between a refused connection's connect and its head; the
+  // connections that send nothing wait it out side by side.
+  o.refused_head_wait = 3s;
   o.is_trusted_proxy = [](std::string_view peer) { return peer == "127.0.0.9"; };
   o.client_address = [](const http::Request& q) {
     auto f = q.headers.get("X-Forwarded-For");
@@ -295,10 +298,9 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   // held[0] completed a request: it no longer counts, so one more fits, then none.
   Conn fits(r.port, false, "127.0.0.2");
   EXPECT_FALSE(fits.closed_within(300ms));
-  for (int i = 0; i < 3; ++i) {
-    Conn over(r.port, false, "127.0.0.2");
-    EXPECT_TRUE(over.closed_within(testutil::kPatience)) << i;
-  }
+  std::vector<std::unique_ptr<Conn>> over;
+  for (int i = 0; i < 3; ++i) over.push_back(std::make_unique<Conn>(r.port, false, "127.0.0.2"));
+  for (size_t i = 0; i < over.size(); ++i) EXPECT_TRUE(over[i]->closed_within(testutil::kPatience)) << i;
   Conn asks(r.port, false, "127.0.0.2");
   ASSERT_TRUE(asks.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string busy = asks.read_until_closed();
