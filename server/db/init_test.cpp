@@ -177,6 +177,18 @@ TEST_F(InitTest, RestartKeepsAnchorsAndStaysHealthy) {
   EXPECT_EQ(db::integrity_checked_instance_id(), id);
 }
 
+// A restart of a server whose database is up to date only confirms what is stored: it commits
+// nothing, so its first commit (and the log's header sync) does not hold up the start.
+TEST_F(InitTest, RestartOfAnUpToDateDatabaseWritesNothing) {
+  { ASSERT_TRUE(must_start()); }  // the last connection's close folds the log back and removes it
+  auto d = must_start();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(setting(*d, "db_integrity_status"), "healthy");
+  std::error_code ec;
+  auto wal = fs::file_size(path_ + "-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << "write-ahead log holds " << wal << " bytes after a restart";
+}
+
 TEST_F(InitTest, IntegrityOutcomes) {
   struct Case {
     const char* name;

@@ -55,7 +55,9 @@ void set_integrity_status(Querier& q, std::string_view status) {
     auto id = get_server_setting(q, "instance_id");
     if (id && *id) g_instance_id.store(std::make_shared<const std::string>(**id));
   }
-  (void)put_server_setting(q, kStatusKey, status);
+  // Unchanged on nearly every start: writing it anyway would make each start's first commit
+  // (and the write-ahead log's header sync) wait on the disk.
+  (void)put_server_setting_if_changed(q, kStatusKey, status);
 }
 
 void verify_or_init_integrity(Querier& q, std::string_view secret) {

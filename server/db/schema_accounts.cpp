@@ -249,6 +249,16 @@ Status put_server_setting(Querier& q, std::string_view key, std::string_view val
   return {};
 }
 
+Status put_server_setting_if_changed(Querier& q, std::string_view key, std::string_view value) {
+  auto r = q.exec(
+      "INSERT INTO server_settings (\"key\", value, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
+      "WHERE value IS NOT excluded.value",
+      key, value, time_text(time::now()));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 SealInPlace seal_setting_in_place(Querier& q, std::string_view key,
                                   const std::function<Result<std::string>(std::string_view plain)>& seal) {
   auto v = q.scalar_text("SELECT value FROM server_settings WHERE \"key\" = ?", key);

@@ -180,6 +180,9 @@ Result<std::optional<std::string>> get_server_setting(Querier& q, std::string_vi
 int64_t get_int_setting(Querier& q, std::string_view key, int64_t def);
 // Writes a server setting (insert or update), with updated_at set to now.
 Status put_server_setting(Querier& q, std::string_view key, std::string_view value);
+// As put_server_setting, but a row that already holds `value` is left as it is (updated_at
+// too): a start that only confirms a value writes nothing.
+Status put_server_setting_if_changed(Querier& q, std::string_view key, std::string_view value);
 // Replaces a plain-text stored secret by seal(plain), only while the row still holds
 // that text. Sealed, empty or missing values are left alone.
 enum class SealInPlace { Nothing, Sealed, SealFailed, WriteFailed };
