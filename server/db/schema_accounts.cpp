@@ -240,23 +240,25 @@ int64_t get_int_setting(Querier& q, std::string_view key, int64_t def) {
   return *n;
 }
 
-Status put_server_setting(Querier& q, std::string_view key, std::string_view value) {
-  auto r = q.exec(
-      "INSERT INTO server_settings (\"key\", value, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      key, value, time_text(time::now()));
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Status put_server_setting_if_changed(Querier& q, std::string_view key, std::string_view value) {
+namespace {
+// `only_if_changed`: a row that already holds `value` is left as it is.
+Status upsert_setting(Querier& q, std::string_view key, std::string_view value, bool only_if_changed) {
   auto r = q.exec(
       "INSERT INTO server_settings (\"key\", value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
-      "WHERE value IS NOT excluded.value",
-      key, value, time_text(time::now()));
+      "WHERE ? OR value IS NOT excluded.value",
+      key, value, time_text(time::now()), int64_t(only_if_changed ? 0 : 1));
   if (!r) return std::unexpected(r.error());
   return {};
+}
+}  // namespace
+
+Status put_server_setting(Querier& q, std::string_view key, std::string_view value) {
+  return upsert_setting(q, key, value, false);
+}
+
+Status put_server_setting_if_changed(Querier& q, std::string_view key, std::string_view value) {
+  return upsert_setting(q, key, value, true);
 }
 
 SealInPlace seal_setting_in_place(Querier& q, std::string_view key,
