@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log_capture.h"
@@ -38,12 +39,14 @@ std::function<http::BodySpec(std::string_view, std::string_view)> streamed_on(st
   };
 }
 
-// Reads a streamed body to its end (or its failure), appending what came to `into`.
-void read_streamed(http::Ctx& c, std::string* into = nullptr) {
+// Reads a streamed body to its end, appending what came to `into`; the read's error message
+// when it failed before the end.
+std::optional<std::string> read_streamed(http::Ctx& c, std::string* into = nullptr) {
   char buf[256];
   for (;;) {
     auto n = c.req.body_stream->read(buf, sizeof buf);
-    if (!n || *n == 0) return;
+    if (!n) return n.error().message;
+    if (*n == 0) return std::nullopt;
     if (into) into->append(buf, *n);
   }
 }
@@ -109,15 +112,10 @@ TEST(NetRobust, BodiesBelowTheirPaceAreCut) {
       ++buffered;
       return c.text(200, "text/plain", "ok");
     }
-    char buf[4096];
-    for (;;) {
-      auto n = c.req.body_stream->read(buf, sizeof buf);
-      if (!n) {
-        std::lock_guard lk(mu);
-        stream_error = n.error().message;
-        return c.text(400, "text/plain", "failed");
-      }
-      if (*n == 0) break;
+    if (auto failed = read_streamed(c)) {
+      std::lock_guard lk(mu);
+      stream_error = *failed;
+      return c.text(400, "text/plain", "failed");
     }
     c.text(200, "text/plain", "read");
   }, o);
