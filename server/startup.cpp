@@ -92,6 +92,8 @@ struct StartTimings {
   // The background loops start this long after the listeners open: a start's first requests
   // share the database and the CPUs with none of them.
   std::chrono::milliseconds loops_after{500};
+  // Threads made through the spawner wait for the listeners, at most this long.
+  std::chrono::milliseconds spawns_held_at_most{250};
 };
 
 void fatal(std::string_view msg, const Error& e) {
@@ -665,6 +667,7 @@ void start_servers(App& app) {
   };
   auto frame = api::HttpFrame::start(deps);
   if (!frame) fatal(frame.error().code, frame.error());
+  SpawnedThread::release_spawns();  // held since the start began
   app.http = std::move(*frame);
   std::string addr = app.http->address();
   if (auto colon = addr.rfind(':'); colon != std::string::npos)
@@ -918,6 +921,9 @@ int run() {
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
   block_stop_signals();
+  // The services' own threads come once the listeners are open (start_servers): none of them
+  // serves a request before, and their making slows the start's longest path.
+  SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + StartTimings{}.spawns_held_at_most);
   App app;
   // The database lane first: opening an existing database is the longest part of a start.
   app.database_lane = Aside<App::EarlyDatabase>(

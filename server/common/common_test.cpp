@@ -450,6 +450,45 @@ TEST(SpawnedThreadTest, RunsEachBodyOnItsOwnThreadAndJoinWaitsForItsEnd) {
   }
 }
 
+// While spawns are held, only urgent threads are made; the others come with the release, when
+// the hold's time runs out, or as soon as someone joins one of them.
+TEST(SpawnedThreadTest, HeldSpawnsWaitForTheReleaseTheirTimeOrAJoin) {
+  struct Released {
+    ~Released() { SpawnedThread::release_spawns(); }
+  } released;
+  const auto patience = std::chrono::seconds(30);
+  auto wait_for = [&](std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!flag.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+  };
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+
+  std::atomic<bool> held_ran{false}, urgent_ran{false};
+  SpawnedThread::hold_spawns(far);
+  SpawnedThread held([&] { held_ran = true; });
+  SpawnedThread urgent(SpawnedThread::Urgent{}, [&] { urgent_ran = true; });
+  ASSERT_TRUE(wait_for(urgent_ran));  // made although it queued behind a held one
+  EXPECT_FALSE(held_ran.load());
+  SpawnedThread::release_spawns();
+  EXPECT_TRUE(wait_for(held_ran));
+  held.join();
+  urgent.join();
+
+  std::atomic<bool> late_ran{false};
+  SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  SpawnedThread late([&] { late_ran = true; });
+  EXPECT_TRUE(wait_for(late_ran));  // nobody released: the hold ran out
+  late.join();
+
+  std::atomic<bool> joined_ran{false};
+  SpawnedThread::hold_spawns(far);
+  SpawnedThread joined([&] { joined_ran = true; });
+  joined.join();  // would wait an hour if the join did not release the hold
+  EXPECT_TRUE(joined_ran.load());
+}
+
 TEST(AsideTest, GivesTheResultAndJoinsWhenReplacedOrGone) {
   std::atomic<int> ran{0};
   Aside<int> a([&] {

@@ -10,6 +10,7 @@ struct SpawnedThread::State {
   std::mutex mu;
   std::condition_variable made_cv;
   bool made = false;
+  bool urgent = false;
   std::thread thread;
   std::move_only_function<void()> body;
 };
@@ -21,6 +22,20 @@ struct Spawner {
   std::condition_variable cv;
   std::deque<std::shared_ptr<SpawnedThread::State>> queue;
   bool running = false;
+  bool held = false;
+  std::chrono::steady_clock::time_point held_until;
+
+  // mu held. The next one to make: the first in line, or while held the first urgent one.
+  std::shared_ptr<SpawnedThread::State> take() {
+    if (held && std::chrono::steady_clock::now() >= held_until) held = false;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (held && !(*it)->urgent) continue;
+      auto st = std::move(*it);
+      queue.erase(it);
+      return st;
+    }
+    return nullptr;
+  }
 };
 
 // Never destroyed: its thread waits on it until the process ends.
@@ -34,9 +49,10 @@ Spawner& spawner() {
     std::shared_ptr<SpawnedThread::State> st;
     {
       std::unique_lock lk(sp.mu);
-      sp.cv.wait(lk, [&] { return !sp.queue.empty(); });
-      st = std::move(sp.queue.front());
-      sp.queue.pop_front();
+      while (!(st = sp.take())) {
+        if (sp.held) sp.cv.wait_until(lk, sp.held_until);
+        else sp.cv.wait(lk);
+      }
     }
     std::thread t(std::move(st->body));
     {
@@ -50,9 +66,10 @@ Spawner& spawner() {
 
 }  // namespace
 
-std::shared_ptr<SpawnedThread::State> SpawnedThread::spawn(std::move_only_function<void()> fn) {
+std::shared_ptr<SpawnedThread::State> SpawnedThread::spawn(std::move_only_function<void()> fn, bool urgent) {
   auto st = std::make_shared<State>();
   st->body = std::move(fn);
+  st->urgent = urgent;
   Spawner& sp = spawner();
   bool first = false;
   {
@@ -65,9 +82,27 @@ std::shared_ptr<SpawnedThread::State> SpawnedThread::spawn(std::move_only_functi
   return st;
 }
 
+void SpawnedThread::hold_spawns(std::chrono::steady_clock::time_point until) {
+  Spawner& sp = spawner();
+  std::lock_guard lk(sp.mu);
+  sp.held = true;
+  sp.held_until = until;
+}
+
+void SpawnedThread::release_spawns() {
+  Spawner& sp = spawner();
+  {
+    std::lock_guard lk(sp.mu);
+    if (!sp.held) return;
+    sp.held = false;
+  }
+  sp.cv.notify_all();
+}
+
 void SpawnedThread::join() {
   std::shared_ptr<State> st = std::move(s_);
   if (!st) return;
+  release_spawns();
   std::thread t;
   {
     std::unique_lock lk(st->mu);
@@ -79,6 +114,7 @@ void SpawnedThread::join() {
 
 std::thread::id SpawnedThread::get_id() const {
   if (!s_) return {};
+  release_spawns();
   std::unique_lock lk(s_->mu);
   s_->made_cv.wait(lk, [&] { return s_->made; });
   return s_->thread.get_id();

@@ -2,6 +2,7 @@
 // Starting threads without waiting on them. Creating a thread and joining one both cost a
 // start-up a fraction of a millisecond each (the stack is mapped, and given back at the
 // exit), which across a few dozen threads made up a large part of the server's start.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -38,10 +39,24 @@ class SpawnedThread {
   void join();
   std::thread::id get_id() const;
 
+  // A thread whose body a caller may wait for before the hold below ends: made even while
+  // spawns are held (the database writer: a start step may wait for a write).
+  struct Urgent {};
+  template <class F>
+  SpawnedThread(Urgent, F fn) : s_(spawn(std::move_only_function<void()>(std::move(fn)), true)) {}
+
+  // Holds the making of spawned threads until release_spawns() or `until`, whichever comes
+  // first. A start holds them until its listeners are open: on some machines one process's
+  // page faults are served one at a time, and a thread's making and first work slow the
+  // start's longest path. A join() or get_id() meanwhile releases them: whoever waits for a
+  // thread gets it.
+  static void hold_spawns(std::chrono::steady_clock::time_point until);
+  static void release_spawns();
+
   struct State;
 
  private:
-  static std::shared_ptr<State> spawn(std::move_only_function<void()> fn);
+  static std::shared_ptr<State> spawn(std::move_only_function<void()> fn, bool urgent = false);
   std::shared_ptr<State> s_;
 };
 

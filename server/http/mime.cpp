@@ -1,8 +1,8 @@
 #include "http/mime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -55,43 +55,83 @@ Table& table() {
 
 bool has_prefix(std::string_view d, std::string_view p) { return d.substr(0, p.size()) == p; }
 
-// The system's table, read once on first need; a missing file is an empty table.
-const std::unordered_map<std::string, std::string>& system_table() {
-  static const std::unordered_map<std::string, std::string> m = [] {
-    std::ifstream in(std::string(kSystemTypesFile), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_mime_types(text);
+// The system's table, read once on first need; a missing or unreadable file is an empty table.
+const MimeTypes& system_table() {
+  static const MimeTypes m = [] {
+    std::string text;
+    std::ifstream in(std::string(kSystemTypesFile), std::ios::binary | std::ios::ate);
+    if (in) {
+      const std::streamoff size = in.tellg();
+      if (size > 0 && size < (std::streamoff(1) << 30)) {  // offsets are 32-bit
+        text.resize(size_t(size));
+        in.seekg(0);
+        if (!in.read(text.data(), size)) text.clear();
+      }
+    }
+    return MimeTypes(std::move(text));
   }();
   return m;
 }
+
+bool mime_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
 void load_system_content_types() { (void)system_table(); }
 
-std::unordered_map<std::string, std::string> parse_mime_types(std::string_view text) {
-  std::unordered_map<std::string, std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+MimeTypes::MimeTypes(std::string text) : text_(std::move(text)) {
+  const size_t n = text_.size();
+  for (size_t at = 0; at < n;) {
+    size_t end = text_.find('\n', at);
+    if (end == std::string::npos) end = n;
+    size_t i = at;
+    // The next field of the line: false at its end.
+    auto next_field = [&](size_t& from, size_t& len) {
+      while (i < end && mime_blank(text_[i])) ++i;
       size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) fields.push_back(line.substr(i, j - i));
+      while (j < end && !mime_blank(text_[j])) ++j;
+      from = i;
+      len = j - i;
       i = j;
+      return len > 0;
+    };
+    size_t type = 0, type_len = 0;
+    if (next_field(type, type_len) && text_[type] != '#' && type_len <= UINT16_MAX &&
+        std::string_view(text_).substr(type, type_len).find('/') != std::string_view::npos) {
+      const std::string_view t = std::string_view(text_).substr(type, type_len);
+      const bool text_type = str::lower(t.substr(0, 5)) == "text/" && t.find(';') == std::string_view::npos;
+      size_t ext = 0, ext_len = 0;
+      // The extensions, up to a comment. Each is stored with its dot in place of the blank
+      // before it (the type ends before that blank).
+      while (next_field(ext, ext_len) && text_[ext] != '#') {
+        if (ext_len >= UINT16_MAX) continue;
+        text_[ext - 1] = '.';
+        for (size_t k = ext; k < ext + ext_len; ++k) text_[k] = char(std::tolower(static_cast<unsigned char>(text_[k])));
+        entries_.push_back({uint32_t(ext - 1), uint32_t(type), uint16_t(ext_len + 1), uint16_t(type_len), text_type});
+      }
     }
-    if (fields.size() < 2 || fields[0].starts_with('#') || fields[0].find('/') == std::string_view::npos) continue;
-    std::string type(fields[0]);
-    // Text types are served as UTF-8, like the built-in ones.
-    if (str::lower(type).starts_with("text/") && type.find(';') == std::string::npos) type += "; charset=utf-8";
-    for (size_t k = 1; k < fields.size() && !fields[k].starts_with('#'); ++k)
-      out["." + str::lower(fields[k])] = type;
+    at = end + 1;
   }
-  return out;
+  // By extension; of equal ones the later line's stays.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [&](const Entry& a, const Entry& b) { return ext_of(a) < ext_of(b); });
+  std::vector<Entry> kept;
+  kept.reserve(entries_.size());
+  for (size_t k = 0; k < entries_.size(); ++k)
+    if (k + 1 == entries_.size() || ext_of(entries_[k]) != ext_of(entries_[k + 1])) kept.push_back(entries_[k]);
+  entries_ = std::move(kept);
 }
+
+std::string MimeTypes::find(std::string_view ext) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), ext,
+                             [&](const Entry& e, std::string_view x) { return ext_of(e) < x; });
+  if (it == entries_.end() || ext_of(*it) != ext) return {};
+  std::string type = text_.substr(it->type, it->type_len);
+  if (it->text_type) type += "; charset=utf-8";
+  return type;
+}
+
+MimeTypes parse_mime_types(std::string text) { return MimeTypes(std::move(text)); }
 
 void add_content_type(std::string_view ext, std::string_view type) {
   std::unique_lock lk(table().mu);
@@ -107,9 +147,7 @@ std::string content_type_by_ext(std::string_view name) {
     std::shared_lock lk(table().mu);
     if (auto it = table().m.find(ext); it != table().m.end()) return it->second;
   }
-  const auto& sys = system_table();
-  auto it = sys.find(ext);
-  return it == sys.end() ? std::string() : it->second;
+  return system_table().find(ext);
 }
 
 std::string sniff_content_type(std::string_view d) {

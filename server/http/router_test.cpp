@@ -523,11 +523,12 @@ TEST(ContentTypes, SystemTableReadAsMimeTypes) {
       "  #application/x-hidden hidden\n"
       "not-a-type ext\n"
       "application/x-later one\n");
-  std::map<std::string, std::string> got(t.begin(), t.end());
   std::map<std::string, std::string> want{{".one", "application/x-later"},
                                           {".one-b", "application/x-one"},
                                           {".note", "text/x-note; charset=utf-8"}};
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(t.size(), want.size());
+  for (const auto& [ext, type] : want) EXPECT_EQ(t.find(ext), type) << ext;
+  for (std::string_view absent : {".hidden", ".ext", ".trailing", ".ONE", "one", ""}) EXPECT_EQ(t.find(absent), "") << absent;
 }
 
 TEST(ContentTypes, SystemTableComesAfterTheBuiltInOne) {

@@ -68,7 +68,8 @@ void DBWorker::Start() {
     work_cv_.notify_all();
   });
   checkpointer_.Start();
-  thread_ = SpawnedThread([this] {
+  // Made even while a start holds its threads back: a start step may wait for a write.
+  thread_ = SpawnedThread(SpawnedThread::Urgent{}, [this] {
     pthread_setname_np(pthread_self(), "db-writer");
     run();
   });
