@@ -53,14 +53,31 @@ struct Column {
   JsonMode json = JsonMode::Normal;
   bool nullable_field = false;              // the field can hold "no value" (optional<>)
 
-  // Accessors on the record (type-erased; `void*` is the record).
-  std::function<Value(const void*)> get;
-  std::function<void(void*, const Row&, int)> read;
-  std::function<void(void*, const Value&)> assign;
-  std::function<bool(const void*)> is_zero;
-  std::function<boost::json::value(const void*)> to_json;
+  // How a field of this column's C++ type is bound, read, compared with zero and sent
+  // (one table per field type, shared by every column of that type), and where the
+  // field lies in the record.
+  struct FieldOps {
+    Value (*get)(const void* field);
+    void (*read)(void* field, const Row&, int);
+    void (*assign)(void* field, const Value&);
+    bool (*is_zero)(const void* field);
+    boost::json::value (*to_json)(const void* field);
+  };
+  const FieldOps* ops = nullptr;
+  size_t offset = 0;
+
+  // Accessors on the record (`void*` is the record).
+  Value get(const void* r) const { return ops->get(field(r)); }
+  void read(void* r, const Row& row, int i) const { ops->read(field(r), row, i); }
+  void assign(void* r, const Value& v) const { ops->assign(field(r), v); }
+  bool is_zero(const void* r) const { return ops->is_zero(field(r)); }
+  boost::json::value to_json(const void* r) const { return ops->to_json(field(r)); }
 
   bool has(ColumnFlag f) const { return (flags & f) != 0; }
+
+ private:
+  const void* field(const void* r) const { return static_cast<const char*>(r) + offset; }
+  void* field(void* r) const { return static_cast<char*>(r) + offset; }
 };
 
 struct Index {

@@ -125,6 +125,16 @@ struct Field<std::optional<T>> {
   static boost::json::value json(const std::optional<T>& v) { return v ? Field<T>::json(*v) : boost::json::value(nullptr); }
 };
 
+// The shared functions of one field type, on the field itself.
+template <class F>
+inline constexpr Column::FieldOps kFieldOps{
+    [](const void* f) { return Field<F>::get(*static_cast<const F*>(f)); },
+    [](void* f, const Row& row, int i) { Field<F>::read(*static_cast<F*>(f), row, i); },
+    [](void* f, const Value& v) { Field<F>::assign(*static_cast<F*>(f), v); },
+    [](const void* f) { return Field<F>::zero(*static_cast<const F*>(f)); },
+    [](const void* f) { return Field<F>::json(*static_cast<const F*>(f)); },
+};
+
 // A declared default: its DDL text and the value stored for a zero field.
 struct Default {
   std::string sql;
@@ -163,11 +173,8 @@ class TableBuilder {
     }
     c.json = json;
     c.nullable_field = Field<F>::nullable;
-    c.get = [mem](const void* r) { return Field<F>::get(static_cast<const R*>(r)->*mem); };
-    c.read = [mem](void* r, const Row& row, int i) { Field<F>::read(static_cast<R*>(r)->*mem, row, i); };
-    c.assign = [mem](void* r, const Value& v) { Field<F>::assign(static_cast<R*>(r)->*mem, v); };
-    c.is_zero = [mem](const void* r) { return Field<F>::zero(static_cast<const R*>(r)->*mem); };
-    c.to_json = [mem](const void* r) { return Field<F>::json(static_cast<const R*>(r)->*mem); };
+    c.ops = &kFieldOps<F>;
+    c.offset = size_t(reinterpret_cast<const char*>(&(probe_.*mem)) - reinterpret_cast<const char*>(&probe_));
     t_.columns.push_back(std::move(c));
     return *this;
   }
@@ -193,6 +200,7 @@ class TableBuilder {
 
  private:
   Table t_;
+  const R probe_{};  // where each member lies in a record
 };
 
 }  // namespace qirova::db::build
