@@ -92,8 +92,9 @@ struct StartTimings {
   // The background loops start this long after the listeners open: a start's first requests
   // share the database and the CPUs with none of them.
   std::chrono::milliseconds loops_after{500};
-  // Threads made through the spawner wait for the listeners, at most this long.
-  std::chrono::milliseconds spawns_held_at_most{250};
+  // Threads made through the spawner wait for the first answer (or the loops' start), at
+  // most this long from the start's beginning.
+  std::chrono::milliseconds spawns_held_at_most{1000};
 };
 
 void fatal(std::string_view msg, const Error& e) {
@@ -665,9 +666,11 @@ void start_servers(App& app) {
   deps.ai_reload = [h = std::weak_ptr<ai::ServiceHolder>(app.ai)] {
     if (auto holder = h.lock()) holder->RequestReload();
   };
-  auto frame = api::HttpFrame::start(deps);
+  api::FrameOptions opt;
+  // The threads held since the start began come behind the first answer.
+  opt.after_first_answer = [] { SpawnedThread::release_spawns(); };
+  auto frame = api::HttpFrame::start(deps, std::move(opt));
   if (!frame) fatal(frame.error().code, frame.error());
-  SpawnedThread::release_spawns();  // held since the start began
   app.http = std::move(*frame);
   std::string addr = app.http->address();
   if (auto colon = addr.rfind(':'); colon != std::string::npos)
@@ -892,6 +895,7 @@ void start_services(App& app) {
 // is needed to answer a request, and each costs the start a thread and its first round of work.
 // Their stops run first on the way out.
 void start_background_loops(App& app) {
+  SpawnedThread::release_spawns();  // no answer yet: the services' threads come now
   app.page_views->Start();                // 15
   app.telemetry->Start();                 // 19
   start_retention_job(app);               // 28
@@ -921,8 +925,9 @@ int run() {
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
   block_stop_signals();
-  // The services' own threads come once the listeners are open (start_servers): none of them
-  // serves a request before, and their making slows the start's longest path.
+  // The services' own threads come behind the server's first answer (start_servers), or with
+  // the background loops: none of them is needed before, and their making slows the start's
+  // longest path and that answer. A wait for one of them (join) brings them at once.
   SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + StartTimings{}.spawns_held_at_most);
   App app;
   // The database lane first: opening an existing database is the longest part of a start.

@@ -58,6 +58,7 @@ Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) 
   net::ServerOptions so;
   so.io_threads = opt.io_threads;
   so.run_inline = [r](http::Ctx& ctx) { return r->runs_inline(ctx); };
+  so.after_first_answer = opt.after_first_answer;
   so.body_spec_for = [r](std::string_view method, std::string_view path) { return r->body_spec(method, path); };
   // The per-address cap of half-open connections counts a proxy's by the client each carries.
   so.is_trusted_proxy = [r](std::string_view peer) { return r->is_trusted_proxy(peer); };

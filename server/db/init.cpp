@@ -81,6 +81,17 @@ void ensure_identity(Db& db) {
   }
 }
 
+// The stored mark names these descriptors and the schema as the file has it now. A file
+// without the table or the row (new, or older than the mark) is migrated.
+bool migrated_already(Db& db, std::string_view fingerprint) {
+  auto mark = migration_mark(db, fingerprint);
+  if (!mark) return false;
+  auto table = db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'server_settings'");
+  if (!table || !*table || **table == 0) return false;
+  auto stored = db.scalar_text("SELECT value FROM server_settings WHERE \"key\" = ?", kMigrationMarkKey);
+  return stored && *stored && **stored == *mark;
+}
+
 }  // namespace
 
 void apply_pragmas(Db& db) {
@@ -108,7 +119,10 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   install_query_logger(*db);
   apply_pragmas(*db);
 
-  if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
+  // The file as the last complete start left it needs no migration (see kMigrationMarkKey).
+  const std::string fingerprint = model_fingerprint(schema_tables());
+  if (!migrated_already(*db, fingerprint))
+    if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
 
   if (auto st = seed_database(*db); !st) return std::unexpected(st.error());
 
@@ -134,6 +148,9 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   seed_forum_settings(*db);
 
   if (auto st = assign_owner(*db, owner_username, write_audit); !st) return std::unexpected(st.error());
+  // After every change of the schema above; unchanged, nothing is written.
+  if (auto mark = migration_mark(*db, fingerprint))
+    (void)put_server_setting_if_changed(*db, kMigrationMarkKey, *mark);
   return db;
 }
 
