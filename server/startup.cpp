@@ -937,11 +937,10 @@ int run() {
   // path of a start, and the main thread waits for it at step 14 anyway.
   db::prepare_sqlite();
   const config::SecretCheck secret_check = settle_configuration(app);
-  // The schema's description, built from memory alone, beside the lane's check: the opening's
-  // migration is its first user and waits for it there.
-  Aside<void> schema([] { (void)db::schema_tables(); });
   // The crypto library's set-up beside the steps that follow; whoever needs it first waits for it
-  // there. These three start after the lane's hand-over, which would otherwise wait for them.
+  // there. These two start after the lane's hand-over, which would otherwise wait for them. (The
+  // schema's description is built by its first user: a restart of a migrated file needs only
+  // the few tables the seeds write.)
   Aside<void> crypto_ready([] { crypto::warm_up(); });
   // The system's media types, from a read-only system file: taken by their first user (step 44,
   // or a request), never waited for here.

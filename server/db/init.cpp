@@ -120,8 +120,9 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   apply_pragmas(*db);
 
   // The file as the last complete start left it needs no migration (see kMigrationMarkKey).
-  const std::string fingerprint = model_fingerprint(schema_tables());
-  if (!migrated_already(*db, fingerprint))
+  const std::string fingerprint(kSchemaFingerprint);
+  const bool schema_current = migrated_already(*db, fingerprint);
+  if (!schema_current)
     if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
 
   if (auto st = seed_database(*db); !st) return std::unexpected(st.error());
@@ -131,9 +132,12 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   if (secret_rotated) verified_rekey_integrity(*db, previous_secret, secret);
   else verify_or_init_integrity(*db, secret);
 
-  if (auto st = drop_full_deleted_index(*db); !st) return std::unexpected(st.error());
-  for (const char* sql : kRawIndexes)
-    if (auto st = db->exec_script(sql); !st) return std::unexpected(st.error());
+  // The indexes below were made by the start that left the mark.
+  if (!schema_current) {
+    if (auto st = drop_full_deleted_index(*db); !st) return std::unexpected(st.error());
+    for (const char* sql : kRawIndexes)
+      if (auto st = db->exec_script(sql); !st) return std::unexpected(st.error());
+  }
   if (auto st = backfill_legacy_attachments(*db); !st) return std::unexpected(st.error());
   if (auto st = backfill_upload_rows(*db); !st) return std::unexpected(st.error());
 

@@ -214,7 +214,14 @@ TEST_F(InitTest, MigrationRunsOnlyWhenTheSchemaChangedSinceTheLastStart) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(columns_of(*d, "badges").contains("show_name"));
   const std::string mark = setting(*d, db::kMigrationMarkKey.data());
-  EXPECT_EQ(mark, *db::migration_mark(*d, db::model_fingerprint(db::schema_tables())));
+  EXPECT_EQ(mark, *db::migration_mark(*d, db::kSchemaFingerprint));
+}
+
+// The recorded fingerprint is the descriptors' own: a start that skips the migration for a
+// matching mark relies on it.
+TEST(MigrationMark, RecordedFingerprintIsTheDescriptorsOwn) {
+  EXPECT_EQ(db::model_fingerprint(db::schema_tables()), db::kSchemaFingerprint)
+      << "the table descriptors changed: set kSchemaFingerprint (db/schema.h) to the value above";
 }
 
 // Every part of a descriptor the migration acts on changes the fingerprint.

@@ -23,6 +23,7 @@ std::string create_table_sql(const Table& t);
 // index goes into the fingerprint) and the file's schema cookie, which SQLite changes with
 // every change of the schema, whoever makes it.
 inline constexpr std::string_view kMigrationMarkKey = "schema_migration_mark";
+// A change of how tables are migrated (not only of what they hold) changes its "v1-" prefix.
 std::string model_fingerprint(std::span<const Table* const> tables);
 // The mark of the file as it is now, for descriptors of that fingerprint.
 Result<std::string> migration_mark(Querier& q, std::string_view fingerprint);
