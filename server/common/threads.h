@@ -46,7 +46,7 @@ class SpawnedThread {
   SpawnedThread(Urgent, F fn) : s_(spawn(std::move_only_function<void()>(std::move(fn)), true)) {}
 
   // Holds the making of spawned threads until release_spawns() or `until`, whichever comes
-  // first. A start holds them until its listeners are open: on some machines one process's
+  // first. A start holds them until its first answer: on some machines one process's
   // page faults are served one at a time, and a thread's making and first work slow the
   // start's longest path. A join() or get_id() meanwhile releases them: whoever waits for a
   // thread gets it.

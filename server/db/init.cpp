@@ -81,10 +81,10 @@ void ensure_identity(Db& db) {
   }
 }
 
-// The stored mark names these descriptors and the schema as the file has it now. A file
-// without the table or the row (new, or older than the mark) is migrated.
-bool migrated_already(Db& db, std::string_view fingerprint) {
-  auto mark = migration_mark(db, fingerprint);
+// The stored mark names the recorded descriptors and the schema as the file has it now. A
+// file without the table or the row (new, or older than the mark) is migrated.
+bool migrated_already(Db& db) {
+  auto mark = migration_mark(db, kSchemaFingerprint);
   if (!mark) return false;
   auto table = db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'server_settings'");
   if (!table || !*table || **table == 0) return false;
@@ -120,8 +120,7 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   apply_pragmas(*db);
 
   // The file as the last complete start left it needs no migration (see kMigrationMarkKey).
-  const std::string fingerprint(kSchemaFingerprint);
-  const bool schema_current = migrated_already(*db, fingerprint);
+  const bool schema_current = migrated_already(*db);
   if (!schema_current)
     if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
 
@@ -153,7 +152,7 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
 
   if (auto st = assign_owner(*db, owner_username, write_audit); !st) return std::unexpected(st.error());
   // After every change of the schema above; unchanged, nothing is written.
-  if (auto mark = migration_mark(*db, fingerprint))
+  if (auto mark = migration_mark(*db, kSchemaFingerprint))
     (void)put_server_setting_if_changed(*db, kMigrationMarkKey, *mark);
   return db;
 }

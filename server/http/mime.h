@@ -17,7 +17,6 @@ inline constexpr std::string_view kSystemTypesFile = "/etc/mime.types";
 // table has some 1,500 of them, which as separate strings cost a start about 80 pages.
 class MimeTypes {
  public:
-  MimeTypes() = default;
   explicit MimeTypes(std::string text);
   // The type of ".ext" (lower case), or empty.
   std::string find(std::string_view ext) const;
