@@ -95,6 +95,9 @@ struct StartTimings {
   // Threads made through the spawner wait for the first answer (or the loops' start), at
   // most this long from the start's beginning.
   std::chrono::milliseconds spawns_held_at_most{1000};
+  // Step 14 waits for the database lane on the CPU at first (see Aside::get_soon): the lane is
+  // a start's longest path, and its end is then taken at once.
+  std::chrono::milliseconds lane_spin{20};
 };
 
 void fatal(std::string_view msg, const Error& e) {
@@ -278,9 +281,15 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
 // lane, the main thread faults them in ahead (HeapReserve).
 constexpr size_t kHeapReservePiece = 32 * 1024;
 constexpr size_t kHeapReservePieces = 20;
+// The lane's check and opening grow its heap by some 700 KB (the schema, the statements, the
+// page cache); a helper faults in a little more ahead of them (large pieces: allocating each
+// one faults a page on the lane).
+constexpr size_t kLaneReservePiece = 120 * 1024;
+constexpr size_t kLaneReservePieces = 9;
 
 // The database lane's work (see App::EarlyDatabase). The opening never follows damage.
 App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
+  HeapReserve heap = HeapReserve::faulted_aside(kLaneReservePiece, kLaneReservePieces);
   db::prepare_sqlite();  // done already by run() in the meantime, or waited for here
   std::optional<App::DatabaseOpening> opening;
   try {
@@ -321,9 +330,9 @@ void init_database(App& app) {
   // reserved there: with no lane to wait for, it would only delay the opening.
   if (app.database_lane_opens) {
     make_app_manager_early(app);
-    app.heap_reserve = HeapReserve(kHeapReservePiece, kHeapReservePieces);
+    app.heap_reserve = HeapReserve::faulted_aside(kHeapReservePiece, kHeapReservePieces);
   }
-  App::EarlyDatabase early = app.database_lane.get();
+  App::EarlyDatabase early = app.database_lane.get_soon(StartTimings{}.lane_spin);
   const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
   auto d = early.opened ? std::move(*early.opened) : open_database(database_opening(app));
   log::write_held(early.records);
@@ -742,7 +751,7 @@ config::SecretCheck settle_configuration(App& app) {
 
 // Steps 5-9: the secret's origin, versions, the legal records, the data directory.
 void start_configuration(App& app, const config::SecretCheck& check) {
-  // 5. Where the secret in use came from (set before the storage steps, see App).
+  // 5. Where the secret in use came from (set before step 45, see App).
   app.secret_origin = Aside<config::SecretOrigin>(
       [secret = app.cfg->jwt_secret, rotated = check.rotated, reason = check.reason] {
         return config::classify_secret_origin(config::kDotEnvPath, secret, rotated, reason);
@@ -887,6 +896,10 @@ void start_services(App& app) {
   // 44. Font content types.
   register_font_types(app);
 
+  // Where the secret came from (step 5) is read by the server status alone: taken here, the
+  // crypto library's set-up, which its fingerprint waits for, is long done.
+  config::set_secret_origin(app.secret_origin.get());
+
   // 45. Router, middleware, routes, TLS and listeners.
   start_servers(app);
 }
@@ -947,7 +960,6 @@ int run() {
   Aside<void> content_types([] { http::load_system_content_types(); });
   start_configuration(app, secret_check);
   start_logging(app);
-  config::set_secret_origin(app.secret_origin.get());
   start_storage(app);
   start_jobs(app);
   start_services(app);

@@ -112,8 +112,8 @@ struct App {
   // Heap the main thread faulted in while step 14 waited for the lane, for the steps after it;
   // released once the listeners are up.
   HeapReserve heap_reserve;
-  // Where the signing secret came from (step 5): its fingerprint is the process's first use of
-  // the crypto library, whose set-up runs beside the steps up to the data directory.
+  // Where the signing secret came from (step 5), taken before step 45: its fingerprint waits
+  // for the crypto library's set-up, which runs beside the steps before.
   Aside<config::SecretOrigin> secret_origin;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "common/encoding.h"
 #include "common/log.h"
@@ -11,17 +12,21 @@
 namespace qirova::ai {
 namespace {
 
-const std::set<std::string_view> kFileReaders = {
+// Constant tables, not sets: nothing to build at each process start.
+constexpr std::string_view kFileReaders[] = {
     "cat",  "head",    "tail",  "less", "more",  "strings", "grep",  "egrep", "fgrep", "zgrep",
     "rg",   "ag",      "ack",   "sed",  "awk",   "ps",      "curl",  "tar",   "diff",  "zcat",
     "sort", "nl",      "tac",   "od",   "xxd",   "base64",  "cut",   "dd",    "cp",    "jq",
     "hexdump", "vi",   "vim",   "view", "bzcat", "xzcat",   "zstdcat", "zless", "openssl"};
-const std::set<std::string_view> kExecCapable = {"env",         "timeout", "nice", "xargs", "find",
-                                                 "docker",      "systemd-run", "bash", "sh"};
-const std::set<std::string_view> kPrivValueFlags = {"-u",      "-g",      "-C",       "-D",     "-h",     "-p",    "-R",
-                                                    "-r",      "-t",      "-T",       "-U",     "--user", "--group",
-                                                    "--chdir", "--host",  "--prompt", "--role", "--type", "--other-user"};
-const std::set<std::string_view> kPrivWrappers = {"su", "sudo", "sudoedit", "doas", "run0", "pkexec", "systemd-run"};
+constexpr std::string_view kExecCapable[] = {"env", "timeout", "nice", "xargs", "find", "docker", "systemd-run", "bash", "sh"};
+constexpr std::string_view kPrivValueFlags[] = {"-u",      "-g",     "-C",       "-D",     "-h",     "-p",    "-R",
+                                                "-r",      "-t",     "-T",       "-U",     "--user", "--group",
+                                                "--chdir", "--host", "--prompt", "--role", "--type", "--other-user"};
+constexpr std::string_view kPrivWrappers[] = {"su", "sudo", "sudoedit", "doas", "run0", "pkexec", "systemd-run"};
+
+bool listed(std::span<const std::string_view> table, std::string_view w) {
+  return std::find(table.begin(), table.end(), w) != table.end();
+}
 
 std::string baseName(std::string_view w) {
   while (w.size() > 1 && w.back() == '/') w.remove_suffix(1);
@@ -54,14 +59,14 @@ std::vector<std::string> shellWords(std::string_view text) {
 std::string classifyWhitelistEntry(std::string_view entry) {
   auto words = shellWords(entry);
   if (words.empty()) return "";
-  const bool wrapped = kPrivWrappers.count(baseName(words[0])) > 0;
+  const bool wrapped = listed(kPrivWrappers, baseName(words[0]));
   if (wrapped) {
     bool command = false;
     for (size_t i = 1; i < words.size() && !command; ++i) {
       const std::string& w = words[i];
       if (w.find('=') != std::string::npos) continue;
       if (w.starts_with("-")) {
-        if (kPrivValueFlags.count(w)) ++i;
+        if (listed(kPrivValueFlags, w)) ++i;
         continue;
       }
       command = true;
@@ -72,8 +77,8 @@ std::string classifyWhitelistEntry(std::string_view entry) {
   const size_t n = wrapped ? words.size() : 1;
   for (size_t i = 0; i < n; ++i) {
     std::string name = baseName(words[i]);
-    if (kExecCapable.count(name) && (name != "docker" || words.size() == 1)) return "exec";
-    if (kFileReaders.count(name)) reader = true;
+    if (listed(kExecCapable, name) && (name != "docker" || words.size() == 1)) return "exec";
+    if (listed(kFileReaders, name)) reader = true;
   }
   return reader ? "reader" : "";
 }

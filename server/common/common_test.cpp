@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -508,4 +509,50 @@ TEST(AsideTest, GivesTheResultAndJoinsWhenReplacedOrGone) {
     v.get();
   }
   EXPECT_EQ(ran.load(), 3);
+}
+
+// get_soon gives the result whether it comes within the spin or only after it (then it sleeps).
+TEST(AsideTest, GetSoonGivesTheResultWithinTheSpinOrAfterIt) {
+  Aside<int> quick([] { return 1; });
+  EXPECT_EQ(quick.get_soon(std::chrono::seconds(10)), 1);
+  std::promise<void> go;
+  Aside<int> late([f = go.get_future().share()] {
+    f.wait();
+    return 2;
+  });
+  Aside<void> opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    go.set_value();
+  });
+  EXPECT_EQ(late.get_soon(std::chrono::microseconds(1)), 2);
+  EXPECT_FALSE(late.valid());
+}
+
+// The helper gives back every piece but the kept one, which release() frees after waiting for
+// the helper; moved or dropped before the helper ends, the reserve still frees each piece
+// once (a sanitizer build reports a double free, a leak or a use after free). The freed
+// pieces serve the owner's next allocations.
+TEST(HeapReserveTest, FaultedAsideGivesThePiecesBackAndKeepsOneUntilReleased) {
+  constexpr size_t kPiece = 32 * 1024;
+  {
+    HeapReserve r = HeapReserve::faulted_aside(kPiece, 0);
+    r.release();
+  }
+  HeapReserve a = HeapReserve::faulted_aside(kPiece, 8);
+  HeapReserve b = std::move(a);
+  a.release();
+  b.release();
+  b.release();
+  HeapReserve c = HeapReserve::faulted_aside(kPiece, 4);
+  c = HeapReserve::faulted_aside(kPiece, 2);  // the first helper is waited for here
+  { HeapReserve gone = HeapReserve::faulted_aside(kPiece, 3); }
+  // Memory given back is usable as any other.
+  HeapReserve d = HeapReserve::faulted_aside(kPiece, 6);
+  d.release();
+  std::vector<std::unique_ptr<char[]>> used;
+  for (int i = 0; i < 64; ++i) {
+    used.push_back(std::make_unique<char[]>(1024));
+    std::memset(used.back().get(), i, 1024);
+  }
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(used[size_t(i)][1023], char(i));
 }

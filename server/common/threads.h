@@ -95,6 +95,15 @@ class Aside {
   bool valid() const { return result_.valid(); }
   // Waits for `fn` to return (not for the thread to end) and takes its result, once.
   T get() { return result_.get(); }
+  // The same, but the first `spin` of the wait stays on the CPU (giving it up to whoever else
+  // is ready): on some machines a sleeping thread is woken a good fraction of a millisecond late.
+  T get_soon(std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    return result_.get();
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -130,19 +139,25 @@ class ThreadGroup {
 // Heap faulted in ahead of the allocations a thread is about to make, while it would wait
 // anyway: on some machines a fresh page costs ~10 µs to touch, and a start faults in hundreds.
 // `pieces` pieces of `piece` bytes (below malloc's mapping threshold, so they come from the
-// thread's heap) are touched and given back, all but the last, which stays allocated until
+// thread's heap) are faulted in and given back, all but the last, which stays allocated until
 // release() (or the end): the freed ones lie below it, not at the heap's top, so they are not
 // trimmed away and the allocations that follow are served from them.
 class HeapReserve {
  public:
   HeapReserve() = default;
   HeapReserve(size_t piece, size_t pieces);
+  // The same, but the caller only allocates the pieces: a helper thread faults them in and gives
+  // them back one by one while the caller goes on (its next allocations come from them as they
+  // are given back). release() waits for the helper.
+  static HeapReserve faulted_aside(size_t piece, size_t pieces);
   ~HeapReserve() { release(); }
-  HeapReserve(HeapReserve&& o) noexcept : kept_(std::exchange(o.kept_, nullptr)) {}
+  HeapReserve(HeapReserve&& o) noexcept
+      : kept_(std::exchange(o.kept_, nullptr)), helper_(std::move(o.helper_)) {}
   HeapReserve& operator=(HeapReserve&& o) noexcept {
     if (this != &o) {
       release();
       kept_ = std::exchange(o.kept_, nullptr);
+      helper_ = std::move(o.helper_);
     }
     return *this;
   }
@@ -150,6 +165,7 @@ class HeapReserve {
 
  private:
   void* kept_ = nullptr;
+  std::thread helper_;
 };
 
 }  // namespace qirova

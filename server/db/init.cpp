@@ -81,15 +81,19 @@ void ensure_identity(Db& db) {
   }
 }
 
-// The stored mark names the recorded descriptors and the schema as the file has it now. A
-// file without the table or the row (new, or older than the mark) is migrated.
-bool migrated_already(Db& db) {
-  auto mark = migration_mark(db, kSchemaFingerprint);
-  if (!mark) return false;
+// The mark stored by the last complete start ("" for none: a new file, or one older than the mark).
+std::string stored_migration_mark(Db& db) {
   auto table = db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'server_settings'");
-  if (!table || !*table || **table == 0) return false;
+  if (!table || !*table || **table == 0) return "";
   auto stored = db.scalar_text("SELECT value FROM server_settings WHERE \"key\" = ?", kMigrationMarkKey);
-  return stored && *stored && **stored == *mark;
+  return stored && *stored ? **stored : "";
+}
+
+// The stored mark names the recorded descriptors and the schema as the file has it now. A
+// file without the table or the row is migrated.
+bool migrated_already(Db& db, const std::string& stored) {
+  auto mark = migration_mark(db, kSchemaFingerprint);
+  return mark && !stored.empty() && stored == *mark;
 }
 
 }  // namespace
@@ -120,7 +124,8 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   apply_pragmas(*db);
 
   // The file as the last complete start left it needs no migration (see kMigrationMarkKey).
-  const bool schema_current = migrated_already(*db);
+  const std::string stored_mark = stored_migration_mark(*db);
+  const bool schema_current = migrated_already(*db, stored_mark);
   if (!schema_current)
     if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
 
@@ -151,8 +156,8 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   seed_forum_settings(*db);
 
   if (auto st = assign_owner(*db, owner_username, write_audit); !st) return std::unexpected(st.error());
-  // After every change of the schema above; unchanged, nothing is written.
-  if (auto mark = migration_mark(*db, kSchemaFingerprint))
+  // After every change of the schema above; unchanged, nothing is written (nor even tried).
+  if (auto mark = migration_mark(*db, kSchemaFingerprint); mark && *mark != stored_mark)
     (void)put_server_setting_if_changed(*db, kMigrationMarkKey, *mark);
   return db;
 }

@@ -49,30 +49,37 @@ Endpoints build_endpoints() {
   return e;
 }
 
-Endpoints g_endpoints = build_endpoints();
-std::vector<std::string> g_keys = split_keys(QIRO_RELEASE_PUBKEYS);
+// Made at the first use, not at every process start: most starts never look at them.
+struct Built {
+  Endpoints endpoints = build_endpoints();
+  std::vector<std::string> keys = split_keys(QIRO_RELEASE_PUBKEYS);
+};
+Built& built() {
+  static Built b;
+  return b;
+}
 
 }  // namespace
 
-const Endpoints& endpoints() { return g_endpoints; }
-const std::vector<std::string>& release_keys() { return g_keys; }
+const Endpoints& endpoints() { return built().endpoints; }
+const std::vector<std::string>& release_keys() { return built().keys; }
 
 bool self_update_configured() {
-  return g_endpoints.test_origin || (!g_endpoints.release_origin.empty() && !g_keys.empty());
+  return built().endpoints.test_origin || (!built().endpoints.release_origin.empty() && !built().keys.empty());
 }
 
-std::string default_manifest_url() { return g_endpoints.release_origin + "/channels/index.json"; }
+std::string default_manifest_url() { return built().endpoints.release_origin + "/channels/index.json"; }
 std::string code_host_download_url(const std::string& tag, const std::string& name) {
-  return g_endpoints.repo_web + "/releases/download/" + tag + "/" + name;
+  return built().endpoints.repo_web + "/releases/download/" + tag + "/" + name;
 }
-std::string code_host_release_page(const std::string& tag) { return g_endpoints.repo_web + "/releases/tag/" + tag; }
+std::string code_host_release_page(const std::string& tag) { return built().endpoints.repo_web + "/releases/tag/" + tag; }
 std::string code_host_releases_list() {
-  return g_endpoints.api_origin + "/repos/" + g_endpoints.repo + "/releases?per_page=30";
+  return built().endpoints.api_origin + "/repos/" + built().endpoints.repo + "/releases?per_page=30";
 }
 
 void set_endpoints_for_test(Endpoints e, std::vector<std::string> keys) {
-  g_endpoints = std::move(e);
-  g_keys = std::move(keys);
+  built().endpoints = std::move(e);
+  built().keys = std::move(keys);
 }
 
 Status configure_from_env() {
