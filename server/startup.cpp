@@ -278,7 +278,7 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
 }
 
 // The steps after 14 grow the main thread's heap by some 600 KB; while step 14 waits for the
-// lane, the main thread faults them in ahead (HeapReserve).
+// lane, a helper faults them in ahead (HeapReserve).
 constexpr size_t kHeapReservePiece = 32 * 1024;
 constexpr size_t kHeapReservePieces = 20;
 // The lane's check and opening grow its heap by some 700 KB (the schema, the statements, the

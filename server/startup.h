@@ -109,7 +109,7 @@ struct App {
     std::vector<std::string> records;
   };
   std::optional<EarlyAppManager> early_app_manager;
-  // Heap the main thread faulted in while step 14 waited for the lane, for the steps after it;
+  // Heap faulted in for the main thread while step 14 waited for the lane, for the steps after it;
   // released once the listeners are up.
   HeapReserve heap_reserve;
   // Where the signing secret came from (step 5), taken before step 45: its fingerprint waits
