@@ -408,24 +408,25 @@ TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
   EXPECT_EQ(done.load(), 3);
 }
 
-// Every body runs on a thread of its own, whose id get_id() gives; join() right after the
-// construction waits for the thread to be made and then for its end; a moved handle joins it.
-// The kept piece is freed exactly once, whether released, moved or let go (a sanitizer build
-// reports a double free or a leak); a reserve of nothing keeps nothing.
+// The kept piece is freed exactly once, whether released, moved or let go, and the helper is
+// waited for each time, also while it still runs (a sanitizer build reports a double free, a
+// leak or a use after free); a reserve of nothing keeps nothing.
 TEST(HeapReserveTest, KeepsOnePieceUntilReleasedOnceWhateverHandsItOn) {
-  HeapReserve none(4096, 0);
+  HeapReserve none = HeapReserve::faulted_aside(4096, 0);
   none.release();
-  HeapReserve a(32 * 1024, 8);
+  HeapReserve a = HeapReserve::faulted_aside(32 * 1024, 8);
   HeapReserve b = std::move(a);
   a.release();
-  HeapReserve c(4096, 2);
+  HeapReserve c = HeapReserve::faulted_aside(4096, 2);
   c = std::move(b);
   c.release();
   c.release();
-  HeapReserve d(4096, 3);  // goes with the scope
-  d = HeapReserve(4096, 1);
+  HeapReserve d = HeapReserve::faulted_aside(4096, 3);  // goes with the scope
+  d = HeapReserve::faulted_aside(4096, 1);
 }
 
+// Every body runs on a thread of its own, whose id get_id() gives; join() right after the
+// construction waits for the thread to be made and then for its end; a moved handle joins it.
 TEST(SpawnedThreadTest, RunsEachBodyOnItsOwnThreadAndJoinWaitsForItsEnd) {
   constexpr int kThreads = 12;
   std::vector<std::atomic<bool>> done(kThreads);
@@ -528,25 +529,9 @@ TEST(AsideTest, GetSoonGivesTheResultWithinTheSpinOrAfterIt) {
   EXPECT_FALSE(late.valid());
 }
 
-// The helper gives back every piece but the kept one, which release() frees after waiting for
-// the helper; moved or dropped before the helper ends, the reserve still frees each piece
-// once (a sanitizer build reports a double free, a leak or a use after free). The freed
-// pieces serve the owner's next allocations.
-TEST(HeapReserveTest, FaultedAsideGivesThePiecesBackAndKeepsOneUntilReleased) {
+// The pieces the helper gives back serve the owner's later allocations like any other memory.
+TEST(HeapReserveTest, FaultedAsideGivesThePiecesBackForLaterAllocations) {
   constexpr size_t kPiece = 32 * 1024;
-  {
-    HeapReserve r = HeapReserve::faulted_aside(kPiece, 0);
-    r.release();
-  }
-  HeapReserve a = HeapReserve::faulted_aside(kPiece, 8);
-  HeapReserve b = std::move(a);
-  a.release();
-  b.release();
-  b.release();
-  HeapReserve c = HeapReserve::faulted_aside(kPiece, 4);
-  c = HeapReserve::faulted_aside(kPiece, 2);  // the first helper is waited for here
-  { HeapReserve gone = HeapReserve::faulted_aside(kPiece, 3); }
-  // Memory given back is usable as any other.
   HeapReserve d = HeapReserve::faulted_aside(kPiece, 6);
   d.release();
   std::vector<std::unique_ptr<char[]>> used;

@@ -184,7 +184,10 @@ void fault_in(void* p, size_t n) {
   }
 }
 
-std::vector<void*> allocate_pieces(size_t piece, size_t pieces) {
+}  // namespace
+
+HeapReserve HeapReserve::faulted_aside(size_t piece, size_t pieces) {
+  HeapReserve out;
   std::vector<void*> got;
   got.reserve(pieces);
   for (size_t i = 0; i < pieces; ++i) {
@@ -192,23 +195,6 @@ std::vector<void*> allocate_pieces(size_t piece, size_t pieces) {
     if (!p) break;
     got.push_back(p);
   }
-  return got;
-}
-
-}  // namespace
-
-HeapReserve::HeapReserve(size_t piece, size_t pieces) {
-  std::vector<void*> got = allocate_pieces(piece, pieces);
-  if (got.empty()) return;
-  for (void* p : got) fault_in(p, piece);
-  kept_ = got.back();
-  got.pop_back();
-  for (void* p : got) std::free(p);
-}
-
-HeapReserve HeapReserve::faulted_aside(size_t piece, size_t pieces) {
-  HeapReserve out;
-  std::vector<void*> got = allocate_pieces(piece, pieces);
   if (got.empty()) return out;
   out.kept_ = got.back();
   got.pop_back();

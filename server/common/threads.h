@@ -136,19 +136,16 @@ class ThreadGroup {
   SpawnedThread starter_;
 };
 
-// Heap faulted in ahead of the allocations a thread is about to make, while it would wait
-// anyway: on some machines a fresh page costs ~10 µs to touch, and a start faults in hundreds.
-// `pieces` pieces of `piece` bytes (below malloc's mapping threshold, so they come from the
-// thread's heap) are faulted in and given back, all but the last, which stays allocated until
-// release() (or the end): the freed ones lie below it, not at the heap's top, so they are not
-// trimmed away and the allocations that follow are served from them.
+// Heap faulted in ahead of the allocations a thread is about to make: on some machines a fresh
+// page costs ~10 µs to touch, and a start faults in hundreds. The calling thread allocates
+// `pieces` pieces of `piece` bytes (below malloc's mapping threshold, so they come from its own
+// heap); a helper thread faults them in and gives them back one by one while the caller goes
+// on, all but the last, which stays allocated until release() (or the end): the freed ones lie
+// below it, not at the heap's top, so they are not trimmed away and the caller's next
+// allocations are served from them. release() waits for the helper.
 class HeapReserve {
  public:
   HeapReserve() = default;
-  HeapReserve(size_t piece, size_t pieces);
-  // The same, but the caller only allocates the pieces: a helper thread faults them in and gives
-  // them back one by one while the caller goes on (its next allocations come from them as they
-  // are given back). release() waits for the helper.
   static HeapReserve faulted_aside(size_t piece, size_t pieces);
   ~HeapReserve() { release(); }
   HeapReserve(HeapReserve&& o) noexcept
