@@ -324,6 +324,13 @@ void make_app_manager_early(App& app) {
   app.early_app_manager = std::move(early);
 }
 
+// Step 45's work that needs the configuration alone (see HttpFrame::prepare).
+void prepare_servers(App& app) {
+  api::FrameOptions opt;
+  // The threads held since the start began come behind the first answer.
+  opt.after_first_answer = [] { SpawnedThread::release_spawns(); };
+  app.http_prepared = api::HttpFrame::prepare(app.cfg.get(), std::move(opt));
+}
 void init_database(App& app) {
   // Not on a first start: a start that stops at its database must not leave qiroIO/ behind,
   // which would count as a sign of an earlier use of the data directory. Nor is the heap
@@ -331,6 +338,9 @@ void init_database(App& app) {
   if (app.database_lane_opens) {
     make_app_manager_early(app);
     app.heap_reserve = HeapReserve::faulted_aside(kHeapReservePiece, kHeapReservePieces);
+    // The main listener is bound and its threads are up by the time the routes exist; a
+    // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
+    prepare_servers(app);
   }
   App::EarlyDatabase early = app.database_lane.get_soon(StartTimings{}.lane_spin);
   const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
@@ -675,10 +685,8 @@ void start_servers(App& app) {
   deps.ai_reload = [h = std::weak_ptr<ai::ServiceHolder>(app.ai)] {
     if (auto holder = h.lock()) holder->RequestReload();
   };
-  api::FrameOptions opt;
-  // The threads held since the start began come behind the first answer.
-  opt.after_first_answer = [] { SpawnedThread::release_spawns(); };
-  auto frame = api::HttpFrame::start(deps, std::move(opt));
+  if (!app.http_prepared) prepare_servers(app);
+  auto frame = api::HttpFrame::serve(std::move(app.http_prepared), deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);
   std::string addr = app.http->address();
@@ -934,6 +942,31 @@ void shut_down(App& app, int sig) {
 
 }  // namespace
 
+namespace {
+
+// The lane started before main(), until run() takes it over.
+struct EarlyLane {
+  std::promise<std::optional<App::DatabaseOpening>> opening;
+  Aside<App::EarlyDatabase> lane;
+};
+EarlyLane* early_lane = nullptr;
+
+Aside<App::EarlyDatabase> start_database_lane(std::promise<std::optional<App::DatabaseOpening>>& opening) {
+  return Aside<App::EarlyDatabase>(
+      [handed = opening.get_future()]() mutable { return run_database_lane(std::move(handed)); });
+}
+
+}  // namespace
+
+void start_database_lane_early() {
+  if (early_lane) return;
+  // The lane's thread inherits the mask: the stop signals stay with the wait after start-up.
+  block_stop_signals();
+  auto* l = new EarlyLane;
+  l->lane = start_database_lane(l->opening);
+  early_lane = l;
+}
+
 int run() {
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
@@ -944,8 +977,12 @@ int run() {
   SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + StartTimings{}.spawns_held_at_most);
   App app;
   // The database lane first: opening an existing database is the longest part of a start.
-  app.database_lane = Aside<App::EarlyDatabase>(
-      [handed = app.database_lane_opening.get_future()]() mutable { return run_database_lane(std::move(handed)); });
+  if (std::unique_ptr<EarlyLane> l{std::exchange(early_lane, nullptr)}) {
+    app.database_lane_opening = std::move(l->opening);
+    app.database_lane = std::move(l->lane);
+  } else {
+    app.database_lane = start_database_lane(app.database_lane_opening);
+  }
   // SQLite's set-up here while the lane's thread comes up: the lane's work is the longest
   // path of a start, and the main thread waits for it at step 14 anyway.
   db::prepare_sqlite();

@@ -120,6 +120,8 @@ struct App {
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads
   std::unique_ptr<auth::Mail> mail;              // mail settings, senders and the queue hand-over
   std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
+  // Step 45's part that needs no database, done while step 14 waits for the lane.
+  std::unique_ptr<api::HttpFrame> http_prepared;
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
@@ -147,6 +149,11 @@ struct App {
 };
 
 // Start-up, serving until SIGINT or SIGTERM, then shutdown. Returns the exit status.
+// Starts the database lane's thread (see App::database_lane) before main(): called from the
+// program's earliest static constructor, so that the thread comes up while the other static
+// objects are made. run() takes the lane over, or starts it itself when this was not called.
+void start_database_lane_early();
+
 int run();
 
 // One error record ("error" = e.message), then exit status 1 without clean-up.

@@ -28,65 +28,101 @@ std::string listen_failure(const Error& e, std::string_view variable, int port) 
 
 }  // namespace
 
-Result<std::unique_ptr<HttpFrame>> HttpFrame::start(const RouteDeps& deps, FrameOptions opt) {
+std::unique_ptr<HttpFrame> HttpFrame::prepare(const config::Config* cfg, FrameOptions opt) {
   std::unique_ptr<HttpFrame> f(new HttpFrame());
+  f->opt_ = std::move(opt);
   // One worker is under way while the routes are built: the first request finds it waiting
   // instead of starting a thread on the I/O thread that read it.
-  f->pool_ = std::make_unique<WorkerPool>(opt.workers, opt.queue);
+  f->pool_ = std::make_unique<WorkerPool>(f->opt_.workers, f->opt_.queue);
   f->pool_->start_one();
+  if (cfg) {
+    auto tls = config::SetupTLS(*cfg);
+    if (!tls) {
+      f->prepared_ = fail(std::string(kErrTLSSetup), tls.error().message);
+      return f;
+    }
+    f->tls_ = std::move(*tls);
+  }
+  if (f->tls_.mode == config::TLSMode::Auto) return f;
+  net::ServerOptions so = f->server_options(cfg);
+  if (f->tls_.mode == config::TLSMode::Off) {
+    so.address = ":" + std::to_string(cfg ? cfg->port : 8080);
+  } else {
+    net::TlsOptions to;
+    to.alpn = f->tls_.alpn;
+    auto ctx = net::TlsContext::create(f->tls_.cert.chain_pem, f->tls_.cert.key_pem, to);
+    if (!ctx) {
+      f->prepared_ = fail(std::string(kErrTLSSetup), ctx.error().message);
+      return f;
+    }
+    f->tls_ctx_ = *ctx;
+    so.address = f->tls_.https_addr;
+    so.tls = f->tls_ctx_;
+  }
+  f->prepared_ = f->open_main(cfg, std::move(so));
+  return f;
+}
+
+Result<std::unique_ptr<HttpFrame>> HttpFrame::serve(std::unique_ptr<HttpFrame> f, const RouteDeps& deps) {
+  if (!f->prepared_) return fail(f->prepared_.error());
   auto router = build_router(deps);
   if (!router) return fail(router.error());
   f->router_ = std::move(*router);
-
-  if (deps.cfg) {
-    auto tls = config::SetupTLS(*deps.cfg);
-    if (!tls) return fail(std::string(kErrTLSSetup), tls.error().message);
-    f->tls_ = std::move(*tls);
-  }
   if (std::string hsts = config::HSTSHeader(f->tls_); !hsts.empty()) {
     // Routes keep the chain they were registered with: only the fallback gains it.
     f->router_->use(http::HSTSMiddleware(std::move(hsts)));
     f->router_->rebuild_fallback();
   }
-  if (auto st = f->start_servers(deps, opt); !st) return fail(st.error());
-  if (f->tls_.mode == config::TLSMode::Files) f->start_cert_checks(opt.cert_check_period);
+  if (auto st = f->start_servers(deps); !st) return fail(st.error());
+  if (f->tls_.mode == config::TLSMode::Files) f->start_cert_checks(f->opt_.cert_check_period);
   return f;
 }
 
-Status HttpFrame::start_servers(const RouteDeps& deps, const FrameOptions& opt) {
-  const http::Router* r = router_.get();
+Result<std::unique_ptr<HttpFrame>> HttpFrame::start(const RouteDeps& deps, FrameOptions opt) {
+  return serve(prepare(deps.cfg, std::move(opt)), deps);
+}
+
+net::ServerOptions HttpFrame::server_options(const config::Config* cfg) {
   net::ServerOptions so;
-  so.io_threads = opt.io_threads;
-  so.run_inline = [r](http::Ctx& ctx) { return r->runs_inline(ctx); };
-  so.after_first_answer = opt.after_first_answer;
-  so.body_spec_for = [r](std::string_view method, std::string_view path) { return r->body_spec(method, path); };
+  so.io_threads = opt_.io_threads;
+  so.run_inline = [this](http::Ctx& ctx) { return router_->runs_inline(ctx); };
+  so.after_first_answer = opt_.after_first_answer;
+  so.body_spec_for = [this](std::string_view method, std::string_view path) {
+    return router_->body_spec(method, path);
+  };
   // The per-address cap of half-open connections counts a proxy's by the client each carries.
-  so.is_trusted_proxy = [r](std::string_view peer) { return r->is_trusted_proxy(peer); };
-  so.client_address = [r](const http::Request& req) { return r->client_ip(req); };
-  if (deps.cfg) so.max_unfinished_per_client = deps.cfg->max_unfinished_per_ip;
-  const bool tls = tls_.mode != config::TLSMode::Off;
-  if (!tls) {
-    so.address = ":" + std::to_string(deps.cfg ? deps.cfg->port : 8080);
-    log::info("starting HTTP server (TLS disabled)", {{"addr", js(so.address)}});
+  so.is_trusted_proxy = [this](std::string_view peer) { return router_->is_trusted_proxy(peer); };
+  so.client_address = [this](const http::Request& req) { return router_->client_ip(req); };
+  if (cfg) so.max_unfinished_per_client = cfg->max_unfinished_per_ip;
+  return so;
+}
+
+// Binds the main server and starts its I/O threads; it accepts from start_servers() on.
+Status HttpFrame::open_main(const config::Config* cfg, net::ServerOptions so) {
+  server_ = std::make_unique<net::HttpServer>(std::move(so), [this](http::Ctx& ctx) { router_->serve(ctx); }, *pool_);
+  if (auto st = server_->listen(); !st) {
+    server_.reset();
+    const bool tls = tls_.mode != config::TLSMode::Off;
+    const int port = cfg ? cfg->port : 8080, tls_port = cfg ? cfg->tls_port : 8443;
+    return fail(std::string(kErrServerFailed),
+                tls ? listen_failure(st.error(), "TLS_PORT", tls_port) : listen_failure(st.error(), "PORT", port));
+  }
+  server_->start_threads();
+  return {};
+}
+
+Status HttpFrame::start_servers(const RouteDeps& deps) {
+  if (tls_.mode == config::TLSMode::Off) {
+    log::info("starting HTTP server (TLS disabled)", {{"addr", js(":" + std::to_string(deps.cfg ? deps.cfg->port : 8080))}});
   } else if (tls_.mode == config::TLSMode::Auto) {
-    if (auto st = start_auto_tls(deps, opt, so); !st) return st;
+    net::ServerOptions so = server_options(deps.cfg);
+    if (auto st = start_auto_tls(deps, so); !st) return st;
+    if (auto st = open_main(deps.cfg, std::move(so)); !st) return st;
   } else {
-    net::TlsOptions to;
-    to.alpn = tls_.alpn;
-    auto ctx = net::TlsContext::create(tls_.cert.chain_pem, tls_.cert.key_pem, to);
-    if (!ctx) return fail(std::string(kErrTLSSetup), ctx.error().message);
-    tls_ctx_ = *ctx;
-    so.address = tls_.https_addr;
-    so.tls = tls_ctx_;
     log::info("HTTP redirect server listening", {{"addr", js(tls_.http_addr)}, {"https_addr", js(tls_.https_addr)}});
     log::info(config::HTTPSStartMessage(tls_), {{"addr", js(tls_.https_addr)}});
   }
-  server_ = std::make_unique<net::HttpServer>(so, [r](http::Ctx& ctx) { r->serve(ctx); }, *pool_);
-  const int port = deps.cfg ? deps.cfg->port : 8080, tls_port = deps.cfg ? deps.cfg->tls_port : 8443;
-  if (auto st = server_->listen(); !st)
-    return fail(std::string(kErrServerFailed),
-                tls ? listen_failure(st.error(), "TLS_PORT", tls_port) : listen_failure(st.error(), "PORT", port));
-
+  const int port = deps.cfg ? deps.cfg->port : 8080;
   net::ServerOptions ro;
   ro.address = tls_.http_addr;
   ro.io_threads = 1;
@@ -157,7 +193,7 @@ struct AutoCerts {
   }
 };
 
-Status HttpFrame::start_auto_tls(const RouteDeps& deps, const FrameOptions& opt, net::ServerOptions& so) {
+Status HttpFrame::start_auto_tls(const RouteDeps& deps, net::ServerOptions& so) {
   acme::ManagerOptions mo;
   mo.domain = tls_.acme_domain;
   mo.cache_dir = tls_.acme_cache_dir;
@@ -167,7 +203,7 @@ Status HttpFrame::start_auto_tls(const RouteDeps& deps, const FrameOptions& opt,
     if (!roots) return fail(std::string(kErrTLSSetup), "ACME_CA_FILE: " + roots.error().message);
     mo.extra_roots_pem = std::move(*roots);
   }
-  mo.timings = opt.acme;
+  mo.timings = opt_.acme;
   auto certs = std::make_shared<AutoCerts>();
   mo.on_certificate = [certs](const acme::Issued& c) { certs->use(c); };
   acme_ = std::make_unique<acme::Manager>(std::move(mo));

@@ -1,6 +1,6 @@
 #pragma once
-// Start-up's HTTP step and the server part of shutdown: build the router, choose the
-// TLS mode, open the listeners of that mode, serve on a bounded worker pool.
+// Start-up's HTTP step and the server part of shutdown: choose the TLS mode, build the
+// router, open the listeners of that mode, serve on a bounded worker pool.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,12 +31,19 @@ struct AutoCerts;
 
 class HttpFrame {
  public:
-  // Builds the router, runs the TLS set-up, logs the servers of the mode, binds them,
-  // logs "server listening" with the main server's bound "addr" and starts serving.
+  // What can be done from the configuration alone, before the database is open: the worker
+  // pool, the TLS set-up and (unless the certificate comes from ACME, whose set-up needs the
+  // routes' dependencies) the main server, bound and with its I/O threads running; connections
+  // wait in its backlog until serve(). A failure is kept and returned by serve().
+  static std::unique_ptr<HttpFrame> prepare(const config::Config* cfg, FrameOptions opt = {});
+  // Builds the router, logs the servers of the mode, binds what prepare() did not, logs
+  // "server listening" with the main server's bound "addr" and starts serving.
   // Mode 0: plain HTTP on ":<PORT>". Modes 1/2: the router over TLS on ":<TLS_PORT>"
   // and a second plain server on ":<PORT>" (redirects); a failure of that second one is
   // logged ("sidecar HTTP server error") and the process goes on.
   // Failure: Error::code is the fatal message (see routes.h), message the cause.
+  static Result<std::unique_ptr<HttpFrame>> serve(std::unique_ptr<HttpFrame> frame, const RouteDeps& deps);
+  // prepare() and serve() at once.
   static Result<std::unique_ptr<HttpFrame>> start(const RouteDeps& deps, FrameOptions opt = {});
   ~HttpFrame();
 
@@ -49,11 +56,16 @@ class HttpFrame {
 
  private:
   HttpFrame() = default;
-  Status start_servers(const RouteDeps& deps, const FrameOptions& opt);
+  // The main server's options; its callbacks read router_, which is set before it accepts.
+  net::ServerOptions server_options(const config::Config* cfg);
+  Status open_main(const config::Config* cfg, net::ServerOptions so);
+  Status start_servers(const RouteDeps& deps);
   void start_cert_checks(std::chrono::milliseconds period);
-  Status start_auto_tls(const RouteDeps& deps, const FrameOptions& opt, net::ServerOptions& so);
+  Status start_auto_tls(const RouteDeps& deps, net::ServerOptions& so);
   void start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port);
 
+  FrameOptions opt_;
+  Status prepared_;  // prepare()'s failure, returned by serve()
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<WorkerPool> pool_;
   config::TLSSetup tls_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace qirova::db {
 namespace {
@@ -88,7 +89,15 @@ Value Row::value(int i) const {
   }
 }
 
-void prepare_sqlite() { sqlite3_initialize(); }
+void prepare_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Nothing reads SQLite's memory statistics; kept, they cost a global lock on every one
+    // of its allocations (thousands when a connection reads the schema).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
 
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   sqlite3* raw = nullptr;

@@ -175,7 +175,8 @@ struct StatementTrace {
 };
 using StatementObserver = std::function<void(const StatementTrace&)>;
 
-// SQLite's process-wide set-up, which the first connection would otherwise do, ahead of it.
+// SQLite's process-wide set-up, which the first connection would otherwise do, ahead of it. Any
+// thread may call it, any number of times; later callers wait for the first.
 void prepare_sqlite();
 
 // The connection. Thread-safe: every call takes the connection lock.

@@ -334,8 +334,15 @@ Status HttpServer::listen() {
 std::string HttpServer::bound_address() const { return impl_->bound; }
 
 void HttpServer::start() {
+  start_threads();
+  // On the acceptor's own thread, which may be running already.
+  asio::post(impl_->ioc(), [impl = impl_] { impl->accept(impl); });
+  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = SpawnedThread([impl = impl_.get()] { impl->trim_memory(); });
+}
+
+void HttpServer::start_threads() {
+  if (!impl_->work.empty()) return;
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
-  impl_->accept(impl_);
   // The first I/O thread runs at once (it holds the acceptor); the others join it as they are
   // created, so the first answer does not wait for all of them.
   impl_->threads.start(impl_->iocs.size(), [impl = impl_.get()](size_t i) {
@@ -347,7 +354,6 @@ void HttpServer::start() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     run_io(*impl->iocs[i], "http");
   });
-  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = SpawnedThread([impl = impl_.get()] { impl->trim_memory(); });
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {

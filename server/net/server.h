@@ -107,7 +107,11 @@ class HttpServer {
   Status listen();
   // The bound address, "127.0.0.1:43125" or "[::]:8080"; valid after listen().
   std::string bound_address() const;
-  // Starts the I/O threads; connections are served from here on.
+  // Starts the I/O threads alone, ahead of start(): the threads of a listener bound early are
+  // running when its first connection is taken. Nothing is accepted before start().
+  void start_threads();
+  // Starts the I/O threads (unless start_threads() did) and accepting; connections that waited
+  // in the listener's backlog are served from here on.
   void start();
   // Stops accepting, closes idle connections, lets running requests finish and waits
   // for them until the deadline; then closes whatever is left. Fails when the deadline

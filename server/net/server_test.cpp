@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +106,36 @@ TEST(HttpServer, AfterFirstAnswerRunsOnceBehindTheFirstAnswer) {
   }
   EXPECT_TRUE(eventually([&] { return runs.load() != 0; }));
   EXPECT_EQ(runs.load(), 1);
+}
+
+// A listener bound and with its threads running before the handler is ready takes nothing:
+// a client that connects meanwhile waits in the backlog and is answered once start() comes.
+TEST(HttpServer, ConnectionMadeBeforeStartIsServedAfterIt) {
+  WorkerPool pool(2, 16);
+  std::atomic<bool> ready{false};
+  std::atomic<int> early_calls{0};
+  net::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  net::HttpServer server(o, [&](http::Ctx& c) {
+    if (!ready.load()) early_calls.fetch_add(1);
+    c.text(200, "text/plain", "ok");
+  }, pool);
+  ASSERT_TRUE(server.listen());
+  server.start_threads();
+  int fd = dial(port_of("http://" + server.bound_address()));
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before start()";
+  ready = true;
+  server.start();
+  auto out = read_to_close(fd);
+  ::close(fd);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->starts_with("HTTP/1.1 200")) << *out;
+  EXPECT_EQ(early_calls.load(), 0);
+  (void)server.shutdown(std::chrono::steady_clock::now() + 2s);
 }
 
 TEST(HttpServer, StreamsFilesAndRanges) {
