@@ -117,6 +117,53 @@ Result<std::unique_ptr<Db>> init(const std::string& path, std::string_view owner
   return init(std::move(*opened), owner_username, secret, previous_secret, secret_rotated, write_audit);
 }
 
+namespace {
+
+struct Completion {
+  std::string_view owner_username, secret, previous_secret;
+  bool secret_rotated = false;
+  const AuditTxWriter& write_audit;
+  bool schema_current = false;  // the stored mark matched: no index or schema step is due
+  const std::string& stored_mark;
+};
+
+// Every step after the tables' migration. Each writes only what is missing or stale, so at a
+// restart they mostly read.
+Status complete_database(Db& db, const Completion& c) {
+  if (auto st = seed_database(db); !st) return st;
+
+  ensure_identity(db);
+
+  if (c.secret_rotated) verified_rekey_integrity(db, c.previous_secret, c.secret);
+  else verify_or_init_integrity(db, c.secret);
+
+  // The indexes below were made by the start that left the mark.
+  if (!c.schema_current) {
+    if (auto st = drop_full_deleted_index(db); !st) return st;
+    for (const char* sql : kRawIndexes)
+      if (auto st = db.exec_script(sql); !st) return st;
+  }
+  if (auto st = backfill_legacy_attachments(db); !st) return st;
+  if (auto st = backfill_upload_rows(db); !st) return st;
+
+  if (auto st = migrate_file_quota_policy(db); !st) return st;
+
+  if (auto st = db.transaction([](Tx& tx) { return migrate_legacy_pending_hashes(tx); }); !st) return st;
+  auto cleared = clear_expired_pending_password_hashes(db, time::now());
+  if (!cleared) log::info("[auth] clear expired pending password hashes: " + cleared.error().message);
+  else if (*cleared > 0) log::info(fmt::format("[auth] cleared {} expired pending password hash(es)", *cleared));
+
+  seed_forum_settings(db);
+
+  if (auto st = assign_owner(db, c.owner_username, c.write_audit); !st) return st;
+  // After every change of the schema above; unchanged, nothing is written (nor even tried).
+  if (auto mark = migration_mark(db, kSchemaFingerprint); mark && *mark != c.stored_mark)
+    (void)put_server_setting_if_changed(db, kMigrationMarkKey, *mark);
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_username, std::string_view secret,
                                  std::string_view previous_secret, bool secret_rotated,
                                  const AuditTxWriter& write_audit) {
@@ -129,36 +176,11 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   if (!schema_current)
     if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
 
-  if (auto st = seed_database(*db); !st) return std::unexpected(st.error());
-
-  ensure_identity(*db);
-
-  if (secret_rotated) verified_rekey_integrity(*db, previous_secret, secret);
-  else verify_or_init_integrity(*db, secret);
-
-  // The indexes below were made by the start that left the mark.
-  if (!schema_current) {
-    if (auto st = drop_full_deleted_index(*db); !st) return std::unexpected(st.error());
-    for (const char* sql : kRawIndexes)
-      if (auto st = db->exec_script(sql); !st) return std::unexpected(st.error());
-  }
-  if (auto st = backfill_legacy_attachments(*db); !st) return std::unexpected(st.error());
-  if (auto st = backfill_upload_rows(*db); !st) return std::unexpected(st.error());
-
-  if (auto st = migrate_file_quota_policy(*db); !st) return std::unexpected(st.error());
-
-  if (auto st = db->transaction([](Tx& tx) { return migrate_legacy_pending_hashes(tx); }); !st)
+  // One transaction for the rest: one lock of the file serves all its statements instead of one
+  // each, and a failure that stops the start leaves none of it written.
+  const Completion c{owner_username, secret, previous_secret, secret_rotated, write_audit, schema_current, stored_mark};
+  if (auto st = db->transaction([&](Tx&) { return complete_database(*db, c); }); !st)
     return std::unexpected(st.error());
-  auto cleared = clear_expired_pending_password_hashes(*db, time::now());
-  if (!cleared) log::info("[auth] clear expired pending password hashes: " + cleared.error().message);
-  else if (*cleared > 0) log::info(fmt::format("[auth] cleared {} expired pending password hash(es)", *cleared));
-
-  seed_forum_settings(*db);
-
-  if (auto st = assign_owner(*db, owner_username, write_audit); !st) return std::unexpected(st.error());
-  // After every change of the schema above; unchanged, nothing is written (nor even tried).
-  if (auto mark = migration_mark(*db, kSchemaFingerprint); mark && *mark != stored_mark)
-    (void)put_server_setting_if_changed(*db, kMigrationMarkKey, *mark);
   return db;
 }
 

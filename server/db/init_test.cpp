@@ -429,6 +429,30 @@ TEST_F(InitTest, DataBreakingANewUniqueIndexFailsAndMigratesNothing) {
   EXPECT_EQ(**(*raw)->scalar_int("SELECT COUNT(*) FROM users"), 2);
 }
 
+// The steps after the tables' migration share one transaction: a start they stop (here the
+// owner rule, naming an account that does not exist) leaves none of their writes behind, and
+// the next start makes them all.
+TEST_F(InitTest, StartStoppedAfterTheMigrationLeavesNoneOfTheLaterStepsWritten) {
+  auto noop = [](db::Tx&, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
+                 std::string_view) -> Status { return {}; };
+  auto refused = db::init(path_, "nobody", "secret-one", "", false, noop);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("nobody"), std::string::npos) << refused.error().message;
+  {
+    auto raw = db::Db::open(path_);
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(object_exists(**raw, "table", "server_settings"));
+    EXPECT_EQ(setting(**raw, "instance_id"), "<absent>");
+    EXPECT_EQ(setting(**raw, "banned_words"), "<absent>");
+    EXPECT_EQ(**(*raw)->scalar_int("SELECT COUNT(*) FROM badges"), 0);
+  }
+  auto d = must_start();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(is_lower_uuid(setting(*d, "instance_id")));
+  EXPECT_NE(setting(*d, "banned_words"), "<absent>");
+  EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM badges WHERE type = 'system'"), 3);
+}
+
 TEST_F(InitTest, DuplicateMessagesFailAtTheDedupeIndex) {
   fixture(
       "CREATE TABLE messages (id integer PRIMARY KEY AUTOINCREMENT, target_type text NOT NULL, target_id text NOT "
