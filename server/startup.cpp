@@ -95,9 +95,9 @@ struct StartTimings {
   // Threads made through the spawner wait for the first answer (or the loops' start), at
   // most this long from the start's beginning.
   std::chrono::milliseconds spawns_held_at_most{1000};
-  // Step 14 waits for the database lane on the CPU at first (see Aside::get_soon): the lane is
-  // a start's longest path, and its end is then taken at once.
-  std::chrono::milliseconds lane_spin{20};
+  // Step 14 waits for the helper on the CPU at first (see Aside::get_soon): whatever it has left
+  // then, the start waits for, and its end is taken at once.
+  std::chrono::milliseconds helper_spin{20};
 };
 
 void fatal(std::string_view msg, const Error& e) {
@@ -277,44 +277,25 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
   return db::init(o.path, o.owner_username, o.secret, o.previous_secret, o.secret_rotated, audit::write_audit_log_tx);
 }
 
-// The steps after 14 grow the main thread's heap by some 600 KB; while step 14 waits for the
-// lane, a helper faults them in ahead (HeapReserve).
-constexpr size_t kHeapReservePiece = 32 * 1024;
-constexpr size_t kHeapReservePieces = 20;
-// The lane's check and opening grow its heap by some 700 KB (the schema, the statements, the
-// page cache); a helper faults in a little more ahead of them (large pieces: allocating each
-// one faults a page on the lane).
-constexpr size_t kLaneReservePiece = 120 * 1024;
-constexpr size_t kLaneReservePieces = 9;
+// The opening of an existing database grows the main thread's heap by some 700 KB (the schema,
+// the statements, the page cache) and the steps after it by some 600 KB more; a helper faults in
+// a little more ahead of them (large pieces: allocating each one faults a page).
+constexpr size_t kHeapReservePiece = 120 * 1024;
+constexpr size_t kHeapReservePieces = 14;
 
-// The database lane's work (see App::EarlyDatabase). The opening never follows damage.
-App::EarlyDatabase run_database_lane(std::future<std::optional<App::DatabaseOpening>> handed) {
-  HeapReserve heap = HeapReserve::faulted_aside(kLaneReservePiece, kLaneReservePieces);
-  db::prepare_sqlite();  // done already by run() in the meantime, or waited for here
-  std::optional<App::DatabaseOpening> opening;
-  try {
-    opening = handed.get();
-  } catch (const std::future_error&) {  // the start ended before step 4
-  }
+// Step 14's longest part for an existing database (see App::EarlyDatabase). The opening never
+// follows damage.
+App::EarlyDatabase open_existing_database(const App::DatabaseOpening& opening) {
   App::EarlyDatabase out;
-  if (!opening) return out;
   out.ran = true;
-  auto checked = db::quick_check_and_keep(opening->path, check_deadline());
+  auto checked = db::quick_check_and_keep(opening.path, check_deadline());
   out.check = std::move(checked.check);
   if (out.check.state == db::QuickCheck::State::Damaged) return out;
   log::Hold hold;
-  out.opened = open_database(*opening, std::move(checked.db));
+  out.opened = open_database(opening, std::move(checked.db));
   if (*out.opened) db::end_check_mapping(***out.opened, checked.fresh_mapping);
   out.records = hold.take();
   return out;
-}
-
-// Only a file that is already there goes to the lane: a missing or empty one is judged at step 14.
-void hand_opening_to_database_lane(App& app) {
-  std::error_code ec;
-  const bool existing = std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec;
-  app.database_lane_opening.set_value(existing ? std::optional(database_opening(app)) : std::nullopt);
-  app.database_lane_opens = existing;
 }
 
 void make_app_manager_early(App& app) {
@@ -331,18 +312,8 @@ void prepare_servers(App& app) {
   opt.after_first_answer = [] { SpawnedThread::release_spawns(); };
   app.http_prepared = api::HttpFrame::prepare(app.cfg.get(), std::move(opt));
 }
-void init_database(App& app) {
-  // Not on a first start: a start that stops at its database must not leave qiroIO/ behind,
-  // which would count as a sign of an earlier use of the data directory. Nor is the heap
-  // reserved there: with no lane to wait for, it would only delay the opening.
-  if (app.database_lane_opens) {
-    make_app_manager_early(app);
-    app.heap_reserve = HeapReserve::faulted_aside(kHeapReservePiece, kHeapReservePieces);
-    // The main listener is bound and its threads are up by the time the routes exist; a
-    // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
-    prepare_servers(app);
-  }
-  App::EarlyDatabase early = app.database_lane.get_soon(StartTimings{}.lane_spin);
+// Step 14: the database, opened already when it existed (`early`).
+void init_database(App& app, App::EarlyDatabase early) {
   const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
   auto d = early.opened ? std::move(*early.opened) : open_database(database_opening(app));
   log::write_held(early.records);
@@ -730,8 +701,8 @@ std::vector<std::string> banner_lines() {
 
 namespace {
 
-// Steps 1-4: environment, configuration and the signing secret; then the database lane is
-// handed the opening (nothing else runs before it: the lane is the start's longest path).
+// Steps 1-4: environment, configuration and the signing secret (nothing else runs before them:
+// the opening of the database, the start's longest path, follows at once).
 config::SecretCheck settle_configuration(App& app) {
   // 1. Whether the signing secret comes from the real environment, before .env can supply it.
   const bool env_had_secret = config::env_present("JWT_SECRET");
@@ -752,8 +723,6 @@ config::SecretCheck settle_configuration(App& app) {
   app.secret_rotated = check->rotated;
   if (check->rotated) app.cfg = load_config();
 
-  // The database lane checks and opens an existing database from here on, beside the steps up to 14.
-  hand_opening_to_database_lane(app);
   return std::move(*check);
 }
 
@@ -804,8 +773,8 @@ void start_logging(App& app) {
   net::raise_descriptor_limit();
 }
 
-// Steps 12-16: upload and pages directories, the database, page views, old mail settings.
-void start_storage(App& app) {
+// Steps 12-13: the upload and pages directories.
+void start_dirs(App& app) {
   // 12. Upload directory.
   app.upload_dir = app.cfg->data_path("uploads");
   set_upload_dir(app);
@@ -814,10 +783,42 @@ void start_storage(App& app) {
   app.pages_dir = app.cfg->data_path("qiroPages");
   if (auto st = config::make_dirs(app.pages_dir, 0755); !st) fatal("failed to create qiroPages directory", st.error());
   set_pages_dir(app);
+}
 
+// Steps 5-14. An existing database is checked and opened on this thread at once (the longest
+// path of a start), while the helper runs steps 5-13 and the parts of steps 34 and 45 that need
+// no database; a new or empty one is opened at step 14, after the steps before it.
+void start_to_database(App& app, const config::SecretCheck& check) {
+  std::error_code ec;
+  app.opens_existing_database = std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec;
+  if (!app.opens_existing_database) {
+    // Nor is qiroIO/ made early: a start that stops at its database must not leave it behind,
+    // which would count as a sign of an earlier use of the data directory.
+    app.beside_work.set_value({});
+    start_configuration(app, check);
+    start_logging(app);
+    start_dirs(app);
+    init_database(app, {});
+    return;
+  }
+  app.beside_work.set_value([&app, &check] {
+    start_configuration(app, check);
+    start_logging(app);
+    start_dirs(app);
+    make_app_manager_early(app);
+    // The main listener is bound and its threads are up by the time the routes exist; a
+    // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
+    prepare_servers(app);
+  });
+  app.heap_reserve = HeapReserve::faulted_aside(kHeapReservePiece, kHeapReservePieces);
+  App::EarlyDatabase early = open_existing_database(database_opening(app));
+  app.beside.get_soon(StartTimings{}.helper_spin);
   // 14. Database open and migration.
-  init_database(app);
+  init_database(app, std::move(early));
+}
 
+// Steps 15-16: page views, old mail settings.
+void start_storage(App& app) {
   // 15. Page-view buffer (its flush loop starts with the other loops, after step 45).
   start_page_view_buffer(app);
 
@@ -944,27 +945,33 @@ void shut_down(App& app, int sig) {
 
 namespace {
 
-// The lane started before main(), until run() takes it over.
-struct EarlyLane {
-  std::promise<std::optional<App::DatabaseOpening>> opening;
-  Aside<App::EarlyDatabase> lane;
+// The helper started before main(), until run() takes it over.
+struct EarlyHelper {
+  std::promise<std::function<void()>> work;
+  Aside<void> thread;
 };
-EarlyLane* early_lane = nullptr;
+EarlyHelper* early_helper = nullptr;
 
-Aside<App::EarlyDatabase> start_database_lane(std::promise<std::optional<App::DatabaseOpening>>& opening) {
-  return Aside<App::EarlyDatabase>(
-      [handed = opening.get_future()]() mutable { return run_database_lane(std::move(handed)); });
+Aside<void> start_helper(std::promise<std::function<void()>>& work) {
+  return Aside<void>([handed = work.get_future()]() mutable {
+    std::function<void()> job;
+    try {
+      job = handed.get();
+    } catch (const std::future_error&) {  // the start ended before step 4
+    }
+    if (job) job();
+  });
 }
 
 }  // namespace
 
-void start_database_lane_early() {
-  if (early_lane) return;
-  // The lane's thread inherits the mask: the stop signals stay with the wait after start-up.
+void start_helper_early() {
+  if (early_helper) return;
+  // The helper inherits the mask: the stop signals stay with the wait after start-up.
   block_stop_signals();
-  auto* l = new EarlyLane;
-  l->lane = start_database_lane(l->opening);
-  early_lane = l;
+  auto* h = new EarlyHelper;
+  h->thread = start_helper(h->work);
+  early_helper = h;
 }
 
 int run() {
@@ -976,27 +983,22 @@ int run() {
   // longest path and that answer. A wait for one of them (join) brings them at once.
   SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + StartTimings{}.spawns_held_at_most);
   App app;
-  // The database lane first: opening an existing database is the longest part of a start.
-  if (std::unique_ptr<EarlyLane> l{std::exchange(early_lane, nullptr)}) {
-    app.database_lane_opening = std::move(l->opening);
-    app.database_lane = std::move(l->lane);
+  if (std::unique_ptr<EarlyHelper> h{std::exchange(early_helper, nullptr)}) {
+    app.beside_work = std::move(h->work);
+    app.beside = std::move(h->thread);
   } else {
-    app.database_lane = start_database_lane(app.database_lane_opening);
+    app.beside = start_helper(app.beside_work);
   }
-  // SQLite's set-up here while the lane's thread comes up: the lane's work is the longest
-  // path of a start, and the main thread waits for it at step 14 anyway.
   db::prepare_sqlite();
   const config::SecretCheck secret_check = settle_configuration(app);
   // The crypto library's set-up beside the steps that follow; whoever needs it first waits for it
-  // there. These two start after the lane's hand-over, which would otherwise wait for them. (The
-  // schema's description is built by its first user: a restart of a migrated file needs only
-  // the few tables the seeds write.)
+  // there. (The schema's description is built by its first user: a restart of a migrated file
+  // needs only the few tables the seeds write.)
   Aside<void> crypto_ready([] { crypto::warm_up(); });
   // The system's media types, from a read-only system file: taken by their first user (step 44,
   // or a request), never waited for here.
   Aside<void> content_types([] { http::load_system_content_types(); });
-  start_configuration(app, secret_check);
-  start_logging(app);
+  start_to_database(app, secret_check);
   start_storage(app);
   start_jobs(app);
   start_services(app);

@@ -85,31 +85,31 @@ struct App {
     std::string previous_secret;
     bool secret_rotated = false;
   };
-  // The database lane: a thread from the first moment (the main thread sets SQLite up meanwhile)
-  // that, for an existing database, runs the start's quick_check and, unless it found damage,
-  // the opening and migration (step 14's work) on the same connection, beside the steps that do
-  // not touch the database. It is handed the opening after step 4 (none: the file is new or
-  // empty and step 14 opens it).
-  // Step 14 takes the result and writes the records the lane made, held until then.
+  // For an existing database, the main thread runs step 14's longest part right after step 4:
+  // the start's quick_check and, unless it found damage, the opening and migration on the same
+  // connection. Step 14 takes the result and writes the records it made, held until then.
   struct EarlyDatabase {
     bool ran = false;
     db::QuickCheck check;
     std::optional<Result<std::unique_ptr<db::Db>>> opened;  // none when the check found damage
     std::vector<std::string> records;
   };
-  Aside<EarlyDatabase> database_lane;
-  // Declared after the lane so that it goes first: an App unwound before step 4 breaks the
-  // promise, which ends the lane's wait, and only then joins the lane.
-  std::promise<std::optional<DatabaseOpening>> database_lane_opening;
-  bool database_lane_opens = false;  // it was handed an existing database to open
-  // Step 34's app manager, made while step 14 waits for the lane to open an existing database
-  // (it needs the data directory alone); step 34 takes it and writes its held records.
+  // Meanwhile the helper, a thread from before main(), runs steps 5-13 and the parts of steps 34
+  // and 45 that need no database. It is handed that work after step 4 (none on a first start,
+  // when the main thread runs those steps itself); step 14 waits for it.
+  Aside<void> beside;
+  // Declared after the helper so that it goes first: an App unwound before step 4 breaks the
+  // promise, which ends the helper's wait, and only then joins it.
+  std::promise<std::function<void()>> beside_work;
+  bool opens_existing_database = false;  // the main thread opened the database beside steps 5-13
+  // Step 34's app manager, made by the helper while an existing database is opened (it needs the
+  // data directory alone); step 34 takes it and writes its held records.
   struct EarlyAppManager {
     Result<std::unique_ptr<io::Manager>> made;
     std::vector<std::string> records;
   };
   std::optional<EarlyAppManager> early_app_manager;
-  // Heap faulted in for the main thread while step 14 waited for the lane, for the steps after it;
+  // Heap faulted in for the main thread's opening of an existing database and the steps after it;
   // released once the listeners are up.
   HeapReserve heap_reserve;
   // Where the signing secret came from (step 5), taken before step 45: its fingerprint waits
@@ -120,7 +120,7 @@ struct App {
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads
   std::unique_ptr<auth::Mail> mail;              // mail settings, senders and the queue hand-over
   std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
-  // Step 45's part that needs no database, done while step 14 waits for the lane.
+  // Step 45's part that needs no database, done by the helper while the database is opened.
   std::unique_ptr<api::HttpFrame> http_prepared;
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
@@ -149,10 +149,10 @@ struct App {
 };
 
 // Start-up, serving until SIGINT or SIGTERM, then shutdown. Returns the exit status.
-// Starts the database lane's thread (see App::database_lane) before main(): called from the
-// program's earliest static constructor, so that the thread comes up while the other static
-// objects are made. run() takes the lane over, or starts it itself when this was not called.
-void start_database_lane_early();
+// Starts the start's helper thread (see App::beside) before main(): called from the program's
+// earliest static constructor, so that the thread comes up while the other static objects are
+// made. run() takes it over, or starts it itself when this was not called.
+void start_helper_early();
 
 int run();
 
