@@ -73,7 +73,8 @@ const MimeTypes& system_table() {
   return m;
 }
 
-bool mime_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// The C locale's blanks, without a call per character (the file is read at every start).
+bool mime_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
