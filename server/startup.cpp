@@ -277,12 +277,6 @@ Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std
   return db::init(o.path, o.owner_username, o.secret, o.previous_secret, o.secret_rotated, audit::write_audit_log_tx);
 }
 
-// The opening of an existing database grows the main thread's heap by some 700 KB (the schema,
-// the statements, the page cache) and the steps after it by some 600 KB more; a helper faults in
-// a little more ahead of them (large pieces: allocating each one faults a page).
-constexpr size_t kHeapReservePiece = 120 * 1024;
-constexpr size_t kHeapReservePieces = 14;
-
 // Step 14's longest part for an existing database (see App::EarlyDatabase). The opening never
 // follows damage.
 App::EarlyDatabase open_existing_database(const App::DatabaseOpening& opening) {
@@ -810,7 +804,6 @@ void start_to_database(App& app, const config::SecretCheck& check) {
     // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
     prepare_servers(app);
   });
-  app.heap_reserve = HeapReserve::faulted_aside(kHeapReservePiece, kHeapReservePieces);
   App::EarlyDatabase early = open_existing_database(database_opening(app));
   app.beside.get_soon(StartTimings{}.helper_spin);
   // 14. Database open and migration.
@@ -1002,7 +995,6 @@ int run() {
   start_storage(app);
   start_jobs(app);
   start_services(app);
-  app.heap_reserve.release();
   // A stop signal before the loops' start starts them too: the way out stops them.
   int sig = wait_for_stop_signal(StartTimings{}.loops_after);
   start_background_loops(app);

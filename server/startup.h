@@ -109,9 +109,6 @@ struct App {
     std::vector<std::string> records;
   };
   std::optional<EarlyAppManager> early_app_manager;
-  // Heap faulted in for the main thread's opening of an existing database and the steps after it;
-  // released once the listeners are up.
-  HeapReserve heap_reserve;
   // Where the signing secret came from (step 5), taken before step 45: its fingerprint waits
   // for the crypto library's set-up, which runs beside the steps before.
   Aside<config::SecretOrigin> secret_origin;

@@ -408,23 +408,6 @@ TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
   EXPECT_EQ(done.load(), 3);
 }
 
-// The kept piece is freed exactly once, whether released, moved or let go, and the helper is
-// waited for each time, also while it still runs (a sanitizer build reports a double free, a
-// leak or a use after free); a reserve of nothing keeps nothing.
-TEST(HeapReserveTest, KeepsOnePieceUntilReleasedOnceWhateverHandsItOn) {
-  HeapReserve none = HeapReserve::faulted_aside(4096, 0);
-  none.release();
-  HeapReserve a = HeapReserve::faulted_aside(32 * 1024, 8);
-  HeapReserve b = std::move(a);
-  a.release();
-  HeapReserve c = HeapReserve::faulted_aside(4096, 2);
-  c = std::move(b);
-  c.release();
-  c.release();
-  HeapReserve d = HeapReserve::faulted_aside(4096, 3);  // goes with the scope
-  d = HeapReserve::faulted_aside(4096, 1);
-}
-
 // Every body runs on a thread of its own, whose id get_id() gives; join() right after the
 // construction waits for the thread to be made and then for its end; a moved handle joins it.
 TEST(SpawnedThreadTest, RunsEachBodyOnItsOwnThreadAndJoinWaitsForItsEnd) {
@@ -529,15 +512,3 @@ TEST(AsideTest, GetSoonGivesTheResultWithinTheSpinOrAfterIt) {
   EXPECT_FALSE(late.valid());
 }
 
-// The pieces the helper gives back serve the owner's later allocations like any other memory.
-TEST(HeapReserveTest, FaultedAsideGivesThePiecesBackForLaterAllocations) {
-  constexpr size_t kPiece = 32 * 1024;
-  HeapReserve d = HeapReserve::faulted_aside(kPiece, 6);
-  d.release();
-  std::vector<std::unique_ptr<char[]>> used;
-  for (int i = 0; i < 64; ++i) {
-    used.push_back(std::make_unique<char[]>(1024));
-    std::memset(used.back().get(), i, 1024);
-  }
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(used[size_t(i)][1023], char(i));
-}

@@ -1,10 +1,7 @@
 #include "common/threads.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-
-#include <sys/mman.h>
 
 namespace qirova {
 
@@ -163,55 +160,6 @@ void ThreadGroup::join() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
-}
-
-namespace {
-
-// Faults in the whole pages of [p, p + n): the kernel fills them in one call, then one read per
-// page maps each for this process (on some virtual machines a page the kernel filled still costs
-// its first access nearly as much as a fresh one; a read made here leaves nothing for the owner's
-// writes). Where the kernel has no such call, each page is written instead. Only memory the
-// caller owns: the fallback writes.
-void fault_in(void* p, size_t n) {
-  constexpr uintptr_t kPage = 4096;
-  auto from = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  auto to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
-  if (to <= from) return;
-  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0) {
-    for (uintptr_t at = from; at < to; at += kPage) (void)*reinterpret_cast<volatile const char*>(at);
-  } else {
-    for (uintptr_t at = from; at < to; at += kPage) *reinterpret_cast<volatile char*>(at) = 0;
-  }
-}
-
-}  // namespace
-
-HeapReserve HeapReserve::faulted_aside(size_t piece, size_t pieces) {
-  HeapReserve out;
-  std::vector<void*> got;
-  got.reserve(pieces);
-  for (size_t i = 0; i < pieces; ++i) {
-    void* p = std::malloc(piece);
-    if (!p) break;
-    got.push_back(p);
-  }
-  if (got.empty()) return out;
-  out.kept_ = got.back();
-  got.pop_back();
-  out.helper_ = std::thread([got = std::move(got), piece] {
-    // A piece goes back as soon as it is faulted in: the owner's next allocations use it.
-    for (void* p : got) {
-      fault_in(p, piece);
-      std::free(p);
-    }
-  });
-  return out;
-}
-
-void HeapReserve::release() {
-  if (helper_.joinable()) helper_.join();
-  std::free(kept_);
-  kept_ = nullptr;
 }
 
 }  // namespace qirova

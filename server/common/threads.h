@@ -136,33 +136,4 @@ class ThreadGroup {
   SpawnedThread starter_;
 };
 
-// Heap faulted in ahead of the allocations a thread is about to make: on some machines a fresh
-// page costs ~10 µs to touch, and a start faults in hundreds. The calling thread allocates
-// `pieces` pieces of `piece` bytes (below malloc's mapping threshold, so they come from its own
-// heap); a helper thread faults them in and gives them back one by one while the caller goes
-// on, all but the last, which stays allocated until release() (or the end): the freed ones lie
-// below it, not at the heap's top, so they are not trimmed away and the caller's next
-// allocations are served from them. release() waits for the helper.
-class HeapReserve {
- public:
-  HeapReserve() = default;
-  static HeapReserve faulted_aside(size_t piece, size_t pieces);
-  ~HeapReserve() { release(); }
-  HeapReserve(HeapReserve&& o) noexcept
-      : kept_(std::exchange(o.kept_, nullptr)), helper_(std::move(o.helper_)) {}
-  HeapReserve& operator=(HeapReserve&& o) noexcept {
-    if (this != &o) {
-      release();
-      kept_ = std::exchange(o.kept_, nullptr);
-      helper_ = std::move(o.helper_);
-    }
-    return *this;
-  }
-  void release();
-
- private:
-  void* kept_ = nullptr;
-  std::thread helper_;
-};
-
 }  // namespace qirova
