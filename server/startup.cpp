@@ -789,8 +789,6 @@ void start_to_database(App& app, const config::SecretCheck& check) {
     // Nor is qiroIO/ made early: a start that stops at its database must not leave it behind,
     // which would count as a sign of an earlier use of the data directory.
     app.beside_work.set_value({});
-    // Taken by their first user (step 44, or a request), never waited for here.
-    app.content_types = Aside<void>([] { http::load_system_content_types(); });
     start_configuration(app, check);
     start_logging(app);
     start_dirs(app);
@@ -805,7 +803,6 @@ void start_to_database(App& app, const config::SecretCheck& check) {
     // The main listener is bound and its threads are up by the time the routes exist; a
     // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
     prepare_servers(app);
-    http::load_system_content_types();  // for step 44, from a read-only system file
   });
   App::EarlyDatabase early = open_existing_database(database_opening(app));
   app.beside.get_soon(StartTimings{}.helper_spin);
@@ -945,13 +942,17 @@ namespace {
 struct EarlyHelper {
   std::promise<std::function<void()>> work;
   Aside<void> thread;
-  Aside<void> crypto_ready;
+  Aside<void> set_ups;
 };
 
 // The crypto library's set-up, on a thread of its own from the first moment: the opening of the
-// database needs it (the integrity check), and whoever needs it first waits for it there.
-Aside<void> start_crypto_set_up() {
-  return Aside<void>([] { crypto::warm_up(); });
+// database needs it (the integrity check), and whoever needs it first waits for it there. Then the
+// system's media types, from a read-only system file, for their first user (step 44, or a request).
+Aside<void> start_set_ups() {
+  return Aside<void>([] {
+    crypto::warm_up();
+    http::load_system_content_types();
+  });
 }
 EarlyHelper* early_helper = nullptr;
 
@@ -974,7 +975,7 @@ void start_helper_early() {
   block_stop_signals();
   auto* h = new EarlyHelper;
   h->thread = start_helper(h->work);
-  h->crypto_ready = start_crypto_set_up();
+  h->set_ups = start_set_ups();
   early_helper = h;
 }
 
@@ -990,10 +991,10 @@ int run() {
   if (std::unique_ptr<EarlyHelper> h{std::exchange(early_helper, nullptr)}) {
     app.beside_work = std::move(h->work);
     app.beside = std::move(h->thread);
-    app.crypto_ready = std::move(h->crypto_ready);
+    app.set_ups = std::move(h->set_ups);
   } else {
     app.beside = start_helper(app.beside_work);
-    app.crypto_ready = start_crypto_set_up();
+    app.set_ups = start_set_ups();
   }
   db::prepare_sqlite();
   const config::SecretCheck secret_check = settle_configuration(app);

@@ -102,10 +102,9 @@ struct App {
   // promise, which ends the helper's wait, and only then joins it.
   std::promise<std::function<void()>> beside_work;
   bool opens_existing_database = false;  // the main thread opened the database beside steps 5-13
-  // The crypto library's set-up, on a thread of its own from before main(); the system's media
-  // types on one of their own on a first start (the helper reads them otherwise).
-  Aside<void> crypto_ready;
-  Aside<void> content_types;
+  // The crypto library's set-up, then the system's media types, on a thread of their own from
+  // before main() (see start_set_ups).
+  Aside<void> set_ups;
   // Step 34's app manager, made by the helper while an existing database is opened (it needs the
   // data directory alone); step 34 takes it and writes its held records.
   struct EarlyAppManager {
