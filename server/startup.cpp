@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <cerrno>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -945,12 +946,17 @@ struct EarlyHelper {
   Aside<void> set_ups;
 };
 
+// Set once run() begins: the program's static objects are all made by then.
+std::atomic<bool> main_running{false};
+
 // The crypto library's set-up, on a thread of its own from the first moment: the opening of the
-// database needs it (the integrity check), and whoever needs it first waits for it there. Then the
-// system's media types, from a read-only system file, for their first user (step 44, or a request).
+// database needs it (the integrity check), and whoever needs it first waits for it there. (It uses
+// no static object of the program's, so it may run while they are made.) Then the system's media
+// types, from a read-only system file, for their first user (step 44, or a request).
 Aside<void> start_set_ups() {
   return Aside<void>([] {
     crypto::warm_up();
+    main_running.wait(false);
     http::load_system_content_types();
   });
 }
@@ -980,6 +986,8 @@ void start_helper_early() {
 }
 
 int run() {
+  main_running = true;
+  main_running.notify_all();
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
   block_stop_signals();
