@@ -78,10 +78,6 @@ Result<std::unique_ptr<HttpFrame>> HttpFrame::serve(std::unique_ptr<HttpFrame> f
   return f;
 }
 
-Result<std::unique_ptr<HttpFrame>> HttpFrame::start(const RouteDeps& deps, FrameOptions opt) {
-  return serve(prepare(deps.cfg, std::move(opt)), deps);
-}
-
 net::ServerOptions HttpFrame::server_options(const config::Config* cfg) {
   net::ServerOptions so;
   so.io_threads = opt_.io_threads;

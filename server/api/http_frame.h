@@ -43,8 +43,6 @@ class HttpFrame {
   // logged ("sidecar HTTP server error") and the process goes on.
   // Failure: Error::code is the fatal message (see routes.h), message the cause.
   static Result<std::unique_ptr<HttpFrame>> serve(std::unique_ptr<HttpFrame> frame, const RouteDeps& deps);
-  // prepare() and serve() at once.
-  static Result<std::unique_ptr<HttpFrame>> start(const RouteDeps& deps, FrameOptions opt = {});
   ~HttpFrame();
 
   // Graceful stop within the deadline (main server first, then the second one);
