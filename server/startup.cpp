@@ -784,22 +784,22 @@ void start_dirs(App& app) {
 // path of a start), while the helper runs steps 5-13 and the parts of steps 34 and 45 that need
 // no database; a new or empty one is opened at step 14, after the steps before it.
 void start_to_database(App& app, const config::SecretCheck& check) {
+  auto steps_5_to_13 = [&app, &check] {
+    start_configuration(app, check);
+    start_logging(app);
+    start_dirs(app);
+  };
   std::error_code ec;
-  app.opens_existing_database = std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec;
-  if (!app.opens_existing_database) {
+  if (!(std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec)) {
     // Nor is qiroIO/ made early: a start that stops at its database must not leave it behind,
     // which would count as a sign of an earlier use of the data directory.
     app.beside_work.set_value({});
-    start_configuration(app, check);
-    start_logging(app);
-    start_dirs(app);
+    steps_5_to_13();
     init_database(app, {});
     return;
   }
-  app.beside_work.set_value([&app, &check] {
-    start_configuration(app, check);
-    start_logging(app);
-    start_dirs(app);
+  app.beside_work.set_value([&app, steps_5_to_13] {
+    steps_5_to_13();
     make_app_manager_early(app);
     // The main listener is bound and its threads are up by the time the routes exist; a
     // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
@@ -945,6 +945,7 @@ struct EarlyHelper {
   Aside<void> thread;
   Aside<void> set_ups;
 };
+EarlyHelper* early_helper = nullptr;
 
 // Set once run() begins: the program's static objects are all made by then.
 std::atomic<bool> main_running{false};
@@ -960,7 +961,6 @@ Aside<void> start_set_ups() {
     http::load_system_content_types();
   });
 }
-EarlyHelper* early_helper = nullptr;
 
 Aside<void> start_helper(std::promise<std::function<void()>>& work) {
   return Aside<void>([handed = work.get_future()]() mutable {

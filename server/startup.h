@@ -101,7 +101,6 @@ struct App {
   // Declared after the helper so that it goes first: an App unwound before step 4 breaks the
   // promise, which ends the helper's wait, and only then joins it.
   std::promise<std::function<void()>> beside_work;
-  bool opens_existing_database = false;  // the main thread opened the database beside steps 5-13
   // The crypto library's set-up, then the system's media types, on a thread of their own from
   // before main() (see start_set_ups).
   Aside<void> set_ups;
@@ -148,12 +147,12 @@ struct App {
   std::vector<std::function<void()>> way_out;
 };
 
-// Start-up, serving until SIGINT or SIGTERM, then shutdown. Returns the exit status.
 // Starts the start's helper thread (see App::beside) before main(): called from the program's
 // earliest static constructor, so that the thread comes up while the other static objects are
 // made. run() takes it over, or starts it itself when this was not called.
 void start_helper_early();
 
+// Start-up, serving until SIGINT or SIGTERM, then shutdown. Returns the exit status.
 int run();
 
 // One error record ("error" = e.message), then exit status 1 without clean-up.

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -511,4 +510,3 @@ TEST(AsideTest, GetSoonGivesTheResultWithinTheSpinOrAfterIt) {
   EXPECT_EQ(late.get_soon(std::chrono::microseconds(1)), 2);
   EXPECT_FALSE(late.valid());
 }
-

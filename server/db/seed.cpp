@@ -308,24 +308,20 @@ Status seed_system_permission_grants(Db& db) {
 }
 
 Status seed_database(Db& db) {
-  // One transaction for them all: at a restart they only read, and one lock of the file serves
-  // every statement instead of one each. A failure that stops the start leaves none written.
-  return db.transaction([&db](Tx&) -> Status {
-    seed_system_badges(db);
-    seed_system_user_groups(db);
-    if (auto st = seed_system_permission_grants(db); !st)
-      return fail(st.error().wrap("seed system permission grants"));
-    seed_banned_words(db);
-    seed_builtin_themes(db);
-    seed_builtin_fonts(db);
-    seed_theme_settings(db);
-    if (auto st = run_theme_ownership_migration(db); !st) return st;
-    seed_sticker_settings(db);
-    seed_builtin_stickers(db);
-    seed_sound_settings(db);
-    migrate_ip_bans(db);
-    return {};
-  });
+  seed_system_badges(db);
+  seed_system_user_groups(db);
+  if (auto st = seed_system_permission_grants(db); !st)
+    return fail(st.error().wrap("seed system permission grants"));
+  seed_banned_words(db);
+  seed_builtin_themes(db);
+  seed_builtin_fonts(db);
+  seed_theme_settings(db);
+  if (auto st = run_theme_ownership_migration(db); !st) return st;
+  seed_sticker_settings(db);
+  seed_builtin_stickers(db);
+  seed_sound_settings(db);
+  migrate_ip_bans(db);
+  return {};
 }
 
 Status migrate_file_quota_policy(Db& db) {

@@ -1,6 +1,6 @@
 #pragma once
 // Seeds, one-time data migrations and the owner rule that database start-up
-// runs after the schema is up to date. init() calls them in this order:
+// runs after the schema is up to date. init() calls them in this order, in one transaction:
 //   seed_database            right after the schema migration
 //   migrate_file_quota_policy after the raw indexes and back-fills
 //   seed_forum_settings      after the pending-password clean-up
