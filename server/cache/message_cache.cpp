@@ -215,9 +215,8 @@ size_t MessageCache::channel_count() const {
   return channels_.size();
 }
 
-void MessageCache::logStats() const {
+void MessageCache::logStats(uint64_t h, uint64_t m, uint64_t e) const {
   size_t n = channel_count();
-  uint64_t h = hits_.load(), m = misses_.load(), e = evictions_.load();
   double rate = (h + m) >= 1 ? static_cast<double>(h) / static_cast<double>(h + m) * 100.0 : 0.0;
   log::info(fmt::format("[cache] msg: hits={} misses={} hit_rate={:.1f}% evicted={} channels={}/{}", h, m, rate, e, n,
                         max_channels_));
@@ -242,8 +241,10 @@ void MessageCache::StartStatsLogger(std::stop_token stop, std::chrono::milliseco
       next += interval;
       uint64_t h = hits_.load(), m = misses_.load(), e = evictions_.load();
       if (h != last_h || m != last_m || e != last_e) {
+        // The line shows the counters just compared: read again, a call landing in between
+        // would be logged now and a second time, unchanged, on the next tick.
         lk.unlock();
-        logStats();
+        logStats(h, m, e);
         lk.lock();
         last_h = h;
         last_m = m;

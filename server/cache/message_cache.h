@@ -101,8 +101,8 @@ class MessageCache {
   uint64_t misses() const { return misses_.load(); }
   uint64_t evictions() const { return evictions_.load(); }
   size_t channel_count() const;
-  // Writes the statistics line now (the task calls it when a counter changed).
-  void logStats() const;
+  // Writes the statistics line for these counters (the task calls it when one changed).
+  void logStats(uint64_t hits, uint64_t misses, uint64_t evictions) const;
 
  private:
   // Fills in flight for one uncached channel: what was appended meanwhile, and
