@@ -64,7 +64,7 @@ struct RouteDeps {
   std::function<void()> ai_reload;  // the assistant's reload after an `ai_` setting was saved
 };
 
-// Fatal start-up messages; a failed build_router/HttpFrame::start carries one of them
+// Fatal start-up messages; a failed build_router/HttpFrame::serve carries one of them
 // as Error::code and the cause as Error::message.
 inline constexpr std::string_view kErrTrustedProxies = "SetTrustedProxies failed";
 inline constexpr std::string_view kErrSubFS = "failed to create sub filesystem";

@@ -65,7 +65,8 @@ const Endpoints& endpoints() { return built().endpoints; }
 const std::vector<std::string>& release_keys() { return built().keys; }
 
 bool self_update_configured() {
-  return built().endpoints.test_origin || (!built().endpoints.release_origin.empty() && !built().keys.empty());
+  const Built& b = built();
+  return b.endpoints.test_origin || (!b.endpoints.release_origin.empty() && !b.keys.empty());
 }
 
 std::string default_manifest_url() { return built().endpoints.release_origin + "/channels/index.json"; }
@@ -74,12 +75,14 @@ std::string code_host_download_url(const std::string& tag, const std::string& na
 }
 std::string code_host_release_page(const std::string& tag) { return built().endpoints.repo_web + "/releases/tag/" + tag; }
 std::string code_host_releases_list() {
-  return built().endpoints.api_origin + "/repos/" + built().endpoints.repo + "/releases?per_page=30";
+  const Endpoints& e = built().endpoints;
+  return e.api_origin + "/repos/" + e.repo + "/releases?per_page=30";
 }
 
 void set_endpoints_for_test(Endpoints e, std::vector<std::string> keys) {
-  built().endpoints = std::move(e);
-  built().keys = std::move(keys);
+  Built& b = built();
+  b.endpoints = std::move(e);
+  b.keys = std::move(keys);
 }
 
 Status configure_from_env() {
