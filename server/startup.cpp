@@ -11,6 +11,7 @@
 #include "db/upload_removal.h"
 #include "settings/secrets.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <cerrno>
 
@@ -983,6 +984,10 @@ void start_helper_early() {
   h->thread = start_helper(h->work);
   h->set_ups = start_set_ups();
   early_helper = h;
+  // A scheduler may queue a new thread behind the one that made it until that one's time slice
+  // ends, milliseconds into a start that keeps this thread busy: give the CPU up once, so that
+  // both come up now (the helper to wait for its work, the set-up to run beside us).
+  sched_yield();
 }
 
 int run() {
