@@ -408,23 +408,31 @@ void start_daily_cleanup(App& app) {
   auto task = std::make_shared<db::TokenCleanupTask>(*app.db);
   app.way_out.push_back([task] { task->stop(); });
 }
+// Step 31's part that needs no database: the shared media port, without the public address.
+App::EarlyMediaPort open_media_port() {
+  App::EarlyMediaPort out;
+  out.port = voice::media_port_from_env();
+  if (out.port) out.opened = voice::MediaPort::open({.port = *out.port, .bind_ip = "0.0.0.0", .public_ip = {}});
+  return out;
+}
 // The shared media port. A port that cannot be opened leaves voice unavailable and the rest
 // of the server serving.
 void create_voice_manager(App& app) {
-  auto port = voice::media_port_from_env();
+  App::EarlyMediaPort early = app.early_media_port ? std::move(*app.early_media_port) : open_media_port();
+  app.early_media_port.reset();
+  const auto& port = early.port;
   if (!port) {
     log::error("Voice media port unavailable", {{"error", boost::json::string(port.error().message)}});
     return;
   }
-  std::string public_ip;
-  if (auto v = db::get_server_setting(*app.db, "turn_public_ip"); v && *v) public_ip = **v;
-  auto mp = voice::MediaPort::open({.port = *port, .bind_ip = "0.0.0.0", .public_ip = public_ip});
+  auto& mp = early.opened;
   if (!mp) {
     std::string why = mp.error().message;
     if (mp.error().code == kErrAddressInUse) why = config::port_in_use("VOICE_UDP_PORT", *port, why);
     log::error("Voice media port unavailable", {{"port", int64_t(*port)}, {"error", boost::json::string(why)}});
     return;
   }
+  if (auto v = db::get_server_setting(*app.db, "turn_public_ip"); v && *v) (*mp)->add_public_ip(**v);
   bool turn = false;
   for (auto& s : (*mp)->ice_servers())
     if (!s.urls.empty() && s.urls[0].starts_with("turn")) {
@@ -782,8 +790,8 @@ void start_dirs(App& app) {
 }
 
 // Steps 5-14. An existing database is checked and opened on this thread at once (the longest
-// path of a start), while the helper runs steps 5-13 and the parts of steps 34 and 45 that need
-// no database; a new or empty one is opened at step 14, after the steps before it.
+// path of a start), while the helper runs steps 5-13 and the parts of steps 31, 34 and 45 that
+// need no database; a new or empty one is opened at step 14, after the steps before it.
 void start_to_database(App& app, const config::SecretCheck& check) {
   auto steps_5_to_13 = [&app, &check] {
     start_configuration(app, check);
@@ -805,6 +813,7 @@ void start_to_database(App& app, const config::SecretCheck& check) {
     // The main listener is bound and its threads are up by the time the routes exist; a
     // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
     prepare_servers(app);
+    app.early_media_port = open_media_port();
   });
   App::EarlyDatabase early = open_existing_database(database_opening(app));
   app.beside.get_soon(StartTimings{}.helper_spin);

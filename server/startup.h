@@ -94,8 +94,8 @@ struct App {
     std::optional<Result<std::unique_ptr<db::Db>>> opened;  // none when the check found damage
     std::vector<std::string> records;
   };
-  // Meanwhile the helper, a thread from before main(), runs steps 5-13 and the parts of steps 34
-  // and 45 that need no database. It is handed that work after step 4 (none on a first start,
+  // Meanwhile the helper, a thread from before main(), runs steps 5-13 and the parts of steps 31,
+  // 34 and 45 that need no database. It is handed that work after step 4 (none on a first start,
   // when the main thread runs those steps itself); step 14 waits for it.
   Aside<void> beside;
   // Declared after the helper so that it goes first: an App unwound before step 4 breaks the
@@ -125,6 +125,14 @@ struct App {
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
   std::unique_ptr<worker::AttachmentBackfillJob> backfill;  // older image attachments completed (step 29)
+  // Step 31's media port, opened by the helper while an existing database is opened (it needs
+  // the environment alone); step 31 announces the configured public address on it, or reports why
+  // there is none.
+  struct EarlyMediaPort {
+    Result<uint16_t> port;
+    Result<std::unique_ptr<voice::MediaPort>> opened;
+  };
+  std::optional<EarlyMediaPort> early_media_port;
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
   // The voice manager over that port (step 31); null when voice is unavailable.

@@ -37,12 +37,16 @@ std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public
     freeifaddrs(list);
   }
   out.insert(out.end(), loopback.begin(), loopback.end());
+  add_public_candidate(out, port, public_ip);
+  return out;
+}
+
+void add_public_candidate(std::vector<rtc::Address>& candidates, uint16_t port, std::string_view public_ip) {
   rtc::Address pub;
   pub.port = port;
   if (!public_ip.empty() && rtc::Address::parse_ip(std::string(public_ip), pub) && !pub.v6 &&
-      std::find(out.begin(), out.end(), pub) == out.end())
-    out.push_back(pub);
-  return out;
+      std::find(candidates.begin(), candidates.end(), pub) == candidates.end())
+    candidates.push_back(pub);
 }
 
 Result<std::unique_ptr<MediaPort>> MediaPort::open(const MediaPortOptions& opt) {
@@ -54,6 +58,8 @@ Result<std::unique_ptr<MediaPort>> MediaPort::open(const MediaPortOptions& opt) 
   p->ice_servers_ = rtc::ice_servers_from_env();
   return p;
 }
+
+void MediaPort::add_public_ip(std::string_view public_ip) { add_public_candidate(candidates_, mux_->port(), public_ip); }
 
 MediaPort::~MediaPort() { stop(); }
 

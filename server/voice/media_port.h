@@ -26,6 +26,8 @@ Result<uint16_t> media_port_from_env();
 // Every IPv4 address of the machine's interfaces (loopback last), then `public_ip` when it is
 // an address not already listed; each with `port`.
 std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public_ip);
+// Appends `public_ip` with `port` to `candidates` when it is an IPv4 address not listed yet.
+void add_public_candidate(std::vector<rtc::Address>& candidates, uint16_t port, std::string_view public_ip);
 
 class MediaPort {
  public:
@@ -34,6 +36,9 @@ class MediaPort {
   const std::shared_ptr<rtc::UdpMux>& mux() const { return mux_; }
   const std::vector<rtc::Address>& candidates() const { return candidates_; }
   const std::vector<rtc::IceServer>& ice_servers() const { return ice_servers_; }
+  // Announces `public_ip` after the candidates already listed (as MediaPortOptions::public_ip
+  // does), for a port opened before the setting could be read. Not while voice runs over it.
+  void add_public_ip(std::string_view public_ip);
   void stop();
 
  private:

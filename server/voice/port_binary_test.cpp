@@ -1,5 +1,7 @@
 // The voice media port of the binary: VOICE_UDP_PORT is bound at start-up and answers STUN;
-// a port that cannot be had leaves voice unavailable and the rest of the server serving.
+// a port that cannot be had leaves voice unavailable and the rest of the server serving. A start
+// over an existing database opens the port beside the database and announces the configured
+// public address on it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <array>
 #include <cstring>
 
+#include "testutil/live_server_fixture.h"
 #include "testutil/test_server.h"
 
 using namespace qirova;
@@ -78,6 +81,55 @@ TEST(VoicePort, UnavailablePortLeavesTheServerServing) {
       EXPECT_TRUE((*s)->wait_file_contains("qiro.log", "VOICE_UDP_PORT " + value + " is in use"));
     }
     auto r = (*s)->get("/api/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+namespace {
+
+// The "candidates" of each "Voice media port listening" record of a log, in order.
+std::vector<int64_t> announced_candidates(const std::string& log) {
+  std::vector<int64_t> out;
+  size_t at = 0;
+  while ((at = log.find("Voice media port listening", at)) != std::string::npos) {
+    size_t begin = log.rfind('\n', at), end = log.find('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    auto rec = boost::json::parse(log.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    out.push_back(rec.at("candidates").as_int64());
+    at = end == std::string::npos ? log.size() : end;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(VoicePort, SecondStartAnnouncesTheConfiguredPublicAddress) {
+  TempDir data;
+  const std::string port = std::to_string(free_udp_port());
+  const std::filesystem::path log = data.path() / "qiro.log";
+  {
+    testfix::LiveServer first({{"DATA_DIR", data.path().string()}, {"VOICE_UDP_PORT", port}});
+    ASSERT_TRUE(eventually([&] { return announced_candidates(read_file(log)).size() == 1; }));
+    first.setting("turn_public_ip", "203.0.113.9");
+  }
+  testfix::LiveServer again({{"DATA_DIR", data.path().string()}, {"VOICE_UDP_PORT", port}});
+  ASSERT_TRUE(eventually([&] { return announced_candidates(read_file(log)).size() == 2; }));
+  auto counts = announced_candidates(read_file(log));
+  EXPECT_EQ(counts[1], counts[0] + 1);
+}
+
+TEST(VoicePort, UnavailablePortOnASecondStartLeavesTheServerServing) {
+  TempDir data;
+  { testfix::LiveServer first({{"DATA_DIR", data.path().string()}}); }
+  Udp taken("0.0.0.0");
+  for (std::string value : {std::to_string(taken.port), std::string("not-a-port")}) {
+    SCOPED_TRACE(value);
+    testfix::LiveServer again({{"DATA_DIR", data.path().string()}, {"VOICE_UDP_PORT", value}});
+    const std::string want = value == "not-a-port" ? "VOICE_UDP_PORT must be a port number"
+                                                   : "VOICE_UDP_PORT " + value + " is in use";
+    EXPECT_TRUE(eventually([&] { return read_file(data.path() / "qiro.log").find(want) != std::string::npos; }));
+    auto r = again.server->get("/api/ping");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
