@@ -412,7 +412,7 @@ void start_daily_cleanup(App& app) {
 App::EarlyMediaPort open_media_port() {
   App::EarlyMediaPort out;
   out.port = voice::media_port_from_env();
-  if (out.port) out.opened = voice::MediaPort::open({.port = *out.port, .bind_ip = "0.0.0.0", .public_ip = {}});
+  if (out.port) out.opened = voice::MediaPort::open({.port = *out.port, .bind_ip = "0.0.0.0"});
   return out;
 }
 // The shared media port. A port that cannot be opened leaves voice unavailable and the rest

@@ -22,6 +22,17 @@ Result<uint16_t> media_port_from_env() {
   return uint16_t(port);
 }
 
+namespace {
+// Appends `public_ip` with `port` to `candidates` when it is an IPv4 address not listed yet.
+void add_public_candidate(std::vector<rtc::Address>& candidates, uint16_t port, std::string_view public_ip) {
+  rtc::Address pub;
+  pub.port = port;
+  if (!public_ip.empty() && rtc::Address::parse_ip(std::string(public_ip), pub) && !pub.v6 &&
+      std::find(candidates.begin(), candidates.end(), pub) == candidates.end())
+    candidates.push_back(pub);
+}
+}  // namespace
+
 std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public_ip) {
   std::vector<rtc::Address> out, loopback;
   ifaddrs* list = nullptr;
@@ -41,20 +52,12 @@ std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public
   return out;
 }
 
-void add_public_candidate(std::vector<rtc::Address>& candidates, uint16_t port, std::string_view public_ip) {
-  rtc::Address pub;
-  pub.port = port;
-  if (!public_ip.empty() && rtc::Address::parse_ip(std::string(public_ip), pub) && !pub.v6 &&
-      std::find(candidates.begin(), candidates.end(), pub) == candidates.end())
-    candidates.push_back(pub);
-}
-
 Result<std::unique_ptr<MediaPort>> MediaPort::open(const MediaPortOptions& opt) {
   auto mux = rtc::UdpMux::open(opt.bind_ip, opt.port);
   if (!mux) return std::unexpected(mux.error());
   auto p = std::make_unique<MediaPort>();
   p->mux_ = *mux;
-  p->candidates_ = host_candidates(p->mux_->port(), opt.public_ip);
+  p->candidates_ = host_candidates(p->mux_->port(), {});
   p->ice_servers_ = rtc::ice_servers_from_env();
   return p;
 }

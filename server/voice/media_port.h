@@ -17,7 +17,6 @@ constexpr uint16_t kDefaultMediaPort = 7478;
 struct MediaPortOptions {
   uint16_t port = kDefaultMediaPort;
   std::string bind_ip = "0.0.0.0";
-  std::string public_ip;  // the turn_public_ip setting; announced after the interfaces' addresses
 };
 
 // VOICE_UDP_PORT (default 7478); an unparsable or zero value is an error.
@@ -26,8 +25,6 @@ Result<uint16_t> media_port_from_env();
 // Every IPv4 address of the machine's interfaces (loopback last), then `public_ip` when it is
 // an address not already listed; each with `port`.
 std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public_ip);
-// Appends `public_ip` with `port` to `candidates` when it is an IPv4 address not listed yet.
-void add_public_candidate(std::vector<rtc::Address>& candidates, uint16_t port, std::string_view public_ip);
 
 class MediaPort {
  public:
@@ -36,8 +33,8 @@ class MediaPort {
   const std::shared_ptr<rtc::UdpMux>& mux() const { return mux_; }
   const std::vector<rtc::Address>& candidates() const { return candidates_; }
   const std::vector<rtc::IceServer>& ice_servers() const { return ice_servers_; }
-  // Announces `public_ip` after the candidates already listed (as MediaPortOptions::public_ip
-  // does), for a port opened before the setting could be read. Not while voice runs over it.
+  // Announces `public_ip` (the turn_public_ip setting) after the interfaces' addresses, as
+  // host_candidates does; the port opens before the setting can be read. Not while voice runs over it.
   void add_public_ip(std::string_view public_ip);
   void stop();
 

@@ -37,7 +37,7 @@ TEST(MediaPort, OpensOnLoopbackWithTheIceServers) {
   testutil::ScopedEnv env;
   env.set("STUN_SERVER", "127.0.0.1:3478");
   env.unset("TURN_URL");
-  auto p = voice::MediaPort::open({.port = 0, .bind_ip = "127.0.0.1", .public_ip = ""});
+  auto p = voice::MediaPort::open({.port = 0, .bind_ip = "127.0.0.1"});
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_NE((*p)->mux()->port(), 0);
   ASSERT_EQ((*p)->ice_servers().size(), 1u);
