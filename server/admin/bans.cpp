@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "common/row_lock.h"
 #include "common/timeutil.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
 #include "http/ipaddr.h"
@@ -54,10 +56,12 @@ json::object ipBanJson(const db::IPBan& b) {
 
 Status ApplyBan(db::Db& db, std::string_view reason, const db::User& target) {
   if (target.role == "owner" || target.role == "bot") return fail("cannot ban a " + target.role);
+  // The account's row lock, as its removal holds it: USER_BANNED never follows the removal.
+  std::lock_guard row(common::RowLock(common::RowKind::User, target.id));
   std::lock_guard lock(banLock());
   auto n = db.exec("UPDATE users SET banned_at = ?, ban_reason = ?, status = 'offline' WHERE id = ?",
                    db::time_text(time::now()), reason, target.id);
-  if (!n) return std::unexpected(n.error());
+  if (auto st = db::require_changed(n, "user"); !st) return st;
   perm::Flush();
   perm::pushPermissions(target.id);
   hooks::Broadcast("USER_BANNED", json::object{{"user_id", target.id}});
@@ -67,9 +71,10 @@ Status ApplyBan(db::Db& db, std::string_view reason, const db::User& target) {
 }
 
 Status ApplyUnban(db::Db& db, const db::User& target) {
+  std::lock_guard row(common::RowLock(common::RowKind::User, target.id));
   std::lock_guard lock(banLock());
   auto n = db.exec("UPDATE users SET banned_at = NULL, ban_reason = '' WHERE id = ?", target.id);
-  if (!n) return std::unexpected(n.error());
+  if (auto st = db::require_changed(n, "user"); !st) return st;
   perm::Flush();
   perm::pushPermissions(target.id);
   return {};
@@ -80,7 +85,10 @@ Outcome<void> BanUser(db::Db& db, const Actor& actor, std::string_view target_id
   if (actor.user_id == target_id) return std::unexpected(refuse(400, "BAD_REQUEST", "Cannot ban yourself"));
   auto t = checkTarget(db, actor, target_id, false);
   if (!t) return std::unexpected(t.error());
-  if (auto st = ApplyBan(db, reason, *t); !st) return std::unexpected(internal(actor, "Failed to ban user", st.error()));
+  if (auto st = ApplyBan(db, reason, *t); !st) {
+    if (db::is_row_gone(st.error())) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
+    return std::unexpected(internal(actor, "Failed to ban user", st.error()));
+  }
   audit(db, actor, "ban_user", "user", target_id, details ? details(*t) : "reason: " + std::string(reason));
   return {};
 }
@@ -88,7 +96,10 @@ Outcome<void> BanUser(db::Db& db, const Actor& actor, std::string_view target_id
 Outcome<void> UnbanUser(db::Db& db, const Actor& actor, std::string_view target_id, const BanAuditText& details) {
   auto t = checkTarget(db, actor, target_id, true);
   if (!t) return std::unexpected(t.error());
-  if (auto st = ApplyUnban(db, *t); !st) return std::unexpected(internal(actor, "Failed to unban user", st.error()));
+  if (auto st = ApplyUnban(db, *t); !st) {
+    if (db::is_row_gone(st.error())) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
+    return std::unexpected(internal(actor, "Failed to unban user", st.error()));
+  }
   audit(db, actor, "unban_user", "user", target_id, details ? details(*t) : "");
   return {};
 }

@@ -16,6 +16,7 @@
 #include "audit/audit.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "hooks/hooks.h"
 #include "io/manifest.h"
 #include "http/upload_slots.h"
@@ -264,6 +265,9 @@ struct StagingGuard {
 struct Installed {
   io::AppManifest manifest;
   bool replaced = false;
+  // The app's row lock, held from the install through IO_APP_UPDATED: a delete of
+  // the app is announced before or after the whole upload, never in between.
+  std::unique_lock<std::mutex> row;
 };
 
 Step<Installed> install_archive(io::Manager& mgr, const std::string& zip_path) {
@@ -293,12 +297,13 @@ Step<Installed> install_archive(io::Manager& mgr, const std::string& zip_path) {
   if (auto v = validateUploadManifest(*staged); !v) return std::unexpected(v.error());
   // The new files are durable before they replace anything.
   if (int e = archive::SyncFileSystem(*staging); e != 0) return server("sync " + *staging + ": " + std::strerror(e));
+  std::unique_lock row(common::RowLock(common::RowKind::App, manifest->id));
   auto replaced = mgr.InstallStagedApp(manifest->id, *staging);
   if (!replaced) return std::unexpected(from_install(replaced.error()));
   guard.path.clear();
   for (const std::string& dir : {mgr.AppsDir(), mgr.BasePath()})
     if (int e = archive::FsyncDir(dir); e != 0) log::warn("[IO] fsync " + dir + ": " + std::strerror(e));
-  return Installed{std::move(*staged), *replaced};
+  return Installed{std::move(*staged), *replaced, std::move(row)};
 }
 
 void handle_upload(http::Ctx& ctx, const IOUploadDeps& d) {

@@ -15,6 +15,7 @@
 #include "common/encoding.h"
 #include "common/fd_read.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "hooks/hooks.h"
 #include "http/file_serve.h"
 #include "io/manifest.h"
@@ -218,6 +219,7 @@ void resetAllBuiltins(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
 void resetBuiltin(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
   std::string id(ctx.param("appId"));
   if (!io::ValidAppID(id)) return bad_app_id(ctx);
+  std::lock_guard row(common::RowLock(common::RowKind::App, id));
   auto r = mgr.ResetBuiltinApp(id);
   if (r.kind == io::ChangeError::InvalidID) return bad_app_id(ctx);
   if (r.kind == io::ChangeError::NotExist) return app_error(ctx, 404, "not a built-in app");
@@ -232,6 +234,8 @@ void resetBuiltin(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
 void deleteApp(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
   std::string id(ctx.param("appId"));
   if (!io::ValidAppID(id)) return bad_app_id(ctx);
+  // Held through the announcement, as the upload and the reset hold it.
+  std::lock_guard row(common::RowLock(common::RowKind::App, id));
   auto before = mgr.GetApp(id);
   auto r = mgr.DeleteApp(id);
   if (r.kind == io::ChangeError::InvalidID) return bad_app_id(ctx);

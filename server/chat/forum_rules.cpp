@@ -1,6 +1,7 @@
 #include "chat/forum_rules.h"
 
 #include "forum/gateway_rules.h"
+#include "forum/posts.h"
 #include "forum/ratelimit.h"
 #include "forum/threads.h"
 #include "perm/perm.h"
@@ -22,6 +23,15 @@ ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string
   out.post = std::move(d.post);
   if (d.refusal) out.refusal = fromForum(*d.refusal);
   return out;
+}
+
+std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, bool& live) {
+  std::unique_lock lock(forum::PostLock(post.id));
+  db::Db* db = perm::Database();
+  auto again = db ? forum::LoadLivePost(*db, post.id) : Result<std::optional<db::ForumPost>>(std::nullopt);
+  live = again && *again;
+  if (!live) lock.unlock();
+  return lock;
 }
 
 void ForumReplyRollback(std::string_view user_id, std::string_view channel_id) {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct ForumReplyDecision {
 // target (the forum's rules, on the process database).
 ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string_view channel_id,
                                            std::optional<int64_t> reply_to_id);
+// The post's row lock for a reply admitted into its thread, held through the store
+// and MSG_NEW so the reply never follows the post's delete. Not held, with `live`
+// false, when the post was deleted (or could not be read) before the lock was had.
+std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, bool& live);
 // Undoes the rate limiter's record of the user's latest reply in the channel.
 void ForumReplyRollback(std::string_view user_id, std::string_view channel_id);
 // Raises the post's reply count and activity time; errors are not reported.

@@ -345,7 +345,14 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
     json::object details = fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}};
     return refuse(fe.Code, fe.Message, std::move(details));
   }
-  if (decision.post) forum.arm();
+  std::unique_lock<std::mutex> post_lock;
+  if (decision.post) {
+    forum.arm();
+    bool live = false;
+    post_lock = LockForumPost(*decision.post, live);
+    if (!live)
+      return refuse("INVALID", "reply target is not in a forum thread", {{"reason", "reply_to_outside_thread"}});
+  }
   if (p.reply_to_id && !decision.post) {
     if (auto st = checkReplyTarget(db, refuse, *p.reply_to_id, channel_id); !st) return std::unexpected(st.error());
   }

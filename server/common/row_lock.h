@@ -16,6 +16,9 @@ enum class RowKind : uint8_t {
   ChannelGroup,
   UserGroup,
   Badge,
+  ForumPost,
+  Pack,  // sticker and sound packs, keyed "<noun>:<pack id>" (a personal pack's id is its owner's)
+  App,
   User,
   Message,
 };

@@ -7,12 +7,15 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/attachments.h"
+#include "db/changed.h"
 #include "db/message_delete.h"
 #include "db/record.h"
 #include "db/uploads.h"
 #include "forum/moderation.h"
 #include "forum/payload.h"
+#include "forum/posts.h"
 #include "hooks/hooks.h"
 #include "perm/perm.h"
 #include "utils/banned_words.h"
@@ -101,13 +104,14 @@ Answer<std::vector<std::string>> storeEdit(db::Db& db, const Caller& c, const db
   auto st = db.transaction([&](db::Tx& tx) -> Status {
     if (r.title || r.summary || r.tag) {
       auto u = tx.exec("UPDATE forum_posts SET title = COALESCE(?, title), summary = COALESCE(?, summary), "
-                       "tag = COALESCE(?, tag), updated_at = ? WHERE id = ?",
+                       "tag = COALESCE(?, tag), updated_at = ? WHERE id = ? AND deleted_at IS NULL",
                        r.title, r.summary, r.tag, now, post.id);
-      if (!u) return std::unexpected(u.error());
+      if (auto st = db::require_changed(u, "forum post"); !st) return st;
     }
     if (r.body) {
-      auto u = tx.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ?", *r.body, now, post.message_id);
-      if (!u) return std::unexpected(u.error());
+      auto u = tx.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL", *r.body,
+                       now, post.message_id);
+      if (auto st = db::require_changed(u, "forum post"); !st) return st;
     }
     if (list) {
       auto q = tx.query("SELECT filename FROM uploads WHERE claimed_by = ?",
@@ -118,6 +122,7 @@ Answer<std::vector<std::string>> storeEdit(db::Db& db, const Caller& c, const db
     return {};
   });
   if (!st) {
+    if (db::is_row_gone(st.error())) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
     if (db::is_attachment_not_claimable(st.error()))
       return std::unexpected(api_error(422, "VALIDATION_ERROR", db::kAttachmentNotClaimableText));
     return std::unexpected(InternalError(c, "Failed to store forum post edit", st.error()));
@@ -156,6 +161,7 @@ Result<std::vector<int64_t>> ThreadMessageIDs(db::Querier& q, int64_t root_messa
 
 Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view post_id, std::string_view body,
                                    const std::string& upload_dir, cache::MessageCache* cache) {
+  std::lock_guard row(PostLock(post_id));
   auto loaded = LoadVisiblePost(db, c, post_id, "Access denied");
   if (!loaded) return std::unexpected(loaded.error());
   const db::ForumPost post = std::move(*loaded);
@@ -214,6 +220,9 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
 
 Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_view post_id,
                                      const std::string& upload_dir, cache::MessageCache* cache) {
+  // Held through the events: an edit, a moderation change or a reply of this post
+  // either went out before or finds the post gone.
+  std::lock_guard row(PostLock(post_id));
   auto loaded = LoadVisiblePost(db, c, post_id, "Access denied");
   if (!loaded) return std::unexpected(loaded.error());
   const db::ForumPost post = std::move(*loaded);
@@ -274,6 +283,10 @@ Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_vi
   if (!st) return std::unexpected(InternalError(c, "Failed to delete forum post", st.error()));
   if (!files.empty()) utils::remove_upload_files(upload_dir, files);
   DropCachedHistory(cache, post.channel_id);
+  // An edit or reaction of a thread message holds that message's lock from its write
+  // through its event; passing each lock once lets one committed before this delete
+  // send its event first, and one after it finds the message gone.
+  for (int64_t id : ids) std::lock_guard pass(common::RowLock(common::RowKind::Message, id));
 
   hooks::BroadcastToChannel(post.channel_id, "FORUM_POST_DELETE",
                             json::object{{"post_id", post.id}, {"channel_id", post.channel_id}});

@@ -5,8 +5,10 @@
 
 #include "audit/audit.h"
 #include "common/log.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "forum/payload.h"
+#include "forum/posts.h"
 #include "hooks/hooks.h"
 
 namespace qirova::forum {
@@ -35,6 +37,18 @@ std::optional<Change> readChange(Moderation what, std::string_view body) {
   return ch;
 }
 
+// Stores the post's changed columns, only while the post is live: a post deleted
+// meanwhile answers 404 and nothing is stored.
+Answer<void> storeLive(db::Tx& tx, const db::ForumPost& post, const std::string& set, std::vector<db::Value> args) {
+  args.emplace_back(post.id);
+  auto r = tx.exec_v("UPDATE forum_posts SET " + set + " WHERE id = ? AND deleted_at IS NULL", args);
+  if (auto st = db::require_changed(r, "forum post"); !st) {
+    if (db::is_row_gone(st.error())) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
+    return std::unexpected(api_error(500, "", st.error().message));
+  }
+  return {};
+}
+
 // Applies the change inside the transaction; the audit action ("" for none), or a refusal.
 Answer<std::string> applyChange(db::Tx& tx, Moderation what, const Change& ch, db::ForumPost& post,
                                 const std::string& now) {
@@ -44,9 +58,8 @@ Answer<std::string> applyChange(db::Tx& tx, Moderation what, const Change& ch, d
         const bool was = post.pinned_at.has_value();
         post.pinned_at.reset();
         post.sort_order = 0;
-        auto r = tx.exec("UPDATE forum_posts SET pinned_at = NULL, sort_order = 0, updated_at = ? WHERE id = ?", now,
-                         post.id);
-        if (!r) return std::unexpected(api_error(500, "", r.error().message));
+        if (auto r = storeLive(tx, post, "pinned_at = NULL, sort_order = 0, updated_at = ?", {db::Value(now)}); !r)
+          return std::unexpected(r.error());
         return std::string(was ? "unpin_forum_post" : "");
       }
       auto others = tx.scalar_int("SELECT COUNT(*) FROM forum_posts WHERE channel_id = ? AND pinned_at IS NOT NULL "
@@ -59,16 +72,17 @@ Answer<std::string> applyChange(db::Tx& tx, Moderation what, const Change& ch, d
                                          {{"reason", "pinned_max_exceeded"}, {"current_pinned", n}, {"max", kMaxPinnedPerChannel}}));
       post.pinned_at = db::parse_time(now);
       post.sort_order = ch.sort_order;
-      auto r = tx.exec("UPDATE forum_posts SET pinned_at = ?, sort_order = ?, updated_at = ? WHERE id = ?", now,
-                       ch.sort_order, now, post.id);
-      if (!r) return std::unexpected(api_error(500, "", r.error().message));
+      if (auto r = storeLive(tx, post, "pinned_at = ?, sort_order = ?, updated_at = ?",
+                             {db::Value(now), db::Value(ch.sort_order), db::Value(now)});
+          !r)
+        return std::unexpected(r.error());
       return std::string("pin_forum_post");
     }
     case Moderation::Order: {
       const bool changed = post.sort_order != ch.sort_order;
       post.sort_order = ch.sort_order;
-      auto r = tx.exec("UPDATE forum_posts SET sort_order = ?, updated_at = ? WHERE id = ?", ch.sort_order, now, post.id);
-      if (!r) return std::unexpected(api_error(500, "", r.error().message));
+      if (auto r = storeLive(tx, post, "sort_order = ?, updated_at = ?", {db::Value(ch.sort_order), db::Value(now)}); !r)
+        return std::unexpected(r.error());
       return std::string(changed ? "reorder_forum_post" : "");
     }
     case Moderation::Lock:
@@ -77,10 +91,10 @@ Answer<std::string> applyChange(db::Tx& tx, Moderation what, const Change& ch, d
       bool& field = lock ? post.locked : post.archived;
       const bool changed = field != ch.flag;
       field = ch.flag;
-      auto r = tx.exec(std::string("UPDATE forum_posts SET ") + (lock ? "locked" : "archived") +
-                           " = ?, updated_at = ? WHERE id = ?",
-                       ch.flag, now, post.id);
-      if (!r) return std::unexpected(api_error(500, "", r.error().message));
+      if (auto r = storeLive(tx, post, std::string(lock ? "locked" : "archived") + " = ?, updated_at = ?",
+                             {db::Value(int64_t(ch.flag)), db::Value(now)});
+          !r)
+        return std::unexpected(r.error());
       if (!changed) return std::string();
       if (lock) return std::string(ch.flag ? "lock_forum_post" : "unlock_forum_post");
       return std::string(ch.flag ? "archive_forum_post" : "unarchive_forum_post");
@@ -100,6 +114,7 @@ Status AuditForumModerationTx(db::Tx& tx, const Caller& c, std::string_view acti
 
 Answer<json::object> ModerateForumPost(db::Db& db, const Caller& c, std::string_view post_id, Moderation what,
                                        std::string_view body) {
+  std::lock_guard row(PostLock(post_id));
   auto loaded = LoadVisiblePost(db, c, post_id, "Access denied");
   if (!loaded) return std::unexpected(loaded.error());
   db::ForumPost post = std::move(*loaded);

@@ -8,6 +8,7 @@
 #include "cache/message_cache.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/attachments.h"
 #include "db/record.h"
 #include "db/uploads.h"
@@ -255,6 +256,8 @@ ApiError InternalError(const Caller& c, std::string_view message, const Error& e
 std::string PostCursor(const db::ForumPost& p) {
   return fmt::format("{}:{}", p.last_activity_at.time_since_epoch().count(), p.id);
 }
+
+std::mutex& PostLock(std::string_view post_id) { return common::RowLock(common::RowKind::ForumPost, post_id); }
 
 Result<std::optional<db::ForumPost>> LoadLivePost(db::Querier& q, std::string_view post_id) {
   return db::select_one<db::ForumPost>(q, "WHERE id = ? AND deleted_at IS NULL LIMIT 1", post_id);

@@ -5,6 +5,7 @@
 // write the answer or the ApiError.
 #include <boost/json/object.hpp>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& 
                                                       const std::string& attachment_url,
                                                       std::optional<int64_t> reply_to_id,
                                                       std::string_view failure_message);
+
+// Orders one post's writes and their events (common::RowLock, RowKind::ForumPost):
+// the edit, the moderation changes, replies and the delete hold it from their load
+// through the queueing of their events, so nothing about a post follows its delete.
+std::mutex& PostLock(std::string_view post_id);
 
 // The live (not soft-deleted) post, or nothing.
 Result<std::optional<db::ForumPost>> LoadLivePost(db::Querier& q, std::string_view post_id);

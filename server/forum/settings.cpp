@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "audit/audit.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "forum/payload.h"
@@ -22,17 +23,35 @@ json::object capsJson(const ServerCaps& caps) {
 
 json::object settingsJson(const db::ForumChannelSettings& s) { return db::to_json(s); }
 
-// The channel must be a forum; its settings row is created on first use.
-Answer<db::ForumChannelSettings> loadSettings(db::Db& db, const Caller& c, std::string_view channel_id) {
+// The channel's refusal when it is missing or no forum; nothing when it is one.
+std::optional<ApiError> forumChannelRefusal(db::Db& db, const Caller& c, std::string_view channel_id) {
   auto ch = RequireForumChannel(db, channel_id);
-  if (!ch) {
-    ApiError e = ForumChannelLookupError(ch.error());
-    if (e.status == 500) return std::unexpected(InternalError(c, e.message, ch.error()));
-    return std::unexpected(std::move(e));
-  }
+  if (ch) return std::nullopt;
+  ApiError e = ForumChannelLookupError(ch.error());
+  if (e.status == 500) return InternalError(c, e.message, ch.error());
+  return e;
+}
+
+// The channel must be a forum; its settings row is created on first use. A channel
+// deleted meanwhile answers as a missing one, never as a failure.
+Answer<db::ForumChannelSettings> loadSettings(db::Db& db, const Caller& c, std::string_view channel_id) {
+  if (auto e = forumChannelRefusal(db, c, channel_id)) return std::unexpected(std::move(*e));
   auto s = GetOrCreateForumSettings(db, channel_id);
-  if (!s) return std::unexpected(InternalError(c, "Failed to read forum settings", s.error()));
+  if (!s) {
+    if (auto e = forumChannelRefusal(db, c, channel_id)) return std::unexpected(std::move(*e));
+    return std::unexpected(InternalError(c, "Failed to read forum settings", s.error()));
+  }
   return std::move(*s);
+}
+
+// A store that found no settings row: the channel was deleted meanwhile (404).
+ApiError storeFailure(db::Db& db, const Caller& c, std::string_view channel_id, std::string_view message,
+                      const Error& e) {
+  if (db::is_row_gone(e)) {
+    if (auto gone = forumChannelRefusal(db, c, channel_id)) return *gone;
+    return api_error(404, "NOT_FOUND", "forum channel not found");
+  }
+  return InternalError(c, message, e);
 }
 
 // A list member of a settings object: absent or null is empty; anything but a list of texts is unreadable.
@@ -107,8 +126,9 @@ std::string changedNames(std::initializer_list<std::pair<const char*, bool>> fie
   return out;
 }
 
-// Writes only the named columns and updated_at, so a settings change and a
-// rate-limit change of one channel at the same moment keep each other's values.
+// Writes only the named columns and updated_at, so a settings change and a rate-limit
+// change of one channel at the same moment keep each other's values; db::is_row_gone
+// when the channel went meanwhile.
 Status storeColumns(db::Db& db, db::ForumChannelSettings& s, const std::vector<const char*>& columns) {
   s.updated_at = time::now();
   std::string sql = "UPDATE forum_channel_settings SET ";
@@ -118,12 +138,11 @@ Status storeColumns(db::Db& db, db::ForumChannelSettings& s, const std::vector<c
     const db::Column* c = db::ForumChannelSettings::table().column(col);
     args.push_back(c->get(&s));
   }
-  sql += "updated_at = ? WHERE channel_id = ?";
+  // Only while the channel is there: a channel deleted meanwhile leaves nothing to change.
+  sql += "updated_at = ? WHERE channel_id = ? AND EXISTS (SELECT 1 FROM channels WHERE id = channel_id)";
   args.emplace_back(db::time_text(s.updated_at));
   args.emplace_back(s.channel_id);
-  auto r = db.exec_v(sql, args);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return db::require_changed(db.exec_v(sql, args), "forum settings");
 }
 
 }  // namespace
@@ -173,7 +192,7 @@ Answer<json::object> UpdateForumSettings(db::Db& db, const Caller& c, std::strin
   if (req->forum_admins) sent.push_back("forum_admins");
   if (req->reaction_only_when_denied) sent.push_back("reaction_only_when_denied");
   if (auto st = storeColumns(db, s, sent); !st)
-    return std::unexpected(InternalError(c, "Failed to update forum settings", st.error()));
+    return std::unexpected(storeFailure(db, c, channel_id, "Failed to update forum settings", st.error()));
   std::string fields = changedNames({{"who_can_post", s.who_can_post != before.who_can_post},
                                      {"forum_admins", s.forum_admins != before.forum_admins},
                                      {"reaction_only_when_denied", s.reaction_only_when_denied != before.reaction_only_when_denied}});
@@ -212,7 +231,7 @@ Answer<json::object> UpdateForumRateLimit(db::Db& db, const Caller& c, std::stri
   if (daily) sent.push_back("rate_limit_per_user_daily_max");
   if (per_min) sent.push_back("rate_limit_per_channel_per_min_max");
   if (auto st = storeColumns(db, s, sent); !st)
-    return std::unexpected(InternalError(c, "Failed to update forum rate limit", st.error()));
+    return std::unexpected(storeFailure(db, c, channel_id, "Failed to update forum rate limit", st.error()));
   std::string fields =
       changedNames({{"per_user_interval_sec", s.rate_limit_per_user_interval_sec != before.rate_limit_per_user_interval_sec},
                     {"per_user_daily_max", s.rate_limit_per_user_daily_max != before.rate_limit_per_user_daily_max},

@@ -172,6 +172,7 @@ Answer<json::object> GetForumThread(db::Db& db, const Caller& c, std::string_vie
 
 Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_view post_id, std::string_view body,
                                     cache::MessageCache* cache) {
+  std::lock_guard row(PostLock(post_id));
   auto post = LoadVisiblePost(db, c, post_id);
   if (!post) return std::unexpected(post.error());
   if (auto e = replyAllowed(db, c, *post)) return std::unexpected(std::move(*e));

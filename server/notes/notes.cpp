@@ -35,13 +35,21 @@ Outcome<db::Channel> readChannel(db::Querier& q, std::string_view channel_id) {
   return std::move(**c);
 }
 
+// An access check found no row: the channel, or the acting account itself, went
+// meanwhile. An account whose removal committed is answered as its token now would
+// be (401); otherwise the channel is missing.
+std::unexpected<Refusal> missingRow(db::Querier& q, const Actor& actor) {
+  if (auto live = admin::RequireLiveActor(q, actor); !live && admin::IsActorGone(live.error()))
+    return std::unexpected(admin::ActorGone());
+  return refused(404, "NOT_FOUND", "Channel not found");
+}
+
 // The channel, when the actor sees it.
 Outcome<db::Channel> visibleChannel(db::Querier& q, const Actor& actor, std::string_view channel_id) {
   auto c = readChannel(q, channel_id);
   if (!c) return c;
   auto can = perm::CanSeeChannel(actor.user_id, c->id);
-  // Deleted since it was read.
-  if (!can && can.error().code == perm::kNotFoundCode) return refused(404, "NOT_FOUND", "Channel not found");
+  if (!can && can.error().code == perm::kNotFoundCode) return missingRow(q, actor);
   if (!can) return refused(500, "INTERNAL_ERROR", "Failed to check channel access");
   if (!*can) return refused(403, "FORBIDDEN", "Access denied");
   return c;
@@ -60,6 +68,7 @@ Outcome<OpenNote> openNote(db::Db& db, const Actor& actor, std::string_view chan
   auto seen = visibleChannel(db, actor, channel_id);
   if (!seen) return std::unexpected(seen.error());
   auto can = canEditNote(db, actor.user_id, *seen);
+  if (!can && perm::IsUnknownUser(can.error())) return missingRow(db, actor);
   if (!can) return refused(500, "INTERNAL_ERROR", "Failed to check edit permission");
   return OpenNote{std::move(*seen), *can};
 }
@@ -122,7 +131,7 @@ Outcome<void> mayChangeEditors(db::Db& db, const Actor& actor, std::string_view 
   if (!c) return std::unexpected(c.error());
   auto sm = perm::CanSeeOrManageChannel(actor.user_id, c->id);
   // Deleted since it was read: missing, as the read would now answer.
-  if (!sm && sm.error().code == perm::kNotFoundCode) return refused(404, "NOT_FOUND", "Channel not found");
+  if (!sm && sm.error().code == perm::kNotFoundCode) return missingRow(db, actor);
   if (!sm) return refused(500, "INTERNAL_ERROR", "Failed to check channel access");
   if (!sm->can_see && !sm->can_manage) return refused(403, "FORBIDDEN", "Access denied");
   if (!sm->can_manage && c->created_by != actor.user_id)

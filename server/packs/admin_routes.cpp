@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/text_guard.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "hooks/hooks.h"
@@ -195,6 +196,8 @@ struct Admin {
   static http::HandlerFn Update(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string id(ctx.param("id"));
+      // Two updates of one pack apply one after the other, each to what the other stored.
+      std::lock_guard row(PackLock(k(), id));
       auto pack = requirePack(ctx, *d.db, id);
       if (!pack) return;
       if (pack->visibility == "personal") return ctx.error(403, "FORBIDDEN", "Cannot modify personal packs via admin API");
@@ -215,34 +218,40 @@ struct Admin {
       if (!body || bad) return ctx.error(400, "BAD_REQUEST", "Invalid request body");
       if (name && str::has_control(*name)) return ctx.error(400, "BAD_REQUEST", kNameControl);
       Pack next = *pack;
-      bool changed = false;
+      // Only the columns the request sent are written, so a reorder meanwhile keeps its position.
+      std::string set;
+      std::vector<db::Value> args;
+      auto column = [&](const char* col, db::Value v) {
+        set += std::string(col) + " = ?, ";
+        args.push_back(std::move(v));
+      };
       std::string dropped_icon;
-      if (name) next.name = s(str::trim(*name)), changed = true;
+      if (name) next.name = s(str::trim(*name)), column("name", next.name);
       if (icon) {
         if (!utils::require_owned_upload(ctx, *d.db, "icon_url", *icon, pack->icon_url, ctx.user_id, {s(k().icon_purpose)}))
           return;
         if (*icon != pack->icon_url) {
           dropped_icon = pack->icon_url;
           next.icon_url = *icon;
-          changed = true;
+          column("icon_url", next.icon_url);
         }
       }
       if (vis) {
         if (*vis != "public" && *vis != "private")
           return ctx.error(400, "BAD_REQUEST", "visibility must be 'public' or 'private'");
         next.visibility = *vis;
-        changed = true;
+        column("visibility", next.visibility);
       }
-      if (pos) next.position = *pos, changed = true;
-      if (active) next.is_active = *active, changed = true;
+      if (pos) next.position = *pos, column("position", next.position);
+      if (active) next.is_active = *active, column("is_active", next.is_active);
       auto st = d.db->transaction([&](db::Tx& tx) -> Status {
-        if (changed) {
-          auto r = tx.exec("UPDATE " + s(k().pack_table) +
-                               " SET name = ?, icon_url = ?, visibility = ?, position = ?, is_active = ?, updated_at = ? "
-                               "WHERE id = ?",
-                           next.name, next.icon_url, next.visibility, next.position, next.is_active,
-                           db::time_text(time::now()), id);
-          if (!r) return fail(r.error());
+        if (!set.empty()) {
+          args.emplace_back(db::time_text(time::now()));
+          args.emplace_back(id);
+          auto r = tx.exec_v("UPDATE " + s(k().pack_table) + " SET " + set +
+                                 "updated_at = ? WHERE id = ? AND visibility IN ('public', 'private')",
+                             args);
+          if (auto gone = db::require_changed(r, "pack"); !gone) return gone;
         }
         const bool priv = next.visibility == "private";
         if (groups) {
@@ -261,6 +270,7 @@ struct Admin {
         }
         return {};
       });
+      if (!st && db::is_row_gone(st.error())) return packNotFound(ctx, k());
       if (!st) return internalError(ctx, "Failed to update " + s(k().noun) + " pack", st.error());
       if (!dropped_icon.empty())
         utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, {utils::dropped(dropped_icon, "", {s(k().icon_purpose)})});
@@ -276,6 +286,7 @@ struct Admin {
   static http::HandlerFn Delete(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string id(ctx.param("id"));
+      std::lock_guard row(PackLock(k(), id));
       auto pack = requirePack(ctx, *d.db, id);
       if (!pack) return;
       if (pack->visibility == "personal") return ctx.error(403, "FORBIDDEN", k().personal_admin_hint);
@@ -283,8 +294,10 @@ struct Admin {
       std::vector<Item> list = items ? std::move(*items) : std::vector<Item>{};
       std::vector<std::string> ids;
       for (const auto& it : list) ids.push_back(it.id);
-      if (auto st = deleteServerPack(*d.db, k(), id, ids); !st)
+      if (auto st = deleteServerPack(*d.db, k(), id, ids); !st) {
+        if (db::is_row_gone(st.error())) return packNotFound(ctx, k());
         return internalError(ctx, "Failed to delete " + s(k().noun) + " pack", st.error());
+      }
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(*pack, list, "", false));
       audit(*d.db, ctx, "delete_" + s(k().noun) + "_pack", s(k().noun) + "_pack", id, "name: " + pack->name);
       hooks::Broadcast(k().ev_pack_delete, json::object{{"pack_id", id}});
@@ -322,6 +335,9 @@ struct Admin {
   static http::HandlerFn UpdateItem(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string id(ctx.param("id"));
+      auto seen = requireItem(ctx, *d.db, id);
+      if (!seen) return;
+      std::lock_guard row(PackLock(k(), seen->pack_id));
       auto item = requireItem(ctx, *d.db, id);
       if (!item || refusePersonalItem(ctx, *d.db, item->pack_id)) return;
       auto body = objectBody(ctx);
@@ -335,12 +351,17 @@ struct Admin {
       }
       if (!body || bad) return ctx.error(400, "BAD_REQUEST", "Invalid body");
       Item next = *item;
-      if (name) next.name = s(str::trim(*name));
-      if (pos) next.position = *pos;
-      if (active) next.is_active = *active;
-      if (name || pos || active) {
-        auto r = d.db->exec("UPDATE " + s(k().item_table) + " SET name = ?, position = ?, is_active = ?, updated_at = ? WHERE id = ?",
-                            next.name, next.position, next.is_active, db::time_text(time::now()), id);
+      // Only the sent columns: an item reorder meanwhile keeps its position.
+      std::string set;
+      std::vector<db::Value> args;
+      if (name) next.name = s(str::trim(*name)), set += "name = ?, ", args.emplace_back(next.name);
+      if (pos) next.position = *pos, set += "position = ?, ", args.emplace_back(next.position);
+      if (active) next.is_active = *active, set += "is_active = ?, ", args.emplace_back(next.is_active);
+      if (!set.empty()) {
+        args.emplace_back(db::time_text(time::now()));
+        args.emplace_back(id);
+        auto r = db::require_changed(d.db->exec_v("UPDATE " + s(k().item_table) + " SET " + set + "updated_at = ? WHERE id = ?", args));
+        if (!r && db::is_row_gone(r.error())) return itemNotFound(ctx, k());
         if (!r) return internalError(ctx, "Failed to update " + s(k().noun), r.error());
       }
       auto again = db::find<Item>(*d.db, id);
@@ -355,9 +376,15 @@ struct Admin {
   static http::HandlerFn DeleteItem(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string id(ctx.param("id"));
+      auto seen = requireItem(ctx, *d.db, id);
+      if (!seen) return;
+      std::lock_guard row(PackLock(k(), seen->pack_id));
       auto item = requireItem(ctx, *d.db, id);
       if (!item || refusePersonalItem(ctx, *d.db, item->pack_id)) return;
-      if (auto st = deleteItem(*d.db, k(), id, true); !st) return internalError(ctx, s(k().delete_item_failed), st.error());
+      if (auto st = deleteItem(*d.db, k(), id, true); !st) {
+        if (db::is_row_gone(st.error())) return itemNotFound(ctx, k());
+        return internalError(ctx, s(k().delete_item_failed), st.error());
+      }
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, {utils::dropped(item->file_url, "", {s(k().item_purpose)})});
       audit(*d.db, ctx, "delete_" + s(k().noun), s(k().noun), id, "pack: " + item->pack_id + ", name: " + item->name);
       hooks::Broadcast(k().ev_item_delete, json::object{{k().item_column, id}, {"pack_id", item->pack_id}});
@@ -476,6 +503,7 @@ struct Admin {
   static http::HandlerFn DeletePersonal(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string uid(ctx.param("user_id"));
+      std::lock_guard row(PackLock(k(), uid));
       auto pack = loadPersonalPack<K>(*d.db, uid);
       if (!pack || !*pack) return packNotFound(ctx, k());
       bool owner = false;
@@ -484,8 +512,10 @@ struct Admin {
       std::vector<Item> list = items ? std::move(*items) : std::vector<Item>{};
       std::vector<std::string> ids;
       for (const auto& it : list) ids.push_back(it.id);
-      if (auto st = deletePersonalPack(*d.db, k(), uid, ids, true); !st)
+      if (auto st = deletePersonalPack(*d.db, k(), uid, ids, true); !st) {
+        if (db::is_row_gone(st.error())) return packNotFound(ctx, k());
         return internalError(ctx, "Failed to delete personal pack", st.error());
+      }
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(**pack, list, uid, true));
       audit(*d.db, ctx, "delete_personal_" + s(k().noun) + "_pack", s(k().noun) + "_pack", uid,
             "owner: " + username + ", " + s(k().noun) + "_count: " + std::to_string(list.size()));
@@ -499,14 +529,17 @@ struct Admin {
   static http::HandlerFn DeletePersonalItem(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string uid(ctx.param("user_id")), iid(ctx.param(k().item_column));
+      std::lock_guard row(PackLock(k(), uid));
       auto item = db::select_one<Item>(*d.db, "WHERE id = ? AND pack_id = ? LIMIT 1", iid, uid);
       if (!item || !*item) return itemNotFound(ctx, k());
       auto pack = loadPersonalPack<K>(*d.db, uid);
       if (!pack || !*pack) return packNotFound(ctx, k());
       bool owner = false;
       const std::string username = ownerName(*d.db, uid, owner);
-      if (auto st = deleteItem(*d.db, k(), iid, true); !st)
+      if (auto st = deleteItem(*d.db, k(), iid, true); !st) {
+        if (db::is_row_gone(st.error())) return itemNotFound(ctx, k());
         return internalError(ctx, "Failed to delete personal " + s(k().noun), st.error());
+      }
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx,
                                     {utils::dropped((*item)->file_url, uid, {s(k().personal_item_purpose)})});
       audit(*d.db, ctx, "delete_personal_" + s(k().noun), s(k().noun), iid, "owner: " + username + ", name: " + (*item)->name);
@@ -546,6 +579,8 @@ template <>
 http::HandlerFn Admin<Stickers>::CreateItem(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const std::string id(ctx.param("id"));
+    // Held through STICKER_UPDATE / SOUND_UPDATE: the item is never announced after its pack's delete.
+    std::lock_guard row(PackLock(k(), id));
     auto pack = requirePack(ctx, *d.db, id);
     if (!pack) return;
     if (pack->visibility == "personal") return ctx.error(403, "FORBIDDEN", "Use personal sticker endpoints");
@@ -590,6 +625,8 @@ template <>
 http::HandlerFn Admin<Sounds>::CreateItem(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const std::string id(ctx.param("id"));
+    // Held through STICKER_UPDATE / SOUND_UPDATE: the item is never announced after its pack's delete.
+    std::lock_guard row(PackLock(k(), id));
     auto pack = requirePack(ctx, *d.db, id);
     if (!pack) return;
     if (pack->visibility == "personal") return ctx.error(403, "FORBIDDEN", "Use personal sound endpoints");

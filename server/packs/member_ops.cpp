@@ -5,6 +5,7 @@
 #include "common/encoding.h"
 #include "common/text_guard.h"
 #include "common/timeutil.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
 #include "packs/shared.h"
@@ -68,6 +69,7 @@ template <class K>
 http::HandlerFn MemberRoutes<K>::CreatePersonal(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = K::kind();
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto taken = [&] {
       return d.db->scalar_int("SELECT COUNT(*) FROM " + std::string(k.pack_table) + " WHERE id = ?", ctx.user_id);
     };
@@ -104,6 +106,7 @@ template <class K>
 http::HandlerFn MemberRoutes<K>::UpdatePersonal(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = K::kind();
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto found = loadPersonalPack<K>(*d.db, ctx.user_id);
     if (!found) return internalError(ctx, "Failed to update", found.error());
     if (!*found) return ctx.error(404, "NOT_FOUND", "No personal pack");
@@ -134,7 +137,10 @@ http::HandlerFn MemberRoutes<K>::UpdatePersonal(const RouteDeps& d) {
       auto r = d.db->exec("UPDATE " + std::string(k.pack_table) +
                               " SET name = ?, icon_url = ?, updated_at = ? WHERE id = ? AND visibility = 'personal'",
                           pack.name, pack.icon_url, db::time_text(time::now()), pack.id);
-      if (!r) return internalError(ctx, "Failed to update", r.error());
+      if (auto st = db::require_changed(r, "pack"); !st) {
+        if (db::is_row_gone(st.error())) return ctx.error(404, "NOT_FOUND", "No personal pack");
+        return internalError(ctx, "Failed to update", st.error());
+      }
     }
     if (!old_icon.empty())
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx,
@@ -152,6 +158,7 @@ template <class K>
 http::HandlerFn MemberRoutes<K>::DeletePersonal(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = K::kind();
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto found = loadPersonalPack<K>(*d.db, ctx.user_id);
     if (!found) return internalError(ctx, "Failed to delete pack", found.error());
     if (!*found) return ctx.error(404, "NOT_FOUND", "No personal pack");
@@ -159,8 +166,10 @@ http::HandlerFn MemberRoutes<K>::DeletePersonal(const RouteDeps& d) {
     if (!items) return internalError(ctx, "Failed to delete pack", items.error());
     std::vector<std::string> ids;
     for (const auto& it : *items) ids.push_back(it.id);
-    if (auto st = deletePersonalPack(*d.db, k, ctx.user_id, ids, false); !st)
+    if (auto st = deletePersonalPack(*d.db, k, ctx.user_id, ids, false); !st) {
+      if (db::is_row_gone(st.error())) return ctx.error(404, "NOT_FOUND", "No personal pack");
       return internalError(ctx, "Failed to delete pack", st.error());
+    }
     utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(**found, *items, ctx.user_id, true));
     hooks::SendToUser(ctx.user_id, k.ev_admin_delete, json::object{{"user_id", ctx.user_id}, {"pack_id", ctx.user_id}});
     hooks::Broadcast(k.ev_pack_delete, json::object{{"pack_id", ctx.user_id}});
@@ -173,6 +182,7 @@ http::HandlerFn MemberRoutes<K>::UpdatePersonalItem(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = K::kind();
     const std::string id(ctx.param("id"));
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto item = db::select_one<typename K::Item>(*d.db, "WHERE id = ? AND pack_id = ? LIMIT 1", id, ctx.user_id);
     if (!item) return internalError(ctx, "Failed to update", item.error());
     if (!*item) return itemNotFound(ctx, k);
@@ -193,7 +203,10 @@ http::HandlerFn MemberRoutes<K>::UpdatePersonalItem(const RouteDeps& d) {
       auto r = d.db->exec("UPDATE " + std::string(k.item_table) +
                               " SET name = ?, position = ?, updated_at = ? WHERE id = ? AND pack_id = ?",
                           rec.name, rec.position, db::time_text(time::now()), id, ctx.user_id);
-      if (!r) return internalError(ctx, "Failed to update", r.error());
+      if (auto st = db::require_changed(r, "item"); !st) {
+        if (db::is_row_gone(st.error())) return itemNotFound(ctx, k);
+        return internalError(ctx, "Failed to update", st.error());
+      }
     }
     auto again = db::select_one<typename K::Item>(*d.db, "WHERE id = ? LIMIT 1", id);
     if (again && *again) rec = **again;
@@ -208,11 +221,14 @@ http::HandlerFn MemberRoutes<K>::DeletePersonalItem(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = K::kind();
     const std::string id(ctx.param("id"));
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto item = db::select_one<typename K::Item>(*d.db, "WHERE id = ? AND pack_id = ? LIMIT 1", id, ctx.user_id);
     if (!item) return internalError(ctx, std::string(k.delete_item_failed), item.error());
     if (!*item) return itemNotFound(ctx, k);
-    if (auto st = deleteItem(*d.db, k, id, false); !st)
+    if (auto st = deleteItem(*d.db, k, id, false); !st) {
+      if (db::is_row_gone(st.error())) return itemNotFound(ctx, k);
       return internalError(ctx, std::string(k.delete_item_failed), st.error());
+    }
     utils::remove_dropped_uploads(
         *d.db, d.upload_dir, &ctx,
         {utils::dropped((*item)->file_url, ctx.user_id, {std::string(k.personal_item_purpose)})});

@@ -11,7 +11,9 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/timeutil.h"
+#include "common/row_lock.h"
 #include "db/attachments.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "db/schema_accounts.h"
 #include "db/schema_channels.h"
@@ -225,6 +227,10 @@ Status deleteItemTraces(db::Querier& q, const PackKind& k, const std::vector<std
 
 }  // namespace
 
+std::mutex& PackLock(const PackKind& k, std::string_view pack_id) {
+  return common::RowLock(common::RowKind::Pack, std::string(k.noun) + ":" + std::string(pack_id));
+}
+
 Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id, const std::vector<std::string>& item_ids) {
   const std::string items(k.item_table), groups(k.group_grants), users(k.user_grants), pins(k.pack_pins),
       packs(k.pack_table);
@@ -234,7 +240,7 @@ Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id,
     if (auto st = execOne(tx, "DELETE FROM " + users + " WHERE pack_id = ?", pack_id); !st) return st;
     if (auto st = execOne(tx, "DELETE FROM " + pins + " WHERE pack_id = ?", pack_id); !st) return st;
     if (auto st = deleteItemTraces(tx, k, item_ids, true); !st) return st;
-    return execOne(tx, "DELETE FROM " + packs + " WHERE id = ?", pack_id);
+    return db::require_changed(tx.exec("DELETE FROM " + packs + " WHERE id = ?", pack_id), "pack");
   });
 }
 
@@ -247,7 +253,7 @@ Status deleteItem(db::Db& db, const PackKind& k, std::string_view item_id, bool 
       // The owner's deletion: a failed pin or use step must not undo the rest.
       (void)tx.savepoint([&](db::Tx& sp) { return deleteItemTraces(sp, k, one, true); });
     }
-    return execOne(tx, "DELETE FROM " + std::string(k.item_table) + " WHERE id = ?", item_id);
+    return db::require_changed(tx.exec("DELETE FROM " + std::string(k.item_table) + " WHERE id = ?", item_id), "item");
   });
 }
 
@@ -255,9 +261,8 @@ Status deletePersonalPack(db::Db& db, const PackKind& k, std::string_view owner,
                           bool strict) {
   return db.transaction([&](db::Tx& tx) -> Status {
     if (auto st = execOne(tx, "DELETE FROM " + std::string(k.item_table) + " WHERE pack_id = ?", owner); !st) return st;
-    if (auto st = execOne(tx, "DELETE FROM " + std::string(k.pack_table) + " WHERE id = ? AND visibility = 'personal'", owner);
-        !st)
-      return st;
+    auto pack = tx.exec("DELETE FROM " + std::string(k.pack_table) + " WHERE id = ? AND visibility = 'personal'", owner);
+    if (auto st = db::require_changed(pack, "pack"); !st) return st;
     if (strict) return deleteItemTraces(tx, k, item_ids, true);
     (void)tx.savepoint([&](db::Tx& sp) { return deleteItemTraces(sp, k, item_ids, true); });
     return {};

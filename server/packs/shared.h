@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ int64_t quotaBytes(db::Querier& q, const PackKind& k);
 template <class K>
 Status createServerPack(db::Db& db, typename K::Pack& pack, const std::vector<std::string>& group_ids,
                         const std::vector<std::string>& user_ids);
+// Orders one pack's writes and their events (common::RowLock, RowKind::Pack; a
+// personal pack's id is its owner's): every write to a pack or its items holds it
+// from reading the pack through the queueing of its events, so no update or item
+// event of a pack follows its delete.
+std::mutex& PackLock(const PackKind& k, std::string_view pack_id);
+
+// The deletes below fail with db::is_row_gone when the pack or item they name was
+// already gone (a concurrent delete won): the caller answers not-found.
 // Deletes a server pack, its items, grants, pins and the items' pins and use
 // records in one transaction.
 Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id, const std::vector<std::string>& item_ids);

@@ -16,6 +16,7 @@ namespace {
 http::HandlerFn CreateMyPersonalSoundHandler(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = SoundKind();
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto pack = loadPersonalPack<Sounds>(*d.db, ctx.user_id);
     if (!pack) return internalError(ctx, "Failed to save sound", pack.error());
     if (!*pack) return ctx.error(404, "NOT_FOUND", "Create personal pack first");

@@ -31,6 +31,7 @@ enum class AddOutcome { Added, PackFull, OverQuota };
 http::HandlerFn CreateMyPersonalStickerHandler(const RouteDeps& d) {
   return [d](http::Ctx& ctx) {
     const PackKind& k = StickerKind();
+    std::lock_guard row(PackLock(k, ctx.user_id));
     auto pack = loadPersonalPack<Stickers>(*d.db, ctx.user_id);
     if (!pack) return internalError(ctx, "Failed to save sticker", pack.error());
     if (!*pack) return ctx.error(404, "NOT_FOUND", "Create personal pack first");

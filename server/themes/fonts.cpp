@@ -16,6 +16,7 @@
 #include "common/file_modes.h"
 #include "common/text_guard.h"
 #include "common/log.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "db/schema_media.h"
 #include "hooks/hooks.h"
@@ -368,7 +369,9 @@ void register_font_admin_routes(http::Group& signed_in, const FontDeps& deps) {
     if (!*font) return font_error(ctx, 404, "NOT_FOUND", "Font not found");
     const db::CustomFont f = **font;
     if (f.type == "builtin") return font_error(ctx, 403, "FORBIDDEN", "Cannot delete built-in fonts");
-    auto del = deps.db->exec("DELETE FROM custom_fonts WHERE id = ?", f.id);
+    // Of two deletes of one font only the one that removed the row goes on.
+    auto del = db::require_changed(deps.db->exec("DELETE FROM custom_fonts WHERE id = ?", f.id), "font");
+    if (!del && db::is_row_gone(del.error())) return font_error(ctx, 404, "NOT_FOUND", "Font not found");
     if (!del) return font_error(ctx, 500, "INTERNAL_ERROR", "Failed to delete font");
     // Only a folder named by a generated id, directly inside uploads/fonts, is removed.
     if (uuid_form(f.id)) {

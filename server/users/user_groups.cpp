@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/row_lock.h"
+#include "db/changed.h"
 #include "common/text_guard.h"
 #include "db/record.h"
 #include "hooks/hooks.h"
@@ -102,11 +103,11 @@ Status deleteGroupRows(db::Tx& tx, const std::string& id, std::vector<std::strin
       "DELETE FROM sound_pack_user_groups WHERE user_group_id = ?",
       "DELETE FROM badge_user_groups WHERE user_group_id = ?",
       "DELETE FROM terminal_user_groups WHERE user_group_id = ?",
-      "DELETE FROM user_groups WHERE id = ?",
   };
   for (const char* sql : kSteps)
     if (auto r = tx.exec(sql, id); !r) return std::unexpected(r.error());
-  return {};
+  // A delete that came first already removed it: this one changed nothing and answers 404.
+  return db::require_changed(tx.exec("DELETE FROM user_groups WHERE id = ?", id), "user group");
 }
 
 // The insert with every check it depends on repeated inside its transaction.
@@ -226,6 +227,7 @@ Outcome<void> DeleteUserGroup(db::Db& db, const Actor& a, std::string_view id) {
   std::lock_guard row(common::RowLock(common::RowKind::UserGroup, g.id));
   auto grant_lock = LockGrantSubjects();
   auto st = db.transaction([&](db::Tx& tx) { return deleteGroupRows(tx, g.id, grants); });
+  if (!st && db::is_row_gone(st.error())) return std::unexpected(refuse(404, "NOT_FOUND", "Group not found"));
   if (!st) {
     logFailure(a, "[user_group] delete failed", g.id, st.error());
     return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to delete group"));
