@@ -51,8 +51,10 @@ int lateEvents(const Frames& log, const std::string& id, std::string_view delete
   bool deleted = false;
   int late = 0;
   for (const auto& f : log) {
-    const bool mine = about(f, id) || (root_message != 0 && payload(f).contains("message_id") &&
-                                       payload(f).at("message_id") == json::value(root_message));
+    auto names = [&](std::string_view key) {
+      return root_message != 0 && payload(f).contains(key) && payload(f).at(key) == json::value(root_message);
+    };
+    const bool mine = about(f, id) || names("message_id") || names("reply_to_id");
     if (!mine) continue;
     if (opOf(f) == deleted_op) {
       deleted = true;
@@ -241,6 +243,14 @@ TEST_F(WriteRace, NoForumWriteFollowsThePostsDelete) {
                          json::value{{"title", "t" + std::to_string(i)}, {"body", "b" + std::to_string(i)}})
              .status;
        }},
+      {"gateway reply",
+       [&](const std::string&, int64_t root, int i) {
+         LiveServer::send(*reactor, "MSG_SEND",
+                          {{"channel_id", forum}, {"client_msg_id", "gw-" + std::to_string(i)},
+                           {"content", "g" + std::to_string(i)}, {"reply_to_id", root}});
+         settle(*reactor);
+         return 0;
+       }},
       {"reaction",
        [&](const std::string&, int64_t root, int) {
          LiveServer::send(*reactor, "MSG_REACT", {{"channel_id", forum}, {"message_id", root}, {"emoji", "+1"}});
@@ -295,6 +305,27 @@ TEST_F(WriteRace, ForumSettingsRacingTheChannelsDeleteNeverFail) {
         [&] { del = srv.call("DELETE", "/api/channels/" + forum, "own").status; });
     EXPECT_TRUE(patch == 200 || patch == 404) << "round " << i << ": " << patch;
     EXPECT_EQ(del / 100, 2) << del;
+  }
+}
+
+// A note save racing the saver's removal: saved, or refused as the removed account's
+// token now is (401) or as a missing channel; never a failure (500).
+TEST_F(WriteRace, ANoteSaveRacingTheSaversRemovalNeverFails) {
+  const std::string note = srv.channel("own", {{"name", "race-note"}, {"type", "multi"}, {"subtype", "note"}});
+  ASSERT_FALSE(note.empty());
+  const int n = rounds();
+  for (int i = 0; i < n; ++i) {
+    const std::string uid = "saver-" + std::to_string(i);
+    srv.user(uid);
+    auto added = srv.call("POST", "/api/channels/" + note + "/note/editors", "own", json::value{{"user_id", uid}});
+    ASSERT_EQ(added.status / 100, 2) << added.raw;
+    Reply saved, removed;
+    together([&] { saved = srv.call("PUT", "/api/channels/" + note + "/note", uid,
+                                    json::value{{"content", "n" + std::to_string(i)}, {"version", 0}}); },
+             [&] { removed = srv.call("DELETE", "/api/users/" + uid, "own"); });
+    EXPECT_EQ(removed.status / 100, 2) << removed.raw;
+    EXPECT_TRUE(saved.status == 200 || saved.status == 401 || saved.status == 404)
+        << "round " << i << ": " << saved.status << " " << saved.raw;
   }
 }
 
