@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "db/record.h"
 #include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 #include "testutil/wait.h"
@@ -45,14 +46,16 @@ bool about(const json::object& f, const std::string& id) {
   return false;
 }
 
-// Events about `id` after the event `deleted_op` about it (the delete's own
-// MSG_DELETED frames excepted).
-int lateEvents(const Frames& log, const std::string& id, std::string_view deleted_op, int64_t root_message = 0) {
+// Events about `id` (or naming one of `messages`) after the event `deleted_op`
+// about it (the delete's own MSG_DELETED frames excepted).
+int lateEvents(const Frames& log, const std::string& id, std::string_view deleted_op,
+               const std::vector<int64_t>& messages = {}) {
   bool deleted = false;
   int late = 0;
   for (const auto& f : log) {
     auto names = [&](std::string_view key) {
-      return root_message != 0 && payload(f).contains(key) && payload(f).at(key) == json::value(root_message);
+      auto* v = payload(f).if_contains(key);
+      return v && v->is_int64() && std::find(messages.begin(), messages.end(), v->as_int64()) != messages.end();
     };
     const bool mine = about(f, id) || names("message_id") || names("reply_to_id");
     if (!mine) continue;
@@ -224,35 +227,43 @@ TEST_F(WriteRace, NoForumWriteFollowsThePostsDelete) {
   ASSERT_TRUE(reactor);
   struct Write {
     std::string name;
-    std::function<int(const std::string& post, int64_t root, int i)> run;  // the answer's status (0: gateway)
+    // The answer's status (0: gateway); `reply` is a reply already in the thread.
+    std::function<int(const std::string& post, int64_t root, int64_t reply, int i)> run;
   };
   const Write writes[] = {
       {"reply",
-       [&](const std::string& post, int64_t, int i) {
+       [&](const std::string& post, int64_t, int64_t, int i) {
          return srv.call("POST", "/api/forum/posts/" + post + "/reply", "own",
                          json::value{{"content", "r" + std::to_string(i)}})
              .status;
        }},
       {"lock",
-       [&](const std::string& post, int64_t, int) {
+       [&](const std::string& post, int64_t, int64_t, int) {
          return srv.call("PATCH", "/api/forum/posts/" + post + "/lock", "own", json::value{{"locked", true}}).status;
        }},
       {"edit",
-       [&](const std::string& post, int64_t, int i) {
+       [&](const std::string& post, int64_t, int64_t, int i) {
          return srv.call("PATCH", "/api/forum/posts/" + post, "own",
                          json::value{{"title", "t" + std::to_string(i)}, {"body", "b" + std::to_string(i)}})
              .status;
        }},
       {"gateway reply",
-       [&](const std::string&, int64_t root, int i) {
+       [&](const std::string&, int64_t root, int64_t, int i) {
          LiveServer::send(*reactor, "MSG_SEND",
                           {{"channel_id", forum}, {"client_msg_id", "gw-" + std::to_string(i)},
                            {"content", "g" + std::to_string(i)}, {"reply_to_id", root}});
          settle(*reactor);
          return 0;
        }},
+      {"reply edit",
+       [&](const std::string&, int64_t, int64_t reply, int i) {
+         LiveServer::send(*reactor, "MSG_EDIT",
+                          {{"channel_id", forum}, {"message_id", reply}, {"content", "e" + std::to_string(i)}});
+         settle(*reactor);
+         return 0;
+       }},
       {"reaction",
-       [&](const std::string&, int64_t root, int) {
+       [&](const std::string&, int64_t root, int64_t, int) {
          LiveServer::send(*reactor, "MSG_REACT", {{"channel_id", forum}, {"message_id", root}, {"emoji", "+1"}});
          settle(*reactor);
          return 0;
@@ -267,13 +278,17 @@ TEST_F(WriteRace, NoForumWriteFollowsThePostsDelete) {
       const std::string post = created(made, "post");
       ASSERT_FALSE(post.empty()) << made.raw;
       const int64_t root = **srv.db->scalar_int("SELECT message_id FROM forum_posts WHERE id = ?", post);
+      must(srv.db->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at, "
+                        "reply_to_id) VALUES ('channel', ?, 'own', ?, 'first', ?, ?)",
+                        forum, "pre-" + post, db::time_text(time::now()), root));
+      const int64_t reply = **srv.db->scalar_int("SELECT last_insert_rowid()");
       settle(*watcher);
       int status = 0, del = 0;
-      together([&] { status = w.run(post, root, i); },
+      together([&] { status = w.run(post, root, reply, i); },
                [&] { del = srv.call("DELETE", "/api/forum/posts/" + post, "own").status; });
       EXPECT_EQ(del, 200) << w.name << " round " << i;
       EXPECT_TRUE(status == 0 || status / 100 == 2 || status == 404) << w.name << " round " << i << ": " << status;
-      late += lateEvents(settle(*watcher), post, "FORUM_POST_DELETE", root);
+      late += lateEvents(settle(*watcher), post, "FORUM_POST_DELETE", {root, reply});
       EXPECT_EQ(srv.count("SELECT COUNT(*) FROM forum_posts WHERE id = ? AND updated_at > deleted_at", post), 0)
           << w.name << " round " << i << ": changed after its delete";
       EXPECT_EQ(srv.count("SELECT COUNT(*) FROM messages WHERE reply_to_id = ? AND deleted_at IS NULL",
