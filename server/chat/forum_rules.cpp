@@ -25,12 +25,17 @@ ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string
   return out;
 }
 
-std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, bool& live) {
+std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, Result<bool>& live) {
   std::unique_lock lock(forum::PostLock(post.id));
   db::Db* db = perm::Database();
-  auto again = db ? forum::LoadLivePost(*db, post.id) : Result<std::optional<db::ForumPost>>(std::nullopt);
-  live = again && *again;
-  if (!live) lock.unlock();
+  if (!db) {
+    live = fail("no database");
+  } else if (auto again = forum::LoadLivePost(*db, post.id); !again) {
+    live = std::unexpected(again.error());
+  } else {
+    live = again->has_value();
+  }
+  if (!live || !*live) lock.unlock();
   return lock;
 }
 

@@ -36,9 +36,9 @@ struct ForumReplyDecision {
 ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string_view channel_id,
                                            std::optional<int64_t> reply_to_id);
 // The post's row lock for a reply admitted into its thread, held through the store
-// and MSG_NEW so the reply never follows the post's delete. Not held, with `live`
-// false, when the post was deleted (or could not be read) before the lock was had.
-std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, bool& live);
+// and MSG_NEW so the reply never follows the post's delete. Not held when `live`
+// is false (the post was deleted before the lock was had) or an error.
+std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, Result<bool>& live);
 // Undoes the rate limiter's record of the user's latest reply in the channel.
 void ForumReplyRollback(std::string_view user_id, std::string_view channel_id);
 // Raises the post's reply count and activity time; errors are not reported.

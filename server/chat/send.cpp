@@ -348,9 +348,14 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   std::unique_lock<std::mutex> post_lock;
   if (decision.post) {
     forum.arm();
-    bool live = false;
+    Result<bool> live = false;
     post_lock = LockForumPost(*decision.post, live);
-    if (!live)
+    if (!live) {
+      log::error(fmt::format("[forum] gateway rule: post read failed: {}", live.error().message));
+      return refuse("INTERNAL_ERROR", "failed to check permission", {{"reason", "permission_check_failed"}});
+    }
+    // Deleted since the rules read it: outside any live thread now.
+    if (!*live)
       return refuse("INVALID", "reply target is not in a forum thread", {{"reason", "reply_to_outside_thread"}});
   }
   if (p.reply_to_id && !decision.post) {
