@@ -139,7 +139,7 @@ Status storeColumns(db::Db& db, db::ForumChannelSettings& s, const std::vector<c
     args.push_back(c->get(&s));
   }
   // Only while the channel is there: a channel deleted meanwhile leaves nothing to change.
-  sql += "updated_at = ? WHERE channel_id = ? AND EXISTS (SELECT 1 FROM channels WHERE id = channel_id)";
+  sql += "updated_at = ? WHERE channel_id = ? AND EXISTS (SELECT 1 FROM channels c WHERE c.id = forum_channel_settings.channel_id)";
   args.emplace_back(db::time_text(s.updated_at));
   args.emplace_back(s.channel_id);
   return db::require_changed(db.exec_v(sql, args), "forum settings");
