@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -140,6 +141,68 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
   EXPECT_EQ(read_file(env_path), before);
   EXPECT_FALSE(contains(again->err(), "Generated default .env"));
   stop_gracefully(*again);
+}
+
+// A data/.env that is there but cannot be read stops the start with one error naming the
+// file and the cause, also when JWT_SECRET comes from the environment (its PORT, TLS_AUTO or
+// TRUSTED_PROXIES would be dropped without a word otherwise). As root, whom no mode stops,
+// the server runs under another user through setpriv.
+TEST(Startup, DotEnvThatCannotBeReadStopsTheStartNamingIt) {
+  struct Case {
+    std::string name;
+    bool directory;  // .env is a directory: no read succeeds, root's included
+    std::string cause;
+  } cases[] = {{"unreadable", false, "open data/.env: Permission denied"},
+               {"directory", true, "read data/.env: Is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+    po.env["PORT"] = "0";
+    po.env["JWT_SECRET"] = "9c1e3b7a2f6d4e8b0a5c7f1d3e9b2a6c4f8d0e7b";
+    if (c.directory) {
+      fs::create_directories(dir / "data/.env");
+    } else {
+      std::ofstream(dir / "data/.env") << "PORT=0\nTLS_AUTO=false\n";
+      fs::permissions(dir / "data/.env", fs::perms::none);
+      if (::geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
+        // The working directory is the other user's; the file stays root's with no permission bits.
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((dir / "data").c_str(), 65534, 65534), 0);
+        po.exe = "/usr/bin/setpriv";
+        po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
+      }
+    }
+    auto p = Process::start(po);
+    ASSERT_TRUE(p) << p.error().message;
+    auto st = (*p)->wait_exit(kPatience);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 1) << (*p)->err();
+    const std::string err = (*p)->err();
+    EXPECT_TRUE(contains(err, "refusing to start: data/.env cannot be read")) << err;
+    EXPECT_TRUE(contains(err, c.cause)) << err;
+    EXPECT_FALSE(contains(err, "JWT_SECRET")) << err;  // the cause, not a consequence of it
+    EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
+  }
+}
+
+// A port variable that is not a port number stops the start naming it, instead of serving
+// on the default port.
+TEST(Startup, PortThatIsNoNumberStopsTheStart) {
+  TempDir dir;
+  auto p = start_server(dir, {{"PORT", "8O80"}});
+  ASSERT_TRUE(p);
+  auto st = p->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(contains(p->err(), R"("msg":"PORT")")) << p->err();
+  EXPECT_TRUE(contains(p->err(), R"(PORT \"8O80\" is not a port number: give a whole number from 1 to 65535)"))
+      << p->err();
+  EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
 }
 
 TEST(Startup, WeakSecretFromEnvironmentIsRefusedBeforeTouchingData) {
