@@ -63,6 +63,18 @@ void stop_gracefully(Process& p) {
   EXPECT_EQ(st->code, 0) << p.err();
 }
 
+// Runs the server as another user than root (whom no permission stops): through setpriv as
+// nobody, with the working directory and data/ theirs. False when that is impossible.
+bool unprivileged(ProcessOptions& po, const TempDir& dir) {
+  if (::geteuid() != 0) return true;
+  if (!fs::exists("/usr/bin/setpriv")) return false;
+  if (::chown(dir.path().c_str(), 65534, 65534) != 0) return false;
+  if (fs::exists(dir / "data") && ::chown((dir / "data").c_str(), 65534, 65534) != 0) return false;
+  po.exe = "/usr/bin/setpriv";
+  po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
+  return true;
+}
+
 }  // namespace
 
 TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
@@ -166,14 +178,8 @@ TEST(Startup, DotEnvThatCannotBeReadStopsTheStartNamingIt) {
     } else {
       std::ofstream(dir / "data/.env") << "PORT=0\nTLS_AUTO=false\n";
       fs::permissions(dir / "data/.env", fs::perms::none);
-      if (::geteuid() == 0) {
-        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
-        // The working directory is the other user's; the file stays root's with no permission bits.
-        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown((dir / "data").c_str(), 65534, 65534), 0);
-        po.exe = "/usr/bin/setpriv";
-        po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
-      }
+      // The file stays root's with no permission bits.
+      if (!unprivileged(po, dir)) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
     }
     auto p = Process::start(po);
     ASSERT_TRUE(p) << p.error().message;
@@ -187,6 +193,29 @@ TEST(Startup, DotEnvThatCannotBeReadStopsTheStartNamingIt) {
     EXPECT_FALSE(contains(err, "JWT_SECRET")) << err;  // the cause, not a consequence of it
     EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
   }
+}
+
+// A port below 1024 without the privilege to bind it: the error names the variable and the
+// README's remedies.
+TEST(Startup, PortRefusedForPrivilegeNamesTheVariableAndTheRemedy) {
+  int unprivileged_start = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+  if (unprivileged_start <= 80) GTEST_SKIP() << "this kernel lets every user bind port 80";
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+  po.env["PORT"] = "80";
+  po.env["TLS_AUTO"] = "false";
+  if (!unprivileged(po, dir)) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
+  auto p = Process::start(po);
+  ASSERT_TRUE(p) << p.error().message;
+  auto st = (*p)->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  const std::string out = (*p)->out() + (*p)->err();
+  EXPECT_TRUE(contains(out, "PORT 80 may not be bound by this user")) << out;
+  EXPECT_TRUE(contains(out, "AmbientCapabilities=CAP_NET_BIND_SERVICE")) << out;
+  EXPECT_TRUE(contains(out, "setcap cap_net_bind_service=+ep")) << out;
 }
 
 // A port variable that is not a port number stops the start naming it, instead of serving
