@@ -164,7 +164,7 @@ bool log_format_text() { return config::env_value("LOG_FORMAT") == "text"; }
 
 std::shared_ptr<const config::Config> load_config() {
   auto c = config::load();
-  if (!c) fatal("failed to move legacy database", c.error());
+  if (!c) fatal(c.error().code, c.error());  // the code is the headline (config::load)
   return std::make_shared<const config::Config>(std::move(*c));
 }
 
@@ -713,7 +713,8 @@ config::SecretCheck settle_configuration(App& app) {
 
   // 2. The .env file: written at the first start, then loaded under the environment.
   config::ensure_dot_env(config::kDotEnvPath);
-  config::load_dot_env(config::kDotEnvPath);
+  if (auto st = config::load_dot_env(config::kDotEnvPath); !st)
+    fatal(fmt::format("refusing to start: {} cannot be read", config::kDotEnvPath), st.error());
   // Records written before the file logger (step 11) take the chosen format too.
   log::set_text_format(log_format_text());
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -60,6 +61,18 @@ void stop_gracefully(Process& p) {
   ASSERT_TRUE(st) << "no exit within 60 s";
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0) << p.err();
+}
+
+// Runs the server as another user than root (whom no permission stops): through setpriv as
+// nobody, with the working directory and data/ theirs. False when that is impossible.
+bool unprivileged(ProcessOptions& po, const TempDir& dir) {
+  if (::geteuid() != 0) return true;
+  if (!fs::exists("/usr/bin/setpriv")) return false;
+  if (::chown(dir.path().c_str(), 65534, 65534) != 0) return false;
+  if (fs::exists(dir / "data") && ::chown((dir / "data").c_str(), 65534, 65534) != 0) return false;
+  po.exe = "/usr/bin/setpriv";
+  po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
+  return true;
 }
 
 }  // namespace
@@ -140,6 +153,85 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
   EXPECT_EQ(read_file(env_path), before);
   EXPECT_FALSE(contains(again->err(), "Generated default .env"));
   stop_gracefully(*again);
+}
+
+// A data/.env that is there but cannot be read stops the start with one error naming the
+// file and the cause, also when JWT_SECRET comes from the environment (its PORT, TLS_AUTO or
+// TRUSTED_PROXIES would be dropped without a word otherwise). As root, whom no mode stops,
+// the server runs under another user through setpriv.
+TEST(Startup, DotEnvThatCannotBeReadStopsTheStartNamingIt) {
+  struct Case {
+    std::string name;
+    bool directory;  // .env is a directory: no read succeeds, root's included
+    std::string cause;
+  } cases[] = {{"unreadable", false, "open data/.env: Permission denied"},
+               {"directory", true, "read data/.env: Is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+    po.env["PORT"] = "0";
+    po.env["JWT_SECRET"] = "9c1e3b7a2f6d4e8b0a5c7f1d3e9b2a6c4f8d0e7b";
+    if (c.directory) {
+      fs::create_directories(dir / "data/.env");
+    } else {
+      std::ofstream(dir / "data/.env") << "PORT=0\nTLS_AUTO=false\n";
+      fs::permissions(dir / "data/.env", fs::perms::none);
+      // The file stays root's with no permission bits.
+      if (!unprivileged(po, dir)) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
+    }
+    auto p = Process::start(po);
+    ASSERT_TRUE(p) << p.error().message;
+    auto st = (*p)->wait_exit(kPatience);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 1) << (*p)->err();
+    const std::string err = (*p)->err();
+    EXPECT_TRUE(contains(err, "refusing to start: data/.env cannot be read")) << err;
+    EXPECT_TRUE(contains(err, c.cause)) << err;
+    EXPECT_FALSE(contains(err, "JWT_SECRET")) << err;  // the cause, not a consequence of it
+    EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
+  }
+}
+
+// A port below 1024 without the privilege to bind it: the error names the variable and the
+// README's remedies.
+TEST(Startup, PortRefusedForPrivilegeNamesTheVariableAndTheRemedy) {
+  int unprivileged_start = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+  if (unprivileged_start <= 80) GTEST_SKIP() << "this kernel lets every user bind port 80";
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+  po.env["PORT"] = "80";
+  po.env["TLS_AUTO"] = "false";
+  if (!unprivileged(po, dir)) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
+  auto p = Process::start(po);
+  ASSERT_TRUE(p) << p.error().message;
+  auto st = (*p)->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  const std::string out = (*p)->out() + (*p)->err();
+  EXPECT_TRUE(contains(out, "PORT 80 may not be bound by this user")) << out;
+  EXPECT_TRUE(contains(out, "AmbientCapabilities=CAP_NET_BIND_SERVICE")) << out;
+  EXPECT_TRUE(contains(out, "setcap cap_net_bind_service=+ep")) << out;
+}
+
+// A port variable that is not a port number stops the start naming it, instead of serving
+// on the default port.
+TEST(Startup, PortThatIsNoNumberStopsTheStart) {
+  TempDir dir;
+  auto p = start_server(dir, {{"PORT", "8O80"}});
+  ASSERT_TRUE(p);
+  auto st = p->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(contains(p->err(), R"("msg":"PORT")")) << p->err();
+  EXPECT_TRUE(contains(p->err(), R"(PORT \"8O80\" is not a port number: give a whole number from 1 to 65535)"))
+      << p->err();
+  EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
 }
 
 TEST(Startup, WeakSecretFromEnvironmentIsRefusedBeforeTouchingData) {

@@ -203,9 +203,12 @@ TEST_F(AnthropicExchange, StatusesTimeoutsAndCapsBecomeTheRightErrors) {
   late.hold = "after-the-time-out";
   fake->script("/v1/messages", late);
   r = c->Chat(req);
-  fake->release("after-the-time-out");
   ASSERT_TRUE(r.error && r.error->llm);
   EXPECT_EQ(r.error->llm->StatusCode, 504);
+  // The held request took its reply (however late the fake got to it) before the next
+  // one is scripted; then it may go.
+  ASSERT_TRUE(fake->wait_requests(3));
+  fake->release("after-the-time-out");
   timings().chat = 10s;
 
   timings().chat_body_cap = 1000;

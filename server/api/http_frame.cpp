@@ -3,6 +3,7 @@
 #include "common/error_codes.h"
 
 #include <boost/json/string.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,10 +22,12 @@ boost::json::value js(std::string_view s) { return boost::json::string(s); }
 
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
-// A listener's failure; a taken port names the variable that chose it ("PORT 8080 is in use").
+// A listener's failure; a taken or forbidden port names the variable that chose it ("PORT
+// 8080 is in use", "PORT 80 may not be bound by this user ...: <remedy>").
 std::string listen_failure(const Error& e, std::string_view variable, int port) {
-  if (e.code != kErrAddressInUse) return e.message;
-  return config::port_in_use(variable, port, e.message);
+  if (e.code == kErrAddressInUse) return config::port_in_use(variable, port, e.message);
+  if (e.code == kErrBindNotPermitted) return config::port_not_permitted(variable, port, e.message);
+  return e.message;
 }
 
 }  // namespace
@@ -127,9 +130,11 @@ Status HttpFrame::start_servers(const RouteDeps& deps) {
   ro.run_inline = [](http::Ctx&) { return true; };  // never blocks
   if (tls_.mode == config::TLSMode::Files) {
     // The redirect names the port the HTTPS server really has (TLS_PORT may be 0).
-    start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())), port);
+    start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())), port,
+                  "plain-HTTP clients get no redirect to HTTPS");
   } else if (tls_.mode == config::TLSMode::Auto) {
-    start_sidecar(ro, acme::NewChallengeHandler(acme_->challenges(), tls_.acme_domain), port);
+    start_sidecar(ro, acme::NewChallengeHandler(acme_->challenges(), tls_.acme_domain), port,
+                  "ACME's HTTP-01 challenge cannot be answered and plain-HTTP clients get no redirect to HTTPS");
   }
   // Listeners are bound: the cached certificate at once, an order in the background.
   if (acme_) acme_->start();
@@ -139,10 +144,12 @@ Status HttpFrame::start_servers(const RouteDeps& deps) {
   return {};
 }
 
-void HttpFrame::start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port) {
+void HttpFrame::start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port, std::string_view lost) {
   sidecar_ = std::make_unique<net::HttpServer>(ro, [h = std::move(handler)](http::Ctx& ctx) { h(ctx); }, *pool_);
   if (auto st = sidecar_->listen(); !st) {
-    log::error("sidecar HTTP server error", {{"error", js(listen_failure(st.error(), "PORT", port))}});
+    // HTTPS serves on without it: one warning that says what no longer works.
+    log::warn(fmt::format("PORT {} could not be opened: HTTPS serves on, but {}", port, lost),
+              {{"error", js(listen_failure(st.error(), "PORT", port))}});
     sidecar_.reset();
   } else {
     sidecar_->start();

@@ -60,7 +60,8 @@ class HttpFrame {
   Status start_servers(const RouteDeps& deps);
   void start_cert_checks(std::chrono::milliseconds period);
   Status start_auto_tls(const RouteDeps& deps, net::ServerOptions& so);
-  void start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port);
+  // The plain-HTTP port beside HTTPS; `lost` says what goes when it cannot be opened.
+  void start_sidecar(net::ServerOptions ro, http::HandlerFn handler, int port, std::string_view lost);
 
   FrameOptions opt_;
   Status prepared_;  // prepare()'s failure, returned by serve()

@@ -24,9 +24,15 @@ int64_t int_or(const char* name, int64_t def) {
   return v ? *v : def;
 }
 
-int port_or(const char* name, int def) {
-  auto v = str::to_int(env_value(name));
-  if (!v || *v < INT32_MIN || *v > INT32_MAX) return def;
+// A port variable: unset or empty gives the default; anything else must be a port number or
+// the start stops naming the variable (a typo such as "8O80" would otherwise serve on the
+// default port without a word). 0 lets the system pick a free port, as the tests do.
+Result<int> port_or(const char* name, int def) {
+  const std::string text = env_value(name);
+  if (text.empty()) return def;
+  auto v = str::to_int(text);
+  if (!v || *v < 0 || *v > 65535)
+    return fail(name, fmt::format("{} {:?} is not a port number: give a whole number from 1 to 65535", name, text));
   return static_cast<int>(*v);
 }
 
@@ -78,6 +84,14 @@ std::string port_in_use(std::string_view variable, int port, std::string_view ca
   return fmt::format("{} {} is in use ({})", variable, port, cause);
 }
 
+std::string port_not_permitted(std::string_view variable, int port, std::string_view cause) {
+  return fmt::format(
+      "{} {} may not be bound by this user ({}): ports below 1024 need CAP_NET_BIND_SERVICE, given by "
+      "AmbientCapabilities=CAP_NET_BIND_SERVICE in the service unit or by `sudo setcap "
+      "cap_net_bind_service=+ep` on the binary (README, \"Running as a service\"), or choose a port above 1023",
+      variable, port, cause);
+}
+
 Status move_legacy_database(std::string_view data_dir) {
   const std::string target = join_path(data_dir, "qiro.db");
   if (exists_path(target)) return {};
@@ -101,9 +115,13 @@ Status move_legacy_database(std::string_view data_dir) {
 Result<Config> load() {
   Config c;
   c.data_dir = text_or("DATA_DIR", "data");
-  if (auto st = move_legacy_database(c.data_dir); !st) return fail(st.error());
-  c.port = port_or("PORT", 8080);
-  c.tls_port = port_or("TLS_PORT", 8443);
+  if (auto st = move_legacy_database(c.data_dir); !st) return fail("failed to move legacy database", st.error().message);
+  auto port = port_or("PORT", 8080);
+  if (!port) return fail(port.error());
+  c.port = *port;
+  auto tls_port = port_or("TLS_PORT", 8443);
+  if (!tls_port) return fail(tls_port.error());
+  c.tls_port = *tls_port;
   c.db_path = text_or("DB_PATH", c.data_path("qiro.db"));
   c.jwt_secret = text_or("JWT_SECRET", dev_secret());
   c.jwt_expiry_hours = int_or("JWT_EXPIRY_HOURS", 168);

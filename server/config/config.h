@@ -53,8 +53,10 @@ struct Config {
 inline constexpr std::string_view kDefaultDovezuzirBaseURL = "https://qirova.example";
 
 // Reads the environment into a new record. Unparsable values fall back to their
-// defaults. The only failure is a legacy database file ("zelto.db") that is there
-// but cannot be moved to "qiro.db": starting on an empty database would hide it.
+// defaults, but for two failures, whose code is the headline start-up logs: a legacy
+// database file ("zelto.db") that is there but cannot be moved to "qiro.db" (starting
+// on an empty database would hide it), and a PORT or TLS_PORT that is not a port number
+// (code: the variable's name).
 Result<Config> load();
 
 // Creates data_dir with its parents (0755) and logs "Data directory: <dir>/" with the
@@ -85,6 +87,9 @@ std::string absolute_path(std::string_view path);
 // "PORT 8080 is in use (<cause>)": the error of a listener whose port another process
 // holds, naming the variable that sets it.
 std::string port_in_use(std::string_view variable, int port, std::string_view cause);
+// "PORT 80 may not be bound by this user (<cause>): ..." with the remedies the README gives
+// (AmbientCapabilities in the unit, or setcap on the binary).
+std::string port_not_permitted(std::string_view variable, int port, std::string_view cause);
 
 // Path join with the platform's rules, cleaned ("data/" + "x" -> "data/x").
 std::string join_path(std::string_view dir, std::string_view name);

@@ -67,6 +67,22 @@ TEST(ConfigLoad, DefaultsWithNoVariables) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));  // load() creates nothing
 }
 
+// A port variable that is set but is no port stops the start naming the variable, instead
+// of serving on the default port.
+TEST(ConfigLoad, PortThatIsNoPortIsRefusedNamingItsVariable) {
+  for (const char* var : {"PORT", "TLS_PORT"})
+    for (const char* value : {"8O80", "abc", "-3", "65536", "99999999999", "80 ", "1.5"}) {
+      SCOPED_TRACE(std::string(var) + "=" + value);
+      CleanEnv e;
+      e.env.set(var, value);
+      auto c = config::load();
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().code, var);
+      EXPECT_TRUE(c.error().message.starts_with(std::string(var) + " \"" + value + "\" is not a port number"))
+          << c.error().message;
+    }
+}
+
 TEST(ConfigLoad, ValueTable) {
   struct Case {
     const char* var;
@@ -74,12 +90,12 @@ TEST(ConfigLoad, ValueTable) {
     std::function<void(const config::Config&)> check;
   };
   const std::vector<Case> cases = {
-      {"PORT", "abc", [](auto& c) { EXPECT_EQ(c.port, 8080); }},
       {"PORT", "9000", [](auto& c) { EXPECT_EQ(c.port, 9000); }},
       {"PORT", "0", [](auto& c) { EXPECT_EQ(c.port, 0); }},
+      {"PORT", "65535", [](auto& c) { EXPECT_EQ(c.port, 65535); }},
       {"PORT", "", [](auto& c) { EXPECT_EQ(c.port, 8080); }},
-      {"TLS_PORT", "x1", [](auto& c) { EXPECT_EQ(c.tls_port, 8443); }},
-      {"TLS_PORT", "-3", [](auto& c) { EXPECT_EQ(c.tls_port, -3); }},
+      {"TLS_PORT", "443", [](auto& c) { EXPECT_EQ(c.tls_port, 443); }},
+      {"TLS_PORT", "", [](auto& c) { EXPECT_EQ(c.tls_port, 8443); }},
       {"ACCESS_TOKEN_EXPIRY_MINUTES", "0", [](auto& c) { EXPECT_EQ(c.access_token_expiry_minutes, 60); }},
       {"ACCESS_TOKEN_EXPIRY_MINUTES", "15", [](auto& c) { EXPECT_EQ(c.access_token_expiry_minutes, 15); }},
       {"REFRESH_TOKEN_EXPIRY_DAYS", "-5", [](auto& c) { EXPECT_EQ(c.refresh_token_expiry_days, 30); }},

@@ -56,9 +56,13 @@ std::string utc_now_text() {
 
 }  // namespace
 
-bool read_env_lines(std::string_view path, const std::function<bool(std::string_view)>& fn) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+Result<bool> read_env_lines(std::string_view path, const std::function<bool(std::string_view)>& fn) {
+  const std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return fail(fmt::format("open {}: {}", p, std::strerror(errno)));
+  }
   std::string line;
   char buf[16 * 1024];
   auto emit = [&](std::string& l) {
@@ -68,7 +72,12 @@ bool read_env_lines(std::string_view path, const std::function<bool(std::string_
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {  // a directory named .env, an I/O error
+      int e = errno;
+      ::close(fd);
+      return fail(fmt::format("read {}: {}", p, std::strerror(e)));
+    }
+    if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
         if (!emit(line)) {
@@ -107,16 +116,16 @@ std::optional<DotEnvEntry> parse_dot_env_line(std::string_view raw) {
 
 std::map<std::string, std::string> read_dot_env(std::string_view path) {
   std::map<std::string, std::string> out;
-  read_env_lines(path, [&](std::string_view l) {
+  (void)read_env_lines(path, [&](std::string_view l) {
     if (auto e = parse_dot_env_line(l)) out.emplace(e->key, e->value);  // first occurrence wins
     return true;
   });
   return out;
 }
 
-void load_dot_env(std::string_view path) {
+Status load_dot_env(std::string_view path) {
   int count = 0;
-  read_env_lines(path, [&](std::string_view l) {
+  auto read = read_env_lines(path, [&](std::string_view l) {
     auto e = parse_dot_env_line(l);
     // A nameless entry or one the environment cannot hold is skipped.
     if (!e || e->key.empty() || e->key.find('=') != std::string::npos || e->key.find('\0') != std::string::npos)
@@ -132,7 +141,9 @@ void load_dot_env(std::string_view path) {
     }
     return true;
   });
+  if (!read) return fail(read.error());
   if (count > 0) plain_log(fmt::format("Loaded {} env vars from {}", count, path));
+  return {};
 }
 
 void record_dot_env_key(std::string_view key) {
@@ -214,7 +225,8 @@ std::string dot_env_template(std::string_view generated_at, std::string_view mar
 void ensure_dot_env(std::string_view path_in) {
   const std::string path(path_in);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return;
+  // Something there, or a path this user may not look into: the loader reports the latter.
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
   std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
     if (auto r = make_dirs(parent, 0755); !r) {

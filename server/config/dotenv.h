@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace qirova::config {
 
 // Always this path, relative to the working directory, whatever DATA_DIR says.
@@ -17,8 +19,11 @@ inline constexpr std::string_view kDotEnvPath = "data/.env";
 // Writes the template when nothing is at path; never rewrites an existing file.
 // Failures are logged, not returned.
 void ensure_dot_env(std::string_view path);
-// Sets every entry that the environment lacks and records its key.
-void load_dot_env(std::string_view path);
+// Sets every entry that the environment lacks and records its key. A missing file loads
+// nothing; one that is there but cannot be read fails with the path and the cause
+// ("open data/.env: Permission denied"): starting without its settings would run another
+// server than the operator configured.
+Status load_dot_env(std::string_view path);
 // The file's entries (first occurrence wins); empty when it cannot be opened.
 std::map<std::string, std::string> read_dot_env(std::string_view path);
 
@@ -39,7 +44,8 @@ std::string dot_env_template(std::string_view generated_at, std::string_view mar
 
 // Reads the file line by line the way the loader does: LF or CR LF line ends, the
 // last line needs none, and a line over 64 KiB ends the reading. fn returns false to
-// stop early. Returns false when the file cannot be opened.
-bool read_env_lines(std::string_view path, const std::function<bool(std::string_view)>& fn);
+// stop early. Returns false when there is no file at path; an error when one is there but
+// cannot be opened or read ("open <path>: <cause>", "read <path>: <cause>").
+Result<bool> read_env_lines(std::string_view path, const std::function<bool(std::string_view)>& fn);
 
 }  // namespace qirova::config

@@ -148,7 +148,7 @@ SecretOrigin classify_secret_origin(std::string_view dotenv_path, std::string_vi
 
 SecretMarker read_secret_marker(std::string_view dotenv_path) {
   SecretMarker m;
-  read_env_lines(dotenv_path, [&](std::string_view line) {
+  (void)read_env_lines(dotenv_path, [&](std::string_view line) {
     std::string_view t = str::trim(line);
     if (!is_marker(t)) return true;
     t.remove_prefix(kSecretMarkerPrefix.size());

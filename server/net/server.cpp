@@ -325,6 +325,7 @@ Status HttpServer::listen() {
     std::string text = "listen tcp " + impl_->opts.address + ": bind: " + what;
     // The code lets the caller name the setting that chose the port.
     if (ec == asio::error::address_in_use) return fail(std::string(kErrAddressInUse), std::move(text));
+    if (ec == asio::error::access_denied) return fail(std::string(kErrBindNotPermitted), std::move(text));
     return fail(std::move(text));
   }
   impl_->bound = endpoint_text(a.local_endpoint(ec));

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testutil/http_client.h"
@@ -354,16 +355,25 @@ TEST(Tls, TakenPorts) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
   int taken = ntohs(a.sin_port);
   {
-    // The plain port taken: logged, HTTPS goes on.
+    // The plain port taken: one warning naming PORT and the redirect that is lost; HTTPS goes on.
     TempDir work;
     Server s{work.path()};
     s.repick = false;
     s.port = taken;
     ASSERT_TRUE(s.start()) << s.out();
-    EXPECT_TRUE(s.proc->wait_for("sidecar HTTP server error", testutil::kPatience)) << s.out();
+    const std::string warning = "PORT " + std::to_string(taken) +
+                                " could not be opened: HTTPS serves on, but plain-HTTP clients get no redirect to HTTPS";
+    EXPECT_TRUE(s.proc->wait_for(warning, testutil::kPatience)) << s.out();
     auto r = s.https("/health", (s.data() / "qiro.crt").string());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
+    std::vector<std::string> records;
+    std::istringstream lines(s.out());
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("PORT " + std::to_string(taken)) != std::string::npos) records.push_back(l);
+    ASSERT_EQ(records.size(), 1u) << s.out();
+    EXPECT_NE(records[0].find("\"level\":\"WARN\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("is in use"), std::string::npos) << records[0];
   }
   {
     TempDir work;

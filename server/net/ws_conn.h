@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -42,6 +43,56 @@ using SteadyClock = std::chrono::steady_clock;
 using IoExecutor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
 using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, IoExecutor>;
+
+// The end of a connection that Beast fails (a message over the limit, a bad frame) after
+// its close frame. Beast 1.81's own ends after the first read whatever it returned (it
+// tests the coroutine's byte count, not the read's), so a peer still sending - the rest of
+// the message over the limit - gets a reset, which can reach it before the close frame
+// and cost it that frame and its own write. This one shuts the sending side, discards what
+// still comes until the peer's end, and closes then, or once the limits below are reached.
+struct TeardownLimits {
+  size_t bytes = 4u << 20;
+  std::chrono::milliseconds time{2000};
+};
+struct LingeringTeardown {
+  struct State {
+    explicit State(const IoExecutor& ex) : timer(ex) {}
+    asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, IoExecutor> timer;
+    char buf[4096];
+    size_t drained = 0;
+    bool done = false;
+  };
+  Socket& s;
+  beast::role_type role;
+  std::shared_ptr<State> st{};
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+    constexpr TeardownLimits kLimits;
+    if (!st) {
+      st = std::make_shared<State>(s.get_executor());
+      error_code ignored;
+      if (role == beast::role_type::server) s.shutdown(asio::socket_base::shutdown_send, ignored);
+      // A peer that neither ends nor stops sending is cut at the time limit.
+      st->timer.expires_after(kLimits.time);
+      st->timer.async_wait([st = st, &sock = s](error_code e) {
+        if (e || st->done) return;
+        error_code ignored;
+        sock.cancel(ignored);
+      });
+      // Always through a read: the handler never runs inside the call that started this.
+      return s.async_read_some(asio::buffer(st->buf), std::move(self));
+    }
+    st->drained += n;
+    if (!ec && st->drained < kLimits.bytes) return s.async_read_some(asio::buffer(st->buf), std::move(self));
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted) ec = {};
+    st->done = true;
+    st->timer.cancel();
+    error_code ignored;
+    s.close(ignored);
+    self.complete(ec);
+  }
+};
 
 inline int64_t ticks(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
 inline SteadyClock::time_point from_ticks(int64_t n) { return SteadyClock::time_point(SteadyClock::duration(n)); }
@@ -137,3 +188,13 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 };
 
 }  // namespace qirova::net::ws_detail
+
+// Found by argument-dependent lookup from Beast's teardown call, and preferred to Beast's
+// own for any socket because it names this socket type exactly.
+namespace boost::asio {
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, qirova::net::ws_detail::Socket& socket, TeardownHandler&& handler) {
+  async_compose<TeardownHandler, void(beast::error_code)>(qirova::net::ws_detail::LingeringTeardown{socket, role},
+                                                         handler, socket);
+}
+}  // namespace boost::asio

@@ -305,6 +305,16 @@ Result<void> transfer_outcome(CURLcode rc, const Transfer& t, const char* errbuf
     return fail(code, "request aborted");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail("timeout", "timed out");
+  // An answer whose head declared more than the caller keeps is too large, whatever
+  // becomes of its body: a sender that drops the connection mid-body (a reset while this
+  // side still reads) does not turn it into a network failure, which would make the
+  // outcome depend on which came first.
+  const Request& r = *t.req;
+  if (t.head_done && !t.redirecting && !r.on_data && !r.accept_gzip && r.method != "HEAD" && t.content_length >= 0 &&
+      uint64_t(t.content_length) > r.max_body) {
+    t.out->truncated = true;
+    return {};
+  }
   std::string msg = errbuf[0] ? std::string(errbuf) : std::string(t.curl->easy_strerror(rc));
   return fail("network", msg);
 }

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "terminal/message.h"
 #include "terminal/pty.h"
@@ -52,10 +55,42 @@ TEST(TerminalShell, EnvironmentIsAnAllowList) {
   std::vector<std::string> want{"PATH=/usr/bin", "LC_ALL=C.UTF-8", "HOME=/root", "LANG=en_US.UTF-8", "TZ=UTC",
                                 "TERM=xterm-256color"};
   EXPECT_EQ(out, want);
-  const char* no_shell[] = {"SHELL=", nullptr};
-  EXPECT_EQ(ShellPath(const_cast<char**>(no_shell)), "/bin/bash");
-  const char* zsh[] = {"SHELL=/bin/sh", nullptr};
-  EXPECT_EQ(ShellPath(const_cast<char**>(zsh)), "/bin/sh");
+  // Given the shell in use, SHELL names it (and stays before TERM).
+  const char* with_shell[] = {"SHELL=/usr/sbin/nologin", "PATH=/usr/bin", nullptr};
+  EXPECT_EQ(ShellEnvironment(const_cast<char**>(with_shell), "/bin/bash"),
+            (std::vector<std::string>{"PATH=/usr/bin", "SHELL=/bin/bash", "TERM=xterm-256color"}));
+}
+
+// SHELL is used only when it is a login shell of the shells list; anything else (a service
+// user's nologin, a typo, no list at all) gives /bin/bash.
+TEST(TerminalShell, PathIsALoginShellOrBash) {
+  char dir[] = "/tmp/qirova-shells-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string list = std::string(dir) + "/shells";
+  FILE* f = std::fopen(list.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("# /etc/shells: valid login shells\n/bin/sh\n  /usr/bin/zsh  \r\n#/bin/ksh\n/bin/bash", f);
+  std::fclose(f);
+  struct Case {
+    const char* shell;  // nullptr: no SHELL at all
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {nullptr, list, "/bin/bash"},
+      {"SHELL=", list, "/bin/bash"},
+      {"SHELL=/bin/sh", list, "/bin/sh"},
+      {"SHELL=/usr/bin/zsh", list, "/usr/bin/zsh"},
+      {"SHELL=/usr/sbin/nologin", list, "/bin/bash"},
+      {"SHELL=/bin/ksh", list, "/bin/bash"},       // commented out
+      {"SHELL=/bin/s", list, "/bin/bash"},         // a prefix of a listed one
+      {"SHELL=/bin/sh", list + ".none", "/bin/bash"},  // no list
+  };
+  for (const auto& c : cases) {
+    const char* env[] = {"PATH=/usr/bin", c.shell, nullptr};
+    EXPECT_EQ(ShellPath(const_cast<char**>(env), c.file), c.want) << (c.shell ? c.shell : "(unset)") << " " << c.file;
+  }
+  std::remove(list.c_str());
+  ::rmdir(dir);
 }
 
 TEST(TerminalShell, ExitCodes) {

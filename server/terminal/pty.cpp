@@ -52,18 +52,35 @@ void signal_session(pid_t sid, int sig) {
 
 }  // namespace
 
-std::vector<std::string> ShellEnvironment(char** env) {
+std::vector<std::string> ShellEnvironment(char** env, std::string_view shell) {
   std::vector<std::string> out;
   for (char** e = env; e && *e; ++e)
-    if (allowed_name(*e)) out.emplace_back(*e);
+    if (allowed_name(*e) && (shell.empty() || !std::string_view(*e).starts_with("SHELL="))) out.emplace_back(*e);
+  if (!shell.empty()) out.emplace_back("SHELL=" + std::string(shell));
   out.emplace_back("TERM=xterm-256color");
   return out;
 }
 
-std::string ShellPath(char** env) {
+std::string ShellPath(char** env, const std::string& shells_file) {
+  std::string wanted;
   for (char** e = env; e && *e; ++e) {
     std::string_view s(*e);
-    if (s.starts_with("SHELL=") && s.size() > 6) return std::string(s.substr(6));
+    if (s.starts_with("SHELL=")) wanted = std::string(s.substr(6));
+  }
+  if (wanted.empty()) return "/bin/bash";
+  // The list of login shells: one absolute path a line, "#" starts a comment line.
+  const int fd = ::open(shells_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "/bin/bash";
+  auto text = read_to_end(fd, size_t(1) << 16);
+  ::close(fd);
+  std::string_view rest = text ? std::string_view(*text) : std::string_view{};
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty() && line.front() != '#' && line == wanted) return wanted;
   }
   return "/bin/bash";
 }

@@ -14,10 +14,13 @@
 namespace qirova::terminal {
 
 // HOME, USER, LOGNAME, SHELL, PATH, LANG, LC_*, TZ from `env` (in their order), then
-// TERM=xterm-256color last. Nothing else of the server's environment.
-std::vector<std::string> ShellEnvironment(char** env);
-// SHELL from `env`, or /bin/bash when it is missing or empty.
-std::string ShellPath(char** env);
+// TERM=xterm-256color last. Nothing else of the server's environment. Given `shell`, the
+// SHELL entry names it instead (what programs in the terminal start as "the shell").
+std::vector<std::string> ShellEnvironment(char** env, std::string_view shell = {});
+// SHELL from `env` when it is a login shell listed in `shells_file`, else /bin/bash: a
+// service user made with `--shell /usr/sbin/nologin` gets SHELL=/usr/sbin/nologin from
+// systemd, and a terminal that ran it would close at once.
+std::string ShellPath(char** env, const std::string& shells_file = "/etc/shells");
 
 struct Shell {
   pid_t pid = -1;

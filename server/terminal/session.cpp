@@ -122,7 +122,7 @@ void RunTerminal(SessionContext c) {
     return c.slot->release();
   }
   std::string path = ShellPath(environ);
-  auto shell = StartShell(path, ShellEnvironment(environ));
+  auto shell = StartShell(path, ShellEnvironment(environ, path));
   if (!shell) {
     log::error("[terminal] failed to start pty: " + shell.error().message);
     conn.close_with(1000, "", frame(ExitMessage(std::nullopt)));

@@ -185,6 +185,21 @@ TEST_F(TerminalWs, InputResizeAndExit) {
   EXPECT_EQ(t.exit_data, std::optional<std::string>("3"));
 }
 
+// A service user made with `--shell /usr/sbin/nologin` gets SHELL=/usr/sbin/nologin from
+// systemd: the terminal opens a working shell anyway, and tells it so in SHELL.
+TEST(TerminalShellChoice, NologinFromTheServiceUserOpensBash) {
+  testutil::TempDir home;
+  LiveServer srv({{"HOME", home.path().string()}, {"SHELL", "/usr/sbin/nologin"}});
+  srv.user("own", "owner");
+  auto r = testutil::ws_connect(srv.server->port(), "/ws/terminal?token=" + LiveServer::token("own"));
+  ASSERT_TRUE(r && r->status == 101) << (r ? r->body : r.error().message);
+  Term t;
+  t.ws = std::move(r->client);
+  t.input("echo \"S=$SHELL=$((6*7))\"\n");
+  EXPECT_TRUE(t.until("S=/bin/bash=42")) << t.out;
+  EXPECT_FALSE(t.exit_data) << t.out;
+}
+
 TEST_F(TerminalWs, ShellSeesNoServerSecretsOrDescriptors) {
   auto t = open("own");
   ASSERT_TRUE(t.ws);

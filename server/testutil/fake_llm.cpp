@@ -150,7 +150,6 @@ void FakeLLM::acceptLoop() {
 }
 
 FakeReply FakeLLM::answerFor(const std::string& path) {
-  std::lock_guard lk(mu_);
   if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
     FakeReply r = std::move(it->second.front());
     it->second.pop_front();
@@ -165,12 +164,15 @@ FakeReply FakeLLM::answerFor(const std::string& path) {
 void FakeLLM::serve(int fd) {
   FakeRequest req;
   if (readRequest(fd, req)) {
+    // A recorded request has its answer taken: once wait_requests(n) returns, the n-th
+    // request can no longer take a reply scripted after it.
+    FakeReply r;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req);
+      r = answerFor(req.path);
     }
     cv_.notify_all();
-    FakeReply r = answerFor(req.path);
     if (r.delay.count() > 0) {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, r.delay, [&] { return stopping_; });

@@ -71,7 +71,7 @@ class FakeLLM {
   FakeLLM() = default;
   void acceptLoop();
   void serve(int fd);
-  FakeReply answerFor(const std::string& path);
+  FakeReply answerFor(const std::string& path);  // under mu_
 
   int listen_fd_ = -1, port_ = 0;
   int wake_[2] = {-1, -1};

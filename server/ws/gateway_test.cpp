@@ -1,6 +1,9 @@
 // The gateway end to end in one process: a real hub, the real HTTP server and the
 // WebSocket transport on loopback, a real SQLite file, and short timings.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include <boost/json.hpp>
 #include <future>
@@ -329,6 +332,39 @@ TEST_F(Gateway, OversizedMessageClosesWith1009) {
   auto m = c->wait_close(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->close_code, 1009);
+  c->close_socket();  // as a browser does once the server has closed its side
+  EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); }));
+}
+
+// The server fails the connection as soon as it reads the header of a message over the
+// limit, while the client is still sending the rest: what still comes is read and dropped,
+// so the client's write completes and the close frame reaches it (no reset). The pause
+// after the first part only gives the server the time to act first.
+TEST_F(Gateway, OversizedMessageStillBeingSentGetsTheCloseFrameNotAReset) {
+  add_user("u");
+  auto c = session("u");
+  ASSERT_TRUE(c);
+  const size_t n = 524289;
+  std::string f{char(0x81), char(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) f.push_back(char((uint64_t(n) >> (8 * i)) & 0xff));
+  f += std::string(4, '\0');  // a zero mask leaves the payload as it is
+  f += std::string(n, 'x');
+  size_t off = 0;
+  int err = 0;
+  for (int chunk = 0; off < f.size() && chunk < 100; ++chunk) {
+    ssize_t w = ::send(c->fd(), f.data() + off, std::min<size_t>(65536, f.size() - off), MSG_NOSIGNAL);
+    if (w < 0) {
+      err = errno;
+      break;
+    }
+    off += size_t(w);
+    if (chunk == 0) std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(off, f.size()) << std::strerror(err);
+  auto m = c->wait_close(30s);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->close_code, 1009);
+  c->close_socket();
   EXPECT_TRUE(eventually([&] { return hub_->GetUserSessions("u").empty(); }));
 }
 
