@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -31,10 +32,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback UDP socket of the test.
+// A loopback UDP socket of the test. It writes to 127.0.0.1 unless `to_ip` names another
+// loopback address, and with `only_from` set it hears only that address, as a browser does
+// (what else arrives is counted in `strangers`).
 struct Sock {
   int fd = -1;
   Address addr;
+  in_addr_t to_ip = htonl(INADDR_LOOPBACK);
+  std::optional<Address> only_from;
+  int strangers = 0;
   Sock() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -50,18 +56,30 @@ struct Sock {
   void send_to(uint16_t port, Bytes d) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = to_ip;
     sa.sin_port = htons(port);
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   // One datagram or an empty vector after `timeout`.
   std::vector<uint8_t> recv(std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(timeout.count())) <= 0) return {};
-    std::vector<uint8_t> b(2048);
-    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
+    for (auto end = Clock::now() + timeout;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
+      std::vector<uint8_t> b(2048);
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      Address src;
+      std::memcpy(src.ip.data(), &from.sin_addr, 4);
+      src.port = ntohs(from.sin_port);
+      if (n > 0 && only_from && src != *only_from) {
+        ++strangers;
+        continue;
+      }
+      b.resize(n > 0 ? size_t(n) : 0);
+      return b;
+    }
   }
 };
 
@@ -310,6 +328,59 @@ TEST_F(TransportTest, StunChecksAreAnsweredOnlyWhenAuthenticated) {
   EXPECT_EQ(m->error_code()->first, 401);
 }
 
+// A port on the wildcard address receives for every address of the host (here the extra
+// loopback address 127.0.0.2, as an alias or a floating IP would be): a peer that writes to one
+// of them hears back from that one only (checks, refusals, DTLS and media), also on a
+// dual-stack socket where IPv4 arrives mapped.
+TEST(UdpMuxPaths, AnswersLeaveFromTheAddressTheyWereSentTo) {
+  for (const char* bind : {"0.0.0.0", "::"}) {
+    for (const char* dest : {"127.0.0.2", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(bind) + " asked at " + dest);
+      auto m = UdpMux::open(bind, 0);
+      if (!m && std::string(bind) == "::") GTEST_SKIP() << "no IPv6: " << m.error().message;
+      ASSERT_TRUE(m) << m.error().message;
+      auto mux = *m;
+      Address asked;
+      ASSERT_TRUE(Address::parse_ip(dest, asked));
+      asked.port = mux->port();
+
+      // A refusal of the mux itself.
+      Sock stranger;
+      inet_pton(AF_INET, dest, &stranger.to_ip);
+      stranger.only_from = asked;
+      stranger.send_to(mux->port(), binding_request("", nullptr, false));
+      auto refused = stun::Message::parse(stranger.recv(testutil::kPatience));
+      ASSERT_TRUE(refused) << "answers from elsewhere: " << stranger.strangers;
+      EXPECT_EQ(refused->type(), stun::kBindingError);
+
+      // A connection's check, its DTLS and its media.
+      Observed o;
+      auto t = Transport::create(mux, Certificate::process());
+      t->set_handlers(o.handlers());
+      Peer peer(*t, mux->port(), DtlsRole::Client, t->local_fingerprint());
+      inet_pton(AF_INET, dest, &peer.sock.to_ip);
+      peer.sock.only_from = asked;
+      t->set_remote(peer.remote_params(DtlsRole::Server));
+      std::vector<uint8_t> raw;
+      auto resp = peer.check(raw);
+      ASSERT_TRUE(resp) << "answers from elsewhere: " << peer.sock.strangers;
+      EXPECT_EQ(resp->type(), stun::kBindingSuccess);
+      ASSERT_TRUE(peer.handshake());
+      EXPECT_EQ(t->stats().local, asked);
+      uint8_t buf[1500];
+      uint8_t payload[10] = {7};
+      size_t n = rtp::build(buf, {true, 111, 1, 1, 0xabc}, {}, payload);
+      ASSERT_TRUE(t->send_rtp(buf, n, sizeof buf));
+      for (auto end = Clock::now() + testutil::kPatience; peer.received.empty() && Clock::now() < end;)
+        peer.pump(20ms);
+      EXPECT_EQ(peer.received.size(), 1u);
+      EXPECT_EQ(peer.sock.strangers, 0);
+      t->close();
+      mux->stop();
+    }
+  }
+}
+
 TEST_F(TransportTest, UnclaimedDatagramsReachTheSharedPortSeam) {
   std::mutex mu;
   std::vector<uint8_t> firsts;
@@ -469,7 +540,7 @@ TEST(SendBatch, ARefusedDatagramCostsOnlyItself) {
                                    {&refused, 5}, {&a.addr, 6}, {&refused, 7}};
   for (const Step& s : steps) {
     uint8_t d[100] = {s.mark};
-    ASSERT_TRUE(batch.add(tx, *s.to, Bytes(d, sizeof d)));
+    ASSERT_TRUE(batch.add(tx, *s.to, Address{}, Bytes(d, sizeof d)));
   }
   batch.flush(tx);
   EXPECT_EQ(batch.size(), 0u);

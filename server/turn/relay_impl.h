@@ -38,16 +38,19 @@ struct TcpConn : Endpoint {
   TcpConn(int f, const rtc::Address& p, int64_t now) : Endpoint(kTcpConn, f), peer(p), opened(now) {}
 };
 
-// Where a client's messages came in: a UDP listener or a TCP connection (by fd), and the
-// client's address. The key of its allocation.
+// Where a client's messages came in: a UDP listener or a TCP connection (by fd), the
+// client's address and, over UDP, our address the client wrote to (answers leave from it; a
+// client that wrote to an alias or a floating IP of the host drops answers from another). The
+// key of its allocation.
 struct Via {
   Endpoint* ep = nullptr;
   rtc::Address client;
-  bool operator==(const Via& o) const { return ep == o.ep && client == o.client; }
+  rtc::Address local;  // unset over TCP: the connection has its own
+  bool operator==(const Via& o) const = default;
 };
 struct ViaHash {
   size_t operator()(const Via& v) const noexcept {
-    return rtc::AddressHash{}(v.client) ^ (reinterpret_cast<uintptr_t>(v.ep) >> 4);
+    return rtc::AddressHash{}(v.client) ^ (rtc::AddressHash{}(v.local) << 1) ^ (reinterpret_cast<uintptr_t>(v.ep) >> 4);
   }
 };
 

@@ -202,6 +202,35 @@ TEST_F(RelayTest, SendAndChannelDataReachTheMediaPortAndBack) {
   }
 }
 
+// The UDP listener is on the wildcard address, so it receives for every address of the host;
+// a client that writes to another one than the kernel would answer from (here 127.0.0.2, as an
+// alias or a floating IP) hears everything from that address: the challenge, the allocation,
+// and the peer's datagrams as Data indications and ChannelData. The client drops datagrams
+// from any other address, as browsers do.
+TEST_F(RelayTest, UdpAnswersLeaveFromTheAddressTheClientWroteTo) {
+  rtc::Address at = loopback(relay_->port());
+  at.ip = {127, 0, 0, 2};
+  auto c = Client::open(at, false);
+  ASSERT_TRUE(c);
+  auto creds = MakeCredentials(kSecret, std::chrono::seconds(600), "u1", unix_now());
+  (*c)->set_credentials(creds->username, creds->password);
+  auto relayed = (*c)->allocate();
+  ASSERT_TRUE(relayed) << relayed.error().message;
+  ASSERT_EQ((*c)->create_permission(media_.addr)->error, 0);
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  (*c)->send_indication(media_.addr, ping);
+  ASSERT_TRUE(media_.recv(testutil::kPatience));
+  media_.send_to(relayed->port, ping);
+  auto back = (*c)->receive(testutil::kPatience);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer, media_.addr);
+  ASSERT_EQ((*c)->channel_bind(0x4003, media_.addr)->error, 0);
+  media_.send_to(relayed->port, ping);
+  back = (*c)->receive(testutil::kPatience);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->channel, 0x4003);
+}
+
 TEST_F(RelayTest, ElevenAllocationsOfOneUserHitTheQuota) {
   std::vector<std::unique_ptr<Client>> live;
   for (int i = 0; i < 10; ++i) {
