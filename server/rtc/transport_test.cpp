@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -379,6 +381,55 @@ TEST(UdpMuxPaths, AnswersLeaveFromTheAddressTheyWereSentTo) {
       mux->stop();
     }
   }
+}
+
+namespace {
+// Context switches so far of this process's thread named `name` (one such thread), or -1.
+long thread_switches(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream st(e.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(st, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
+
+struct TickCounter : MuxClient {
+  std::atomic<int> ticks{0};
+  void on_stun_request(const stun::Message&, const Path&) override {}
+  void on_datagram(MutBytes, const Address&) override {}
+  void on_tick(Clock::time_point) override { ticks.fetch_add(1); }
+};
+}  // namespace
+
+// Without a connection the media thread sleeps until something arrives (no time-out loop);
+// a new client wakes it into its ticks, and a stop wakes it too.
+TEST(UdpMuxIdle, SleepsWithoutConnectionsAndWakesForAClient) {
+  auto m = UdpMux::open("127.0.0.1", 0);
+  ASSERT_TRUE(m);
+  auto mux = *m;
+  long before = -1;
+  ASSERT_TRUE(testutil::eventually([&] { return (before = thread_switches("media-port")) >= 0; }));
+  // A datagram nobody claims is read, then the thread sleeps again.
+  Sock s;
+  s.send_to(mux->port(), std::vector<uint8_t>{0x80, 1, 2, 3});
+  ASSERT_TRUE(testutil::eventually([&] { return mux->counters().received.load() == 1; }));
+  before = thread_switches("media-port");
+  std::this_thread::sleep_for(300ms);
+  // A 5 ms receive time-out would have woken it about 60 times.
+  EXPECT_LE(thread_switches("media-port") - before, 2);
+
+  auto c = std::make_shared<TickCounter>();
+  mux->add_client("ticked", c);
+  EXPECT_TRUE(testutil::eventually([&] { return c->ticks.load() >= 3; }));
+  mux->remove_client("ticked", c.get());
+  mux->stop();  // returns although the thread may be asleep again
 }
 
 TEST_F(TransportTest, UnclaimedDatagramsReachTheSharedPortSeam) {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +213,7 @@ void UdpMux::run(std::stop_token st) {
   };
   auto slots = std::make_unique<std::array<Slot, kRecvBatch>>();
   std::array<mmsghdr, kRecvBatch> msgs{};
+  pthread_setname_np(pthread_self(), "media-port");
   thread_id_.store(std::this_thread::get_id());
   auto next_tick = Clock::now() + kTick;
   while (!st.stop_requested()) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -229,6 +231,37 @@ TEST_F(RelayTest, UdpAnswersLeaveFromTheAddressTheClientWroteTo) {
   back = (*c)->receive(testutil::kPatience);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->channel, 0x4003);
+}
+
+// Context switches so far of this process's thread named `name` (one such thread), or -1.
+long thread_switches(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream st(e.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(st, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
+
+// With nothing that can expire the relay's thread sleeps until a datagram, a connection or a
+// request; with an allocation it sweeps again, and an expired one goes.
+TEST_F(RelayTest, SleepsWhileNothingCanExpire) {
+  long before = -1;
+  ASSERT_TRUE(testutil::eventually([&] { return (before = thread_switches("turn-relay")) >= 0; }));
+  std::this_thread::sleep_for(1200ms);
+  // A 250 ms time-out would have woken it about five times.
+  EXPECT_LE(thread_switches("turn-relay") - before, 1);
+  auto c = client(false);
+  ASSERT_TRUE(c->allocate());
+  EXPECT_EQ(relay_->counters().allocations.load(), 1u);
+  skew_ = 4000;  // past the longest lifetime
+  EXPECT_TRUE(testutil::eventually([&] { return relay_->counters().allocations.load() == 0; }));
 }
 
 TEST_F(RelayTest, ElevenAllocationsOfOneUserHitTheQuota) {
