@@ -319,21 +319,33 @@ void Relay::Impl::on_failure(Endpoint* ep, const char* what) {
   }
 }
 
+int RecvSlots::receive(int fd, bool destinations) {
+  for (size_t i = 0; i < kCount; ++i) {
+    Slot& s = slots[i];
+    s.iov = {s.data + kHead, kMax};
+    msghdr& h = msgs[i].msg_hdr;
+    h = {};
+    h.msg_name = &s.from;
+    h.msg_namelen = sizeof s.from;
+    h.msg_iov = &s.iov;
+    h.msg_iovlen = 1;
+    if (destinations) {
+      h.msg_control = s.ctrl.bytes;
+      h.msg_controllen = sizeof s.ctrl.bytes;
+    }
+  }
+  int n = ::recvmmsg(fd, msgs.data(), unsigned(kCount), MSG_DONTWAIT, nullptr);
+  return n < 0 ? 0 : n;
+}
+
 void Relay::Impl::on_udp_listener(Endpoint& ep) {
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage ss;
-    rtc::PktinfoBuf ctrl;
-    iovec iov{buf, sizeof buf - 64};
-    msghdr m{};
-    m.msg_name = &ss;
-    m.msg_namelen = sizeof ss;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctrl.bytes;
-    m.msg_controllen = sizeof ctrl.bytes;
-    ssize_t n = ::recvmsg(ep.fd, &m, 0);
-    if (n < 0) return;
-    on_client_message(Via{&ep, from_sockaddr(ss), rtc::destination_of(m, port)}, rtc::MutBytes(buf, size_t(n)));
+  for (int round = 0; round < 16; ++round) {
+    int n = rx.receive(ep.fd, true);
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = rx.msgs[size_t(i)].msg_hdr;
+      on_client_message(Via{&ep, from_sockaddr(rx.slots[size_t(i)].from), rtc::destination_of(h, port)}, rx.data(i));
+    }
+    if (n < int(RecvSlots::kCount)) return;
   }
 }
 
@@ -489,32 +501,33 @@ void Relay::Impl::drop_conn(TcpConn& c) {
 }
 
 void Relay::Impl::on_relay_socket(Allocation& a) {
-  // Room in front for the ChannelData header.
-  constexpr size_t kHead = 64;
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(a.fd, buf + kHead, sizeof buf - kHead, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) return;
-    rtc::Address peer = from_sockaddr(ss);
-    if (!peer_allowed(peer) || !permitted(a, peer) || !charge(*a.user, size_t(n))) {
-      counters.dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
+  for (int round = 0; round < 16; ++round) {
+    int got = rx.receive(a.fd, false);
+    for (int i = 0; i < got; ++i) {
+      rtc::Address peer = from_sockaddr(rx.slots[size_t(i)].from);
+      rtc::MutBytes d = rx.data(i);
+      const size_t n = d.size();
+      if (!peer_allowed(peer) || !permitted(a, peer) || !charge(*a.user, n)) {
+        counters.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const Channel* ch = nullptr;
+      for (const auto& c : a.channels)
+        if (c.peer == peer) ch = &c;
+      counters.to_clients.fetch_add(1, std::memory_order_relaxed);
+      if (ch && n <= 0xFFFF) {
+        // The slot has room in front for the header.
+        uint8_t* head = d.data() - kChannelHeader;
+        put_channel_header(head, ch->number, uint16_t(n));
+        send_to_client(a.via, rtc::Bytes(head, n + kChannelHeader));
+        continue;
+      }
+      rtc::stun::Builder b(indication, msg_type(kData, kIndication), rtc::stun::random_txid());
+      b.xor_address(rtc::stun::kXorPeerAddress, peer);
+      b.attr(rtc::stun::kData, rtc::Bytes(d.data(), n));
+      if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(indication, m));
     }
-    rtc::Bytes payload(buf + kHead, size_t(n));
-    const Channel* ch = nullptr;
-    for (const auto& c : a.channels)
-      if (c.peer == peer) ch = &c;
-    counters.to_clients.fetch_add(1, std::memory_order_relaxed);
-    if (ch && n <= 0xFFFF) {
-      put_channel_header(buf + kHead - kChannelHeader, ch->number, uint16_t(n));
-      send_to_client(a.via, rtc::Bytes(buf + kHead - kChannelHeader, size_t(n) + kChannelHeader));
-      continue;
-    }
-    rtc::stun::Builder b(indication, msg_type(kData, kIndication), rtc::stun::random_txid());
-    b.xor_address(rtc::stun::kXorPeerAddress, peer);
-    b.attr(rtc::stun::kData, payload);
-    if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(indication, m));
+    if (got < int(RecvSlots::kCount)) return;
   }
 }
 
