@@ -198,7 +198,7 @@ void UdpMux::sleep_while_idle(std::stop_token& st) {
       uint64_t v;
       (void)!::read(wake_fd_, &v, sizeof v);
     }
-    if (fds[0].revents & POLLIN) return;  // a datagram: the loop reads it
+    if (fds[0].revents) return;  // a datagram (or an error): the loop's read takes it
   }
 }
 
