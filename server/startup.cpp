@@ -30,6 +30,7 @@
 #include "api/upload_handler.h"
 #include "admin/turn_control.h"
 #include "api/version.h"
+#include "turn/addresses.h"
 #include "turn/server.h"
 #include "cache/message_cache.h"
 #include "audit/audit.h"
@@ -474,6 +475,9 @@ void setup_turn(App& app) {
   if (app.media_port)
     app.media_port->mux()->set_released_handler(
         [handle](std::vector<rtc::Address> sources) { handle.release_relayed(std::move(sources)); });
+  // The media port announces the configured address (turn_public_ip, else turn_hostname's) and
+  // follows each change saved while the server runs.
+  if (app.media_port) turn::WatchConfiguredAddress(app.media_port->address_watcher());
   hooks::SetRelayAllocationEnder([handle](std::string_view user) { handle.end_user(std::string(user)); });
   app.way_out.push_back([&app] { app.turn.reset(); });
   admin::EnsureTURNSharedSecret(*app.db, app.secrets.get());

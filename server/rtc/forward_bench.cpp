@@ -78,6 +78,8 @@ void BM_Forward(benchmark::State& state) {
   socklen_t sl = sizeof sa;
   getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &sl);
   sink_addr.port = ntohs(sa.sin_port);
+  // Our side of every viewer's pair, named on each datagram as the media port does.
+  Address self = sink_addr;
   int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
   Publisher pub;
@@ -104,7 +106,7 @@ void BM_Forward(benchmark::State& state) {
       size_t m = rtp::build(MutBytes(out, 1500), {p->rtp.marker, 96, p->rtp.seq, p->rtp.timestamp, v.ssrc},
                             std::span(&ext, 1), p->rtp.payload);
       v.out->protect_rtp(out, m, sizeof out);
-      if (batched) batch.add(tx, sink_addr, Bytes(out, m));
+      if (batched) batch.add(tx, sink_addr, self, Bytes(out, m));
       else if (send) ::sendto(tx, out, m, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       ++forwarded;
     }

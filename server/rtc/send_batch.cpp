@@ -28,12 +28,13 @@ socklen_t to_sockaddr(const Address& a, bool socket_v6, sockaddr_storage& ss) {
   return sizeof(sockaddr_in6);
 }
 
-bool SendBatch::add(int fd, const Address& to, Bytes d) {
+bool SendBatch::add(int fd, const Address& to, const Address& from, Bytes d) {
   if (d.size() > kMtu) return false;
   if (n_ == kMax) flush(fd);
   std::memcpy(data_[n_].data(), d.data(), d.size());
   len_[n_] = d.size();
   to_len_[n_] = to_sockaddr(to, v6_, to_[n_]);
+  ctrl_len_[n_] = source_control(from, v6_, ctrl_[n_]);
   ++n_;
   return true;
 }
@@ -50,6 +51,10 @@ void SendBatch::flush(int fd) {
       msgs[i].msg_hdr.msg_namelen = to_len_[done + i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (ctrl_len_[done + i]) {
+        msgs[i].msg_hdr.msg_control = ctrl_[done + i].bytes;
+        msgs[i].msg_hdr.msg_controllen = ctrl_len_[done + i];
+      }
     }
     int sent = ::sendmmsg(fd, msgs.data(), unsigned(count), MSG_DONTWAIT);
     // On an error the first datagram is the one refused: drop it and go on with the rest.

@@ -8,6 +8,7 @@
 
 #include "rtc/address.h"
 #include "rtc/bytes.h"
+#include "rtc/pktinfo.h"
 
 namespace rtc {
 
@@ -17,7 +18,9 @@ class SendBatch {
   static constexpr size_t kMtu = 1600;
   explicit SendBatch(bool socket_v6) : v6_(socket_v6) {}
   // Copies the datagram in; sends everything first when full. False when it is too large.
-  bool add(int fd, const Address& to, Bytes d);
+  // It leaves from `from` when that is set (the address the peer wrote to), else from the
+  // address the kernel picks.
+  bool add(int fd, const Address& to, const Address& from, Bytes d);
   // Sends what is queued (a datagram the kernel refuses is dropped like a lost packet).
   void flush(int fd);
   size_t size() const { return n_; }
@@ -31,6 +34,8 @@ class SendBatch {
   std::array<sockaddr_storage, kMax> to_{};
   std::array<socklen_t, kMax> to_len_{};
   std::array<size_t, kMax> len_{};
+  std::array<PktinfoBuf, kMax> ctrl_;  // IP_PKTINFO / IPV6_PKTINFO
+  std::array<size_t, kMax> ctrl_len_{};
 };
 
 // Shared with the mux: fills a socket address for `a` on a socket of the given family.

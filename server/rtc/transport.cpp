@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "rtc/pktinfo.h"
 #include "rtc/rtp.h"
 
 namespace rtc {
@@ -110,7 +111,7 @@ void Transport::set_remote(const RemoteParams& p) {
 void Transport::start_dtls_locked(Events& ev) {
   if (dtls_ || !remote_ || closed_) return;
   dtls_ = std::make_unique<DtlsSession>(cert_, remote_->our_role, remote_->fingerprint, [this](Bytes d) {
-    std::optional<Address> to;
+    std::optional<Path> to;
     {
       std::lock_guard lock(out_mu_);
       to = target_;
@@ -163,25 +164,26 @@ void Transport::after_dtls_locked(Events& ev) {
   }
 }
 
-void Transport::send_stun_error(const stun::Message& m, const Address& from, int code, const char* reason) {
+void Transport::send_stun_error(const stun::Message& m, const Path& path, int code, const char* reason) {
   uint8_t out[128];
-  if (size_t n = stun::build_error(out, m.txid(), stun::kBindingError, code, reason)) mux_->send(from, Bytes(out, n));
+  if (size_t n = stun::build_error(out, m.txid(), stun::kBindingError, code, reason)) mux_->send(path, Bytes(out, n));
 }
 
-void Transport::on_stun_request(const stun::Message& m, const Address& from) {
+void Transport::on_stun_request(const stun::Message& m, const Path& path) {
+  const Address& from = path.remote;
   Events ev;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     if (m.has_fingerprint() && !m.check_fingerprint()) return;  // not a STUN message at all
     if (!m.check_integrity(stun::key_bytes(local_.pwd))) {
-      send_stun_error(m, from, 401, "Unauthorized");
+      send_stun_error(m, path, 401, "Unauthorized");
       return;
     }
     auto user = *m.text(stun::kUsername);
     auto remote_ufrag = user.substr(user.find(':') + 1);
     if (remote_ && !remote_->ufrag.empty() && remote_ufrag != remote_->ufrag) {
-      send_stun_error(m, from, 401, "Unauthorized");
+      send_stun_error(m, path, 401, "Unauthorized");
       return;
     }
     mux_->bind_address(from, shared_from_this());
@@ -190,7 +192,7 @@ void Transport::on_stun_request(const stun::Message& m, const Address& from) {
     {
       std::lock_guard olock(out_mu_);
       // The nominated pair wins; before any nomination the latest valid pair carries traffic.
-      if (nominate || !nominated_) target_ = from;
+      if (nominate || !nominated_) target_ = path;
     }
     if (nominate) nominated_ = true;
     IceState cur = ice_.load();
@@ -205,7 +207,7 @@ void Transport::on_stun_request(const stun::Message& m, const Address& from) {
     b.xor_address(stun::kXorMappedAddress, from);
     b.integrity(stun::key_bytes(local_.pwd));
     b.fingerprint();
-    if (size_t n = b.finish()) mux_->send(from, Bytes(out, n));
+    if (size_t n = b.finish()) mux_->send(path, Bytes(out, n));
     if (!dtls_ && remote_ && remote_->our_role == DtlsRole::Client) start_dtls_locked(ev);
   }
   fire(ev);
@@ -324,15 +326,18 @@ void Transport::close() {
 
 TransportStats Transport::stats() const {
   TransportStats s;
+  s.local = mux_->local();
   {
     std::lock_guard lock(out_mu_);
-    s.selected_remote = target_;
+    if (target_) {
+      s.selected_remote = target_->remote;
+      if (is_set(target_->local)) s.local = target_->local;
+    }
   }
   {
     std::lock_guard lock(mu_);
     s.unprotect_failures = unprotect_failures_;
   }
-  s.local = mux_->local();
   s.packets_received = rx_packets_.load();
   s.packets_sent = tx_packets_.load();
   s.bytes_received = rx_bytes_.load();

@@ -56,7 +56,7 @@ struct RemoteParams {
 
 struct TransportStats {
   std::optional<Address> selected_remote;
-  Address local;
+  Address local;  // our side of the selected pair (the mux's bound address before one)
   uint64_t packets_received = 0;
   uint64_t packets_sent = 0;
   uint64_t bytes_received = 0;
@@ -89,7 +89,7 @@ class Transport : public MuxClient, public std::enable_shared_from_this<Transpor
   TransportStats stats() const;
 
   // MuxClient
-  void on_stun_request(const stun::Message& m, const Address& from) override;
+  void on_stun_request(const stun::Message& m, const Path& path) override;
   void on_datagram(MutBytes data, const Address& from) override;
   void on_tick(Clock::time_point now) override;
 
@@ -101,7 +101,7 @@ class Transport : public MuxClient, public std::enable_shared_from_this<Transpor
   void set_conn_locked(ConnState s, Events& ev);
   void set_ice_locked(IceState s, Events& ev);
   void fire(Events& ev);
-  void send_stun_error(const stun::Message& m, const Address& from, int code, const char* reason);
+  void send_stun_error(const stun::Message& m, const Path& path, int code, const char* reason);
   std::shared_ptr<const TransportHandlers> handlers() const { return handlers_.load(); }
 
   std::shared_ptr<UdpMux> mux_;
@@ -124,7 +124,7 @@ class Transport : public MuxClient, public std::enable_shared_from_this<Transpor
 
   mutable std::mutex out_mu_;  // outbound SRTP and the send target
   std::unique_ptr<SrtpContext> srtp_out_;
-  std::optional<Address> target_;
+  std::optional<Path> target_;  // the selected pair: the peer and our address it checked
 
   std::atomic<ConnState> conn_{ConnState::New};
   std::atomic<IceState> ice_{IceState::New};

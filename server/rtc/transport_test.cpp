@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -31,10 +34,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback UDP socket of the test.
+// A loopback UDP socket of the test. It writes to 127.0.0.1 unless `to_ip` names another
+// loopback address, and with `only_from` set it hears only that address, as a browser does
+// (what else arrives is counted in `strangers`).
 struct Sock {
   int fd = -1;
   Address addr;
+  in_addr_t to_ip = htonl(INADDR_LOOPBACK);
+  std::optional<Address> only_from;
+  int strangers = 0;
   Sock() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -50,18 +58,30 @@ struct Sock {
   void send_to(uint16_t port, Bytes d) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = to_ip;
     sa.sin_port = htons(port);
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   // One datagram or an empty vector after `timeout`.
   std::vector<uint8_t> recv(std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(timeout.count())) <= 0) return {};
-    std::vector<uint8_t> b(2048);
-    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
+    for (auto end = Clock::now() + timeout;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
+      std::vector<uint8_t> b(2048);
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      Address src;
+      std::memcpy(src.ip.data(), &from.sin_addr, 4);
+      src.port = ntohs(from.sin_port);
+      if (n > 0 && only_from && src != *only_from) {
+        ++strangers;
+        continue;
+      }
+      b.resize(n > 0 ? size_t(n) : 0);
+      return b;
+    }
   }
 };
 
@@ -310,6 +330,108 @@ TEST_F(TransportTest, StunChecksAreAnsweredOnlyWhenAuthenticated) {
   EXPECT_EQ(m->error_code()->first, 401);
 }
 
+// A port on the wildcard address receives for every address of the host (here the extra
+// loopback address 127.0.0.2, as an alias or a floating IP would be): a peer that writes to one
+// of them hears back from that one only (checks, refusals, DTLS and media), also on a
+// dual-stack socket where IPv4 arrives mapped.
+TEST(UdpMuxPaths, AnswersLeaveFromTheAddressTheyWereSentTo) {
+  for (const char* bind : {"0.0.0.0", "::"}) {
+    for (const char* dest : {"127.0.0.2", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(bind) + " asked at " + dest);
+      auto m = UdpMux::open(bind, 0);
+      if (!m && std::string(bind) == "::") GTEST_SKIP() << "no IPv6: " << m.error().message;
+      ASSERT_TRUE(m) << m.error().message;
+      auto mux = *m;
+      Address asked;
+      ASSERT_TRUE(Address::parse_ip(dest, asked));
+      asked.port = mux->port();
+
+      // A refusal of the mux itself.
+      Sock stranger;
+      inet_pton(AF_INET, dest, &stranger.to_ip);
+      stranger.only_from = asked;
+      stranger.send_to(mux->port(), binding_request("", nullptr, false));
+      auto refused = stun::Message::parse(stranger.recv(testutil::kPatience));
+      ASSERT_TRUE(refused) << "answers from elsewhere: " << stranger.strangers;
+      EXPECT_EQ(refused->type(), stun::kBindingError);
+
+      // A connection's check, its DTLS and its media.
+      Observed o;
+      auto t = Transport::create(mux, Certificate::process());
+      t->set_handlers(o.handlers());
+      Peer peer(*t, mux->port(), DtlsRole::Client, t->local_fingerprint());
+      inet_pton(AF_INET, dest, &peer.sock.to_ip);
+      peer.sock.only_from = asked;
+      t->set_remote(peer.remote_params(DtlsRole::Server));
+      std::vector<uint8_t> raw;
+      auto resp = peer.check(raw);
+      ASSERT_TRUE(resp) << "answers from elsewhere: " << peer.sock.strangers;
+      EXPECT_EQ(resp->type(), stun::kBindingSuccess);
+      ASSERT_TRUE(peer.handshake());
+      EXPECT_EQ(t->stats().local, asked);
+      uint8_t buf[1500];
+      uint8_t payload[10] = {7};
+      size_t n = rtp::build(buf, {true, 111, 1, 1, 0xabc}, {}, payload);
+      ASSERT_TRUE(t->send_rtp(buf, n, sizeof buf));
+      for (auto end = Clock::now() + testutil::kPatience; peer.received.empty() && Clock::now() < end;)
+        peer.pump(20ms);
+      EXPECT_EQ(peer.received.size(), 1u);
+      EXPECT_EQ(peer.sock.strangers, 0);
+      t->close();
+      mux->stop();
+    }
+  }
+}
+
+namespace {
+// Context switches so far of this process's thread named `name` (one such thread), or -1.
+long thread_switches(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream st(e.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(st, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
+
+struct TickCounter : MuxClient {
+  std::atomic<int> ticks{0};
+  void on_stun_request(const stun::Message&, const Path&) override {}
+  void on_datagram(MutBytes, const Address&) override {}
+  void on_tick(Clock::time_point) override { ticks.fetch_add(1); }
+};
+}  // namespace
+
+// Without a connection the media thread sleeps until something arrives (no time-out loop);
+// a new client wakes it into its ticks, and a stop wakes it too.
+TEST(UdpMuxIdle, SleepsWithoutConnectionsAndWakesForAClient) {
+  auto m = UdpMux::open("127.0.0.1", 0);
+  ASSERT_TRUE(m);
+  auto mux = *m;
+  long before = -1;
+  ASSERT_TRUE(testutil::eventually([&] { return (before = thread_switches("media-port")) >= 0; }));
+  // A datagram nobody claims is read, then the thread sleeps again.
+  Sock s;
+  s.send_to(mux->port(), std::vector<uint8_t>{0x80, 1, 2, 3});
+  ASSERT_TRUE(testutil::eventually([&] { return mux->counters().received.load() == 1; }));
+  before = thread_switches("media-port");
+  std::this_thread::sleep_for(300ms);
+  // A 5 ms receive time-out would have woken it about 60 times.
+  EXPECT_LE(thread_switches("media-port") - before, 2);
+
+  auto c = std::make_shared<TickCounter>();
+  mux->add_client("ticked", c);
+  EXPECT_TRUE(testutil::eventually([&] { return c->ticks.load() >= 3; }));
+  mux->remove_client("ticked", c.get());
+  mux->stop();  // returns although the thread may be asleep again
+}
+
 TEST_F(TransportTest, UnclaimedDatagramsReachTheSharedPortSeam) {
   std::mutex mu;
   std::vector<uint8_t> firsts;
@@ -469,7 +591,7 @@ TEST(SendBatch, ARefusedDatagramCostsOnlyItself) {
                                    {&refused, 5}, {&a.addr, 6}, {&refused, 7}};
   for (const Step& s : steps) {
     uint8_t d[100] = {s.mark};
-    ASSERT_TRUE(batch.add(tx, *s.to, Bytes(d, sizeof d)));
+    ASSERT_TRUE(batch.add(tx, *s.to, Address{}, Bytes(d, sizeof d)));
   }
   batch.flush(tx);
   EXPECT_EQ(batch.size(), 0u);

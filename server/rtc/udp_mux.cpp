@@ -2,10 +2,14 @@
 
 #include "common/error_codes.h"
 
+#include "rtc/pktinfo.h"
 #include "rtc/send_batch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +21,8 @@ namespace rtc {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
-// The socket's receive timeout: the longest a tick or a stop request waits for the thread.
+// The socket's receive timeout while connections exist: the longest a tick or a stop request
+// waits for the thread. Without connections the thread sleeps in poll instead.
 constexpr auto kWait = std::chrono::milliseconds(5);
 constexpr size_t kRecvBatch = 32;
 constexpr size_t kMaxDatagram = 1600;
@@ -70,10 +75,23 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
     if (e == EADDRINUSE) return fail(std::string(qirova::kErrAddressInUse), std::move(text));
     return fail(std::move(text));
   }
+  // Answers leave from the address each request was sent to.
+  if (!receive_destinations(fd, bind_addr.v6)) {
+    const int e = errno;
+    ::close(fd);
+    return fail("media port " + std::to_string(port) + ": destination addresses: " + std::strerror(e));
+  }
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(std::string("media port eventfd: ") + std::strerror(e));
+  }
   sl = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
   auto mux = std::shared_ptr<UdpMux>(new UdpMux());
   mux->fd_ = fd;
+  mux->wake_fd_ = wake;
   mux->sock_v6_ = bind_addr.v6;
   mux->local_ = bind_addr;
   mux->local_.port = from_sockaddr(ss).port;
@@ -86,11 +104,18 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
 UdpMux::~UdpMux() {
   stop();
   if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void UdpMux::wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void UdpMux::stop() {
   if (thread_.joinable()) {
     stop_.request_stop();
+    wake();
     thread_.join();
   }
   // No datagram reaches a client any more. Clients hold the mux, so the maps' references
@@ -102,22 +127,38 @@ void UdpMux::stop() {
     std::unique_lock lock(mu_);
     ufrags.swap(by_ufrag_);
     addrs.swap(by_addr_);
+    clients_.store(0, std::memory_order_relaxed);
   }
   tick_list_.clear();
 }
 
-bool UdpMux::send(const Address& to, Bytes data) {
+bool UdpMux::send(const Path& path, Bytes data) {
   // On the mux thread, sends made while a burst is handled leave together after it.
-  if (batch_ && std::this_thread::get_id() == thread_id_.load(std::memory_order_relaxed)) return batch_->add(fd_, to, data);
+  if (batch_ && std::this_thread::get_id() == thread_id_.load(std::memory_order_relaxed))
+    return batch_->add(fd_, path.remote, path.local, data);
   sockaddr_storage ss;
-  socklen_t sl = to_sockaddr(to, sock_v6_, ss);
-  return ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), sl) ==
-         ssize_t(data.size());
+  PktinfoBuf ctrl;
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr m{};
+  m.msg_name = &ss;
+  m.msg_namelen = to_sockaddr(path.remote, sock_v6_, ss);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (size_t n = source_control(path.local, sock_v6_, ctrl)) {
+    m.msg_control = ctrl.bytes;
+    m.msg_controllen = n;
+  }
+  return ::sendmsg(fd_, &m, MSG_DONTWAIT) == ssize_t(data.size());
 }
 
 void UdpMux::add_client(const std::string& ufrag, std::shared_ptr<MuxClient> c) {
-  std::unique_lock lock(mu_);
-  by_ufrag_[ufrag] = std::move(c);
+  {
+    std::unique_lock lock(mu_);
+    by_ufrag_[ufrag] = std::move(c);
+    clients_.store(by_ufrag_.size(), std::memory_order_relaxed);
+  }
+  // The thread may be asleep for want of connections; this one needs its ticks.
+  wake();
 }
 
 void UdpMux::remove_client(const std::string& ufrag, MuxClient* c) {
@@ -126,6 +167,7 @@ void UdpMux::remove_client(const std::string& ufrag, MuxClient* c) {
     std::unique_lock lock(mu_);
     auto it = by_ufrag_.find(ufrag);
     if (it != by_ufrag_.end() && it->second.get() == c) by_ufrag_.erase(it);
+    clients_.store(by_ufrag_.size(), std::memory_order_relaxed);
     for (auto a = by_addr_.begin(); a != by_addr_.end();) {
       if (a->second.get() != c) {
         ++a;
@@ -148,21 +190,39 @@ void UdpMux::bind_address(const Address& from, std::shared_ptr<MuxClient> c) {
   by_addr_[from] = std::move(c);
 }
 
+void UdpMux::sleep_while_idle(std::stop_token& st) {
+  while (!st.stop_requested() && clients_.load(std::memory_order_relaxed) == 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+    }
+    if (fds[0].revents) return;  // a datagram (or an error): the loop's read takes it
+  }
+}
+
 void UdpMux::run(std::stop_token st) {
   // Fixed buffers, reused: one receive call takes what is queued, up to kRecvBatch datagrams,
   // and the sends made while they are handled leave in one sendmmsg after them.
   struct Slot {
     alignas(16) uint8_t data[2048];  // room past the largest datagram for in-place work
     sockaddr_storage from;
+    PktinfoBuf ctrl;  // the address the datagram was sent to
     iovec iov;
   };
   auto slots = std::make_unique<std::array<Slot, kRecvBatch>>();
   std::array<mmsghdr, kRecvBatch> msgs{};
+  pthread_setname_np(pthread_self(), "media-port");
   thread_id_.store(std::this_thread::get_id());
   auto next_tick = Clock::now() + kTick;
   while (!st.stop_requested()) {
     auto now = Clock::now();
-    if (now >= next_tick) {
+    if (clients_.load(std::memory_order_relaxed) == 0) {
+      sleep_while_idle(st);
+      now = Clock::now();
+      next_tick = now + kTick;
+    } else if (now >= next_tick) {
       tick(now);
       batch_->flush(fd_);
       next_tick = now + kTick;
@@ -175,6 +235,8 @@ void UdpMux::run(std::stop_token st) {
       msgs[i].msg_hdr.msg_namelen = sizeof s.from;
       msgs[i].msg_hdr.msg_iov = &s.iov;
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = s.ctrl.bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof s.ctrl.bytes;
     }
     // Blocks for the first datagram (at most kWait, the socket's receive timeout), then takes
     // the rest without waiting.
@@ -183,21 +245,23 @@ void UdpMux::run(std::stop_token st) {
     for (int i = 0; i < n; ++i) {
       counters_.received.fetch_add(1, std::memory_order_relaxed);
       // A longer datagram is cut and dropped.
+      const msghdr& h = msgs[size_t(i)].msg_hdr;
       size_t len = msgs[size_t(i)].msg_len;
-      if ((msgs[size_t(i)].msg_hdr.msg_flags & MSG_TRUNC) || len == 0) {
+      if ((h.msg_flags & MSG_TRUNC) || len == 0) {
         counters_.dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       Slot& s = (*slots)[size_t(i)];
-      handle(MutBytes(s.data, len), from_sockaddr(s.from));
+      handle(MutBytes(s.data, len), Path{from_sockaddr(s.from), destination_of(h, port_)});
     }
     batch_->flush(fd_);
   }
 }
 
-void UdpMux::handle(MutBytes d, const Address& from) {
+void UdpMux::handle(MutBytes d, const Path& path) {
+  const Address& from = path.remote;
   uint8_t b = d[0];
-  if (b <= 3) return handle_stun(d, from);
+  if (b <= 3) return handle_stun(d, path);
   bool dtls = b >= 20 && b <= 63;
   bool media = b >= 128 && b <= 191;
   if (!dtls && !media) {
@@ -226,7 +290,8 @@ bool UdpMux::offer_unclaimed(MutBytes d, const Address& from) {
   return h && (*h)(d, from);
 }
 
-void UdpMux::handle_stun(MutBytes d, const Address& from) {
+void UdpMux::handle_stun(MutBytes d, const Path& path) {
+  const Address& from = path.remote;
   auto m = stun::Message::parse(d);
   if (!m) {
     counters_.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -234,7 +299,7 @@ void UdpMux::handle_stun(MutBytes d, const Address& from) {
   }
   if (m->type() == stun::kBindingRequest) {
     auto user = m->text(stun::kUsername);
-    if (!user || !m->has_integrity()) return reject(*m, from, 400, "Bad Request");
+    if (!user || !m->has_integrity()) return reject(*m, path, 400, "Bad Request");
     auto colon = user->find(':');
     std::string local(user->substr(0, colon));
     std::shared_ptr<MuxClient> c;
@@ -243,8 +308,8 @@ void UdpMux::handle_stun(MutBytes d, const Address& from) {
       auto it = by_ufrag_.find(local);
       if (it != by_ufrag_.end()) c = it->second;
     }
-    if (!c || colon == std::string_view::npos) return reject(*m, from, 401, "Unauthorized");
-    c->on_stun_request(*m, from);
+    if (!c || colon == std::string_view::npos) return reject(*m, path, 401, "Unauthorized");
+    c->on_stun_request(*m, path);
     return;
   }
   std::shared_ptr<MuxClient> c;
@@ -257,10 +322,10 @@ void UdpMux::handle_stun(MutBytes d, const Address& from) {
   else if (!offer_unclaimed(d, from)) counters_.dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void UdpMux::reject(const stun::Message& m, const Address& from, int code, const char* reason) {
+void UdpMux::reject(const stun::Message& m, const Path& path, int code, const char* reason) {
   counters_.stun_rejected.fetch_add(1, std::memory_order_relaxed);
   uint8_t out[128];
-  if (size_t n = stun::build_error(out, m.txid(), stun::kBindingError, code, reason)) send(from, Bytes(out, n));
+  if (size_t n = stun::build_error(out, m.txid(), stun::kBindingError, code, reason)) send(path, Bytes(out, n));
 }
 
 void UdpMux::tick(Clock::time_point now) {

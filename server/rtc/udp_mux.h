@@ -29,12 +29,22 @@ using qirova::fail;
 
 using Clock = std::chrono::steady_clock;
 
+// Both ends of a datagram as this host saw them: the peer's address and our own address it
+// was sent to. An answer leaves from `local`, so a peer that wrote to an extra address of the
+// host (an alias, a floating IP) hears back from that address. An unset `local` (port 0)
+// lets the kernel pick.
+struct Path {
+  Address remote;
+  Address local;
+  bool operator==(const Path&) const = default;
+};
+
 // What the mux hands datagrams to (a media transport).
 class MuxClient {
  public:
   virtual ~MuxClient() = default;
   // A Binding request whose USERNAME names this client's ufrag (integrity not yet checked).
-  virtual void on_stun_request(const stun::Message& m, const Address& from) = 0;
+  virtual void on_stun_request(const stun::Message& m, const Path& path) = 0;
   // Any other STUN message from an address bound to this client.
   virtual void on_stun_other(const stun::Message& m, const Address& from) {}
   // DTLS or RTP/RTCP from an address bound to this client; `data` may be changed in place.
@@ -60,7 +70,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   void stop();
 
   // Thread-safe; a failed send (full buffer, unreachable) is dropped like a lost packet.
-  bool send(const Address& to, Bytes data);
+  // To `path.remote` from `path.local`; the Address form lets the kernel pick the source.
+  bool send(const Path& path, Bytes data);
+  bool send(const Address& to, Bytes data) { return send(Path{to, {}}, data); }
 
   void add_client(const std::string& ufrag, std::shared_ptr<MuxClient> c);
   // Removes the ufrag and every address bound to the client.
@@ -86,13 +98,17 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
  private:
   UdpMux() = default;
   void run(std::stop_token st);
-  void handle(MutBytes d, const Address& from);
-  void handle_stun(MutBytes d, const Address& from);
-  void reject(const stun::Message& m, const Address& from, int code, const char* reason);
+  // With no connection nothing needs a tick: sleeps until a datagram, a new client or a stop.
+  void sleep_while_idle(std::stop_token& st);
+  void wake();
+  void handle(MutBytes d, const Path& path);
+  void handle_stun(MutBytes d, const Path& path);
+  void reject(const stun::Message& m, const Path& path, int code, const char* reason);
   void tick(Clock::time_point now);
   bool offer_unclaimed(MutBytes d, const Address& from);
 
   int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd: a client was added or a stop was asked
   uint16_t port_ = 0;
   bool sock_v6_ = false;
   Address local_;
@@ -103,6 +119,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<MuxClient>> by_ufrag_;
   std::unordered_map<Address, std::shared_ptr<MuxClient>, AddressHash> by_addr_;
+  std::atomic<size_t> clients_{0};  // by_ufrag_'s size, read without the lock
   MuxCounters counters_;
   std::atomic<std::shared_ptr<const UnclaimedHandler>> unclaimed_;
   std::atomic<std::shared_ptr<const ReleasedHandler>> released_;

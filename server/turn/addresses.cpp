@@ -12,6 +12,20 @@ namespace {
 
 std::mutex g_self_addrs_mu;
 
+// The configured address as last registered, and its watch; apart from g_self_addrs_mu, which
+// is held across look-ups.
+std::mutex g_watch_mu;
+std::optional<rtc::Address> g_configured;
+bool g_registered = false;
+AddressWatch g_watch;
+
+void publish_configured(std::optional<rtc::Address> a) {
+  std::lock_guard lock(g_watch_mu);
+  g_configured = a;
+  g_registered = true;
+  if (g_watch) g_watch(a);
+}
+
 // "host", "host:port" or "[v6]:port".
 bool split_host_port(std::string_view s, std::string& host, uint16_t& port) {
   port = 19302;
@@ -68,9 +82,12 @@ void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::st
     auto v4 = FirstIPv4({public_ip});
     outbound::SetKnownSelfAddrs("turn-configured", v4 ? std::vector<std::string>{v4->ip_string()}
                                                    : std::vector<std::string>{});
-    return;
+    return publish_configured(v4);
   }
-  if (hostname.empty()) return outbound::SetKnownSelfAddrs("turn-configured", {});
+  if (hostname.empty()) {
+    outbound::SetKnownSelfAddrs("turn-configured", {});
+    return publish_configured(std::nullopt);
+  }
   auto found = lookup(hostname, deadline);
   if (!found) {
     log::warn("[turn] cannot resolve the configured hostname for the link-preview self-address list",
@@ -80,6 +97,13 @@ void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::st
   auto v4 = FirstIPv4(*found);
   outbound::SetKnownSelfAddrs("turn-configured", v4 ? std::vector<std::string>{v4->ip_string()}
                                                  : std::vector<std::string>{});
+  publish_configured(v4);
+}
+
+void WatchConfiguredAddress(AddressWatch watch) {
+  std::lock_guard lock(g_watch_mu);
+  g_watch = std::move(watch);
+  if (g_watch && g_registered) g_watch(g_configured);
 }
 
 void RegisterConfiguredSelfAddrs(const std::function<std::pair<std::string, std::string>()>& settings) {

@@ -2,6 +2,7 @@
 // Where the server's own addresses come from: the administrator's public-address detection over
 // STUN, and the configured public IP / host name recorded so outbound fetches avoid them.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +17,17 @@ namespace qirova::turn {
 Result<std::string> DetectPublicIP(std::string_view stun_server);
 
 // Records the configured public IP (or the first IPv4 address of the host name) under
-// "turn-configured"; calls are serialised. `settings` returns (public IP, host name).
+// "turn-configured" and hands it to the watch below; calls are serialised, and each may wait
+// for a name look-up (so never on an I/O thread). `settings` returns (public IP, host name).
 void RegisterConfiguredSelfAddrs(const std::function<std::pair<std::string, std::string>()>& settings);
 void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::string& hostname,
                                      const LookupHost& lookup, std::chrono::milliseconds deadline);
+
+// The media port announces the configured address as a candidate: `watch` is given the latest
+// registration's address at once and every later one's (nullopt: neither setting names an IPv4
+// address). A host name that cannot be resolved leaves the address as it was. One watch at a
+// time (nullptr ends it); it runs on the registering thread and must not block.
+using AddressWatch = std::function<void(std::optional<rtc::Address>)>;
+void WatchConfiguredAddress(AddressWatch watch);
 
 }  // namespace qirova::turn

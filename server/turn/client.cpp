@@ -80,9 +80,14 @@ std::optional<std::vector<uint8_t>> Client::read_message(milliseconds wait) {
     }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, remaining_ms(until)) <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;  // refused: a stray ICMP
     if (n <= 0) return std::nullopt;
+    // Like a browser, a UDP client hears only the address it wrote to: an answer from another
+    // address of the server's host is no answer.
+    if (!tcp_ && from_sockaddr(from) != server_) continue;
     if (!tcp_) return std::vector<uint8_t>(buf, buf + n);
     stream_.insert(stream_.end(), buf, buf + n);
   }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "rtc/pktinfo.h"
 #include "turn/relay_impl.h"
 #include "turn/sockaddr.h"
 #include "turn/wire.h"
@@ -48,6 +49,18 @@ Result<int> open_socket(bool v6, bool tcp, uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (tcp && ::listen(fd, 128) != 0)) {
     std::string e = err_text();
     ::close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+// A UDP listener also reports each datagram's destination, so that answers leave from the
+// address the client wrote to.
+Result<int> open_udp_listener(bool v6, uint16_t port) {
+  auto fd = open_socket(v6, false, port);
+  if (fd && !rtc::receive_destinations(*fd, v6)) {
+    std::string e = err_text();
+    ::close(*fd);
     return fail(e);
   }
   return fd;
@@ -149,7 +162,7 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayOptions opt) {
   r.budget = DescriptorBudgetFor(r.opt.descriptor_limit ? r.opt.descriptor_limit : process_descriptor_limit());
   r.max_tcp = std::min(r.opt.limits.max_tcp_connections, r.budget.max_tcp_connections);
   r.max_allocs = std::min(r.opt.limits.max_allocations, r.budget.max_allocations);
-  auto udp4 = open_socket(false, false, r.opt.port);
+  auto udp4 = open_udp_listener(false, r.opt.port);
   if (!udp4) return fail("failed to listen on UDP port " + std::to_string(r.opt.port) + ": " + udp4.error().message);
   r.port = bound_port(*udp4);
   r.listeners.push_back(std::make_unique<Endpoint>(Endpoint::kUdpListener, *udp4));
@@ -162,7 +175,7 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayOptions opt) {
   } else {
     warn("[turn] TCP IPv4 listener unavailable \u2014 UDP-only", t.error());
   }
-  if (auto u = open_socket(true, false, r.port))
+  if (auto u = open_udp_listener(true, r.port))
     r.listeners.push_back(std::make_unique<Endpoint>(Endpoint::kUdpListener, *u));
   else
     warn("[turn] IPv6 UDP listener unavailable \u2014 IPv4 path unaffected", u.error());
@@ -240,7 +253,11 @@ void Relay::Impl::close_all() {
 void Relay::Impl::run(std::stop_token st) {
   epoll_event evs[64];
   while (!st.stop_requested()) {
-    int n = epoll_wait(epfd, evs, 64, 250);
+    // The sweep has work only while something can expire or a listener waits to be resumed;
+    // otherwise the thread sleeps until a datagram, a connection or a request of another thread.
+    bool sweep_due = !allocs.empty() || !conns.empty() ||
+                     std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l->paused; });
+    int n = epoll_wait(epfd, evs, 64, sweep_due ? 250 : -1);
     for (int i = 0; i < n && !st.stop_requested(); ++i) {
       auto* ep = static_cast<Endpoint*>(evs[i].data.ptr);
       if (ep->dead) continue;
@@ -302,13 +319,33 @@ void Relay::Impl::on_failure(Endpoint* ep, const char* what) {
   }
 }
 
+int RecvSlots::receive(int fd, bool destinations) {
+  for (size_t i = 0; i < kCount; ++i) {
+    Slot& s = slots[i];
+    s.iov = {s.data + kHead, kMax};
+    msghdr& h = msgs[i].msg_hdr;
+    h = {};
+    h.msg_name = &s.from;
+    h.msg_namelen = sizeof s.from;
+    h.msg_iov = &s.iov;
+    h.msg_iovlen = 1;
+    if (destinations) {
+      h.msg_control = s.ctrl.bytes;
+      h.msg_controllen = sizeof s.ctrl.bytes;
+    }
+  }
+  int n = ::recvmmsg(fd, msgs.data(), unsigned(kCount), MSG_DONTWAIT, nullptr);
+  return n < 0 ? 0 : n;
+}
+
 void Relay::Impl::on_udp_listener(Endpoint& ep) {
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(ep.fd, buf, sizeof buf - 64, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) return;
-    on_client_message(Via{&ep, from_sockaddr(ss)}, rtc::MutBytes(buf, size_t(n)));
+  for (int round = 0; round < 16; ++round) {
+    int n = rx.receive(ep.fd, true);
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = rx.msgs[size_t(i)].msg_hdr;
+      on_client_message(Via{&ep, from_sockaddr(rx.slots[size_t(i)].from), rtc::destination_of(h, port)}, rx.data(i));
+    }
+    if (n < int(RecvSlots::kCount)) return;
   }
 }
 
@@ -435,8 +472,19 @@ void Relay::Impl::send_to_client(const Via& via, rtc::Bytes data) {
     return;
   }
   sockaddr_storage ss;
-  socklen_t len = to_sockaddr(via.client, ss);
-  ::sendto(via.ep->fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  rtc::PktinfoBuf ctrl;
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr m{};
+  m.msg_name = &ss;
+  m.msg_namelen = to_sockaddr(via.client, ss);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  // A listener is of one family (IPv6 ones are IPv6-only), and so is the address it received on.
+  if (size_t c = rtc::source_control(via.local, via.local.v6, ctrl)) {
+    m.msg_control = ctrl.bytes;
+    m.msg_controllen = c;
+  }
+  ::sendmsg(via.ep->fd, &m, 0);
 }
 
 void Relay::Impl::drop_conn(TcpConn& c) {
@@ -453,32 +501,33 @@ void Relay::Impl::drop_conn(TcpConn& c) {
 }
 
 void Relay::Impl::on_relay_socket(Allocation& a) {
-  // Room in front for the ChannelData header.
-  constexpr size_t kHead = 64;
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(a.fd, buf + kHead, sizeof buf - kHead, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) return;
-    rtc::Address peer = from_sockaddr(ss);
-    if (!peer_allowed(peer) || !permitted(a, peer) || !charge(*a.user, size_t(n))) {
-      counters.dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
+  for (int round = 0; round < 16; ++round) {
+    int got = rx.receive(a.fd, false);
+    for (int i = 0; i < got; ++i) {
+      rtc::Address peer = from_sockaddr(rx.slots[size_t(i)].from);
+      rtc::MutBytes d = rx.data(i);
+      const size_t n = d.size();
+      if (!peer_allowed(peer) || !permitted(a, peer) || !charge(*a.user, n)) {
+        counters.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const Channel* ch = nullptr;
+      for (const auto& c : a.channels)
+        if (c.peer == peer) ch = &c;
+      counters.to_clients.fetch_add(1, std::memory_order_relaxed);
+      if (ch && n <= 0xFFFF) {
+        // The slot has room in front for the header.
+        uint8_t* head = d.data() - kChannelHeader;
+        put_channel_header(head, ch->number, uint16_t(n));
+        send_to_client(a.via, rtc::Bytes(head, n + kChannelHeader));
+        continue;
+      }
+      rtc::stun::Builder b(indication, msg_type(kData, kIndication), rtc::stun::random_txid());
+      b.xor_address(rtc::stun::kXorPeerAddress, peer);
+      b.attr(rtc::stun::kData, rtc::Bytes(d.data(), n));
+      if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(indication, m));
     }
-    rtc::Bytes payload(buf + kHead, size_t(n));
-    const Channel* ch = nullptr;
-    for (const auto& c : a.channels)
-      if (c.peer == peer) ch = &c;
-    counters.to_clients.fetch_add(1, std::memory_order_relaxed);
-    if (ch && n <= 0xFFFF) {
-      put_channel_header(buf + kHead - kChannelHeader, ch->number, uint16_t(n));
-      send_to_client(a.via, rtc::Bytes(buf + kHead - kChannelHeader, size_t(n) + kChannelHeader));
-      continue;
-    }
-    rtc::stun::Builder b(indication, msg_type(kData, kIndication), rtc::stun::random_txid());
-    b.xor_address(rtc::stun::kXorPeerAddress, peer);
-    b.attr(rtc::stun::kData, payload);
-    if (size_t m = b.finish()) send_to_client(a.via, rtc::Bytes(indication, m));
+    if (got < int(RecvSlots::kCount)) return;
   }
 }
 

@@ -1,5 +1,5 @@
-// ChannelData through the relay to a media-port stand-in on loopback: relayed packets per
-// second of the relay's one thread. The per-user rate cap is lifted for the measurement.
+// ChannelData through the relay to a media-port stand-in on loopback and back: relayed packets
+// per second of the relay's one thread. The per-user rate cap is lifted for the measurement.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,6 +87,55 @@ void BM_ChannelDataToMediaPort(benchmark::State& state) {
   (void)(*relay)->close();
 }
 BENCHMARK(BM_ChannelDataToMediaPort)->Arg(160)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The other way: the media port's datagrams to the relayed address, to the client as
+// ChannelData from the listener (the answer path, which names the address the client wrote to).
+void BM_MediaPortToChannelData(benchmark::State& state) {
+  LoopbackUdp sink;
+  const rtc::Address media = sink.addr;
+
+  RelayOptions o;
+  o.port = 0;
+  o.relay_ip = loopback(0);
+  o.secret = "bench-secret";
+  o.allowed_peers = {media};
+  o.limits.rate_bits_per_second = uint64_t(1) << 50;
+  auto relay = Relay::open(o);
+  if (!relay) return state.SkipWithError(relay.error().message.c_str());
+  auto client = Client::open(loopback((*relay)->port()), false);
+  auto creds = MakeCredentials(o.secret, std::chrono::seconds(600), "bench", unix_now());
+  (*client)->set_credentials(creds->username, creds->password);
+  auto relayed = (*client)->allocate();
+  if (!relayed || !(*client)->channel_bind(0x4000, media)) return state.SkipWithError("allocation failed");
+  // The client's socket is never read: once its buffer is full the kernel drops what arrives.
+  int big = 1 << 20;
+  setsockopt((*client)->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+  std::vector<uint8_t> payload(size_t(state.range(0)), 0x80);
+  const auto& counters = (*relay)->counters();
+  constexpr int kBurst = 20000;
+  uint64_t relayed_count = 0;
+  const double cpu_before = thread_cpu_seconds("turn-relay");
+  for (auto _ : state) {
+    const uint64_t before = counters.to_clients.load();
+    for (int i = 0; i < kBurst; ++i) sink.send_to(relayed->port, payload);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    uint64_t last = ~uint64_t(0);
+    while (std::chrono::steady_clock::now() < until) {
+      uint64_t now = counters.to_clients.load();
+      if (now - before >= uint64_t(kBurst) || now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    relayed_count += counters.to_clients.load() - before;
+  }
+  const double cpu = thread_cpu_seconds("turn-relay") - cpu_before;
+  state.counters["relayed_per_core_s"] = cpu > 0 ? double(relayed_count) / cpu : 0;
+  state.counters["relayed_per_s"] = benchmark::Counter(double(relayed_count), benchmark::Counter::kIsRate);
+  state.counters["delivered_share"] = double(relayed_count) / double(uint64_t(kBurst) * state.iterations());
+  (void)(*relay)->close();
+}
+BENCHMARK(BM_MediaPortToChannelData)->Arg(160)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include "rtc/pktinfo.h"
 #include "rtc/stun.h"
 #include "turn/relay.h"
 
@@ -38,16 +41,19 @@ struct TcpConn : Endpoint {
   TcpConn(int f, const rtc::Address& p, int64_t now) : Endpoint(kTcpConn, f), peer(p), opened(now) {}
 };
 
-// Where a client's messages came in: a UDP listener or a TCP connection (by fd), and the
-// client's address. The key of its allocation.
+// Where a client's messages came in: a UDP listener or a TCP connection (by fd), the
+// client's address and, over UDP, our address the client wrote to (answers leave from it; a
+// client that wrote to an alias or a floating IP of the host drops answers from another). The
+// key of its allocation.
 struct Via {
   Endpoint* ep = nullptr;
   rtc::Address client;
-  bool operator==(const Via& o) const { return ep == o.ep && client == o.client; }
+  rtc::Address local;  // unset over TCP: the connection has its own
+  bool operator==(const Via& o) const = default;
 };
 struct ViaHash {
   size_t operator()(const Via& v) const noexcept {
-    return rtc::AddressHash{}(v.client) ^ (reinterpret_cast<uintptr_t>(v.ep) >> 4);
+    return rtc::AddressHash{}(v.client) ^ (rtc::AddressHash{}(v.local) << 1) ^ (reinterpret_cast<uintptr_t>(v.ep) >> 4);
   }
 };
 
@@ -89,6 +95,27 @@ struct Authed {
   std::array<uint8_t, 16> key{};
 };
 
+// Datagrams taken from one UDP socket in one call (recvmmsg): under load one system call serves
+// many. Each slot has room in front for a ChannelData header and behind for in-place work; a
+// slot's pages are touched only as far as datagrams fill them.
+struct RecvSlots {
+  static constexpr size_t kCount = 16;
+  static constexpr size_t kHead = 64;
+  static constexpr size_t kMax = 65536;
+  struct Slot {
+    alignas(8) uint8_t data[kHead + kMax + 64];
+    sockaddr_storage from;
+    rtc::PktinfoBuf ctrl;  // the datagram's destination, when asked for
+    iovec iov;
+  };
+  std::unique_ptr<Slot[]> slots{new Slot[kCount]};  // left unset: see above
+  std::array<mmsghdr, kCount> msgs{};
+  // The datagrams waiting on `fd`, at most kCount (0 when none); with `destinations` each
+  // keeps its control data.
+  int receive(int fd, bool destinations);
+  rtc::MutBytes data(int i) { return rtc::MutBytes(slots[size_t(i)].data + kHead, msgs[size_t(i)].msg_len); }
+};
+
 struct Relay::Impl {
   RelayOptions opt;
   RelayCounters counters;
@@ -112,7 +139,8 @@ struct Relay::Impl {
   int64_t last_accept_warn = 0;
   uint64_t accept_pauses = 0;     // since the last warning
   std::vector<std::unique_ptr<Endpoint>> graveyard;  // freed after each batch of events
-  alignas(8) uint8_t buf[65536 + 64];
+  alignas(8) uint8_t buf[65536 + 64];  // a TCP connection's message being handled
+  RecvSlots rx;                        // UDP datagrams (listeners and relayed sockets)
   // A Data indication being built for a client (a peer's datagram and its header).
   alignas(8) uint8_t indication[65536 + 128];
 

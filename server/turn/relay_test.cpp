@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -200,6 +202,66 @@ TEST_F(RelayTest, SendAndChannelDataReachTheMediaPortAndBack) {
     EXPECT_EQ(back->channel, 0x4002);
     EXPECT_EQ(back->data, std::vector<uint8_t>(odd, odd + 7));
   }
+}
+
+// The UDP listener is on the wildcard address, so it receives for every address of the host;
+// a client that writes to another one than the kernel would answer from (here 127.0.0.2, as an
+// alias or a floating IP) hears everything from that address: the challenge, the allocation,
+// and the peer's datagrams as Data indications and ChannelData. The client drops datagrams
+// from any other address, as browsers do.
+TEST_F(RelayTest, UdpAnswersLeaveFromTheAddressTheClientWroteTo) {
+  rtc::Address at = loopback(relay_->port());
+  at.ip = {127, 0, 0, 2};
+  auto c = Client::open(at, false);
+  ASSERT_TRUE(c);
+  auto creds = MakeCredentials(kSecret, std::chrono::seconds(600), "u1", unix_now());
+  (*c)->set_credentials(creds->username, creds->password);
+  auto relayed = (*c)->allocate();
+  ASSERT_TRUE(relayed) << relayed.error().message;
+  ASSERT_EQ((*c)->create_permission(media_.addr)->error, 0);
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  (*c)->send_indication(media_.addr, ping);
+  ASSERT_TRUE(media_.recv(testutil::kPatience));
+  media_.send_to(relayed->port, ping);
+  auto back = (*c)->receive(testutil::kPatience);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer, media_.addr);
+  ASSERT_EQ((*c)->channel_bind(0x4003, media_.addr)->error, 0);
+  media_.send_to(relayed->port, ping);
+  back = (*c)->receive(testutil::kPatience);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->channel, 0x4003);
+}
+
+// Context switches so far of this process's thread named `name` (one such thread), or -1.
+long thread_switches(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream st(e.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(st, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
+
+// With nothing that can expire the relay's thread sleeps until a datagram, a connection or a
+// request; with an allocation it sweeps again, and an expired one goes.
+TEST_F(RelayTest, SleepsWhileNothingCanExpire) {
+  long before = -1;
+  ASSERT_TRUE(testutil::eventually([&] { return (before = thread_switches("turn-relay")) >= 0; }));
+  std::this_thread::sleep_for(1200ms);
+  // A 250 ms time-out would have woken it about five times.
+  EXPECT_LE(thread_switches("turn-relay") - before, 1);
+  auto c = client(false);
+  ASSERT_TRUE(c->allocate());
+  EXPECT_EQ(relay_->counters().allocations.load(), 1u);
+  skew_ = 4000;  // past the longest lifetime
+  EXPECT_TRUE(testutil::eventually([&] { return relay_->counters().allocations.load() == 0; }));
 }
 
 TEST_F(RelayTest, ElevenAllocationsOfOneUserHitTheQuota) {

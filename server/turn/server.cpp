@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
@@ -93,6 +94,17 @@ BuildFn StandardBuild(RelayEnv env) {
     o.secret = a.secret;
     o.realm = a.realm;
     if (env.allowed_peers) o.allowed_peers = env.allowed_peers();
+    // The relay's own address is this host's configured one (turn_public_ip, or turn_hostname's
+    // address), which the media port announces too: the media port there is a peer as well.
+    std::vector<rtc::Address> at_relay_ip;
+    for (const auto& p : o.allowed_peers) {
+      rtc::Address own = a.relay_ip;
+      own.port = p.port;
+      if (std::find(o.allowed_peers.begin(), o.allowed_peers.end(), own) == o.allowed_peers.end() &&
+          std::find(at_relay_ip.begin(), at_relay_ip.end(), own) == at_relay_ip.end())
+        at_relay_ip.push_back(own);
+    }
+    o.allowed_peers.insert(o.allowed_peers.end(), at_relay_ip.begin(), at_relay_ip.end());
     // The self-test's own user part needs no account.
     o.user_ok = [ok = env.user_ok](std::string_view user) { return user == "diag" || !ok || ok(user); };
     o.limits = env.limits;

@@ -1,5 +1,9 @@
 #include "voice/media_port.h"
 
+#include <boost/json.hpp>
+
+#include "common/log.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,17 +27,16 @@ Result<uint16_t> media_port_from_env() {
 }
 
 namespace {
-// Appends `public_ip` with `port` to `candidates` when it is an IPv4 address not listed yet.
-void add_public_candidate(std::vector<rtc::Address>& candidates, uint16_t port, std::string_view public_ip) {
+// `public_ip` with `port` when it is an IPv4 address.
+std::optional<rtc::Address> public_candidate(uint16_t port, std::string_view public_ip) {
   rtc::Address pub;
   pub.port = port;
-  if (!public_ip.empty() && rtc::Address::parse_ip(std::string(public_ip), pub) && !pub.v6 &&
-      std::find(candidates.begin(), candidates.end(), pub) == candidates.end())
-    candidates.push_back(pub);
+  if (public_ip.empty() || !rtc::Address::parse_ip(std::string(public_ip), pub) || pub.v6) return std::nullopt;
+  return pub;
 }
-}  // namespace
 
-std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public_ip) {
+// Every IPv4 address of the machine's interfaces, loopback last.
+std::vector<rtc::Address> interface_candidates(uint16_t port) {
   std::vector<rtc::Address> out, loopback;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
@@ -48,8 +51,14 @@ std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public
     freeifaddrs(list);
   }
   out.insert(out.end(), loopback.begin(), loopback.end());
-  add_public_candidate(out, port, public_ip);
   return out;
+}
+}  // namespace
+
+std::vector<rtc::Address> host_candidates(uint16_t port, std::string_view public_ip) {
+  HostCandidates c(port, interface_candidates(port));
+  c.set_public(public_candidate(port, public_ip));
+  return c.list();
 }
 
 Result<std::unique_ptr<MediaPort>> MediaPort::open(const MediaPortOptions& opt) {
@@ -57,12 +66,24 @@ Result<std::unique_ptr<MediaPort>> MediaPort::open(const MediaPortOptions& opt) 
   if (!mux) return std::unexpected(mux.error());
   auto p = std::make_unique<MediaPort>();
   p->mux_ = *mux;
-  p->candidates_ = host_candidates(p->mux_->port(), {});
+  p->candidates_ = HostCandidates(p->mux_->port(), interface_candidates(p->mux_->port()));
   p->ice_servers_ = rtc::ice_servers_from_env();
   return p;
 }
 
-void MediaPort::add_public_ip(std::string_view public_ip) { add_public_candidate(candidates_, mux_->port(), public_ip); }
+void MediaPort::add_public_ip(std::string_view public_ip) {
+  candidates_.set_public(public_candidate(mux_->port(), public_ip));
+}
+
+std::function<void(std::optional<rtc::Address>)> MediaPort::address_watcher() const {
+  return [c = candidates_](std::optional<rtc::Address> a) mutable {
+    if (!c.set_public(a)) return;
+    auto now = c.public_address();
+    log::info("Voice media port announces a new public address",
+              {{"address", boost::json::string(now ? now->ip_string() : "")},
+               {"candidates", int64_t(c.size())}});
+  };
+}
 
 MediaPort::~MediaPort() { stop(); }
 

@@ -6,9 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <optional>
+
 #include "common/result.h"
 #include "rtc/engine.h"
 #include "rtc/udp_mux.h"
+#include "voice/candidates.h"
 
 namespace qirova::voice {
 
@@ -31,16 +35,21 @@ class MediaPort {
   static Result<std::unique_ptr<MediaPort>> open(const MediaPortOptions& opt);
   ~MediaPort();
   const std::shared_ptr<rtc::UdpMux>& mux() const { return mux_; }
-  const std::vector<rtc::Address>& candidates() const { return candidates_; }
+  // Live: rooms keep a copy, which follows later changes of the public address.
+  const HostCandidates& candidates() const { return candidates_; }
   const std::vector<rtc::IceServer>& ice_servers() const { return ice_servers_; }
   // Announces `public_ip` (the turn_public_ip setting) after the interfaces' addresses, as
-  // host_candidates does; the port opens before the setting can be read. Not while voice runs over it.
+  // host_candidates does, in place of the one announced before; the port opens before the
+  // setting can be read. A text that is no IPv4 address announces none.
   void add_public_ip(std::string_view public_ip);
+  // For the watch of the configured address (turn_public_ip, else turn_hostname's address):
+  // announces each address it is given and logs a change. Safe to keep after the port is gone.
+  std::function<void(std::optional<rtc::Address>)> address_watcher() const;
   void stop();
 
  private:
   std::shared_ptr<rtc::UdpMux> mux_;
-  std::vector<rtc::Address> candidates_;
+  HostCandidates candidates_;
   std::vector<rtc::IceServer> ice_servers_;
 };
 

@@ -1,7 +1,8 @@
 // The voice media port of the binary: VOICE_UDP_PORT is bound at start-up and answers STUN;
 // a port that cannot be had leaves voice unavailable and the rest of the server serving. A start
 // over an existing database opens the port beside the database and announces the configured
-// public address on it.
+// public address on it; an address saved while the server runs is announced at once, and the
+// media port and the relay answer from the address a request was sent to.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,10 +12,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <sstream>
 #include <cstring>
 
 #include "testutil/live_server_fixture.h"
 #include "testutil/test_server.h"
+#include "turn/client.h"
+#include "ws/voice_test_util.h"
 
 using namespace qirova;
 using namespace qirova::testutil;
@@ -133,4 +138,130 @@ TEST(VoicePort, UnavailablePortOnASecondStartLeavesTheServerServing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+namespace {
+
+// A STUN message sent from a fresh socket to ip:port; the answer and the address it came from.
+struct Answer {
+  std::vector<uint8_t> data;
+  std::string from;  // "ip:port"
+};
+std::optional<Answer> ask(const char* ip, uint16_t port, const std::vector<uint8_t>& msg) {
+  Udp client;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &to.sin_addr);
+  if (::sendto(client.fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return {};
+  pollfd p{client.fd, POLLIN, 0};
+  if (::poll(&p, 1, int(kPatience.count())) != 1) return {};
+  Answer a;
+  a.data.resize(2048);
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = ::recvfrom(client.fd, a.data.data(), a.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  if (n <= 0) return {};
+  a.data.resize(size_t(n));
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  a.from = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+  return a;
+}
+
+// A log line that holds every one of `parts`.
+bool logged(const std::filesystem::path& log, std::initializer_list<std::string_view> parts) {
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+// The server's first offer to a member who joins `channel`, then leaves.
+std::string offer_on_join(testfix::LiveServer& srv, const std::string& uid, const std::string& channel) {
+  auto c = srv.connect(uid);
+  if (!c) return {};
+  testfix::LiveServer::send(*c, "VOICE_JOIN", {{"channel_id", channel}});
+  auto offer = testfix::LiveServer::until(*c, "VOICE_OFFER");
+  testfix::LiveServer::send(*c, "VOICE_LEAVE", {{"channel_id", channel}});
+  testfix::LiveServer::until(*c, "VOICE_LEFT");
+  return offer ? std::string(offer->at("d").at("sdp").at("sdp").as_string()) : std::string();
+}
+
+}  // namespace
+
+// turn_public_ip names an extra address of the host (127.0.0.2, as an alias or a floating IP
+// would): saved while the server runs, the media port announces it at once; a check sent to it
+// is answered from it, and so is the relay's, so a browser can use that candidate and the
+// relay the ICE configuration names. A turn_hostname saved later is resolved and announced in
+// its place.
+TEST(VoicePort, TheConfiguredAddressIsAnnouncedAtOnceAndAnswersComeFromIt) {
+  const uint16_t media = free_udp_port(), relay = testfix::free_udp_port();
+  testfix::LiveServer srv({{"VOICE_UDP_PORT", std::to_string(media)}, {"STUN_SERVER", "127.0.0.1"}});
+  srv.user("own", "owner");
+  srv.user("m");
+  const auto log = srv.server->data_dir() / "qiro.log";
+  const std::string voice = srv.channel("own", {{"name", "Lounge"}, {"type", "voice"}});
+  auto save = [&](const char* key, const std::string& value) {
+    auto r = srv.call("PUT", "/api/settings", "own", boost::json::value{{"key", key}, {"value", value}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+  };
+  save("turn_port", std::to_string(relay));
+  save("turn_public_ip", "127.0.0.2");
+  ASSERT_TRUE(eventually([&] {
+    return logged(log, {"Voice media port announces a new public address", "\"address\":\"127.0.0.2\""});
+  }));
+  const std::string at_alias = "127.0.0.2 " + std::to_string(media) + " typ host";
+  EXPECT_NE(offer_on_join(srv, "m", voice).find(at_alias), std::string::npos);
+
+  // The media port: a Binding request without credentials is refused from the asked address.
+  const std::vector<uint8_t> binding = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto refused = ask("127.0.0.2", media, binding);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->from, "127.0.0.2:" + std::to_string(media));
+  EXPECT_EQ(refused->data[1], 0x11);  // Binding error response
+
+  // The relay: an Allocate without credentials is challenged from the asked address...
+  auto on = srv.call("POST", "/api/admin/turn/toggle", "own", boost::json::value{{"enabled", true}});
+  ASSERT_EQ(on.status, 200) << on.raw;
+  ASSERT_TRUE(on.body.at("running").as_bool()) << on.raw;
+  const std::vector<uint8_t> allocate = {0x00, 0x03, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 9, 8, 7, 6, 5, 4,
+                                         3,    2,    1,    0,    1,    2,    0x00, 0x19, 0x00, 0x04, 17, 0, 0, 0};
+  auto challenge = ask("127.0.0.2", relay, allocate);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->from, "127.0.0.2:" + std::to_string(relay));
+  EXPECT_EQ(challenge->data[1], 0x13);  // Allocate error response (401)
+  // ...and the ICE configuration's relay, at that address, carries a check to the media port
+  // there and its answer back (the client hears only the address it wrote to).
+  auto ice = srv.call("GET", "/api/ice-config", "m");
+  ASSERT_EQ(ice.status, 200) << ice.raw;
+  const auto& entry = ice.body.at("iceServers").as_array().at(1).as_object();
+  EXPECT_EQ(entry.at("urls").as_array().at(0).as_string(),
+            "turn:127.0.0.2:" + std::to_string(relay) + "?transport=udp");
+  rtc::Address relay_at, media_at;
+  rtc::Address::parse_ip("127.0.0.2", relay_at);
+  relay_at.port = relay;
+  rtc::Address::parse_ip("127.0.0.2", media_at);
+  media_at.port = media;
+  auto c = turn::Client::open(relay_at, false);
+  ASSERT_TRUE(c);
+  (*c)->set_credentials(std::string(entry.at("username").as_string()), std::string(entry.at("credential").as_string()));
+  ASSERT_TRUE((*c)->allocate());
+  ASSERT_EQ((*c)->create_permission(media_at)->error, 0);
+  (*c)->send_indication(media_at, binding);
+  auto back = (*c)->receive(kPatience);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer, media_at);
+  EXPECT_EQ(back->data.at(1), 0x11);
+
+  // A host name, resolved on a thread of its own, takes the public address's place.
+  save("turn_hostname", "localhost");
+  save("turn_public_ip", "");
+  ASSERT_TRUE(eventually([&] {
+    return logged(log, {"Voice media port announces a new public address", "\"address\":\"127.0.0.1\""});
+  }));
+  EXPECT_EQ(offer_on_join(srv, "m", voice).find(at_alias), std::string::npos);
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "voice/candidates.h"
 #include "voice/pli_throttle.h"
 #include "voice/types.h"
 #include "voice/whip_sessions.h"
@@ -41,7 +42,7 @@ struct RoomCallbacks {
 // What every connection of every room is built from (the shared media port and engine).
 struct MediaSetup {
   std::shared_ptr<rtc::UdpMux> mux;
-  std::vector<rtc::Address> candidates;
+  HostCandidates candidates;  // read anew for every connection
   std::vector<rtc::IceServer> ice_servers;
   const rtc::Engine* engine = &rtc::Engine::standard();
 };

@@ -25,7 +25,7 @@ Result<std::shared_ptr<rtc::PeerConnection>> Room::newAnswererConnection() {
   cfg.mux = media_.mux;
   cfg.engine = media_.engine;
   cfg.ice_servers = media_.ice_servers;
-  cfg.candidates = media_.candidates;
+  cfg.candidates = media_.candidates.list();
   cfg.timings = timings_.transport;
   auto pc = rtc::PeerConnection::create(std::move(cfg));
   if (!pc) return fail("INTERNAL_ERROR", "peer connection could not be created");
