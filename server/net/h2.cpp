@@ -12,12 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <unordered_map>
 
 #include "http/file_serve.h"
 #include "net/body_pull.h"
+#include "net/h2_body.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -103,54 +102,6 @@ struct BodySource {
 
 class H2Session;
 
-// A streamed request body on HTTP/2: DATA frames are queued here by the connection and read by
-// the handler's thread; each read gives the window back, so the client sends no faster than the
-// handler reads.
-class H2Body : public http::BodyStream {
- public:
-  H2Body(std::weak_ptr<H2Session> s, int32_t id, std::optional<uint64_t> len, std::chrono::milliseconds stall)
-      : session_(std::move(s)), id_(id), len_(len), stall_(stall) {}
-  Result<size_t> read(char* out, size_t n) override;
-  std::optional<uint64_t> content_length() const override { return len_; }
-  bool finished() const override {
-    std::lock_guard lk(mu_);
-    return ended_ && queue_.empty();
-  }
-  // From the connection's strand.
-  void push(const uint8_t* d, size_t n) {
-    std::lock_guard lk(mu_);
-    queue_.insert(queue_.end(), d, d + n);
-    cv_.notify_all();
-  }
-  // Bytes queued that the handler has not read yet (the connection's pace check).
-  size_t queued() const {
-    std::lock_guard lk(mu_);
-    return queue_.size();
-  }
-  bool waiting() const {
-    std::lock_guard lk(mu_);
-    return waiting_;
-  }
-  void end(std::string error = {}) {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    if (!error.empty() && error_.empty()) error_ = std::move(error);
-    cv_.notify_all();
-  }
-
- private:
-  std::weak_ptr<H2Session> session_;
-  int32_t id_;
-  std::optional<uint64_t> len_;
-  std::chrono::milliseconds stall_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<uint8_t> queue_;
-  bool ended_ = false;
-  bool waiting_ = false;  // the handler waits for bytes
-  std::string error_;
-};
-
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
@@ -181,6 +132,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   void consumed(int32_t id, size_t n) {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), id, n] {
       self->guard([&] {
+        self->unread_ -= std::min(self->unread_, n);
         if (self->closed_ || !self->session_) return;
         nghttp2_session_consume(self->session_, id, n);
         self->flush();
@@ -202,11 +154,13 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     BodyHold hold;
     std::shared_ptr<H2Body> body;  // streamed
     bool running = false;    // the handler has the request
-    bool refused = false;    // answered before its body ended: the rest is discarded
-    bool reset_after = false;  // reset once the answer is out (body left unread)
+    bool body_in = false;    // the request body ended (END_STREAM came)
+    bool refused = false;    // answered (or to be) before its body ended: the rest is dropped
+    bool reset_after = false;  // reset once the answer is out, if the body has not ended
     bool closed = false;     // closed by either side
     bool answered = false;   // the answer's last frame is out
     bool reset_sent = false;
+    int status = 0;          // the answer's status, once submitted
     uint64_t discarded = 0;  // body bytes dropped after an early answer
     std::unique_ptr<BodySource> out;
     std::shared_ptr<BodyPull> pull;  // a body made while it is sent
@@ -246,6 +200,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   bool headers_done(Stream& s, bool body_follows);
   bool count_stream(Stream& s);
   void body_complete(Stream& s);
+  void answered_early(Stream& s);
+  void reset_early(Stream& s);
+  void drop_body(Stream& s, const char* why);
   void run(std::shared_ptr<Stream> s);
   void respond(Stream& s);
   void respond_streamed(Stream& s);
@@ -275,6 +232,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   uint16_t peer_port_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  size_t unread_ = 0;  // body bytes queued in H2Body that no handler has read yet
   uint8_t in_[kReadSize];
   std::vector<uint8_t> out_;
   std::string names_;             // respond(): lower-cased header names
@@ -304,30 +262,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   Clock::time_point stall_log_at_{};
   Clock::time_point pace_checked_ = Clock::now();
 };
-
-Result<size_t> H2Body::read(char* out, size_t n) {
-  if (n == 0) return size_t{0};
-  std::unique_lock lk(mu_);
-  // A wait longer than a moment is the client's: this worker steps away from the pool for it.
-  auto ready = [&] { return !queue_.empty() || ended_; };
-  if (!cv_.wait_for(lk, std::chrono::milliseconds(20), ready)) {
-    waiting_ = true;
-    WorkerPool::Away away;
-    bool ok = cv_.wait_for(lk, stall_, ready);
-    waiting_ = false;
-    if (!ok) return fail("request body stalled");
-  }
-  if (queue_.empty()) {
-    if (!error_.empty()) return fail(error_);
-    return size_t{0};
-  }
-  size_t take = std::min(n, queue_.size());
-  std::copy_n(queue_.begin(), take, out);
-  queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(take));
-  lk.unlock();
-  if (auto s = session_.lock()) s->consumed(id_, take);
-  return take;
-}
 
 void H2Session::start(beast::flat_buffer pending) {
   {
@@ -500,7 +434,7 @@ void H2Session::close() {
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   tcp.close();
   for (auto& [_, s] : streams_) {
-    if (s->body) s->body->end("client went away");
+    if (s->body) s->body->abort("client went away");
     if (s->pull) std::exchange(s->pull, nullptr)->drop();
   }
 }
@@ -518,6 +452,7 @@ void H2Session::tick() {
     go_away_gracefully();
   }
   for (auto& [id, s] : streams_) {
+    if (s->body && s->running) s->body->nudge();  // a reader waiting on less than a piece
     if ((!s->out && !s->pull) || s->closed) continue;
     bool blocked = nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
                    nghttp2_session_get_remote_window_size(session_) <= 0;
@@ -632,7 +567,13 @@ int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   Stream* s = self.find(f->hd.stream_id);
-  if (!s || s->refused) return 0;
+  if (!s) return 0;
+  if (s->refused) {
+    // The body of an answered stream ended after all: no reset needed once the answer is out.
+    if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      s->body_in = true;
+    return 0;
+  }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (!self.headers_done(*s, !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))) return 0;
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self.body_complete(*s);
@@ -677,7 +618,11 @@ bool H2Session::headers_done(Stream& s, bool body_follows) {
     declared = uint64_t(*v);
   }
   if (s.spec.mode == http::BodySpec::Mode::Streamed) {
-    s.body = std::make_shared<H2Body>(weak_from_this(), s.id, declared, srv_->opts.body_stall_timeout);
+    s.body = std::make_shared<H2Body>(
+        [w = weak_from_this(), id = s.id](size_t n) {
+          if (auto self = w.lock()) self->consumed(id, n);
+        },
+        declared, srv_->opts.body_stall_timeout);
     r.body_stream = s.body;
     s.pacing = true;
     s.pace.start(Clock::time_point::max());
@@ -747,6 +692,7 @@ void H2Session::check_paces(Clock::time_point now) {
 }
 
 void H2Session::body_complete(Stream& s) {
+  s.body_in = true;
   s.pacing = false;
   s.slot.release();
   if (s.body) return s.body->end();
@@ -757,20 +703,22 @@ void H2Session::body_complete(Stream& s) {
 int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
   auto& self = *static_cast<H2Session*>(u);
   Stream* s = self.find(id);
-  if (!s || !s->body) nghttp2_session_consume(sess, id, len);  // buffered or discarded: window back now
+  // Buffered, or dropped after an early answer: the window goes back at once.
+  if (!s || s->refused || !s->body) nghttp2_session_consume(sess, id, len);
   if (s && s->refused) {
     s->discarded += len;
-    if (s->answered && s->discarded > kMaxDiscard && !s->reset_sent) {
-      s->reset_sent = true;
-      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    }
+    if (s->answered && s->discarded > kMaxDiscard) self.reset_early(*s);
     return 0;
   }
   if (!s) return 0;
   s->pace.add(len);
   if (s->body) {
     try {
-      s->body->push(data, len);
+      // With half the connection's window spent on unread bytes, every reader takes what
+      // it has: readers each waiting for a whole piece must not hold the others' window.
+      const bool nudge = self.unread_ + len >= size_t(kConnectionWindow) / 2;
+      if (s->body->push(data, len, nudge)) self.unread_ += len;
+      else nghttp2_session_consume(sess, id, len);  // a body already ended or aborted
     } catch (const std::exception&) {
       self.calm_down("[http2] request body not stored, connection closed");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -812,22 +760,51 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) 
   s->slot.release();
   s->out.reset();
   if (s->pull) std::exchange(s->pull, nullptr)->drop();
-  if (s->body) s->body->end("client went away");
+  self.drop_body(*s, "client went away");
   self.forget(id);
   return 0;
 }
 
-// Answered before the request body ended: the rest of the body is read and dropped (clients
-// treat an early reset as a failure); past kMaxDiscard after the answer the stream is reset
-// with NO_ERROR. The connection stays either way.
+// Answered before the request body ended: the stream leaves its address's count at once,
+// and the rest of its body is dropped as it comes, its window given straight back. A 503
+// (the server is busy: uploads beyond a share, a full pool) is reset with NO_ERROR as soon
+// as the answer is out, so the client stops sending a body nobody takes. Any other early
+// answer (413, 400) lets up to kMaxDiscard more come first: curl, for one, reports a reset
+// that comes while it still sends as a failure instead of the answer. The connection stays.
 int H2Session::on_frame_send(nghttp2_session* sess, const nghttp2_frame* f, void* u) {
   auto& self = *static_cast<H2Session*>(u);
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = self.find(f->hd.stream_id);
-  if (s) s->answered = true;
+  if (!s) return 0;
+  s->answered = true;
+  if (s->status == 503 || s->discarded > kMaxDiscard) self.reset_early(*s);
   (void)sess;
   return 0;
+}
+
+void H2Session::reset_early(Stream& s) {
+  if (!s.reset_after || s.body_in || s.reset_sent || s.closed) return;
+  s.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+}
+
+// The answer goes out while the body is still to come: the rest of it is not wanted.
+void H2Session::answered_early(Stream& s) {
+  if (s.body_in) return;
+  s.refused = true;
+  s.reset_after = true;
+  s.slot.release();
+}
+
+// A streamed body no handler will read any more: its queued bytes are dropped and their
+// window given back to the connection.
+void H2Session::drop_body(Stream& s, const char* why) {
+  if (!s.body) return;
+  size_t n = s.body->abort(why);
+  if (n == 0) return;
+  unread_ -= std::min(unread_, n);
+  if (session_ && !closed_) nghttp2_session_consume(session_, s.id, n);
 }
 
 // An answer given by the frame itself; a body still arriving is discarded.
@@ -888,6 +865,8 @@ void H2Session::run(std::shared_ptr<Stream> s) {
 void H2Session::respond(Stream& s) {
   unfinished_.release();  // an answer: no longer a half-open connection (a refused first head)
   s.pacing = false;
+  answered_early(s);
+  if (!s.running) drop_body(s, "answered");
   srv_->answering();
   auto& res = s.ctx->res;
   if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));
@@ -900,6 +879,7 @@ void H2Session::respond(Stream& s) {
     res.status = 400;
     res.body = "WebSocket needs HTTP/1.1";
   }
+  s.status = status;
   const bool no_body = status < 200 || status == 204 || status == 304;
   // HEAD of a streamed answer: the source goes unread; only a length known up front is told.
   const bool streamed = res.source != nullptr;
