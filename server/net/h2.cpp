@@ -10,13 +10,19 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <climits>
 
 #include <unordered_map>
 
 #include "http/file_serve.h"
 #include "net/body_pull.h"
 #include "net/h2_body.h"
+#include "net/http1_session.h"
+#include "net/sigpipe.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -44,6 +50,10 @@ constexpr size_t kReadSize = 16384;
 // of ours, and none while its streams wait for their windows.
 constexpr size_t kTlsRecord = 16384;
 constexpr size_t kFrameHead = 9;
+// A frame at least this long is written from the library's buffer instead of gathered.
+constexpr size_t kDirectFrame = 4096;
+// A connection yields to the others after this many bytes in one go.
+constexpr uint64_t kWriteTurn = uint64_t(8) << 20;
 constexpr uint64_t kMaxDiscard = 8 << 20;
 
 bool connection_specific(std::string_view name) {
@@ -234,7 +244,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   size_t unread_ = 0;  // body bytes queued in H2Body that no handler has read yet
   uint8_t in_[kReadSize];
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> out_;  // flush(): gathered frames, or the record the socket did not take
+  size_t out_off_ = 0;        // bytes of out_ written
+  DirectTls direct_;          // during flush() only
   std::string names_;             // respond(): lower-cased header names
   std::vector<nghttp2_nv> nva_;   // respond(): the fields being submitted
   bool writing_ = false;
@@ -397,38 +409,115 @@ void H2Session::fault(const char* what) noexcept {
   close();
 }
 
+// What the library has to send goes out with SSL_write straight to the socket (DirectTls:
+// the engine's write BIO is set aside for the call), one record per system call and no
+// reactor turn between records: small frames are gathered up to one record, a DATA frame
+// of a record's size is written from the library's own buffer. Only a full socket makes
+// the connection wait (for writability), holding the one record's bytes it did not take and
+// nothing else; every kWriteTurn bytes it yields to the other connections.
 void H2Session::flush() {
   // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
   if (closed_ || writing_ || !session_ || in_recv_) return;
-  out_.clear();
-  while (out_.size() < kTlsRecord) {
+  SSL* ssl = stream_.native_handle();
+  if (!direct_.begin(ssl, beast::get_lowest_layer(stream_).socket().native_handle())) return close();
+  // Bytes written (> 0), 0 when the socket is full, -1 on an error.
+  auto send = [ssl](const uint8_t* p, size_t n) -> int {
+    ERR_clear_error();
+    int w = SSL_write(ssl, p, int(std::min<size_t>(n, INT_MAX)));
+    if (w > 0) return w;
+    if (SSL_get_error(ssl, w) == SSL_ERROR_WANT_WRITE) return 0;
+    if (errno == EPIPE) take_sigpipe();
+    return -1;
+  };
+  enum { kDone, kFull, kYield, kFailed } how = kDone;
+  uint64_t turn = 0;
+  while (how == kDone) {
+    if (out_off_ < out_.size()) {  // held bytes first: a record not taken, or gathered frames
+      int w = send(out_.data() + out_off_, out_.size() - out_off_);
+      if (w <= 0) {
+        how = w == 0 ? kFull : kFailed;
+        break;
+      }
+      out_off_ += size_t(w);
+      turn += uint64_t(w);
+      continue;
+    }
+    out_.clear();
+    out_off_ = 0;
+    if (turn >= kWriteTurn) {
+      how = kYield;
+      break;
+    }
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return close();
+    if (n < 0) {
+      how = kFailed;
+      break;
+    }
     if (n == 0) break;
-    out_.insert(out_.end(), data, data + n);
+    if (size_t(n) >= kDirectFrame) {
+      // Valid until the next mem_send: what the socket does not take now is kept.
+      size_t done = 0;
+      while (done < size_t(n)) {
+        int w = send(data + done, size_t(n) - done);
+        if (w <= 0) {
+          if (w == 0) out_.assign(data + done, data + n);
+          how = w == 0 ? kFull : kFailed;
+          break;
+        }
+        done += size_t(w);
+        turn += uint64_t(w);
+      }
+      continue;
+    }
+    out_.assign(data, data + n);
+    while (out_.size() < kTlsRecord) {
+      n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out_.insert(out_.end(), data, data + n);
+    }
+    if (n < 0) how = kFailed;
   }
-  if (out_.empty()) {
-    std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile
-    if (fatal_ || (going_away_ && busy_streams() == 0) ||
-        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
-      close();
-    return;
+  direct_.end();
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
+  auto self = shared_from_this();
+  switch (how) {
+    case kFailed:
+      return close();
+    case kFull:
+      writing_ = true;
+      beast::get_lowest_layer(stream_).socket().async_wait(asio::socket_base::wait_write, [self](error_code ec) {
+        self->guard([&] {
+          self->writing_ = false;
+          if (ec) return self->close();
+          self->flush();
+        });
+      });
+      return;
+    case kYield:
+      writing_ = true;
+      asio::post(stream_.get_executor(), [self] {
+        self->guard([&] {
+          self->writing_ = false;
+          self->flush();
+        });
+      });
+      return;
+    case kDone:
+      break;
   }
-  writing_ = true;
-  asio::async_write(io_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-    self->guard([&] {
-      self->writing_ = false;
-      if (ec) return self->close();
-      self->flush();
-    });
-  });
+  std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile
+  out_off_ = 0;
+  if (fatal_ || (going_away_ && busy_streams() == 0) ||
+      (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+    close();
 }
 
 void H2Session::close() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
+  direct_.end();
   error_code ec;
   auto& tcp = beast::get_lowest_layer(stream_);
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
