@@ -52,6 +52,8 @@ constexpr size_t kTlsRecord = 16384;
 constexpr size_t kFrameHead = 9;
 // A frame at least this long is written from the library's buffer instead of gathered.
 constexpr size_t kDirectFrame = 4096;
+// A connection reads at most this much in one reactor turn.
+constexpr size_t kReadTurn = 1 << 20;
 // A connection yields to the others after this many bytes in one go.
 constexpr uint64_t kWriteTurn = uint64_t(8) << 20;
 constexpr uint64_t kMaxDiscard = 8 << 20;
@@ -199,6 +201,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
                              nghttp2_data_source* src, void* u);
 
   void read();
+  bool take_input(size_t n);
   bool follow_frames(const uint8_t* p, size_t n);
   void flush();
   void close();
@@ -324,38 +327,63 @@ void H2Session::start(beast::flat_buffer pending) {
   // record costs more than their memory on a connection this busy.
   SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   beast::get_lowest_layer(stream_).expires_never();
+  // Reads after the first of a turn, and writes, must never block the I/O thread.
+  error_code nb;
+  beast::get_lowest_layer(stream_).socket().non_blocking(true, nb);
+  if (nb) return close();
   tick();
   read();
   flush();
 }
 
+// One turn takes what the socket has, record after record (the stream read on without
+// waiting, the socket being non-blocking), up to kReadTurn, and writes what they called for
+// once at the end: a fast upload costs one reactor turn per kReadTurn, not per record.
 void H2Session::read() {
   if (closed_) return;
   io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec || self->closed_) return self->close();
       self->last_active_ = Clock::now();
-      if (!self->follow_frames(self->in_, n)) {
-        // Closed as soon as a block passes the cap, before the library buffers any more of it.
-        self->calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
-        return self->flush();
-      }
-      self->in_recv_ = true;
-      ssize_t r = nghttp2_session_mem_recv(self->session_, self->in_, n);
-      self->in_recv_ = false;
-      if (r < 0) {
-        if (r == NGHTTP2_ERR_FLOODED)
-          log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(self->peer_ip_)}});
-        // The library has queued its GOAWAY where the protocol calls for one.
-        self->going_away_ = true;
-        self->fatal_ = true;
-        self->flush();
-        return;
+      size_t taken = 0;
+      for (;;) {
+        if (!self->take_input(n)) return;
+        taken += n;
+        if (taken >= kReadTurn) break;
+        n = self->stream_.read_some(asio::buffer(self->in_, sizeof self->in_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          self->flush();
+          return self->close();
+        }
       }
       self->flush();
       if (!self->closed_) self->read();
     });
   });
+}
+
+// The library takes `n` bytes of in_: false once the connection is to end (what it has to
+// send is flushed first).
+bool H2Session::take_input(size_t n) {
+  if (!follow_frames(in_, n)) {
+    // Closed as soon as a block passes the cap, before the library buffers any more of it.
+    calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
+    flush();
+    return false;
+  }
+  in_recv_ = true;
+  ssize_t r = nghttp2_session_mem_recv(session_, in_, n);
+  in_recv_ = false;
+  if (r < 0) {
+    if (r == NGHTTP2_ERR_FLOODED) log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(peer_ip_)}});
+    // The library has queued its GOAWAY where the protocol calls for one.
+    going_away_ = true;
+    fatal_ = true;
+    flush();
+    return false;
+  }
+  return !closed_;
 }
 
 // Follows the frame headers in the incoming bytes and measures each header block as its
