@@ -127,6 +127,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
+    if (engine_rbio_) BIO_free(engine_rbio_);
     srv_->released.fetch_add(kTlsConnectionBytes, std::memory_order_relaxed);
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -201,6 +202,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
                              nghttp2_data_source* src, void* u);
 
   void read();
+  void read_from_socket();
+  void read_direct();
   bool take_input(size_t n);
   bool follow_frames(const uint8_t* p, size_t n);
   void flush();
@@ -250,6 +253,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::vector<uint8_t> out_;  // flush(): gathered frames, or the record the socket did not take
   size_t out_off_ = 0;        // bytes of out_ written
   DirectTls direct_;          // during flush() only
+  bool direct_read_ = false;  // SSL_read from the socket (read_from_socket)
+  BIO* engine_rbio_ = nullptr;  // the engine's read BIO set aside meanwhile
   std::string names_;             // respond(): lower-cased header names
   std::vector<nghttp2_nv> nva_;   // respond(): the fields being submitted
   bool writing_ = false;
@@ -339,8 +344,12 @@ void H2Session::start(beast::flat_buffer pending) {
 // One turn takes what the socket has, record after record (the stream read on without
 // waiting, the socket being non-blocking), up to kReadTurn, and writes what they called for
 // once at the end: a fast upload costs one reactor turn per kReadTurn, not per record.
+// The first time the stream has nothing more, every byte read from the socket is inside
+// the TLS library (the engine's own buffers are empty: its last socket read found nothing),
+// and the connection reads with SSL_read straight from the socket from then on.
 void H2Session::read() {
   if (closed_) return;
+  if (direct_read_) return read_direct();
   io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec || self->closed_) return self->close();
@@ -351,7 +360,10 @@ void H2Session::read() {
         taken += n;
         if (taken >= kReadTurn) break;
         n = self->stream_.read_some(asio::buffer(self->in_, sizeof self->in_), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          self->read_from_socket();
+          break;
+        }
         if (ec) {
           self->flush();
           return self->close();
@@ -361,6 +373,53 @@ void H2Session::read() {
       if (!self->closed_) self->read();
     });
   });
+}
+
+// The engine's read BIO is set aside (kept until the connection ends) for one on the socket,
+// reading ahead so that a record takes one system call. Only when the engine's BIO holds
+// nothing unread; otherwise the engine goes on reading.
+void H2Session::read_from_socket() {
+  SSL* ssl = stream_.native_handle();
+  BIO* engine = SSL_get_rbio(ssl);
+  if (!engine || BIO_ctrl_pending(engine) != 0) return;
+  BIO* sock = BIO_new_socket(beast::get_lowest_layer(stream_).socket().native_handle(), BIO_NOCLOSE);
+  if (!sock) return;
+  BIO_up_ref(engine);  // the engine's BIO is its write BIO too, and the engine frees it itself
+  engine_rbio_ = engine;
+  SSL_set0_rbio(ssl, sock);
+  SSL_set_read_ahead(ssl, 1);
+  direct_read_ = true;
+}
+
+void H2Session::read_direct() {
+  SSL* ssl = stream_.native_handle();
+  size_t taken = 0;
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl, in_, int(sizeof in_));
+    if (n > 0) {
+      last_active_ = Clock::now();
+      if (!take_input(size_t(n))) return;
+      taken += size_t(n);
+      if (taken < kReadTurn) continue;
+      flush();
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->read(); }); });
+      return;
+    }
+    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {  // closed, or broken
+      flush();
+      return close();
+    }
+    flush();
+    if (closed_) return;
+    beast::get_lowest_layer(stream_).socket().async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+      self->guard([&] {
+        if (ec || self->closed_) return self->close();
+        self->read_direct();
+      });
+    });
+    return;
+  }
 }
 
 // The library takes `n` bytes of in_: false once the connection is to end (what it has to
