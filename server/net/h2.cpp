@@ -127,7 +127,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
-    if (engine_rbio_) BIO_free(engine_rbio_);
+    if (engine_bio_) BIO_free(engine_bio_);
     srv_->released.fetch_add(kTlsConnectionBytes, std::memory_order_relaxed);
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -253,8 +253,8 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::vector<uint8_t> out_;  // flush(): gathered frames, or the record the socket did not take
   size_t out_off_ = 0;        // bytes of out_ written
   DirectTls direct_;          // during flush() only
-  bool direct_read_ = false;  // SSL_read from the socket (read_from_socket)
-  BIO* engine_rbio_ = nullptr;  // the engine's read BIO set aside meanwhile
+  bool direct_io_ = false;    // SSL_read and SSL_write on the socket (read_from_socket)
+  BIO* engine_bio_ = nullptr;  // the engine's BIO set aside meanwhile
   std::string names_;             // respond(): lower-cased header names
   std::vector<nghttp2_nv> nva_;   // respond(): the fields being submitted
   bool writing_ = false;
@@ -349,7 +349,7 @@ void H2Session::start(beast::flat_buffer pending) {
 // and the connection reads with SSL_read straight from the socket from then on.
 void H2Session::read() {
   if (closed_) return;
-  if (direct_read_) return read_direct();
+  if (direct_io_) return read_direct();
   io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec || self->closed_) return self->close();
@@ -375,20 +375,22 @@ void H2Session::read() {
   });
 }
 
-// The engine's read BIO is set aside (kept until the connection ends) for one on the socket,
-// reading ahead so that a record takes one system call. Only when the engine's BIO holds
-// nothing unread; otherwise the engine goes on reading.
+// The engine's BIO is set aside (kept until the connection ends) for one on the socket, for
+// reads (ahead, so that a record takes one system call) and writes: the engine is not used
+// again. Only when the engine's BIO holds nothing unread; otherwise the engine goes on reading.
 void H2Session::read_from_socket() {
   SSL* ssl = stream_.native_handle();
   BIO* engine = SSL_get_rbio(ssl);
-  if (!engine || BIO_ctrl_pending(engine) != 0) return;
+  if (!engine || engine != SSL_get_wbio(ssl) || BIO_ctrl_pending(engine) != 0) return;
   BIO* sock = BIO_new_socket(beast::get_lowest_layer(stream_).socket().native_handle(), BIO_NOCLOSE);
   if (!sock) return;
-  BIO_up_ref(engine);  // the engine's BIO is its write BIO too, and the engine frees it itself
-  engine_rbio_ = engine;
+  BIO_up_ref(engine);  // both of the library's references go with the two calls below
+  engine_bio_ = engine;
+  BIO_up_ref(sock);    // one reference for each direction
   SSL_set0_rbio(ssl, sock);
+  SSL_set0_wbio(ssl, sock);
   SSL_set_read_ahead(ssl, 1);
-  direct_read_ = true;
+  direct_io_ = true;
 }
 
 void H2Session::read_direct() {
@@ -506,7 +508,7 @@ void H2Session::flush() {
   // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
   if (closed_ || writing_ || !session_ || in_recv_) return;
   SSL* ssl = stream_.native_handle();
-  if (!direct_.begin(ssl, beast::get_lowest_layer(stream_).socket().native_handle())) return close();
+  if (!direct_io_ && !direct_.begin(ssl, beast::get_lowest_layer(stream_).socket().native_handle())) return close();
   // Bytes written (> 0), 0 when the socket is full, -1 on an error.
   auto send = [ssl](const uint8_t* p, size_t n) -> int {
     ERR_clear_error();
@@ -565,8 +567,10 @@ void H2Session::flush() {
     }
     if (n < 0) how = kFailed;
   }
-  direct_.end();
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
+  if (direct_.active()) {
+    direct_.end();
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
+  }
   auto self = shared_from_this();
   switch (how) {
     case kFailed:
@@ -751,6 +755,7 @@ int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void
     return 0;
   }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_in = true;  // an answer made at once is not early
     if (!self.headers_done(*s, !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))) return 0;
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self.body_complete(*s);
   } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
