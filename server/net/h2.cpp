@@ -408,13 +408,16 @@ void H2Session::read_direct() {
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->read(); }); });
       return;
     }
-    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {  // closed, or broken
+    const int err = SSL_get_error(ssl, n);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {  // closed, or broken
       flush();
       return close();
     }
     flush();
     if (closed_) return;
-    beast::get_lowest_layer(stream_).socket().async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+    // WANT_WRITE: the library has a message of its own to send first and the socket is full.
+    const auto wait = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    beast::get_lowest_layer(stream_).socket().async_wait(wait, [self = shared_from_this()](error_code ec) {
       self->guard([&] {
         if (ec || self->closed_) return self->close();
         self->read_direct();
