@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
@@ -184,6 +185,110 @@ TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
       stored += s.answer.find("\"url\":\"/uploads/msg_") != std::string::npos;
     }
   EXPECT_EQ(stored, kShare);
+}
+
+namespace {
+
+// An upload stream of `who` with `body`, of which `allowed` bytes may go at once; no
+// forwarded address, so the streams count against the connection's own (127.0.0.1).
+size_t submit_upload(testutil::H2Connection& h2, const Account& who, const std::string& body, size_t allowed) {
+  return h2.submit({{":method", "POST"},
+                    {":scheme", "https"},
+                    {":authority", "localhost"},
+                    {":path", "/api/upload"},
+                    {"authorization", "Bearer " + who.token},
+                    {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)},
+                    {"content-length", std::to_string(body.size())}},
+                   body, allowed);
+}
+
+size_t count(const testutil::H2Connection& h2, const std::function<bool(const testutil::H2Stream&)>& f) {
+  return size_t(std::count_if(h2.streams().begin(), h2.streams().end(), f));
+}
+
+}  // namespace
+
+// One HTTP/2 connection carrying 70 uploads of one member (a browser given 70 photos), each
+// sending a little: six (the member's share) are read on; the other 64 are answered 503
+// and reset at once, so they leave their address's count of unfinished requests (64 by
+// default) and a new connection from that address is served. Then every body may go
+// whole (each beyond the stream window): the reset streams send nothing more, and the six
+// finish with 200 instead of starving behind the connection window.
+TEST(UploadBudget, RefusedHttp2UploadStreamsAreResetAndLeaveTheCount) {
+  auto srv = start({}, true);
+  ASSERT_TRUE(srv);
+  const Account member = testutil::sign_up(*srv, "member1", "10.9.0.2");
+  ASSERT_FALSE(member.token.empty());
+  constexpr size_t kStreams = 70;
+  const std::string body = form(std::string(1200 * 1024, 'q'));
+  testutil::H2Connection h2;
+  ASSERT_TRUE(h2.open(srv->port()));
+  for (size_t i = 0; i < kStreams; ++i) submit_upload(h2, member, body, 100);
+  auto refused_and_reset = [](const testutil::H2Stream& s) { return s.status == 503 && s.done; };
+  ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return count(h2, refused_and_reset) >= kStreams - kShare; },
+                                   std::chrono::steady_clock::now() + testutil::kPatience))
+      << count(h2, refused_and_reset) << " answered 503 and closed";
+  for (const auto& s : h2.streams()) {
+    if (s.status == 0) continue;
+    EXPECT_EQ(s.status, 503) << s.answer;
+    EXPECT_TRUE(s.done) << "stream " << s.id << " answered but not reset";
+    EXPECT_TRUE(s.reset_code == 0 || s.reset_code == 7) << s.reset_code;  // NO_ERROR or REFUSED_STREAM
+    EXPECT_LT(s.sent, body.size()) << "the body was cut short";
+  }
+  EXPECT_EQ(count(h2, [](const auto& s) { return s.status == 0; }), size_t(kShare));
+  // A new connection from the same address, right away.
+  auto h = testutil::http_do(srv->request("/health"));
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(h->status, 200);
+  for (size_t i = 0; i < kStreams; ++i) h2.allow(i, body.size());
+  ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return h2.all_done(); },
+                                   std::chrono::steady_clock::now() + testutil::kPatience))
+      << count(h2, [](const auto& s) { return s.done; }) << " of " << kStreams << " closed";
+  int stored = 0;
+  for (const auto& s : h2.streams())
+    if (s.status != 503) {
+      EXPECT_EQ(s.status, 200) << s.answer;
+      stored += s.answer.find("\"url\":\"/uploads/msg_") != std::string::npos;
+    }
+  EXPECT_EQ(stored, kShare);
+}
+
+// A crowd from one member: 4 connections x 80 upload streams, each sending a little. Six
+// are taken and every other stream is answered 503 meanwhile; then every body may go whole,
+// and the six taken end with their 200.
+TEST(UploadBudget, EveryTakenHttp2UploadOfACrowdEndsWithItsAnswer) {
+  auto srv = start({}, true);
+  ASSERT_TRUE(srv);
+  const Account member = testutil::sign_up(*srv, "member1", "10.9.0.2");
+  ASSERT_FALSE(member.token.empty());
+  constexpr size_t kConns = 4, kPerConn = 80;
+  const std::string body = form(std::string(96 * 1024, 'q'));
+  std::vector<std::unique_ptr<testutil::H2Connection>> conns;
+  std::vector<testutil::H2Connection*> all;
+  for (size_t c = 0; c < kConns; ++c) {
+    conns.push_back(std::make_unique<testutil::H2Connection>());
+    ASSERT_TRUE(conns.back()->open(srv->port()));
+    all.push_back(conns.back().get());
+    for (size_t i = 0; i < kPerConn; ++i) submit_upload(*conns.back(), member, body, 100);
+  }
+  auto total = [&](const std::function<bool(const testutil::H2Stream&)>& f) {
+    size_t n = 0;
+    for (auto* c : all) n += count(*c, f);
+    return n;
+  };
+  auto refused = [](const testutil::H2Stream& s) { return s.status == 503; };
+  ASSERT_TRUE(testutil::pump_until(all, [&] { return total(refused) >= kConns * kPerConn - kShare; },
+                                   std::chrono::steady_clock::now() + testutil::kPatience))
+      << total(refused) << " answered 503";
+  EXPECT_EQ(total([](const auto& s) { return s.status == 0; }), size_t(kShare));
+  for (auto* c : all)
+    for (size_t i = 0; i < kPerConn; ++i) c->allow(i, body.size());
+  ASSERT_TRUE(testutil::pump_until(
+      all, [&] { return std::all_of(all.begin(), all.end(), [](auto* c) { return c->all_done(); }); },
+      std::chrono::steady_clock::now() + testutil::kPatience))
+      << total([](const auto& s) { return s.done; }) << " streams closed";
+  EXPECT_EQ(total([](const auto& s) { return s.status == 200; }), size_t(kShare));
+  EXPECT_EQ(total(refused), kConns * kPerConn - kShare);
 }
 
 // MAX_UNFINISHED_PER_IP=8: eight kept-alive connections of one address, each after a quick

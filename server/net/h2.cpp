@@ -10,14 +10,19 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <deque>
+#include <climits>
+
 #include <unordered_map>
 
 #include "http/file_serve.h"
 #include "net/body_pull.h"
+#include "net/h2_body.h"
+#include "net/http1_session.h"
+#include "net/sigpipe.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -45,6 +50,12 @@ constexpr size_t kReadSize = 16384;
 // of ours, and none while its streams wait for their windows.
 constexpr size_t kTlsRecord = 16384;
 constexpr size_t kFrameHead = 9;
+// A frame at least this long is written from the library's buffer instead of gathered.
+constexpr size_t kDirectFrame = 4096;
+// A connection reads at most this much in one reactor turn.
+constexpr size_t kReadTurn = 1 << 20;
+// A connection yields to the others after this many bytes in one go.
+constexpr uint64_t kWriteTurn = uint64_t(8) << 20;
 constexpr uint64_t kMaxDiscard = 8 << 20;
 
 bool connection_specific(std::string_view name) {
@@ -103,54 +114,6 @@ struct BodySource {
 
 class H2Session;
 
-// A streamed request body on HTTP/2: DATA frames are queued here by the connection and read by
-// the handler's thread; each read gives the window back, so the client sends no faster than the
-// handler reads.
-class H2Body : public http::BodyStream {
- public:
-  H2Body(std::weak_ptr<H2Session> s, int32_t id, std::optional<uint64_t> len, std::chrono::milliseconds stall)
-      : session_(std::move(s)), id_(id), len_(len), stall_(stall) {}
-  Result<size_t> read(char* out, size_t n) override;
-  std::optional<uint64_t> content_length() const override { return len_; }
-  bool finished() const override {
-    std::lock_guard lk(mu_);
-    return ended_ && queue_.empty();
-  }
-  // From the connection's strand.
-  void push(const uint8_t* d, size_t n) {
-    std::lock_guard lk(mu_);
-    queue_.insert(queue_.end(), d, d + n);
-    cv_.notify_all();
-  }
-  // Bytes queued that the handler has not read yet (the connection's pace check).
-  size_t queued() const {
-    std::lock_guard lk(mu_);
-    return queue_.size();
-  }
-  bool waiting() const {
-    std::lock_guard lk(mu_);
-    return waiting_;
-  }
-  void end(std::string error = {}) {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    if (!error.empty() && error_.empty()) error_ = std::move(error);
-    cv_.notify_all();
-  }
-
- private:
-  std::weak_ptr<H2Session> session_;
-  int32_t id_;
-  std::optional<uint64_t> len_;
-  std::chrono::milliseconds stall_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<uint8_t> queue_;
-  bool ended_ = false;
-  bool waiting_ = false;  // the handler waits for bytes
-  std::string error_;
-};
-
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
@@ -164,6 +127,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
+    if (engine_bio_) BIO_free(engine_bio_);
     srv_->released.fetch_add(kTlsConnectionBytes, std::memory_order_relaxed);
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -181,6 +145,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   void consumed(int32_t id, size_t n) {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), id, n] {
       self->guard([&] {
+        self->unread_ -= std::min(self->unread_, n);
         if (self->closed_ || !self->session_) return;
         nghttp2_session_consume(self->session_, id, n);
         self->flush();
@@ -202,11 +167,13 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
     BodyHold hold;
     std::shared_ptr<H2Body> body;  // streamed
     bool running = false;    // the handler has the request
-    bool refused = false;    // answered before its body ended: the rest is discarded
-    bool reset_after = false;  // reset once the answer is out (body left unread)
+    bool body_in = false;    // the request body ended (END_STREAM came)
+    bool refused = false;    // answered (or to be) before its body ended: the rest is dropped
+    bool reset_after = false;  // reset once the answer is out, if the body has not ended
     bool closed = false;     // closed by either side
     bool answered = false;   // the answer's last frame is out
     bool reset_sent = false;
+    int status = 0;          // the answer's status, once submitted
     uint64_t discarded = 0;  // body bytes dropped after an early answer
     std::unique_ptr<BodySource> out;
     std::shared_ptr<BodyPull> pull;  // a body made while it is sent
@@ -235,6 +202,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
                              nghttp2_data_source* src, void* u);
 
   void read();
+  void read_from_socket();
+  void read_direct();
+  bool take_input(size_t n);
   bool follow_frames(const uint8_t* p, size_t n);
   void flush();
   void close();
@@ -246,6 +216,9 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   bool headers_done(Stream& s, bool body_follows);
   bool count_stream(Stream& s);
   void body_complete(Stream& s);
+  void answered_early(Stream& s);
+  void reset_early(Stream& s);
+  void drop_body(Stream& s, const char* why);
   void run(std::shared_ptr<Stream> s);
   void respond(Stream& s);
   void respond_streamed(Stream& s);
@@ -275,8 +248,13 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   uint16_t peer_port_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  size_t unread_ = 0;  // body bytes queued in H2Body that no handler has read yet
   uint8_t in_[kReadSize];
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> out_;  // flush(): gathered frames, or the record the socket did not take
+  size_t out_off_ = 0;        // bytes of out_ written
+  DirectTls direct_;          // during flush() only
+  bool direct_io_ = false;    // SSL_read and SSL_write on the socket (read_from_socket)
+  BIO* engine_bio_ = nullptr;  // the engine's BIO set aside meanwhile
   std::string names_;             // respond(): lower-cased header names
   std::vector<nghttp2_nv> nva_;   // respond(): the fields being submitted
   bool writing_ = false;
@@ -304,30 +282,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   Clock::time_point stall_log_at_{};
   Clock::time_point pace_checked_ = Clock::now();
 };
-
-Result<size_t> H2Body::read(char* out, size_t n) {
-  if (n == 0) return size_t{0};
-  std::unique_lock lk(mu_);
-  // A wait longer than a moment is the client's: this worker steps away from the pool for it.
-  auto ready = [&] { return !queue_.empty() || ended_; };
-  if (!cv_.wait_for(lk, std::chrono::milliseconds(20), ready)) {
-    waiting_ = true;
-    WorkerPool::Away away;
-    bool ok = cv_.wait_for(lk, stall_, ready);
-    waiting_ = false;
-    if (!ok) return fail("request body stalled");
-  }
-  if (queue_.empty()) {
-    if (!error_.empty()) return fail(error_);
-    return size_t{0};
-  }
-  size_t take = std::min(n, queue_.size());
-  std::copy_n(queue_.begin(), take, out);
-  queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(take));
-  lk.unlock();
-  if (auto s = session_.lock()) s->consumed(id_, take);
-  return take;
-}
 
 void H2Session::start(beast::flat_buffer pending) {
   {
@@ -378,38 +332,122 @@ void H2Session::start(beast::flat_buffer pending) {
   // record costs more than their memory on a connection this busy.
   SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   beast::get_lowest_layer(stream_).expires_never();
+  // Reads after the first of a turn, and writes, must never block the I/O thread.
+  error_code nb;
+  beast::get_lowest_layer(stream_).socket().non_blocking(true, nb);
+  if (nb) return close();
   tick();
   read();
   flush();
 }
 
+// One turn takes what the socket has, record after record (the stream read on without
+// waiting, the socket being non-blocking), up to kReadTurn, and writes what they called for
+// once at the end: a fast upload costs one reactor turn per kReadTurn, not per record.
+// The first time the stream has nothing more, every byte read from the socket is inside
+// the TLS library (the engine's own buffers are empty: its last socket read found nothing),
+// and the connection reads with SSL_read straight from the socket from then on.
 void H2Session::read() {
   if (closed_) return;
+  if (direct_io_) return read_direct();
   io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
     self->guard([&] {
       if (ec || self->closed_) return self->close();
       self->last_active_ = Clock::now();
-      if (!self->follow_frames(self->in_, n)) {
-        // Closed as soon as a block passes the cap, before the library buffers any more of it.
-        self->calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
-        return self->flush();
-      }
-      self->in_recv_ = true;
-      ssize_t r = nghttp2_session_mem_recv(self->session_, self->in_, n);
-      self->in_recv_ = false;
-      if (r < 0) {
-        if (r == NGHTTP2_ERR_FLOODED)
-          log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(self->peer_ip_)}});
-        // The library has queued its GOAWAY where the protocol calls for one.
-        self->going_away_ = true;
-        self->fatal_ = true;
-        self->flush();
-        return;
+      size_t taken = 0;
+      for (;;) {
+        if (!self->take_input(n)) return;
+        taken += n;
+        if (taken >= kReadTurn) break;
+        n = self->stream_.read_some(asio::buffer(self->in_, sizeof self->in_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          self->read_from_socket();
+          break;
+        }
+        if (ec) {
+          self->flush();
+          return self->close();
+        }
       }
       self->flush();
       if (!self->closed_) self->read();
     });
   });
+}
+
+// The engine's BIO is set aside (kept until the connection ends) for one on the socket, for
+// reads (ahead, so that a record takes one system call) and writes: the engine is not used
+// again. Only when the engine's BIO holds nothing unread; otherwise the engine goes on reading.
+void H2Session::read_from_socket() {
+  SSL* ssl = stream_.native_handle();
+  BIO* engine = SSL_get_rbio(ssl);
+  if (!engine || engine != SSL_get_wbio(ssl) || BIO_ctrl_pending(engine) != 0) return;
+  BIO* sock = BIO_new_socket(beast::get_lowest_layer(stream_).socket().native_handle(), BIO_NOCLOSE);
+  if (!sock) return;
+  BIO_up_ref(engine);  // both of the library's references go with the two calls below
+  engine_bio_ = engine;
+  BIO_up_ref(sock);    // one reference for each direction
+  SSL_set0_rbio(ssl, sock);
+  SSL_set0_wbio(ssl, sock);
+  SSL_set_read_ahead(ssl, 1);
+  direct_io_ = true;
+}
+
+void H2Session::read_direct() {
+  SSL* ssl = stream_.native_handle();
+  size_t taken = 0;
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl, in_, int(sizeof in_));
+    if (n > 0) {
+      last_active_ = Clock::now();
+      if (!take_input(size_t(n))) return;
+      taken += size_t(n);
+      if (taken < kReadTurn) continue;
+      flush();
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->read(); }); });
+      return;
+    }
+    const int err = SSL_get_error(ssl, n);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {  // closed, or broken
+      flush();
+      return close();
+    }
+    flush();
+    if (closed_) return;
+    // WANT_WRITE: the library has a message of its own to send first and the socket is full.
+    const auto wait = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    beast::get_lowest_layer(stream_).socket().async_wait(wait, [self = shared_from_this()](error_code ec) {
+      self->guard([&] {
+        if (ec || self->closed_) return self->close();
+        self->read_direct();
+      });
+    });
+    return;
+  }
+}
+
+// The library takes `n` bytes of in_: false once the connection is to end (what it has to
+// send is flushed first).
+bool H2Session::take_input(size_t n) {
+  if (!follow_frames(in_, n)) {
+    // Closed as soon as a block passes the cap, before the library buffers any more of it.
+    calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
+    flush();
+    return false;
+  }
+  in_recv_ = true;
+  ssize_t r = nghttp2_session_mem_recv(session_, in_, n);
+  in_recv_ = false;
+  if (r < 0) {
+    if (r == NGHTTP2_ERR_FLOODED) log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(peer_ip_)}});
+    // The library has queued its GOAWAY where the protocol calls for one.
+    going_away_ = true;
+    fatal_ = true;
+    flush();
+    return false;
+  }
+  return !closed_;
 }
 
 // Follows the frame headers in the incoming bytes and measures each header block as its
@@ -463,44 +501,123 @@ void H2Session::fault(const char* what) noexcept {
   close();
 }
 
+// What the library has to send goes out with SSL_write straight to the socket (DirectTls:
+// the engine's write BIO is set aside for the call), one record per system call and no
+// reactor turn between records: small frames are gathered up to one record, a DATA frame
+// of a record's size is written from the library's own buffer. Only a full socket makes
+// the connection wait (for writability), holding the one record's bytes it did not take and
+// nothing else; every kWriteTurn bytes it yields to the other connections.
 void H2Session::flush() {
   // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
   if (closed_ || writing_ || !session_ || in_recv_) return;
-  out_.clear();
-  while (out_.size() < kTlsRecord) {
+  SSL* ssl = stream_.native_handle();
+  if (!direct_io_ && !direct_.begin(ssl, beast::get_lowest_layer(stream_).socket().native_handle())) return close();
+  // Bytes written (> 0), 0 when the socket is full, -1 on an error.
+  auto send = [ssl](const uint8_t* p, size_t n) -> int {
+    ERR_clear_error();
+    int w = SSL_write(ssl, p, int(std::min<size_t>(n, INT_MAX)));
+    if (w > 0) return w;
+    if (SSL_get_error(ssl, w) == SSL_ERROR_WANT_WRITE) return 0;
+    if (errno == EPIPE) take_sigpipe();
+    return -1;
+  };
+  enum { kDone, kFull, kYield, kFailed } how = kDone;
+  uint64_t turn = 0;
+  while (how == kDone) {
+    if (out_off_ < out_.size()) {  // held bytes first: a record not taken, or gathered frames
+      int w = send(out_.data() + out_off_, out_.size() - out_off_);
+      if (w <= 0) {
+        how = w == 0 ? kFull : kFailed;
+        break;
+      }
+      out_off_ += size_t(w);
+      turn += uint64_t(w);
+      continue;
+    }
+    out_.clear();
+    out_off_ = 0;
+    if (turn >= kWriteTurn) {
+      how = kYield;
+      break;
+    }
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return close();
+    if (n < 0) {
+      how = kFailed;
+      break;
+    }
     if (n == 0) break;
-    out_.insert(out_.end(), data, data + n);
+    if (size_t(n) >= kDirectFrame) {
+      // Valid until the next mem_send: what the socket does not take now is kept.
+      size_t done = 0;
+      while (done < size_t(n)) {
+        int w = send(data + done, size_t(n) - done);
+        if (w <= 0) {
+          if (w == 0) out_.assign(data + done, data + n);
+          how = w == 0 ? kFull : kFailed;
+          break;
+        }
+        done += size_t(w);
+        turn += uint64_t(w);
+      }
+      continue;
+    }
+    out_.assign(data, data + n);
+    while (out_.size() < kTlsRecord) {
+      n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out_.insert(out_.end(), data, data + n);
+    }
+    if (n < 0) how = kFailed;
   }
-  if (out_.empty()) {
-    std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile
-    if (fatal_ || (going_away_ && busy_streams() == 0) ||
-        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
-      close();
-    return;
+  if (direct_.active()) {
+    direct_.end();
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
   }
-  writing_ = true;
-  asio::async_write(io_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-    self->guard([&] {
-      self->writing_ = false;
-      if (ec) return self->close();
-      self->flush();
-    });
-  });
+  auto self = shared_from_this();
+  switch (how) {
+    case kFailed:
+      return close();
+    case kFull:
+      writing_ = true;
+      beast::get_lowest_layer(stream_).socket().async_wait(asio::socket_base::wait_write, [self](error_code ec) {
+        self->guard([&] {
+          self->writing_ = false;
+          if (ec) return self->close();
+          self->flush();
+        });
+      });
+      return;
+    case kYield:
+      writing_ = true;
+      asio::post(stream_.get_executor(), [self] {
+        self->guard([&] {
+          self->writing_ = false;
+          self->flush();
+        });
+      });
+      return;
+    case kDone:
+      break;
+  }
+  std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile
+  out_off_ = 0;
+  if (fatal_ || (going_away_ && busy_streams() == 0) ||
+      (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+    close();
 }
 
 void H2Session::close() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
+  direct_.end();
   error_code ec;
   auto& tcp = beast::get_lowest_layer(stream_);
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   tcp.close();
   for (auto& [_, s] : streams_) {
-    if (s->body) s->body->end("client went away");
+    if (s->body) s->body->abort("client went away");
     if (s->pull) std::exchange(s->pull, nullptr)->drop();
   }
 }
@@ -518,6 +635,7 @@ void H2Session::tick() {
     go_away_gracefully();
   }
   for (auto& [id, s] : streams_) {
+    if (s->body && s->running) s->body->nudge();  // a reader waiting on less than a piece
     if ((!s->out && !s->pull) || s->closed) continue;
     bool blocked = nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
                    nghttp2_session_get_remote_window_size(session_) <= 0;
@@ -632,8 +750,15 @@ int H2Session::on_frame_recv(nghttp2_session* sess, const nghttp2_frame* f, void
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   Stream* s = self.find(f->hd.stream_id);
-  if (!s || s->refused) return 0;
+  if (!s) return 0;
+  if (s->refused) {
+    // The body of an answered stream ended after all: no reset needed once the answer is out.
+    if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      s->body_in = true;
+    return 0;
+  }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_in = true;  // an answer made at once is not early
     if (!self.headers_done(*s, !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))) return 0;
     if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) self.body_complete(*s);
   } else if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -677,7 +802,11 @@ bool H2Session::headers_done(Stream& s, bool body_follows) {
     declared = uint64_t(*v);
   }
   if (s.spec.mode == http::BodySpec::Mode::Streamed) {
-    s.body = std::make_shared<H2Body>(weak_from_this(), s.id, declared, srv_->opts.body_stall_timeout);
+    s.body = std::make_shared<H2Body>(
+        [w = weak_from_this(), id = s.id](size_t n) {
+          if (auto self = w.lock()) self->consumed(id, n);
+        },
+        declared, srv_->opts.body_stall_timeout);
     r.body_stream = s.body;
     s.pacing = true;
     s.pace.start(Clock::time_point::max());
@@ -747,6 +876,7 @@ void H2Session::check_paces(Clock::time_point now) {
 }
 
 void H2Session::body_complete(Stream& s) {
+  s.body_in = true;
   s.pacing = false;
   s.slot.release();
   if (s.body) return s.body->end();
@@ -757,20 +887,22 @@ void H2Session::body_complete(Stream& s) {
 int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
   auto& self = *static_cast<H2Session*>(u);
   Stream* s = self.find(id);
-  if (!s || !s->body) nghttp2_session_consume(sess, id, len);  // buffered or discarded: window back now
+  // Buffered, or dropped after an early answer: the window goes back at once.
+  if (!s || s->refused || !s->body) nghttp2_session_consume(sess, id, len);
   if (s && s->refused) {
     s->discarded += len;
-    if (s->answered && s->discarded > kMaxDiscard && !s->reset_sent) {
-      s->reset_sent = true;
-      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    }
+    if (s->answered && s->discarded > kMaxDiscard) self.reset_early(*s);
     return 0;
   }
   if (!s) return 0;
   s->pace.add(len);
   if (s->body) {
     try {
-      s->body->push(data, len);
+      // With half the connection's window spent on unread bytes, every reader takes what
+      // it has: readers each waiting for a whole piece must not hold the others' window.
+      const bool nudge = self.unread_ + len >= size_t(kConnectionWindow) / 2;
+      if (s->body->push(data, len, nudge)) self.unread_ += len;
+      else nghttp2_session_consume(sess, id, len);  // a body already ended or aborted
     } catch (const std::exception&) {
       self.calm_down("[http2] request body not stored, connection closed");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -812,22 +944,51 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) 
   s->slot.release();
   s->out.reset();
   if (s->pull) std::exchange(s->pull, nullptr)->drop();
-  if (s->body) s->body->end("client went away");
+  self.drop_body(*s, "client went away");
   self.forget(id);
   return 0;
 }
 
-// Answered before the request body ended: the rest of the body is read and dropped (clients
-// treat an early reset as a failure); past kMaxDiscard after the answer the stream is reset
-// with NO_ERROR. The connection stays either way.
+// Answered before the request body ended: the stream leaves its address's count at once,
+// and the rest of its body is dropped as it comes, its window given straight back. A 503
+// (the server is busy: uploads beyond a share, a full pool) is reset with NO_ERROR as soon
+// as the answer is out, so the client stops sending a body nobody takes. Any other early
+// answer (413, 400) lets up to kMaxDiscard more come first: curl, for one, reports a reset
+// that comes while it still sends as a failure instead of the answer. The connection stays.
 int H2Session::on_frame_send(nghttp2_session* sess, const nghttp2_frame* f, void* u) {
   auto& self = *static_cast<H2Session*>(u);
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = self.find(f->hd.stream_id);
-  if (s) s->answered = true;
+  if (!s) return 0;
+  s->answered = true;
+  if (s->status == 503 || s->discarded > kMaxDiscard) self.reset_early(*s);
   (void)sess;
   return 0;
+}
+
+void H2Session::reset_early(Stream& s) {
+  if (!s.reset_after || s.body_in || s.reset_sent || s.closed) return;
+  s.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+}
+
+// The answer goes out while the body is still to come: the rest of it is not wanted.
+void H2Session::answered_early(Stream& s) {
+  if (s.body_in) return;
+  s.refused = true;
+  s.reset_after = true;
+  s.slot.release();
+}
+
+// A streamed body no handler will read any more: its queued bytes are dropped and their
+// window given back to the connection.
+void H2Session::drop_body(Stream& s, const char* why) {
+  if (!s.body) return;
+  size_t n = s.body->abort(why);
+  if (n == 0) return;
+  unread_ -= std::min(unread_, n);
+  if (session_ && !closed_) nghttp2_session_consume(session_, s.id, n);
 }
 
 // An answer given by the frame itself; a body still arriving is discarded.
@@ -888,6 +1049,8 @@ void H2Session::run(std::shared_ptr<Stream> s) {
 void H2Session::respond(Stream& s) {
   unfinished_.release();  // an answer: no longer a half-open connection (a refused first head)
   s.pacing = false;
+  answered_early(s);
+  if (!s.running) drop_body(s, "answered");
   srv_->answering();
   auto& res = s.ctx->res;
   if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));
@@ -900,6 +1063,7 @@ void H2Session::respond(Stream& s) {
     res.status = 400;
     res.body = "WebSocket needs HTTP/1.1";
   }
+  s.status = status;
   const bool no_body = status < 200 || status == 204 || status == 304;
   // HEAD of a streamed answer: the source goes unread; only a length known up front is told.
   const bool streamed = res.source != nullptr;

@@ -33,6 +33,7 @@
 
 #include "http/file_serve.h"
 #include "net/http1_send.ipp"
+#include "net/sigpipe.h"
 
 namespace qirova::net {
 
@@ -117,19 +118,6 @@ struct FileOut {
     sent = 0;
   }
 };
-
-// Takes back the SIGPIPE a sendfile to a closed connection raised (blocked on the I/O
-// threads), so none stays pending.
-inline void take_sigpipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  timespec now{0, 0};
-  const int err = errno;  // the loop ends on EAGAIN; callers still read the write's error
-  while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-  }
-  errno = err;
-}
 
 // The head of a file answer: the bytes Beast's serializer writes for it.
 template <class Stream>

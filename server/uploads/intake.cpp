@@ -1,6 +1,7 @@
 #include "uploads/intake.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,8 +95,12 @@ Outcome<std::string> store(const IntakeDeps& d, const std::string& user_id, Temp
       log::info(fmt::format("[upload] recording provenance failed for {}: {}", str::quoted(name), st.error().message));
       return std::unexpected(plain(500, "failed to save file"));
     }
-    // The whole file replaces the empty reservation in one step.
-    if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    // The whole file replaces the empty reservation in one step: exchanged with it (then the
+    // reservation, now under the temporary name, goes), since ext4 starts writing a file
+    // back at once, on the caller's thread, when it is renamed over another one.
+    if (::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(tmp.path().c_str());
+    } else if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
       log::info(fmt::format("[upload] closing {} failed: {}", str::quoted(name), sys_error(errno)));
       if (::unlink(path.c_str()) != 0)
         log::info(fmt::format("[upload] could not remove {} during cleanup: {}", str::quoted(name), sys_error(errno)));
