@@ -84,7 +84,6 @@ net::ServerOptions HttpFrame::server_options(const config::Config* cfg) {
   net::ServerOptions so;
   so.io_threads = opt_.io_threads;
   so.run_inline = [this](http::Ctx& ctx) { return router_->runs_inline(ctx); };
-  so.after_first_answer = opt_.after_first_answer;
   so.body_spec_for = [this](std::string_view method, std::string_view path) {
     return router_->body_spec(method, path);
   };

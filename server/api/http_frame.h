@@ -22,8 +22,6 @@ struct FrameOptions {
   // How often a mode-1 certificate is checked for renewal or replaced files.
   std::chrono::milliseconds cert_check_period{std::chrono::hours(1)};
   acme::Timings acme;  // mode 2
-  // Runs once, just after the main server's first answer went out.
-  std::function<void()> after_first_answer;
 };
 
 // Mode 2: the certificate each handshake gets (see AutoCertificates in http_frame.cpp).

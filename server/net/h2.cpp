@@ -888,7 +888,6 @@ void H2Session::run(std::shared_ptr<Stream> s) {
 void H2Session::respond(Stream& s) {
   unfinished_.release();  // an answer: no longer a half-open connection (a refused first head)
   s.pacing = false;
-  srv_->answering();
   auto& res = s.ctx->res;
   if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));
   const bool head = s.ctx->req.method == "HEAD";
