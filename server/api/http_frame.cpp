@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/crypto.h"
 #include "common/log.h"
 #include "http/https_redirect.h"
 #include "http/middleware.h"
@@ -32,11 +31,7 @@ std::string listen_failure(const Error& e, std::string_view variable, int port) 
 std::unique_ptr<HttpFrame> HttpFrame::prepare(const config::Config* cfg, FrameOptions opt) {
   std::unique_ptr<HttpFrame> f(new HttpFrame());
   f->opt_ = std::move(opt);
-  // One worker is under way while the routes are built: the first request finds it waiting
-  // instead of starting a thread on the I/O thread that read it, and finds the worker's random
-  // source (each request id draws on it) already seeded.
   f->pool_ = std::make_unique<WorkerPool>(f->opt_.workers, f->opt_.queue);
-  f->pool_->start_one([] { (void)crypto::random_u32(); });
   if (cfg) {
     auto tls = config::SetupTLS(*cfg);
     if (!tls) {

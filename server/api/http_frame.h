@@ -29,10 +29,10 @@ struct AutoCerts;
 
 class HttpFrame {
  public:
-  // What can be done from the configuration alone, before the database is open: the worker
-  // pool, the TLS set-up and (unless the certificate comes from ACME, whose set-up needs the
-  // routes' dependencies) the main server, bound and with its I/O threads running; connections
-  // wait in its backlog until serve(). A failure is kept and returned by serve().
+  // What needs the configuration alone: the worker pool, the TLS set-up and (unless the
+  // certificate comes from ACME, whose set-up needs the routes' dependencies) the main server,
+  // bound and with its I/O threads running; connections wait in its backlog until serve(). A
+  // failure is kept and returned by serve().
   static std::unique_ptr<HttpFrame> prepare(const config::Config* cfg, FrameOptions opt = {});
   // Builds the router, logs the servers of the mode, binds what prepare() did not, logs
   // "server listening" with the main server's bound "addr" and starts serving.

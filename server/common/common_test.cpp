@@ -317,48 +317,6 @@ TEST(WorkerPoolTest, StartsWorkersAsWorkArrivesUpToItsSize) {
   EXPECT_EQ(pool.threads(), 4u) << "workers stay once started";
 }
 
-// A worker started ahead of the work stays within the pool's size, and takes the work.
-TEST(WorkerPoolTest, StartOneStartsAWorkerAheadOfTheWorkWithinItsSize) {
-  for (auto [size, calls, started] : {std::tuple{size_t(4), 1, size_t(1)}, {size_t(4), 2, size_t(2)}, {size_t(1), 3, size_t(1)}}) {
-    WorkerPool pool(size, 64);
-    for (int i = 0; i < calls; ++i) pool.start_one();
-    EXPECT_EQ(pool.threads(), started) << size << " " << calls;
-    std::promise<void> ran;
-    ASSERT_TRUE(pool.try_post([&] { ran.set_value(); }));
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  }
-  WorkerPool stopped(2, 64);
-  stopped.stop();
-  stopped.start_one();
-  EXPECT_EQ(stopped.threads(), 0u);
-}
-
-// The set-up handed to start_one runs on that worker before the first task it takes, and not
-// at all when no worker starts.
-TEST(WorkerPoolTest, StartOneRunsTheWorkersSetUpBeforeItsFirstTask) {
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto note = [&](std::string what) {
-    std::lock_guard lk(mu);
-    order.push_back(std::move(what));
-  };
-  {
-    WorkerPool pool(1, 64);
-    pool.start_one([&] { note("set-up"); });
-    std::promise<void> ran;
-    ASSERT_TRUE(pool.try_post([&] {
-      note("task");
-      ran.set_value();
-    }));
-    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    pool.start_one([&] { note("beyond the size"); });
-  }
-  WorkerPool stopped(2, 64);
-  stopped.stop();
-  stopped.start_one([&] { note("stopped"); });
-  EXPECT_EQ(order, (std::vector<std::string>{"set-up", "task"}));
-}
-
 TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {
   std::atomic<int> ran{0};
   {
