@@ -257,6 +257,12 @@ TEST(Restart, StartFailingBeforeTheDatabaseStepWritesNothing) {
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 1);
   EXPECT_NE((*p)->out().find("failed to create qiroPages directory"), std::string::npos) << (*p)->out();
+  // Its records are in the log file, the error last: nothing was held back.
+  const std::string log = read_file(dir.path() / "data" / "qiro.log");
+  const size_t last = log.rfind("{\"time\":");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"failed to create qiroPages directory\"", last), std::string::npos)
+      << log.substr(last);
 
   auto d = db::Db::open((dir.path() / "data" / "qiro.db").string());
   ASSERT_TRUE(d);
