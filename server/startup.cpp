@@ -11,9 +11,14 @@
 #include "db/upload_removal.h"
 #include "settings/secrets.h"
 
-#include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <atomic>
 #include <chrono>
@@ -91,18 +96,6 @@ namespace qirova {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-struct StartTimings {
-  // The background loops start this long after the listeners open: a start's first requests
-  // share the database and the CPUs with none of them.
-  std::chrono::milliseconds loops_after{500};
-  // Threads made through the spawner wait for the first answer (or the loops' start), at
-  // most this long from the start's beginning.
-  std::chrono::milliseconds spawns_held_at_most{1000};
-  // Step 14 waits for the helper on the CPU at first (see Aside::get_soon): whatever it has left
-  // then, the start waits for, and its end is taken at once.
-  std::chrono::milliseconds helper_spin{20};
-};
-
 void fatal(std::string_view msg, const Error& e) {
   log::error(msg, {{"error", boost::json::string(e.message)}});
   std::_Exit(1);
@@ -145,20 +138,6 @@ int wait_for_stop_signal() {
   while (sigwait(&s, &sig) != 0) {
   }
   return sig;
-}
-
-// The stop signal that came within `limit`, or 0.
-int wait_for_stop_signal(std::chrono::milliseconds limit) {
-  sigset_t s = stop_signals();
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    timespec ts{time_t(left.count() / 1'000'000'000), long(left.count() % 1'000'000'000)};
-    int sig = sigtimedwait(&s, nullptr, &ts);
-    if (sig > 0) return sig;
-    if (errno == EAGAIN) return 0;
-  }
 }
 
 bool log_format_text() { return config::env_value("LOG_FORMAT") == "text"; }
@@ -210,6 +189,43 @@ void tighten_data_dir(App& app) {
             {{"path", boost::json::string(app.cfg->data_dir)}, {"was", boost::json::string(fmt::format("{:04o}", t.was))},
              {"folders", t.folders}, {"files", t.files}, {"unchanged", t.failed}});
 }
+// The running server's process id from its lock file, read a few times: a server that has
+// just taken the lock may not have written it yet.
+std::string lock_holder(int fd) {
+  for (int i = 0; i < 20; ++i) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) {
+      std::string id(buf, size_t(n));
+      while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+      if (!id.empty()) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "unknown";
+}
+
+// An exclusive lock on <data dir>/qiro.lock for the life of the process: its descriptor is
+// never closed, and the kernel releases the lock on any exit. The file is not a database
+// file, and a lock on it (flock) is apart from SQLite's POSIX locks.
+void lock_data_dir(App& app) {
+  const std::string dir = config::absolute_path(app.cfg->data_dir);
+  const std::string path = config::join_path(dir, std::string(files::kDataDirLockName));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
+    const std::string holder = lock_holder(fd);
+    fatal(fmt::format("refusing to start: another server (process {}) is running on the data directory {}", holder, dir),
+          Error{"data_dir_in_use", fmt::format("{} is locked by process {}; stop that server first, or give this one "
+                                               "another DATA_DIR", path, holder)});
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+    log::warn("[startup] could not write the process id into the data directory's lock file",
+              {{"path", boost::json::string(path)}, {"error", boost::json::string(std::strerror(errno))}});
+  app.data_dir_lock = fd;
+}
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
   if (auto st = api::PrepareUploadTempDir(app.cfg->data_path("tmp")); !st)
@@ -229,91 +245,58 @@ void warn_new_server(App& app) {
             {{"data_dir", boost::json::string(dir)},
              {"database", boost::json::string(config::absolute_path(app.cfg->db_path))}});
 }
-// The start's PRAGMA quick_check, within the time the start allows it.
+// The start's PRAGMA quick_check may take this long; a longer one goes on in the background.
 Deadline check_deadline() { return std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start; }
-db::QuickCheck quick_check_at_start(const std::string& path) { return db::quick_check_file(path, check_deadline()); }
 
 // Before the database is opened for good: a used data directory never gets a new, empty
-// database, and a damaged file is refused. A check longer than the start allows goes on
-// in the background (true returned). `early` is the check already run beside the first steps.
-bool check_database_file(App& app, const db::QuickCheck* early) {
+// database, and a damaged file is refused. The connection the check ran on is kept for the
+// opening (none for a new file), so the schema is read once; `check_later` is set when the
+// check needs longer than the start allows and goes on in the background.
+std::unique_ptr<db::Db> check_database_file(App& app, bool& check_later) {
+  check_later = false;
   const std::string& path = app.cfg->db_path;
   if (auto st = db::check_database_present(path, app.cfg->data_dir); !st) fatal("failed to initialize database", st.error());
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     db::set_database_check_status({"passed", ""});  // a new database
     warn_new_server(app);
-    return false;
+    return nullptr;
   }
-  auto r = early ? *early : quick_check_at_start(path);
+  auto checked = db::quick_check_and_keep(path, check_deadline());
+  const db::QuickCheck& r = checked.check;
   using S = db::QuickCheck::State;
   switch (r.state) {
-    case S::Ok: db::set_database_check_status({"passed", ""}); return false;
+    case S::Ok: db::set_database_check_status({"passed", ""}); break;
     case S::Unfinished:
       log::info("[db] PRAGMA quick_check needs longer than the start allows; it goes on in the background");
-      return true;
+      check_later = true;
+      break;
     case S::NotRun:
       db::set_database_check_status({"not_checked", r.report});
       log::warn("[db] PRAGMA quick_check could not run", {{"error", boost::json::string(r.report)}});
-      return false;
-    case S::Damaged: break;
+      break;
+    case S::Damaged:
+      fatal("failed to initialize database",
+            Error{"database_damaged",
+                  fmt::format("refusing to start: the database file {} is damaged; PRAGMA quick_check reports:\n{}\n"
+                              "Stop here and restore it from a backup (replace the file and remove its -wal and -shm "
+                              "files), or repair it with the sqlite3 tool's .recover.",
+                              path, r.report)});
   }
-  fatal("failed to initialize database",
-        Error{"database_damaged",
-              fmt::format("refusing to start: the database file {} is damaged; PRAGMA quick_check reports:\n{}\n"
-                          "Stop here and restore it from a backup (replace the file and remove its -wal and -shm "
-                          "files), or repair it with the sqlite3 tool's .recover.",
-                          path, r.report)});
-  return false;
+  if (checked.db) db::end_check_mapping(*checked.db, checked.fresh_mapping);
+  return std::move(checked.db);
 }
 
-App::DatabaseOpening database_opening(const App& app) {
-  return {app.cfg->db_path, app.cfg->owner_username, app.cfg->jwt_secret, app.previous_secret, app.secret_rotated};
-}
-
-// Over `checked`, the connection the start's check used, when there is one. Demotions by the
-// owner rule are audited inside its own transaction, through the one audit writer.
-Result<std::unique_ptr<db::Db>> open_database(const App::DatabaseOpening& o, std::unique_ptr<db::Db> checked = nullptr) {
-  if (checked)
-    return db::init(std::move(checked), o.owner_username, o.secret, o.previous_secret, o.secret_rotated,
-                    audit::write_audit_log_tx);
-  return db::init(o.path, o.owner_username, o.secret, o.previous_secret, o.secret_rotated, audit::write_audit_log_tx);
-}
-
-// Step 14's longest part for an existing database (see App::EarlyDatabase). The opening never
-// follows damage.
-App::EarlyDatabase open_existing_database(const App::DatabaseOpening& opening) {
-  App::EarlyDatabase out;
-  out.ran = true;
-  auto checked = db::quick_check_and_keep(opening.path, check_deadline());
-  out.check = std::move(checked.check);
-  if (out.check.state == db::QuickCheck::State::Damaged) return out;
-  log::Hold hold;
-  out.opened = open_database(opening, std::move(checked.db));
-  if (*out.opened) db::end_check_mapping(***out.opened, checked.fresh_mapping);
-  out.records = hold.take();
-  return out;
-}
-
-void make_app_manager_early(App& app) {
-  log::Hold hold;
-  App::EarlyAppManager early{io::Manager::Create(app.cfg->data_dir), {}};
-  early.records = hold.take();
-  app.early_app_manager = std::move(early);
-}
-
-// Step 45's work that needs the configuration alone (see HttpFrame::prepare).
-void prepare_servers(App& app) {
-  api::FrameOptions opt;
-  // The threads held since the start began come behind the first answer.
-  opt.after_first_answer = [] { SpawnedThread::release_spawns(); };
-  app.http_prepared = api::HttpFrame::prepare(app.cfg.get(), std::move(opt));
-}
-// Step 14: the database, opened already when it existed (`early`).
-void init_database(App& app, App::EarlyDatabase early) {
-  const bool check_later = check_database_file(app, early.ran ? &early.check : nullptr);
-  auto d = early.opened ? std::move(*early.opened) : open_database(database_opening(app));
-  log::write_held(early.records);
+// Step 14: the database. Demotions by the owner rule are audited inside its own transaction,
+// through the one audit writer.
+void init_database(App& app) {
+  bool check_later = false;
+  std::unique_ptr<db::Db> checked = check_database_file(app, check_later);
+  const config::Config& c = *app.cfg;
+  auto d = checked ? db::init(std::move(checked), c.owner_username, c.jwt_secret, app.previous_secret,
+                              app.secret_rotated, audit::write_audit_log_tx)
+                   : db::init(c.db_path, c.owner_username, c.jwt_secret, app.previous_secret, app.secret_rotated,
+                              audit::write_audit_log_tx);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
   perm::BindDatabase(app.db.get());
@@ -409,24 +392,15 @@ void start_daily_cleanup(App& app) {
   auto task = std::make_shared<db::TokenCleanupTask>(*app.db);
   app.way_out.push_back([task] { task->stop(); });
 }
-// Step 31's part that needs no database: the shared media port, without the public address.
-App::EarlyMediaPort open_media_port() {
-  App::EarlyMediaPort out;
-  out.port = voice::media_port_from_env();
-  if (out.port) out.opened = voice::MediaPort::open({.port = *out.port, .bind_ip = "0.0.0.0"});
-  return out;
-}
 // The shared media port. A port that cannot be opened leaves voice unavailable and the rest
 // of the server serving.
 void create_voice_manager(App& app) {
-  App::EarlyMediaPort early = app.early_media_port ? std::move(*app.early_media_port) : open_media_port();
-  app.early_media_port.reset();
-  const auto& port = early.port;
+  auto port = voice::media_port_from_env();
   if (!port) {
     log::error("Voice media port unavailable", {{"error", boost::json::string(port.error().message)}});
     return;
   }
-  auto& mp = early.opened;
+  auto mp = voice::MediaPort::open({.port = *port, .bind_ip = "0.0.0.0"});
   if (!mp) {
     std::string why = mp.error().message;
     if (mp.error().code == kErrAddressInUse) why = config::port_in_use("VOICE_UDP_PORT", *port, why);
@@ -489,14 +463,7 @@ void build_turn_reloader(App& app) {
   admin::SetTURNReloader(app.turn_reloader);
 }
 void create_app_manager(App& app) {
-  Result<std::unique_ptr<io::Manager>> m;
-  if (app.early_app_manager) {
-    log::write_held(app.early_app_manager->records);
-    m = std::move(app.early_app_manager->made);
-    app.early_app_manager.reset();
-  } else {
-    m = io::Manager::Create(app.cfg->data_dir);
-  }
+  auto m = io::Manager::Create(app.cfg->data_dir);
   if (!m) fatal("failed to create app manager", m.error());
   app.io_apps = std::move(*m);
   // Rooms stop after the gateway (way_out runs last-first).
@@ -522,13 +489,14 @@ void start_hub(App& app) {
   app.hub->Start();
   log::info("WebSocket hub started");
 }
-void start_stats_buffer(App& app) {
+// Before the listener answers: the statistics board reads the live counts from the first request.
+void set_stats_providers(App& app) {
   telemetry::StatsBuffer::VoiceCountFn voice;
   if (app.voice)
     voice = [m = app.voice.get()] { return std::pair<int64_t, int64_t>(m->TotalPeerCount(), m->TotalScreenShareCount()); };
   app.stats->SetProviders(std::move(voice), [hub = app.hub.get()] { return int64_t(hub->OnlineUserCount()); });
-  app.stats->Start();
 }
+void start_stats_buffer(App& app) { app.stats->Start(); }
 void install_hooks(App& app) { ws::InstallHooks(*app.hub); }
 void start_update_result_task(App& app) {
   // Results become inbox notifications, pushed to the users' open sessions.
@@ -664,8 +632,7 @@ void start_servers(App& app) {
   deps.ai_reload = [h = std::weak_ptr<ai::ServiceHolder>(app.ai)] {
     if (auto holder = h.lock()) holder->RequestReload();
   };
-  if (!app.http_prepared) prepare_servers(app);
-  auto frame = api::HttpFrame::serve(std::move(app.http_prepared), deps);
+  auto frame = api::HttpFrame::serve(api::HttpFrame::prepare(app.cfg.get()), deps);
   if (!frame) fatal(frame.error().code, frame.error());
   app.http = std::move(*frame);
   std::string addr = app.http->address();
@@ -709,8 +676,7 @@ std::vector<std::string> banner_lines() {
 
 namespace {
 
-// Steps 1-4: environment, configuration and the signing secret (nothing else runs before them:
-// the opening of the database, the start's longest path, follows at once).
+// Steps 1-4: environment, configuration and the signing secret.
 config::SecretCheck settle_configuration(App& app) {
   // 1. Whether the signing secret comes from the real environment, before .env can supply it.
   const bool env_had_secret = config::env_present("JWT_SECRET");
@@ -737,11 +703,9 @@ config::SecretCheck settle_configuration(App& app) {
 
 // Steps 5-9: the secret's origin, versions, the legal records, the data directory.
 void start_configuration(App& app, const config::SecretCheck& check) {
-  // 5. Where the secret in use came from (set before step 45, see App).
-  app.secret_origin = Aside<config::SecretOrigin>(
-      [secret = app.cfg->jwt_secret, rotated = check.rotated, reason = check.reason] {
-        return config::classify_secret_origin(config::kDotEnvPath, secret, rotated, reason);
-      });
+  // 5. Where the secret in use came from.
+  config::set_secret_origin(
+      config::classify_secret_origin(config::kDotEnvPath, app.cfg->jwt_secret, check.rotated, check.reason));
 
   // 6. Build identity into the REST layer and the gateway.
   set_version_info(app);
@@ -752,8 +716,9 @@ void start_configuration(App& app, const config::SecretCheck& check) {
   // 8. Legal gate record.
   log_legal_gate(app);
 
-  // 9. Data directory.
+  // 9. Data directory, then this process's claim on it: one server per data directory.
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
+  lock_data_dir(app);
 }
 
 // Steps 10-11: the log file and the structured logger over it.
@@ -792,38 +757,6 @@ void start_dirs(App& app) {
   app.pages_dir = app.cfg->data_path("qiroPages");
   if (auto st = config::make_dirs(app.pages_dir, 0755); !st) fatal("failed to create qiroPages directory", st.error());
   set_pages_dir(app);
-}
-
-// Steps 5-14. An existing database is checked and opened on this thread at once (the longest
-// path of a start), while the helper runs steps 5-13 and the parts of steps 31, 34 and 45 that
-// need no database; a new or empty one is opened at step 14, after the steps before it.
-void start_to_database(App& app, const config::SecretCheck& check) {
-  auto steps_5_to_13 = [&app, &check] {
-    start_configuration(app, check);
-    start_logging(app);
-    start_dirs(app);
-  };
-  std::error_code ec;
-  if (!(std::filesystem::file_size(app.cfg->db_path, ec) > 0 && !ec)) {
-    // Nor is qiroIO/ made early: a start that stops at its database must not leave it behind,
-    // which would count as a sign of an earlier use of the data directory.
-    app.beside_work.set_value({});
-    steps_5_to_13();
-    init_database(app, {});
-    return;
-  }
-  app.beside_work.set_value([&app, steps_5_to_13] {
-    steps_5_to_13();
-    make_app_manager_early(app);
-    // The main listener is bound and its threads are up by the time the routes exist; a
-    // client that connects meanwhile waits in the backlog, not for a refusal and a retry.
-    prepare_servers(app);
-    app.early_media_port = open_media_port();
-  });
-  App::EarlyDatabase early = open_existing_database(database_opening(app));
-  app.beside.get_soon(StartTimings{}.helper_spin);
-  // 14. Database open and migration.
-  init_database(app, std::move(early));
 }
 
 // Steps 15-16: page views, old mail settings.
@@ -890,7 +823,8 @@ void start_services(App& app) {
   // 35. Monitor and gateway hub.
   start_hub(app);
 
-  // 36. The statistics buffer's loop starts after step 45.
+  // 36. The statistics buffer's live counts (its loop starts after step 45).
+  set_stats_providers(app);
 
   // 37. Banner.
   for (const auto& line : banner_lines()) log::raw(line);
@@ -914,19 +848,13 @@ void start_services(App& app) {
   // 44. Font content types.
   register_font_types(app);
 
-  // Where the secret came from (step 5) is read by the server status alone: taken here, the
-  // crypto library's set-up, which its fingerprint waits for, is long done.
-  config::set_secret_origin(app.secret_origin.get());
-
   // 45. Router, middleware, routes, TLS and listeners.
   start_servers(app);
 }
 
-// The background loops, in their steps' order, a moment after the listeners answer: none of them
-// is needed to answer a request, and each costs the start a thread and its first round of work.
-// Their stops run first on the way out.
+// The background loops, in their steps' order, once the listeners answer: no request needs
+// them. Their stops run first on the way out.
 void start_background_loops(App& app) {
-  SpawnedThread::release_spawns();  // no answer yet: the services' threads come now
   app.page_views->Start();                // 15
   app.telemetry->Start();                 // 19
   start_retention_job(app);               // 28
@@ -952,90 +880,26 @@ void shut_down(App& app, int sig) {
 
 }  // namespace
 
-namespace {
-
-// The helper started before main(), until run() takes it over.
-struct EarlyHelper {
-  std::promise<std::function<void()>> work;
-  Aside<void> thread;
-  Aside<void> set_ups;
-};
-EarlyHelper* early_helper = nullptr;
-
-// Set once run() begins: the program's static objects are all made by then.
-std::atomic<bool> main_running{false};
-
-// The crypto library's set-up, on a thread of its own from the first moment: the opening of the
-// database needs it (the integrity check), and whoever needs it first waits for it there. (It uses
-// no static object of the program's, so it may run while they are made.) Then the system's media
-// types, from a read-only system file, for their first user (step 44, or a request).
-Aside<void> start_set_ups() {
-  return Aside<void>([] {
-    crypto::warm_up();
-    main_running.wait(false);
-    http::load_system_content_types();
-  });
-}
-
-Aside<void> start_helper(std::promise<std::function<void()>>& work) {
-  return Aside<void>([handed = work.get_future()]() mutable {
-    std::function<void()> job;
-    try {
-      job = handed.get();
-    } catch (const std::future_error&) {  // the start ended before step 4
-    }
-    if (job) job();
-  });
-}
-
-}  // namespace
-
-void start_helper_early() {
-  if (early_helper) return;
-  // The helper inherits the mask: the stop signals stay with the wait after start-up.
-  block_stop_signals();
-  auto* h = new EarlyHelper;
-  h->thread = start_helper(h->work);
-  h->set_ups = start_set_ups();
-  early_helper = h;
-  // A scheduler may queue a new thread behind the one that made it until that one's time slice
-  // ends, milliseconds into a start that keeps this thread busy: give the CPU up once, so that
-  // both come up now (the helper to wait for its work, the set-up to run beside us).
-  sched_yield();
-}
-
 int run() {
-  main_running = true;
-  main_running.notify_all();
+  // Records go to standard output too: a reader that went away must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before anything is created: every file and folder the process makes is the owner's alone.
   files::use_private_modes();
   block_stop_signals();
-  // The services' own threads come behind the server's first answer (start_servers), or with
-  // the background loops: none of them is needed before, and their making slows the start's
-  // longest path and that answer. A wait for one of them (join) brings them at once.
-  SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + StartTimings{}.spawns_held_at_most);
-  App app;
-  if (std::unique_ptr<EarlyHelper> h{std::exchange(early_helper, nullptr)}) {
-    app.beside_work = std::move(h->work);
-    app.beside = std::move(h->thread);
-    app.set_ups = std::move(h->set_ups);
-  } else {
-    app.beside = start_helper(app.beside_work);
-    app.set_ups = start_set_ups();
-  }
   db::prepare_sqlite();
-  const config::SecretCheck secret_check = settle_configuration(app);
-  start_to_database(app, secret_check);
-  start_storage(app);
-  start_jobs(app);
-  start_services(app);
-  // A stop signal before the loops' start starts them too: the way out stops them.
-  int sig = wait_for_stop_signal(StartTimings{}.loops_after);
+  App app;
+  const config::SecretCheck secret_check = settle_configuration(app);  // 1-4
+  start_configuration(app, secret_check);                               // 5-9
+  start_logging(app);                                                   // 10-11
+  start_dirs(app);                                                      // 12-13
+  init_database(app);                                                   // 14
+  start_storage(app);                                                   // 15-16
+  start_jobs(app);                                                      // 17-30
+  start_services(app);                                                  // 31-45
   start_background_loops(app);
 
   // 46. Serve until a stop signal.
-  if (sig == 0) sig = wait_for_stop_signal();
-  shut_down(app, sig);
+  shut_down(app, wait_for_stop_signal());
   return 0;
 }
 

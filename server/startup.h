@@ -4,9 +4,7 @@
 // users from there.
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,7 +13,6 @@
 
 #include "common/log.h"
 #include "common/result.h"
-#include "common/threads.h"
 #include "common/timeutil.h"
 #include "config/config.h"
 #include "config/secret.h"
@@ -77,62 +74,18 @@ struct App {
   std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
-  // What opening the database needs, known once the signing secret is settled (step 4).
-  struct DatabaseOpening {
-    std::string path;
-    std::string owner_username;
-    std::string secret;
-    std::string previous_secret;
-    bool secret_rotated = false;
-  };
-  // For an existing database, the main thread runs step 14's longest part right after step 4:
-  // the start's quick_check and, unless it found damage, the opening and migration on the same
-  // connection. Step 14 takes the result and writes the records it made, held until then.
-  struct EarlyDatabase {
-    bool ran = false;
-    db::QuickCheck check;
-    std::optional<Result<std::unique_ptr<db::Db>>> opened;  // none when the check found damage
-    std::vector<std::string> records;
-  };
-  // Meanwhile the helper, a thread from before main(), runs steps 5-13 and the parts of steps 31,
-  // 34 and 45 that need no database. It is handed that work after step 4 (none on a first start,
-  // when the main thread runs those steps itself); step 14 waits for it.
-  Aside<void> beside;
-  // Declared after the helper so that it goes first: an App unwound before step 4 breaks the
-  // promise, which ends the helper's wait, and only then joins it.
-  std::promise<std::function<void()>> beside_work;
-  // The crypto library's set-up, then the system's media types, on a thread of their own from
-  // before main() (see start_set_ups).
-  Aside<void> set_ups;
-  // Step 34's app manager, made by the helper while an existing database is opened (it needs the
-  // data directory alone); step 34 takes it and writes its held records.
-  struct EarlyAppManager {
-    Result<std::unique_ptr<io::Manager>> made;
-    std::vector<std::string> records;
-  };
-  std::optional<EarlyAppManager> early_app_manager;
-  // Where the signing secret came from (step 5), taken before step 45: its fingerprint waits
-  // for the crypto library's set-up, which runs beside the steps before.
-  Aside<config::SecretOrigin> secret_origin;
+  // The data directory's lock (<data dir>/qiro.lock, step 9): held until the process ends,
+  // never closed.
+  int data_dir_lock = -1;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads
   std::unique_ptr<auth::Mail> mail;              // mail settings, senders and the queue hand-over
   std::shared_ptr<api::HttpFrame> http;  // router, worker pool and the main HTTP server
-  // Step 45's part that needs no database, done by the helper while the database is opened.
-  std::unique_ptr<api::HttpFrame> http_prepared;
   std::unique_ptr<worker::DBWorker> db_worker;     // the single database writer (step 26)
   std::unique_ptr<cache::MessageCache> msg_cache;  // recent channel history (step 27)
   std::unique_ptr<worker::RetentionJob> retention;  // history limits (step 28)
   std::unique_ptr<worker::AttachmentBackfillJob> backfill;  // older image attachments completed (step 29)
-  // Step 31's media port, opened by the helper while an existing database is opened (it needs
-  // the environment alone); step 31 announces the configured public address on it, or reports why
-  // there is none.
-  struct EarlyMediaPort {
-    Result<uint16_t> port;
-    Result<std::unique_ptr<voice::MediaPort>> opened;
-  };
-  std::optional<EarlyMediaPort> early_media_port;
   // The voice media port (step 31); null when it could not be opened (voice unavailable).
   std::unique_ptr<voice::MediaPort> media_port;
   // The voice manager over that port (step 31); null when voice is unavailable.
@@ -155,13 +108,13 @@ struct App {
   std::vector<std::function<void()>> way_out;
 };
 
-// Starts the start's helper thread (see App::beside) before main(): called from the program's
-// earliest static constructor, so that the thread comes up while the other static objects are
-// made. run() takes it over, or starts it itself when this was not called.
-void start_helper_early();
-
 // Start-up, serving until SIGINT or SIGTERM, then shutdown. Returns the exit status.
 int run();
+
+// The program takes no arguments: any argument prints this line and ends the process with
+// status 2 before anything is read or created.
+inline constexpr std::string_view kUsage =
+    "usage: qirova (no arguments; configured by the environment and data/.env, data kept in DATA_DIR, default ./data)";
 
 // One error record ("error" = e.message), then exit status 1 without clean-up.
 [[noreturn]] void fatal(std::string_view msg, const Error& e);

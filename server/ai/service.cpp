@@ -160,7 +160,7 @@ ServicePtr Init(const ServiceInputs& in) {
 // ---- holder ---------------------------------------------------------------------
 
 ServiceHolder::ServiceHolder(ServiceInputs in) : in_(std::move(in)) {
-  worker_ = SpawnedThread([this] { reloadLoop(); });
+  worker_ = std::thread([this] { reloadLoop(); });
 }
 
 ServiceHolder::~ServiceHolder() { Stop(); }

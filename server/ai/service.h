@@ -117,7 +117,7 @@ class ServiceHolder {
   std::condition_variable q_cv_;
   size_t pending_ = 0;
   bool stopping_ = false;
-  SpawnedThread worker_;
+  std::thread worker_;
 };
 
 }  // namespace qirova::ai

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/crypto.h"
 #include "common/log.h"
 #include "http/https_redirect.h"
 #include "http/middleware.h"
@@ -35,11 +34,7 @@ std::string listen_failure(const Error& e, std::string_view variable, int port) 
 std::unique_ptr<HttpFrame> HttpFrame::prepare(const config::Config* cfg, FrameOptions opt) {
   std::unique_ptr<HttpFrame> f(new HttpFrame());
   f->opt_ = std::move(opt);
-  // One worker is under way while the routes are built: the first request finds it waiting
-  // instead of starting a thread on the I/O thread that read it, and finds the worker's random
-  // source (each request id draws on it) already seeded.
   f->pool_ = std::make_unique<WorkerPool>(f->opt_.workers, f->opt_.queue);
-  f->pool_->start_one([] { (void)crypto::random_u32(); });
   if (cfg) {
     auto tls = config::SetupTLS(*cfg);
     if (!tls) {
@@ -87,7 +82,6 @@ net::ServerOptions HttpFrame::server_options(const config::Config* cfg) {
   net::ServerOptions so;
   so.io_threads = opt_.io_threads;
   so.run_inline = [this](http::Ctx& ctx) { return router_->runs_inline(ctx); };
-  so.after_first_answer = opt_.after_first_answer;
   so.body_spec_for = [this](std::string_view method, std::string_view path) {
     return router_->body_spec(method, path);
   };

@@ -22,8 +22,6 @@ struct FrameOptions {
   // How often a mode-1 certificate is checked for renewal or replaced files.
   std::chrono::milliseconds cert_check_period{std::chrono::hours(1)};
   acme::Timings acme;  // mode 2
-  // Runs once, just after the main server's first answer went out.
-  std::function<void()> after_first_answer;
 };
 
 // Mode 2: the certificate each handshake gets (see AutoCertificates in http_frame.cpp).
@@ -31,10 +29,10 @@ struct AutoCerts;
 
 class HttpFrame {
  public:
-  // What can be done from the configuration alone, before the database is open: the worker
-  // pool, the TLS set-up and (unless the certificate comes from ACME, whose set-up needs the
-  // routes' dependencies) the main server, bound and with its I/O threads running; connections
-  // wait in its backlog until serve(). A failure is kept and returned by serve().
+  // What needs the configuration alone: the worker pool, the TLS set-up and (unless the
+  // certificate comes from ACME, whose set-up needs the routes' dependencies) the main server,
+  // bound and with its I/O threads running; connections wait in its backlog until serve(). A
+  // failure is kept and returned by serve().
   static std::unique_ptr<HttpFrame> prepare(const config::Config* cfg, FrameOptions opt = {});
   // Builds the router, logs the servers of the mode, binds what prepare() did not, logs
   // "server listening" with the main server's bound "addr" and starts serving.

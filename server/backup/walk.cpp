@@ -19,9 +19,9 @@ constexpr int kMaxDepth = 64;
 
 // Top-level names never archived: earlier archives, the live log, the database's default
 // name (only the consistent copy may go in under it), temporary files, the sealing key,
-// TLS material, our own RESTORE.txt.
+// TLS material, our own RESTORE.txt, the running server's lock file.
 const std::set<std::string, std::less<>> kTopLevelSkips = {"backup",   "qiro.log", "qiro.db", "tmp",         "secret.key",
-                                                           "qiro.crt", "qiro.key", "certs",   "RESTORE.txt"};
+                                                           "qiro.crt", "qiro.key", "certs",   "RESTORE.txt", "qiro.lock"};
 
 bool skipped_at_any_depth(std::string_view base) {
   return base.ends_with("-wal") || base.ends_with("-shm") ||
@@ -56,8 +56,24 @@ archive::WriteEntry file_entry(std::string name, std::string source, bool skip_i
   return e;
 }
 
+// The live database and its journals as files: never opened by the walk under any name (a
+// descriptor's close drops the process's POSIX locks on the file, SQLite's among them).
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<FileId> live_database_files(const std::string& db_path) {
+  std::vector<FileId> out;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st{};
+    if (!db_path.empty() && ::lstat((db_path + suffix).c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
 struct Walker {
   const std::set<std::string, std::less<>>& excluded;  // relative paths
+  const std::vector<FileId>& live;
   const std::string& db_entry;                         // where the copy goes
   const std::string& db_copy;
   std::vector<archive::WriteEntry>& out;
@@ -91,6 +107,8 @@ struct Walker {
         continue;
       }
       if (!S_ISREG(st.st_mode) || skipped_at_any_depth(name)) continue;
+      if (std::any_of(live.begin(), live.end(), [&](const FileId& f) { return f.dev == st.st_dev && f.ino == st.st_ino; }))
+        continue;
       if (!openable(path)) continue;
       // Removed before its turn comes (a message deleted meanwhile): left out.
       out.push_back(file_entry(rel, path, true));
@@ -123,7 +141,8 @@ std::vector<archive::WriteEntry> CollectEntries(const Paths& p, const std::strin
   const std::string db_entry = DatabaseEntryName(p);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) excluded.insert(db_entry + suffix);
   std::vector<archive::WriteEntry> out;
-  Walker{excluded, db_entry, db_copy, out}.walk(p.data_dir, "", 0);
+  const std::vector<FileId> live = live_database_files(p.db_path);
+  Walker{excluded, live, db_entry, db_copy, out}.walk(p.data_dir, "", 0);
   archive::WriteEntry restore;
   restore.name = "RESTORE.txt";
   restore.text = RestoreText(p);

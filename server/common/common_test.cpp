@@ -196,35 +196,6 @@ TEST(Log, JsonAndTextRecords) {
   EXPECT_NE(t.find("level=INFO msg=hello who=\"a b\""), std::string::npos);
 }
 
-// A hold keeps its own thread's records and lines, in order, and only those; the writer gets
-// them when they are handed over, and records after the hold go straight through again.
-TEST(Log, AHoldKeepsItsThreadsRecordsUntilTheyAreWritten) {
-  auto lines = std::make_shared<log::LineCapture>();
-  auto before = log::writer();
-  log::set_writer(lines);
-  std::vector<std::string> held;
-  std::thread([&] {
-    log::Hold hold;
-    log::info("first held");
-    log::raw("a plain line");
-    std::thread([] { log::info("other thread"); }).join();
-    log::warn("second held");
-    held = hold.take();
-  }).join();
-  log::info("after the hold");
-  std::vector<std::string> direct = lines->lines;
-  log::write_held(held);
-  log::set_writer(before);
-  ASSERT_EQ(held.size(), 3u);
-  EXPECT_NE(held[0].find("first held"), std::string::npos);
-  EXPECT_EQ(held[1], "a plain line\n");
-  EXPECT_NE(held[2].find("second held"), std::string::npos);
-  ASSERT_EQ(direct.size(), 2u);
-  EXPECT_NE(direct[0].find("other thread"), std::string::npos);
-  EXPECT_NE(direct[1].find("after the hold"), std::string::npos);
-  ASSERT_EQ(lines->lines.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(lines->lines.begin() + 2, lines->lines.end()), held);
-}
 
 // More than one read's worth, then the cap; a closed write end is the end.
 TEST(FdRead, ReadsToTheEndWithinTheCap) {
@@ -346,48 +317,6 @@ TEST(WorkerPoolTest, StartsWorkersAsWorkArrivesUpToItsSize) {
   EXPECT_EQ(pool.threads(), 4u) << "workers stay once started";
 }
 
-// A worker started ahead of the work stays within the pool's size, and takes the work.
-TEST(WorkerPoolTest, StartOneStartsAWorkerAheadOfTheWorkWithinItsSize) {
-  for (auto [size, calls, started] : {std::tuple{size_t(4), 1, size_t(1)}, {size_t(4), 2, size_t(2)}, {size_t(1), 3, size_t(1)}}) {
-    WorkerPool pool(size, 64);
-    for (int i = 0; i < calls; ++i) pool.start_one();
-    EXPECT_EQ(pool.threads(), started) << size << " " << calls;
-    std::promise<void> ran;
-    ASSERT_TRUE(pool.try_post([&] { ran.set_value(); }));
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  }
-  WorkerPool stopped(2, 64);
-  stopped.stop();
-  stopped.start_one();
-  EXPECT_EQ(stopped.threads(), 0u);
-}
-
-// The set-up handed to start_one runs on that worker before the first task it takes, and not
-// at all when no worker starts.
-TEST(WorkerPoolTest, StartOneRunsTheWorkersSetUpBeforeItsFirstTask) {
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto note = [&](std::string what) {
-    std::lock_guard lk(mu);
-    order.push_back(std::move(what));
-  };
-  {
-    WorkerPool pool(1, 64);
-    pool.start_one([&] { note("set-up"); });
-    std::promise<void> ran;
-    ASSERT_TRUE(pool.try_post([&] {
-      note("task");
-      ran.set_value();
-    }));
-    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    pool.start_one([&] { note("beyond the size"); });
-  }
-  WorkerPool stopped(2, 64);
-  stopped.stop();
-  stopped.start_one([&] { note("stopped"); });
-  EXPECT_EQ(order, (std::vector<std::string>{"set-up", "task"}));
-}
-
 TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {
   std::atomic<int> ran{0};
   {
@@ -403,17 +332,15 @@ TEST(WorkerPoolTest, QueuedTasksRunBeforeStopReturns) {
 // Every member runs once, whatever moment join() comes; a group whose own thread stops it
 // lets that thread go instead of waiting for itself.
 TEST(ThreadGroupTest, EveryMemberRunsOnceAndJoinWaitsForAll) {
-  for (bool first_at_once : {true, false})
-    for (size_t n : {size_t(1), size_t(2), size_t(9)}) {
-      std::vector<std::atomic<int>> runs(n);
-      ThreadGroup g;
-      EXPECT_TRUE(g.empty());
-      g.start(n, [&](size_t i) { runs[i].fetch_add(1); }, first_at_once);
-      g.join();  // at once: members still being created are waited for too
-      EXPECT_TRUE(g.empty());
-      for (size_t i = 0; i < n; ++i)
-        EXPECT_EQ(runs[i].load(), 1) << "member " << i << " of " << n << (first_at_once ? "" : ", all from the helper");
-    }
+  for (size_t n : {size_t(1), size_t(2), size_t(9)}) {
+    std::vector<std::atomic<int>> runs(n);
+    ThreadGroup g;
+    EXPECT_TRUE(g.empty());
+    g.start(n, [&](size_t i) { runs[i].fetch_add(1); });
+    g.join();
+    EXPECT_TRUE(g.empty());
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "member " << i << " of " << n;
+  }
 }
 
 TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
@@ -433,106 +360,3 @@ TEST(ThreadGroupTest, AMemberMayStopItsOwnGroup) {
   EXPECT_EQ(done.load(), 3);
 }
 
-// Every body runs on a thread of its own, whose id get_id() gives; join() right after the
-// construction waits for the thread to be made and then for its end; a moved handle joins it.
-TEST(SpawnedThreadTest, RunsEachBodyOnItsOwnThreadAndJoinWaitsForItsEnd) {
-  constexpr int kThreads = 12;
-  std::vector<std::atomic<bool>> done(kThreads);
-  std::vector<std::thread::id> ran_on(kThreads);
-  std::vector<SpawnedThread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      ran_on[size_t(i)] = std::this_thread::get_id();
-      done[size_t(i)] = true;
-    });
-  std::vector<std::thread::id> ids;
-  for (auto& t : threads) ids.push_back(t.get_id());
-  SpawnedThread moved = std::move(threads.back());
-  threads.pop_back();
-  EXPECT_TRUE(moved.joinable());
-  moved.join();
-  EXPECT_FALSE(moved.joinable());
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_TRUE(done[size_t(i)]) << i;
-    EXPECT_EQ(ran_on[size_t(i)], ids[size_t(i)]) << i;
-    EXPECT_NE(ids[size_t(i)], std::this_thread::get_id()) << i;
-  }
-}
-
-// While spawns are held, only urgent threads are made; the others come with the release, when
-// the hold's time runs out, or as soon as someone joins one of them.
-TEST(SpawnedThreadTest, HeldSpawnsWaitForTheReleaseTheirTimeOrAJoin) {
-  struct Released {
-    ~Released() { SpawnedThread::release_spawns(); }
-  } released;
-  const auto patience = std::chrono::seconds(30);
-  auto wait_for = [&](std::atomic<bool>& flag) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!flag.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag.load();
-  };
-  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
-
-  std::atomic<bool> held_ran{false}, urgent_ran{false};
-  SpawnedThread::hold_spawns(far);
-  SpawnedThread held([&] { held_ran = true; });
-  SpawnedThread urgent(SpawnedThread::Urgent{}, [&] { urgent_ran = true; });
-  ASSERT_TRUE(wait_for(urgent_ran));  // made although it queued behind a held one
-  EXPECT_FALSE(held_ran.load());
-  SpawnedThread::release_spawns();
-  EXPECT_TRUE(wait_for(held_ran));
-  held.join();
-  urgent.join();
-
-  std::atomic<bool> late_ran{false};
-  SpawnedThread::hold_spawns(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-  SpawnedThread late([&] { late_ran = true; });
-  EXPECT_TRUE(wait_for(late_ran));  // nobody released: the hold ran out
-  late.join();
-
-  std::atomic<bool> joined_ran{false};
-  SpawnedThread::hold_spawns(far);
-  SpawnedThread joined([&] { joined_ran = true; });
-  joined.join();  // would wait an hour if the join did not release the hold
-  EXPECT_TRUE(joined_ran.load());
-}
-
-TEST(AsideTest, GivesTheResultAndJoinsWhenReplacedOrGone) {
-  std::atomic<int> ran{0};
-  Aside<int> a([&] {
-    ran.fetch_add(1);
-    return 42;
-  });
-  ASSERT_TRUE(a.valid());
-  EXPECT_EQ(a.get(), 42);
-  EXPECT_FALSE(a.valid());
-  a = Aside<int>([&] {
-    ran.fetch_add(1);
-    return 7;
-  });  // the first thread is joined here
-  EXPECT_EQ(a.get(), 7);
-  {
-    Aside<void> v([&] { ran.fetch_add(1); });
-    v.get();
-  }
-  EXPECT_EQ(ran.load(), 3);
-}
-
-// get_soon gives the result whether it comes within the spin or only after it (then it sleeps).
-TEST(AsideTest, GetSoonGivesTheResultWithinTheSpinOrAfterIt) {
-  Aside<int> quick([] { return 1; });
-  EXPECT_EQ(quick.get_soon(std::chrono::seconds(10)), 1);
-  std::promise<void> go;
-  Aside<int> late([f = go.get_future().share()] {
-    f.wait();
-    return 2;
-  });
-  Aside<void> opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    go.set_value();
-  });
-  EXPECT_EQ(late.get_soon(std::chrono::microseconds(1)), 2);
-  EXPECT_FALSE(late.valid());
-}

@@ -146,14 +146,6 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 
 std::string hmac_sha256(std::string_view k, std::string_view d) { return hmac(EVP_sha256(), k, d); }
 
-void warm_up() {
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  (void)sha256("");
-  (void)hmac_sha256("", "");
-  // Fetched methods stay in the library's cache: the sealing code's first use finds it there.
-  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  (void)random_bytes(1);
-}
 std::string hmac_sha384(std::string_view k, std::string_view d) { return hmac(EVP_sha384(), k, d); }
 std::string hmac_sha512(std::string_view k, std::string_view d) { return hmac(EVP_sha512(), k, d); }
 

@@ -20,9 +20,6 @@ std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string hmac_sha384(std::string_view key, std::string_view data);
 std::string hmac_sha512(std::string_view key, std::string_view data);
-// Sets up the library and the algorithms a start uses (digest, MAC, sealing cipher, random
-// source): their first use costs milliseconds, which a thread of its own can pay meanwhile.
-void warm_up();
 // HMAC-SHA256 under one key, with the key's pad blocks hashed once: for a key that
 // signs or checks many messages. mac() is safe to call from several threads at once.
 class HmacSha256Key {

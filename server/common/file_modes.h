@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -29,11 +30,16 @@ struct Tightened {
   int64_t failed = 0;   // entries that could not be changed (left as they were)
 };
 
+// The file in the data directory whose lock the running server holds (one server per directory).
+inline constexpr std::string_view kDataDirLockName = "qiro.lock";
+
 // A data directory that other users may read, write or enter loses its group and other bits,
 // and so does every folder and file under it (links are never followed; owner bits are kept,
-// so a stricter mode stays). `also` are files outside it that hold the same data (a database
-// kept elsewhere and its journals); they are tightened whenever looser. Nothing when all is
-// private already (the answer's counts are zero).
+// so a stricter mode stays). `also` are files that hold the same data (the database and its
+// journals, inside the directory or not); they are tightened whenever looser, and the walk
+// passes them over. Nothing when all is private already (the answer's counts are zero).
+// Only folders are opened: files are changed by name (fchmodat), since closing a descriptor of
+// a file drops every POSIX lock the process holds on it (SQLite's among them).
 Tightened tighten_private_tree(const std::string& dir, const std::vector<std::string>& also);
 
 }  // namespace qirova::files

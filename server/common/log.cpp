@@ -42,8 +42,6 @@ State& state() {
   return s;
 }
 
-thread_local std::vector<std::string>* t_held = nullptr;
-
 const char* level_name(Level l) {
   switch (l) {
     case Level::Debug: return "DEBUG";
@@ -137,25 +135,16 @@ void record(Level lvl, std::string_view msg, Attrs attrs) {
     w = state().w ? state().w : stderr_writer();
     text = state().text;
   }
-  std::string line = format_record(lvl, msg, attrs, text);
-  if (t_held) t_held->push_back(std::move(line));
-  else w->write(line);
+  // Records reach the writer in the order of their times, from whichever thread.
+  static std::mutex order;
+  std::lock_guard ordered(order);
+  w->write(format_record(lvl, msg, attrs, text));
 }
 
 void raw(std::string_view line) {
   std::string s(line);
   if (s.empty() || s.back() != '\n') s += '\n';
-  if (t_held) t_held->push_back(std::move(s));
-  else writer()->write(s);
-}
-
-Hold::Hold() : outer_(t_held) { t_held = &lines_; }
-Hold::~Hold() { t_held = outer_; }
-std::vector<std::string> Hold::take() { return std::exchange(lines_, {}); }
-
-void write_held(const std::vector<std::string>& lines) {
-  auto w = writer();
-  for (const auto& line : lines) w->write(line);
+  writer()->write(s);
 }
 
 }  // namespace qirova::log

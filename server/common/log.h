@@ -38,23 +38,6 @@ inline void error(std::string_view m, Attrs a = {}) { record(Level::Error, m, a)
 // A plain line, not a record (banner, start-up notes); goes through the writer as is.
 void raw(std::string_view line);
 
-// While a Hold lives, the records and lines made on its thread are kept, formatted, instead of
-// written: work that runs on a side thread before the log file is open hands them to the
-// thread that writes them where they belong, in their order (write_held).
-class Hold {
- public:
-  Hold();
-  ~Hold();
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  std::vector<std::string> take();
-
- private:
-  std::vector<std::string> lines_;
-  std::vector<std::string>* outer_;
-};
-void write_held(const std::vector<std::string>& lines);
-
 // Writes to standard output / standard error without locking other writers.
 std::shared_ptr<Writer> stdout_writer();
 std::shared_ptr<Writer> stderr_writer();

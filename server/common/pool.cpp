@@ -10,7 +10,7 @@ WorkerPool::WorkerPool(size_t threads, size_t max_queue) : max_(max_queue ? max_
 
 WorkerPool::~WorkerPool() { stop(); }
 
-void WorkerPool::start_thread(std::function<void()> first) {
+void WorkerPool::start_thread() {
   for (uint64_t id : finished_) {
     auto it = threads_.find(id);
     if (it == threads_.end()) continue;
@@ -20,10 +20,7 @@ void WorkerPool::start_thread(std::function<void()> first) {
   finished_.clear();
   uint64_t id = next_id_++;
   try {
-    threads_.emplace(id, std::thread([this, id, first = std::move(first)] {
-      if (first) first();
-      run(id);
-    }));
+    threads_.emplace(id, std::thread([this, id] { run(id); }));
     ++live_;
   } catch (const std::system_error&) {
     // No thread to be had: the work waits for the ones there are.
@@ -85,11 +82,6 @@ void WorkerPool::stop() {
     task = nullptr;
     lk.lock();
   }
-}
-
-void WorkerPool::start_one(std::function<void()> first) {
-  std::lock_guard lk(mu_);
-  if (!stopping_ && live_ < size_) start_thread(std::move(first));
 }
 
 size_t WorkerPool::queued() const {

@@ -27,10 +27,6 @@ class WorkerPool {
   bool post(std::function<void()> task);
   void stop();
   size_t queued() const;
-  // Starts a worker ahead of the work, unless the pool is full or stopping. `first`, if
-  // given, runs on that worker before it takes any task: its thread's own set-up, done before
-  // the first task that needs it arrives.
-  void start_one(std::function<void()> first = {});
 
   // Held by a worker while it waits on a client (the next bytes of a request body): a
   // stand-in thread takes its place meanwhile, so clients that send slowly cannot hold
@@ -52,7 +48,7 @@ class WorkerPool {
 
  private:
   void run(uint64_t id);
-  void start_thread(std::function<void()> first = {});  // mu_ held
+  void start_thread();  // mu_ held
   void start_if_needed();  // mu_ held, after a task was queued
   bool surplus() const { return live_ - away_ > size_; }
   mutable std::mutex mu_;

@@ -24,7 +24,7 @@ class Scheduler {
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> q_;
   bool stop_ = false;
-  SpawnedThread t_;
+  std::thread t_;
 };
 
 }  // namespace qirova

@@ -131,7 +131,7 @@ Status gzip_file(const fs::path& src) {
 }  // namespace
 
 RotatingFile::RotatingFile(std::string path, Options opt) : path_(std::move(path)), opt_(opt) {
-  mill_thread_ = SpawnedThread([this] { mill(); });
+  mill_thread_ = std::thread([this] { mill(); });
 }
 
 RotatingFile::~RotatingFile() { (void)close(); }
@@ -345,7 +345,7 @@ void FanOutWriter::write(std::string_view line) {
 BufferedWriter::BufferedWriter(std::shared_ptr<log::Writer> out, std::chrono::milliseconds every, size_t flush_at,
                                size_t max_pending)
     : out_(std::move(out)), every_(every), flush_at_(flush_at), max_pending_(max_pending) {
-  thread_ = SpawnedThread([this] { run(); });
+  thread_ = std::thread([this] { run(); });
 }
 
 BufferedWriter::~BufferedWriter() { close(); }

@@ -66,7 +66,7 @@ class RotatingFile {
   std::mutex mill_mu_;
   std::condition_variable mill_cv_, idle_cv_;
   bool mill_pending_ = false, mill_busy_ = false, mill_stop_ = false;
-  SpawnedThread mill_thread_;
+  std::thread mill_thread_;
 };
 
 // Writes each line to the file, then to standard output (`out`; none when standard
@@ -120,7 +120,7 @@ class BufferedWriter final : public log::Writer {
   uint64_t queued_ = 0, written_ = 0;  // batches handed in / written out, by sequence
   bool flush_now_ = false, stop_ = false, closed_ = false;
   std::mutex out_mu_;  // one batch at a time, also against writes after close
-  SpawnedThread thread_;
+  std::thread thread_;
 };
 
 // The first call opens "<data_dir>/qiro.log", points the plain logger at the fan-out

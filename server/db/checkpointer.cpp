@@ -50,7 +50,7 @@ bool WalCheckpointer::Start() {
   // This connection never commits, so SQLite's own threshold never fires on it.
   sqlite3_wal_autocheckpoint(conn_, 0);
   stopping_ = false;
-  thread_ = SpawnedThread([this] {
+  thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "db-checkpoint");
     run();
   });

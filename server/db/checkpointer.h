@@ -57,7 +57,7 @@ class WalCheckpointer {
   std::atomic<bool> dirty_{false};
   std::atomic<uint64_t> runs_{0};
   std::function<void()> caught_up_;
-  SpawnedThread thread_;
+  std::thread thread_;
 };
 
 }  // namespace qirova::db

@@ -81,21 +81,6 @@ void ensure_identity(Db& db) {
   }
 }
 
-// The mark stored by the last complete start ("" for none: a new file, or one older than the mark).
-std::string stored_migration_mark(Db& db) {
-  auto table = db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'server_settings'");
-  if (!table || !*table || **table == 0) return "";
-  auto stored = db.scalar_text("SELECT value FROM server_settings WHERE \"key\" = ?", kMigrationMarkKey);
-  return stored && *stored ? **stored : "";
-}
-
-// The stored mark names the recorded descriptors and the schema as the file has it now. A
-// file without the table or the row is migrated.
-bool migrated_already(Db& db, const std::string& stored) {
-  auto mark = migration_mark(db, kSchemaFingerprint);
-  return mark && !stored.empty() && stored == *mark;
-}
-
 }  // namespace
 
 void apply_pragmas(Db& db) {
@@ -123,8 +108,6 @@ struct Completion {
   std::string_view owner_username, secret, previous_secret;
   bool secret_rotated = false;
   const AuditTxWriter& write_audit;
-  bool schema_current = false;  // the stored mark matched: no index or schema step is due
-  const std::string& stored_mark;
 };
 
 // Every step after the tables' migration. Each writes only what is missing or stale, so at a
@@ -137,12 +120,9 @@ Status complete_database(Db& db, const Completion& c) {
   if (c.secret_rotated) verified_rekey_integrity(db, c.previous_secret, c.secret);
   else verify_or_init_integrity(db, c.secret);
 
-  // The indexes below were made by the start that left the mark.
-  if (!c.schema_current) {
-    if (auto st = drop_full_deleted_index(db); !st) return st;
-    for (const char* sql : kRawIndexes)
-      if (auto st = db.exec_script(sql); !st) return st;
-  }
+  if (auto st = drop_full_deleted_index(db); !st) return st;
+  for (const char* sql : kRawIndexes)
+    if (auto st = db.exec_script(sql); !st) return st;
   if (auto st = backfill_legacy_attachments(db); !st) return st;
   if (auto st = backfill_upload_rows(db); !st) return st;
 
@@ -155,11 +135,7 @@ Status complete_database(Db& db, const Completion& c) {
 
   seed_forum_settings(db);
 
-  if (auto st = assign_owner(db, c.owner_username, c.write_audit); !st) return st;
-  // After every change of the schema above; unchanged, nothing is written (nor even tried).
-  if (auto mark = migration_mark(db, kSchemaFingerprint); mark && *mark != c.stored_mark)
-    (void)put_server_setting_if_changed(db, kMigrationMarkKey, *mark);
-  return {};
+  return assign_owner(db, c.owner_username, c.write_audit);
 }
 
 }  // namespace
@@ -170,15 +146,13 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
   install_query_logger(*db);
   apply_pragmas(*db);
 
-  // The file as the last complete start left it needs no migration (see kMigrationMarkKey).
-  const std::string stored_mark = stored_migration_mark(*db);
-  const bool schema_current = migrated_already(*db, stored_mark);
-  if (!schema_current)
-    if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
+  // The whole migration runs at every start: each of its steps does only what is missing, and a
+  // start that skipped some of them would never make what a later release adds to them.
+  if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
 
   // One transaction for the rest: one lock of the file serves all its statements instead of one
   // each, and a failure that stops the start leaves none of it written.
-  const Completion c{owner_username, secret, previous_secret, secret_rotated, write_audit, schema_current, stored_mark};
+  const Completion c{owner_username, secret, previous_secret, secret_rotated, write_audit};
   if (auto st = db->transaction([&](Tx&) { return complete_database(*db, c); }); !st)
     return std::unexpected(st.error());
   return db;

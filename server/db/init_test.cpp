@@ -191,81 +191,34 @@ TEST_F(InitTest, RestartOfAnUpToDateDatabaseWritesNothing) {
   EXPECT_TRUE(ec || wal == 0) << "write-ahead log holds " << wal << " bytes after a restart";
 }
 
-// A restart skips the migration while the schema is as the last complete start left it:
-// SQLite's schema cookie tells. A column dropped behind a restored cookie stays dropped (the
-// migration did not run); once the cookie says the schema changed, the migration puts it back.
-TEST_F(InitTest, MigrationRunsOnlyWhenTheSchemaChangedSinceTheLastStart) {
+// Every start runs the whole migration, whatever an older release left: it once skipped it for
+// a mark of the schema ("schema_migration_mark": the descriptors' fingerprint and SQLite's schema
+// cookie), which did not cover the raw index statements. Indexes and a column dropped in a
+// stopped install, behind such a mark, all come back at the next start.
+TEST_F(InitTest, EveryStartPutsBackWhatTheMigrationMakes) {
   { ASSERT_TRUE(must_start()); }
-  int64_t cookie = 0;
   {
     auto d = db::Db::open(path_);
     ASSERT_TRUE(d);
-    cookie = (*d)->scalar_int("PRAGMA schema_version")->value_or(0);
-    ASSERT_TRUE((*d)->exec_script("ALTER TABLE badges DROP COLUMN show_name"));
-    ASSERT_TRUE((*d)->exec_script("PRAGMA schema_version = " + std::to_string(cookie)));
-  }
-  {
-    auto d = must_start();
-    ASSERT_TRUE(d);
-    EXPECT_FALSE(columns_of(*d, "badges").contains("show_name")) << "migrated although the mark matched";
-    ASSERT_TRUE(d->exec_script("PRAGMA schema_version = " + std::to_string(cookie + 7)));
+    for (const char* sql : {"DROP INDEX idx_dm_user1", "DROP INDEX uq_messages_dedupe",
+                            "ALTER TABLE badges DROP COLUMN show_name"})
+      ASSERT_TRUE((*d)->exec_script(sql)) << sql;
+    const int64_t cookie = (*d)->scalar_int("PRAGMA schema_version")->value_or(0);
+    // As the release that kept the mark left it after its last complete start.
+    ASSERT_TRUE((*d)->exec(
+        "INSERT OR REPLACE INTO server_settings(\"key\", value) VALUES ('schema_migration_mark', ?)",
+        "v1-7d2de328f3789e3a " + std::to_string(cookie)));
   }
   auto d = must_start();
   ASSERT_TRUE(d);
+  EXPECT_TRUE(object_exists(*d, "index", "idx_dm_user1"));
+  EXPECT_TRUE(object_exists(*d, "index", "uq_messages_dedupe"));
   EXPECT_TRUE(columns_of(*d, "badges").contains("show_name"));
-  const std::string mark = setting(*d, db::kMigrationMarkKey.data());
-  EXPECT_EQ(mark, *db::migration_mark(*d, db::kSchemaFingerprint));
-}
-
-// The recorded fingerprint is the descriptors' own: a start that skips the migration for a
-// matching mark relies on it.
-TEST(MigrationMark, RecordedFingerprintIsTheDescriptorsOwn) {
-  EXPECT_EQ(db::model_fingerprint(db::schema_tables()), db::kSchemaFingerprint)
-      << "the table descriptors changed: set kSchemaFingerprint (db/schema.h) to the value above";
-}
-
-// Every part of a descriptor the migration acts on changes the fingerprint.
-TEST(MigrationMark, FingerprintFollowsEveryPartOfTheDescriptors) {
-  auto base = [] {
-    db::Table t;
-    t.name = "things";
-    db::Column id;
-    id.name = "id";
-    id.type = "text";
-    id.flags = db::kKey;
-    db::Column n;
-    n.name = "n";
-    n.type = "integer";
-    n.default_sql = "0";
-    t.columns = {id, n};
-    t.indexes = {db::Index{"idx_things_n", false, {"n"}}};
-    return t;
-  };
-  std::vector<std::pair<const char*, std::function<void(db::Table&)>>> changes = {
-      {"table name", [](db::Table& t) { t.name = "things2"; }},
-      {"column name", [](db::Table& t) { t.columns[1].name = "m"; }},
-      {"column type", [](db::Table& t) { t.columns[1].type = "real"; }},
-      {"flags", [](db::Table& t) { t.columns[1].flags = db::kNotNull; }},
-      {"default", [](db::Table& t) { t.columns[1].default_sql = "1"; }},
-      {"no default", [](db::Table& t) { t.columns[1].default_sql.reset(); }},
-      {"added column", [](db::Table& t) { t.columns.push_back(t.columns[1]); t.columns.back().name = "k"; }},
-      {"index name", [](db::Table& t) { t.indexes[0].name = "idx_other"; }},
-      {"unique index", [](db::Table& t) { t.indexes[0].unique = true; }},
-      {"index column", [](db::Table& t) { t.indexes[0].columns = {"n DESC"}; }},
-      {"no index", [](db::Table& t) { t.indexes.clear(); }},
-  };
-  const db::Table a = base(), same = base();
-  const db::Table* one[] = {&a};
-  const db::Table* again[] = {&same};
-  const std::string fp = db::model_fingerprint(one);
-  EXPECT_EQ(fp, db::model_fingerprint(again));
-  std::set<std::string> seen{fp};
-  for (auto& [what, change] : changes) {
-    db::Table t = base();
-    change(t);
-    const db::Table* changed[] = {&t};
-    EXPECT_TRUE(seen.insert(db::model_fingerprint(changed)).second) << what;
-  }
+  // The unique index is the real one: a second message with the same author and client id is refused.
+  const char* insert = "INSERT INTO messages(target_type, target_id, author_id, client_msg_id, content) "
+                       "VALUES ('channel', 'c', 'u1', 'm1', ?)";
+  ASSERT_TRUE(d->exec(insert, "a"));
+  EXPECT_FALSE(d->exec(insert, "b"));
 }
 
 TEST_F(InitTest, IntegrityOutcomes) {

@@ -275,37 +275,6 @@ Status migrate_table_in(Tx& tx, const Table& t, const SchemaNow* now) {
 
 Status migrate_table(Tx& tx, const Table& t) { return migrate_table_in(tx, t, nullptr); }
 
-std::string model_fingerprint(std::span<const Table* const> tables) {
-  // FNV-1a over every field, each ended by a byte no name contains.
-  uint64_t h = 1469598103934665603ull;
-  auto add = [&](std::string_view v) {
-    for (unsigned char ch : v) h = (h ^ ch) * 1099511628211ull;
-    h = (h ^ 0x1f) * 1099511628211ull;
-  };
-  for (const Table* t : tables) {
-    add(t->name);
-    for (const auto& c : t->columns) {
-      add(c.name);
-      add(c.type);
-      add(std::to_string(c.flags));
-      add(c.default_sql ? "=" + *c.default_sql : "-");
-    }
-    for (const auto& ix : t->indexes) {
-      add(ix.name);
-      add(ix.unique ? "u" : "i");
-      for (const auto& col : ix.columns) add(col);
-    }
-    add("\x1e");
-  }
-  return fmt::format("v1-{:016x}", h);
-}
-
-Result<std::string> migration_mark(Querier& q, std::string_view fingerprint) {
-  auto cookie = q.scalar_int("PRAGMA schema_version");
-  if (!cookie) return std::unexpected(cookie.error());
-  return fmt::format("{} {}", fingerprint, cookie->value_or(0));
-}
-
 Status migrate_tables(Db& db, std::span<const Table* const> tables) {
   return db.transaction([&](Tx& tx) -> Status {
     auto now = read_schema(tx);

@@ -13,9 +13,4 @@ namespace qirova::db {
 // The 63 tables, in the order init() migrates them.
 std::span<const Table* const> schema_tables();
 
-// model_fingerprint(schema_tables()), recorded here so that a start need not build every
-// descriptor to tell whether the file is migrated already (see kMigrationMarkKey). A test
-// keeps the two equal: a change of the descriptors changes this value with them.
-inline constexpr std::string_view kSchemaFingerprint = "v1-7d2de328f3789e3a";
-
 }  // namespace qirova::db

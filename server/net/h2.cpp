@@ -1051,7 +1051,6 @@ void H2Session::respond(Stream& s) {
   s.pacing = false;
   answered_early(s);
   if (!s.running) drop_body(s, "answered");
-  srv_->answering();
   auto& res = s.ctx->res;
   if (closed_ || s.closed) return release_source(srv_->pool, std::move(res.source));
   const bool head = s.ctx->req.method == "HEAD";

@@ -25,7 +25,6 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
   // Counted while its body is still being read (an early answer lingers, then closes).
   if (!body_pending_) unfinished_.release();
   pace_on_ = false;
-  srv_->answering();
   if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
     // The WebSocket transport takes the socket over and answers the handshake itself.
     if constexpr (kTls) return relay_to(std::move(up), ctx->req);

@@ -338,14 +338,12 @@ void HttpServer::start() {
   start_threads();
   // On the acceptor's own thread, which may be running already.
   asio::post(impl_->ioc(), [impl = impl_] { impl->accept(impl); });
-  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = SpawnedThread([impl = impl_.get()] { impl->trim_memory(); });
+  if (impl_->opts.trim_after.count() > 0) impl_->trimmer = std::thread([impl = impl_.get()] { impl->trim_memory(); });
 }
 
 void HttpServer::start_threads() {
   if (!impl_->work.empty()) return;
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
-  // The first I/O thread runs at once (it holds the acceptor); the others join it as they are
-  // created, so the first answer does not wait for all of them.
   impl_->threads.start(impl_->iocs.size(), [impl = impl_.get()](size_t i) {
     // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the
     // writing thread, held here (blocked) and taken back by the file answer.

@@ -79,9 +79,6 @@ struct ServerOptions {
   // (Router::runs_inline: requests whose chain provably never blocks, which it may note
   // in the context); otherwise the pool.
   std::function<bool(http::Ctx&)> run_inline{};
-  // Runs once, on an I/O thread, just after the server's first answer went out (the start
-  // makes its services' threads there, so that they do not slow that answer).
-  std::function<void()> after_first_answer{};
   // Set: the listener speaks TLS with these settings (requests carry Request::tls).
   std::shared_ptr<TlsContext> tls{};
 };

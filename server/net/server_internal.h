@@ -255,7 +255,7 @@ struct HttpServer::Impl {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   ThreadGroup threads;
   // Hands the memory of large bodies back to the system once they stopped coming.
-  SpawnedThread trimmer;
+  std::thread trimmer;
   std::condition_variable trim_cv;
   bool trim_stop = false;  // under mu
   void trim_memory();
@@ -278,12 +278,6 @@ struct HttpServer::Impl {
   std::string refused_addr;
   std::chrono::steady_clock::time_point refused_logged{};
   void refused_connection(const std::string& addr);
-  // Called as each answer starts: the first one posts opts.after_first_answer behind it.
-  std::atomic<bool> answered{false};
-  void answering() {
-    if (!opts.after_first_answer || answered.load(std::memory_order_relaxed) || answered.exchange(true)) return;
-    asio::post(ioc(), opts.after_first_answer);
-  }
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.

@@ -85,29 +85,6 @@ TEST(HttpServer, ServesRequestsWithHeadersBodyAndHead) {
   EXPECT_EQ(hr->body, "");
 }
 
-// The hook runs once, behind the first answer, and never again for the answers after it.
-TEST(HttpServer, AfterFirstAnswerRunsOnceBehindTheFirstAnswer) {
-  std::atomic<int> runs{0};
-  std::atomic<bool> answered_first{false};
-  net::ServerOptions o;
-  o.after_first_answer = [&] {
-    if (answered_first.load()) runs.fetch_add(1);
-    else runs.fetch_add(100);  // ran before any answer was asked for
-  };
-  Running r([&](http::Ctx& c) {
-    answered_first = true;
-    c.text(200, "text/plain", "ok");
-  }, o);
-  EXPECT_EQ(runs.load(), 0);
-  for (int i = 0; i < 3; ++i) {
-    auto g = testutil::http_get(r.base + "/x");
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->status, 200);
-  }
-  EXPECT_TRUE(eventually([&] { return runs.load() != 0; }));
-  EXPECT_EQ(runs.load(), 1);
-}
-
 // A listener bound and with its threads running before the handler is ready takes nothing:
 // a client that connects meanwhile waits in the backlog and is answered once start() comes.
 TEST(HttpServer, ConnectionMadeBeforeStartIsServedAfterIt) {

@@ -42,9 +42,7 @@ class TransportImpl final : public WsTransport {
       pacing_.push_back(std::make_unique<Pacing>(*ioc));
       pumping_.push_back(std::make_unique<Pumping>());
     }
-    // Connections come only from the gateway's upgrades, later: every thread may come from the
-    // group's helper, the first included; what is posted before waits in its io_context.
-    threads_.start(n, [this](size_t i) { run_io(*iocs_[i], "websocket"); }, false);
+    threads_.start(n, [this](size_t i) { run_io(*iocs_[i], "websocket"); });
   }
   ~TransportImpl() override { stop(); }
 

@@ -97,7 +97,7 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
   mux->local_.port = from_sockaddr(ss).port;
   mux->port_ = mux->local_.port;
   mux->batch_ = std::make_unique<SendBatch>(mux->sock_v6_);
-  mux->thread_ = qirova::SpawnedThread([m = mux.get(), st = mux->stop_.get_token()] { m->run(st); });
+  mux->thread_ = std::thread([m = mux.get(), st = mux->stop_.get_token()] { m->run(st); });
   return mux;
 }
 

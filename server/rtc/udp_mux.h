@@ -115,7 +115,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::unique_ptr<SendBatch> batch_;  // sends made on the mux thread
   std::atomic<std::thread::id> thread_id_{};
   std::stop_source stop_;
-  qirova::SpawnedThread thread_;  // made by the spawner: the port opens on the start's main thread
+  std::thread thread_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<MuxClient>> by_ufrag_;
   std::unordered_map<Address, std::shared_ptr<MuxClient>, AddressHash> by_addr_;

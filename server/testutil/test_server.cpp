@@ -34,14 +34,19 @@ int TestServer::parse_listening_port(std::string_view out) {
 
 Result<std::unique_ptr<TestServer>> TestServer::start(TestServerOptions opt) {
   std::unique_ptr<TestServer> s(new TestServer());
-  s->dir_ = std::make_unique<TempDir>();
+  if (opt.cwd.empty()) {
+    s->dir_ = std::make_unique<TempDir>();
+    s->cwd_ = s->dir_->path();
+  } else {
+    s->cwd_ = opt.cwd;
+  }
   ProcessOptions po;
-  po.cwd = s->dir_->path();
+  po.cwd = s->cwd_;
   po.args = opt.args;
   s->exe_ = qirova_bin();
   if (opt.copy_binary) {
     std::error_code ec;
-    auto bin = s->dir_->path() / "bin";
+    auto bin = s->cwd_ / "bin";
     std::filesystem::create_directories(bin, ec);
     std::filesystem::copy_file(s->exe_, bin / "qirova", ec);
     if (ec) return fail("copy the server binary: " + ec.message());

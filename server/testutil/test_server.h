@@ -25,6 +25,9 @@ struct TestServerOptions {
   // plain port only redirects. url() is then "https://127.0.0.1:<port>..." and request()
   // trusts that certificate.
   bool tls = false;
+  // A working directory of an earlier server (a restart over its data directory); empty: a
+  // fresh temporary one, removed when the object goes.
+  std::filesystem::path cwd{};
 };
 
 class TestServer {
@@ -38,8 +41,8 @@ class TestServer {
   // A request for a path of this server (GET unless `method`), trusting its certificate.
   HttpRequest request(std::string_view path, std::string method = "GET") const;
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
-  const std::filesystem::path& dir() const { return dir_->path(); }  // the working directory
-  std::filesystem::path data_dir() const { return dir_->path() / "data"; }
+  const std::filesystem::path& dir() const { return cwd_; }  // the working directory
+  std::filesystem::path data_dir() const { return cwd_ / "data"; }
   Process& process() { return *proc_; }
   // The executable the process runs (the copy when copy_binary was set).
   const std::filesystem::path& exe() const { return exe_; }
@@ -58,7 +61,8 @@ class TestServer {
 
  private:
   TestServer() = default;
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TempDir> dir_;  // none for a given working directory
+  std::filesystem::path cwd_;
   std::unique_ptr<Process> proc_;
   int port_ = 0;
   bool tls_ = false;

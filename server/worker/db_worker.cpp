@@ -69,7 +69,7 @@ void DBWorker::Start() {
   });
   checkpointer_.Start();
   // Made even while a start holds its threads back: a start step may wait for a write.
-  thread_ = SpawnedThread(SpawnedThread::Urgent{}, [this] {
+  thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "db-writer");
     run();
   });

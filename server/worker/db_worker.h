@@ -299,7 +299,7 @@ class DBWorker {
   db::WalCheckpointer checkpointer_;
   std::atomic<size_t> queued_{0};    // requests in the queues, read without the lock
   std::atomic<uint64_t> batches_{0}, served_{0};
-  SpawnedThread thread_;
+  std::thread thread_;
 };
 
 }  // namespace qirova::worker

@@ -37,7 +37,7 @@ Hub::~Hub() { Stop(); }
 void Hub::Start() {
   std::lock_guard lk(q_mu_);
   if (loop_.joinable() || stopping_) return;
-  loop_ = SpawnedThread([this] { run(); });
+  loop_ = std::thread([this] { run(); });
 }
 
 void Hub::Stop() {

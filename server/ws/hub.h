@@ -201,7 +201,7 @@ class Hub {
   std::condition_variable q_cv_, taken_cv_;
   std::deque<std::shared_ptr<Item>> q_;
   bool stopping_ = false;
-  SpawnedThread loop_;
+  std::thread loop_;
 
   mutable std::mutex fn_mu_;
   std::function<std::optional<std::string>()> bot_fn_;

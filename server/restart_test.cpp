@@ -1,0 +1,399 @@
+// The real binary started again over its own data directory: the database keeps its locks while
+// outside programs open it, one server per data directory, a failed start writes nothing, the
+// start's records, a closed standard output, the statistics board from the first answer, and
+// program arguments.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "testutil/accounts.h"
+#include "testutil/process.h"
+#include "testutil/test_server.h"
+#include "testutil/wait.h"
+
+using namespace qirova;
+using namespace qirova::testutil;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+const std::string kSecret = "restart-test-secret-0c4f7a2e9b1d46e8";
+
+Env server_env(Env extra = {}) {
+  Env env{{"JWT_SECRET", kSecret}, {"EMAIL_ENABLED", "false"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+std::unique_ptr<TestServer> start_in(const fs::path& cwd, Env extra = {}) {
+  TestServerOptions opt;
+  opt.cwd = cwd;
+  opt.env = server_env(std::move(extra));
+  auto s = TestServer::start(opt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+void stop(TestServer& s) {
+  ASSERT_TRUE(s.process().signal(SIGTERM));
+  auto st = s.process().wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited && st->code == 0) << s.process().err();
+}
+
+// An outside program's open and close of the database, as an operator's `sqlite3 qiro.db`:
+// the rows it reads, one per line.
+std::vector<std::string> outside_read(const fs::path& db, const std::string& sql) {
+  TempDir home;
+  Env env = base_env();
+  env["HOME"] = home.path().string();
+  auto p = Process::start({.exe = "/usr/bin/sqlite3", .args = {"-readonly", db.string(), sql}, .cwd = home.path(), .env = env});
+  EXPECT_TRUE(p) << (p ? "" : p.error().message);
+  if (!p) return {};
+  auto st = (*p)->wait_exit(kPatience);
+  EXPECT_TRUE(st && st->exited && st->code == 0) << (*p)->err();
+  std::vector<std::string> rows;
+  std::string out = (*p)->out();
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    if (nl > at) rows.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return rows;
+}
+
+// The server process's descriptors that name a deleted file.
+std::vector<std::string> deleted_files_held(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    auto target = fs::read_symlink(it->path(), ec);
+    if (!ec && target.string().ends_with(" (deleted)")) out.push_back(target.string());
+    ec.clear();
+  }
+  return out;
+}
+
+std::set<std::string> usernames(const fs::path& db) {
+  auto d = db::Db::open(db.string());
+  EXPECT_TRUE(d);
+  std::set<std::string> out;
+  if (d) EXPECT_TRUE((*d)->query("SELECT username FROM users", [&](const db::Row& r) { out.insert(r.text(0)); }));
+  return out;
+}
+
+}  // namespace
+
+// Restart, then outside opens and closes of the database around sign-ups and a backup: the
+// server's write-ahead log is never unlinked, what it wrote is visible outside at once, and after
+// a SIGKILL the next start finds both accounts.
+TEST(Restart, DatabaseKeepsItsLocksWhileOutsideProgramsOpenIt) {
+  TempDir dir;
+  {
+    auto first = start_in(dir.path());
+    ASSERT_TRUE(first);
+    stop(*first);
+  }
+  auto srv = start_in(dir.path());
+  ASSERT_TRUE(srv);
+  const fs::path db = srv->data_dir() / "qiro.db";
+  EXPECT_EQ(outside_read(db, "SELECT COUNT(*) FROM users WHERE username LIKE 'keeper%'"), std::vector<std::string>{"0"});
+
+  Account owner = sign_up(*srv, "keeper1", "10.20.0.1");
+  Account other = sign_up(*srv, "keeper2", "10.20.0.2");
+  ASSERT_FALSE(owner.id.empty());
+  ASSERT_FALSE(other.id.empty());
+  EXPECT_EQ(outside_read(db, "SELECT username FROM users WHERE username LIKE 'keeper%' ORDER BY username"),
+            (std::vector<std::string>{"keeper1", "keeper2"}));
+
+  auto backup = call_as(*srv, "POST", "/api/admin/backup", owner);
+  EXPECT_EQ(backup.status, 200) << backup.body;
+  Account third = sign_up(*srv, "keeper3", "10.20.0.3");
+  EXPECT_EQ(outside_read(db, "SELECT COUNT(*) FROM users WHERE username LIKE 'keeper%'"),
+            std::vector<std::string>{"3"});
+
+  EXPECT_TRUE(fs::exists(db.string() + "-wal"));
+  EXPECT_EQ(deleted_files_held(srv->process().pid()), std::vector<std::string>{});
+  srv->process().kill();
+
+  auto again = start_in(dir.path());
+  ASSERT_TRUE(again);
+  auto names = usernames(db);
+  for (const char* n : {"keeper1", "keeper2", "keeper3"}) EXPECT_TRUE(names.contains(n)) << n;
+}
+
+// A second server on the same data directory ends at once with one error naming the directory
+// and the first server's process; the first serves on.
+TEST(Restart, SecondServerOnTheSameDataDirectoryIsRefused) {
+  TempDir dir;
+  auto srv = start_in(dir.path());
+  ASSERT_TRUE(srv);
+  Env env = base_env();
+  env["PORT"] = "0";
+  for (auto& [k, v] : server_env()) env[k] = v;
+  auto second = Process::start({.cwd = dir.path(), .env = env});
+  ASSERT_TRUE(second);
+  auto st = (*second)->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  const std::string out = (*second)->out() + (*second)->err();
+  const std::string pid = std::to_string(srv->process().pid());
+  size_t errors = 0;
+  for (size_t at = out.find("\"level\":\"ERROR\""); at != std::string::npos; at = out.find("\"level\":\"ERROR\"", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << out;
+  EXPECT_NE(out.find("another server (process " + pid + ") is running on the data directory " +
+                     fs::canonical(srv->data_dir()).string()),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("server listening"), std::string::npos);
+  auto health = srv->get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(srv->process().running());
+}
+
+// A first start and a restart write the same step records, in step order, and every record of
+// the log file is in time order.
+TEST(Restart, FirstStartAndRestartRunTheSameStepsInOrder) {
+  // Records before the log file (step 10) go to standard error: the legal gate's (step 8) there.
+  const std::vector<std::string> steps = {
+      "\"msg\":\"database initialized successfully\"",
+      "\"msg\":\"[email] disabled\"",
+      "\"msg\":\"reset all user statuses to offline\"",
+      "\"msg\":\"DB worker started\"",
+      "\"msg\":\"[cache] msg cache configured",
+      "\"msg\":\"WebSocket hub started\"",
+      "Protocol: B3",
+      "\"msg\":\"server listening\"",
+  };
+  auto check_steps = [&](const std::string& out) {
+    size_t at = 0;
+    for (const auto& s : steps) {
+      size_t found = out.find(s, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << out;
+      at = found;
+    }
+  };
+  TempDir dir;
+  std::string first_out;
+  {
+    auto first = start_in(dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->process().err().find("\"msg\":\"[legal] gate armed\""), std::string::npos);
+    check_steps(first->process().out());
+    stop(*first);
+  }
+  auto again = start_in(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->process().err().find("\"msg\":\"[legal] gate armed\""), std::string::npos);
+  check_steps(again->process().out());
+  stop(*again);
+
+  std::string last;
+  size_t records = 0;
+  for (const auto& line : [&] {
+         std::vector<std::string> v;
+         std::string text = read_file(again->data_dir() / "qiro.log");
+         for (size_t at = 0; at < text.size();) {
+           size_t nl = text.find('\n', at);
+           if (nl == std::string::npos) nl = text.size();
+           v.push_back(text.substr(at, nl - at));
+           at = nl + 1;
+         }
+         return v;
+       }()) {
+    if (!line.starts_with("{\"time\":\"")) continue;
+    std::string t = std::string(json::parse(line).at("time").as_string());
+    EXPECT_LE(last, t) << line;  // RFC 3339 in UTC with nanoseconds: text order is time order
+    last = t;
+    ++records;
+  }
+  EXPECT_GT(records, 20u);
+}
+
+// A restart that fails at the pages directory (step 13), with OWNER_USERNAME naming another
+// account: exit 1, and the owner change of step 14 is not made, nor audited.
+TEST(Restart, StartFailingBeforeTheDatabaseStepWritesNothing) {
+  TempDir dir;
+  {
+    auto first = start_in(dir.path());
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(sign_up(*first, "founder", "10.21.0.1").id.empty());
+    ASSERT_FALSE(sign_up(*first, "heir", "10.21.0.2").id.empty());
+    stop(*first);
+  }
+  const fs::path pages = dir.path() / "data" / "qiroPages";
+  fs::remove_all(pages);
+  { std::ofstream(pages) << "not a folder"; }
+
+  Env env = base_env();
+  env["PORT"] = "0";
+  for (auto& [k, v] : server_env({{"OWNER_USERNAME", "heir"}})) env[k] = v;
+  auto p = Process::start({.cwd = dir.path(), .env = env});
+  ASSERT_TRUE(p);
+  auto st = (*p)->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_NE((*p)->out().find("failed to create qiroPages directory"), std::string::npos) << (*p)->out();
+  // Its records are in the log file, the error last: nothing was held back.
+  const std::string log = read_file(dir.path() / "data" / "qiro.log");
+  const size_t last = log.rfind("{\"time\":");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"failed to create qiroPages directory\"", last), std::string::npos)
+      << log.substr(last);
+
+  auto d = db::Db::open((dir.path() / "data" / "qiro.db").string());
+  ASSERT_TRUE(d);
+  std::map<std::string, std::string> roles;
+  ASSERT_TRUE((*d)->query("SELECT username, role FROM users",
+                          [&](const db::Row& r) { roles[r.text(0)] = r.text(1); }));
+  EXPECT_EQ(roles["founder"], "owner");
+  EXPECT_EQ(roles["heir"], "member");
+  EXPECT_EQ(**(*d)->scalar_int("SELECT COUNT(*) FROM audit_logs WHERE action = 'change_role'"), 0);
+}
+
+// Standard output a pipe whose reader goes away: records written after it fail, and the server
+// serves on.
+TEST(Restart, ServerSurvivesAClosedStandardOutput) {
+  TempDir dir;
+  Env env = base_env();
+  env["PORT"] = "0";
+  for (auto& [k, v] : server_env()) env[k] = v;
+  std::vector<std::string> env_text;
+  for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = qirova_bin();
+  char* argv[] = {exe.data(), nullptr};
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string err_path = (dir.path() / "stderr.txt").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+
+  // Read until the listening record, then the reader goes away.
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  int port = 0;
+  while (port == 0 && std::chrono::steady_clock::now() < until) {
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+    if (seen.find("server listening") != std::string::npos && seen.find('\n', seen.find("server listening")) != std::string::npos)
+      port = TestServer::parse_listening_port(seen);
+  }
+  ::close(out[0]);
+  ASSERT_NE(port, 0) << seen;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  for (int i = 0; i < 3; ++i) {
+    json::object login{{"username", "nobody"}, {"password", "wrong-password"}};
+    auto r = http_post(base + "/api/auth/login", json::serialize(login), client_headers("10.22.0." + std::to_string(i + 1)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << r->body;
+  }
+  auto health = http_get(base + "/health");
+  ASSERT_TRUE(health) << read_file(err_path);
+  EXPECT_EQ(health->status, 200);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server ended, status " << status;
+}
+
+// Two sessions READY right after a restarted server's first answer: the statistics board counts
+// both at once.
+TEST(Restart, StatisticsBoardCountsSessionsFromTheFirstAnswer) {
+  TempDir dir;
+  Account a, b;
+  std::string board;
+  {
+    auto first = start_in(dir.path());
+    ASSERT_TRUE(first);
+    a = sign_up(*first, "counted1", "10.23.0.1");
+    b = sign_up(*first, "counted2", "10.23.0.2");
+    auto r = call_as(*first, "POST", "/api/channels", a,
+                     json::serialize(json::object{{"name", "board"}, {"type", "multi"}, {"subtype", "monument"}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    board = std::string(json_body(r).at("channel").at("id").as_string());
+    stop(*first);
+  }
+  auto srv = start_in(dir.path());
+  ASSERT_TRUE(srv);
+  auto health = srv->get("/health");
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->status, 200);
+  auto s1 = open_session(*srv, a.token);
+  auto s2 = open_session(*srv, b.token);
+  ASSERT_TRUE(s1 && s2);
+  auto r = call_as(*srv, "GET", "/api/channels/" + board + "/monument", a);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_body(r).at("current_online_count").as_int64(), 2);
+}
+
+// Any program argument: one usage line, exit 2, nothing created in the working directory.
+TEST(Restart, ProgramArgumentsAreRefusedWithAUsageLine) {
+  for (const char* arg : {"--help", "--version", "serve"}) {
+    TempDir dir;
+    auto p = Process::start({.args = {arg}, .cwd = dir.path(), .env = base_env()});
+    ASSERT_TRUE(p);
+    auto st = (*p)->wait_exit(kPatience);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 2) << arg;
+    const std::string err = (*p)->err();
+    EXPECT_TRUE(err.starts_with("usage: qirova")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("DATA_DIR"), std::string::npos);
+    EXPECT_NE(err.find(".env"), std::string::npos);
+    EXPECT_EQ((*p)->out(), "");
+    EXPECT_TRUE(fs::is_empty(dir.path())) << arg;
+  }
+}
