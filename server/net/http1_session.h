@@ -189,6 +189,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void dispatch_request();
   void run_request(std::shared_ptr<http::Ctx> ctx);
   void stream_read(std::shared_ptr<StreamedBody> b);
+  size_t tls_pump(size_t have, std::string& err);
+  char* tls_in_buffer();
 
   // http1_write.ipp
   void write(std::shared_ptr<http::Ctx> ctx);
@@ -240,6 +242,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   AnyStreamOf<Stream> io_{stream_};
   DirectTls direct_tls_;  // after stream_: put back before the stream goes
   std::optional<asio::local::stream_protocol::socket> relay_;
+  std::unique_ptr<char[]> tls_in_;  // TLS: a streamed body's socket reads (tls_pump)
   char in_[kTls ? 4096 : 1];
   char out_[kTls ? 4096 : 1];
   beast::flat_buffer buf_;
