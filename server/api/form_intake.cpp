@@ -16,7 +16,10 @@ namespace qirova::api {
 
 namespace {
 
-constexpr size_t kCopyBuf = 32768;
+// The file part goes to disk in writes of this size: the bytes the form reader holds back
+// while it looks for the boundary (its tail) join the next write instead of making a
+// small write of their own.
+constexpr size_t kCopyBuf = 128 * 1024;
 constexpr size_t kSniffBytes = 512;
 
 Status drain_part(http::MultipartReader& form, std::vector<char>& buf) {
@@ -32,14 +35,22 @@ Result<ReceivedFile> receive_file(http::MultipartReader& form, const http::PartH
   if (auto st = tmp.create(tmp_dir); !st) return fail(st.error());
   ReceivedFile rf;
   rf.filename = *h.filename;
+  size_t held = 0;  // read into buf, not yet written
   for (;;) {
-    auto n = form.read(buf.data(), buf.size());
+    auto n = form.read(buf.data() + held, buf.size() - held);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (rf.head.size() < kSniffBytes) rf.head.append(buf.data(), std::min(*n, kSniffBytes - rf.head.size()));
+    const char* got = buf.data() + held;
+    if (rf.head.size() < kSniffBytes) rf.head.append(got, std::min(*n, kSniffBytes - rf.head.size()));
     rf.size += static_cast<int64_t>(*n);
     if (spec.file_cap && uint64_t(rf.size) > *spec.file_cap) return fail(std::string(kFileTooLarge), "file too large");
-    if (auto st = tmp.write_all(buf.data(), *n); !st) return fail(st.error());
+    held += *n;
+    if (held < buf.size()) continue;
+    if (auto st = tmp.write_all(buf.data(), held); !st) return fail(st.error());
+    held = 0;
+  }
+  if (held > 0) {
+    if (auto st = tmp.write_all(buf.data(), held); !st) return fail(st.error());
   }
   return rf;
 }
