@@ -38,6 +38,13 @@ bench-ws: configure
 bench-tls: build
 	bash bench/tls.sh $(BUILD_DIR)
 
+# New TLS connections on freshly started servers beside nginx (bench/tls_fresh.sh): ROUNDS (10)
+# new server processes, each SECONDS_EACH (10) of full handshakes from PROCS (4) clients,
+# interleaved with nginx on the same certificate; rates, ratios, CPU per handshake.
+.PHONY: bench-tls-fresh
+bench-tls-fresh: build
+	bash bench/tls_fresh.sh $(BUILD_DIR)
+
 # Then PAIRS paired runs at PAIR_RATE against ws_send_load_nomon (monitor recording returns at once),
 # first with no monitor open, then with one subscriber (bench/send_pairs.sh).
 # On 8 or more CPUs the server runs on CPUs 0-3 and the load tool on 4-7 (SERVER_CPUS, CLIENT_CPUS).

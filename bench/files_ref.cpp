@@ -194,7 +194,7 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
   std::ostringstream rules;
   rules << "  sendfile on;\n  tcp_nopush on;\n  types { application/octet-stream bin; }\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl http2;\n"
-        << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
         << "    root " << root.string() << ";\n  }\n";
   return bench::start_nginx(work, workers, rules.str());
 }

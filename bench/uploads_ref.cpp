@@ -117,7 +117,7 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
   return bench::start_nginx(work, workers,
                             "  client_max_body_size 0;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
                                 ";\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl http2;\n" +
-                                "    ssl_certificate " + (cert_dir / "qiro.crt").string() + ";\n" +
+                                "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + (cert_dir / "qiro.crt").string() + ";\n" +
                                 "    ssl_certificate_key " + (cert_dir / "qiro.key").string() + ";\n" +
                                 "    root " + root.string() +
                                 ";\n    location /put/ { dav_methods PUT; create_full_put_path on; }\n  }\n");
