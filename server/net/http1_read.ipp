@@ -661,7 +661,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
       // now, decrypted here in large reads, so the worker is woken once per piece rather
       // than once per TLS record.
       std::string err;
-      size_t n = tls_pump(0, err);
+      size_t n = tls_pump(0, err, body.size);
       if (!err.empty()) {
         close();
         return hand_over(0, false, std::move(err));
@@ -687,7 +687,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
       std::string tls_err;
       // Over TLS the bytes came straight from the socket: decrypted into buf_ first.
       if constexpr (kTls) {
-        if (n > 0 && !self->closed_) self->tls_pump(n, tls_err);
+        if (n > 0 && !self->closed_) self->tls_pump(n, tls_err, kStreamReadSize);
       }
       if (self->linger_after_read_) {  // answered meanwhile: nobody takes the piece
         self->linger_after_read_ = false;
@@ -717,6 +717,9 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   }
 }
 
+// One whole TLS record on the wire (16 KiB of plaintext, its header, tag and padding).
+inline constexpr size_t kTlsRecordSlack = 16384 + 256;
+
 // The receive buffer of a TLS body (kStreamReadSize), made when a body first needs it and
 // given back when the body ends.
 template <class Stream>
@@ -727,13 +730,14 @@ char* Session<Stream>::tls_in_buffer() {
 
 // TLS only: decrypts into buf_ what the connection has received: the bytes the stream's
 // engine holds, the `have` bytes already at the start of tls_in_ (read from the socket by
-// the caller), then what one non-blocking read of the socket gives. The engine's read side
+// the caller), then what one non-blocking read of the socket gives, enough for about
+// `want` bytes of plaintext (so little is left over in buf_ once the piece is full). The engine's read side
 // is set aside meanwhile, so the records are decrypted from one large read instead of one
 // socket read per record; every byte taken is decrypted (a record cut short stays inside
 // the library), so the engine is consistent again afterwards. Returns the plaintext bytes
 // added; `err` is set when the client sent garbage, closed or failed.
 template <class Stream>
-size_t Session<Stream>::tls_pump(size_t have, std::string& err) {
+size_t Session<Stream>::tls_pump(size_t have, std::string& err, size_t want) {
   if constexpr (!kTls) {
     return 0;
   } else {
@@ -753,8 +757,11 @@ size_t Session<Stream>::tls_pump(size_t have, std::string& err) {
       have += held;
     }
     bool eof = false;
-    if (have < kStreamReadSize) {
-      ssize_t r = ::recv(tcp_().socket().native_handle(), in + have, kStreamReadSize - have, MSG_DONTWAIT);
+    // A record's framing and tag ride on top of its plaintext; a record cut short is
+    // completed by the next read.
+    const size_t limit = std::min(kStreamReadSize, want + kTlsRecordSlack);
+    if (have < limit) {
+      ssize_t r = ::recv(tcp_().socket().native_handle(), in + have, limit - have, MSG_DONTWAIT);
       if (r > 0) {
         have += size_t(r);
         pace_.add(size_t(r));
