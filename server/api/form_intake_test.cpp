@@ -1,5 +1,5 @@
 // The file part of a streamed form is stored byte for byte wherever the closing boundary
-// falls: at a piece's end, straddling it, at the edge of the intake's write buffer, or
+// falls: at a piece's end, straddling it, at the edge of the form reader's buffer, or
 // behind file bytes that look like the start of a boundary.
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ TEST(FormIntake, FileStoredWholeWhereverTheBoundaryFalls) {
   const std::string boundary = "----------------------------b0undary4c71f9e2d";
   const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
-  const size_t piece = 256 * 1024, write = 128 * 1024, delim = boundary.size() + 4;
+  const size_t piece = 256 * 1024, write = 256 * 1024, delim = boundary.size() + 4;
   struct Case {
     const char* name;
     size_t file;   // bytes in the file part
@@ -61,9 +61,9 @@ TEST(FormIntake, FileStoredWholeWhereverTheBoundaryFalls) {
       {"file ends a piece", piece - head.size(), piece},
       {"delimiter straddles a piece by one byte", piece - head.size() - delim + 1, piece},
       {"delimiter straddles a piece by all but one byte", piece - head.size() - 1, piece},
-      {"file fills the write buffer exactly", write, piece},
-      {"file one past the write buffer", write + 1, piece},
-      {"file one short of the write buffer", write - 1, piece},
+      {"file fills the form buffer exactly", write, piece},
+      {"file one past the form buffer", write + 1, piece},
+      {"file one short of the form buffer", write - 1, piece},
       {"several pieces and a part", 3 * piece + 12345, piece},
       {"odd pieces", 700001, 4093},
       {"tiny pieces", 70001, 7},
