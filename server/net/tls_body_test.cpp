@@ -44,7 +44,8 @@ struct Running {
     to.alpn = {"http/1.1"};
     o.tls = *net::TlsContext::create(cert.chain, cert.key, to);
     o.body_spec_for = [](std::string_view, std::string_view path) {
-      if (path == "/stream") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+      if (path == "/stream" || path == "/early")
+        return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
       return http::BodySpec{.limit = 1 << 20};
     };
     server = std::make_unique<net::HttpServer>(o, [this](http::Ctx& c) { handle(c); }, pool);
@@ -60,6 +61,10 @@ struct Running {
   void handle(http::Ctx& c) {
     if (!c.req.body_stream) return c.text(200, "text/plain", "plain:" + c.req.path);
     std::vector<char> buf(100000);
+    if (c.req.path == "/early") {  // answers after a few bytes, the rest still coming
+      auto n = c.req.body_stream->read(buf.data(), 7);
+      return c.text(200, "text/plain", n && *n > 0 && buf[0] == byte_at(0) ? "early answer" : "early failed");
+    }
     uint64_t got = 0;
     bool same = true;
     for (size_t k = 0;; ++k) {
@@ -151,6 +156,37 @@ TEST_F(TlsBody, ArrivesWholeWhateverTheRecordsAndFraming) {
   }
   std::lock_guard lk(r.mu);
   EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+}
+
+TEST_F(TlsBody, ContinueAndAnEarlyAnswer) {
+  Running r;
+  const std::string body = pattern(600000);
+  {
+    SCOPED_TRACE("100-continue");
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    std::string head = "POST /stream HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(send_in_records(s, head, {16384}));
+    char buf[256];
+    int n = SSL_read(s, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 100 Continue"));
+    ASSERT_TRUE(send_in_records(s, body, {9000, 16384}));
+    std::string out = read_to_end(s);
+    EXPECT_NE(out.find("got " + std::to_string(body.size()) + " intact"), std::string::npos) << out.substr(0, 300);
+  }
+  {
+    SCOPED_TRACE("answered before the body ended");
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    std::string wire = "POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_TRUE(send_in_records(s, wire, {16384}));
+    std::string out = read_to_end(s);
+    EXPECT_NE(out.find("early answer"), std::string::npos) << out.substr(0, 300);
+  }
 }
 
 TEST_F(TlsBody, ClientLeavingHalfwayFailsTheRead) {
