@@ -625,8 +625,9 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
                       });
     return;
   }
-  // Parse what is already buffered first; read from the socket only when that gives
-  // nothing, and never more than one read's worth, so the buffer stays small.
+  // Parse what is already buffered first. Plain TCP reads the socket only when that gives
+  // nothing, one read's worth at a time, so the buffer stays small; TLS (tls_pump) reads
+  // at most about what the piece still has room for.
   auto& body = sparser_->get().body();
   body.data = b->fill_data();
   body.size = b->fill_size();
