@@ -225,6 +225,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   template <class Msg>
   void send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<http::Ctx> ctx);
   void after_write(const error_code& ec, bool keep, const http::Ctx& ctx);
+  void tls_goodbye();
 
   // http1_tls.ipp
   void handshake() requires(kTls);

@@ -1,7 +1,8 @@
 // A streamed request body over TLS (HTTP/1.1) arrives byte for byte, whatever the sizes of
 // the client's TLS records and wherever they cut the framing: records of one byte, records
 // that span the server's pieces, chunk-size lines split across records, the next request
-// behind the body in the same record, and a client that leaves halfway.
+// behind the body in the same record, and a client that leaves halfway. A connection that
+// closes after its answer says so with the TLS close alert.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -153,6 +154,8 @@ TEST_F(TlsBody, ArrivesWholeWhateverTheRecordsAndFraming) {
     std::string out = read_to_end(s);
     EXPECT_NE(out.find("got " + std::to_string(body.size()) + " intact"), std::string::npos) << out.substr(0, 300);
     EXPECT_NE(out.find("plain:/after"), std::string::npos) << out.substr(0, 300);
+    // The last answer (Connection: close) ended with the TLS close alert, not the TCP end alone.
+    EXPECT_TRUE(SSL_get_shutdown(s) & SSL_RECEIVED_SHUTDOWN);
   }
   std::lock_guard lk(r.mu);
   EXPECT_TRUE(r.failures.empty()) << r.failures.front();
