@@ -38,6 +38,13 @@ bench-ws: configure
 bench-tls: build
 	bash bench/tls.sh $(BUILD_DIR)
 
+# New TLS connections on freshly started servers beside nginx (bench/tls_fresh.sh): ROUNDS (10)
+# new server processes, each SECONDS_EACH (10) of full handshakes from PROCS (4) clients,
+# interleaved with nginx on the same certificate; rates, ratios, CPU per handshake.
+.PHONY: bench-tls-fresh
+bench-tls-fresh: build
+	bash bench/tls_fresh.sh $(BUILD_DIR)
+
 # Then PAIRS paired runs at PAIR_RATE against ws_send_load_nomon (monitor recording returns at once),
 # first with no monitor open, then with one subscriber (bench/send_pairs.sh).
 # On 8 or more CPUs the server runs on CPUs 0-3 and the load tool on 4-7 (SERVER_CPUS, CLIENT_CPUS).
@@ -304,12 +311,14 @@ bench-ref:
 	bash bench/ref_nginx.sh
 
 # Downloads beside nginx in one run: the same file (SIZE_MIB, 512) uploaded to ours and copied
-# to nginx (sendfile on), plain HTTP/1.1 and HTTPS with one self-signed certificate, PAIRS
-# interleaved pairs; servers on SERVER_CPUS (0-1), the client on CLIENT_CPUS (2-5). Each
-# case ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
+# to nginx (sendfile on), plain HTTP/1.1, HTTPS over HTTP/1.1 and HTTPS over HTTP/2 (nginx
+# `listen ... ssl http2`) with one self-signed certificate, PAIRS interleaved pairs (CASES
+# picks among plain,h1,h2); servers on SERVER_CPUS (0-1), the client on CLIENT_CPUS (2-5).
+# Each case ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
 # Uploads beside nginx in one run: SIZE_MIB (512) posted to our upload route as a form and
-# PUT to nginx's DAV module, PAIRS interleaved pairs, servers on SERVER_CPUS (0-1), the client
-# on CLIENT_CPUS (2-5); ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio".
+# PUT to nginx's DAV module, plain HTTP/1.1, HTTPS over HTTP/1.1 and HTTPS over HTTP/2 with
+# our server's certificate (CASES as above), PAIRS interleaved pairs, servers on SERVER_CPUS
+# (0-1), the client on CLIENT_CPUS (2-5); each case ends in "cpu ratio" and "ratio".
 .PHONY: bench-ref-uploads
 bench-ref-uploads: configure
 	cmake --build $(BUILD_DIR) --target qirova uploads_ref -j $(JOBS)

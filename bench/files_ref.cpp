@@ -1,11 +1,12 @@
 // File downloads against nginx in one run (make bench-ref-files): one file (512 MiB by
 // default) uploaded to our server through the upload route and a copy of the same bytes
 // served by Debian's nginx (sendfile on), both with the same self-signed certificate.
-// Plain HTTP/1.1, then HTTPS (HTTP/1.1): interleaved pairs of downloads, page cache warm,
+// Plain HTTP/1.1, then HTTPS over HTTP/1.1 and over HTTP/2 (what a browser does; nginx
+// `listen ... ssl http2`): interleaved pairs of downloads, page cache warm,
 // the servers on SERVER_CPUS and this client on CLIENT_CPUS. Per case: MB/s and the
 // server's CPU per byte (utime+stime of its processes from /proc/PID/stat), then
 // "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
-//   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
+//   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 CASES=plain,h1,h2 SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -54,11 +56,11 @@ struct Download {
   long status = 0;
 };
 
-Download download(const std::string& url) {
+Download download(const std::string& url, long version) {
   Download d;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &d.bytes);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
@@ -75,9 +77,11 @@ Download download(const std::string& url) {
 }
 
 struct Side : bench::Tally {
-  Side(const char* n, std::string u, std::vector<pid_t> p) : Tally{.name = n}, url(std::move(u)), pids(std::move(p)) {}
+  Side(const char* n, std::string u, std::vector<pid_t> p, long v = CURL_HTTP_VERSION_1_1)
+      : Tally{.name = n}, url(std::move(u)), pids(std::move(p)), version(v) {}
   std::string url;
   std::vector<pid_t> pids;
+  long version;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2TLS
 };
 
 // One measured turn: REPEAT downloads in a row, the server's CPU around them.
@@ -86,7 +90,7 @@ bool turn(Side& s, int repeat, uint64_t size) {
   uint64_t bytes = 0;
   double secs = 0;
   for (int i = 0; i < repeat; ++i) {
-    Download d = download(s.url);
+    Download d = download(s.url, s.version);
     if (d.status != 200 || d.bytes != size) {
       std::printf("%s: status %ld, %llu bytes of %llu\n", s.name, d.status, (unsigned long long)d.bytes,
                   (unsigned long long)size);
@@ -105,7 +109,7 @@ bool turn(Side& s, int repeat, uint64_t size) {
 bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uint64_t size) {
   // Warm both (page cache, connections' first-use costs) before measuring.
   for (Side* s : {&ours, &ref}) {
-    Download d = download(s->url);
+    Download d = download(s->url, s->version);
     if (d.status != 200 || d.bytes != size) {
       std::printf("%s: warm-up download from %s failed: status %ld, %llu bytes\n", title, s->name, d.status,
                   (unsigned long long)d.bytes);
@@ -189,8 +193,8 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
   tls_port = bench::free_loopback_port();
   std::ostringstream rules;
   rules << "  sendfile on;\n  tcp_nopush on;\n  types { application/octet-stream bin; }\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
-        << "    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl http2;\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
         << "    root " << root.string() << ";\n  }\n";
   return bench::start_nginx(work, workers, rules.str());
 }
@@ -276,18 +280,26 @@ int main() {
   std::printf("servers on CPUs %s (ours: %d I/O threads; nginx: %zu processes), client on CPUs %s\n",
               env_or("SERVER_CPUS", "").c_str(), server_cpus, ng_pids.size(), env_or("CLIENT_CPUS", "").c_str());
 
-  ours = start_ours(false, plain_port);
-  if (!ours) return 1;
-  bool ok = run_case("plain HTTP/1.1",
-                     {"ours", "http://127.0.0.1:" + std::to_string(plain_port) + path, {ours->pid()}},
-                     {"nginx", "http://127.0.0.1:" + std::to_string(ng_port) + "/big.bin", ng_pids}, pairs, repeat, size);
-  stop(*ours);
-  ours = start_ours(true, tls_port);
-  if (!ours) return 1;
-  ok = run_case("HTTPS (HTTP/1.1)", {"ours", "https://127.0.0.1:" + std::to_string(tls_port) + path, {ours->pid()}},
-                {"nginx", "https://127.0.0.1:" + std::to_string(ng_tls) + "/big.bin", ng_pids}, pairs, repeat, size) &&
-       ok;
-  stop(*ours);
+  const std::string cases = "," + env_or("CASES", "plain,h1,h2") + ",";
+  bool ok = true;
+  if (cases.find(",plain,") != std::string::npos) {
+    ours = start_ours(false, plain_port);
+    if (!ours) return 1;
+    ok = run_case("plain HTTP/1.1", {"ours", "http://127.0.0.1:" + std::to_string(plain_port) + path, {ours->pid()}},
+                  {"nginx", "http://127.0.0.1:" + std::to_string(ng_port) + "/big.bin", ng_pids}, pairs, repeat, size);
+    stop(*ours);
+  }
+  for (auto [key, title, version] : {std::tuple{",h1,", "HTTPS over HTTP/1.1", long(CURL_HTTP_VERSION_1_1)},
+                                     std::tuple{",h2,", "HTTPS over HTTP/2", long(CURL_HTTP_VERSION_2TLS)}}) {
+    if (cases.find(key) == std::string::npos) continue;
+    ours = start_ours(true, tls_port);
+    if (!ours) return 1;
+    ok = run_case(title, {"ours", "https://127.0.0.1:" + std::to_string(tls_port) + path, {ours->pid()}, version},
+                  {"nginx", "https://127.0.0.1:" + std::to_string(ng_tls) + "/big.bin", ng_pids, version}, pairs, repeat,
+                  size) &&
+         ok;
+    stop(*ours);
+  }
   stop(*nginx);
   return ok ? 0 : 1;
 }

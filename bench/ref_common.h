@@ -163,13 +163,18 @@ inline void print_comparison(Tally& ours, Tally& ref) {
   for (Tally* s : {&ours, &ref}) {
     std::sort(s->rates.begin(), s->rates.end());
     cpb[i] = double(s->ticks) / hz * 1e9 / double(s->bytes);
-    std::printf("  %-6s %7.0f MB/s (turns %.0f..%.0f), server CPU %.2f s, %.3f ns per byte\n", s->name,
-                double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), double(s->ticks) / hz, cpb[i]);
+    const size_t n = s->rates.size();
+    const double median = n % 2 ? s->rates[n / 2] : (s->rates[n / 2 - 1] + s->rates[n / 2]) / 2;
+    std::printf("  %-6s %7.0f MB/s (turns %.0f..%.0f, median %.0f), server CPU %.2f s, %.3f ns per byte\n", s->name,
+                double(s->bytes) / 1e6 / s->seconds, s->rates.front(), s->rates.back(), median, double(s->ticks) / hz,
+                cpb[i]);
     ++i;
   }
   std::printf("load average: %s\n", load_average().c_str());
   std::printf("cpu ratio %.2f\n", cpb[0] / cpb[1]);
   std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
+  auto med = [](const std::vector<double>& r) { return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2; };
+  std::printf("median ratio %.2f\n", med(ours.rates) / med(ref.rates));
 }
 
 }  // namespace qirova::bench

@@ -17,6 +17,10 @@ namespace qirova::api {
 namespace {
 
 constexpr size_t kCopyBuf = 32768;
+// The form reader's buffer: the file part goes to disk straight from it, in writes of about
+// this size (one piece of a streamed body); the bytes it holds back while a boundary may
+// be starting join the next write instead of making a small write of their own.
+constexpr size_t kFormBuffer = 256 * 1024;
 constexpr size_t kSniffBytes = 512;
 
 Status drain_part(http::MultipartReader& form, std::vector<char>& buf) {
@@ -28,18 +32,18 @@ Status drain_part(http::MultipartReader& form, std::vector<char>& buf) {
 }
 
 Result<ReceivedFile> receive_file(http::MultipartReader& form, const http::PartHeader& h, TempFile& tmp,
-                                  const std::string& tmp_dir, const FormSpec& spec, std::vector<char>& buf) {
+                                  const std::string& tmp_dir, const FormSpec& spec) {
   if (auto st = tmp.create(tmp_dir); !st) return fail(st.error());
   ReceivedFile rf;
   rf.filename = *h.filename;
   for (;;) {
-    auto n = form.read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (rf.head.size() < kSniffBytes) rf.head.append(buf.data(), std::min(*n, kSniffBytes - rf.head.size()));
-    rf.size += static_cast<int64_t>(*n);
+    auto v = form.read_view();
+    if (!v) return fail(v.error());
+    if (v->empty()) break;
+    if (rf.head.size() < kSniffBytes) rf.head.append(v->data(), std::min(v->size(), kSniffBytes - rf.head.size()));
+    rf.size += static_cast<int64_t>(v->size());
     if (spec.file_cap && uint64_t(rf.size) > *spec.file_cap) return fail(std::string(kFileTooLarge), "file too large");
-    if (auto st = tmp.write_all(buf.data(), *n); !st) return fail(st.error());
+    if (auto st = tmp.write_all(v->data(), v->size()); !st) return fail(st.error());
   }
   return rf;
 }
@@ -55,7 +59,8 @@ Result<ReceivedForm> ReceiveForm(http::Ctx& ctx, TempFile& tmp, const std::strin
   auto boundary = http::multipart_boundary(ctx.req.headers.get_or("Content-Type"));
   if (!boundary) return fail("request is not a multipart form");
   uint64_t consumed = 0;
-  http::MultipartReader form(http::capped_body(ctx, spec.body_cap, consumed), *boundary);
+  http::MultipartReader form(http::capped_body(ctx, spec.body_cap, consumed), *boundary,
+                             http::MultipartLimits{.buffer = kFormBuffer});
   ReceivedForm out;
   std::vector<char> buf(kCopyBuf);
   for (;;) {
@@ -64,7 +69,7 @@ Result<ReceivedForm> ReceiveForm(http::Ctx& ctx, TempFile& tmp, const std::strin
     if (!*part) break;
     const http::PartHeader& h = **part;
     if (h.name == spec.file_field && h.filename && !out.file) {
-      auto f = receive_file(form, h, tmp, tmp_dir, spec, buf);
+      auto f = receive_file(form, h, tmp, tmp_dir, spec);
       if (!f) return fail(f.error());
       out.file = std::move(*f);
     } else if (h.filename) {

@@ -1,5 +1,6 @@
 #include "http/multipart.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/encoding.h"
@@ -7,7 +8,6 @@
 namespace qirova::http {
 namespace {
 
-constexpr size_t kBufSize = 64 * 1024;
 constexpr size_t kMaxPadding = 64;  // blanks allowed after a delimiter
 
 size_t find(std::string_view hay, std::string_view needle) {
@@ -71,7 +71,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 
 MultipartReader::MultipartReader(ReadFn src, std::string boundary, MultipartLimits limits)
     : src_(std::move(src)), delim_("\r\n--" + boundary), limits_(limits) {
-  buf_.resize(kBufSize + delim_.size() + kMaxPadding + 4);
+  buf_.resize(std::max<size_t>(limits_.buffer, 4096) + delim_.size() + kMaxPadding + 4);
   // The first delimiter may open the body: a CRLF in front makes it look like any other.
   buf_[0] = '\r';
   buf_[1] = '\n';
@@ -189,29 +189,52 @@ Result<std::optional<PartHeader>> MultipartReader::next_part() {
   return std::optional<PartHeader>(std::move(*h));
 }
 
-Result<size_t> MultipartReader::read(char* out, size_t n) {
-  if (state_ != State::Data || n == 0) return size_t{0};
+Result<size_t> MultipartReader::ready(bool& ended) {
+  ended = false;
   for (;;) {
     std::string_view v = view();
     size_t pos = find(v, delim_);
-    size_t ready;
     if (pos == 0) {
       start_ += delim_.size();
       state_ = State::AfterPart;
+      ended = true;
       return size_t{0};
     }
-    if (pos != std::string_view::npos) ready = pos;
-    else ready = v.size() >= delim_.size() ? v.size() - (delim_.size() - 1) : 0;
-    if (ready > 0) {
-      size_t k = std::min(n, ready);
-      std::memcpy(out, v.data(), k);
-      start_ += k;
-      return k;
-    }
+    size_t n;
+    if (pos != std::string_view::npos) n = pos;
+    else n = v.size() >= delim_.size() ? v.size() - (delim_.size() - 1) : 0;
+    if (n > 0) return n;
     auto ok = fill(delim_.size());
     if (!ok) return fail(ok.error());
     if (!*ok) return fail("multipart: unexpected end of body");
   }
+}
+
+Result<size_t> MultipartReader::read(char* out, size_t n) {
+  if (state_ != State::Data || n == 0) return size_t{0};
+  bool ended = false;
+  auto r = ready(ended);
+  if (!r || ended) return r;
+  size_t k = std::min(n, *r);
+  std::memcpy(out, buf_.data() + start_, k);
+  start_ += k;
+  return k;
+}
+
+Result<std::string_view> MultipartReader::read_view() {
+  if (state_ != State::Data) return std::string_view();
+  // Topped up to a full buffer (or the input's end) while less than half of it is left.
+  if (!eof_ && avail() < buf_.size() / 2) {
+    auto ok = fill(buf_.size());
+    if (!ok) return fail(ok.error());
+  }
+  bool ended = false;
+  auto r = ready(ended);
+  if (!r) return fail(r.error());
+  if (ended) return std::string_view();
+  std::string_view out(buf_.data() + start_, *r);
+  start_ += *r;
+  return out;
 }
 
 Result<std::string> MultipartReader::read_all(size_t cap) {

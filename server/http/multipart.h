@@ -28,6 +28,7 @@ struct PartHeader {
 struct MultipartLimits {
   size_t max_parts = 100;
   size_t max_header_bytes = 16 * 1024;  // one part's header block
+  size_t buffer = 64 * 1024;            // bytes read from the source at a time (at least 4 KiB)
 };
 
 class MultipartReader {
@@ -40,6 +41,11 @@ class MultipartReader {
   Result<std::optional<PartHeader>> next_part();
   // Up to n bytes of the current part; 0 at its end.
   Result<size_t> read(char* out, size_t n);
+  // The current part's next bytes where they lie in the reader's buffer, valid until the
+  // next call; empty at its end. The buffer is topped up from the source first, so a
+  // caller that writes each view writes in pieces of about the buffer's size: the few
+  // bytes held back while a boundary may be starting go out with the next view.
+  Result<std::string_view> read_view();
   // The rest of the current part as text; fails past `cap` bytes.
   Result<std::string> read_all(size_t cap);
 
@@ -47,6 +53,9 @@ class MultipartReader {
   enum class State { Preamble, Header, Data, AfterPart, Done };
   // Makes at least `want` bytes available (fewer only at end of input); false at EOF.
   Result<bool> fill(size_t want);
+  // Bytes of the current part ready to be handed out (none past a possible delimiter);
+  // at the part's end it moves past the delimiter and gives 0 with `ended` set.
+  Result<size_t> ready(bool& ended);
   size_t avail() const { return end_ - start_; }
   std::string_view view() const { return {buf_.data() + start_, avail()}; }
   Status after_delimiter();

@@ -24,12 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += k;
         return k;
       },
-      boundary, {.max_parts = 20, .max_header_bytes = 1024});
+      boundary, {.max_parts = 20, .max_header_bytes = 1024, .buffer = 4096});
   char out[97];
   for (int parts = 0; parts < 50; ++parts) {
     auto p = r.next_part();
     if (!p || !*p) break;
+    // Parts taken by copy and by view in turn.
     for (;;) {
+      if (parts % 2) {
+        auto v = r.read_view();
+        if (!v || v->empty()) break;
+        continue;
+      }
       auto n = r.read(out, sizeof out);
       if (!n || *n == 0) break;
     }

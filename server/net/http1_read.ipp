@@ -2,7 +2,13 @@
 // or streamed) and the hand-over to the handler. Included once per stream type by
 // http1_read_tcp.cpp and http1_read_tls.cpp.
 #pragma once
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -619,33 +625,59 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
                       });
     return;
   }
-  // Parse what is already buffered first; read from the socket only when that gives
-  // nothing, and never more than one read's worth, so the buffer stays small.
+  // Parse what is already buffered first. Plain TCP reads the socket only when that gives
+  // nothing, one read's worth at a time, so the buffer stays small; TLS (tls_pump) reads
+  // at most about what the piece still has room for.
   auto& body = sparser_->get().body();
-  body.data = b->fill_data();
-  body.size = b->fill_size();
+  body.data = b->fill_data() + b->filled;
+  body.size = b->fill_size() - b->filled;
   body.more = true;
-  while (buf_.size() > 0) {
-    error_code ec;
-    size_t used = sparser_->put(buf_.data(), ec);
-    buf_.consume(used);
-    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-    if (ec) {
-      close();
-      return b->complete(0, false, "malformed request body: " + ec.message());
+  auto hand_over = [&](size_t got, bool done, std::string err) {
+    body.data = nullptr;
+    body.size = 0;
+    b->complete(got, done, std::move(err));
+  };
+  for (;;) {
+    while (buf_.size() > 0) {
+      error_code ec;
+      size_t used = sparser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        close();
+        return hand_over(0, false, "malformed request body: " + ec.message());
+      }
+      if (body.size == 0 || sparser_->is_done() || used == 0) break;  // full, whole, or a chunk header not yet whole
     }
     size_t got = b->fill_size() - body.size;
     bool done = sparser_->is_done();
     if (done) {
       body_pending_ = false;
       unfinished_.release();
+      tls_in_.reset();
     }
-    if (got > 0 || done) {
-      body.data = nullptr;
-      body.size = 0;
-      return b->complete(got, done, "");
+    if (done || body.size == 0) return hand_over(got, done, "");
+    if constexpr (kTls) {
+      // Over TLS the piece is filled from what the stream holds and what the socket has
+      // now, decrypted here in large reads, so the worker is woken once per piece rather
+      // than once per TLS record.
+      std::string err;
+      size_t n = tls_pump(0, err, body.size);
+      if (!err.empty()) {
+        close();
+        return hand_over(0, false, std::move(err));
+      }
+      if (n > 0) continue;
+      // A small piece waits for the socket's next bytes once: a client sending fast then
+      // gives the worker one large piece instead of many small ones.
+      if (got > 0 && got < b->fill_size() / 4 && !b->waited) {
+        b->filled = got;
+        b->waited = true;
+        got = 0;
+      }
     }
-    if (used == 0) break;  // a chunk header not yet whole: more bytes needed
+    if (got > 0) return hand_over(got, false, "");
+    break;
   }
   body.data = nullptr;
   body.size = 0;
@@ -657,27 +689,137 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   pace_begin();
   body_wait_ = true;
   tcp_().expires_after(srv_->opts.body_stall_timeout);
-  io_.async_read_some(buf_.prepare(kStreamReadSize), [self = shared_from_this(), b](error_code ec, size_t n) {
+  auto on_read = [self = shared_from_this(), b](error_code ec, size_t n) {
     self->guard([&] {
       self->body_wait_ = false;
+      std::string tls_err;
+      // Over TLS the bytes came straight from the socket: decrypted into buf_ first.
+      if constexpr (kTls) {
+        if (n > 0 && !self->closed_) self->tls_pump(n, tls_err, kStreamReadSize);
+      }
       if (self->linger_after_read_) {  // answered meanwhile: nobody takes the piece
         self->linger_after_read_ = false;
         b->complete(0, false, "connection closed");
-        if (ec || self->closed_) return self->close();
+        if (ec || self->closed_ || !tls_err.empty()) return self->close();
         return self->drain(n);
       }
       self->tcp_().expires_never();
-      if (ec || self->closed_) {
+      if (ec || self->closed_ || !tls_err.empty()) {
         std::string why = self->pace_cut_                  ? "request body too slow"
+                          : !tls_err.empty()            ? std::move(tls_err)
                           : ec == beast::error::timeout ? "request body stalled"
                                                         : "client went away: " + ec.message();
         self->close();
         return b->complete(0, false, std::move(why));
       }
-      self->buf_.commit(n);
+      if constexpr (!kTls) self->buf_.commit(n);
       self->pace_.add(n);
       self->stream_read(b);
     });
-  });
+  };
+  if constexpr (kTls) {
+    // Straight from the socket: the TLS engine holds nothing now (tls_pump took it).
+    tcp_().async_read_some(asio::buffer(tls_in_buffer(), kStreamReadSize), std::move(on_read));
+  } else {
+    io_.async_read_some(buf_.prepare(kStreamReadSize), std::move(on_read));
+  }
+}
+
+// One whole TLS record on the wire (16 KiB of plaintext, its header, tag and padding).
+inline constexpr size_t kTlsRecordSlack = 16384 + 256;
+
+// The receive buffer of a TLS body (kStreamReadSize), made when a body first needs it and
+// given back when the body ends.
+template <class Stream>
+char* Session<Stream>::tls_in_buffer() {
+  if (!tls_in_) tls_in_ = std::make_unique_for_overwrite<char[]>(kStreamReadSize);
+  return tls_in_.get();
+}
+
+// TLS only: decrypts into buf_ what the connection has received: the bytes the stream's
+// engine holds, the `have` bytes already at the start of tls_in_ (read from the socket by
+// the caller), then what one non-blocking read of the socket gives, enough for about
+// `want` bytes of plaintext (so little is left over in buf_ once the piece is full). The engine's read side
+// is set aside meanwhile, so the records are decrypted from one large read instead of one
+// socket read per record; every byte taken is decrypted (a record cut short stays inside
+// the library), so the engine is consistent again afterwards. Returns the plaintext bytes
+// added; `err` is set when the client sent garbage, closed or failed.
+template <class Stream>
+size_t Session<Stream>::tls_pump(size_t have, std::string& err, size_t want) {
+  if constexpr (!kTls) {
+    return 0;
+  } else {
+    SSL* s = stream_.native_handle();
+    char* in = tls_in_buffer();
+    BIO* engine = SSL_get_rbio(s);
+    // Bytes the engine read from the socket before these are older: they go first.
+    size_t held = BIO_ctrl_pending(engine);
+    if (held > kStreamReadSize - have) held = kStreamReadSize - have;  // the engine holds one record at most
+    if (held > 0) {
+      std::memmove(in + held, in, have);
+      int r = BIO_read(engine, in, int(held));
+      if (r != int(held)) {
+        err = "request body unreadable";
+        return 0;
+      }
+      have += held;
+    }
+    bool eof = false;
+    // A record's framing and tag ride on top of its plaintext; a record cut short is
+    // completed by the next read.
+    const size_t limit = std::min(kStreamReadSize, want + kTlsRecordSlack);
+    if (have < limit) {
+      ssize_t r = ::recv(tcp_().socket().native_handle(), in + have, limit - have, MSG_DONTWAIT);
+      if (r > 0) {
+        have += size_t(r);
+        pace_.add(size_t(r));
+      } else if (r == 0) {
+        eof = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        err = std::string("client went away: ") + std::strerror(errno);
+        return 0;
+      }
+    }
+    if (have == 0 && SSL_pending(s) == 0) {
+      if (eof) err = "client went away: end of stream";
+      return 0;
+    }
+    BIO* mem = BIO_new_mem_buf(in, int(have));
+    if (!mem) {
+      err = "out of memory";
+      return 0;
+    }
+    BIO_set_mem_eof_return(mem, -1);  // no more bytes yet, not the end
+    BIO_up_ref(engine);
+    SSL_set0_rbio(s, mem);
+    // No buffer given back and taken again for every record meanwhile.
+    const bool release = (SSL_get_mode(s) & SSL_MODE_RELEASE_BUFFERS) != 0;
+    SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
+    size_t added = 0;
+    for (;;) {
+      auto room = buf_.prepare(std::max<size_t>(have + size_t(SSL_pending(s)) + 16384 - added, 16384));
+      size_t got = 0;
+      int ok = SSL_read_ex(s, room.data(), room.size(), &got);
+      if (ok == 1) {
+        buf_.commit(got);
+        added += got;
+        continue;
+      }
+      int e = SSL_get_error(s, ok);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (BIO_ctrl_pending(mem) != 0) err = "request body unreadable";
+      } else if (e == SSL_ERROR_ZERO_RETURN) {
+        eof = true;
+      } else {
+        err = "malformed TLS record in the request body";
+      }
+      break;
+    }
+    ERR_clear_error();
+    if (release) SSL_set_mode(s, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set0_rbio(s, engine);  // frees the memory BIO
+    if (eof && added == 0 && err.empty()) err = "client went away: end of stream";
+    return added;
+  }
 }
 }  // namespace qirova::net

@@ -63,8 +63,14 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   // On the connection's thread, while it fills: where the piece goes.
   char* fill_data() { return back_.data(); }
   size_t fill_size() const { return back_.size(); }
+  // On the connection's thread: bytes of the piece filled so far by a fill that waits for
+  // the socket before it hands a small piece over (TLS).
+  size_t filled = 0;
+  bool waited = false;
   // On the connection's thread: the fill ended with `got` bytes (or an error text).
   void complete(size_t got, bool done, std::string err) {
+    filled = 0;
+    waited = false;
     std::lock_guard lk(mu_);
     back_len_ = got;
     back_ready_ = true;
@@ -189,6 +195,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void dispatch_request();
   void run_request(std::shared_ptr<http::Ctx> ctx);
   void stream_read(std::shared_ptr<StreamedBody> b);
+  size_t tls_pump(size_t have, std::string& err, size_t want);
+  char* tls_in_buffer();
 
   // http1_write.ipp
   void write(std::shared_ptr<http::Ctx> ctx);
@@ -223,6 +231,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   template <class Msg>
   void send(std::shared_ptr<Msg> res, bool keep, std::shared_ptr<http::Ctx> ctx);
   void after_write(const error_code& ec, bool keep, const http::Ctx& ctx);
+  void tls_goodbye();
 
   // http1_tls.ipp
   void handshake() requires(kTls);
@@ -240,6 +249,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   AnyStreamOf<Stream> io_{stream_};
   DirectTls direct_tls_;  // after stream_: put back before the stream goes
   std::optional<asio::local::stream_protocol::socket> relay_;
+  std::unique_ptr<char[]> tls_in_;  // TLS: a streamed body's socket reads (tls_pump)
   char in_[kTls ? 4096 : 1];
   char out_[kTls ? 4096 : 1];
   beast::flat_buffer buf_;

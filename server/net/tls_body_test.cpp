@@ -1,0 +1,215 @@
+// A streamed request body over TLS (HTTP/1.1) arrives byte for byte, whatever the sizes of
+// the client's TLS records and wherever they cut the framing: records of one byte, records
+// that span the server's pieces, chunk-size lines split across records, the next request
+// behind the body in the same record, and a client that leaves halfway. A connection that
+// closes after its answer says so with the TLS close alert.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/pool.h"
+#include "net/server.h"
+#include "testutil/fake_https.h"
+#include "testutil/h2_client.h"
+
+using namespace qirova;
+using namespace std::chrono_literals;
+
+namespace {
+
+char byte_at(uint64_t i) { return char(i * 131 + i / 977 + 7); }
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = byte_at(i);
+  return s;
+}
+
+struct Running {
+  WorkerPool pool{4, 64};
+  std::unique_ptr<net::HttpServer> server;
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::string> failures;  // what the handler's reads reported
+
+  Running() {
+    static testutil::SelfSignedCert cert;
+    net::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    net::TlsOptions to;
+    to.alpn = {"http/1.1"};
+    o.tls = *net::TlsContext::create(cert.chain, cert.key, to);
+    o.body_spec_for = [](std::string_view, std::string_view path) {
+      if (path == "/stream" || path == "/early")
+        return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
+      return http::BodySpec{.limit = 1 << 20};
+    };
+    server = std::make_unique<net::HttpServer>(o, [this](http::Ctx& c) { handle(c); }, pool);
+    EXPECT_TRUE(server->listen());
+    server->start();
+    auto a = server->bound_address();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  ~Running() { (void)server->shutdown(std::chrono::steady_clock::now() + 5s); }
+
+  // Reads the body in reads of alternating sizes and answers how many bytes came and
+  // whether each was the pattern's.
+  void handle(http::Ctx& c) {
+    if (!c.req.body_stream) return c.text(200, "text/plain", "plain:" + c.req.path);
+    std::vector<char> buf(100000);
+    if (c.req.path == "/early") {  // answers after a few bytes, the rest still coming
+      auto n = c.req.body_stream->read(buf.data(), 7);
+      return c.text(200, "text/plain", n && *n > 0 && buf[0] == byte_at(0) ? "early answer" : "early failed");
+    }
+    uint64_t got = 0;
+    bool same = true;
+    for (size_t k = 0;; ++k) {
+      size_t want = k % 2 ? buf.size() : 7;
+      auto n = c.req.body_stream->read(buf.data(), want);
+      if (!n) {
+        std::lock_guard lk(mu);
+        failures.push_back(n.error().message);
+        return c.text(400, "text/plain", "failed");
+      }
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) same = same && buf[i] == byte_at(got + i);
+      got += *n;
+    }
+    c.text(200, "text/plain", "got " + std::to_string(got) + (same ? " intact" : " damaged"));
+  }
+};
+
+// Sends `wire` in TLS records whose sizes cycle through `records`.
+bool send_in_records(SSL* s, std::string_view wire, const std::vector<size_t>& records) {
+  for (size_t at = 0, k = 0; at < wire.size(); ++k) {
+    size_t n = std::min(records[k % records.size()], wire.size() - at);
+    if (SSL_write(s, wire.data() + at, int(n)) != int(n)) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Everything the server sends until it closes (or 30 s pass: the socket's time-out).
+std::string read_to_end(SSL* s) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    int n = SSL_read(s, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+std::string chunked(std::string_view body, const std::vector<size_t>& chunks) {
+  std::string out;
+  for (size_t at = 0, k = 0; at < body.size(); ++k) {
+    size_t n = std::min(chunks[k % chunks.size()], body.size() - at);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line;
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+class TlsBody : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(TlsBody, ArrivesWholeWhateverTheRecordsAndFraming) {
+  Running r;
+  const std::string body = pattern((1 << 20) + 12345);  // several pieces and a part
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::vector<size_t> records;  // the client's record sizes, cycled
+    std::vector<size_t> chunks;   // chunk sizes, cycled (chunked only)
+  };
+  const std::vector<Case> cases = {
+      {"full records", false, {16384}, {}},
+      {"odd records across pieces", false, {1, 16383, 777, 5000, 16384, 3}, {}},
+      {"one-byte records for a while", false, {1, 1, 1, 2, 16384, 16384, 16384}, {}},
+      {"chunked, size lines cut by records", true, {5, 16384, 2, 9999, 1, 4097}, {1000, 70000, 1, 262144, 3}},
+      {"chunked, records of one size", true, {16384}, {65536, 7, 300000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    std::string head = "POST /stream HTTP/1.1\r\nHost: x\r\n";
+    std::string wire_body = c.chunked ? chunked(body, c.chunks) : body;
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    // The next request follows the body at once, in the body's last record.
+    std::string wire = head + "\r\n" + wire_body + "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(send_in_records(s, wire, c.records));
+    std::string out = read_to_end(s);
+    EXPECT_NE(out.find("got " + std::to_string(body.size()) + " intact"), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find("plain:/after"), std::string::npos) << out.substr(0, 300);
+    // The last answer (Connection: close) ended with the TLS close alert, not the TCP end alone.
+    EXPECT_TRUE(SSL_get_shutdown(s) & SSL_RECEIVED_SHUTDOWN);
+  }
+  std::lock_guard lk(r.mu);
+  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+}
+
+TEST_F(TlsBody, ContinueAndAnEarlyAnswer) {
+  Running r;
+  const std::string body = pattern(600000);
+  {
+    SCOPED_TRACE("100-continue");
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    std::string head = "POST /stream HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(send_in_records(s, head, {16384}));
+    char buf[256];
+    int n = SSL_read(s, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 100 Continue"));
+    ASSERT_TRUE(send_in_records(s, body, {9000, 16384}));
+    std::string out = read_to_end(s);
+    EXPECT_NE(out.find("got " + std::to_string(body.size()) + " intact"), std::string::npos) << out.substr(0, 300);
+  }
+  {
+    SCOPED_TRACE("answered before the body ended");
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    std::string wire = "POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_TRUE(send_in_records(s, wire, {16384}));
+    std::string out = read_to_end(s);
+    EXPECT_NE(out.find("early answer"), std::string::npos) << out.substr(0, 300);
+  }
+}
+
+TEST_F(TlsBody, ClientLeavingHalfwayFailsTheRead) {
+  Running r;
+  {
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    std::string wire = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + pattern(300000);
+    ASSERT_TRUE(send_in_records(s, wire, {16384}));
+  }  // closed with 700,000 bytes owed
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lk(r.mu);
+      if (!r.failures.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the handler's read never failed";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
