@@ -629,8 +629,8 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   // nothing, one read's worth at a time, so the buffer stays small; TLS (tls_pump) reads
   // at most about what the piece still has room for.
   auto& body = sparser_->get().body();
-  body.data = b->fill_data() + b->filled;
-  body.size = b->fill_size() - b->filled;
+  body.data = b->fill_data();
+  body.size = b->fill_size();
   body.more = true;
   auto hand_over = [&](size_t got, bool done, std::string err) {
     body.data = nullptr;
@@ -668,13 +668,6 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
         return hand_over(0, false, std::move(err));
       }
       if (n > 0) continue;
-      // A small piece waits for the socket's next bytes once: a client sending fast then
-      // gives the worker one large piece instead of many small ones.
-      if (got > 0 && got < b->fill_size() / 4 && !b->waited) {
-        b->filled = got;
-        b->waited = true;
-        got = 0;
-      }
     }
     if (got > 0) return hand_over(got, false, "");
     break;

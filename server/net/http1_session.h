@@ -63,14 +63,8 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   // On the connection's thread, while it fills: where the piece goes.
   char* fill_data() { return back_.data(); }
   size_t fill_size() const { return back_.size(); }
-  // On the connection's thread: bytes of the piece filled so far by a fill that waits for
-  // the socket before it hands a small piece over (TLS).
-  size_t filled = 0;
-  bool waited = false;
   // On the connection's thread: the fill ended with `got` bytes (or an error text).
   void complete(size_t got, bool done, std::string err) {
-    filled = 0;
-    waited = false;
     std::lock_guard lk(mu_);
     back_len_ = got;
     back_ready_ = true;
