@@ -44,10 +44,15 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_window{30000};
   uint64_t body_min_bytes = 1024;
   std::chrono::milliseconds body_total_timeout{60000};
-  // Once request bodies, connections and file answers stopped ending for this long, and at
-  // least trim_min_bytes of them went by since the last time, the allocator's free memory
-  // goes back to the system (0: never). They are freed on many threads, each with its own heap.
+  // Once at least trim_min_bytes of request bodies, connections and file answers went by since
+  // the last time (a burst), the allocator's free memory goes back to the system: when they
+  // stopped ending for trim_after, and at the latest trim_latest after the burst was first
+  // seen, whatever ordinary traffic goes on meanwhile (trim_after 0: never). They are freed on
+  // many threads, each with its own heap. The burst is looked for every trim_after, so a trim
+  // follows its end within trim_after + trim_latest, and comes at most once per trim_latest
+  // while bursts keep coming.
   std::chrono::milliseconds trim_after{2000};
+  std::chrono::milliseconds trim_latest{4000};
   uint64_t trim_min_bytes = uint64_t(4) << 20;
   // Memory that all HTTP/1.1 file answers written from buffers (TLS, or no sendfile) may hold.
   // Past it an answer waits up to file_memory_wait for memory, then gets 503 with Retry-After.
