@@ -69,6 +69,18 @@ bool Session<Stream>::begin_refusal() {
   return true;
 }
 
+// TLS: the connection's place in its address's share of open connections. Over the share it
+// is refused like one over the cap (its head read after the handshake, then 503); false when
+// too many wait for that already: close at once.
+template <class Stream>
+bool Session<Stream>::take_tls_share() {
+  if constexpr (kTls) {
+    const size_t cap = srv_->opts.max_tls_per_client;
+    if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_ip_, cap)) return begin_refusal();
+  }
+  return true;
+}
+
 template <class Stream>
 std::chrono::milliseconds Session<Stream>::head_wait() const {
   return refused_ ? std::min(srv_->opts.refused_head_wait, srv_->opts.header_timeout) : srv_->opts.header_timeout;
@@ -102,6 +114,7 @@ void Session<Stream>::start() {
     // No request can be read from a TLS connection before its handshake: closed.
     if (kTls || !begin_refusal()) return close();
   }
+  if (!take_tls_share()) return close();
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->guard([&] {
       if constexpr (kTls) return self->handshake();
@@ -139,6 +152,7 @@ void Session<Stream>::close() {
   pace_on_ = false;
   unfinished_.release();
   refusing_.release();
+  tls_share_.release();
   if (idle_timer_) idle_timer_->cancel();
   if (pace_timer_) pace_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
