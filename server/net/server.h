@@ -78,7 +78,7 @@ struct ServerOptions {
   // picks HTTP/2 is closed then), so one address holds a bounded part of the memory and the
   // other clients are served.
   size_t max_tls_per_client = 1024;
-  uint64_t file_memory_per_client = uint64_t(16) << 20;
+  uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.
