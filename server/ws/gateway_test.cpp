@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -433,6 +434,8 @@ TEST_F(Gateway, UnreadableMessagesAreCountedNotLoggedEach) {
   for (size_t p = t.find("Failed to parse envelope"); p != std::string::npos; p = t.find("Failed to parse envelope", p + 1))
     ++records;
   EXPECT_EQ(records, 1u) << t.substr(0, 2000);
+  // Nothing else writes a record per message either: the log keeps its earlier records.
+  EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 40) << t.substr(0, 4000);
   const size_t first = t.find("Failed to parse envelope");
   const std::string rec = t.substr(first, t.find('\n', first) - first);
   EXPECT_NE(rec.find("noisy"), std::string::npos) << rec;
