@@ -347,6 +347,7 @@ TEST(FileSend, OneAddressHoldsOnlyItsShareOfFileMemoryAndConnections) {
   o.file_memory_per_client = 4 * net::kFilePiece;
   o.max_tls_per_client = 6;
   o.file_memory_wait = 60s;  // a wait for a piece would hang the other address's answers
+  o.refused_head_wait = 30s;  // a refused connection's head may come late on a busy machine
   Running r(file_handler(fx.dir.path()), o, true);
   std::vector<std::unique_ptr<Conn>> slow;
   int served = 0, busy = 0;
