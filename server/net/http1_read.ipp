@@ -289,11 +289,9 @@ void Session<Stream>::parse_header() {
   });
 }
 
-// A connection from a trusted proxy counts against the cap of the client it carries.
+// The client a trusted proxy's request carries, from the header now read.
 template <class Stream>
-bool Session<Stream>::count_forwarded() {
-  if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
-  counted_ = true;
+std::string Session<Stream>::forwarded_client() {
   http::Request probe;
   probe.peer_ip = peer_ip_;
   const auto& m = parser_->get();
@@ -301,7 +299,20 @@ bool Session<Stream>::count_forwarded() {
     auto it = m.find(name);
     if (it != m.end()) probe.headers.add(name, std::string_view(it->value().data(), it->value().size()));
   }
-  std::string addr = srv_->opts.client_address ? srv_->opts.client_address(probe) : peer_ip_;
+  return srv_->opts.client_address ? srv_->opts.client_address(probe) : peer_ip_;
+}
+
+// A connection from a trusted proxy counts against the cap of the client it carries, and,
+// over TLS, against that client's share of connections from its first request on (a local
+// client that sends no forwarded address is counted as itself).
+template <class Stream>
+bool Session<Stream>::count_forwarded() {
+  const size_t tls_cap = kTls && via_proxy_ && !tls_share_.held() ? srv_->opts.max_tls_per_client : 0;
+  if ((counted_ || !srv_->opts.max_unfinished_per_client) && !tls_cap) return true;
+  std::string addr = forwarded_client();
+  if (tls_cap && !tls_share_.take(srv_->tls_by_client, addr, tls_cap)) return false;
+  if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
+  counted_ = true;
   return count_unfinished(addr);
 }
 

@@ -173,6 +173,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void parse_header();
   void on_header(error_code ec);
   bool count_forwarded();
+  std::string forwarded_client();
   void reserve_body(uint64_t n);
   void continue_body();
   void read_body();

@@ -70,10 +70,10 @@ struct ServerOptions {
   size_t max_unfinished_per_client = 64;
   std::chrono::milliseconds refused_head_wait{1000};
   std::chrono::seconds refused_retry_after{5};
-  // One client address's share of what slow clients hold (0: no share): open TLS connections
-  // of a peer (a trusted proxy's are not counted: it carries many clients), about 90 KiB each,
-  // and the file memory (file_memory) of its answers, counted by the request's client
-  // address. Beyond them a request is answered 503 with refused_retry_after (a TLS connection
+  // One client address's share of what slow clients hold (0: no share): open TLS connections,
+  // about 90 KiB each (of the peer; a trusted proxy's by the client its first request carries,
+  // as it carries many: such a connection that picks HTTP/2 is not counted), and the file
+  // memory (file_memory) of its answers, counted by the request's client address. Beyond them a request is answered 503 with refused_retry_after (a TLS connection
   // over its share after its handshake, like one over max_unfinished_per_client; one that
   // picks HTTP/2 is closed then), so one address holds a bounded part of the memory and the
   // other clients are served.
