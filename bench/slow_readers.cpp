@@ -2,7 +2,8 @@
 // HTTP/1.1 connections with a small receive buffer reading a 2 MiB upload 32 bytes at a time,
 // then as many HTTP/2 connections with a 65,535-byte window doing the same, then as many
 // HTTP/1.1 readers of a 228-byte file. For each: the server's idle RSS, its peak while they
-// read, and its RSS 10 s after they closed (growth over idle). Loopback only; bounded in
+// read, and its RSS 10 s after they closed (growth over idle), with a health check a second
+// meanwhile. Loopback only; bounded in
 // count (READERS) and time (SECONDS of reading per case).
 //   slow_readers [readers] [seconds]   (default 1000 10)
 #include <curl/curl.h>
@@ -106,8 +107,11 @@ int main(int argc, char** argv) {
       got = r.received();
       dropped = r.closed_by_server();
     }
+    // Ordinary traffic goes on meanwhile: a health check every second.
+    const std::string health = "https://127.0.0.1:" + std::to_string(tls_port) + "/health";
     long after = rss();
     for (int i = 0; i < 20; ++i) {
+      if (i % 2 == 0) testutil::fetch_tls(health, false);
       std::this_thread::sleep_for(500ms);
       after = rss();
     }

@@ -134,20 +134,28 @@ TEST_F(Frame, CrossOriginPolicy) {
 }
 
 // A WebSocket upgrade refused for its Origin leaves one record naming both headers; a
-// refused plain request leaves none.
+// refused plain request leaves none. More refusals from that address within the minute are
+// only counted (500 origins must not write 500 records); another address still gets its record.
+// The addresses are forwarded ones (the loopback peer is a trusted proxy), so refusals of
+// other tests do not share their minute.
 TEST_F(Frame, RefusedUpgradeOriginIsLogged) {
   EXPECT_EQ(must(server_->get("/api/ping", {{"Origin", "https://rest.origin.example"}})).status, 403);
-  auto r = must(server_->get("/ws?token=secret-token", {{"Origin", "https://chat.origin.example"},
-                                                         {"Connection", "Upgrade"},
-                                                         {"Upgrade", "websocket"},
-                                                         {"Sec-WebSocket-Version", "13"},
-                                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}));
-  EXPECT_EQ(r.status, 403);
-  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "chat.origin.example"));
+  auto upgrade = [&](const std::string& origin, const std::string& from) {
+    return must(server_->get("/ws?token=secret-token", {{"Origin", origin},
+                                                        {"X-Forwarded-For", from},
+                                                        {"Connection", "Upgrade"},
+                                                        {"Upgrade", "websocket"},
+                                                        {"Sec-WebSocket-Version", "13"},
+                                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}))
+        .status;
+  };
+  EXPECT_EQ(upgrade("https://chat.origin.example", "127.0.0.77"), 403);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(upgrade("https://o" + std::to_string(i) + ".origin.example", "127.0.0.77"), 403);
+  EXPECT_EQ(upgrade("https://other.origin.example", "127.0.0.78"), 403);
+  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "other.origin.example"));
   std::string log = read_file(server_->data_dir() / "qiro.log");
   std::vector<std::string> records;
-  for (size_t at = log.find("WebSocket upgrade refused"); at != std::string::npos;
-       at = log.find("WebSocket upgrade refused", at + 1))
+  for (size_t at = log.find("chat.origin.example"); at != std::string::npos; at = log.find("chat.origin.example", at + 1))
     records.push_back(log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1));
   ASSERT_EQ(records.size(), 1u) << log;
   const std::string& rec = records[0];
@@ -155,8 +163,11 @@ TEST_F(Frame, RefusedUpgradeOriginIsLogged) {
   EXPECT_NE(rec.find("the Origin header does not match the Host header"), std::string::npos) << rec;
   EXPECT_NE(rec.find("\"origin\":\"https://chat.origin.example\""), std::string::npos) << rec;
   EXPECT_NE(rec.find("\"host\":\"127.0.0.1:" + std::to_string(server_->port()) + "\""), std::string::npos) << rec;
+  EXPECT_NE(rec.find("\"ip\":\"127.0.0.77\""), std::string::npos) << rec;
   EXPECT_EQ(rec.find("secret-token"), std::string::npos) << rec;
   EXPECT_EQ(log.find("rest.origin.example"), std::string::npos);
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(log.find("/o" + std::to_string(i) + ".origin.example"), std::string::npos) << log;
 }
 
 TEST_F(Frame, CSPReportsAreCutCleanedAndRotated) {

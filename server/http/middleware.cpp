@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <system_error>
 
 #include "common/crypto.h"
@@ -313,8 +317,72 @@ bool origin_allowed(std::string_view origin) {
 
 bool is_websocket_upgrade(const Request& req) { return str::iequals(req.headers.get_or("Upgrade"), "websocket"); }
 
+namespace {
+
+// Refused upgrades per client address: the first of each minute is written in full, the
+// others counted and written as one summary per address once its minute is over (at its
+// next refusal, or at any refusal once a sweep finds it over). At most kMaxAddresses are
+// told apart; the rest share one count.
+class RefusedOrigins {
+ public:
+  static constexpr auto kWindow = std::chrono::seconds(60);
+  static constexpr size_t kMaxAddresses = 1024;
+  struct Ended {
+    std::string address;
+    uint64_t count;
+  };
+  // True: write this one in full. `ended` gets the counts of windows that are over.
+  bool note(const std::string& address, std::vector<Ended>& ended) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    if (now - swept_ >= kWindow / 4) {
+      swept_ = now;
+      for (auto it = by_address_.begin(); it != by_address_.end();) {
+        if (now - it->second.since < kWindow) {
+          ++it;
+          continue;
+        }
+        if (it->second.more) ended.push_back({it->first, it->second.more});
+        it = by_address_.erase(it);
+      }
+    }
+    auto it = by_address_.find(address);
+    if (it == by_address_.end() && by_address_.size() >= kMaxAddresses) it = by_address_.find(kOthers);
+    if (it == by_address_.end()) {
+      by_address_.emplace(by_address_.size() >= kMaxAddresses ? kOthers : address, Window{now, 0});
+      return true;
+    }
+    if (now - it->second.since < kWindow) {
+      ++it->second.more;
+      return false;
+    }
+    if (it->second.more) ended.push_back({it->first, it->second.more});
+    it->second = Window{now, 0};
+    return true;
+  }
+
+ private:
+  static inline const std::string kOthers = "(other addresses)";
+  struct Window {
+    std::chrono::steady_clock::time_point since;
+    uint64_t more;  // after the window's first
+  };
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point swept_{};
+  std::unordered_map<std::string, Window> by_address_;
+};
+
+}  // namespace
+
 void LogRefusedUpgradeOrigin(const Ctx& ctx) {
+  static RefusedOrigins refused;
   auto sv = [](std::string_view s) { return boost::json::string(s); };
+  std::vector<RefusedOrigins::Ended> ended;
+  const bool full = refused.note(ctx.client_ip, ended);
+  for (auto& e : ended)
+    log::warn("[security] more WebSocket upgrades refused for their Origin header from one address",
+              {{"ip", sv(e.address)}, {"count", e.count}, {"window", "60s"}});
+  if (!full) return;
   log::warn("[security] WebSocket upgrade refused: the Origin header does not match the Host header "
             "(a reverse proxy must pass on the Host header the browser sent)",
             {{"origin", sv(ctx.req.headers.get_or("Origin"))},

@@ -334,3 +334,56 @@ TEST(FileSend, FileMemoryCapMakesTlsAnswersWaitThenRefuses) {
     }
   }
 }
+
+// One address's share: with the pool at 8 pieces, half of them per address and 6 TLS
+// connections per address, ten slow readers from 127.0.0.1 get 4 answers that hold a piece
+// each and 503 with Retry-After for the rest (the piece share, then the connection share,
+// refused after the handshake). Meanwhile another address (127.0.0.2) is served every time.
+// The same when 127.0.0.1 is a trusted proxy whose requests name no other client.
+TEST(FileSend, OneAddressHoldsOnlyItsShareOfFileMemoryAndConnections) {
+  FileFixture fx;
+  write_file(fx.dir.path() / "small.bin", std::string(10 * 1024, 's'));
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "127.0.0.1 is a trusted proxy" : "no proxy");
+    net::ServerOptions o;
+    o.file_memory = 8 * net::kFilePiece;
+    o.file_memory_per_client = 4 * net::kFilePiece;
+    o.max_tls_per_client = 6;
+    o.file_memory_wait = 60s;   // a wait for a piece would hang the other address's answers
+    o.refused_head_wait = 30s;  // a refused connection's head may come late on a busy machine
+    if (proxy) o.is_trusted_proxy = [](std::string_view peer) { return peer == "127.0.0.1"; };
+    Running r(file_handler(fx.dir.path()), o, true);
+    std::vector<std::unique_ptr<Conn>> slow;
+    int served = 0, busy = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto c = std::make_unique<Conn>(r.port, true, "127.0.0.1", kSmallRcvbuf);
+      ASSERT_TRUE(c->ok()) << i;
+      ASSERT_TRUE(c->send(get("/f/big.bin")));
+      std::string head = c->read_head();
+      if (head.starts_with("HTTP/1.1 200 ")) {
+        ++served;
+      } else {
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+        EXPECT_EQ(header(head, "Retry-After"), "5") << head;
+        ++busy;
+      }
+      slow.push_back(std::move(c));  // held open, reading nothing more
+    }
+    EXPECT_EQ(served, 4);
+    EXPECT_EQ(busy, 6);
+    for (int i = 0; i < 20; ++i) {
+      Conn other(r.port, true, "127.0.0.2");
+      ASSERT_TRUE(other.ok()) << i;
+      ASSERT_TRUE(other.send(get("/f/small.bin")));
+      std::string head = other.read_head();
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << i << ": " << head;
+      EXPECT_EQ(other.read_exact(content_length(head)).size(), 10u * 1024);
+    }
+    // Once the readers leave, the address has its share again.
+    slow.clear();
+    EXPECT_TRUE(testutil::eventually([&] {
+      Conn again(r.port, true, "127.0.0.1");
+      return again.ok() && again.send(get("/f/small.bin")) && again.read_head().starts_with("HTTP/1.1 200 ");
+    }));
+  }
+}

@@ -117,8 +117,9 @@ class H2Session;
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-            std::string peer_ip, uint16_t peer_port, UnfinishedSlot unfinished)
+            std::string peer_ip, uint16_t peer_port, UnfinishedSlot unfinished, UnfinishedSlot tls_share)
       : unfinished_(std::move(unfinished)),
+        tls_share_(std::move(tls_share)),
         ssl_(std::move(ssl)),
         stream_(std::move(stream)),
         srv_(std::move(srv)),
@@ -239,6 +240,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   size_t busy_streams() const { return streams_.size(); }
 
   UnfinishedSlot unfinished_;  // given back once the first request head is in
+  UnfinishedSlot tls_share_;   // the connection's place in its address's share, while it lives
   std::shared_ptr<SslContext> ssl_;
   TlsStream stream_;
   AnyStreamOf<TlsStream> io_{stream_};  // reads and writes (any_stream.cpp)
@@ -1242,9 +1244,10 @@ ssize_t H2Session::read_pulled(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 }
 
 void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending, UnfinishedSlot unfinished) {
+              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending, UnfinishedSlot unfinished,
+              UnfinishedSlot tls_share) {
   auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip), peer_port,
-                                       std::move(unfinished));
+                                       std::move(unfinished), std::move(tls_share));
   s->start(std::move(pending));
 }
 

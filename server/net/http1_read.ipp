@@ -75,6 +75,18 @@ bool Session<Stream>::begin_refusal() {
   return true;
 }
 
+// TLS: the connection's place in its address's share of open connections. Over the share it
+// is refused like one over the cap (its head read after the handshake, then 503); false when
+// too many wait for that already: close at once.
+template <class Stream>
+bool Session<Stream>::take_tls_share() {
+  if constexpr (kTls) {
+    const size_t cap = srv_->opts.max_tls_per_client;
+    if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_ip_, cap)) return begin_refusal();
+  }
+  return true;
+}
+
 template <class Stream>
 std::chrono::milliseconds Session<Stream>::head_wait() const {
   return refused_ ? std::min(srv_->opts.refused_head_wait, srv_->opts.header_timeout) : srv_->opts.header_timeout;
@@ -108,6 +120,7 @@ void Session<Stream>::start() {
     // No request can be read from a TLS connection before its handshake: closed.
     if (kTls || !begin_refusal()) return close();
   }
+  if (!take_tls_share()) return close();
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->guard([&] {
       if constexpr (kTls) return self->handshake();
@@ -145,6 +158,7 @@ void Session<Stream>::close() {
   pace_on_ = false;
   unfinished_.release();
   refusing_.release();
+  tls_share_.release();
   if (idle_timer_) idle_timer_->cancel();
   if (pace_timer_) pace_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
@@ -281,11 +295,9 @@ void Session<Stream>::parse_header() {
   });
 }
 
-// A connection from a trusted proxy counts against the cap of the client it carries.
+// The client a trusted proxy's request carries, from the header now read.
 template <class Stream>
-bool Session<Stream>::count_forwarded() {
-  if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
-  counted_ = true;
+std::string Session<Stream>::forwarded_client() {
   http::Request probe;
   probe.peer_ip = peer_ip_;
   const auto& m = parser_->get();
@@ -293,7 +305,20 @@ bool Session<Stream>::count_forwarded() {
     auto it = m.find(name);
     if (it != m.end()) probe.headers.add(name, std::string_view(it->value().data(), it->value().size()));
   }
-  std::string addr = srv_->opts.client_address ? srv_->opts.client_address(probe) : peer_ip_;
+  return srv_->opts.client_address ? srv_->opts.client_address(probe) : peer_ip_;
+}
+
+// A connection from a trusted proxy counts against the cap of the client it carries, and,
+// over TLS, against that client's share of connections from its first request on (a local
+// client that sends no forwarded address is counted as itself).
+template <class Stream>
+bool Session<Stream>::count_forwarded() {
+  const size_t tls_cap = kTls && via_proxy_ && !tls_share_.held() ? srv_->opts.max_tls_per_client : 0;
+  if ((counted_ || !srv_->opts.max_unfinished_per_client) && !tls_cap) return true;
+  std::string addr = forwarded_client();
+  if (tls_cap && !tls_share_.take(srv_->tls_by_client, addr, tls_cap)) return false;
+  if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
+  counted_ = true;
   return count_unfinished(addr);
 }
 

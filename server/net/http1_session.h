@@ -161,6 +161,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void fault(const char* what) noexcept;
   bool count_unfinished(const std::string& addr);
   bool begin_refusal();
+  bool take_tls_share();
   std::chrono::milliseconds head_wait() const;
   void reply_busy();
   void close();
@@ -172,6 +173,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void parse_header();
   void on_header(error_code ec);
   bool count_forwarded();
+  std::string forwarded_client();
   void reserve_body(uint64_t n);
   void continue_body();
   void read_body();
@@ -202,6 +204,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void file_pump(const std::shared_ptr<FileOut>& f);
   void file_wait(std::shared_ptr<FileOut> f);
   void file_piece(std::shared_ptr<FileOut> f);
+  void file_busy(const std::shared_ptr<FileOut>& f, std::chrono::seconds retry_after);
   void file_body(std::shared_ptr<FileOut> f);
   void file_buffered(std::shared_ptr<FileOut> f);
   void file_tls(std::shared_ptr<FileOut> f);
@@ -291,6 +294,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool via_proxy_ = false;     // the peer is a trusted proxy: counted by the forwarded address
   bool refused_ = false;       // over the per-address cap: its head is read, then 503
   RefusalHold refusing_;
+  UnfinishedSlot tls_share_;   // TLS: the connection's place in its address's share
 };
 
 }  // namespace qirova::net

@@ -24,8 +24,11 @@ void Session<Stream>::handshake() requires(kTls) {
       if (ec) return self->close();
       // A validation only needs the handshake's certificate.
       if (self->alpn_is(kAcmeTlsAlpn)) return self->close();
-      if (self->chose_h2()) return self->to_h2();
-      self->deadline_ = std::chrono::steady_clock::now() + self->srv_->opts.header_timeout;
+      // A refused connection is answered over HTTP/1.1 only.
+      if (self->chose_h2()) return self->refused_ ? self->close() : self->to_h2();
+      const auto& o = self->srv_->opts;
+      self->deadline_ = std::chrono::steady_clock::now() +
+                        (self->refused_ ? std::min(o.refused_head_wait, o.header_timeout) : o.header_timeout);
       self->wait_request(true);
     });
   });
@@ -52,7 +55,8 @@ void Session<Stream>::to_h2() requires(kTls) {
   }
   closed_ = true;
   moved_ = true;
-  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_port_, std::move(buf_), std::move(unfinished_));
+  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_port_, std::move(buf_), std::move(unfinished_),
+           std::move(tls_share_));
 }
 
 // A WebSocket over TLS: the transport speaks plain WebSocket on one end of a socket

@@ -91,8 +91,13 @@ struct FileOut {
   // The wait for a piece, while every piece is out.
   std::optional<asio::steady_timer> piece_wait;
 
+  // The answer's place in its client address's share of the pool, held with the piece (or
+  // while it waits for one).
+  UnfinishedSlot share;
+
   void give_piece() {
     if (piece) srv->pieces.give(std::exchange(piece, nullptr));
+    share.release();
   }
   // Fills the piece with what is left of the head, then file bytes; len is its length.
   void fill() {
@@ -169,10 +174,15 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
 }
 
 // Buffered bodies: a piece from the server's pool, or, with every piece out, the first one
-// given back within file_memory_wait (the answer holds nothing meanwhile). None came: 503
-// with Retry-After while nothing is sent yet, else the connection ends.
+// given back within file_memory_wait (the answer holds nothing meanwhile). None came, or the
+// client's address holds its share of the pool already: 503 with Retry-After while nothing
+// is sent yet, else the connection ends.
 template <class Stream>
 void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
+  if (const size_t share = srv_->opts.file_memory_per_client / kFilePiece; share && !f->share.held()) {
+    const std::string& client = f->ctx->client_ip.empty() ? peer_ip_ : f->ctx->client_ip;
+    if (!f->share.take(srv_->pieces_by_client, client, share)) return file_busy(f, srv_->opts.refused_retry_after);
+  }
   if ((f->piece = srv_->pieces.try_take())) return file_body(std::move(f));
   auto w = std::make_shared<PieceWaiter>();
   // Set before the waiter is queued: another thread may give a piece back at once.
@@ -195,18 +205,26 @@ void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
     self->guard([&] {
       if (w->settled.exchange(true)) return;  // a piece came: its handler goes on
       w->grant = nullptr;
-      if (self->closed_) return;
-      if (f->head_sent > 0) return self->close();
-      f->finished = true;
-      auto& res = f->ctx->res;
-      http::file_answer_failed(res, 0);
-      res.status = 503;
-      res.headers.set("Content-Type", "text/plain; charset=utf-8");
-      res.headers.set("Retry-After", "1");
-      res.body = "Service Unavailable";
-      self->write(std::move(f->ctx));
+      self->file_busy(f, std::chrono::seconds(1));
     });
   });
+}
+
+// No memory for the answer: 503 with Retry-After while nothing of it is sent, else the
+// connection ends.
+template <class Stream>
+void Session<Stream>::file_busy(const std::shared_ptr<FileOut>& f, std::chrono::seconds retry_after) {
+  if (closed_) return;
+  if (f->head_sent > 0) return close();
+  f->finished = true;
+  f->give_piece();
+  auto& res = f->ctx->res;
+  http::file_answer_failed(res, 0);
+  res.status = 503;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.set("Retry-After", std::to_string(retry_after.count()));
+  res.body = "Service Unavailable";
+  write(std::move(f->ctx));
 }
 
 // The piece is in hand: straight to the socket over TLS, unless a read of the request body

@@ -218,24 +218,32 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
   });
 }
 
-// Runs on its own thread: a few seconds after a burst of bodies, connections or file answers
-// (nothing given back since the last look), the pieces kept for reuse are freed and
-// malloc_trim returns the free pages of every heap. It takes each heap's lock in turn, so it
-// never runs while they keep ending.
+// Runs on its own thread: a few seconds after a burst of bodies, connections or file answers,
+// the pieces kept for reuse are freed and malloc_trim returns the free pages of every heap. It
+// takes each heap's lock in turn, so it waits for a moment in which nothing was given back
+// (trim_after), but no longer than trim_latest: a trickle of ordinary requests (a health check
+// a second) must not keep a burst's memory. Each trim returns what one burst left, the same
+// work whether it runs in a quiet moment or beside other requests.
 void HttpServer::Impl::trim_memory() {
   auto freed = [this] { return budget.given() + pieces.given() + released.load(std::memory_order_relaxed); };
   uint64_t trimmed_at = freed(), last = trimmed_at;
+  std::optional<std::chrono::steady_clock::time_point> due;  // the burst in view is trimmed by then
   std::unique_lock lk(mu);
   while (!trim_stop) {
     trim_cv.wait_for(lk, opts.trim_after, [&] { return trim_stop; });
     if (trim_stop) break;
     const uint64_t given = freed();
-    if (given == last && given - trimmed_at >= opts.trim_min_bytes && budget.used() < opts.trim_min_bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (given - trimmed_at < opts.trim_min_bytes) due.reset();
+    else if (!due) due = now + opts.trim_latest;
+    const bool quiet = given == last && budget.used() < opts.trim_min_bytes;
+    if (due && (quiet || now >= *due)) {
       lk.unlock();
       pieces.release_idle();
       ::malloc_trim(0);
       lk.lock();
       trimmed_at = given;
+      due.reset();
     }
     last = given;
   }

@@ -44,10 +44,15 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_window{30000};
   uint64_t body_min_bytes = 1024;
   std::chrono::milliseconds body_total_timeout{60000};
-  // Once request bodies, connections and file answers stopped ending for this long, and at
-  // least trim_min_bytes of them went by since the last time, the allocator's free memory
-  // goes back to the system (0: never). They are freed on many threads, each with its own heap.
+  // Once at least trim_min_bytes of request bodies, connections and file answers went by since
+  // the last time (a burst), the allocator's free memory goes back to the system: when they
+  // stopped ending for trim_after, and at the latest trim_latest after the burst was first
+  // seen, whatever ordinary traffic goes on meanwhile (trim_after 0: never). They are freed on
+  // many threads, each with its own heap. The burst is looked for every trim_after, so a trim
+  // follows its end within trim_after + trim_latest, and comes at most once per trim_latest
+  // while bursts keep coming.
   std::chrono::milliseconds trim_after{2000};
+  std::chrono::milliseconds trim_latest{4000};
   uint64_t trim_min_bytes = uint64_t(4) << 20;
   // Memory that all HTTP/1.1 file answers written from buffers (TLS, or no sendfile) may hold.
   // Past it an answer waits up to file_memory_wait for memory, then gets 503 with Retry-After.
@@ -65,6 +70,15 @@ struct ServerOptions {
   size_t max_unfinished_per_client = 64;
   std::chrono::milliseconds refused_head_wait{1000};
   std::chrono::seconds refused_retry_after{5};
+  // One client address's share of what slow clients hold (0: no share): open TLS connections,
+  // about 90 KiB each (of the peer; a trusted proxy's by the client its first request carries,
+  // as it carries many: such a connection that picks HTTP/2 is not counted), and the file
+  // memory (file_memory) of its answers, counted by the request's client address. Beyond them a request is answered 503 with refused_retry_after (a TLS connection
+  // over its share after its handshake, like one over max_unfinished_per_client; one that
+  // picks HTTP/2 is closed then), so one address holds a bounded part of the memory and the
+  // other clients are served.
+  size_t max_tls_per_client = 1024;
+  uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.

@@ -97,8 +97,9 @@ class BodyHold {
   uint64_t held_ = 0;
 };
 
-// Connections per client address that are inside a request (slow-loris bounds). One map
-// under one lock: touched when a request's head begins and when its body ends.
+// Per client address counts under a cap, one map under one lock: the connections inside a
+// request (slow-loris bounds, touched when a request's head begins and when its body ends),
+// and the shares of open TLS connections and of file memory (HttpServer::Impl).
 class Unfinished {
  public:
   bool enter(const std::string& addr, size_t cap) {
@@ -144,6 +145,7 @@ class UnfinishedSlot {
   void release() {
     if (reg_) std::exchange(reg_, nullptr)->leave(addr_);
   }
+  bool held() const { return reg_ != nullptr; }
 
  private:
   Unfinished* reg_ = nullptr;
@@ -272,6 +274,8 @@ struct HttpServer::Impl {
   std::chrono::steady_clock::time_point accept_logged{};
   // Connections closed at once for the per-address cap, summarised in one line per interval.
   Unfinished unfinished;
+  // The per-address shares (max_tls_per_client, file_memory_per_client in pieces).
+  Unfinished tls_by_client, pieces_by_client;
   std::atomic<size_t> refusing{0};  // RefusalHold
   std::mutex refused_mu;
   uint64_t refused = 0;

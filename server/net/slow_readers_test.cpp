@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -117,12 +118,27 @@ TEST_F(SlowReaderMemory, ReadersHoldLittleAndMemoryComesBack) {
     const long per_reader_bound = 160;  // KiB
     EXPECT_LT(peak - idle, memory_bound_kib(per_reader_bound * long(kReaders)))
         << "idle " << idle << " KiB, peak " << peak << " KiB";
-    // Back within a small margin of idle once the trimmer followed the burst.
+    // Back within a small margin of idle once the trimmer followed the burst, while ordinary
+    // traffic goes on: a health check on a new connection every quarter second never leaves
+    // the server a quiet moment.
     long now = 0;
     const long back = memory_bound_kib(6 * 1024);
     const auto closed = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0}, failed{0};
+    std::thread trickle([&] {
+      const std::string health = "https://127.0.0.1:" + std::to_string(tls_port_) + "/health";
+      while (!done.load()) {
+        (fetch_tls(health, false) == 200 ? checks : failed).fetch_add(1);
+        std::this_thread::sleep_for(250ms);
+      }
+    });
     EXPECT_TRUE(eventually([&] { return (now = rss_kib(proc_->pid())) - idle < back; }, kPatience))
         << "idle " << idle << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+    done = true;
+    trickle.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(checks.load(), 0);
     std::printf("  back to %ld KiB after %.1f s\n", now,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
   }

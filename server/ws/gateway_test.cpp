@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -447,6 +448,38 @@ TEST(GatewayCloseLog, BurstsAreSummarisedOncePerSecond) {
   }
   EXPECT_NE(t.find("(summary)"), std::string::npos) << t;
   EXPECT_NE(t.find("queue_depth"), std::string::npos) << t;
+}
+
+// One member sending message after message that is no frame: the first is logged naming the
+// session, the others only counted, and the count is written once when the session ends.
+TEST_F(Gateway, UnreadableMessagesAreCountedNotLoggedEach) {
+  CapturedLog capture;
+  auto& cap = capture.cap;
+  add_user("noisy");
+  auto c = session("noisy");
+  ASSERT_TRUE(c);
+  constexpr int kSent = 2000;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(c->send_text("not a frame " + std::to_string(i)));
+  // Messages are handled in order: the answer to a PING comes after all of them.
+  ASSERT_TRUE(c->send_text(R"({"op":"PING"})"));
+  EXPECT_TRUE(c->read_frames(30s));
+  c->close_socket();
+  EXPECT_TRUE(eventually([&] { return cap->get().find("more unreadable gateway messages") != std::string::npos; }));
+  const std::string t = cap->get();
+  size_t records = 0;
+  for (size_t p = t.find("Failed to parse envelope"); p != std::string::npos; p = t.find("Failed to parse envelope", p + 1))
+    ++records;
+  EXPECT_EQ(records, 1u) << t.substr(0, 2000);
+  // Nothing else writes a record per message either: the log keeps its earlier records.
+  EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 40) << t.substr(0, 4000);
+  const size_t first = t.find("Failed to parse envelope");
+  const std::string rec = t.substr(first, t.find('\n', first) - first);
+  EXPECT_NE(rec.find("noisy"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("127.0.0.1"), std::string::npos) << rec;
+  const size_t sum = t.find("more unreadable gateway messages");
+  const std::string summary = t.substr(sum, t.find('\n', sum) - sum);
+  EXPECT_NE(summary.find(std::to_string(kSent - 1)), std::string::npos) << summary;
+  EXPECT_NE(summary.find("noisy"), std::string::npos) << summary;
 }
 
 TEST_F(Gateway, RevocationClosesEverySessionOfTheUser) {

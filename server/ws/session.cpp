@@ -221,6 +221,12 @@ void Session::cleanup() {
   // Here rather than in the transport's events: whichever side ends first runs the
   // clean-up, and the other may no longer find the session.
   if (const char* cause = conn_ ? conn_->end_cause() : nullptr) logSessionClosed(cause, *this);
+  uint64_t unreadable = 0;
+  {
+    std::lock_guard lk(unreadable_mu_);
+    unreadable = std::exchange(unreadable_more_, 0);
+  }
+  if (unreadable) logUnreadableCount(unreadable);
   if (hub_) hub_->Unregister(self);
   if (conn_) conn_->close();
   if (hub_) hub_->graceLeave(self);
@@ -291,7 +297,7 @@ void Session::dispatch(std::string_view message, Frame raw) {
   if (revoked_.load()) return;
   FrameRead read = ReadFrame(message);
   if (read.kind != FrameRead::Ok) {
-    log::info(fmt::format("Failed to parse envelope: {}", read.error));
+    noteUnreadable(read.error);
     // JSON past the frame rules (too deep, not UTF-8): the op answers as it does for
     // any payload it cannot use. Text that is not JSON at all is only dropped.
     if (read.kind == FrameRead::Refused) AnswerUnusable(*this, read.op, read.env.d);
@@ -302,6 +308,30 @@ void Session::dispatch(std::string_view message, Frame raw) {
     hub_->monitor().Record(true, monitorIdentity(), raw ? std::move(raw) : std::make_shared<const std::string>(message));
   }
   handleMessage(*this, read.env.op, read.env.d);
+}
+
+void Session::noteUnreadable(std::string_view error) {
+  const auto window = hub_ ? hub_->timings().unreadable_window : Timings{}.unreadable_window;
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t ended = 0;
+  {
+    std::lock_guard lk(unreadable_mu_);
+    if (unreadable_seen_ && now - unreadable_since_ < window) {
+      ++unreadable_more_;
+      return;
+    }
+    ended = std::exchange(unreadable_more_, 0);
+    unreadable_seen_ = true;
+    unreadable_since_ = now;
+  }
+  if (ended) logUnreadableCount(ended);
+  log::info(fmt::format("Failed to parse envelope: {}", error),
+            {{"user", json::string(user_id_)}, {"session", json::string(id_)}, {"ip", json::string(ip_)}});
+}
+
+void Session::logUnreadableCount(uint64_t count) {
+  log::info("more unreadable gateway messages from one session, dropped",
+            {{"count", count}, {"user", json::string(user_id_)}, {"session", json::string(id_)}, {"ip", json::string(ip_)}});
 }
 
 void Session::startIO() {

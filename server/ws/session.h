@@ -156,6 +156,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool writer_waiting_ = false;
 
+  // Messages that are not a frame: the first of each window is logged, the others only
+  // counted and written as one summary when the window is over (at the next one, or when
+  // the session ends), so one client cannot flush the log.
+  void noteUnreadable(std::string_view error);
+  void logUnreadableCount(uint64_t count);
+  std::mutex unreadable_mu_;
+  std::chrono::steady_clock::time_point unreadable_since_{};  // the window's start
+  bool unreadable_seen_ = false;
+  uint64_t unreadable_more_ = 0;  // after the window's first
+
   std::atomic<bool> revoked_{false}, evicted_{false};
   // The transport reported the end of either side: frames are refused quietly from
   // then on (not drops: no client is there to miss them).

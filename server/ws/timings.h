@@ -17,6 +17,7 @@ struct Timings {
   std::chrono::milliseconds side_recheck{30000};    // a side socket's own access re-check
   std::chrono::milliseconds side_ping{30000};       // WebSocket ping on a side socket
   std::chrono::milliseconds ring_time{30000};       // an unanswered call ends as missed
+  std::chrono::milliseconds unreadable_window{60000};  // a session's unreadable frames: one record, then a count
   std::chrono::microseconds write_coalesce{2000};  // a fan-out's writes wait this long for more frames
   std::chrono::microseconds write_pace{15000};     // and a session's next write after one, under load
 };
