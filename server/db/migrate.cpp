@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "db/relations.h"
 
 namespace qirova::db {
 namespace {
@@ -295,6 +296,16 @@ std::string model_fingerprint(std::span<const Table* const> tables) {
       add(ix.unique ? "u" : "i");
       for (const auto& col : ix.columns) add(col);
     }
+    // Relations change the file's triggers, so they are part of what a migrated file has.
+    for (const auto& r : t->relations) {
+      add(r.kind == RelationKind::Writer ? "w" : "r");
+      add(r.column);
+      add(r.table);
+      add(r.key);
+      add(r.except);
+      add(r.on_gone == OnGone::Remove ? "x" : "k");
+    }
+    if (!t->soft_delete.empty()) add((t->frozen_when_deleted ? "F" : "S") + t->soft_delete);
     add("\x1e");
   }
   return fmt::format("v1-{:016x}", h);
@@ -312,6 +323,8 @@ Status migrate_tables(Db& db, std::span<const Table* const> tables) {
     if (!now) return std::unexpected(now.error().wrap("read the schema"));
     for (const Table* t : tables)
       if (auto r = migrate_table_in(tx, *t, &*now); !r) return std::unexpected(r.error().wrap("migrate " + t->name));
+    // After every table: a rebuilt table lost its triggers, and a relation's purge needs the named table.
+    if (auto r = install_relations(tx, tables); !r) return std::unexpected(r.error().wrap("install relations"));
     return {};
   });
 }

@@ -26,6 +26,12 @@ class RecordTest : public ::testing::Test {
     db_ = std::move(*d);
     auto st = db::migrate_tables(*db_, db::schema_tables());
     ASSERT_TRUE(st) << st.error().message;
+    // The record helpers alone: rows here name rows that are not there, and the
+    // declared relations have their own test (relations_test.cpp).
+    std::vector<std::string> triggers;
+    ASSERT_TRUE(db_->query("SELECT name FROM sqlite_master WHERE type = 'trigger'",
+                           [&](const db::Row& r) { triggers.push_back(r.text(0)); }));
+    for (const auto& n : triggers) ASSERT_TRUE(db_->exec_script("DROP TRIGGER \"" + n + "\""));
   }
   void TearDown() override {
     db_.reset();
