@@ -104,7 +104,7 @@ Table pack_table(const char* name, const char* prefix) {
       .col("created_by", &P::created_by, "text")
       .col("created_at", &P::created_at, "datetime", kSetOnInsert)
       .col("updated_at", &P::updated_at, "datetime", kSetOnWrite)
-      .written_by("created_by")
+      .written_by("created_by", "system")  // the built-in pack is the system's
       .index(p + "_visibility", {"visibility"})
       .index(p + "_position", {"position"})
       .index(p + "_active", {"is_active"})
