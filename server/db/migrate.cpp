@@ -304,6 +304,7 @@ std::string model_fingerprint(std::span<const Table* const> tables) {
       add(r.key);
       add(r.except);
       add(r.on_gone == OnGone::Remove ? "x" : "k");
+      add(r.when_column + "=" + r.when_value);
     }
     if (!t->soft_delete.empty()) add((t->frozen_when_deleted ? "F" : "S") + t->soft_delete);
     add("\x1e");

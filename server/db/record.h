@@ -107,6 +107,9 @@ struct Relation {
   std::string key;      // its column (a key or a unique column)
   std::string except;   // a value that names no row and passes ("system" as an author)
   OnGone on_gone = OnGone::Keep;
+  // Only rows whose `when_column` holds `when_value` name a row of `table` (a message's
+  // target is a channel only when its target type is "channel"); empty: every row.
+  std::string when_column, when_value;
 };
 
 struct Table {

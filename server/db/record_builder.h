@@ -199,6 +199,13 @@ class TableBuilder {
     t_.relations.push_back(Relation{RelationKind::Row, std::move(column), std::move(table), std::move(key), "", on_gone});
     return *this;
   }
+  // As refers, for the rows whose `when_column` holds `when_value` only.
+  TableBuilder& refers_when(std::string when_column, std::string when_value, std::string column, std::string table,
+                            std::string key, OnGone on_gone = OnGone::Keep) {
+    t_.relations.push_back(Relation{RelationKind::Row, std::move(column), std::move(table), std::move(key), "", on_gone,
+                                    std::move(when_column), std::move(when_value)});
+    return *this;
+  }
   // `column` is the account that makes the row: an insert is refused once that account
   // is removed or banned. `except`: a value written by the system itself.
   TableBuilder& written_by(std::string column, std::string except = "") {

@@ -43,6 +43,7 @@ std::string names_something(const Relation& r) {
   std::string c = "NEW." + quote(r.column);
   std::string s = c + " IS NOT NULL AND " + c + " <> ''";
   if (!r.except.empty()) s += " AND " + c + " <> " + literal(r.except);
+  if (!r.when_column.empty()) s += " AND NEW." + quote(r.when_column) + " = " + literal(r.when_value);
   return s;
 }
 
@@ -63,6 +64,8 @@ void row_triggers(const Table& t, const Relation& r, const Table& named, std::ve
     std::string c = quote(t.name) + "." + quote(r.column);
     purge = "DELETE FROM " + quote(t.name) + " WHERE " + c + " IS NOT NULL AND " + c + " <> '' AND NOT EXISTS (SELECT 1 FROM " +
             quote(named.name) + " WHERE " + quote(r.key) + " = " + c + ")";
+    if (!r.when_column.empty())
+      purge += " AND " + quote(t.name) + "." + quote(r.when_column) + " = " + literal(r.when_value);
   }
   out.push_back({base + "_ins", t.name,
                  "CREATE TRIGGER " + quote(base + "_ins") + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +

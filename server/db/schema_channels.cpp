@@ -123,6 +123,7 @@ const Table& Message::table() {
       .col("edited_at", &M::edited_at, "datetime")
       .col("deleted_at", &M::deleted_at, "datetime", 0, JsonMode::OmitNull)
       .written_by("author_id", "system")
+      .refers_when("target_type", "channel", "target_id", "channels", "id")
       .refers("reply_to_id", "messages", "id")
       .soft_delete("deleted_at")
       // idx_messages_deleted (deleted rows only) is made with the raw indexes at start-up.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "db/relations.h"
 #include "db/attachments.h"
 #include "db/message_delete.h"
 #include "db/record.h"
@@ -106,8 +107,10 @@ Answer<std::vector<std::string>> storeEdit(db::Db& db, const Caller& c, const db
       if (!u) return std::unexpected(u.error());
     }
     if (r.body) {
-      auto u = tx.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ?", *r.body, now, post.message_id);
+      auto u = tx.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL", *r.body,
+                       now, post.message_id);
       if (!u) return std::unexpected(u.error());
+      if (*u == 0) return fail(std::string(db::kNamedRowGoneCode), "the post's root message was deleted");
     }
     if (list) {
       auto q = tx.query("SELECT filename FROM uploads WHERE claimed_by = ?",
@@ -120,6 +123,9 @@ Answer<std::vector<std::string>> storeEdit(db::Db& db, const Caller& c, const db
   if (!st) {
     if (db::is_attachment_not_claimable(st.error()))
       return std::unexpected(api_error(422, "VALIDATION_ERROR", db::kAttachmentNotClaimableText));
+    // The post was deleted before the edit committed (a deleted post takes no write).
+    if (auto refused = RefusedWrite(st.error(), api_error(404, "NOT_FOUND", "forum post not found")))
+      return std::unexpected(std::move(*refused));
     return std::unexpected(InternalError(c, "Failed to store forum post edit", st.error()));
   }
   return held;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/relations.h"
 #include "db/record.h"
 #include "perm/perm.h"
 
@@ -113,7 +114,11 @@ Result<db::ForumChannelSettings> GetOrCreateForumSettings(db::Querier& q, std::s
   s.rate_limit_per_user_interval_sec = 60;
   s.rate_limit_per_user_daily_max = 50;
   s.rate_limit_per_channel_per_min_max = 10;
-  if (auto st = db::insert(q, s, db::OnConflict::Ignore); !st) return std::unexpected(st.error());
+  if (auto st = db::insert(q, s, db::OnConflict::Ignore); !st) {
+    // The channel was deleted meanwhile: no settings row outlives it.
+    if (db::is_named_row_gone(st.error())) return fail(std::string(kChannelNotFoundCode), "forum channel not found");
+    return std::unexpected(st.error());
+  }
   found = db::find<db::ForumChannelSettings>(q, channel_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return fail("forum settings row missing after insert");

@@ -206,7 +206,8 @@ Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_vie
   }
 
   auto stored = StoreForumMessage(db, c, post->channel_id, req->client_msg_id, std::move(req->content),
-                                  req->attachment_url, target, "Failed to store reply");
+                                  req->attachment_url, target, "Failed to store reply",
+                                  api_error(404, "NOT_FOUND", "forum post not found"));
   if (!stored) return std::unexpected(stored.error());
   const worker::InsertMessageResult& res = *stored;
 
