@@ -261,6 +261,8 @@ struct Admin {
         }
         return {};
       });
+      // The pack was deleted before its grants committed.
+      if (!st && answerRefusedWrite(ctx, *d.db, d.upload_dir, k(), st.error())) return;
       if (!st) return internalError(ctx, "Failed to update " + s(k().noun) + " pack", st.error());
       if (!dropped_icon.empty())
         utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, {utils::dropped(dropped_icon, "", {s(k().icon_purpose)})});
@@ -577,6 +579,8 @@ http::HandlerFn Admin<Stickers>::CreateItem(const RouteDeps& d) {
       }
       return db::insert(tx, st);
     });
+    if (!tx && answerRefusedWrite(ctx, *d.db, d.upload_dir, k(), tx.error(), {utils::dropped(*file, "", {"sticker"})}))
+      return;
     if (!tx) return internalError(ctx, "Failed to create sticker", tx.error());
     if (out.refused) return answer(ctx, *out.refused);
     audit(*d.db, ctx, "upload_sticker", "sticker", st.id, "pack: " + id + ", name: " + st.name);
@@ -618,6 +622,8 @@ http::HandlerFn Admin<Sounds>::CreateItem(const RouteDeps& d) {
       sound = *built;
       return db::insert(tx, sound);
     });
+    if (!tx && answerRefusedWrite(ctx, *d.db, d.upload_dir, k(), tx.error(), {utils::dropped(*file, "", {"sfx"})}))
+      return;
     if (!tx) return internalError(ctx, "Failed to create sound", tx.error());
     if (out.refused) return answer(ctx, *out.refused);
     audit(*d.db, ctx, "upload_sound", "sound", sound.id,

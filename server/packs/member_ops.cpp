@@ -11,6 +11,7 @@
 #include "packs/usage.h"
 #include "utils/file_cleanup.h"
 #include "utils/upload_gate.h"
+#include "utils/refused_write.h"
 
 namespace qirova::packs {
 namespace json = boost::json;
@@ -92,6 +93,8 @@ http::HandlerFn MemberRoutes<K>::CreatePersonal(const RouteDeps& d) {
     if (auto st = db::insert(*d.db, pack); !st) {
       auto again = taken();  // a create that raced this one
       if (again && *again && **again > 0) return ctx.error(409, "ALREADY_EXISTS", "Personal pack already exists");
+      // The owner was removed or banned after the sign-in gate let the request in.
+      if (utils::answer_refused_writer(ctx, st.error())) return;
       return internalError(ctx, "Failed to create pack", st.error());
     }
     json::object out = personalBody(k, db::to_json(pack), json::array{});

@@ -13,9 +13,11 @@
 #include "common/timeutil.h"
 #include "db/attachments.h"
 #include "db/record.h"
+#include "db/relations.h"
 #include "db/schema_accounts.h"
 #include "db/schema_channels.h"
 #include "hooks/hooks.h"
+#include "utils/refused_write.h"
 #include "http/redact.h"
 
 namespace qirova::packs {
@@ -63,6 +65,15 @@ Result<std::string> newServerPackID(db::Querier& q) {
 
 void packNotFound(http::Ctx& ctx, const PackKind& k) { ctx.error(404, "NOT_FOUND", k.pack_not_found); }
 void itemNotFound(http::Ctx& ctx, const PackKind& k) { ctx.error(404, "NOT_FOUND", k.item_not_found); }
+
+bool answerRefusedWrite(http::Ctx& ctx, db::Querier& q, const std::string& upload_dir, const PackKind& k,
+                        const Error& e, std::vector<utils::DroppedUpload> dropped) {
+  if (!db::is_named_row_gone(e) && !db::is_writer_refused(e)) return false;
+  if (!dropped.empty()) utils::remove_dropped_uploads(q, upload_dir, &ctx, std::move(dropped));
+  if (utils::answer_refused_writer(ctx, e)) return true;
+  ctx.error(404, "NOT_FOUND", k.pack_not_found);
+  return true;
+}
 
 void internalError(http::Ctx& ctx, std::string_view message, const Error& e) {
   http::LogWithReq(&ctx, log::Level::Error, std::string("[packs] ") + std::string(message),

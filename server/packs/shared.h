@@ -37,6 +37,12 @@ void packNotFound(http::Ctx& ctx, const PackKind& k);
 void itemNotFound(http::Ctx& ctx, const PackKind& k);
 // 500 "INTERNAL_ERROR" with a fixed message; the store's text goes to the log only.
 void internalError(http::Ctx& ctx, std::string_view message, const Error& e);
+// A write the declared relations refused inside its transaction (db/relations.h): the
+// writer's lock-out as the sign-in gate answers it now, or 404 with the kind's
+// pack-not-found text when the pack went before the write committed. `dropped`: the
+// files the write brought, removed unless a kept row names them. True when it answered.
+bool answerRefusedWrite(http::Ctx& ctx, db::Querier& q, const std::string& upload_dir, const PackKind& k,
+                        const Error& e, std::vector<utils::DroppedUpload> dropped = {});
 
 // group_id of the user's stored memberships (groups held by role alone do not count).
 Result<std::vector<std::string>> userGroupIDs(db::Querier& q, std::string_view user_id);
