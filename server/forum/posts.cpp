@@ -337,11 +337,15 @@ Answer<json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_vi
   if (req->client_msg_id.empty()) req->client_msg_id = crypto::uuid_v4();
 
   auto may = CanPostForum(db, c.user_id, channel_id);
+  // The channel was deleted since the lookup: its settings row is not made again.
+  if (!may && IsChannelGone(may.error()))
+    return std::unexpected(api_error(404, "NOT_FOUND", "forum channel not found"));
   if (!may) return std::unexpected(InternalError(c, "Failed to check posting permission", may.error()));
   if (!*may) return std::unexpected(api_error(403, "FORBIDDEN", "posting denied", {{"reason", "who_can_post_denied"}}));
   if (auto e = applyBannedWords(db, c, channel_id, *req)) return std::unexpected(std::move(*e));
 
   RateDecision rl = ForumRLCheck(db, c.user_id, channel_id);
+  if (rl.reason == kChannelGoneReason) return std::unexpected(api_error(404, "NOT_FOUND", "forum channel not found"));
   if (!rl.allowed) {
     json::object details{{"reason", rl.reason}};
     if (rl.wait_sec > 0) details["retry_after_sec"] = rl.wait_sec;

@@ -159,6 +159,8 @@ Result<bool> AssignedForumAdminFor(db::Querier& q, std::string_view user_id, std
   return assignedByLists(q, user_id, channel_id);
 }
 
+bool IsChannelGone(const Error& e) { return e.code == kChannelNotFoundCode || e.code == perm::kNotFoundCode; }
+
 Result<bool> CanPostForum(db::Querier& q, std::string_view user_id, std::string_view channel_id) {
   auto admin = IsForumAdmin(q, user_id, channel_id);  // also answers the ban and the permission
   if (!admin) return std::unexpected(admin.error());

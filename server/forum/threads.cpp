@@ -78,6 +78,7 @@ std::optional<ApiError> replyAllowed(db::Db& db, const Caller& c, const db::Foru
   }
   if (post.archived) return api_error(422, "INVALID", "post is archived", {{"reason", "post_archived"}});
   auto may = CanPostForum(db, c.user_id, post.channel_id);
+  if (!may && IsChannelGone(may.error())) return api_error(404, "NOT_FOUND", "forum post not found");
   if (!may) return InternalError(c, "Failed to check posting permission", may.error());
   if (!*may) return api_error(403, "FORBIDDEN", "posting denied", {{"reason", "who_can_post_denied"}});
   return std::nullopt;
