@@ -338,6 +338,7 @@ TEST_F(ChannelRoutes, DeleteRemovesEverythingOfTheChannel) {
   ASSERT_TRUE(st) << st.error().message;
   testutil::settings_written();
   // Another channel's message stays.
+  ASSERT_TRUE(d->exec("INSERT INTO channels (id, name, type) VALUES ('other-channel', 'other', 'text')"));
   ASSERT_TRUE(d->exec("INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) "
                       "VALUES (990002, 'channel', 'other-channel', 'u', 'c2', 'keep')"));
 

@@ -16,6 +16,6 @@ std::span<const Table* const> schema_tables();
 // model_fingerprint(schema_tables()), recorded here so that a start need not build every
 // descriptor to tell whether the file is migrated already (see kMigrationMarkKey). A test
 // keeps the two equal: a change of the descriptors changes this value with them.
-inline constexpr std::string_view kSchemaFingerprint = "v1-4b17129efb28e8b3";
+inline constexpr std::string_view kSchemaFingerprint = "v1-9f06e006c0eb7e79";
 
 }  // namespace qirova::db
