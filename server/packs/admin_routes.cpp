@@ -281,12 +281,18 @@ struct Admin {
       auto pack = requirePack(ctx, *d.db, id);
       if (!pack) return;
       if (pack->visibility == "personal") return ctx.error(403, "FORBIDDEN", k().personal_admin_hint);
-      auto items = loadItems<K>(*d.db, id, false);
-      std::vector<Item> list = items ? std::move(*items) : std::vector<Item>{};
-      std::vector<std::string> ids;
-      for (const auto& it : list) ids.push_back(it.id);
-      if (auto st = deleteServerPack(*d.db, k(), id, ids); !st)
-        return internalError(ctx, "Failed to delete " + s(k().noun) + " pack", st.error());
+      // The items are read in the transaction that deletes them: one added meanwhile
+      // goes with its file too.
+      std::vector<Item> list;
+      auto st = d.db->transaction([&](db::Tx& tx) -> Status {
+        auto items = loadItems<K>(tx, id, false);
+        if (!items) return std::unexpected(items.error());
+        list = std::move(*items);
+        std::vector<std::string> ids;
+        for (const auto& it : list) ids.push_back(it.id);
+        return deleteServerPack(tx, k(), id, ids);
+      });
+      if (!st) return internalError(ctx, "Failed to delete " + s(k().noun) + " pack", st.error());
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(*pack, list, "", false));
       audit(*d.db, ctx, "delete_" + s(k().noun) + "_pack", s(k().noun) + "_pack", id, "name: " + pack->name);
       hooks::Broadcast(k().ev_pack_delete, json::object{{"pack_id", id}});
@@ -482,12 +488,16 @@ struct Admin {
       if (!pack || !*pack) return packNotFound(ctx, k());
       bool owner = false;
       const std::string username = ownerName(*d.db, uid, owner);
-      auto items = loadItems<K>(*d.db, uid, false);
-      std::vector<Item> list = items ? std::move(*items) : std::vector<Item>{};
-      std::vector<std::string> ids;
-      for (const auto& it : list) ids.push_back(it.id);
-      if (auto st = deletePersonalPack(*d.db, k(), uid, ids, true); !st)
-        return internalError(ctx, "Failed to delete personal pack", st.error());
+      std::vector<Item> list;
+      auto st = d.db->transaction([&](db::Tx& tx) -> Status {  // items read where they are deleted
+        auto items = loadItems<K>(tx, uid, false);
+        if (!items) return std::unexpected(items.error());
+        list = std::move(*items);
+        std::vector<std::string> ids;
+        for (const auto& it : list) ids.push_back(it.id);
+        return deletePersonalPack(tx, k(), uid, ids, true);
+      });
+      if (!st) return internalError(ctx, "Failed to delete personal pack", st.error());
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(**pack, list, uid, true));
       audit(*d.db, ctx, "delete_personal_" + s(k().noun) + "_pack", s(k().noun) + "_pack", uid,
             "owner: " + username + ", " + s(k().noun) + "_count: " + std::to_string(list.size()));

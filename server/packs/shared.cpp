@@ -236,10 +236,11 @@ Status deleteItemTraces(db::Querier& q, const PackKind& k, const std::vector<std
 
 }  // namespace
 
-Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id, const std::vector<std::string>& item_ids) {
+Status deleteServerPack(db::Querier& q, const PackKind& k, std::string_view pack_id,
+                        const std::vector<std::string>& item_ids) {
   const std::string items(k.item_table), groups(k.group_grants), users(k.user_grants), pins(k.pack_pins),
       packs(k.pack_table);
-  return db.transaction([&](db::Tx& tx) -> Status {
+  return db::atomically(q, [&](db::Tx& tx) -> Status {
     if (auto st = execOne(tx, "DELETE FROM " + items + " WHERE pack_id = ?", pack_id); !st) return st;
     if (auto st = execOne(tx, "DELETE FROM " + groups + " WHERE pack_id = ?", pack_id); !st) return st;
     if (auto st = execOne(tx, "DELETE FROM " + users + " WHERE pack_id = ?", pack_id); !st) return st;
@@ -262,9 +263,9 @@ Status deleteItem(db::Db& db, const PackKind& k, std::string_view item_id, bool 
   });
 }
 
-Status deletePersonalPack(db::Db& db, const PackKind& k, std::string_view owner, const std::vector<std::string>& item_ids,
-                          bool strict) {
-  return db.transaction([&](db::Tx& tx) -> Status {
+Status deletePersonalPack(db::Querier& q, const PackKind& k, std::string_view owner,
+                          const std::vector<std::string>& item_ids, bool strict) {
+  return db::atomically(q, [&](db::Tx& tx) -> Status {
     if (auto st = execOne(tx, "DELETE FROM " + std::string(k.item_table) + " WHERE pack_id = ?", owner); !st) return st;
     if (auto st = execOne(tx, "DELETE FROM " + std::string(k.pack_table) + " WHERE id = ? AND visibility = 'personal'", owner);
         !st)

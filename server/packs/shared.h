@@ -78,15 +78,16 @@ template <class K>
 Status createServerPack(db::Db& db, typename K::Pack& pack, const std::vector<std::string>& group_ids,
                         const std::vector<std::string>& user_ids);
 // Deletes a server pack, its items, grants, pins and the items' pins and use
-// records in one transaction.
-Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id, const std::vector<std::string>& item_ids);
+// records in one transaction (the caller's, when it holds one: it reads the items there).
+Status deleteServerPack(db::Querier& q, const PackKind& k, std::string_view pack_id,
+                        const std::vector<std::string>& item_ids);
 // Deletes one item with its pins and use records. `strict`: a failed pin or use
 // step fails the transaction (administrators); otherwise only the item's deletion can.
 Status deleteItem(db::Db& db, const PackKind& k, std::string_view item_id, bool strict);
 // Deletes a personal pack and its items, then the items' pins and use records
 // (pins of the pack itself stay). `strict` as above.
-Status deletePersonalPack(db::Db& db, const PackKind& k, std::string_view owner, const std::vector<std::string>& item_ids,
-                          bool strict);
+Status deletePersonalPack(db::Querier& q, const PackKind& k, std::string_view owner,
+                          const std::vector<std::string>& item_ids, bool strict);
 
 // The files a deleted pack leaves: its icon, then each item's file (thumbnails of
 // stickers too when they are other files).
