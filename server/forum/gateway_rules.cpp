@@ -116,7 +116,8 @@ Result<bool> ForumDeleteSoft(db::Db& db, const db::ForumPost& post, int64_t mess
     if (!m) return std::unexpected(m.error());
     if (*m == 0) return {};
     deleted = true;
-    auto p = tx.exec("UPDATE forum_posts SET reply_count = MAX(reply_count - 1, 0) WHERE id = ?", post.id);
+    auto p = tx.exec("UPDATE forum_posts SET reply_count = MAX(reply_count - 1, 0) WHERE id = ? AND deleted_at IS NULL",
+                     post.id);
     if (!p) return std::unexpected(p.error());
     if (extra) return extra(tx);
     return {};

@@ -117,8 +117,9 @@ void UpdateForumPostReactionCount(db::Querier& q, int64_t message_id, int64_t de
 
 std::optional<db::ForumPost> RecordForumReply(db::Querier& q, std::string_view post_id) {
   const std::string now = db::time_text(time::now());
+  // A post deleted since the reply was stored takes no write (the delete soft-deleted that reply too).
   if (auto r = q.exec("UPDATE forum_posts SET reply_count = reply_count + 1, last_activity_at = ?, updated_at = ? "
-                      "WHERE id = ?",
+                      "WHERE id = ? AND deleted_at IS NULL",
                       now, now, post_id);
       !r)
     log::warn("[forum] reply count update failed", {{"post_id", json::string(post_id)}, {"error", json::string(r.error().message)}});
