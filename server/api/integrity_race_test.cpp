@@ -128,7 +128,7 @@ TEST_F(IntegrityRace, NothingLandsOnADeletedForumPost) {
 TEST_F(IntegrityRace, NoWriteOutlivesItsWritersRemoval) {
   const std::string text = srv.channel("own", {{"name", "removal-text"}, {"type", "text"}});
   const int n = testutil::race_rounds(20);
-  int themes = 0, packs = 0, after = 0, server_errors = 0;
+  int themes = 0, packs = 0, after = 0, server_errors = 0, refused = 0;
   for (int i = 0; i < n; ++i) {
     const std::string uid = "gone-" + std::to_string(i);
     srv.user(uid);
@@ -138,17 +138,27 @@ TEST_F(IntegrityRace, NoWriteOutlivesItsWritersRemoval) {
     ASSERT_TRUE(ws);
     LiveServer::subscribe(*ws, text);
     Reply theme, pack, removed;
+    // One kind of write races the removal in each round, so each meets it at its start.
+    theme.status = pack.status = 201;
     together(
         [&] {
-          LiveServer::send(*ws, "MSG_SEND", {{"channel_id", text}, {"client_msg_id", "c-" + uid}, {"content", "x"}});
-          LiveServer::send(*ws, "DM_MSG_SEND", {{"dm_id", "dm-" + uid}, {"client_msg_id", "d-" + uid}, {"content", "x"}});
-          theme = srv.call("POST", "/api/themes", uid, json::value{{"name", "mine"}, {"colors", json::object{}}});
-          pack = srv.call("POST", "/api/stickers/personal", uid, json::value{{"name", "mine"}});
+          if (i % 3 == 0) {
+            LiveServer::send(*ws, "MSG_SEND", {{"channel_id", text}, {"client_msg_id", "c-" + uid}, {"content", "x"}});
+            LiveServer::send(*ws, "DM_MSG_SEND", {{"dm_id", "dm-" + uid}, {"client_msg_id", "d-" + uid}, {"content", "x"}});
+          } else if (i % 3 == 1) {
+            theme = srv.call("POST", "/api/themes", uid, json::value{{"name", "mine"}, {"colors", json::object{}}});
+          } else {
+            pack = srv.call("POST", "/api/stickers/personal", uid, json::value{{"name", "mine"}});
+          }
         },
         [&] { removed = srv.call("DELETE", "/api/users/" + uid, "own"); });
     ASSERT_EQ(removed.status, 200) << removed.raw;
-    for (const Reply* r : {&theme, &pack})
-      if (r->status >= 500) ++server_errors, ADD_FAILURE() << r->raw;
+    // Stored before the removal, or refused as the sign-in gate refuses a removed account.
+    for (const Reply* r : {&theme, &pack}) {
+      if (r->status >= 500) ++server_errors;
+      EXPECT_TRUE(r->status == 201 || r->status == 401) << r->status << " " << r->raw;
+    }
+    refused += (theme.status == 401) + (pack.status == 401);
     themes += int(count("SELECT COUNT(*) FROM themes WHERE author_id = ?", uid));
     packs += int(count("SELECT COUNT(*) FROM sticker_packs WHERE id = ?", uid));
     // Stored after the removal: created later than the removal's audit row, which the
@@ -161,8 +171,8 @@ TEST_F(IntegrityRace, NoWriteOutlivesItsWritersRemoval) {
   EXPECT_EQ(packs, 0) << "personal packs left by removed accounts";
   EXPECT_EQ(after, 0) << "messages stored after their author's removal";
   EXPECT_EQ(server_errors, 0);
-  std::printf("[integrity race] writes vs removal: rounds %d, themes %d, packs %d, messages after %d\n", n, themes,
-              packs, after);
+  std::printf("[integrity race] writes vs removal: rounds %d, refused %d, themes %d, packs %d, messages after %d\n", n,
+              refused, themes, packs, after);
 }
 
 // Messages racing their author's ban: none is stored after the ban committed.
@@ -190,7 +200,6 @@ TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
     after += int(count("SELECT COUNT(*) FROM messages m WHERE author_id = ? AND created_at > (SELECT MAX(created_at) "
                        "FROM audit_logs WHERE action = 'ban_user' AND target_id = m.author_id)",
                        uid));
-    // The ban answers at once: a write now is refused inside its own transaction.
   }
   EXPECT_EQ(after, 0) << "messages stored after their author's ban";
   std::printf("[integrity race] sends vs ban: rounds %d, messages after %d\n", n, after);
