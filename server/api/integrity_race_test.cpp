@@ -4,9 +4,10 @@
 // may be left naming a deleted row, no write of an account may be stored after its
 // removal or ban committed, and no request may answer 500.
 //
-// Rounds: QIROVA_RACE_ROUNDS (defaults below keep the suite short on two cores; run
-// 100 to 300 by hand). The deterministic form of each fault, the insert that comes
-// after the named row's delete in the same order, is in db/relations_test.cpp.
+// Rounds: 100 per pair (300 for the ban and pack races), QIROVA_RACE_ROUNDS to change
+// them; each race stops after a minute on a slow machine. The deterministic form of
+// each fault, the insert that comes after the named row's delete in the same order,
+// is in db/relations_test.cpp.
 #include <fstream>
 
 #include "db/record.h"
@@ -18,6 +19,18 @@ namespace qirova::testfix {
 namespace {
 
 using testutil::together;
+
+// The rounds of one race: the count asked, cut short after a minute on a slow machine
+// (the rounds run are reported).
+class Rounds {
+ public:
+  explicit Rounds(int fallback) : n_(testutil::race_rounds(fallback)), end_(std::chrono::steady_clock::now() + 60s) {}
+  bool more(int i) const { return i < n_ && std::chrono::steady_clock::now() < end_; }
+
+ private:
+  int n_;
+  std::chrono::steady_clock::time_point end_;
+};
 
 void settle(testutil::WsClient& c, Frames* seen = nullptr) {
   LiveServer::send(c, "PING", {});
@@ -39,9 +52,10 @@ class IntegrityRace : public ::testing::Test {
 
 // Forum posts created while their channel is deleted leave nothing in it.
 TEST_F(IntegrityRace, AForumPostNeverOutlivesItsChannel) {
-  const int n = testutil::race_rounds(30);
+  const Rounds rounds(100);
+  int n = 0;
   int created = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; rounds.more(i); ++i, ++n) {
     const std::string ch = srv.channel("own", {{"name", "forum-" + std::to_string(i)}, {"type", "forum"}});
     const std::string poster = "poster-" + std::to_string(i);  // one post each: the posting interval stays out
     srv.user(poster);
@@ -69,10 +83,11 @@ TEST_F(IntegrityRace, AForumPostNeverOutlivesItsChannel) {
 TEST_F(IntegrityRace, NothingLandsOnADeletedForumPost) {
   auto replier = srv.connect("own");
   ASSERT_TRUE(replier);
-  const int n = testutil::race_rounds(30);
+  const Rounds rounds(100);
+  int n = 0;
   int live_replies = 0, late_writes = 0, server_errors = 0;
   std::string forum;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; rounds.more(i); ++i, ++n) {
     // A fresh forum every few rounds keeps the per-channel posting limit out.
     if (i % 5 == 0) {
       forum = srv.channel("own", {{"name", "race-forum-" + std::to_string(i)}, {"type", "forum"}});
@@ -127,9 +142,10 @@ TEST_F(IntegrityRace, NothingLandsOnADeletedForumPost) {
 // message) racing its removal: none is stored after the removal's commit.
 TEST_F(IntegrityRace, NoWriteOutlivesItsWritersRemoval) {
   const std::string text = srv.channel("own", {{"name", "removal-text"}, {"type", "text"}});
-  const int n = testutil::race_rounds(20);
+  const Rounds rounds(100);
+  int n = 0;
   int themes = 0, packs = 0, after = 0, server_errors = 0, refused = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; rounds.more(i); ++i, ++n) {
     const std::string uid = "gone-" + std::to_string(i);
     srv.user(uid);
     must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'own', ?)",
@@ -178,9 +194,10 @@ TEST_F(IntegrityRace, NoWriteOutlivesItsWritersRemoval) {
 // Messages racing their author's ban: none is stored after the ban committed.
 TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
   const std::string text = srv.channel("own", {{"name", "ban-text"}, {"type", "text"}});
-  const int n = testutil::race_rounds(30);
+  const Rounds rounds(300);
+  int n = 0;
   int after = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; rounds.more(i); ++i, ++n) {
     const std::string uid = "ban-" + std::to_string(i);
     srv.user(uid);
     auto ws = srv.connect(uid);
@@ -210,9 +227,10 @@ TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
 TEST_F(IntegrityRace, NoItemOrGrantOutlivesItsPack) {
   const auto uploads = srv.server->data_dir() / "uploads";
   std::filesystem::create_directories(uploads);
-  const int n = testutil::race_rounds(30);
+  const Rounds rounds(300);
+  int n = 0;
   int items = 0, grants = 0, orphan_files = 0, server_errors = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; rounds.more(i); ++i, ++n) {
     auto pack = srv.call("POST", "/api/admin/sticker-packs", "own",
                          json::value{{"name", "p" + std::to_string(i)}, {"visibility", "private"}});
     ASSERT_EQ(pack.status, 201) << pack.raw;
