@@ -63,6 +63,10 @@ TEST_F(RelationsTest, RowNamingAMissingRowIsRefused) {
       {"grant of a missing pack", "INSERT INTO sticker_pack_users (pack_id, user_id) VALUES ('gone', 'u1')"},
       {"recent row of a missing sticker", "INSERT INTO user_sticker_usages (user_id, sticker_id) VALUES ('u1', 'gone')"},
       {"reaction on a missing message", "INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (999, 'u1', 'x')"},
+      {"message in a missing channel", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) "
+                                       "VALUES ('channel', 'gone', 'u1', 'k', 'x')"},
+      {"reply to a missing message", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, "
+                                     "reply_to_id) VALUES ('channel', 'c1', 'u1', 'k', 'x', 999)"},
   };
   for (const auto& c : cases) {
     auto r = db_->exec(c.sql);
@@ -74,6 +78,9 @@ TEST_F(RelationsTest, RowNamingAMissingRowIsRefused) {
   EXPECT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'p1', 'n', '/uploads/x.png')"));
   EXPECT_TRUE(db_->exec("INSERT INTO user_sticker_usages (user_id, sticker_id) VALUES ('u1', 's1')"));
   EXPECT_TRUE(db_->exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c1')"));
+  // A conversation's message names no channel.
+  EXPECT_TRUE(db_->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "
+                        "('dm', 'gone', 'u1', 'k', 'x')"));
 }
 
 TEST_F(RelationsTest, DeleteBeforeInsertInOneTransactionOrderIsRefused) {
