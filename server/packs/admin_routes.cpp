@@ -17,6 +17,7 @@
 #include "packs/sound_validation.h"
 #include "utils/file_cleanup.h"
 #include "utils/upload_gate.h"
+#include "utils/refused_write.h"
 
 namespace qirova::packs {
 namespace json = boost::json;
@@ -160,8 +161,11 @@ struct Admin {
       // Repeated and empty grant ids are dropped rather than failing the creation.
       if (auto st = createServerPack<K>(*d.db, pack, uniqueStrings(groups.value_or(std::vector<std::string>{})),
                                         uniqueStrings(users.value_or(std::vector<std::string>{})));
-          !st)
+          !st) {
+        // The administrator was removed or banned after the sign-in gate let the request in.
+        if (utils::answer_refused_writer(ctx, st.error())) return;
         return internalError(ctx, "Failed to create " + s(k().noun) + " pack", st.error());
+      }
       audit(*d.db, ctx, "create_" + s(k().noun) + "_pack", s(k().noun) + "_pack", pack.id,
             "name: " + pack.name + ", visibility: " + pack.visibility);
       json::object view = loadPackWithItems<K>(*d.db, pack);
