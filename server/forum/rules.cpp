@@ -121,7 +121,8 @@ Result<db::ForumChannelSettings> GetOrCreateForumSettings(db::Querier& q, std::s
   }
   found = db::find<db::ForumChannelSettings>(q, channel_id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("forum settings row missing after insert");
+  // Stored, then gone: only the channel's delete removes it.
+  if (!*found) return fail(std::string(kChannelNotFoundCode), "forum channel not found");
   return std::move(**found);
 }
 
