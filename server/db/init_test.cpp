@@ -253,6 +253,13 @@ TEST(MigrationMark, FingerprintFollowsEveryPartOfTheDescriptors) {
       {"unique index", [](db::Table& t) { t.indexes[0].unique = true; }},
       {"index column", [](db::Table& t) { t.indexes[0].columns = {"n DESC"}; }},
       {"no index", [](db::Table& t) { t.indexes.clear(); }},
+      {"relation", [](db::Table& t) { t.relations.push_back(db::Relation{db::RelationKind::Row, "n", "others", "id"}); }},
+      {"writer", [](db::Table& t) { t.relations.push_back(db::Relation{db::RelationKind::Writer, "n", "users", "id"}); }},
+      {"relation purging", [](db::Table& t) {
+         t.relations.push_back(db::Relation{db::RelationKind::Row, "n", "others", "id", "", db::OnGone::Remove});
+       }},
+      {"soft delete", [](db::Table& t) { t.soft_delete = "n"; }},
+      {"frozen soft delete", [](db::Table& t) { t.soft_delete = "n", t.frozen_when_deleted = true; }},
   };
   const db::Table a = base(), same = base();
   const db::Table* one[] = {&a};
