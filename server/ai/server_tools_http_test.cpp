@@ -361,6 +361,7 @@ TEST_F(ToolsHttp, BanAndUnbanFollowTheRouteRules) {
 
 TEST_F(ToolsHttp, KickIsOwnerOnlyAndRemovesTheAccount) {
   srv->user("kicked");
+  ASSERT_TRUE(srv->db->exec("INSERT OR IGNORE INTO channels (id, name, type) VALUES ('somewhere', 'somewhere', 'text')"));
   ASSERT_TRUE(srv->db->exec("INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) "
                             "VALUES (770001, 'channel', 'somewhere', 'kicked', 'k1', 'stays')"));
   tool("kick_user", true);

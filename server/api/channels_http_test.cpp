@@ -328,6 +328,7 @@ TEST_F(ChannelRoutes, DeleteRemovesEverythingOfTheChannel) {
       "INSERT INTO wh_ip_publishers (channel_id, user_id) VALUES ('" + id + "', 'u');"
       "INSERT INTO note_contents (channel_id, content) VALUES ('" + id + "', 'n');"
       "INSERT INTO forum_channel_settings (channel_id) VALUES ('" + id + "');"
+      "INSERT OR IGNORE INTO users (id, username, password_hash) VALUES ('u', 'u-author', 'h');"
       "INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) "
       "  VALUES (990001, 'channel', '" + id + "', 'u', 'c1', 'hello');"
       "INSERT INTO message_attachments (message_id, url, thumbnail_url) "
@@ -337,6 +338,7 @@ TEST_F(ChannelRoutes, DeleteRemovesEverythingOfTheChannel) {
   ASSERT_TRUE(st) << st.error().message;
   testutil::settings_written();
   // Another channel's message stays.
+  ASSERT_TRUE(d->exec("INSERT INTO channels (id, name, type) VALUES ('other-channel', 'other', 'text')"));
   ASSERT_TRUE(d->exec("INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) "
                       "VALUES (990002, 'channel', 'other-channel', 'u', 'c2', 'keep')"));
 

@@ -230,6 +230,7 @@ TEST_F(UserChangeHttp, RemovalTakesTheAccountsOwnRecordsOnly) {
   ASSERT_EQ(patch_me(victim, {{"avatar_url", "/uploads/" + avatar}, {"banner_url", "/uploads/" + banner}}).status, 200);
   // A file the account shared as a message attachment (its upload claimed by the message).
   std::string shared = upload(victim.id, "msg");
+  ASSERT_TRUE(db_->exec("INSERT OR IGNORE INTO channels (id, name, type) VALUES ('c-x', 'c-x', 'text')"));
   ASSERT_TRUE(db_->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) VALUES "
                         "('channel', 'c-x', ?, 'cm-1', 'hello from vic', '2026-01-01 00:00:00+00:00')",
                         victim.id));

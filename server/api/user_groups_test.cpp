@@ -223,6 +223,8 @@ TEST_F(UserGroups, DeletingAGroupLeavesNoRowNamingIt) {
     grants.emplace_back(r.body.at("grant").at("id").as_string());
   }
   auto now = time::format_rfc3339(time::now());
+  ASSERT_TRUE(srv->db->exec("INSERT INTO sticker_packs (id, name, visibility) VALUES ('p', 'p', 'private')"));
+  ASSERT_TRUE(srv->db->exec("INSERT INTO sound_packs (id, name, visibility) VALUES ('p', 'p', 'private')"));
   for (auto sql : {"INSERT INTO note_editor_groups (channel_id, user_group_id, created_at) VALUES ('c', ?1, ?2)",
                    "INSERT INTO wh_ip_publisher_groups (channel_id, user_group_id, created_at) VALUES ('c', ?1, ?2)",
                    "INSERT INTO sticker_pack_user_groups (pack_id, user_group_id, created_at) VALUES ('p', ?1, ?2)",

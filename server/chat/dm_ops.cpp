@@ -10,6 +10,7 @@
 #include "chat/dms.h"
 #include "chat/message_payload.h"
 #include "chat/ops_common.h"
+#include "db/relations.h"
 #include "common/json_keys.h"
 #include "common/log.h"
 #include "db/message_delete.h"
@@ -208,6 +209,11 @@ std::string dmMentions(const Conversation& conv, const std::vector<std::string>&
 }
 
 std::unexpected<Refusal> dmStoreRefusal(const DMRefuse& refuse, const Error& err) {
+  // The sender was removed or banned before the insert committed.
+  if (db::is_writer_removed(err)) return refuse("UNAUTHORIZED", "Invalid or expired token");
+  if (db::is_writer_banned(err)) return refuse("BANNED", "Your account has been banned");
+  if (db::is_named_row_gone(err))
+    return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this conversation");
   if (worker::is_required_account_gone(err))
     return refuse("NOT_FOUND", "DM recipient no longer exists", {{"reason", "dm_recipient_gone"}});
   log::error(fmt::format("Failed to insert DM message: {}", err.message));

@@ -15,6 +15,7 @@
 #include "common/json_keys.h"
 #include "common/log.h"
 #include "db/message_delete.h"
+#include "db/relations.h"
 #include "db/uploads.h"
 #include "perm/perm.h"
 #include "perm/visibility_model.h"
@@ -253,7 +254,21 @@ Outcome<ChannelFileSpaceLock> reserveFileSpace(const Context& ctx, const Refuse&
 }
 
 std::unexpected<Refusal> storeRefusal(const Refuse& refuse, const Error& err, const std::string& user_id,
-                                      const std::string& channel_id) {
+                                      const std::string& channel_id, std::optional<int64_t> reply_to_id,
+                                      bool forum_reply) {
+  // The sender was removed or banned before the insert committed: answered as its token now is.
+  if (db::is_writer_removed(err)) return refuse("UNAUTHORIZED", "Invalid or expired token");
+  if (db::is_writer_banned(err)) return refuse("BANNED", "Your account has been banned");
+  // The reply target (or the channel) went before the insert committed: answered as the
+  // checks before it answer a target that is not there.
+  if (db::is_named_row_gone(err)) {
+    if (forum_reply)
+      return refuse("INVALID", "reply target is not in a forum thread", {{"reason", "reply_to_outside_thread"}});
+    if (reply_to_id)
+      return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this channel",
+                    {{"reply_to_id", *reply_to_id}});
+    return refuse("NOT_FOUND", "Channel not found", {{"channel_id", channel_id}});
+  }
   log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id, err.message));
   if (db::is_attachment_not_claimable(err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
   // The channel was deleted after the checks: answered as a missing channel.
@@ -403,7 +418,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   ChannelGatePass pass = EnterChannelForSend(channel_id);
   worker::InsertMessageResult res = ctx.writer->InsertChannelMessage(std::move(m), attachments);
   space_lock->release();
-  if (res.err) return storeRefusal(refuse, *res.err, user_id, channel_id);
+  if (res.err) return storeRefusal(refuse, *res.err, user_id, channel_id, p.reply_to_id, decision.post.has_value());
   forum.keep();
 
   return afterStore(ctx, actor, std::move(res), decision, mentions, sticker_ids, stored_fn);

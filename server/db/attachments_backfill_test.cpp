@@ -52,6 +52,9 @@ TEST(AttachmentBackfill, OldStyleDatabaseGainsRowsOnceAtStart) {
     ASSERT_TRUE(d);
     // Rows as the older version left them: attachment_url only.
     ASSERT_TRUE(d->exec_script(R"sql(
+      INSERT INTO users (id, username, password_hash) VALUES ('alice', 'alice', 'h'), ('bob', 'bob', 'h'),
+        ('carol', 'carol', 'h'), ('dave', 'dave', 'h'), ('erin', 'erin', 'h'), ('frank', 'frank', 'h');
+      INSERT INTO channels (id, name, type) VALUES ('c1', 'c1', 'text');
       INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, attachment_url, created_at) VALUES
         ('channel', 'c1', 'alice', 'k1', 'a', '/uploads/msg_00000001_cat.png', '2020-01-01 10:00:00+00:00'),
         ('dm', 'd1', 'bob', 'k2', 'b', '/uploads/dm_00000002.jpg', '2020-01-02 10:00:00+00:00'),

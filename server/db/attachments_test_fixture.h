@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "db/relations_testing.h"
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
@@ -30,6 +31,8 @@ struct StoreFixture {
     (void)db->exec_script("PRAGMA journal_mode=WAL");
     (void)db->exec_script("PRAGMA synchronous=OFF");
     if (auto st = migrate_tables(*db, schema_tables()); !st) throw std::runtime_error(st.error().message);
+    // Its rows name authors and targets that are not stored; relations are tested on their own.
+    if (auto st = testing::drop_relations(*db); !st) throw std::runtime_error(st.error().message);
     if (auto st = add_message_store_indexes(*db); !st) throw std::runtime_error(st.error().message);
   }
   ~StoreFixture() {

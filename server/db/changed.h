@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "db/relations.h"
 
 namespace qirova::db {
 
@@ -19,6 +20,7 @@ inline Status require_changed(const Result<int64_t>& changed, std::string_view w
   return {};
 }
 
-inline bool is_row_gone(const Error& e) { return e.code == kRowGoneCode; }
+// A row the write names refused by its declared relation counts as gone too.
+inline bool is_row_gone(const Error& e) { return e.code == kRowGoneCode || is_named_row_gone(e); }
 
 }  // namespace qirova::db

@@ -271,6 +271,9 @@ TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
   {
     RawDb d(path);
     d.exec("BEGIN");
+    // The messages' author and channel.
+    d.exec("INSERT INTO users (id, username, password_hash) VALUES ('u1', 'filler', 'h')");
+    d.exec("INSERT INTO channels (id, name, type) VALUES ('c1', 'filler', 'text')");
     for (int i = 0; i < 6000; ++i)
       d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) VALUES "
              "('channel', 'c1', 'u1', 'm" + std::to_string(i) + "', '" + std::string(300, char('a' + i % 26)) +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "db/relations.h"
 
 namespace qirova::db {
 namespace {
@@ -281,6 +282,8 @@ Status migrate_tables(Db& db, std::span<const Table* const> tables) {
     if (!now) return std::unexpected(now.error().wrap("read the schema"));
     for (const Table* t : tables)
       if (auto r = migrate_table_in(tx, *t, &*now); !r) return std::unexpected(r.error().wrap("migrate " + t->name));
+    // After every table: a rebuilt table lost its triggers, and a relation's purge needs the named table.
+    if (auto r = install_relations(tx, tables); !r) return std::unexpected(r.error().wrap("install relations"));
     return {};
   });
 }

@@ -86,10 +86,42 @@ struct Index {
   std::vector<std::string> columns;  // column names, optionally followed by " DESC"
 };
 
+// What a column names. The migration installs the check (db/relations.h) as triggers
+// of the table, so every write that stores the column is refused inside its own
+// statement when the named row is not there, whichever route makes it.
+enum class RelationKind {
+  Row,     // the named row must exist and, when its table declares a soft delete, be live
+  Writer,  // the named account (users.id) must exist and not be banned; checked on insert
+};
+
+// What happens to rows that already name nothing when the relation is first installed.
+enum class OnGone {
+  Keep,    // left as they are (history that outlives what it named)
+  Remove,  // deleted: the named row's delete removes them too
+};
+
+struct Relation {
+  RelationKind kind = RelationKind::Row;
+  std::string column;   // this table's column (NULL names nothing and is not checked)
+  std::string table;    // the named table
+  std::string key;      // its column (a key or a unique column)
+  std::string except;   // a value that names no row and passes ("system" as an author)
+  OnGone on_gone = OnGone::Keep;
+  // Only rows whose `when_column` holds `when_value` name a row of `table` (a message's
+  // target is a channel only when its target type is "channel"); empty: every row.
+  std::string when_column, when_value;
+};
+
 struct Table {
   std::string name;
   std::vector<Column> columns;
   std::vector<Index> indexes;
+  std::vector<Relation> relations;
+  // The column whose non-NULL value marks a row deleted: relations naming this table
+  // count such rows as gone, and with `frozen_when_deleted` the row itself takes no
+  // further update (a soft-deleted forum post is not locked or edited afterwards).
+  std::string soft_delete;
+  bool frozen_when_deleted = false;
 
   // Prepared texts (filled by finish()).
   std::string select_list;       // "\"id\", \"username\", ..."

@@ -193,6 +193,32 @@ class TableBuilder {
   }
   TableBuilder& unique(std::string name, std::initializer_list<std::string> cols) { return index(std::move(name), cols, true); }
 
+  // `column` names a row of `table` by its `key`: inserts and updates storing a value
+  // that names no (live) row are refused.
+  TableBuilder& refers(std::string column, std::string table, std::string key, OnGone on_gone = OnGone::Keep) {
+    t_.relations.push_back(Relation{RelationKind::Row, std::move(column), std::move(table), std::move(key), "", on_gone});
+    return *this;
+  }
+  // As refers, for the rows whose `when_column` holds `when_value` only.
+  TableBuilder& refers_when(std::string when_column, std::string when_value, std::string column, std::string table,
+                            std::string key, OnGone on_gone = OnGone::Keep) {
+    t_.relations.push_back(Relation{RelationKind::Row, std::move(column), std::move(table), std::move(key), "", on_gone,
+                                    std::move(when_column), std::move(when_value)});
+    return *this;
+  }
+  // `column` is the account that makes the row: an insert is refused once that account
+  // is removed or banned. `except`: a value written by the system itself.
+  TableBuilder& written_by(std::string column, std::string except = "") {
+    t_.relations.push_back(Relation{RelationKind::Writer, std::move(column), "users", "id", std::move(except), OnGone::Keep});
+    return *this;
+  }
+  // Rows whose `column` is not NULL are deleted; `frozen`: they take no update after that.
+  TableBuilder& soft_delete(std::string column, bool frozen = false) {
+    t_.soft_delete = std::move(column);
+    t_.frozen_when_deleted = frozen;
+    return *this;
+  }
+
   Table build() {
     t_.finish();
     return std::move(t_);

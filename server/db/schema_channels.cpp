@@ -122,6 +122,10 @@ const Table& Message::table() {
       .col("created_at", &M::created_at, "datetime", kSetOnInsert)
       .col("edited_at", &M::edited_at, "datetime")
       .col("deleted_at", &M::deleted_at, "datetime", 0, JsonMode::OmitNull)
+      .written_by("author_id", "system")
+      .refers_when("target_type", "channel", "target_id", "channels", "id")
+      .refers("reply_to_id", "messages", "id")
+      .soft_delete("deleted_at")
       // idx_messages_deleted (deleted rows only) is made with the raw indexes at start-up.
       .build();
   return t;
@@ -154,6 +158,8 @@ const Table& MessageReaction::table() {
       .col("user_id", &R::user_id, "text", kKey)
       .col("emoji", &R::emoji, "text", kKey)
       .col("created_at", &R::created_at, "datetime", kSetOnInsert)
+      .refers("message_id", "messages", "id", OnGone::Remove)
+      .written_by("user_id")
       .build();
   return t;
 }

@@ -28,6 +28,10 @@ const Table& ForumPost::table() {
       .col("deleted_at", &P::deleted_at, "datetime")
       .col("created_at", &P::created_at, "datetime", kSetOnInsert)
       .col("updated_at", &P::updated_at, "datetime", kSetOnWrite)
+      .refers("channel_id", "channels", "id", OnGone::Remove)
+      .refers("message_id", "messages", "id")
+      .written_by("author_id")
+      .soft_delete("deleted_at", true)
       .unique("uq_forum_post_message", {"message_id"})
       .index("idx_forum_post_channel", {"channel_id"})
       .index("idx_forum_post_author", {"author_id"})
@@ -53,6 +57,7 @@ const Table& ForumChannelSettings::table() {
       .col("rate_limit_per_channel_per_min_max", &S::rate_limit_per_channel_per_min_max, "integer", 0, dflt(10))
       .col("reaction_only_when_denied", &S::reaction_only_when_denied, "numeric", 0, dflt(false))
       .col("updated_at", &S::updated_at, "datetime", kSetOnWrite)
+      .refers("channel_id", "channels", "id", OnGone::Remove)
       .build();
   return t;
 }

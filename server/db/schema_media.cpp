@@ -67,6 +67,7 @@ const Table& Theme::table() {
       .col("inherit_fonts", &T::inherit_fonts, "numeric", 0, dflt(false))
       .col("created_at", &T::created_at, "datetime", kSetOnInsert)
       .col("updated_at", &T::updated_at, "datetime", kSetOnWrite)
+      .written_by("author_id")
       .index("idx_themes_author_id", {"author_id"})
       .build();
   return t;
@@ -83,6 +84,7 @@ const Table& CustomFont::table() {
       .col("author_id", &F::author_id, "text")
       .col("file_paths", &F::file_paths, "text", kNotNull)
       .col("created_at", &F::created_at, "datetime", kSetOnInsert)
+      .written_by("author_id")
       .index("idx_custom_fonts_author_id", {"author_id"})
       .build();
   return t;
@@ -102,6 +104,7 @@ Table pack_table(const char* name, const char* prefix) {
       .col("created_by", &P::created_by, "text")
       .col("created_at", &P::created_at, "datetime", kSetOnInsert)
       .col("updated_at", &P::updated_at, "datetime", kSetOnWrite)
+      .written_by("created_by", "system")  // the built-in pack is the system's
       .index(p + "_visibility", {"visibility"})
       .index(p + "_position", {"position"})
       .index(p + "_active", {"is_active"})
@@ -132,6 +135,7 @@ const Table& Sticker::table() {
       .col("is_active", &S::is_active, "integer", 0, dflt(1))
       .col("created_at", &S::created_at, "datetime", kSetOnInsert)
       .col("updated_at", &S::updated_at, "datetime", kSetOnWrite)
+      .refers("pack_id", "sticker_packs", "id", OnGone::Remove)
       .index("idx_stickers_pack", {"pack_id"})
       .index("idx_stickers_size", {"size_bytes"})
       .index("idx_stickers_position", {"position"})
@@ -154,6 +158,7 @@ const Table& Sound::table() {
       .col("is_active", &S::is_active, "integer", 0, dflt(1))
       .col("created_at", &S::created_at, "datetime", kSetOnInsert)
       .col("updated_at", &S::updated_at, "datetime", kSetOnWrite)
+      .refers("pack_id", "sound_packs", "id", OnGone::Remove)
       .index("idx_sounds_pack", {"pack_id"})
       .index("idx_sounds_size", {"size_bytes"})
       .index("idx_sounds_position", {"position"})
@@ -164,37 +169,39 @@ const Table& Sound::table() {
 
 // Access lists of private packs: (pack_id, user_group_id) or (pack_id, user_id).
 template <class A>
-Table pack_group_table(const char* name) {
+Table pack_group_table(const char* name, const char* packs) {
   return TableBuilder<A>(name)
       .col("pack_id", &A::pack_id, "text", kKey)
       .col("user_group_id", &A::user_group_id, "text", kKey)
       .col("created_at", &A::created_at, "datetime", kSetOnInsert)
+      .refers("pack_id", packs, "id", OnGone::Remove)
       .build();
 }
 template <class A>
-Table pack_user_table(const char* name, const char* index) {
+Table pack_user_table(const char* name, const char* index, const char* packs) {
   return TableBuilder<A>(name)
       .col("pack_id", &A::pack_id, "text", kKey)
       .col("user_id", &A::user_id, "text", kKey)
       .col("created_at", &A::created_at, "datetime", kSetOnInsert)
+      .refers("pack_id", packs, "id", OnGone::Remove)
       .index(index, {"user_id"})
       .build();
 }
 
 const Table& StickerPackUserGroup::table() {
-  static const Table t = pack_group_table<StickerPackUserGroup>("sticker_pack_user_groups");
+  static const Table t = pack_group_table<StickerPackUserGroup>("sticker_pack_user_groups", "sticker_packs");
   return t;
 }
 const Table& StickerPackUser::table() {
-  static const Table t = pack_user_table<StickerPackUser>("sticker_pack_users", "idx_sticker_pack_users_user");
+  static const Table t = pack_user_table<StickerPackUser>("sticker_pack_users", "idx_sticker_pack_users_user", "sticker_packs");
   return t;
 }
 const Table& SoundPackUserGroup::table() {
-  static const Table t = pack_group_table<SoundPackUserGroup>("sound_pack_user_groups");
+  static const Table t = pack_group_table<SoundPackUserGroup>("sound_pack_user_groups", "sound_packs");
   return t;
 }
 const Table& SoundPackUser::table() {
-  static const Table t = pack_user_table<SoundPackUser>("sound_pack_users", "idx_sound_pack_users_user");
+  static const Table t = pack_user_table<SoundPackUser>("sound_pack_users", "idx_sound_pack_users_user", "sound_packs");
   return t;
 }
 
@@ -233,24 +240,27 @@ const Table& UserFavoriteSound::table() {
 
 // Usage counters: (user_id, <item>) keys, usage_count, last_used_at.
 template <class U, class M>
-Table usage_table(const char* name, const char* item, M U::*item_mem, const char* user_index, const char* time_index) {
+Table usage_table(const char* name, const char* item, M U::*item_mem, const char* items, const char* user_index,
+                  const char* time_index) {
   return TableBuilder<U>(name)
       .col("user_id", &U::user_id, "text", kKey)
       .col(item, item_mem, "text", kKey)
       .col("usage_count", &U::usage_count, "integer", 0, dflt(0))
       .col("last_used_at", &U::last_used_at, "datetime", kSetOnWrite)
+      .refers(item, items, "id", OnGone::Remove)
+      .written_by("user_id")
       .index(user_index, {"user_id"})
       .index(time_index, {"last_used_at"})
       .build();
 }
 
 const Table& UserStickerUsage::table() {
-  static const Table t = usage_table<UserStickerUsage>("user_sticker_usages", "sticker_id", &UserStickerUsage::sticker_id,
+  static const Table t = usage_table<UserStickerUsage>("user_sticker_usages", "sticker_id", &UserStickerUsage::sticker_id, "stickers",
                                                        "idx_user_sticker_usage_user", "idx_user_sticker_usage_time");
   return t;
 }
 const Table& UserSoundUsage::table() {
-  static const Table t = usage_table<UserSoundUsage>("user_sound_usages", "sound_id", &UserSoundUsage::sound_id,
+  static const Table t = usage_table<UserSoundUsage>("user_sound_usages", "sound_id", &UserSoundUsage::sound_id, "sounds",
                                                      "idx_user_sound_usage_user", "idx_user_sound_usage_time");
   return t;
 }

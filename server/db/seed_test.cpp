@@ -249,6 +249,7 @@ TEST(Seeds, StickerThumbnailsAndIpBanSourcesAreMended) {
     auto d = start(path);
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->exec_script(R"sql(
+INSERT INTO users (id, username, password_hash) VALUES ('u1', 'mine', 'h');
 INSERT INTO sticker_packs (id, name, visibility, created_by) VALUES ('p1', 'mine', 'personal', 'u1');
 INSERT INTO stickers (id, pack_id, name, file_url, thumbnail_url) VALUES
   ('s1', 'p1', 'a', '/uploads/personal_sticker_1.png', '/uploads/personal_sticker_1_thumb.jpg'),

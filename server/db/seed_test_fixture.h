@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/relations_testing.h"
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
@@ -33,6 +34,8 @@ inline std::unique_ptr<Db> open_fixture(const std::string& tag) {
   auto d = Db::open(fresh_db_path(tag));
   if (!d) return nullptr;
   if (!migrate_tables(**d, schema_tables())) return nullptr;
+  // Its rows name authors and targets that are not stored; relations are tested on their own.
+  if (!drop_relations(**d)) return nullptr;
   return std::move(*d);
 }
 

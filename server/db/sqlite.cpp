@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include "db/relations.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@ Error sql_error(sqlite3* db, int rc, std::string_view sql) {
   else if ((rc & 0xff) == SQLITE_CONSTRAINT) code = "SQLITE_CONSTRAINT";
   else if ((rc & 0xff) == SQLITE_BUSY) code = "SQLITE_BUSY";
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // A declared relation's trigger refused the write (db/relations.h).
+  if (ext == SQLITE_CONSTRAINT_TRIGGER)
+    if (auto rel = relation_refusal_code(msg); !rel.empty()) code = std::string(rel);
   (void)sql;
   return Error{code, msg};
 }

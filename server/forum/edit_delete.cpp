@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/row_lock.h"
+#include "db/relations.h"
 #include "db/attachments.h"
 #include "db/changed.h"
 #include "db/message_delete.h"
@@ -125,6 +126,9 @@ Answer<std::vector<std::string>> storeEdit(db::Db& db, const Caller& c, const db
     if (db::is_row_gone(st.error())) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
     if (db::is_attachment_not_claimable(st.error()))
       return std::unexpected(api_error(422, "VALIDATION_ERROR", db::kAttachmentNotClaimableText));
+    // The post was deleted before the edit committed (a deleted post takes no write).
+    if (auto refused = RefusedWrite(st.error(), api_error(404, "NOT_FOUND", "forum post not found")))
+      return std::unexpected(std::move(*refused));
     return std::unexpected(InternalError(c, "Failed to store forum post edit", st.error()));
   }
   return held;

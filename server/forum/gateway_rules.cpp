@@ -74,9 +74,12 @@ PolicyDecision EnforceForumReplyPolicy(db::Querier& q, std::string_view user_id,
     if (!*admin) return {std::nullopt, refusal("INVALID", "post_locked", "post is locked")};
   }
   auto may = CanPostForum(q, user_id, channel_id);
+  // The channel was deleted since the walk: the target is in no live thread.
+  if (!may && IsChannelGone(may.error())) return {std::nullopt, outsideThread()};
   if (!may) return {std::nullopt, checkFailed("posting check", may.error())};
   if (!*may) return {std::nullopt, refusal("FORBIDDEN", "who_can_post_denied", "posting denied")};
   RateDecision rl = ForumRLCheck(q, user_id, channel_id);
+  if (rl.reason == kChannelGoneReason) return {std::nullopt, outsideThread()};
   if (!rl.allowed) {
     PolicyRefusal r = refusal("RATE_LIMITED", rl.reason, "rate limit exceeded");
     r.details = boost::json::object{{"reason", rl.reason}};
@@ -113,7 +116,8 @@ Result<bool> ForumDeleteSoft(db::Db& db, const db::ForumPost& post, int64_t mess
     if (!m) return std::unexpected(m.error());
     if (*m == 0) return {};
     deleted = true;
-    auto p = tx.exec("UPDATE forum_posts SET reply_count = MAX(reply_count - 1, 0) WHERE id = ?", post.id);
+    auto p = tx.exec("UPDATE forum_posts SET reply_count = MAX(reply_count - 1, 0) WHERE id = ? AND deleted_at IS NULL",
+                     post.id);
     if (!p) return std::unexpected(p.error());
     if (extra) return extra(tx);
     return {};

@@ -6,6 +6,7 @@
 #include "audit/audit.h"
 #include "common/log.h"
 #include "db/changed.h"
+#include "db/relations.h"
 #include "db/record.h"
 #include "forum/payload.h"
 #include "forum/posts.h"
@@ -140,6 +141,14 @@ Answer<json::object> ModerateForumPost(db::Db& db, const Caller& c, std::string_
     return {};
   });
   if (refusal && refusal->status != 500) return std::unexpected(std::move(*refusal));
+  // The post was deleted before the change committed (a deleted post takes no write);
+  // the change's own steps carry the store's text only.
+  if (!st) {
+    Error e = st.error();
+    if (auto code = db::relation_refusal_code(e.message); !code.empty()) e.code = std::string(code);
+    if (auto refused = RefusedWrite(e, api_error(404, "NOT_FOUND", "forum post not found")))
+      return std::unexpected(std::move(*refused));
+  }
   if (!st) {
     log::error("[forum] post save failed",
                {{"req_id", json::string(c.request_id)}, {"post_id", json::string(post.id)}, {"error", json::string(st.error().message)}});

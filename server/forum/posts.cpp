@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/row_lock.h"
+#include "db/relations.h"
 #include "db/attachments.h"
 #include "db/record.h"
 #include "db/uploads.h"
@@ -155,8 +156,9 @@ Answer<json::object> duplicateAnswer(db::Querier& q, const Caller& c, const db::
 // Steps after the limiter admitted the post: attachments, the root message, the post row.
 Answer<json::object> storePost(db::Db& db, const Caller& c, std::string_view channel_id, CreateRequest& r,
                                cache::MessageCache* cache) {
+  const ApiError channel_gone = api_error(404, "NOT_FOUND", "forum channel not found");
   auto stored = StoreForumMessage(db, c, channel_id, r.client_msg_id, r.body, r.attachment_url, std::nullopt,
-                                  "Failed to create forum post");
+                                  "Failed to create forum post", channel_gone);
   if (!stored) return std::unexpected(stored.error());
   const worker::InsertMessageResult& res = *stored;
   if (res.is_new) DropCachedHistory(cache, channel_id);
@@ -184,6 +186,8 @@ Answer<json::object> storePost(db::Db& db, const Caller& c, std::string_view cha
       auto existing = livePostOfMessage(db, res.message.id);
       if (existing && *existing) return duplicateAnswer(db, c, **existing, res);
     }
+    // The channel went after its message was stored: its delete took that message along.
+    if (auto refused = RefusedWrite(st.error(), channel_gone)) return std::unexpected(std::move(*refused));
     return std::unexpected(InternalError(c, "Failed to create forum post", st.error()));
   }
 
@@ -219,7 +223,7 @@ Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& 
                                                       const std::string& client_msg_id, std::string content,
                                                       const std::string& attachment_url,
                                                       std::optional<int64_t> reply_to_id,
-                                                      std::string_view failure_message) {
+                                                      std::string_view failure_message, const ApiError& gone) {
   auto normalized = db::normalize_attachments({}, attachment_url);
   if (!normalized) return std::unexpected(api_error(422, "VALIDATION_ERROR", normalized.error().message));
   if (auto st = db::verify_attachments_claimable(db, normalized->list, c.user_id, 0); !st) {
@@ -242,9 +246,17 @@ Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& 
     // The writer found this client message id on a message of another channel or conversation.
     if (worker::is_client_msg_id_conflict(*res.err))
       return std::unexpected(api_error(422, "VALIDATION_ERROR", "client_msg_id already used"));
+    if (auto refused = RefusedWrite(*res.err, gone)) return std::unexpected(std::move(*refused));
     return std::unexpected(InternalError(c, failure_message, *res.err));
   }
   return res;
+}
+
+std::optional<ApiError> RefusedWrite(const Error& e, const ApiError& gone) {
+  if (db::is_writer_removed(e)) return api_error(401, "UNAUTHORIZED", "account not found", {{"reason", "account_not_found"}});
+  if (db::is_writer_banned(e)) return api_error(403, "FORBIDDEN", "account is banned", {{"reason", "banned"}});
+  if (db::is_named_row_gone(e)) return gone;
+  return std::nullopt;
 }
 
 ApiError InternalError(const Caller& c, std::string_view message, const Error& e) {
@@ -328,11 +340,15 @@ Answer<json::object> CreateForumPost(db::Db& db, const Caller& c, std::string_vi
   if (req->client_msg_id.empty()) req->client_msg_id = crypto::uuid_v4();
 
   auto may = CanPostForum(db, c.user_id, channel_id);
+  // The channel was deleted since the lookup: its settings row is not made again.
+  if (!may && IsChannelGone(may.error()))
+    return std::unexpected(api_error(404, "NOT_FOUND", "forum channel not found"));
   if (!may) return std::unexpected(InternalError(c, "Failed to check posting permission", may.error()));
   if (!*may) return std::unexpected(api_error(403, "FORBIDDEN", "posting denied", {{"reason", "who_can_post_denied"}}));
   if (auto e = applyBannedWords(db, c, channel_id, *req)) return std::unexpected(std::move(*e));
 
   RateDecision rl = ForumRLCheck(db, c.user_id, channel_id);
+  if (rl.reason == kChannelGoneReason) return std::unexpected(api_error(404, "NOT_FOUND", "forum channel not found"));
   if (!rl.allowed) {
     json::object details{{"reason", rl.reason}};
     if (rl.wait_sec > 0) details["retry_after_sec"] = rl.wait_sec;

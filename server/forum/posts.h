@@ -38,13 +38,18 @@ using Answer = std::expected<T, ApiError>;
 // Logs the failure with the request id and answers 500 with the fixed message.
 ApiError InternalError(const Caller& c, std::string_view message, const Error& e);
 
+// A write the declared relations refused inside its transaction (db/relations.h): the
+// writer's lock-out as the account checks answer it, or `gone` for a row it names that
+// was deleted before it committed. Nothing for any other error.
+std::optional<ApiError> RefusedWrite(const Error& e, const ApiError& gone);
+
 // Checks the single attachment and stores the channel message through the writer
 // (a repeated client message id returns the earlier message with is_new false).
 Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& c, std::string_view channel_id,
                                                       const std::string& client_msg_id, std::string content,
                                                       const std::string& attachment_url,
                                                       std::optional<int64_t> reply_to_id,
-                                                      std::string_view failure_message);
+                                                      std::string_view failure_message, const ApiError& gone);
 
 // Orders one post's writes and their events (common::RowLock, RowKind::ForumPost):
 // the edit, the moderation changes, replies and the delete hold it from their load

@@ -128,6 +128,7 @@ PostLimiter& Limiter() {
 
 RateDecision ForumRLCheck(db::Querier& q, std::string_view user_id, std::string_view channel_id) {
   auto settings = GetOrCreateForumSettings(q, channel_id);
+  if (!settings && settings.error().code == kChannelNotFoundCode) return {false, std::string(kChannelGoneReason), 0};
   if (!settings) {
     log::error("forum_ratelimit: settings load failed (fail-closed)",
                {{"channel_id", boost::json::string(channel_id)}, {"error", boost::json::string(settings.error().message)}});

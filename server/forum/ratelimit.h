@@ -27,6 +27,9 @@ struct RateLimits {
   int64_t per_channel_per_min_max = 10;
 };
 
+// The reason of a check whose channel was deleted meanwhile (answered as a missing channel).
+inline constexpr std::string_view kChannelGoneReason = "channel_gone";
+
 struct RateDecision {
   bool allowed = false;
   std::string reason;    // empty when allowed

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/relations.h"
 #include "db/record.h"
 #include "perm/perm.h"
 
@@ -113,10 +114,15 @@ Result<db::ForumChannelSettings> GetOrCreateForumSettings(db::Querier& q, std::s
   s.rate_limit_per_user_interval_sec = 60;
   s.rate_limit_per_user_daily_max = 50;
   s.rate_limit_per_channel_per_min_max = 10;
-  if (auto st = db::insert(q, s, db::OnConflict::Ignore); !st) return std::unexpected(st.error());
+  if (auto st = db::insert(q, s, db::OnConflict::Ignore); !st) {
+    // The channel was deleted meanwhile: no settings row outlives it.
+    if (db::is_named_row_gone(st.error())) return fail(std::string(kChannelNotFoundCode), "forum channel not found");
+    return std::unexpected(st.error());
+  }
   found = db::find<db::ForumChannelSettings>(q, channel_id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("forum settings row missing after insert");
+  // Stored, then gone: only the channel's delete removes it.
+  if (!*found) return fail(std::string(kChannelNotFoundCode), "forum channel not found");
   return std::move(**found);
 }
 
@@ -153,6 +159,8 @@ Result<bool> AssignedForumAdminFor(db::Querier& q, std::string_view user_id, std
   if (*banned) return false;
   return assignedByLists(q, user_id, channel_id);
 }
+
+bool IsChannelGone(const Error& e) { return e.code == kChannelNotFoundCode || e.code == perm::kNotFoundCode; }
 
 Result<bool> CanPostForum(db::Querier& q, std::string_view user_id, std::string_view channel_id) {
   auto admin = IsForumAdmin(q, user_id, channel_id);  // also answers the ban and the permission

@@ -56,6 +56,9 @@ Result<bool> CanPostForum(db::Querier& q, std::string_view user_id, std::string_
 // The lookup's refusal codes (Error::code); other errors are store failures.
 inline constexpr std::string_view kNotForumChannelCode = "NOT_FORUM_CHANNEL";
 inline constexpr std::string_view kChannelNotFoundCode = "FORUM_CHANNEL_NOT_FOUND";
+// A rule check that failed because the channel was deleted meanwhile (by the forum's own
+// lookups or by permission resolution).
+bool IsChannelGone(const Error& e);
 inline constexpr std::string_view kNotForumChannelText = "channel is not a forum channel";
 Result<db::Channel> RequireForumChannel(db::Querier& q, std::string_view channel_id);
 

@@ -153,7 +153,8 @@ Result<int64_t> RecomputeForumReplyCounters(db::Db& db) {
       "WITH RECURSIVE tree(id) AS (SELECT id FROM messages WHERE id = ? AND deleted_at IS NULL UNION "
       "SELECT m.id FROM tree t, messages m WHERE m.id IN (SELECT id FROM messages WHERE reply_to_id = t.id) "
       "AND m.deleted_at IS NULL), live(n) AS (SELECT MAX(COUNT(*) - 1, 0) FROM tree) "
-      "UPDATE forum_posts SET reply_count = (SELECT n FROM live) WHERE id = ? AND reply_count <> (SELECT n FROM live)";
+      "UPDATE forum_posts SET reply_count = (SELECT n FROM live) WHERE id = ? AND deleted_at IS NULL AND "
+      "reply_count <> (SELECT n FROM live)";  // a post deleted meanwhile takes no write
   // Runs of posts share one transaction (one commit instead of one per post), short
   // enough that replies arriving meanwhile wait only briefly for the connection.
   constexpr size_t kRun = 200;

@@ -1,6 +1,7 @@
 // The aggregator's schedule, dates, hashes and the reply-count repair, in process.
 #include <gtest/gtest.h>
 
+#include "db/relations_testing.h"
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/test_fixture.h"
@@ -28,6 +29,7 @@ TEST(ForumAggregator, ReplyRepairCountsTheLiveTree) {
   ASSERT_TRUE(d);
   db::Db& db = **d;
   ASSERT_TRUE(db::migrate_tables(db, db::schema_tables()));
+  ASSERT_TRUE(db::testing::drop_relations(db));  // rows name authors and channels not stored
   auto msg = [&](const char* cmid, std::optional<int64_t> to) {
     EXPECT_TRUE(db.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, reply_to_id, "
                         "created_at) VALUES ('channel', 'c', 'u', ?, 'x', ?, '2026-01-01')", cmid, to));
@@ -55,6 +57,7 @@ TEST(ForumAggregator, AggregationReplacesTheDaysRows) {
   ASSERT_TRUE(d);
   db::Db& db = **d;
   ASSERT_TRUE(db::migrate_tables(db, db::schema_tables()));
+  ASSERT_TRUE(db::testing::drop_relations(db));  // rows name authors and channels not stored
   ASSERT_TRUE(db.exec("INSERT INTO server_settings (key, value, updated_at) VALUES ('forum_post_count_hash_salt', '', '2026-01-01')"));
   for (auto [id, ch, created] : {std::tuple{"p1", "c1", "2026-03-01 10:00:00+00:00"}, {"p2", "c1", "2026-03-01 23:59:59+00:00"},
                                  {"p3", "c2", "2026-03-01 00:00:00+00:00"}, {"p4", "c2", "2026-03-02 00:00:00+00:00"}})

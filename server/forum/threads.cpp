@@ -78,6 +78,7 @@ std::optional<ApiError> replyAllowed(db::Db& db, const Caller& c, const db::Foru
   }
   if (post.archived) return api_error(422, "INVALID", "post is archived", {{"reason", "post_archived"}});
   auto may = CanPostForum(db, c.user_id, post.channel_id);
+  if (!may && IsChannelGone(may.error())) return api_error(404, "NOT_FOUND", "forum post not found");
   if (!may) return InternalError(c, "Failed to check posting permission", may.error());
   if (!*may) return api_error(403, "FORBIDDEN", "posting denied", {{"reason", "who_can_post_denied"}});
   return std::nullopt;
@@ -116,6 +117,7 @@ void UpdateForumPostReactionCount(db::Querier& q, int64_t message_id, int64_t de
 
 std::optional<db::ForumPost> RecordForumReply(db::Querier& q, std::string_view post_id) {
   const std::string now = db::time_text(time::now());
+  // A post deleted since the reply was stored takes no write (the delete soft-deleted that reply too).
   if (auto r = q.exec("UPDATE forum_posts SET reply_count = reply_count + 1, last_activity_at = ?, updated_at = ? "
                       "WHERE id = ? AND deleted_at IS NULL",
                       now, now, post_id);
@@ -207,7 +209,8 @@ Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_vie
   }
 
   auto stored = StoreForumMessage(db, c, post->channel_id, req->client_msg_id, std::move(req->content),
-                                  req->attachment_url, target, "Failed to store reply");
+                                  req->attachment_url, target, "Failed to store reply",
+                                  api_error(404, "NOT_FOUND", "forum post not found"));
   if (!stored) return std::unexpected(stored.error());
   const worker::InsertMessageResult& res = *stored;
 

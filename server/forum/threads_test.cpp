@@ -1,6 +1,7 @@
 // The chain walks of a reply target and of a reaction, on a real schema.
 #include <gtest/gtest.h>
 
+#include "db/relations_testing.h"
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/test_fixture.h"
@@ -17,6 +18,7 @@ class ForumChains : public ::testing::Test {
     ASSERT_TRUE(d);
     db = std::move(*d);
     ASSERT_TRUE(db::migrate_tables(*db, db::schema_tables()));
+    ASSERT_TRUE(db::testing::drop_relations(*db));  // rows name authors and channels not stored
     // A root and a chain of 30 replies, each answering the one before.
     ids.push_back(message(std::nullopt));
     for (int i = 0; i < 30; ++i) ids.push_back(message(ids.back()));

@@ -240,6 +240,8 @@ TEST_F(PackAdminHttp, MembersSoundPacks) {
   EXPECT_EQ(srv->call("PUT", "/api/sounds/favorites/packs/sp-pub", "snd").status, 204);
   EXPECT_EQ(srv->count("SELECT COUNT(*) FROM user_sound_favorites WHERE user_id = ?", "snd"), 1);
   must(srv->db->exec_script(
+      "INSERT INTO sounds (id, pack_id, name, file_url) VALUES ('old', 'sp-pub', 'o', '/uploads/o.wav'),"
+      " ('new', 'sp-pub', 'n', '/uploads/n.wav');"
       "INSERT INTO user_sound_usages (user_id, sound_id, usage_count, last_used_at) VALUES"
       " ('snd', 'old', 1, '2026-01-01'), ('snd', 'new', 1, '2026-02-01')"));
   r = srv->call("GET", "/api/sounds/recent", "snd");

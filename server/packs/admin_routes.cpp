@@ -18,6 +18,7 @@
 #include "packs/sound_validation.h"
 #include "utils/file_cleanup.h"
 #include "utils/upload_gate.h"
+#include "utils/refused_write.h"
 
 namespace qirova::packs {
 namespace json = boost::json;
@@ -161,8 +162,11 @@ struct Admin {
       // Repeated and empty grant ids are dropped rather than failing the creation.
       if (auto st = createServerPack<K>(*d.db, pack, uniqueStrings(groups.value_or(std::vector<std::string>{})),
                                         uniqueStrings(users.value_or(std::vector<std::string>{})));
-          !st)
+          !st) {
+        // The administrator was removed or banned after the sign-in gate let the request in.
+        if (utils::answer_refused_writer(ctx, st.error())) return;
         return internalError(ctx, "Failed to create " + s(k().noun) + " pack", st.error());
+      }
       audit(*d.db, ctx, "create_" + s(k().noun) + "_pack", s(k().noun) + "_pack", pack.id,
             "name: " + pack.name + ", visibility: " + pack.visibility);
       json::object view = loadPackWithItems<K>(*d.db, pack);
@@ -271,6 +275,8 @@ struct Admin {
         return {};
       });
       if (!st && db::is_row_gone(st.error())) return packNotFound(ctx, k());
+      // The pack was deleted before its grants committed.
+      if (!st && answerRefusedWrite(ctx, *d.db, d.upload_dir, k(), st.error())) return;
       if (!st) return internalError(ctx, "Failed to update " + s(k().noun) + " pack", st.error());
       if (!dropped_icon.empty())
         utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, {utils::dropped(dropped_icon, "", {s(k().icon_purpose)})});
@@ -290,11 +296,18 @@ struct Admin {
       auto pack = requirePack(ctx, *d.db, id);
       if (!pack) return;
       if (pack->visibility == "personal") return ctx.error(403, "FORBIDDEN", k().personal_admin_hint);
-      auto items = loadItems<K>(*d.db, id, false);
-      std::vector<Item> list = items ? std::move(*items) : std::vector<Item>{};
-      std::vector<std::string> ids;
-      for (const auto& it : list) ids.push_back(it.id);
-      if (auto st = deleteServerPack(*d.db, k(), id, ids); !st) {
+      // The items are read in the transaction that deletes them: one added meanwhile
+      // goes with its file too.
+      std::vector<Item> list;
+      auto st = d.db->transaction([&](db::Tx& tx) -> Status {
+        auto items = loadItems<K>(tx, id, false);
+        if (!items) return std::unexpected(items.error());
+        list = std::move(*items);
+        std::vector<std::string> ids;
+        for (const auto& it : list) ids.push_back(it.id);
+        return deleteServerPack(tx, k(), id, ids);
+      });
+      if (!st) {
         if (db::is_row_gone(st.error())) return packNotFound(ctx, k());
         return internalError(ctx, "Failed to delete " + s(k().noun) + " pack", st.error());
       }
@@ -508,11 +521,16 @@ struct Admin {
       if (!pack || !*pack) return packNotFound(ctx, k());
       bool owner = false;
       const std::string username = ownerName(*d.db, uid, owner);
-      auto items = loadItems<K>(*d.db, uid, false);
-      std::vector<Item> list = items ? std::move(*items) : std::vector<Item>{};
-      std::vector<std::string> ids;
-      for (const auto& it : list) ids.push_back(it.id);
-      if (auto st = deletePersonalPack(*d.db, k(), uid, ids, true); !st) {
+      std::vector<Item> list;
+      auto st = d.db->transaction([&](db::Tx& tx) -> Status {  // items read where they are deleted
+        auto items = loadItems<K>(tx, uid, false);
+        if (!items) return std::unexpected(items.error());
+        list = std::move(*items);
+        std::vector<std::string> ids;
+        for (const auto& it : list) ids.push_back(it.id);
+        return deletePersonalPack(tx, k(), uid, ids, true);
+      });
+      if (!st) {
         if (db::is_row_gone(st.error())) return packNotFound(ctx, k());
         return internalError(ctx, "Failed to delete personal pack", st.error());
       }
@@ -612,6 +630,8 @@ http::HandlerFn Admin<Stickers>::CreateItem(const RouteDeps& d) {
       }
       return db::insert(tx, st);
     });
+    if (!tx && answerRefusedWrite(ctx, *d.db, d.upload_dir, k(), tx.error(), {utils::dropped(*file, "", {"sticker"})}))
+      return;
     if (!tx) return internalError(ctx, "Failed to create sticker", tx.error());
     if (out.refused) return answer(ctx, *out.refused);
     audit(*d.db, ctx, "upload_sticker", "sticker", st.id, "pack: " + id + ", name: " + st.name);
@@ -655,6 +675,8 @@ http::HandlerFn Admin<Sounds>::CreateItem(const RouteDeps& d) {
       sound = *built;
       return db::insert(tx, sound);
     });
+    if (!tx && answerRefusedWrite(ctx, *d.db, d.upload_dir, k(), tx.error(), {utils::dropped(*file, "", {"sfx"})}))
+      return;
     if (!tx) return internalError(ctx, "Failed to create sound", tx.error());
     if (out.refused) return answer(ctx, *out.refused);
     audit(*d.db, ctx, "upload_sound", "sound", sound.id,

@@ -12,6 +12,7 @@
 #include "packs/usage.h"
 #include "utils/file_cleanup.h"
 #include "utils/upload_gate.h"
+#include "utils/refused_write.h"
 
 namespace qirova::packs {
 namespace json = boost::json;
@@ -94,6 +95,8 @@ http::HandlerFn MemberRoutes<K>::CreatePersonal(const RouteDeps& d) {
     if (auto st = db::insert(*d.db, pack); !st) {
       auto again = taken();  // a create that raced this one
       if (again && *again && **again > 0) return ctx.error(409, "ALREADY_EXISTS", "Personal pack already exists");
+      // The owner was removed or banned after the sign-in gate let the request in.
+      if (utils::answer_refused_writer(ctx, st.error())) return;
       return internalError(ctx, "Failed to create pack", st.error());
     }
     json::object out = personalBody(k, db::to_json(pack), json::array{});
@@ -162,15 +165,20 @@ http::HandlerFn MemberRoutes<K>::DeletePersonal(const RouteDeps& d) {
     auto found = loadPersonalPack<K>(*d.db, ctx.user_id);
     if (!found) return internalError(ctx, "Failed to delete pack", found.error());
     if (!*found) return ctx.error(404, "NOT_FOUND", "No personal pack");
-    auto items = loadItems<K>(*d.db, ctx.user_id, false);
-    if (!items) return internalError(ctx, "Failed to delete pack", items.error());
-    std::vector<std::string> ids;
-    for (const auto& it : *items) ids.push_back(it.id);
-    if (auto st = deletePersonalPack(*d.db, k, ctx.user_id, ids, false); !st) {
+    std::vector<typename K::Item> items;
+    auto st = d.db->transaction([&](db::Tx& tx) -> Status {  // items read where they are deleted
+      auto read = loadItems<K>(tx, ctx.user_id, false);
+      if (!read) return std::unexpected(read.error());
+      items = std::move(*read);
+      std::vector<std::string> ids;
+      for (const auto& it : items) ids.push_back(it.id);
+      return deletePersonalPack(tx, k, ctx.user_id, ids, false);
+    });
+    if (!st) {
       if (db::is_row_gone(st.error())) return ctx.error(404, "NOT_FOUND", "No personal pack");
       return internalError(ctx, "Failed to delete pack", st.error());
     }
-    utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(**found, *items, ctx.user_id, true));
+    utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, packDrops<K>(**found, items, ctx.user_id, true));
     hooks::SendToUser(ctx.user_id, k.ev_admin_delete, json::object{{"user_id", ctx.user_id}, {"pack_id", ctx.user_id}});
     hooks::Broadcast(k.ev_pack_delete, json::object{{"pack_id", ctx.user_id}});
     ctx.status_only(204);

@@ -15,9 +15,11 @@
 #include "db/attachments.h"
 #include "db/changed.h"
 #include "db/record.h"
+#include "db/relations.h"
 #include "db/schema_accounts.h"
 #include "db/schema_channels.h"
 #include "hooks/hooks.h"
+#include "utils/refused_write.h"
 #include "http/redact.h"
 
 namespace qirova::packs {
@@ -65,6 +67,15 @@ Result<std::string> newServerPackID(db::Querier& q) {
 
 void packNotFound(http::Ctx& ctx, const PackKind& k) { ctx.error(404, "NOT_FOUND", k.pack_not_found); }
 void itemNotFound(http::Ctx& ctx, const PackKind& k) { ctx.error(404, "NOT_FOUND", k.item_not_found); }
+
+bool answerRefusedWrite(http::Ctx& ctx, db::Querier& q, const std::string& upload_dir, const PackKind& k,
+                        const Error& e, std::vector<utils::DroppedUpload> dropped) {
+  if (!db::is_named_row_gone(e) && !db::is_writer_refused(e)) return false;
+  if (!dropped.empty()) utils::remove_dropped_uploads(q, upload_dir, &ctx, std::move(dropped));
+  if (utils::answer_refused_writer(ctx, e)) return true;
+  ctx.error(404, "NOT_FOUND", k.pack_not_found);
+  return true;
+}
 
 void internalError(http::Ctx& ctx, std::string_view message, const Error& e) {
   http::LogWithReq(&ctx, log::Level::Error, std::string("[packs] ") + std::string(message),
@@ -231,10 +242,11 @@ std::mutex& PackLock(const PackKind& k, std::string_view pack_id) {
   return common::RowLock(common::RowKind::Pack, std::string(k.noun) + ":" + std::string(pack_id));
 }
 
-Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id, const std::vector<std::string>& item_ids) {
+Status deleteServerPack(db::Querier& q, const PackKind& k, std::string_view pack_id,
+                        const std::vector<std::string>& item_ids) {
   const std::string items(k.item_table), groups(k.group_grants), users(k.user_grants), pins(k.pack_pins),
       packs(k.pack_table);
-  return db.transaction([&](db::Tx& tx) -> Status {
+  return db::atomically(q, [&](db::Tx& tx) -> Status {
     if (auto st = execOne(tx, "DELETE FROM " + items + " WHERE pack_id = ?", pack_id); !st) return st;
     if (auto st = execOne(tx, "DELETE FROM " + groups + " WHERE pack_id = ?", pack_id); !st) return st;
     if (auto st = execOne(tx, "DELETE FROM " + users + " WHERE pack_id = ?", pack_id); !st) return st;
@@ -257,9 +269,9 @@ Status deleteItem(db::Db& db, const PackKind& k, std::string_view item_id, bool 
   });
 }
 
-Status deletePersonalPack(db::Db& db, const PackKind& k, std::string_view owner, const std::vector<std::string>& item_ids,
-                          bool strict) {
-  return db.transaction([&](db::Tx& tx) -> Status {
+Status deletePersonalPack(db::Querier& q, const PackKind& k, std::string_view owner,
+                          const std::vector<std::string>& item_ids, bool strict) {
+  return db::atomically(q, [&](db::Tx& tx) -> Status {
     if (auto st = execOne(tx, "DELETE FROM " + std::string(k.item_table) + " WHERE pack_id = ?", owner); !st) return st;
     auto pack = tx.exec("DELETE FROM " + std::string(k.pack_table) + " WHERE id = ? AND visibility = 'personal'", owner);
     if (auto st = db::require_changed(pack, "pack"); !st) return st;

@@ -38,6 +38,12 @@ void packNotFound(http::Ctx& ctx, const PackKind& k);
 void itemNotFound(http::Ctx& ctx, const PackKind& k);
 // 500 "INTERNAL_ERROR" with a fixed message; the store's text goes to the log only.
 void internalError(http::Ctx& ctx, std::string_view message, const Error& e);
+// A write the declared relations refused inside its transaction (db/relations.h): the
+// writer's lock-out as the sign-in gate answers it now, or 404 with the kind's
+// pack-not-found text when the pack went before the write committed. `dropped`: the
+// files the write brought, removed unless a kept row names them. True when it answered.
+bool answerRefusedWrite(http::Ctx& ctx, db::Querier& q, const std::string& upload_dir, const PackKind& k,
+                        const Error& e, std::vector<utils::DroppedUpload> dropped = {});
 
 // group_id of the user's stored memberships (groups held by role alone do not count).
 Result<std::vector<std::string>> userGroupIDs(db::Querier& q, std::string_view user_id);
@@ -81,15 +87,16 @@ std::mutex& PackLock(const PackKind& k, std::string_view pack_id);
 // The deletes below fail with db::is_row_gone when the pack or item they name was
 // already gone (a concurrent delete won): the caller answers not-found.
 // Deletes a server pack, its items, grants, pins and the items' pins and use
-// records in one transaction.
-Status deleteServerPack(db::Db& db, const PackKind& k, std::string_view pack_id, const std::vector<std::string>& item_ids);
+// records in one transaction (the caller's, when it holds one: it reads the items there).
+Status deleteServerPack(db::Querier& q, const PackKind& k, std::string_view pack_id,
+                        const std::vector<std::string>& item_ids);
 // Deletes one item with its pins and use records. `strict`: a failed pin or use
 // step fails the transaction (administrators); otherwise only the item's deletion can.
 Status deleteItem(db::Db& db, const PackKind& k, std::string_view item_id, bool strict);
 // Deletes a personal pack and its items, then the items' pins and use records
 // (pins of the pack itself stay). `strict` as above.
-Status deletePersonalPack(db::Db& db, const PackKind& k, std::string_view owner, const std::vector<std::string>& item_ids,
-                          bool strict);
+Status deletePersonalPack(db::Querier& q, const PackKind& k, std::string_view owner,
+                          const std::vector<std::string>& item_ids, bool strict);
 
 // The files a deleted pack leaves: its icon, then each item's file (thumbnails of
 // stickers too when they are other files).

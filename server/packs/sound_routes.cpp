@@ -61,6 +61,9 @@ http::HandlerFn CreateMyPersonalSoundHandler(const RouteDeps& d) {
       sound = *built;
       return db::insert(tx, sound);
     });
+    if (!st && answerRefusedWrite(ctx, *d.db, d.upload_dir, k, st.error(),
+                                  {utils::dropped(file_url, ctx.user_id, purposes)}))
+      return;
     if (!st) return internalError(ctx, "Failed to save sound", st.error());
     if (refused) return answer(ctx, *refused);
     MemberRoutes<Sounds>::SendPersonalUpdate(*d.db, **pack, ctx.user_id);

@@ -84,6 +84,9 @@ http::HandlerFn CreateMyPersonalStickerHandler(const RouteDeps& d) {
       }
       return db::insert(tx, s);
     });
+    if (!st && answerRefusedWrite(ctx, *d.db, d.upload_dir, k, st.error(),
+                                  {utils::dropped(file_url, ctx.user_id, purposes)}))
+      return;
     if (!st) return internalError(ctx, "Failed to save sticker", st.error());
     if (outcome != AddOutcome::Added) {
       utils::remove_dropped_uploads(*d.db, d.upload_dir, &ctx, {utils::dropped(file_url, ctx.user_id, purposes)});

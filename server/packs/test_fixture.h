@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "db/relations_testing.h"
 #include "db/migrate.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
@@ -20,6 +21,8 @@ struct PackDb {
     d = std::move(*o);
     auto st = db::migrate_tables(*d, db::schema_tables());
     if (!st) throw std::runtime_error(st.error().message);
+    // Rows of these tests name authors and targets that are not stored; relations are tested on their own.
+    if (auto r = db::testing::drop_relations(*d); !r) throw std::runtime_error(r.error().message);
   }
   ~PackDb() { std::filesystem::remove_all(dir); }
   db::Db& operator*() { return *d; }

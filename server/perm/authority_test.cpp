@@ -24,6 +24,7 @@ INSERT INTO permission_grants (id, permission, subject_type, subject_id, scope_t
  ('3','manage_content','user_group','g-pagegrant','server','','own'), ('4','manage_roles','user','mc','server','','own'),
  ('5','manage_channels','user','mc','server','','own');
 INSERT INTO channel_user_groups (channel_id, user_group_id) VALUES ('c1','g-wide');
+INSERT INTO sticker_packs (id, name, visibility) VALUES ('p1','p1','private');
 INSERT INTO sticker_pack_user_groups (pack_id, user_group_id) VALUES ('p1','g-wide');
 INSERT INTO terminal_user_groups (user_group_id) VALUES ('g-wide');
 INSERT INTO channel_groups (id, name, parent_id) VALUES ('top','top',NULL), ('child','child','top'),

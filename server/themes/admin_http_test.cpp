@@ -147,7 +147,10 @@ TEST_F(ThemeAdmin, SurveyAdoptAndDelete) {
   for (int i = 0; i < 11; ++i) personal("pb-" + std::to_string(i), "pb", "Bee " + std::to_string(i), bg);
   personal("pc-1", "pc", "Sunset", bg);  // pc did not upload it: counts for nobody else
   personal("pc-2", "pc", "Bad fonts", "", R"({"scripts":{"xx":"A"}})");
+  // A theme left by an account removed without its themes (older versions did that).
+  testfix::must(srv->db->exec("INSERT INTO users (id, username, password_hash) VALUES ('nobody-here', 'gone', 'h')"));
   personal("ghost-1", "nobody-here", "Orphan");
+  testfix::must(srv->db->exec("DELETE FROM users WHERE id = 'nobody-here'"));
 
   auto all = srv->call("GET", "/api/admin/personal-themes", "boss");
   ASSERT_EQ(all.status, 200) << all.raw;

@@ -28,6 +28,7 @@
 #include "themes/theme_json.h"
 #include "worker/channel_rules.h"
 #include "http/upload_slots.h"
+#include "utils/refused_write.h"
 
 namespace qirova::themes {
 namespace json = boost::json;
@@ -326,8 +327,10 @@ void upload_font(http::Ctx& ctx, const FontDeps& deps) {
   font.category = category;
   font.author_id = ctx.user_id;
   font.file_paths = file_paths_json(files);
-  if (!db::insert(*deps.db, font)) {
-    fs::remove_all(target, ec);
+  if (auto st = db::insert(*deps.db, font); !st) {
+    fs::remove_all(target, ec);  // the files written for a row that is not stored
+    // The uploader was removed or banned after the sign-in gate let the request in.
+    if (utils::answer_refused_writer(ctx, st.error())) return;
     return font_error(ctx, 500, "INTERNAL_ERROR", "Failed to create font record");
   }
   (void)audit::write_audit_log(*deps.db, ctx.user_id, "upload_font", "font", font.id, "name: " + font.name,

@@ -11,6 +11,7 @@
 #include "http/redact.h"
 #include "utils/file_cleanup.h"
 #include "utils/upload_gate.h"
+#include "utils/refused_write.h"
 
 namespace qirova::themes {
 namespace json = boost::json;
@@ -73,7 +74,9 @@ bool insertTheme(http::Ctx& ctx, db::Querier& q, db::Theme& theme, std::string_v
                  const ThemePayload& p) {
   if (!requireThemeBackground(ctx, q, p.background_image, "", user_id, "", admin)) return false;
   apply(p, theme);
-  if (!db::insert(q, theme)) {
+  if (auto st = db::insert(q, theme); !st) {
+    // The author was removed or banned after the sign-in gate let the request in.
+    if (utils::answer_refused_writer(ctx, st.error())) return false;
     themeError(ctx, 500, "INTERNAL_ERROR", "Failed to create theme");
     return false;
   }

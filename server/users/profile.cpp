@@ -203,7 +203,14 @@ Outcome<void> ProfileUpdate::store() {
   if (!st) {
     if (st.error().code == kErrNicknameTaken) return std::unexpected(refuse(409, "CONFLICT", "Nickname is already taken"));
     if (st.error().code == kErrEmailInUse) return std::unexpected(refuse(409, "CONFLICT", "Email is already in use"));
-    if (st.error().code == kErrUserGone) return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
+    if (st.error().code == kErrUserGone) {
+      // Removed meanwhile: the images it asked for are named by no kept row and go too.
+      std::vector<utils::DroppedUpload> asked;
+      if (p.avatar_url) asked.push_back(utils::dropped(*p.avatar_url, cur.id, {"avatar"}));
+      if (p.banner_url) asked.push_back(utils::dropped(*p.banner_url, cur.id, {"banner"}));
+      utils::remove_dropped_uploads(*d.db, d.upload_dir, nullptr, asked);
+      return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
+    }
     log::error("[users] update profile error", {{"req_id", json::value(a.request_id)}, {"err", json::value(st.error().message)}});
     return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to update user"));
   }

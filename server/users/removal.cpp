@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kRun = 500;
 
 // The files of a personal pack (sticker or sound): each item's file, then the icon.
-void collect_pack(db::Db& db, const db::User& u, const char* pack_table, const char* item_table,
+void collect_pack(db::Querier& db, const db::User& u, const char* pack_table, const char* item_table,
                   const char* item_purpose, const char* icon_purpose, const char* kind,
                   std::vector<utils::DroppedUpload>& drops) {
   std::optional<std::string> icon;
@@ -110,11 +110,7 @@ Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std:
 
 Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a,
                          const RemovalRecheck& recheck) {
-  std::vector<utils::DroppedUpload> drops = {utils::dropped(u.avatar_url, u.id, {"avatar"}),
-                                             utils::dropped(u.banner_url, u.id, {"banner"})};
-  collect_pack(db, u, "sticker_packs", "stickers", "personal_sticker", "personal_sticker_pack_icon", "sticker", drops);
-  collect_pack(db, u, "sound_packs", "sounds", "personal_sfx", "personal_sfx_pack_icon", "sound", drops);
-
+  std::vector<utils::DroppedUpload> drops;
   std::lock_guard row(common::RowLock(common::RowKind::User, u.id));
   auto theme_lock = db::lockThemeBackgrounds();
   std::vector<std::string> theme_ids;
@@ -132,7 +128,20 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
   auto grant_lock = LockGrantSubjects();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = db.transaction([&](db::Tx& tx) { return delete_account_rows(tx, u, theme_ids, a, recheck, grant_ids); });
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    // The files are read in the transaction that deletes their rows: an avatar changed or
+    // a pack item added since the caller read the account goes with it too.
+    drops.clear();
+    std::string avatar = u.avatar_url, banner = u.banner_url;
+    auto now = tx.query("SELECT avatar_url, banner_url FROM users WHERE id = ?",
+                        [&](const db::Row& r) { avatar = r.text(0), banner = r.text(1); }, u.id);
+    if (!now) return now;
+    drops.push_back(utils::dropped(avatar, u.id, {"avatar"}));
+    drops.push_back(utils::dropped(banner, u.id, {"banner"}));
+    collect_pack(tx, u, "sticker_packs", "stickers", "personal_sticker", "personal_sticker_pack_icon", "sticker", drops);
+    collect_pack(tx, u, "sound_packs", "sounds", "personal_sfx", "personal_sfx_pack_icon", "sound", drops);
+    return delete_account_rows(tx, u, theme_ids, a, recheck, grant_ids);
+  });
   if (!st) return st;
   // How long the removal held the one connection (every other writer waited that long).
   const double tx_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "db/relations_testing.h"
 #include "db/init.h"
 #include "db/migrate.h"
 #include "db/schema.h"
@@ -35,6 +36,8 @@ inline std::unique_ptr<TempDb> open_temp_db(const std::string& tag) {
   t->db = std::move(*d);
   db::apply_pragmas(*t->db);
   if (!db::migrate_tables(*t->db, db::schema_tables())) return nullptr;
+  // Rows of these tests name authors and targets that are not stored; relations are tested on their own.
+  if (!db::testing::drop_relations(*t->db)) return nullptr;
   if (!db::testing::add_message_store_indexes(*t->db)) return nullptr;
   return t;
 }

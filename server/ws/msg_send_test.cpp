@@ -531,7 +531,10 @@ TEST(MsgSend, WarmSendRunsTheInsertAndAtMostTwoOtherStatements) {
   static std::atomic<int> statements{0};
   static std::mutex texts_mu;
   static std::vector<std::string> texts;
-  auto trace = [](unsigned, void*, void* p, void*) -> int {
+  auto trace = [](unsigned, void*, void* p, void* x) -> int {
+    // A trigger's program (the declared relations' checks) runs inside the statement
+    // that fired it and reports itself as "-- <trigger>": not a statement of its own.
+    if (x && std::string_view(static_cast<const char*>(x)).starts_with("--")) return 0;
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
     std::string text = sql ? sql : "";
     // The writer finishing the checkpointer's pass comes on the log's time, after any send: not counted.

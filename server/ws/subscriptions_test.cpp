@@ -75,6 +75,7 @@ TEST(Subscribe, VisibleChannelGetsHistoryFromTheDatabaseThenTheCache) {
   fx.user("mem");
   fx.user("other");
   fx.channel("c1", 0);
+  fx.channel("elsewhere", 0);
   int64_t m1 = fx.message("c1", "other", "first", R"(["mem"])");
   fx.message("c1", "other", "deleted", "", /*deleted=*/true);
   int64_t m3 = fx.message("c1", "mem", "second");

@@ -1,0 +1,273 @@
+// Writes racing the delete of what they name, or the removal or ban of their writer,
+// from outside: two clients release their requests together against the real server,
+// round after round, and the rows are read from the database file afterwards. No row
+// may be left naming a deleted row, no write of an account may be stored after its
+// removal or ban committed, and no request may answer 500.
+//
+// Rounds: 100 per pair (300 for the ban and pack races), QIROVA_RACE_ROUNDS to change
+// them; each race stops after a minute on a slow machine. The deterministic form of
+// each fault, the insert that comes after the named row's delete in the same order,
+// is in db/relations_test.cpp.
+#include <fstream>
+
+#include "db/record.h"
+#include "testutil/live_server_fixture.h"
+#include "testutil/race.h"
+#include "testutil/wait.h"
+
+namespace qirova::testfix {
+namespace {
+
+using testutil::together;
+
+// The rounds of one race: the count asked, cut short after a minute on a slow machine
+// (the rounds run are reported).
+class Rounds {
+ public:
+  explicit Rounds(int fallback) : n_(testutil::race_rounds(fallback)), end_(std::chrono::steady_clock::now() + 60s) {}
+  bool more(int i) const { return i < n_ && std::chrono::steady_clock::now() < end_; }
+
+ private:
+  int n_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+void settle(testutil::WsClient& c, Frames* seen = nullptr) {
+  LiveServer::send(c, "PING", {});
+  ASSERT_TRUE(LiveServer::until(c, "PONG", testutil::kPatience, seen)) << "no PONG";
+}
+
+class IntegrityRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.user("own", "owner");
+    srv.user("ann");
+  }
+  int64_t count(const std::string& sql, const std::string& arg = "") {
+    auto n = arg.empty() ? srv.db->scalar_int(sql) : srv.db->scalar_int(sql, arg);
+    return n && *n ? **n : -1;
+  }
+  LiveServer srv;
+};
+
+// Forum posts created while their channel is deleted leave nothing in it.
+TEST_F(IntegrityRace, AForumPostNeverOutlivesItsChannel) {
+  const Rounds rounds(100);
+  int n = 0;
+  int created = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string ch = srv.channel("own", {{"name", "forum-" + std::to_string(i)}, {"type", "forum"}});
+    const std::string poster = "poster-" + std::to_string(i);  // one post each: the posting interval stays out
+    srv.user(poster);
+    Reply post, gone;
+    together(
+        [&] {
+          post = srv.call("POST", "/api/channels/" + ch + "/forum/posts", poster,
+                          json::value{{"title", "t"}, {"body", "b"}, {"client_msg_id", "p-" + std::to_string(i)}});
+        },
+        [&] { gone = srv.call("DELETE", "/api/channels/" + ch, "own"); });
+    ASSERT_EQ(gone.status, 204) << gone.raw;
+    if (post.status == 201) ++created;
+    else EXPECT_EQ(post.status, 404) << post.raw;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM forum_posts WHERE channel_id = ?", ch), 0) << "round " << i;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM forum_channel_settings WHERE channel_id = ?", ch), 0) << "round " << i;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE target_type = 'channel' AND target_id = ?", ch), 0)
+        << "round " << i;
+  }
+  std::printf("[integrity race] forum post vs channel delete: rounds %d, created first %d\n", n, created);
+}
+
+// Replies (REST and gateway), reactions and lock writes racing the post's delete by its
+// author: no live reply is stored under the deleted post, the post row is not written
+// after its deleted_at, and nothing answers an internal error.
+TEST_F(IntegrityRace, NothingLandsOnADeletedForumPost) {
+  auto replier = srv.connect("own");
+  ASSERT_TRUE(replier);
+  const Rounds rounds(100);
+  int n = 0;
+  int live_replies = 0, late_writes = 0, server_errors = 0;
+  std::string forum;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    // A fresh forum every few rounds keeps the per-channel posting limit out.
+    if (i % 5 == 0) {
+      forum = srv.channel("own", {{"name", "race-forum-" + std::to_string(i)}, {"type", "forum"}});
+      LiveServer::subscribe(*replier, forum);
+    }
+    const std::string author = "author-" + std::to_string(i);  // one post each: the posting interval stays out
+    srv.user(author);
+    auto post = srv.call("POST", "/api/channels/" + forum + "/forum/posts", author,
+                         json::value{{"title", "t" + std::to_string(i)}, {"body", "root"}});
+    ASSERT_EQ(post.status, 201) << post.raw;
+    const std::string pid(post.at("post").at("id").as_string());
+    const int64_t root = post.at("thread_root_message").at("id").as_int64();
+    Reply write, gone;
+    const int kind = i % 4;
+    together(
+        [&] {
+          switch (kind) {
+            case 0:
+              write = srv.call("POST", "/api/forum/posts/" + pid + "/reply", "own", json::value{{"content", "r"}});
+              break;
+            case 1:
+              LiveServer::send(*replier, "MSG_SEND",
+                               {{"channel_id", forum}, {"client_msg_id", "g-" + std::to_string(i)}, {"content", "r"},
+                                {"reply_to_id", root}});
+              break;
+            case 2:
+              LiveServer::send(*replier, "MSG_REACT", {{"channel_id", forum}, {"message_id", root}, {"emoji", "x"}});
+              break;
+            default:
+              write = srv.call("PATCH", "/api/forum/posts/" + pid + "/lock", "own", json::value{{"locked", true}});
+          }
+        },
+        [&] { gone = srv.call("DELETE", "/api/forum/posts/" + pid, author); });
+    ASSERT_EQ(gone.status, 200) << gone.raw;
+    Frames seen;
+    if (kind == 1 || kind == 2) settle(*replier, &seen);
+    if (write.status >= 500) ++server_errors;
+    for (const auto& f : seen) {
+      const auto* d = f.if_contains("d");
+      if (d && d->is_object() && d->as_object().contains("code") && d->as_object().at("code") == "INTERNAL_ERROR")
+        ++server_errors;
+    }
+    // A reaction stored first stays on the deleted root (the delete keeps them); one
+    // refused answers "Message not found". Its timing cannot be told from the rows.
+    live_replies += int(count("SELECT COUNT(*) FROM messages WHERE reply_to_id = " + std::to_string(root) +
+                              " AND deleted_at IS NULL"));
+    late_writes += int(count("SELECT COUNT(*) FROM forum_posts WHERE id = ? AND updated_at > deleted_at", pid));
+  }
+  EXPECT_EQ(live_replies, 0) << "live replies stored under deleted posts";
+  EXPECT_EQ(late_writes, 0) << "post rows written after their delete";
+  EXPECT_EQ(server_errors, 0);
+  std::printf("[integrity race] forum writes vs post delete: rounds %d, live %d, late %d\n", n, live_replies,
+              late_writes);
+}
+
+// An account's own writes (personal theme, personal sticker pack, channel message, direct
+// message) racing its removal: none is stored after the removal's commit.
+TEST_F(IntegrityRace, NoWriteOutlivesItsWritersRemoval) {
+  const std::string text = srv.channel("own", {{"name", "removal-text"}, {"type", "text"}});
+  const Rounds rounds(100);
+  int n = 0;
+  int themes = 0, packs = 0, after = 0, server_errors = 0, refused = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string uid = "gone-" + std::to_string(i);
+    srv.user(uid);
+    must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'own', ?)",
+                      "dm-" + uid, uid, db::time_text(time::now())));
+    auto ws = srv.connect(uid);
+    ASSERT_TRUE(ws);
+    LiveServer::subscribe(*ws, text);
+    Reply theme, pack, removed;
+    // One kind of write races the removal in each round, so each meets it at its start.
+    theme.status = pack.status = 201;
+    together(
+        [&] {
+          if (i % 3 == 0) {
+            LiveServer::send(*ws, "MSG_SEND", {{"channel_id", text}, {"client_msg_id", "c-" + uid}, {"content", "x"}});
+            LiveServer::send(*ws, "DM_MSG_SEND", {{"dm_id", "dm-" + uid}, {"client_msg_id", "d-" + uid}, {"content", "x"}});
+          } else if (i % 3 == 1) {
+            theme = srv.call("POST", "/api/themes", uid, json::value{{"name", "mine"}, {"colors", json::object{}}});
+          } else {
+            pack = srv.call("POST", "/api/stickers/personal", uid, json::value{{"name", "mine"}});
+          }
+        },
+        [&] { removed = srv.call("DELETE", "/api/users/" + uid, "own"); });
+    ASSERT_EQ(removed.status, 200) << removed.raw;
+    // Stored before the removal, or refused as the sign-in gate refuses a removed account.
+    for (const Reply* r : {&theme, &pack}) {
+      if (r->status >= 500) ++server_errors;
+      EXPECT_TRUE(r->status == 201 || r->status == 401) << r->status << " " << r->raw;
+    }
+    refused += (theme.status == 401) + (pack.status == 401);
+    themes += int(count("SELECT COUNT(*) FROM themes WHERE author_id = ?", uid));
+    packs += int(count("SELECT COUNT(*) FROM sticker_packs WHERE id = ?", uid));
+    // Stored after the removal: created later than the removal's audit row, which the
+    // removal writes inside its own transaction.
+    after += int(count("SELECT COUNT(*) FROM messages WHERE author_id = ? AND created_at > (SELECT MAX(created_at) "
+                       "FROM audit_logs WHERE action = 'kick_user' AND target_id = messages.author_id)",
+                       uid));
+  }
+  EXPECT_EQ(themes, 0) << "personal themes left by removed accounts";
+  EXPECT_EQ(packs, 0) << "personal packs left by removed accounts";
+  EXPECT_EQ(after, 0) << "messages stored after their author's removal";
+  EXPECT_EQ(server_errors, 0);
+  std::printf("[integrity race] writes vs removal: rounds %d, refused %d, themes %d, packs %d, messages after %d\n", n,
+              refused, themes, packs, after);
+}
+
+// Messages racing their author's ban: none is stored after the ban committed.
+TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
+  const std::string text = srv.channel("own", {{"name", "ban-text"}, {"type", "text"}});
+  const Rounds rounds(300);
+  int n = 0;
+  int after = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string uid = "ban-" + std::to_string(i);
+    srv.user(uid);
+    auto ws = srv.connect(uid);
+    ASSERT_TRUE(ws);
+    LiveServer::subscribe(*ws, text);
+    Reply banned;
+    together(
+        [&] {
+          for (int k = 0; k < 3; ++k)
+            LiveServer::send(*ws, "MSG_SEND",
+                             {{"channel_id", text}, {"client_msg_id", uid + "-" + std::to_string(k)}, {"content", "x"}});
+        },
+        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+    ASSERT_EQ(banned.status, 200) << banned.raw;
+    // Wait out the sends the server may still be handling: its connection is closed by the ban.
+    (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
+    after += int(count("SELECT COUNT(*) FROM messages m WHERE author_id = ? AND created_at > (SELECT MAX(created_at) "
+                       "FROM audit_logs WHERE action = 'ban_user' AND target_id = m.author_id)",
+                       uid));
+  }
+  EXPECT_EQ(after, 0) << "messages stored after their author's ban";
+  std::printf("[integrity race] sends vs ban: rounds %d, messages after %d\n", n, after);
+}
+
+// Pack items and grants racing the pack's delete: no row names a deleted pack, and the
+// file of an item stored first goes with the pack.
+TEST_F(IntegrityRace, NoItemOrGrantOutlivesItsPack) {
+  const auto uploads = srv.server->data_dir() / "uploads";
+  std::filesystem::create_directories(uploads);
+  const Rounds rounds(300);
+  int n = 0;
+  int items = 0, grants = 0, orphan_files = 0, server_errors = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    auto pack = srv.call("POST", "/api/admin/sticker-packs", "own",
+                         json::value{{"name", "p" + std::to_string(i)}, {"visibility", "private"}});
+    ASSERT_EQ(pack.status, 201) << pack.raw;
+    const std::string pid(pack.at("pack").at("id").as_string());
+    char name[64];
+    std::snprintf(name, sizeof name, "sticker_%08x.png", 0x1000 + i);
+    std::ofstream(uploads / name) << "png";
+    must(srv.db->exec("INSERT INTO uploads (filename, uploader_id, prefix, created_at) VALUES (?, 'own', 'sticker', ?)",
+                      std::string(name), db::time_text(time::now())));
+    Reply item, grant, gone;
+    together(
+        [&] {
+          item = srv.call("POST", "/api/admin/sticker-packs/" + pid + "/stickers", "own",
+                          json::value{{"name", "s"}, {"file_url", "/uploads/" + std::string(name)}});
+          grant = srv.call("PATCH", "/api/admin/sticker-packs/" + pid, "own", json::value{{"user_ids", json::array{"ann"}}});
+        },
+        [&] { gone = srv.call("DELETE", "/api/admin/sticker-packs/" + pid, "own"); });
+    EXPECT_TRUE(gone.status == 200 || gone.status == 204) << gone.raw;
+    for (const Reply* r : {&item, &grant})
+      if (r->status >= 500) ++server_errors, ADD_FAILURE() << r->raw;
+    items += int(count("SELECT COUNT(*) FROM stickers WHERE pack_id = ?", pid));
+    grants += int(count("SELECT COUNT(*) FROM sticker_pack_users WHERE pack_id = ?", pid));
+    // A sticker stored before the delete went with its pack, file and all.
+    if (item.status == 201 && std::filesystem::exists(uploads / name)) ++orphan_files;
+  }
+  EXPECT_EQ(items, 0) << "stickers left in deleted packs";
+  EXPECT_EQ(grants, 0) << "grants left for deleted packs";
+  EXPECT_EQ(orphan_files, 0) << "files of stored stickers left behind by the pack's delete";
+  EXPECT_EQ(server_errors, 0);
+  std::printf("[integrity race] items and grants vs pack delete: rounds %d, items %d, grants %d, files %d\n", n, items,
+              grants, orphan_files);
+}
+
+}  // namespace
+}  // namespace qirova::testfix

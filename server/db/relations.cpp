@@ -1,0 +1,158 @@
+#include "db/relations.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qirova::db {
+namespace {
+
+constexpr std::string_view kPrefix = "rel_";
+// The texts the triggers raise; the codes above are read back from them.
+constexpr std::string_view kGoneText = "refused: the named row is gone";
+constexpr std::string_view kRemovedText = "refused: the writing account was removed";
+constexpr std::string_view kBannedText = "refused: the writing account is banned";
+
+std::string quote(std::string_view name) {
+  std::string s = "\"";
+  for (char c : name) {
+    if (c == '"') s += '"';
+    s += c;
+  }
+  s += '"';
+  return s;
+}
+
+std::string literal(std::string_view v) {
+  std::string s = "'";
+  for (char c : v) {
+    if (c == '\'') s += '\'';
+    s += c;
+  }
+  s += '\'';
+  return s;
+}
+
+const Table* find_table(std::span<const Table* const> tables, std::string_view name) {
+  for (const Table* t : tables)
+    if (t->name == name) return t;
+  return nullptr;
+}
+
+// NULL and empty text name nothing; `except` is the system's own value.
+std::string names_something(const Relation& r) {
+  std::string c = "NEW." + quote(r.column);
+  std::string s = c + " IS NOT NULL AND " + c + " <> ''";
+  if (!r.except.empty()) s += " AND " + c + " <> " + literal(r.except);
+  if (!r.when_column.empty()) s += " AND NEW." + quote(r.when_column) + " = " + literal(r.when_value);
+  return s;
+}
+
+// The named row as a write may name it: there, and not soft-deleted.
+std::string live_row(const Relation& r, const Table& named, std::string_view value) {
+  std::string s = "SELECT 1 FROM " + quote(named.name) + " WHERE " + quote(r.key) + " = " + std::string(value);
+  if (!named.soft_delete.empty()) s += " AND " + quote(named.soft_delete) + " IS NULL";
+  return s;
+}
+
+std::string raise(std::string_view text) { return "SELECT RAISE(ABORT, " + literal(text) + ")"; }
+
+void row_triggers(const Table& t, const Relation& r, const Table& named, std::vector<RelationTrigger>& out) {
+  const std::string base = std::string(kPrefix) + t.name + "_" + r.column;
+  const std::string missing = "NOT EXISTS (" + live_row(r, named, "NEW." + quote(r.column)) + ")";
+  std::string purge;
+  if (r.on_gone == OnGone::Remove) {
+    std::string c = quote(t.name) + "." + quote(r.column);
+    purge = "DELETE FROM " + quote(t.name) + " WHERE " + c + " IS NOT NULL AND " + c + " <> '' AND NOT EXISTS (SELECT 1 FROM " +
+            quote(named.name) + " WHERE " + quote(r.key) + " = " + c + ")";
+    if (!r.when_column.empty())
+      purge += " AND " + quote(t.name) + "." + quote(r.when_column) + " = " + literal(r.when_value);
+  }
+  out.push_back({base + "_ins", t.name,
+                 "CREATE TRIGGER " + quote(base + "_ins") + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
+                     names_something(r) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
+                 purge});
+  // An update re-checks only a value it changes: rows kept from before a delete stay writable.
+  out.push_back({base + "_upd", t.name,
+                 "CREATE TRIGGER " + quote(base + "_upd") + " BEFORE UPDATE OF " + quote(r.column) + " ON " +
+                     quote(t.name) + " FOR EACH ROW WHEN " + names_something(r) + " AND NEW." + quote(r.column) +
+                     " IS NOT OLD." + quote(r.column) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
+                 ""});
+}
+
+void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigger>& out) {
+  const std::string name = std::string(kPrefix) + t.name + "_" + r.column + "_writer";
+  const std::string c = "NEW." + quote(r.column);
+  // One indexed read of the account's row on the way through; the refusal's kind is
+  // told apart only when it is refused.
+  out.push_back({name, t.name,
+                 "CREATE TRIGGER " + quote(name) + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
+                     names_something(r) + " AND NOT EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + c +
+                     " AND \"banned_at\" IS NULL) BEGIN " + raise(kBannedText) +
+                     " WHERE EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + c + "); " + raise(kRemovedText) + "; END",
+                 ""});
+}
+
+void frozen_trigger(const Table& t, std::vector<RelationTrigger>& out) {
+  const std::string name = std::string(kPrefix) + t.name + "_frozen";
+  const std::string c = quote(t.soft_delete);
+  out.push_back({name, t.name,
+                 "CREATE TRIGGER " + quote(name) + " BEFORE UPDATE ON " + quote(t.name) + " FOR EACH ROW WHEN OLD." + c +
+                     " IS NOT NULL AND NEW." + c + " IS NOT NULL BEGIN " + raise(kGoneText) + "; END",
+                 ""});
+}
+
+}  // namespace
+
+bool is_named_row_gone(const Error& e) { return e.code == kNamedRowGoneCode; }
+bool is_writer_removed(const Error& e) { return e.code == kWriterRemovedCode; }
+bool is_writer_banned(const Error& e) { return e.code == kWriterBannedCode; }
+bool is_writer_refused(const Error& e) { return is_writer_removed(e) || is_writer_banned(e); }
+
+std::string_view relation_refusal_code(std::string_view msg) {
+  if (msg == kGoneText) return kNamedRowGoneCode;
+  if (msg == kRemovedText) return kWriterRemovedCode;
+  if (msg == kBannedText) return kWriterBannedCode;
+  return {};
+}
+
+std::vector<RelationTrigger> relation_triggers(std::span<const Table* const> tables) {
+  std::vector<RelationTrigger> out;
+  const Table* users = find_table(tables, "users");
+  for (const Table* t : tables) {
+    for (const auto& r : t->relations) {
+      if (r.kind == RelationKind::Writer) {
+        if (users) writer_trigger(*t, r, out);
+      } else if (const Table* named = find_table(tables, r.table)) {
+        row_triggers(*t, r, *named, out);
+      }
+    }
+    if (t->frozen_when_deleted && !t->soft_delete.empty()) frozen_trigger(*t, out);
+  }
+  return out;
+}
+
+Status install_relations(Tx& tx, std::span<const Table* const> tables) {
+  std::unordered_map<std::string, std::string> have;
+  auto st = tx.query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, 4) = ?",
+                     [&](const Row& r) { have.emplace(r.text(0), r.text(1)); }, std::string(kPrefix));
+  if (!st) return st;
+  std::unordered_set<std::string> wanted;
+  for (const auto& trig : relation_triggers(tables)) {
+    wanted.insert(trig.name);
+    auto it = have.find(trig.name);
+    if (it != have.end() && it->second == trig.sql) continue;
+    if (it != have.end()) {
+      if (auto r = tx.exec_script("DROP TRIGGER " + quote(trig.name)); !r) return r;
+    } else if (!trig.purge_sql.empty()) {
+      // Rows that named a row already deleted before the relation was declared.
+      if (auto r = tx.exec_script(trig.purge_sql); !r) return std::unexpected(r.error().wrap("purge " + trig.name));
+    }
+    if (auto r = tx.exec_script(trig.sql); !r) return std::unexpected(r.error().wrap("create " + trig.name));
+  }
+  for (const auto& [name, sql] : have)
+    if (!wanted.contains(name))
+      if (auto r = tx.exec_script("DROP TRIGGER " + quote(name)); !r) return r;
+  return {};
+}
+
+}  // namespace qirova::db

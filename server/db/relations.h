@@ -1,0 +1,49 @@
+#pragma once
+// The relations the table descriptors declare (`refers`, `written_by`, `soft_delete`),
+// enforced by the database itself: the migration installs one trigger per relation, so
+// a write that names a row which is gone, or is made by an account that is removed or
+// banned, fails inside its own statement. SQLite runs one writer at a time, so the check
+// and the write cannot be separated by another commit. Callers tell the refusals apart
+// by their error codes below and answer them as not-found or as the writer's lock-out.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/record.h"
+#include "db/sqlite.h"
+
+namespace qirova::db {
+
+// The named row is missing or soft-deleted (or the row written is soft-deleted and frozen).
+inline constexpr std::string_view kNamedRowGoneCode = "NAMED_ROW_GONE";
+// The writing account no longer exists.
+inline constexpr std::string_view kWriterRemovedCode = "WRITER_REMOVED";
+// The writing account is banned.
+inline constexpr std::string_view kWriterBannedCode = "WRITER_BANNED";
+
+bool is_named_row_gone(const Error& e);
+bool is_writer_removed(const Error& e);
+bool is_writer_banned(const Error& e);
+// Either of the two above.
+bool is_writer_refused(const Error& e);
+
+// Maps the text of a trigger's refusal to its code (sqlite.cpp; "" when it is none).
+std::string_view relation_refusal_code(std::string_view sqlite_message);
+
+struct RelationTrigger {
+  std::string name;
+  std::string table;
+  std::string sql;
+  std::string purge_sql;  // run before the trigger is first installed ("" for none)
+};
+
+// The triggers of the declared relations of `tables`; a relation naming a table that is
+// not among them is left out.
+std::vector<RelationTrigger> relation_triggers(std::span<const Table* const> tables);
+
+// Installs the triggers, replaces changed ones and drops those no descriptor declares
+// any more, inside the caller's (migration) transaction.
+Status install_relations(Tx& tx, std::span<const Table* const> tables);
+
+}  // namespace qirova::db

@@ -1,0 +1,178 @@
+// The declared relations as the database enforces them: writes naming a missing or
+// soft-deleted row, and writes by a removed or banned account, are refused with the
+// codes callers answer by; rows that named nothing before the relation are purged
+// where the relation says so.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "db/migrate.h"
+#include "db/relations.h"
+#include "db/schema.h"
+
+using namespace qirova;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RelationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qirova-relations-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto d = db::Db::open((dir_ / "t.db").string());
+    ASSERT_TRUE(d);
+    db_ = std::move(*d);
+    auto st = db::migrate_tables(*db_, db::schema_tables());
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE(db_->exec("INSERT INTO users (id, username, password_hash) VALUES ('u1', 'one', 'x'), ('u2', 'two', 'x')"));
+    ASSERT_TRUE(db_->exec("INSERT INTO channels (id, name, type) VALUES ('c1', 'general', 'forum')"));
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  Result<int64_t> message(const std::string& author, std::optional<int64_t> reply_to = std::nullopt) {
+    int64_t id = 0;
+    auto r = db_->exec_id_v(
+        "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, reply_to_id) VALUES "
+        "('channel', 'c1', ?, ?, 'hi', ?)",
+        std::vector<db::Value>{author, "m" + std::to_string(++seq_), reply_to ? db::Value(*reply_to) : db::Value(nullptr)},
+        &id);
+    if (!r) return std::unexpected(r.error());
+    return id;
+  }
+  int64_t count(const std::string& sql) { return db_->scalar_int(sql).value().value_or(-1); }
+  fs::path dir_;
+  std::unique_ptr<db::Db> db_;
+  int seq_ = 0;
+};
+
+TEST_F(RelationsTest, RowNamingAMissingRowIsRefused) {
+  struct Case {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"forum settings of a missing channel", "INSERT INTO forum_channel_settings (channel_id) VALUES ('gone')"},
+      {"sticker of a missing pack",
+       "INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'gone', 'n', '/uploads/x.png')"},
+      {"sound of a missing pack", "INSERT INTO sounds (id, pack_id, name, file_url) VALUES ('s1', 'gone', 'n', '/uploads/x.wav')"},
+      {"grant of a missing pack", "INSERT INTO sticker_pack_users (pack_id, user_id) VALUES ('gone', 'u1')"},
+      {"recent row of a missing sticker", "INSERT INTO user_sticker_usages (user_id, sticker_id) VALUES ('u1', 'gone')"},
+      {"reaction on a missing message", "INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (999, 'u1', 'x')"},
+      {"message in a missing channel", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) "
+                                       "VALUES ('channel', 'gone', 'u1', 'k', 'x')"},
+      {"reply to a missing message", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, "
+                                     "reply_to_id) VALUES ('channel', 'c1', 'u1', 'k', 'x', 999)"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->exec(c.sql);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, db::kNamedRowGoneCode) << c.what << ": " << r.error().message;
+  }
+  // The same rows naming live rows are stored.
+  ASSERT_TRUE(db_->exec("INSERT INTO sticker_packs (id, name, visibility) VALUES ('p1', 'p', 'public')"));
+  EXPECT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'p1', 'n', '/uploads/x.png')"));
+  EXPECT_TRUE(db_->exec("INSERT INTO user_sticker_usages (user_id, sticker_id) VALUES ('u1', 's1')"));
+  EXPECT_TRUE(db_->exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c1')"));
+  // A conversation's message names no channel.
+  EXPECT_TRUE(db_->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "
+                        "('dm', 'gone', 'u1', 'k', 'x')"));
+}
+
+TEST_F(RelationsTest, DeleteBeforeInsertInOneTransactionOrderIsRefused) {
+  // The order a race produces, written out: the channel's delete commits, then the
+  // create that checked the channel before it stores its rows.
+  auto st = db_->transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("DELETE FROM channels WHERE id = 'c1'"); !r) return std::unexpected(r.error());
+    auto r = tx.exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c1')");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(db::is_named_row_gone(st.error()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), 1);  // the transaction rolled back whole
+}
+
+TEST_F(RelationsTest, SoftDeletedRowsCountAsGone) {
+  auto root = message("u1");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(db_->exec("INSERT INTO forum_posts (id, message_id, channel_id, author_id, title) VALUES ('p1', ?, 'c1', "
+                        "'u1', 't')",
+                        *root));
+  EXPECT_TRUE(message("u2", *root));
+  ASSERT_TRUE(db_->exec("UPDATE forum_posts SET deleted_at = '2026-01-01 00:00:00+00:00' WHERE id = 'p1'"));
+  ASSERT_TRUE(db_->exec("UPDATE messages SET deleted_at = '2026-01-01 00:00:00+00:00' WHERE id = ?", *root));
+
+  auto reply = message("u2", *root);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(db::is_named_row_gone(reply.error())) << reply.error().message;
+  auto react = db_->exec("INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (?, 'u2', 'x')", *root);
+  ASSERT_FALSE(react);
+  EXPECT_TRUE(db::is_named_row_gone(react.error()));
+  // A soft-deleted post takes no further write (lock, edit) ...
+  auto lock = db_->exec("UPDATE forum_posts SET locked = 1, updated_at = '2026-02-01' WHERE id = 'p1'");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(db::is_named_row_gone(lock.error()));
+  // ... but may be restored, and rows that named it before keep their other columns writable.
+  EXPECT_TRUE(db_->exec("UPDATE messages SET content = 'kept' WHERE reply_to_id = ?", *root));
+  EXPECT_TRUE(db_->exec("UPDATE forum_posts SET deleted_at = NULL WHERE id = 'p1'"));
+}
+
+TEST_F(RelationsTest, WriterMustBeLiveAndNotBanned) {
+  EXPECT_TRUE(message("u1"));
+  EXPECT_TRUE(message("system"));  // the system's own messages name no account
+
+  ASSERT_TRUE(db_->exec("UPDATE users SET banned_at = '2026-01-01 00:00:00+00:00' WHERE id = 'u1'"));
+  auto banned = message("u1");
+  ASSERT_FALSE(banned);
+  EXPECT_EQ(banned.error().code, db::kWriterBannedCode);
+  EXPECT_TRUE(db::is_writer_refused(banned.error()));
+
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE id = 'u2'"));
+  struct Case {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"theme", "INSERT INTO themes (id, name, type, author_id, colors) VALUES ('t1', 'n', 'user', 'u2', '{}')"},
+      {"personal pack", "INSERT INTO sticker_packs (id, name, visibility, created_by) VALUES ('u2', 'p', 'personal', 'u2')"},
+      {"message", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES ('dm', 'd', "
+                  "'u2', 'x', 'y')"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->exec(c.sql);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, db::kWriterRemovedCode) << c.what << ": " << r.error().message;
+  }
+  // Rows the account wrote before stay writable: history outlives its author.
+  EXPECT_TRUE(db_->exec("UPDATE messages SET content = 'x' WHERE author_id = 'u1'"));
+}
+
+TEST_F(RelationsTest, MigrationPurgesOrphansOnlyWhereDeclared) {
+  // A file from before the relations: drop the triggers, leave orphans, migrate again.
+  std::vector<std::string> names;
+  ASSERT_TRUE(db_->query("SELECT name FROM sqlite_master WHERE type = 'trigger'",
+                         [&](const db::Row& r) { names.push_back(r.text(0)); }));
+  ASSERT_FALSE(names.empty());
+  for (const auto& n : names) ASSERT_TRUE(db_->exec_script("DROP TRIGGER \"" + n + "\""));
+  auto root = message("u1");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(db_->exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('gone')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'gone', 'n', '/uploads/x.png')"));
+  ASSERT_TRUE(message("removed-author", 424242));  // history: kept
+
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM forum_channel_settings"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stickers"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE author_id = 'removed-author'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), int64_t(names.size()));
+  // A second migration finds every trigger as declared and changes nothing.
+  auto cookie = count("PRAGMA schema_version");
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables()));
+  EXPECT_EQ(count("PRAGMA schema_version"), cookie);
+}
+
+}  // namespace
