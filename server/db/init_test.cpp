@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "db/relations_testing.h"
 #include "db/init.h"
 #include "db/integrity.h"
 #include "db/migrate.h"
@@ -215,6 +216,7 @@ TEST_F(InitTest, EveryStartPutsBackWhatTheMigrationMakes) {
   EXPECT_TRUE(object_exists(*d, "index", "uq_messages_dedupe"));
   EXPECT_TRUE(columns_of(*d, "badges").contains("show_name"));
   // The unique index is the real one: a second message with the same author and client id is refused.
+  ASSERT_TRUE(db::testing::drop_relations(*d));  // the rows name no channel or account
   const char* insert = "INSERT INTO messages(target_type, target_id, author_id, client_msg_id, content) "
                        "VALUES ('channel', 'c', 'u1', 'm1', ?)";
   ASSERT_TRUE(d->exec(insert, "a"));
