@@ -1,4 +1,5 @@
 #include "db/migrate.h"
+#include "db/sql_text.h"
 
 #include <fmt/format.h>
 
@@ -12,16 +13,6 @@
 
 namespace qirova::db {
 namespace {
-
-std::string quote(std::string_view name) {
-  std::string s = "\"";
-  for (char c : name) {
-    if (c == '"') s += '"';
-    s += c;
-  }
-  s += '"';
-  return s;
-}
 
 std::string column_def(const Column& c) {
   std::string s = quote(c.name) + " " + c.type;

@@ -1,17 +1,7 @@
 #include "db/record.h"
+#include "db/sql_text.h"
 
 namespace qirova::db {
-namespace {
-
-std::string quote(std::string_view name) {
-  std::string s = "\"";
-  s += name;
-  s += '"';
-  return s;
-}
-
-}  // namespace
-
 std::string time_text(time::TimePoint t) {
   std::string s = time::format_rfc3339_nano(t);  // "...T...Z"
   if (s.size() > 10 && s[10] == 'T') s[10] = ' ';

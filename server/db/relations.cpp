@@ -1,4 +1,5 @@
 #include "db/relations.h"
+#include "db/sql_text.h"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -11,26 +12,6 @@ constexpr std::string_view kPrefix = "rel_";
 constexpr std::string_view kGoneText = "refused: the named row is gone";
 constexpr std::string_view kRemovedText = "refused: the writing account was removed";
 constexpr std::string_view kBannedText = "refused: the writing account is banned";
-
-std::string quote(std::string_view name) {
-  std::string s = "\"";
-  for (char c : name) {
-    if (c == '"') s += '"';
-    s += c;
-  }
-  s += '"';
-  return s;
-}
-
-std::string literal(std::string_view v) {
-  std::string s = "'";
-  for (char c : v) {
-    if (c == '\'') s += '\'';
-    s += c;
-  }
-  s += '\'';
-  return s;
-}
 
 const Table* find_table(std::span<const Table* const> tables, std::string_view name) {
   for (const Table* t : tables)
