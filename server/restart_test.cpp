@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,43 +280,11 @@ TEST(Restart, ServerSurvivesAClosedStandardOutput) {
   Env env = base_env();
   env["PORT"] = "0";
   for (auto& [k, v] : server_env()) env[k] = v;
-  std::vector<std::string> env_text;
-  for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = qirova_bin();
-  char* argv[] = {exe.data(), nullptr};
-
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string err_path = (dir.path() / "stderr.txt").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  auto proc = Process::start({.cwd = dir.path(), .env = env, .stdout_fd = out[1]});
   ::close(out[1]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  ASSERT_TRUE(proc) << proc.error().message;
 
   // Read until the listening record, then the reader goes away.
   std::string seen;
@@ -342,10 +309,9 @@ TEST(Restart, ServerSurvivesAClosedStandardOutput) {
     EXPECT_EQ(r->status, 401) << r->body;
   }
   auto health = http_get(base + "/health");
-  ASSERT_TRUE(health) << read_file(err_path);
+  ASSERT_TRUE(health) << (*proc)->err();
   EXPECT_EQ(health->status, 200);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server ended, status " << status;
+  EXPECT_TRUE((*proc)->running()) << "the server ended";
 }
 
 // Two sessions READY right after a restarted server's first answer: the statistics board counts

@@ -110,7 +110,10 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions opt) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (opt.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, opt.stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
 

@@ -66,6 +66,9 @@ struct ProcessOptions {
   std::vector<std::string> args{};
   std::filesystem::path cwd;  // must exist
   Env env{};
+  // A descriptor the child's standard output goes to instead of the captured file (out()
+  // then reads nothing); the caller keeps and closes its own copy.
+  int stdout_fd = -1;
 };
 
 struct ExitStatus {
