@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "testutil/process.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 #include "rtc/send_batch.h"
@@ -384,21 +385,7 @@ TEST(UdpMuxPaths, AnswersLeaveFromTheAddressTheyWereSentTo) {
 }
 
 namespace {
-// Context switches so far of this process's thread named `name` (one such thread), or -1.
-long thread_switches(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n != name) continue;
-    std::ifstream st(e.path() / "status");
-    long total = 0;
-    for (std::string line; std::getline(st, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    return total;
-  }
-  return -1;
-}
+using testutil::thread_switches;
 
 struct TickCounter : MuxClient {
   std::atomic<int> ticks{0};

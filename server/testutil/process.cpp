@@ -87,6 +87,21 @@ Env base_env() {
   return e;
 }
 
+long thread_switches(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream st(e.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(st, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
+
 Result<std::unique_ptr<Process>> Process::start(ProcessOptions opt) {
   std::unique_ptr<Process> p(new Process());
   p->capture_ = std::make_unique<TempDir>();

@@ -56,6 +56,10 @@ class ScopedEnv {
 // A process's resident memory (VmRSS) in KiB; -1 when it cannot be read.
 long rss_kib(pid_t pid);
 
+// Context switches so far of this process's thread named `name` (the first such thread), or -1:
+// how often a thread woke, for tests that an idle loop sleeps.
+long thread_switches(const std::string& name);
+
 // The whole environment of a child; nothing is inherited unless put here.
 using Env = std::map<std::string, std::string>;
 // PATH, HOME and TMPDIR of this process, when set.

@@ -1,5 +1,6 @@
 // The relay engine from outside: a real relay on loopback, driven by the TURN client over UDP
 // and TCP, with a UDP socket standing in for the media port.
+#include "testutil/process.h"
 #include "turn/relay.h"
 
 #include <gtest/gtest.h>
@@ -233,21 +234,7 @@ TEST_F(RelayTest, UdpAnswersLeaveFromTheAddressTheClientWroteTo) {
   EXPECT_EQ(back->channel, 0x4003);
 }
 
-// Context switches so far of this process's thread named `name` (one such thread), or -1.
-long thread_switches(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n != name) continue;
-    std::ifstream st(e.path() / "status");
-    long total = 0;
-    for (std::string line; std::getline(st, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    return total;
-  }
-  return -1;
-}
+using testutil::thread_switches;
 
 // With nothing that can expire the relay's thread sleeps until a datagram, a connection or a
 // request; with an allocation it sweeps again, and an expired one goes.
