@@ -196,13 +196,17 @@ TEST_F(IOPayload, AStorageFloodIsLimitedAndOthersAreAnswered) {
   std::atomic<int> answered{0}, limited{0};
   // (Its own reads: the fixture's per-client frame store is not shared between threads.)
   std::thread reader([&] {
-    // Ends at the last answer, or when nothing has come for kPatience (a hang).
+    // Ends at the last answer, or when no answer has come for kPatience (a hang).
+    auto last = std::chrono::steady_clock::now();
     while (answered.load() < kFlood) {
-      auto frames = a->read_frames(testutil::kPatience);
+      auto left = last + testutil::kPatience - std::chrono::steady_clock::now();
+      if (left <= 0s) return;
+      auto frames = a->read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(left));
       if (!frames) return;
       for (const auto& text : *frames) {
         auto f = json::parse(text).as_object();
         if (f.at("op") != "IO_STORAGE_RES") continue;
+        last = std::chrono::steady_clock::now();
         ++answered;
         if (f.at("d").at("error") == "too many storage requests: slow down") ++limited;
       }
