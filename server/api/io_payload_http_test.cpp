@@ -9,6 +9,7 @@
 
 #include "testutil/live_server_fixture.h"
 #include "common/encoding.h"
+#include "io/room.h"
 #include "testutil/process.h"
 #include "testutil/wait.h"
 
@@ -189,6 +190,29 @@ TEST_F(IOPayload, AStorageFloodIsLimitedAndOthersAreAnswered) {
   Client a = join("p0", ch), b = join("p1", ch);
   ASSERT_TRUE(a && b);
   constexpr int kFlood = 1200;
+  const io::Limits limits;
+  // The flooder reads its answers as a browser does, while it writes: a client that
+  // reads nothing fills its own send queue, which drops frames by design.
+  std::atomic<int> answered{0}, limited{0};
+  // (Its own reads: the fixture's per-client frame store is not shared between threads.)
+  std::thread reader([&] {
+    // Ends at the last answer, or when no answer has come for kPatience (a hang).
+    auto last = std::chrono::steady_clock::now();
+    while (answered.load() < kFlood) {
+      auto left = last + testutil::kPatience - std::chrono::steady_clock::now();
+      if (left <= 0s) return;
+      auto frames = a->read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (!frames) return;
+      for (const auto& text : *frames) {
+        auto f = json::parse(text).as_object();
+        if (f.at("op") != "IO_STORAGE_RES") continue;
+        last = std::chrono::steady_clock::now();
+        ++answered;
+        if (f.at("d").at("error") == "too many storage requests: slow down") ++limited;
+      }
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
   std::thread flood([&] {
     for (int i = 1; i <= kFlood; ++i)
       raw(*a, "IO_STORAGE_REQ", "{\"channel_id\":\"" + ch + "\",\"op\":\"set\",\"key\":\"k" + std::to_string(i % 50) +
@@ -197,31 +221,33 @@ TEST_F(IOPayload, AStorageFloodIsLimitedAndOthersAreAnswered) {
   // Another player's round trips and a third player's join are answered meanwhile.
   double worst_ms = 0;  // reported, not asserted
   for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t = std::chrono::steady_clock::now();
     LiveServer::send(*b, "IO_STORAGE_REQ", {{"channel_id", ch}, {"op", "get"}, {"key", "b"}, {"seq", 9000 + i}});
     auto res = LiveServer::until(*b, "IO_STORAGE_RES", testutil::kPatience);
-    ASSERT_TRUE(res);
-    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(res);
+    if (!res) break;
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     EXPECT_EQ(res->at("d").at("seq"), 9000 + i);
     EXPECT_EQ(res->at("d").at("status"), "ok");
   }
-  auto t0 = std::chrono::steady_clock::now();
+  auto tj = std::chrono::steady_clock::now();
   Client c = join("p2", ch);
-  ASSERT_TRUE(c);
+  EXPECT_TRUE(c);
   std::printf("during the flood: slowest round trip of another player %.1f ms, a join %.1f ms\n", worst_ms,
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tj).count());
   flood.join();
-  int answered = 0, limited = 0;
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (answered < kFlood && std::chrono::steady_clock::now() < end) {
-    auto f = LiveServer::until(*a, "IO_STORAGE_RES", testutil::kPatience);
-    if (!f) break;
-    ++answered;
-    if (f->at("d").at("error") == "too many storage requests: slow down") ++limited;
-  }
-  EXPECT_EQ(answered, kFlood);
-  EXPECT_GT(limited, 0);
-  EXPECT_LT(limited, kFlood - 400);  // the burst a player may make at once went through
+  reader.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int ok = answered.load() - limited.load();
+  std::printf("%d answers, %d limited, in %.1f s\n", answered.load(), limited.load(), secs);
+  // Each request is answered once, however slow the server is.
+  EXPECT_EQ(answered.load(), kFlood);
+  // The burst a player may make at once goes through at any speed; beyond it no more
+  // pass than the sustained rate allows over the time the requests took to be served
+  // (a fast server refuses most of the flood; a slowed one, which serves them no faster
+  // than the rate, refuses fewer).
+  EXPECT_GE(ok, limits.MaxStorageBurst);
+  EXPECT_LE(ok, limits.MaxStorageBurst + int(limits.MaxStorageRate * secs) + 1);
 }
 
 }  // namespace

@@ -136,9 +136,15 @@ TEST_F(MonitorTest, NewMonitorGetsTheLastTwoHundredThenBothGetEachEntry) {
     EXPECT_LE(*prev, *cur) << entries[i - 1].at("ts") << " " << entries[i].at("ts");
   }
 
+  // The old monitor read nothing during the flood, so its queue may be full and dropping
+  // (a slow reader loses entries by design). Its PONG leaves in the same pull that empties
+  // its queue: once the PONG is here, the flood's entries are out of the queue, and a new
+  // entry must reach both monitors.
+  must(old_mon->send_text("PING"));
+  ASSERT_TRUE(until(*old_mon, [](const json::object& f) { return f.at("type") == "PONG"; }, testutil::kPatience));
   LiveServer::send(*s, "MARKER_OP", {});
-  EXPECT_TRUE(until(*mon, entryOp("IN", "MARKER_OP")));
-  EXPECT_TRUE(until(*old_mon, entryOp("IN", "MARKER_OP")));  // behind its own backlog
+  EXPECT_TRUE(until(*mon, entryOp("IN", "MARKER_OP"), testutil::kPatience));
+  EXPECT_TRUE(until(*old_mon, entryOp("IN", "MARKER_OP"), testutil::kPatience));
 }
 
 TEST_F(MonitorTest, PingPongAndMessageLimit) {
