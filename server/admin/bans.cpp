@@ -59,6 +59,9 @@ Status ApplyBan(db::Db& db, std::string_view reason, const db::User& target) {
   // The account's row lock, as its removal holds it: USER_BANNED never follows the removal.
   std::lock_guard row(common::RowLock(common::RowKind::User, target.id));
   std::lock_guard lock(banLock());
+  // Alone on the account's writes: each send that stored before the ban is announced
+  // first, and each one after it finds the account banned in its own insert.
+  std::lock_guard writes(common::AccountWriteLock(target.id));
   auto n = db.exec("UPDATE users SET banned_at = ?, ban_reason = ?, status = 'offline' WHERE id = ?",
                    db::time_text(time::now()), reason, target.id);
   if (auto st = db::require_changed(n, "user"); !st) return st;

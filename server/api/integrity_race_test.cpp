@@ -9,6 +9,7 @@
 // each fault, the insert that comes after the named row's delete in the same order,
 // is in db/relations_test.cpp.
 #include <fstream>
+#include <set>
 
 #include "db/record.h"
 #include "testutil/live_server_fixture.h"
@@ -225,6 +226,91 @@ TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
   }
   EXPECT_EQ(after, 0) << "messages stored after their author's ban";
   std::printf("[integrity race] sends vs ban: rounds %d, messages after %d\n", n, after);
+}
+
+// The account a frame's event is about as its writer (a new message or its activity), "" for others.
+std::string writerOf(const json::object& f) {
+  const auto* d = f.if_contains("d");
+  if (!d || !d->is_object()) return {};
+  const auto& o = d->as_object();
+  if (const auto* a = o.if_contains("last_author_id"); a && a->is_string()) return std::string(a->as_string());
+  if (const auto* m = o.if_contains("message"); m && m->is_object())
+    if (const auto* a = m->as_object().if_contains("author_id"); a && a->is_string()) return std::string(a->as_string());
+  return {};
+}
+
+bool bannedIn(const json::object& f, const std::string& uid) {
+  return f.at("op") == "USER_BANNED" && f.at("d").at("user_id") == json::value(uid);
+}
+
+// The id of the message a frame's event is about, 0 for others.
+int64_t messageOf(const json::object& f) {
+  const auto* d = f.if_contains("d");
+  if (!d || !d->is_object()) return 0;
+  const auto& o = d->as_object();
+  if (const auto* id = o.if_contains("last_message_id"); id && id->is_int64()) return id->as_int64();
+  if (const auto* m = o.if_contains("message"); m && m->is_object())
+    if (const auto* id = m->as_object().if_contains("id"); id && id->is_int64()) return id->as_int64();
+  return 0;
+}
+
+// Channel and direct messages racing their author's ban, seen by a third session: every
+// event of a message stored before the ban comes before USER_BANNED, and none after it.
+TEST_F(IntegrityRace, NoEventOfABannedAuthorFollowsTheBan) {
+  const std::string text = srv.channel("own", {{"name", "ban-watch"}, {"type", "text"}});
+  auto watcher = srv.connect("ann");
+  ASSERT_TRUE(watcher);
+  LiveServer::subscribe(*watcher, text);
+  const Rounds rounds(100);
+  int n = 0, late = 0, stored = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string uid = "banw-" + std::to_string(i);
+    const std::string dm = "dm-" + uid;
+    srv.user(uid);
+    must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'ann', ?)", dm,
+                      uid, db::time_text(time::now())));
+    LiveServer::send(*watcher, "DM_SUBSCRIBE", {{"dm_id", dm}});
+    auto ws = srv.connect(uid);
+    ASSERT_TRUE(ws);
+    LiveServer::subscribe(*ws, text);
+    settle(*watcher);
+    Reply banned;
+    together(
+        [&] {
+          for (int k = 0; k < 3; ++k) {
+            const std::string cm = uid + "-" + std::to_string(k);
+            LiveServer::send(*ws, "MSG_SEND", {{"channel_id", text}, {"client_msg_id", "c" + cm}, {"content", "x"}});
+            LiveServer::send(*ws, "DM_MSG_SEND", {{"dm_id", dm}, {"client_msg_id", "d" + cm}, {"content", "x"}});
+          }
+        },
+        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+    ASSERT_EQ(banned.status, 200) << banned.raw;
+    // The ban has committed: no message of the account can be stored from here on, so
+    // the watcher waits for an event of each stored one and for the ban's own.
+    const int64_t mine = count("SELECT COUNT(*) FROM messages WHERE author_id = ?", uid);
+    stored += int(mine);
+    auto frames = LiveServer::collect_until(
+        *watcher,
+        [&](const Frames& got) {
+          std::set<int64_t> announced;
+          bool ban = false;
+          for (const auto& f : got) {
+            if (writerOf(f) == uid) announced.insert(messageOf(f));
+            if (bannedIn(f, uid)) ban = true;
+          }
+          return ban && int64_t(announced.size()) >= mine;
+        },
+        0ms);
+    bool after_ban = false;
+    for (const auto& f : frames) {
+      if (bannedIn(f, uid)) after_ban = true;
+      else if (after_ban && writerOf(f) == uid) ++late, ADD_FAILURE() << "round " << i << ": " << json::serialize(f);
+    }
+    EXPECT_TRUE(after_ban) << "no USER_BANNED in round " << i;
+  }
+  EXPECT_EQ(late, 0) << "events of a banned author after USER_BANNED";
+  std::printf("[integrity race] sends vs ban, watched: rounds %d, messages stored %d, events after the ban %d\n", n,
+              stored, late);
 }
 
 // Pack items and grants racing the pack's delete: no row names a deleted pack, and the

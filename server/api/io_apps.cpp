@@ -82,11 +82,6 @@ void announce(std::string_view id, std::string_view hash, std::string_view actio
   hooks::Broadcast("IO_APP_UPDATED", json::object{{"app_id", id}, {"content_hash", hash}, {"action", action}});
 }
 
-void broadcast_builtin_reset(io::Manager& mgr) {
-  for (auto& id : io::GetBuiltinAppIDs())
-    if (auto m = mgr.GetApp(id)) announce(id, m->content_hash, "reset");
-}
-
 // A small file of the app, read whole only within the app folder (no link out of it).
 std::optional<std::string> read_app_file(const std::string& app_dir, const std::string& path) {
   if (!io::ResolvedWithin(app_dir, path)) return std::nullopt;
@@ -204,15 +199,24 @@ void reloadApps(http::Ctx& ctx, io::Manager& mgr) {
   ctx.json(200, out);
 }
 
+// One app at a time, each under its own lock through its announcement as a single
+// reset holds it, so an upload or delete of that app is announced wholly before or after.
 void resetAllBuiltins(http::Ctx& ctx, io::Manager& mgr, db::Db& db) {
-  auto r = mgr.ResetAllBuiltinApps();
-  if (!r.ok()) {
-    log::error("[IO] reset all built-in apps: " + r.text);
-    broadcast_builtin_reset(mgr);
+  std::string errors;
+  for (const auto& id : io::GetBuiltinAppIDs()) {
+    std::lock_guard row(common::RowLock(common::RowKind::App, id));
+    if (auto r = mgr.ResetBuiltinApp(id); !r.ok()) {
+      log::error("[IO] failed to reset app " + id + ": " + r.text);
+      errors += (errors.empty() ? "" : "\n") + ("reset " + id + ": " + r.text);
+    }
+    // A failed reset may have changed the app too: its current state is announced.
+    if (auto m = mgr.GetApp(id)) announce(id, m->content_hash, "reset");
+  }
+  if (!errors.empty()) {
+    log::error("[IO] reset all built-in apps: " + errors);
     return app_error(ctx, 500, "could not restore all built-in apps (see the server log)");
   }
   (void)audit::write_audit_log(db, ctx.user_id, "reset_io_apps", "io_app", "", "", ctx.client_ip);
-  broadcast_builtin_reset(mgr);
   ctx.json(200, json::object{{"message", "all built-in apps reset"}});
 }
 

@@ -287,6 +287,7 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   if (!out.is_new) return out;
   const db::Message& s = out.message;
   announceDM(ctx, out, actor.session_id, conv->user1_id, conv->user2_id);
+  res.author_hold = {};  // its events are queued; the assistant's answer is a write of its own
   if (to_bot) hand_off(user, s.target_id, s.id, s.content);
   return out;
 }

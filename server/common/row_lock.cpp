@@ -14,7 +14,18 @@ std::mutex& stripe(RowKind kind, size_t hash) {
   return locks[static_cast<size_t>(kind)][hash % kStripes];
 }
 
+// One stripe per cache line: sends of accounts on neighbouring stripes take their
+// shared locks without contending for the line.
+struct alignas(64) AccountStripe {
+  std::shared_mutex mu;
+};
+
 }  // namespace
+
+std::shared_mutex& AccountWriteLock(std::string_view user_id) {
+  static std::array<AccountStripe, kStripes> locks;
+  return locks[std::hash<std::string_view>{}(user_id) % kStripes].mu;
+}
 
 std::mutex& RowLock(RowKind kind, std::string_view id) {
   return stripe(kind, std::hash<std::string_view>{}(id));

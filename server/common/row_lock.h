@@ -7,6 +7,7 @@
 // of several kinds, take them in the order the enum lists them.
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 namespace qirova::common {
@@ -25,5 +26,13 @@ enum class RowKind : uint8_t {
 
 std::mutex& RowLock(RowKind kind, std::string_view id);
 std::mutex& RowLock(RowKind kind, int64_t id);
+
+// An account's writes against its lock-out (striped by account id). A write made by
+// the account holds it shared from before its store through the queueing of its
+// events; a ban or removal holds it alone from before its commit through its events.
+// So a write that committed before the ban is announced before USER_BANNED, one after
+// it is refused by the store, and writes never wait for each other. Taken after any
+// row lock, and never while holding a second account's.
+std::shared_mutex& AccountWriteLock(std::string_view user_id);
 
 }  // namespace qirova::common

@@ -340,22 +340,6 @@ ChangeResult Manager::ResetBuiltinApp(std::string_view id) {
   return {};
 }
 
-ChangeResult Manager::ResetAllBuiltinApps() {
-  std::lock_guard lk(install_mu_);
-  std::string errors;
-  for (auto& id : GetBuiltinAppIDs()) {
-    log::info("[IO] resetting built-in app: " + id);
-    if (auto st = replaceFromEmbedded(id); !st) {
-      log::error("[IO] failed to reset app " + id + ": " + st.error().message);
-      if (!errors.empty()) errors += "\n";
-      errors += "reset " + id + ": " + st.error().message;
-    }
-  }
-  loadApps();
-  if (!errors.empty()) return {ChangeError::Other, errors};
-  return {};
-}
-
 ChangeResult Manager::DeleteApp(std::string_view id) {
   auto dir = AppDir(id);
   if (!dir) return {ChangeError::InvalidID, std::string(kErrInvalidAppID)};

@@ -79,7 +79,6 @@ class Manager {
 
   void ReloadApps();
   ChangeResult ResetBuiltinApp(std::string_view id);
-  ChangeResult ResetAllBuiltinApps();
   ChangeResult DeleteApp(std::string_view id);
 
   // Staged installation: a fresh empty `.upload-<n>` folder in the base folder; the

@@ -127,6 +127,9 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
   std::vector<std::string> grant_ids;
   auto grant_lock = LockGrantSubjects();
 
+  // Alone on the account's writes until its sessions are closed: every write it
+  // stored before the removal is announced first (a ban holds it the same way).
+  std::unique_lock writes(common::AccountWriteLock(u.id));
   const auto t0 = std::chrono::steady_clock::now();
   auto st = db.transaction([&](db::Tx& tx) -> Status {
     // The files are read in the transaction that deletes their rows: an avatar changed or
@@ -150,6 +153,7 @@ Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::Us
 
   hooks::RevokeUserSessions(u.id, hooks::RevocationAccountRemoved);
   hooks::EndRelayAllocations(u.id);
+  writes.unlock();
   utils::remove_dropped_uploads(db, upload_dir, nullptr, theme_drops);
   theme_lock.release();
   utils::remove_dropped_uploads(db, upload_dir, nullptr, drops);

@@ -1,5 +1,6 @@
 #include "worker/db_worker.h"
 
+#include "common/row_lock.h"
 #include "db/channel_reads.h"
 
 #include <fmt/chrono.h>
@@ -171,16 +172,22 @@ InsertMessageResult DBWorker::InsertMessage(db::Message m, std::vector<db::Attac
 }
 
 InsertMessageResult DBWorker::InsertChannelMessage(db::Message m, std::vector<db::AttachmentDTO> atts) {
+  std::shared_lock hold(common::AccountWriteLock(m.author_id));
   auto reply = std::make_shared<Reply<InsertMessageResult>>();
   Submit(InsertMessageRequest{std::move(m), std::move(atts), {}, reply, true});
-  return reply->take();
+  InsertMessageResult res = reply->take();
+  res.author_hold = std::move(hold);
+  return res;
 }
 
 InsertMessageResult DBWorker::InsertMessageRequiring(db::Message m, std::vector<db::AttachmentDTO> atts,
                                                      std::string required_user_id) {
+  std::shared_lock hold(common::AccountWriteLock(m.author_id));
   auto reply = std::make_shared<Reply<InsertMessageResult>>();
   Submit(InsertMessageRequest{std::move(m), std::move(atts), std::move(required_user_id), reply});
-  return reply->take();
+  InsertMessageResult res = reply->take();
+  res.author_hold = std::move(hold);
+  return res;
 }
 
 Status DBWorker::UpsertChannelRead(std::string channel_id, std::string user_id, int64_t last_read_message_id,

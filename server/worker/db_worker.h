@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,11 @@ struct InsertMessageResult {
   std::vector<db::AttachmentDTO> attachments;
   bool is_new = false;  // true only when this request created the row
   std::optional<Error> err;
+  // The author's account write lock (common::AccountWriteLock), shared, taken before
+  // the insert was submitted: whoever announces the message does so before dropping
+  // this result, so a ban waits for the message's events before its USER_BANNED.
+  // Dropped on the thread that inserted, and before that thread inserts again.
+  std::shared_lock<std::shared_mutex> author_hold;
 };
 
 struct InsertMessageRequest {

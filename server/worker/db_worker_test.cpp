@@ -130,6 +130,7 @@ TEST_F(WriterTest, InsertDedupeAndRequiredUser) {
   EXPECT_EQ(first.attachments[0].url, att.url);
   EXPECT_EQ(count(*t->db, "SELECT claimed_by FROM uploads WHERE filename = 'msg_1700000000_aaaa.png'"),
             first.message.id);
+  first.author_hold = {};  // one insert's hold at a time
 
   struct Case {
     const char* name;
@@ -225,7 +226,8 @@ TEST_F(WriterTest, ConcurrentInsertsLandOnceInOrder) {
       std::string author = "u" + std::to_string(th);
       for (int i = 0; i < kPerThread; ++i) {
         auto r = w->InsertMessage(chan_msg("c" + std::to_string(i % kChannels), author, "m" + std::to_string(i)), {});
-        results[th].push_back(r);
+        r.author_hold = {};  // kept for the checks below, not held across this thread's next insert
+        results[th].push_back(std::move(r));
         if (i % 50 == 49) {
           // A resend of an earlier message comes back as that message.
           auto again = w->InsertMessage(chan_msg("c" + std::to_string((i - 10) % kChannels), author,
@@ -258,7 +260,10 @@ TEST_F(WriterTest, ConcurrentResendsOfOneMessageStoreItOnce) {
   std::vector<InsertMessageResult> results(8);
   std::vector<std::thread> threads;
   for (int th = 0; th < 8; ++th)
-    threads.emplace_back([&, th] { results[th] = w->InsertMessage(chan_msg("c1", "alice", "same"), {}); });
+    threads.emplace_back([&, th] {
+      results[th] = w->InsertMessage(chan_msg("c1", "alice", "same"), {});
+      results[th].author_hold = {};  // a lock is released by the thread that took it
+    });
   for (auto& t : threads) t.join();
   int fresh = 0;
   for (const auto& r : results) {
@@ -424,7 +429,10 @@ struct InsertThreads {
       if (!lone_insert_runs_on_caller(w)) return "";
       const std::string prefix = "slow" + std::to_string(attempt) + "-";
       const std::string c = prefix + "0";
-      caller = std::thread([&w, &result, c] { result = w.InsertMessage(chan_msg("c1", "a", c, c), {}); });
+      caller = std::thread([&w, &result, c] {
+        result = w.InsertMessage(chan_msg("c1", "a", c, c), {});
+        result.author_hold = {};  // a lock is released by the thread that took it
+      });
       if (!wait_started(c)) return "";
       if (of(c) == caller.get_id()) return prefix;
       release(c);

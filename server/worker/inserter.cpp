@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 
+#include "common/row_lock.h"
+
 namespace qirova::worker {
 
 namespace {
@@ -29,6 +31,7 @@ InsertMessageResult InsertMessageViaWorker(db::Db& database, db::Message m, std:
   if (hook) return hook(std::move(m), std::move(atts));
 
   InsertMessageResult res;
+  res.author_hold = std::shared_lock(common::AccountWriteLock(m.author_id));
   res.message = m;
   db::Message stored = m;
   stored.id = 0;

@@ -29,6 +29,7 @@ TEST(Inserter, ThroughTheWriterDeduplicates) {
   auto first = InsertMessageViaWorker(*t->db, post("p1"), {});
   ASSERT_FALSE(first.err);
   EXPECT_TRUE(first.is_new);
+  first.author_hold = {};  // one insert's hold at a time
   auto second = InsertMessageViaWorker(*t->db, post("p1"), {});
   ASSERT_FALSE(second.err);
   EXPECT_FALSE(second.is_new);
@@ -49,6 +50,7 @@ TEST(Inserter, WithoutHookStoresInItsOwnTransaction) {
   EXPECT_TRUE(r.is_new);
   EXPECT_GT(r.message.id, 0);
   EXPECT_EQ(r.attachments, std::vector<db::AttachmentDTO>{a});
+  r.author_hold = {};  // one insert's hold at a time
   auto dup = InsertMessageViaWorker(*t->db, post("p1"), {});
   ASSERT_TRUE(dup.err);
   EXPECT_TRUE(isUniqueConstraintError(*dup.err));
