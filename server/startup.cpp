@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -505,11 +507,13 @@ void start_update_result_task(App& app) {
                                                   const boost::json::object& meta) {
     return chat::NotifyUser(*db, user, type, title, body, meta);
   });
-  // Once, 10 s after the hooks are set, unless shutdown comes first.
+  // Once, 10 s after the hooks are set, unless shutdown comes first: one wait that the stop
+  // request ends, not a poll that wakes the idle process ten times a second.
   app.context_tasks.emplace_back([&app](std::stop_token st) {
-    auto until = std::chrono::steady_clock::now() + update::apply_timings().result_report;
-    while (!st.stop_requested() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, st, update::apply_timings().result_report, [] { return false; });
     if (!st.stop_requested()) update::broadcast_update_result(*app.db, app.cfg->data_dir);
   });
 }

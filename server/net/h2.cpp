@@ -42,7 +42,11 @@ constexpr int kMaxControlFramesPerSecond = 100;  // SETTINGS and PING
 constexpr size_t kMaxHeaderList = 64 * 1024;     // decoded, as the HTTP/1.1 header limit
 constexpr size_t kMaxHeaderBlock = kMaxHeaderList;  // encoded bytes of HEADERS + CONTINUATION
 constexpr int kMaxContinuations = 32;
-constexpr int32_t kStreamWindow = 1 << 20;
+// A stream's window, and so what one streamed request body holds unread (plus two pieces):
+// 4 MiB keeps a fast upload going while its handler is busy writing the last 256 KiB to
+// disk (at 1 MiB the client waited on window, about 0.9x nginx's speed against about 1.04x);
+// the connection window still bounds all streams of a connection together.
+constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kReadSize = 16384;
 // One TLS record of plaintext: a DATA frame fills one (its header included), and a write
