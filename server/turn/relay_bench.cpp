@@ -42,6 +42,33 @@ double thread_cpu_seconds(const std::string& name) {
   return total;
 }
 
+// Sends bursts of kBurst datagrams with `send_one` and, after each, waits until `handled`
+// stops moving (bounded: 2 s); reports packets per second of the relay thread's own CPU time
+// (the figure per core), per second of wall time, and the share delivered.
+template <class Send>
+void relay_bursts(benchmark::State& state, const std::atomic<uint64_t>& handled, Send send_one) {
+  constexpr int kBurst = 20000;
+  uint64_t relayed = 0;
+  const double cpu_before = thread_cpu_seconds("turn-relay");
+  for (auto _ : state) {
+    const uint64_t before = handled.load();
+    for (int i = 0; i < kBurst; ++i) send_one();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    uint64_t last = ~uint64_t(0);
+    while (std::chrono::steady_clock::now() < until) {
+      uint64_t now = handled.load();
+      if (now - before >= uint64_t(kBurst) || now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    relayed += handled.load() - before;
+  }
+  const double cpu = thread_cpu_seconds("turn-relay") - cpu_before;
+  state.counters["relayed_per_core_s"] = cpu > 0 ? double(relayed) / cpu : 0;
+  state.counters["relayed_per_s"] = benchmark::Counter(double(relayed), benchmark::Counter::kIsRate);
+  state.counters["delivered_share"] = double(relayed) / double(uint64_t(kBurst) * state.iterations());
+}
+
 void BM_ChannelDataToMediaPort(benchmark::State& state) {
   LoopbackUdp sink;
   const rtc::Address media = sink.addr;
@@ -62,28 +89,7 @@ void BM_ChannelDataToMediaPort(benchmark::State& state) {
 
   std::vector<uint8_t> payload(size_t(state.range(0)), 0x80);  // RTP-like
   const auto& counters = (*relay)->counters();
-  constexpr int kBurst = 20000;
-  uint64_t relayed = 0;
-  const double cpu_before = thread_cpu_seconds("turn-relay");
-  for (auto _ : state) {
-    const uint64_t before = counters.to_peers.load();
-    for (int i = 0; i < kBurst; ++i) (*client)->send_channel_data(0x4000, payload);
-    // Until the relay has handled what it received (bounded: 2 s).
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    uint64_t last = ~uint64_t(0);
-    while (std::chrono::steady_clock::now() < until) {
-      uint64_t now = counters.to_peers.load();
-      if (now - before >= uint64_t(kBurst) || now == last) break;
-      last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    relayed += counters.to_peers.load() - before;
-  }
-  const double cpu = thread_cpu_seconds("turn-relay") - cpu_before;
-  // Packets per second of the relay thread's own CPU time: the figure per core.
-  state.counters["relayed_per_core_s"] = cpu > 0 ? double(relayed) / cpu : 0;
-  state.counters["relayed_per_s"] = benchmark::Counter(double(relayed), benchmark::Counter::kIsRate);
-  state.counters["delivered_share"] = double(relayed) / double(uint64_t(kBurst) * state.iterations());
+  relay_bursts(state, counters.to_peers, [&] { (*client)->send_channel_data(0x4000, payload); });
   (void)(*relay)->close();
 }
 BENCHMARK(BM_ChannelDataToMediaPort)->Arg(160)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -113,26 +119,7 @@ void BM_MediaPortToChannelData(benchmark::State& state) {
 
   std::vector<uint8_t> payload(size_t(state.range(0)), 0x80);
   const auto& counters = (*relay)->counters();
-  constexpr int kBurst = 20000;
-  uint64_t relayed_count = 0;
-  const double cpu_before = thread_cpu_seconds("turn-relay");
-  for (auto _ : state) {
-    const uint64_t before = counters.to_clients.load();
-    for (int i = 0; i < kBurst; ++i) sink.send_to(relayed->port, payload);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    uint64_t last = ~uint64_t(0);
-    while (std::chrono::steady_clock::now() < until) {
-      uint64_t now = counters.to_clients.load();
-      if (now - before >= uint64_t(kBurst) || now == last) break;
-      last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    relayed_count += counters.to_clients.load() - before;
-  }
-  const double cpu = thread_cpu_seconds("turn-relay") - cpu_before;
-  state.counters["relayed_per_core_s"] = cpu > 0 ? double(relayed_count) / cpu : 0;
-  state.counters["relayed_per_s"] = benchmark::Counter(double(relayed_count), benchmark::Counter::kIsRate);
-  state.counters["delivered_share"] = double(relayed_count) / double(uint64_t(kBurst) * state.iterations());
+  relay_bursts(state, counters.to_clients, [&] { sink.send_to(relayed->port, payload); });
   (void)(*relay)->close();
 }
 BENCHMARK(BM_MediaPortToChannelData)->Arg(160)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
