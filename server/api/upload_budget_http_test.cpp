@@ -135,6 +135,17 @@ TEST(UploadBudget, AMembersUploadsBeyondItsShareAreRefusedAtOnce) {
   EXPECT_EQ(stored, kShare);
 }
 
+// Every stream of `h2` that was not refused ended with 200 and a stored file: `share` of them.
+void expect_taken_stored(const testutil::H2Connection& h2, int share) {
+  int stored = 0;
+  for (const auto& s : h2.streams())
+    if (s.status != 503) {
+      EXPECT_EQ(s.status, 200) << s.answer;
+      stored += s.answer.find("\"url\":\"/uploads/msg_") != std::string::npos;
+    }
+  EXPECT_EQ(stored, share);
+}
+
 // The same over HTTP/2: ten upload streams of one member on one connection, each sending a
 // little. Six are read on; four are answered 503 with Retry-After while the rest of their
 // connection goes on, another member is served meanwhile, and the six complete.
@@ -178,13 +189,7 @@ TEST(UploadBudget, AMembersHttp2StreamsBeyondItsShareAreRefusedAtOnce) {
   for (size_t i = 0; i < size_t(kUploads); ++i) h2.allow(i, body.size());
   ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return h2.all_done(); },
                                    std::chrono::steady_clock::now() + testutil::kPatience));
-  int stored = 0;
-  for (const auto& s : h2.streams())
-    if (s.status != 503) {
-      EXPECT_EQ(s.status, 200) << s.answer;
-      stored += s.answer.find("\"url\":\"/uploads/msg_") != std::string::npos;
-    }
-  EXPECT_EQ(stored, kShare);
+  expect_taken_stored(h2, kShare);
 }
 
 namespace {
@@ -244,13 +249,7 @@ TEST(UploadBudget, RefusedHttp2UploadStreamsAreResetAndLeaveTheCount) {
   ASSERT_TRUE(testutil::pump_until({&h2}, [&] { return h2.all_done(); },
                                    std::chrono::steady_clock::now() + testutil::kPatience))
       << count(h2, [](const auto& s) { return s.done; }) << " of " << kStreams << " closed";
-  int stored = 0;
-  for (const auto& s : h2.streams())
-    if (s.status != 503) {
-      EXPECT_EQ(s.status, 200) << s.answer;
-      stored += s.answer.find("\"url\":\"/uploads/msg_") != std::string::npos;
-    }
-  EXPECT_EQ(stored, kShare);
+  expect_taken_stored(h2, kShare);
 }
 
 // A crowd from one member: 4 connections x 80 upload streams, each sending a little. Six

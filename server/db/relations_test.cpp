@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "db/test_fixture.h"
 #include "db/migrate.h"
 #include "db/relations.h"
 #include "db/schema.h"
@@ -19,10 +20,7 @@ namespace {
 class RelationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qirova-relations-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = db::testing::fresh_dir("relations");
     auto d = db::Db::open((dir_ / "t.db").string());
     ASSERT_TRUE(d);
     db_ = std::move(*d);
