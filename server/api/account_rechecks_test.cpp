@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "testutil/accounts.h"
 #include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 
@@ -16,25 +17,22 @@ namespace {
 int rounds() { return testutil::race_rounds(20); }
 using testutil::together;
 
-std::string text(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using testutil::text_field;
 
 // The rows a frame is about (updates and badge lists), and the row a delete event removes.
 std::vector<std::string> aboutRows(const std::string& op, const json::object& d) {
-  if (op == "USER_GROUP_UPDATE" && d.contains("group")) return {text(d.at("group").as_object(), "id")};
-  if (op == "BADGE_UPDATE" && d.contains("badge")) return {text(d.at("badge").as_object(), "id")};
-  if (op == "USER_UPDATE") return {text(d, "id")};
-  if (op == "USER_GROUP_MEMBER_ADD") return {text(d, "group_id")};
+  if (op == "USER_GROUP_UPDATE" && d.contains("group")) return {text_field(d.at("group").as_object(), "id")};
+  if (op == "BADGE_UPDATE" && d.contains("badge")) return {text_field(d.at("badge").as_object(), "id")};
+  if (op == "USER_UPDATE") return {text_field(d, "id")};
+  if (op == "USER_GROUP_MEMBER_ADD") return {text_field(d, "group_id")};
   std::vector<std::string> out;
   if (op == "BADGE_USER_UPDATE" && d.contains("badge_ids"))
     for (const auto& id : d.at("badge_ids").as_array()) out.emplace_back(id.as_string());
   return out;
 }
 std::string deletedRow(const std::string& op, const json::object& d) {
-  if (op == "USER_GROUP_DELETE") return text(d, "group_id");
-  if (op == "BADGE_DELETE") return text(d, "badge_id");
+  if (op == "USER_GROUP_DELETE") return text_field(d, "group_id");
+  if (op == "BADGE_DELETE") return text_field(d, "badge_id");
   return {};
 }
 
@@ -47,7 +45,7 @@ struct Watcher {
   std::vector<std::string> late{};     // "<op> <row>" after the row's delete
 
   void take(const json::object& f) {
-    const std::string op = text(f, "op");
+    const std::string op = text_field(f, "op");
     const json::object& d = f.at("d").as_object();
     if (auto gone = deletedRow(op, d); !gone.empty()) deleted.insert(gone);
     for (const auto& row : aboutRows(op, d)) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 
+#include "testutil/accounts.h"
 #include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 #include "testutil/wait.h"
@@ -24,13 +25,10 @@ namespace {
 int rounds() { return testutil::race_rounds(12); }
 using testutil::together;
 
-std::string text(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using testutil::text_field;
 
 const json::object& payload(const json::object& f) { return f.at("d").as_object(); }
-std::string opOf(const json::object& f) { return text(f, "op"); }
+std::string opOf(const json::object& f) { return text_field(f, "op"); }
 
 // The channel or group a frame is about ("" for none); a group list names each group.
 std::set<std::string> subjectsOf(const json::object& f) {
@@ -39,11 +37,11 @@ std::set<std::string> subjectsOf(const json::object& f) {
   if (!d || !d->is_object()) return out;
   const auto& o = d->as_object();
   for (auto key : {"channel_id", "group_id", "id"})
-    if (auto s = text(o, key); !s.empty()) out.insert(s);
-  if (auto* g = o.if_contains("group"); g && g->is_object()) out.insert(text(g->as_object(), "id"));
+    if (auto s = text_field(o, key); !s.empty()) out.insert(s);
+  if (auto* g = o.if_contains("group"); g && g->is_object()) out.insert(text_field(g->as_object(), "id"));
   if (auto* gs = o.if_contains("groups"); gs && gs->is_array())
     for (const auto& g : gs->as_array())
-      if (g.is_object()) out.insert(text(g.as_object(), "id"));
+      if (g.is_object()) out.insert(text_field(g.as_object(), "id"));
   return out;
 }
 
@@ -61,7 +59,7 @@ int lateEvents(const Frames& log, const std::string& id, std::string_view delete
   int late = 0;
   for (const auto& f : log) {
     const std::string op = opOf(f);
-    if (op == deleted_op && text(payload(f), op == "CHANNEL_DELETE" ? "channel_id" : "group_id") == id) {
+    if (op == deleted_op && text_field(payload(f), op == "CHANNEL_DELETE" ? "channel_id" : "group_id") == id) {
       deleted = true;
     } else if (deleted && subjectsOf(f).contains(id)) {
       ++late;
@@ -327,17 +325,17 @@ TEST_F(ChannelOrderRace, GroupMemberAddAnswersTheStoredRow) {
                      json::value{{"user_id", "mem"}, {"role", "member"}});
   ASSERT_EQ(r.status, 201) << r.raw;
   const auto& m = r.at("member").as_object();
-  EXPECT_EQ(text(m, "group_id"), gid);
-  EXPECT_EQ(text(m, "user_id"), "mem");
-  EXPECT_EQ(text(m, "role"), "member");
-  const std::string at = text(m, "created_at");
+  EXPECT_EQ(text_field(m, "group_id"), gid);
+  EXPECT_EQ(text_field(m, "user_id"), "mem");
+  EXPECT_EQ(text_field(m, "role"), "member");
+  const std::string at = text_field(m, "created_at");
   EXPECT_FALSE(at.starts_with("0001-")) << r.raw;
   // The list answers the same row.
   auto list = srv->call("GET", "/api/channel-groups/" + gid + "/members", "own");
   ASSERT_EQ(list.status, 200) << list.raw;
   std::string listed;
   for (const auto& e : list.at("members").as_array())
-    if (text(e.as_object(), "user_id") == "mem") listed = text(e.as_object(), "created_at");
+    if (text_field(e.as_object(), "user_id") == "mem") listed = text_field(e.as_object(), "created_at");
   EXPECT_EQ(listed, at);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "testutil/accounts.h"
 #include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 
@@ -49,16 +50,13 @@ struct ChannelRechecks : ::testing::Test {
 };
 LiveServer* ChannelRechecks::srv = nullptr;
 
-std::string text(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using testutil::text_field;
 
 // The channel a frame is about, from its payload.
 std::string channelOf(const json::object& f) {
   auto* d = f.if_contains("d");
   if (!d || !d->is_object()) return {};
-  return text(d->as_object(), "channel_id");
+  return text_field(d->as_object(), "channel_id");
 }
 
 TEST_F(ChannelRechecks, SendRacingTheChannelsDeletionLeavesNothing) {
@@ -93,14 +91,14 @@ TEST_F(ChannelRechecks, SendRacingTheChannelsDeletionLeavesNothing) {
     for (int k = 0; k < 1000 && (answer_at < 0 || delete_at < 0); ++k) {
       auto f = LiveServer::next_frame(*sender, end);
       ASSERT_TRUE(f) << "round " << i << ": answer " << answer_at << ", delete " << delete_at;
-      const std::string op = text(*f, "op");
+      const std::string op = text_field(*f, "op");
       const json::object& p = f->at("d").as_object();
-      if ((op == "MSG_ACK" && text(p, "client_msg_id") == cmid) ||
+      if ((op == "MSG_ACK" && text_field(p, "client_msg_id") == cmid) ||
           (op == "ERROR" && p.contains("details") && p.at("details").is_object() &&
-           text(p.at("details").as_object(), "client_msg_id") == cmid)) {
+           text_field(p.at("details").as_object(), "client_msg_id") == cmid)) {
         answer_at = k;
-        answer = op == "ERROR" ? text(p, "code") : op;
-        if (op == "ERROR") answer_text = text(p, "message");
+        answer = op == "ERROR" ? text_field(p, "code") : op;
+        if (op == "ERROR") answer_text = text_field(p, "message");
       } else if (op == "CHANNEL_DELETE" && channelOf(*f) == cid) {
         delete_at = k;
         deleted.insert(cid);
@@ -133,7 +131,7 @@ TEST_F(ChannelRechecks, SendRacingTheChannelsDeletionLeavesNothing) {
     }
   }
   // Stragglers about a deleted channel would come right after the last round.
-  for (const auto& f : LiveServer::collect(*sender, 300ms)) check_late(f, text(f, "op"));
+  for (const auto& f : LiveServer::collect(*sender, 300ms)) check_late(f, text_field(f, "op"));
   std::printf("send vs delete: %d rounds, %d acknowledged before the deletion, %d refused\n", acked + refused, acked,
               refused);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "db/record.h"
+#include "testutil/accounts.h"
 #include "testutil/live_server_fixture.h"
 #include "testutil/race.h"
 #include "testutil/wait.h"
@@ -24,11 +25,8 @@ namespace {
 int rounds() { return testutil::race_rounds(20); }
 using testutil::together;
 
-std::string text(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-std::string opOf(const json::object& f) { return text(f, "op"); }
+using testutil::text_field;
+std::string opOf(const json::object& f) { return text_field(f, "op"); }
 const json::object& payload(const json::object& f) {
   static const json::object none;
   auto* d = f.if_contains("d");
@@ -40,9 +38,9 @@ const json::object& payload(const json::object& f) {
 bool about(const json::object& f, const std::string& id) {
   const json::object& d = payload(f);
   for (auto key : {"pack_id", "group_id", "font_id", "post_id", "app_id", "id"})
-    if (text(d, key) == id) return true;
+    if (text_field(d, key) == id) return true;
   for (auto key : {"pack", "post", "group"})
-    if (auto* r = d.if_contains(key); r && r->is_object() && text(r->as_object(), "id") == id) return true;
+    if (auto* r = d.if_contains(key); r && r->is_object() && text_field(r->as_object(), "id") == id) return true;
   return false;
 }
 
@@ -92,7 +90,7 @@ struct WriteRace : ::testing::Test {
   std::string created(const Reply& r, std::string_view key) {
     EXPECT_TRUE(r.status == 200 || r.status == 201) << r.raw;
     if (!r.body.is_object() || !r.body.as_object().contains(key)) return {};
-    return text(r.body.at(key).as_object(), "id");
+    return text_field(r.body.at(key).as_object(), "id");
   }
   LiveServer srv;
   std::unique_ptr<testutil::WsClient> watcher;

@@ -253,6 +253,19 @@ Outcome<ChannelFileSpaceLock> reserveFileSpace(const Context& ctx, const Refuse&
   return space_lock;
 }
 
+// A forum reply holds its post's lock from here through its announcement, so no reply event
+// follows the post's delete; a post deleted since the rules read it is outside any thread.
+Outcome<std::unique_lock<std::mutex>> lockLivePost(const db::ForumPost& post, const Refuse& refuse) {
+  Result<bool> live = false;
+  auto lock = LockForumPost(post, live);
+  if (!live) {
+    log::error(fmt::format("[forum] gateway rule: post read failed: {}", live.error().message));
+    return refuse("INTERNAL_ERROR", "failed to check permission", {{"reason", "permission_check_failed"}});
+  }
+  if (!*live) return refuse("INVALID", "reply target is not in a forum thread", {{"reason", "reply_to_outside_thread"}});
+  return lock;
+}
+
 std::unexpected<Refusal> storeRefusal(const Refuse& refuse, const Error& err, const std::string& user_id,
                                       const std::string& channel_id, std::optional<int64_t> reply_to_id,
                                       bool forum_reply) {
@@ -363,15 +376,9 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   std::unique_lock<std::mutex> post_lock;
   if (decision.post) {
     forum.arm();
-    Result<bool> live = false;
-    post_lock = LockForumPost(*decision.post, live);
-    if (!live) {
-      log::error(fmt::format("[forum] gateway rule: post read failed: {}", live.error().message));
-      return refuse("INTERNAL_ERROR", "failed to check permission", {{"reason", "permission_check_failed"}});
-    }
-    // Deleted since the rules read it: outside any live thread now.
-    if (!*live)
-      return refuse("INVALID", "reply target is not in a forum thread", {{"reason", "reply_to_outside_thread"}});
+    auto held = lockLivePost(*decision.post, refuse);
+    if (!held) return std::unexpected(held.error());
+    post_lock = std::move(*held);
   }
   if (p.reply_to_id && !decision.post) {
     if (auto st = checkReplyTarget(db, refuse, *p.reply_to_id, channel_id); !st) return std::unexpected(st.error());

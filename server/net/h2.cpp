@@ -211,7 +211,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   void read_direct();
   bool take_input(size_t n);
   bool follow_frames(const uint8_t* p, size_t n);
+  enum class Wrote { Done, Full, Yield, Failed };
   void flush();
+  Wrote write_out(SSL* ssl);
+  void after_write(Wrote how);
   void close();
   void fault(const char* what) noexcept;
   void tick();
@@ -513,55 +516,59 @@ void H2Session::fault(const char* what) noexcept {
 // of a record's size is written from the library's own buffer. Only a full socket makes
 // the connection wait (for writability), holding the one record's bytes it did not take and
 // nothing else; every kWriteTurn bytes it yields to the other connections.
+namespace {
+// One SSL_write straight to the socket: bytes written (> 0), 0 when the socket is full, -1 on
+// an error.
+int tls_send(SSL* ssl, const uint8_t* p, size_t n) {
+  ERR_clear_error();
+  int w = SSL_write(ssl, p, int(std::min<size_t>(n, INT_MAX)));
+  if (w > 0) return w;
+  if (SSL_get_error(ssl, w) == SSL_ERROR_WANT_WRITE) return 0;
+  if (errno == EPIPE) take_sigpipe();
+  return -1;
+}
+}  // namespace
+
 void H2Session::flush() {
   // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
   if (closed_ || writing_ || !session_ || in_recv_) return;
   SSL* ssl = stream_.native_handle();
   if (!direct_io_ && !direct_.begin(ssl, beast::get_lowest_layer(stream_).socket().native_handle())) return close();
-  // Bytes written (> 0), 0 when the socket is full, -1 on an error.
-  auto send = [ssl](const uint8_t* p, size_t n) -> int {
-    ERR_clear_error();
-    int w = SSL_write(ssl, p, int(std::min<size_t>(n, INT_MAX)));
-    if (w > 0) return w;
-    if (SSL_get_error(ssl, w) == SSL_ERROR_WANT_WRITE) return 0;
-    if (errno == EPIPE) take_sigpipe();
-    return -1;
-  };
-  enum { kDone, kFull, kYield, kFailed } how = kDone;
+  const Wrote how = write_out(ssl);
+  if (direct_.active()) {
+    direct_.end();
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
+  }
+  after_write(how);
+}
+
+// Writes held bytes, then what the library has, until nothing is left, the socket is full or
+// this turn has written kWriteTurn bytes.
+H2Session::Wrote H2Session::write_out(SSL* ssl) {
   uint64_t turn = 0;
-  while (how == kDone) {
+  for (;;) {
     if (out_off_ < out_.size()) {  // held bytes first: a record not taken, or gathered frames
-      int w = send(out_.data() + out_off_, out_.size() - out_off_);
-      if (w <= 0) {
-        how = w == 0 ? kFull : kFailed;
-        break;
-      }
+      int w = tls_send(ssl, out_.data() + out_off_, out_.size() - out_off_);
+      if (w <= 0) return w == 0 ? Wrote::Full : Wrote::Failed;
       out_off_ += size_t(w);
       turn += uint64_t(w);
       continue;
     }
     out_.clear();
     out_off_ = 0;
-    if (turn >= kWriteTurn) {
-      how = kYield;
-      break;
-    }
+    if (turn >= kWriteTurn) return Wrote::Yield;
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      how = kFailed;
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return Wrote::Failed;
+    if (n == 0) return Wrote::Done;
     if (size_t(n) >= kDirectFrame) {
       // Valid until the next mem_send: what the socket does not take now is kept.
       size_t done = 0;
       while (done < size_t(n)) {
-        int w = send(data + done, size_t(n) - done);
+        int w = tls_send(ssl, data + done, size_t(n) - done);
         if (w <= 0) {
           if (w == 0) out_.assign(data + done, data + n);
-          how = w == 0 ? kFull : kFailed;
-          break;
+          return w == 0 ? Wrote::Full : Wrote::Failed;
         }
         done += size_t(w);
         turn += uint64_t(w);
@@ -574,17 +581,18 @@ void H2Session::flush() {
       if (n <= 0) break;
       out_.insert(out_.end(), data, data + n);
     }
-    if (n < 0) how = kFailed;
+    if (n < 0) return Wrote::Failed;
   }
-  if (direct_.active()) {
-    direct_.end();
-    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
-  }
+}
+
+// A full socket waits for writability, a yield for the next reactor turn; a connection with
+// nothing left to send holds no buffer, and ends when neither side wants more.
+void H2Session::after_write(Wrote how) {
   auto self = shared_from_this();
   switch (how) {
-    case kFailed:
+    case Wrote::Failed:
       return close();
-    case kFull:
+    case Wrote::Full:
       writing_ = true;
       beast::get_lowest_layer(stream_).socket().async_wait(asio::socket_base::wait_write, [self](error_code ec) {
         self->guard([&] {
@@ -594,7 +602,7 @@ void H2Session::flush() {
         });
       });
       return;
-    case kYield:
+    case Wrote::Yield:
       writing_ = true;
       asio::post(stream_.get_executor(), [self] {
         self->guard([&] {
@@ -603,7 +611,7 @@ void H2Session::flush() {
         });
       });
       return;
-    case kDone:
+    case Wrote::Done:
       break;
   }
   std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile

@@ -704,6 +704,13 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
     close();
     return b->complete(0, false, "request body framing too large");
   }
+  await_body_bytes(std::move(b));
+}
+
+// Nothing parsed is left and the piece wants more: waits for the socket's next bytes (paced,
+// with the stall limit), then fills again.
+template <class Stream>
+void Session<Stream>::await_body_bytes(std::shared_ptr<StreamedBody> b) {
   pace_begin();
   body_wait_ = true;
   tcp_().expires_after(srv_->opts.body_stall_timeout);

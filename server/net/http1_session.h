@@ -191,6 +191,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void dispatch_request();
   void run_request(std::shared_ptr<http::Ctx> ctx);
   void stream_read(std::shared_ptr<StreamedBody> b);
+  void await_body_bytes(std::shared_ptr<StreamedBody> b);
   size_t tls_pump(size_t have, std::string& err, size_t want);
   char* tls_in_buffer();
 

@@ -197,6 +197,28 @@ struct Admin {
     };
   }
 
+  // The grant lists a pack update sent replace the stored ones (kept only on a private pack);
+  // a pack made public loses every grant.
+  static Status replaceGrants(db::Tx& tx, const std::string& id, bool priv, bool vis_sent,
+                              const std::optional<std::vector<std::string>>& groups,
+                              const std::optional<std::vector<std::string>>& users) {
+    if (groups) {
+      if (auto r = tx.exec("DELETE FROM " + s(k().group_grants) + " WHERE pack_id = ?", id); !r) return fail(r.error());
+      if (priv)
+        if (auto g = insertGrants(tx, k(), id, false, uniqueStrings(*groups)); !g) return g;
+    }
+    if (users) {
+      if (auto r = tx.exec("DELETE FROM " + s(k().user_grants) + " WHERE pack_id = ?", id); !r) return fail(r.error());
+      if (priv)
+        if (auto g = insertGrants(tx, k(), id, true, uniqueStrings(*users)); !g) return g;
+    }
+    if (vis_sent && !priv) {
+      if (!groups) (void)tx.exec("DELETE FROM " + s(k().group_grants) + " WHERE pack_id = ?", id);
+      if (!users) (void)tx.exec("DELETE FROM " + s(k().user_grants) + " WHERE pack_id = ?", id);
+    }
+    return {};
+  }
+
   static http::HandlerFn Update(const RouteDeps& d) {
     return [d](http::Ctx& ctx) {
       const std::string id(ctx.param("id"));
@@ -257,22 +279,7 @@ struct Admin {
                              args);
           if (auto gone = db::require_changed(r, "pack"); !gone) return gone;
         }
-        const bool priv = next.visibility == "private";
-        if (groups) {
-          if (auto r = tx.exec("DELETE FROM " + s(k().group_grants) + " WHERE pack_id = ?", id); !r) return fail(r.error());
-          if (priv)
-            if (auto g = insertGrants(tx, k(), id, false, uniqueStrings(*groups)); !g) return g;
-        }
-        if (users) {
-          if (auto r = tx.exec("DELETE FROM " + s(k().user_grants) + " WHERE pack_id = ?", id); !r) return fail(r.error());
-          if (priv)
-            if (auto g = insertGrants(tx, k(), id, true, uniqueStrings(*users)); !g) return g;
-        }
-        if (vis && !priv) {
-          if (!groups) (void)tx.exec("DELETE FROM " + s(k().group_grants) + " WHERE pack_id = ?", id);
-          if (!users) (void)tx.exec("DELETE FROM " + s(k().user_grants) + " WHERE pack_id = ?", id);
-        }
-        return {};
+        return replaceGrants(tx, id, next.visibility == "private", vis.has_value(), groups, users);
       });
       if (!st && db::is_row_gone(st.error())) return packNotFound(ctx, k());
       // The pack was deleted before its grants committed.

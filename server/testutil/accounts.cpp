@@ -14,6 +14,11 @@ HeaderList client_headers(const std::string& ip, const std::string& token) {
   return h;
 }
 
+std::string text_field(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
 json::value json_body(const HttpResponse& r) {
   boost::system::error_code ec;
   auto v = json::parse(r.body, ec);

@@ -25,6 +25,8 @@ struct Account {
 HeaderList client_headers(const std::string& ip, const std::string& token = "");
 // The response body as JSON; null when it does not parse.
 boost::json::value json_body(const HttpResponse& r);
+// The string member `key` of `o`, or "" when it is missing or not a string.
+std::string text_field(const boost::json::object& o, std::string_view key);
 // Registers and signs the legal documents; gtest failures are recorded on the way.
 // The token is empty when registration failed.
 Account sign_up(const TestServer& srv, const std::string& name, const std::string& ip,

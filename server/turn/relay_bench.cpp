@@ -69,21 +69,34 @@ void relay_bursts(benchmark::State& state, const std::atomic<uint64_t>& handled,
   state.counters["delivered_share"] = double(relayed) / double(uint64_t(kBurst) * state.iterations());
 }
 
+constexpr const char* kBenchSecret = "bench-secret";
+
+// A relay on loopback that may reach `media`, with no rate limit in the way.
+auto open_bench_relay(const rtc::Address& media) {
+  RelayOptions o;
+  o.port = 0;
+  o.relay_ip = loopback(0);
+  o.secret = kBenchSecret;
+  o.allowed_peers = {media};
+  o.limits.rate_bits_per_second = uint64_t(1) << 50;
+  return Relay::open(o);
+}
+
+// A client of that relay holding valid credentials.
+auto open_bench_client(Relay& relay) {
+  auto client = Client::open(loopback(relay.port()), false);
+  auto creds = MakeCredentials(kBenchSecret, std::chrono::seconds(600), "bench", unix_now());
+  (*client)->set_credentials(creds->username, creds->password);
+  return client;
+}
+
 void BM_ChannelDataToMediaPort(benchmark::State& state) {
   LoopbackUdp sink;
   const rtc::Address media = sink.addr;
 
-  RelayOptions o;
-  o.port = 0;
-  o.relay_ip = loopback(0);
-  o.secret = "bench-secret";
-  o.allowed_peers = {media};
-  o.limits.rate_bits_per_second = uint64_t(1) << 50;
-  auto relay = Relay::open(o);
+  auto relay = open_bench_relay(media);
   if (!relay) return state.SkipWithError(relay.error().message.c_str());
-  auto client = Client::open(loopback((*relay)->port()), false);
-  auto creds = MakeCredentials(o.secret, std::chrono::seconds(600), "bench", unix_now());
-  (*client)->set_credentials(creds->username, creds->password);
+  auto client = open_bench_client(**relay);
   if (!(*client)->allocate() || !(*client)->channel_bind(0x4000, media))
     return state.SkipWithError("allocation failed");
 
@@ -100,17 +113,9 @@ void BM_MediaPortToChannelData(benchmark::State& state) {
   LoopbackUdp sink;
   const rtc::Address media = sink.addr;
 
-  RelayOptions o;
-  o.port = 0;
-  o.relay_ip = loopback(0);
-  o.secret = "bench-secret";
-  o.allowed_peers = {media};
-  o.limits.rate_bits_per_second = uint64_t(1) << 50;
-  auto relay = Relay::open(o);
+  auto relay = open_bench_relay(media);
   if (!relay) return state.SkipWithError(relay.error().message.c_str());
-  auto client = Client::open(loopback((*relay)->port()), false);
-  auto creds = MakeCredentials(o.secret, std::chrono::seconds(600), "bench", unix_now());
-  (*client)->set_credentials(creds->username, creds->password);
+  auto client = open_bench_client(**relay);
   auto relayed = (*client)->allocate();
   if (!relayed || !(*client)->channel_bind(0x4000, media)) return state.SkipWithError("allocation failed");
   // The client's socket is never read: once its buffer is full the kernel drops what arrives.
