@@ -96,7 +96,9 @@ std::set<std::string> usernames(const fs::path& db) {
   auto d = db::Db::open(db.string());
   EXPECT_TRUE(d);
   std::set<std::string> out;
-  if (d) EXPECT_TRUE((*d)->query("SELECT username FROM users", [&](const db::Row& r) { out.insert(r.text(0)); }));
+  if (d) {
+    EXPECT_TRUE((*d)->query("SELECT username FROM users", [&](const db::Row& r) { out.insert(r.text(0)); }));
+  }
   return out;
 }
 

@@ -196,20 +196,32 @@ class TableBuilder {
   // `column` names a row of `table` by its `key`: inserts and updates storing a value
   // that names no (live) row are refused.
   TableBuilder& refers(std::string column, std::string table, std::string key, OnGone on_gone = OnGone::Keep) {
-    t_.relations.push_back(Relation{RelationKind::Row, std::move(column), std::move(table), std::move(key), "", on_gone});
+    Relation r;
+    r.column = std::move(column);
+    r.table = std::move(table);
+    r.key = std::move(key);
+    r.on_gone = on_gone;
+    t_.relations.push_back(std::move(r));
     return *this;
   }
   // As refers, for the rows whose `when_column` holds `when_value` only.
   TableBuilder& refers_when(std::string when_column, std::string when_value, std::string column, std::string table,
                             std::string key, OnGone on_gone = OnGone::Keep) {
-    t_.relations.push_back(Relation{RelationKind::Row, std::move(column), std::move(table), std::move(key), "", on_gone,
-                                    std::move(when_column), std::move(when_value)});
+    refers(std::move(column), std::move(table), std::move(key), on_gone);
+    t_.relations.back().when_column = std::move(when_column);
+    t_.relations.back().when_value = std::move(when_value);
     return *this;
   }
   // `column` is the account that makes the row: an insert is refused once that account
   // is removed or banned. `except`: a value written by the system itself.
   TableBuilder& written_by(std::string column, std::string except = "") {
-    t_.relations.push_back(Relation{RelationKind::Writer, std::move(column), "users", "id", std::move(except), OnGone::Keep});
+    Relation r;
+    r.kind = RelationKind::Writer;
+    r.column = std::move(column);
+    r.table = "users";
+    r.key = "id";
+    r.except = std::move(except);
+    t_.relations.push_back(std::move(r));
     return *this;
   }
   // Rows whose `column` is not NULL are deleted; `frozen`: they take no update after that.

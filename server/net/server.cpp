@@ -227,23 +227,25 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
 void HttpServer::Impl::trim_memory() {
   auto freed = [this] { return budget.given() + pieces.given() + released.load(std::memory_order_relaxed); };
   uint64_t trimmed_at = freed(), last = trimmed_at;
-  std::optional<std::chrono::steady_clock::time_point> due;  // the burst in view is trimmed by then
+  // max(): no burst in view; otherwise the burst in view is trimmed by then.
+  constexpr auto kNoBurst = std::chrono::steady_clock::time_point::max();
+  auto due = kNoBurst;
   std::unique_lock lk(mu);
   while (!trim_stop) {
     trim_cv.wait_for(lk, opts.trim_after, [&] { return trim_stop; });
     if (trim_stop) break;
     const uint64_t given = freed();
     const auto now = std::chrono::steady_clock::now();
-    if (given - trimmed_at < opts.trim_min_bytes) due.reset();
-    else if (!due) due = now + opts.trim_latest;
+    if (given - trimmed_at < opts.trim_min_bytes) due = kNoBurst;
+    else if (due == kNoBurst) due = now + opts.trim_latest;
     const bool quiet = given == last && budget.used() < opts.trim_min_bytes;
-    if (due && (quiet || now >= *due)) {
+    if (due != kNoBurst && (quiet || now >= due)) {
       lk.unlock();
       pieces.release_idle();
       ::malloc_trim(0);
       lk.lock();
       trimmed_at = given;
-      due.reset();
+      due = kNoBurst;
     }
     last = given;
   }

@@ -104,7 +104,9 @@ TEST(ConfiguredAddress, TheRelayReachesTheMediaPortAtItsOwnAddress) {
   rtc::Address at_own = *ip("127.0.0.2");
   at_own.port = media_port;
 
-  auto build = StandardBuild({.allowed_peers = [&] { return std::vector<rtc::Address>{loopback(media_port)}; }});
+  RelayEnv env;
+  env.allowed_peers = [&] { return std::vector<rtc::Address>{loopback(media_port)}; };
+  auto build = StandardBuild(std::move(env));
   auto built = build(BuildArgs{0, *ip("127.0.0.2"), "secret", "qirova"});
   ASSERT_TRUE(built) << built.error().message;
   auto c = Client::open(loopback(built->server->port()), false);

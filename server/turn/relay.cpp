@@ -414,7 +414,7 @@ void Relay::Impl::on_tcp_readable(TcpConn& c) {
       // The message is copied out: handling it may write to (and even drop) this connection.
       std::memcpy(buf, c.in.data() + off, *len);
       off += *len;
-      on_client_message(Via{&c, c.peer}, rtc::MutBytes(buf, *len));
+      on_client_message(Via{&c, c.peer, {}}, rtc::MutBytes(buf, *len));
       if (c.dead) return;
     }
     c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(off));
