@@ -228,6 +228,50 @@ TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
   std::printf("[integrity race] sends vs ban: rounds %d, messages after %d\n", n, after);
 }
 
+// An account's own changes racing its ban: an edit of its message (gateway) and of its
+// personal theme (REST). None is stored after the ban committed, and a refused one answers
+// as the banned account is now answered, never 500.
+TEST_F(IntegrityRace, NoChangeOfABannedAccountToItsRowsIsStored) {
+  const std::string text = srv.channel("own", {{"name", "ban-edit"}, {"type", "text"}});
+  const Rounds rounds(300);
+  int n = 0, edits_after = 0, themes_after = 0, refused = 0, server_errors = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string uid = "bane-" + std::to_string(i);
+    srv.user(uid);
+    int64_t message = 0;
+    must(srv.db->exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
+                           "VALUES ('channel', ?, ?, ?, 'x', ?)",
+                           std::vector<db::Value>{text, uid, "e-" + uid, db::time_text(time::now())}, &message));
+    auto theme = srv.call("POST", "/api/themes", uid, json::value{{"name", "mine"}, {"colors", json::object{}}});
+    ASSERT_EQ(theme.status, 201) << theme.raw;
+    const std::string theme_id(theme.body.at("theme").at("id").as_string());
+    auto ws = srv.connect(uid);
+    ASSERT_TRUE(ws);
+    Reply renamed, banned;
+    together(
+        [&] {
+          LiveServer::send(*ws, "MSG_EDIT", {{"message_id", message}, {"channel_id", text}, {"content", "late"}});
+          renamed = srv.call("PUT", "/api/themes/" + theme_id, uid, json::value{{"name", "late"}, {"colors", json::object{}}});
+        },
+        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+    ASSERT_EQ(banned.status, 200) << banned.raw;
+    if (renamed.status >= 500) ++server_errors;
+    EXPECT_TRUE(renamed.status == 200 || renamed.status == 403) << renamed.status << " " << renamed.raw;
+    refused += renamed.status == 403;
+    // Wait out the edit the server may still be handling: its connection is closed by the ban.
+    (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
+    // Later than the ban's audit row, which the ban writes inside its own transaction.
+    const std::string after_ban = " > (SELECT MAX(created_at) FROM audit_logs WHERE action = 'ban_user' AND target_id = ?1)";
+    edits_after += int(count("SELECT COUNT(*) FROM messages WHERE author_id = ?1 AND edited_at" + after_ban, uid));
+    themes_after += int(count("SELECT COUNT(*) FROM themes WHERE author_id = ?1 AND updated_at" + after_ban, uid));
+  }
+  EXPECT_EQ(edits_after, 0) << "message edits stored after their author's ban";
+  EXPECT_EQ(themes_after, 0) << "theme changes stored after their author's ban";
+  EXPECT_EQ(server_errors, 0);
+  std::printf("[integrity race] changes vs ban: rounds %d, refused %d, edits after %d, theme changes after %d\n", n,
+              refused, edits_after, themes_after);
+}
+
 // The account a frame's event is about as its writer (a new message or its activity), "" for others.
 std::string writerOf(const json::object& f) {
   const auto* d = f.if_contains("d");

@@ -1,6 +1,8 @@
 #include "auth/middleware.h"
 
 #include "db/record.h"
+#include "db/relations.h"
+#include "db/writing_as.h"
 #include "http/redact.h"
 
 namespace qirova::auth {
@@ -64,6 +66,26 @@ void AbortBanned(http::Ctx& ctx, std::string_view reason) {
   ctx.abort();
 }
 
+namespace {
+
+// The rest of the chain writes for the signed-in account (db/writing_as.h). A write the
+// database refused because the account was banned or removed meanwhile answers as the
+// sign-in gate now answers that account, whatever failure the route made of it.
+void NextWritingAs(http::Ctx& ctx) {
+  db::WritingAs as(ctx.user_id);
+  ctx.next();
+  if (as.refusal().empty() || ctx.res.status < 500 || ctx.res.source) return;
+  if (as.refusal() == db::kWriterBannedCode) {
+    json::object body;
+    body["error"] = BannedError("");
+    ctx.json(403, body);
+  } else {
+    ctx.error(401, "UNAUTHORIZED", "Invalid or expired token");
+  }
+}
+
+}  // namespace
+
 http::HandlerFn AuthMiddleware(std::string secret) {
   return [secret = std::move(secret)](http::Ctx& ctx) {
     std::string_view h = ctx.req.headers.get_or("Authorization");
@@ -85,7 +107,7 @@ http::HandlerFn AuthMiddleware(std::string secret) {
     }
     ctx.user_id = std::move(v->user_id);
     ctx.token_issued_at = http::TokenIssuedAt{v->issued_at.unix_ms, v->issued_at.fine};
-    ctx.next();
+    NextWritingAs(ctx);
   };
 }
 
@@ -117,7 +139,7 @@ http::HandlerFn OptionalAuth(db::Db& db, std::string secret) {
       return;
     }
     ctx.user_id = std::move(*uid);
-    ctx.next();
+    NextWritingAs(ctx);
   };
 }
 

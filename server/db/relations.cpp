@@ -51,13 +51,24 @@ void row_triggers(const Table& t, const Relation& r, const Table& named, std::ve
   out.push_back({base + "_ins", t.name,
                  "CREATE TRIGGER " + quote(base + "_ins") + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
                      names_something(r) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
-                 purge});
+                 purge, false});
   // An update re-checks only a value it changes: rows kept from before a delete stay writable.
   out.push_back({base + "_upd", t.name,
                  "CREATE TRIGGER " + quote(base + "_upd") + " BEFORE UPDATE OF " + quote(r.column) + " ON " +
                      quote(t.name) + " FOR EACH ROW WHEN " + names_something(r) + " AND NEW." + quote(r.column) +
                      " IS NOT OLD." + quote(r.column) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
-                 ""});
+                 "", false});
+}
+
+// Raises the writer's refusal for the account `id` names: banned while its row is there,
+// removed once it is gone.
+std::string refuse_writer(const std::string& id) {
+  return raise(kBannedText) + " WHERE EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + id + "); " +
+         raise(kRemovedText) + ";";
+}
+
+std::string writer_gone(const std::string& id) {
+  return "NOT EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + id + " AND \"banned_at\" IS NULL)";
 }
 
 void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigger>& out) {
@@ -67,10 +78,21 @@ void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigg
   // told apart only when it is refused.
   out.push_back({name, t.name,
                  "CREATE TRIGGER " + quote(name) + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
-                     names_something(r) + " AND NOT EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + c +
-                     " AND \"banned_at\" IS NULL) BEGIN " + raise(kBannedText) +
-                     " WHERE EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + c + "); " + raise(kRemovedText) + "; END",
-                 ""});
+                     names_something(r) + " AND " + writer_gone(c) + " BEGIN " + refuse_writer(c) + " END",
+                 "", false});
+  // The account's own later changes to the row (an edit, a deletion, a reaction taken
+  // back), made while a thread writes for it (db/writing_as.h). TEMP: the connection's
+  // own, since they call the connection's writing_as(); other programs that open the file
+  // write without them.
+  const std::string o = "OLD." + quote(r.column);
+  for (std::string_view op : {"UPDATE", "DELETE"}) {
+    const std::string n = name + (op == "UPDATE" ? "_upd" : "_del");
+    out.push_back({n, t.name,
+                   "CREATE TEMP TRIGGER " + quote(n) + " BEFORE " + std::string(op) + " ON main." + quote(t.name) +
+                       " FOR EACH ROW WHEN writing_as() = " + o + " AND " + writer_gone(o) + " BEGIN " + refuse_writer(o) +
+                       " END",
+                   "", true});
+  }
 }
 
 void frozen_trigger(const Table& t, std::vector<RelationTrigger>& out) {
@@ -79,7 +101,7 @@ void frozen_trigger(const Table& t, std::vector<RelationTrigger>& out) {
   out.push_back({name, t.name,
                  "CREATE TRIGGER " + quote(name) + " BEFORE UPDATE ON " + quote(t.name) + " FOR EACH ROW WHEN OLD." + c +
                      " IS NOT NULL AND NEW." + c + " IS NOT NULL BEGIN " + raise(kGoneText) + "; END",
-                 ""});
+                 "", false});
 }
 
 }  // namespace
@@ -119,6 +141,12 @@ Status install_relations(Tx& tx, std::span<const Table* const> tables) {
   if (!st) return st;
   std::unordered_set<std::string> wanted;
   for (const auto& trig : relation_triggers(tables)) {
+    if (trig.temp) {
+      // The connection's own: made afresh on each connection's migration.
+      if (auto r = tx.exec_script("DROP TRIGGER IF EXISTS temp." + quote(trig.name) + "; " + trig.sql); !r)
+        return std::unexpected(r.error().wrap("create " + trig.name));
+      continue;
+    }
     wanted.insert(trig.name);
     auto it = have.find(trig.name);
     if (it != have.end() && it->second == trig.sql) continue;

@@ -36,6 +36,7 @@ struct RelationTrigger {
   std::string table;
   std::string sql;
   std::string purge_sql;  // run before the trigger is first installed ("" for none)
+  bool temp = false;      // the connection's own (TEMP), made at every migration
 };
 
 // The triggers of the declared relations of `tables`; a relation naming a table that is

@@ -11,6 +11,7 @@
 #include "db/migrate.h"
 #include "db/relations.h"
 #include "db/schema.h"
+#include "db/writing_as.h"
 
 using namespace qirova;
 namespace fs = std::filesystem;
@@ -147,6 +148,54 @@ TEST_F(RelationsTest, WriterMustBeLiveAndNotBanned) {
   }
   // Rows the account wrote before stay writable: history outlives its author.
   EXPECT_TRUE(db_->exec("UPDATE messages SET content = 'x' WHERE author_id = 'u1'"));
+}
+
+// Once the account is banned or removed, its own edits, deletions and reactions taken back
+// are refused while a thread writes for it; others (a moderator, the system) still change
+// its rows, and a program that opens the file without the server's function is not hindered.
+TEST_F(RelationsTest, WriterChangesToItsOwnRowsStopAtTheLockOut) {
+  auto m1 = message("u1"), m2 = message("u2");
+  ASSERT_TRUE(m1 && m2);
+  for (auto [m, u] : {std::pair{*m1, "u1"}, std::pair{*m2, "u2"}})
+    ASSERT_TRUE(db_->exec("INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (?, ?, 'x')", m, u));
+  {
+    db::WritingAs as("u1");  // live: its own writes pass
+    EXPECT_TRUE(db_->exec("UPDATE messages SET content = 'edited' WHERE id = ?", *m1));
+  }
+  ASSERT_TRUE(db_->exec("UPDATE users SET banned_at = '2026-01-01 00:00:00+00:00' WHERE id = 'u1'"));
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE id = 'u2'"));
+
+  struct Case {
+    std::string user, sql;
+    int64_t id;
+    std::string_view code;
+  } cases[] = {
+      {"u1", "UPDATE messages SET content = 'late' WHERE id = ?", *m1, db::kWriterBannedCode},
+      {"u1", "DELETE FROM message_reactions WHERE message_id = ?", *m1, db::kWriterBannedCode},
+      {"u2", "UPDATE messages SET deleted_at = '2026-01-02 00:00:00+00:00' WHERE id = ?", *m2, db::kWriterRemovedCode},
+      {"u2", "DELETE FROM message_reactions WHERE message_id = ?", *m2, db::kWriterRemovedCode},
+  };
+  for (const auto& c : cases) {
+    db::WritingAs as(c.user);
+    auto r = db_->exec(c.sql, c.id);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().code, c.code) << c.sql;
+    EXPECT_EQ(as.refusal(), c.code);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_reactions"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content = 'late' OR deleted_at IS NOT NULL"), 0);
+
+  {
+    db::WritingAs moderator("u3");
+    EXPECT_TRUE(db_->exec("UPDATE messages SET content = 'redacted' WHERE id = ?", *m1));
+    EXPECT_TRUE(moderator.refusal().empty());
+  }
+  EXPECT_TRUE(db_->exec("DELETE FROM message_reactions WHERE message_id = ?", *m2));  // the system's own work
+
+  // Another connection (an operator's sqlite3) has neither the function nor the triggers.
+  auto outside = db::Db::open((dir_ / "t.db").string());
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE((*outside)->exec("UPDATE messages SET content = 'by hand' WHERE id = ?", *m1));
 }
 
 TEST_F(RelationsTest, MigrationPurgesOrphansOnlyWhereDeclared) {

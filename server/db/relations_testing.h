@@ -10,12 +10,14 @@
 namespace qirova::db::testing {
 
 inline Status drop_relations(Db& db) {
-  std::vector<std::string> names;
-  auto st = db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, 4) = 'rel_'",
-                     [&](const Row& r) { names.push_back(r.text(0)); });
-  if (!st) return st;
-  for (const auto& n : names)
-    if (auto r = db.exec_script("DROP TRIGGER \"" + n + "\""); !r) return r;
+  for (std::string schema : {"main", "temp"}) {
+    std::vector<std::string> names;
+    auto st = db.query("SELECT name FROM " + schema + ".sqlite_master WHERE type = 'trigger' AND substr(name, 1, 4) = 'rel_'",
+                       [&](const Row& r) { names.push_back(r.text(0)); });
+    if (!st) return st;
+    for (const auto& n : names)
+      if (auto r = db.exec_script("DROP TRIGGER " + schema + ".\"" + n + "\""); !r) return r;
+  }
   return {};
 }
 

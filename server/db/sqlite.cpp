@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include "db/relations.h"
+#include "db/writing_as.h"
 
 #include <sqlite3.h>
 
@@ -20,7 +21,10 @@ Error sql_error(sqlite3* db, int rc, std::string_view sql) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // A declared relation's trigger refused the write (db/relations.h).
   if (ext == SQLITE_CONSTRAINT_TRIGGER)
-    if (auto rel = relation_refusal_code(msg); !rel.empty()) code = std::string(rel);
+    if (auto rel = relation_refusal_code(msg); !rel.empty()) {
+      code = std::string(rel);
+      if (rel == kWriterBannedCode || rel == kWriterRemovedCode) note_writer_refusal(rel);
+    }
   (void)sql;
   return Error{code, msg};
 }
@@ -116,8 +120,19 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   return adopt(raw, path);
 }
 
+// writing_as(): the account this thread writes for (db/writing_as.h), NULL for none. The
+// triggers that read it are the connection's own (TEMP), so other programs opening the
+// file never meet the name.
+static void writing_as_fn(sqlite3_context* c, int, sqlite3_value**) {
+  if (const std::string* id = writing_as_account())
+    sqlite3_result_text64(c, id->data(), id->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  else
+    sqlite3_result_null(c);
+}
+
 std::unique_ptr<Db> Db::adopt(sqlite3* raw, std::string path) {
   sqlite3_extended_result_codes(raw, 1);
+  sqlite3_create_function_v2(raw, "writing_as", 0, SQLITE_UTF8, nullptr, writing_as_fn, nullptr, nullptr, nullptr);
   return std::unique_ptr<Db>(new Db(raw, std::move(path)));
 }
 

@@ -6,6 +6,7 @@
 #include "auth/account_gate.h"
 #include "common/crypto.h"
 #include "db/sqlite.h"
+#include "db/writing_as.h"
 #include "net/ws.h"
 #include "ws/frame_read.h"
 #include "ws/hub.h"
@@ -307,6 +308,7 @@ void Session::dispatch(std::string_view message, Frame raw) {
     refreshMonitorIdentity();
     hub_->monitor().Record(true, monitorIdentity(), raw ? std::move(raw) : std::make_shared<const std::string>(message));
   }
+  db::WritingAs as(user_id_);  // the op's writes are this account's own (db/writing_as.h)
   handleMessage(*this, read.env.op, read.env.d);
 }
 
