@@ -18,12 +18,24 @@ std::mutex g_watch_mu;
 std::optional<rtc::Address> g_configured;
 bool g_registered = false;
 AddressWatch g_watch;
+// The host name the settings name when no public IP does ("" otherwise): the relay's
+// periodic look-up of it moves the address too.
+std::string g_configured_host;
 
-void publish_configured(std::optional<rtc::Address> a) {
-  std::lock_guard lock(g_watch_mu);
+void publish_configured_locked(std::optional<rtc::Address> a) {
   g_configured = a;
   g_registered = true;
   if (g_watch) g_watch(a);
+}
+
+void publish_configured(std::optional<rtc::Address> a) {
+  std::lock_guard lock(g_watch_mu);
+  publish_configured_locked(a);
+}
+
+void note_configured_host(const std::string& host) {
+  std::lock_guard lock(g_watch_mu);
+  g_configured_host = host;
 }
 
 // "host", "host:port" or "[v6]:port".
@@ -78,6 +90,7 @@ Result<std::string> DetectPublicIP(std::string_view stun_server) {
 
 void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::string& hostname,
                                      const LookupHost& lookup, std::chrono::milliseconds deadline) {
+  note_configured_host(public_ip.empty() ? hostname : std::string());
   if (!public_ip.empty()) {
     auto v4 = FirstIPv4({public_ip});
     outbound::SetKnownSelfAddrs("turn-configured", v4 ? std::vector<std::string>{v4->ip_string()}
@@ -98,6 +111,14 @@ void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::st
   outbound::SetKnownSelfAddrs("turn-configured", v4 ? std::vector<std::string>{v4->ip_string()}
                                                  : std::vector<std::string>{});
   publish_configured(v4);
+}
+
+void ConfiguredHostMoved(const std::string& hostname, const rtc::Address& ip) {
+  if (ip.v6) return;
+  std::lock_guard lock(g_watch_mu);
+  if (hostname.empty() || hostname != g_configured_host || (g_registered && g_configured == ip)) return;
+  outbound::SetKnownSelfAddrs("turn-configured", {ip.ip_string()});
+  publish_configured_locked(ip);
 }
 
 void WatchConfiguredAddress(AddressWatch watch) {

@@ -30,4 +30,8 @@ void RegisterConfiguredSelfAddrsWith(const std::string& public_ip, const std::st
 using AddressWatch = std::function<void(std::optional<rtc::Address>)>;
 void WatchConfiguredAddress(AddressWatch watch);
 
+// The relay's periodic look-up found `hostname` at a new, settled address: when the latest
+// registration took its address from that host name, it moves there (and the watch hears it).
+void ConfiguredHostMoved(const std::string& hostname, const rtc::Address& ip);
+
 }  // namespace qirova::turn

@@ -90,6 +90,33 @@ TEST(ConfiguredAddress, AHostNameThatDoesNotResolveLeavesTheAddress) {
   WatchConfiguredAddress(nullptr);
 }
 
+// The relay's periodic look-up moves the address only when the settings name that host name
+// and no public IP; a name that did not resolve at its registration is picked up then too.
+TEST(ConfiguredAddress, TheHostNamesNewAddressReachesTheWatch) {
+  auto lookup = [](Result<std::vector<std::string>> answer) {
+    return [answer](std::string_view, std::chrono::milliseconds) { return answer; };
+  };
+  Watched w;
+  RegisterConfiguredSelfAddrsWith("", "media.example", lookup(std::vector<std::string>{"127.0.0.2"}), 1s);
+  WatchConfiguredAddress(w.watch());
+  ConfiguredHostMoved("other.example", *ip("127.0.0.3"));
+  ConfiguredHostMoved("media.example", *ip("127.0.0.2"));  // where it is already
+  EXPECT_EQ(w.calls, 1);
+  ConfiguredHostMoved("media.example", *ip("127.0.0.3"));
+  EXPECT_EQ(w.calls, 2);
+  EXPECT_EQ(w.last, ip("127.0.0.3"));
+
+  RegisterConfiguredSelfAddrsWith("127.0.0.4", "media.example", nullptr, 1s);  // a public IP wins
+  ConfiguredHostMoved("media.example", *ip("127.0.0.5"));
+  EXPECT_EQ(w.last, ip("127.0.0.4"));
+
+  RegisterConfiguredSelfAddrsWith("", "late.example", lookup(fail("no such host")), 1s);
+  EXPECT_EQ(w.last, ip("127.0.0.4"));
+  ConfiguredHostMoved("late.example", *ip("127.0.0.6"));
+  EXPECT_EQ(w.last, ip("127.0.0.6"));
+  WatchConfiguredAddress(nullptr);
+}
+
 // The relay's own address (the configured one) is this host's: the media port there is a peer
 // too, beside the addresses the start-up lists.
 TEST(ConfiguredAddress, TheRelayReachesTheMediaPortAtItsOwnAddress) {

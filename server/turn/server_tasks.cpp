@@ -1,5 +1,6 @@
 // The relay's two background tasks: the start retry and the DDNS refresh.
 #include "common/log.h"
+#include "turn/addresses.h"
 #include "turn/server.h"
 #include "outbound/dial_guard.h"
 
@@ -106,6 +107,8 @@ void TURNServer::dns_refresh_loop(std::string hostname, std::stop_token stop) {
     }
     if (auto st = restart_for_ddns(candidate, caller); !st)
       log::error("[turn] DDNS restart failed", {{"error", text(st.error().message)}});
+    else if (rtc::Address moved; rtc::Address::parse_ip(candidate, moved))
+      ConfiguredHostMoved(hostname, moved);  // the media port's candidate follows the relay
     candidate.clear();
     count = 0;
   }

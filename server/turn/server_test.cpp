@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "outbound/dial_guard.h"
+#include "turn/addresses.h"
 #include "testutil/wait.h"
 
 namespace qirova::turn {
@@ -188,11 +189,22 @@ TEST(TURNServer, DdnsRefreshRebuildsAfterThreeEqualSightings) {
       std::lock_guard l(sc.mu);
       for (const auto& a : c.answers) sc.answers.push_back(a.empty() ? Answer(fail("timeout")) : Answer(a));
     }
+    // The settings name the host only: the media port's candidate follows each rebuild.
+    std::optional<rtc::Address> heard;
+    RegisterConfiguredSelfAddrsWith("", "relay.example",
+                                    [](std::string_view, std::chrono::milliseconds) -> Result<std::vector<std::string>> {
+                                      return std::vector<std::string>{"203.0.113.7"};
+                                    },
+                                    1s);
+    WatchConfiguredAddress([&](std::optional<rtc::Address> a) { heard = a; });
     // The public IP wins for the start; the refresh still follows the host name.
     ASSERT_TRUE(t.StartWithRetry(3478, "203.0.113.7", "relay.example", "s3cret"));
     ASSERT_TRUE(sc.settle());
     EXPECT_EQ(t.RelayAddress(), c.final_address);
     EXPECT_TRUE(t.IsRunning());
+    WatchConfiguredAddress(nullptr);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->ip_string(), c.final_address);
     std::lock_guard l(sc.mu);
     EXPECT_EQ(sc.builds.size(), c.builds);
   }
