@@ -69,13 +69,20 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-long rss_kib(pid_t pid) {
+namespace {
+// One number field of /proc/<pid>/status ("VmRSS:", "Threads:"); -1 when absent.
+long status_field(pid_t pid, std::string_view key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   return -1;
 }
+}  // namespace
+
+long rss_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+
+long thread_count(pid_t pid) { return status_field(pid, "Threads:"); }
 
 Env base_env() {
   Env e;

@@ -55,6 +55,8 @@ class ScopedEnv {
 
 // A process's resident memory (VmRSS) in KiB; -1 when it cannot be read.
 long rss_kib(pid_t pid);
+// A process's thread count; -1 when it cannot be read.
+long thread_count(pid_t pid);
 
 // Context switches so far of this process's thread named `name` (the first such thread), or -1:
 // how often a thread woke, for tests that an idle loop sleeps.

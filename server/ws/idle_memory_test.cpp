@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,16 +28,19 @@ const std::string kSecret = "idle-memory-test-secret-0f3a9c1e7b5d";
 // Idle connections must not hold buffers or reserved containers of their own: only
 // the transport's and the session's state. A first batch warms the server up (its
 // threads' allocator caches, the monitor's ring filled to its thousand entries), then
-// the growth is taken over a second batch. The bound (8.5 KiB) sits between what a
-// connection costs now (~7.6 KiB, steady from run to run) and that plus a read buffer
+// the growth is taken over a second batch of 1,600. The bound (7.5 KiB) sits between what
+// a connection costs now (~6.5 KiB, steady from run to run) and that plus a read buffer
 // of 1.5 KiB reserved per connection again (the cost was 14 KiB while the monitor kept
 // a thousand frames per thread), so such a return fails while allocator noise does not.
+// A worker thread the server adds meanwhile (its pools grow with the load, as on a busy
+// machine) brings its own allocator arena, 0.7 to 1.2 MiB as measured: each new thread
+// widens the bound by 1.5 MiB.
 TEST(IdleGatewayMemory, ConnectionsHeldIdleCostFewKiBEach) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  constexpr int kWarm = 400, kMeasured = 600, kUsers = 20;
+  constexpr int kWarm = 400, kMeasured = 1600, kUsers = 20;
   if (rl.rlim_cur < kWarm + kMeasured + 200) GTEST_SKIP() << "open file limit too low: " << rl.rlim_cur;
 
   testutil::TestServerOptions opt;
@@ -84,18 +88,18 @@ TEST(IdleGatewayMemory, ConnectionsHeldIdleCostFewKiBEach) {
   };
   settle();
   const pid_t pid = server.process().pid();
-  const long before = rss_kib(pid);
+  const long before = rss_kib(pid), threads_before = testutil::thread_count(pid);
   ASSERT_TRUE(open(kMeasured));
   settle();
-  const long after = rss_kib(pid);
+  const long after = rss_kib(pid), new_threads = std::max(0L, testutil::thread_count(pid) - threads_before);
   ASSERT_GT(before, 0);
   const double per_conn = double(after - before) / kMeasured;
   RecordProperty("kib_per_idle_connection", std::to_string(per_conn));
-  std::printf("idle gateway connections: %.2f KiB each (%ld -> %ld KiB RSS over %d)\n", per_conn, before, after,
-              kMeasured);
+  std::printf("idle gateway connections: %.2f KiB each (%ld -> %ld KiB RSS over %d, %ld new threads)\n", per_conn,
+              before, after, kMeasured, new_threads);
   // Under the sanitizers every buffer carries red zones and freed ones wait in quarantine
   // (about 340 KiB per connection measured): the bound there only catches a gross leak.
-  const long bound = testutil::kSanitized ? 1024L * kMeasured : 8704L * kMeasured / 1024;
+  const long bound = (testutil::kSanitized ? 1024L * kMeasured : 7680L * kMeasured / 1024) + 1536L * new_threads;
   EXPECT_LE(after - before, bound)
       << per_conn << " KiB per idle connection";
 }
