@@ -133,7 +133,9 @@ TEST_F(SlowReaderMemory, ReadersHoldLittleAndMemoryComesBack) {
         std::this_thread::sleep_for(250ms);
       }
     });
-    EXPECT_TRUE(eventually([&] { return (now = rss_kib(proc_->pid())) - idle < back; }, kPatience))
+    // Seen only once a check has been answered: memory that is back before any traffic
+    // (a bound as wide as the sanitizers' one) proves nothing about the trimmer beside it.
+    EXPECT_TRUE(eventually([&] { return checks.load() > 0 && (now = rss_kib(proc_->pid())) - idle < back; }, kPatience))
         << "idle " << idle << " KiB, peak " << peak << " KiB, now " << now << " KiB";
     done = true;
     trickle.join();
