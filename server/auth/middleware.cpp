@@ -1,9 +1,9 @@
 #include "auth/middleware.h"
 
 #include "db/record.h"
-#include "db/relations.h"
 #include "db/writing_as.h"
 #include "http/redact.h"
+#include "utils/refused_write.h"
 
 namespace qirova::auth {
 namespace json = boost::json;
@@ -75,13 +75,7 @@ void NextWritingAs(http::Ctx& ctx) {
   db::WritingAs as(ctx.user_id);
   ctx.next();
   if (as.refusal().empty() || ctx.res.status < 500 || ctx.res.source) return;
-  if (as.refusal() == db::kWriterBannedCode) {
-    json::object body;
-    body["error"] = BannedError("");
-    ctx.json(403, body);
-  } else {
-    ctx.error(401, "UNAUTHORIZED", "Invalid or expired token");
-  }
+  utils::answer_refused_writer(ctx, Error{std::string(as.refusal()), "refused writer"});
 }
 
 }  // namespace

@@ -348,6 +348,28 @@ SendOutcome afterStore(const Context& ctx, const Actor& actor, worker::InsertMes
 
 }  // namespace
 
+namespace {
+
+// The request's attachments in their one form, each an upload the sender may attach.
+Outcome<db::NormalizedAttachments> sendableAttachments(db::Db& db, const Refuse& refuse, const std::string& user_id,
+                                                       const std::string& channel_id, SendRequest& p) {
+  auto normalized = db::normalize_attachments(std::move(p.attachments), p.attachment_url);
+  if (!normalized)
+    return refuse("VALIDATION_ERROR", normalized.error().message, {{"max_attachments", int64_t(db::kMaxAttachments)}});
+  // A new message's check does not look at claims, so a resend whose uploads its
+  // first send already claimed reaches the writer, which answers with that message.
+  if (auto st = db::verify_attachments_claimable(db, normalized->list, user_id, 0); !st) {
+    if (db::is_attachment_not_claimable(st.error())) return refuse("VALIDATION_ERROR", st.error().message);
+    // A database failure is not the client's fault; its text stays in the log.
+    log::error(fmt::format("Checking attachment ownership for user {}, channel {} failed: {}", user_id, channel_id,
+                           st.error().message));
+    return refuse("INTERNAL_ERROR", "Failed to check attachments");
+  }
+  return std::move(*normalized);
+}
+
+}  // namespace
+
 Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendRequest p, const StoredFn& stored_fn) {
   if (p.client_msg_id.empty())
     return std::unexpected(Refusal{"VALIDATION_ERROR", "client_msg_id is required", std::nullopt});
@@ -389,20 +411,9 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
   if (auto no = CheckMessageContent(db, user_id, "channel", channel_id, content, sticker_ids))
     return refuse(no->code, no->message, std::move(no->details));
 
-  auto normalized = db::normalize_attachments(std::move(p.attachments), p.attachment_url);
-  if (!normalized)
-    return refuse("VALIDATION_ERROR", normalized.error().message, {{"max_attachments", int64_t(db::kMaxAttachments)}});
+  auto normalized = sendableAttachments(db, refuse, user_id, channel_id, p);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
   std::vector<db::AttachmentDTO>& attachments = normalized->list;
-
-  // A new message's check does not look at claims, so a resend whose uploads its
-  // first send already claimed reaches the writer, which answers with that message.
-  if (auto st = db::verify_attachments_claimable(db, attachments, user_id, 0); !st) {
-    if (db::is_attachment_not_claimable(st.error())) return refuse("VALIDATION_ERROR", st.error().message);
-    // A database failure is not the client's fault; its text stays in the log.
-    log::error(fmt::format("Checking attachment ownership for user {}, channel {} failed: {}", user_id, channel_id,
-                           st.error().message));
-    return refuse("INTERNAL_ERROR", "Failed to check attachments");
-  }
 
   // The preview fetch may take seconds; it happens before the file-space lock so
   // that other senders into the channel never wait for it.

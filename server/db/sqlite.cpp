@@ -124,8 +124,8 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
 // triggers that read it are the connection's own (TEMP), so other programs opening the
 // file never meet the name.
 static void writing_as_fn(sqlite3_context* c, int, sqlite3_value**) {
-  if (const std::string* id = writing_as_account())
-    sqlite3_result_text64(c, id->data(), id->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (const std::string_view id = writing_as_account(); !id.empty())
+    sqlite3_result_text64(c, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   else
     sqlite3_result_null(c);
 }

@@ -5,18 +5,16 @@ namespace {
 thread_local WritingAs* current = nullptr;
 }
 
-WritingAs::WritingAs(std::string user_id) : user_id_(std::move(user_id)), outer_(current) { current = this; }
+WritingAs::WritingAs(std::string_view user_id) : user_id_(user_id), outer_(current) { current = this; }
 
 WritingAs::~WritingAs() { current = outer_; }
 
-const std::string* writing_as_account() {
-  return current && !current->user_id_.empty() ? &current->user_id_ : nullptr;
-}
+std::string_view writing_as_account() { return current ? current->user_id_ : std::string_view(); }
 
-std::string_view current_writer_refusal() { return current ? std::string_view(current->refusal_) : std::string_view(); }
+std::string_view current_writer_refusal() { return current ? current->refusal_ : std::string_view(); }
 
 void note_writer_refusal(std::string_view code) {
-  if (current && current->refusal_.empty()) current->refusal_ = std::string(code);
+  if (current && current->refusal_.empty()) current->refusal_ = code;
 }
 
 }  // namespace qirova::db

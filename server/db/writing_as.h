@@ -9,9 +9,10 @@
 
 namespace qirova::db {
 
+// The id must outlive the scope (the session's or the request's own).
 class WritingAs {
  public:
-  explicit WritingAs(std::string user_id);
+  explicit WritingAs(std::string_view user_id);
   ~WritingAs();
   WritingAs(const WritingAs&) = delete;
   WritingAs& operator=(const WritingAs&) = delete;
@@ -21,19 +22,20 @@ class WritingAs {
   std::string_view refusal() const { return refusal_; }
 
  private:
-  friend const std::string* writing_as_account();
+  friend std::string_view writing_as_account();
   friend void note_writer_refusal(std::string_view code);
   friend std::string_view current_writer_refusal();
-  std::string user_id_;
-  std::string refusal_;
+  std::string_view user_id_;
+  std::string_view refusal_;  // one of the codes' constants
   WritingAs* outer_;
 };
 
-// The account of the innermost scope on this thread; nullptr outside any, or for an empty id.
-const std::string* writing_as_account();
+// The account of the innermost scope on this thread; "" outside any.
+std::string_view writing_as_account();
 // The innermost scope's refusal on this thread ("" for none, or outside any scope).
 std::string_view current_writer_refusal();
-// Called where a statement's error is read: the innermost scope keeps its first refusal.
+// Called where a statement's error is read with one of the codes' constants: the innermost
+// scope keeps its first refusal.
 void note_writer_refusal(std::string_view code);
 
 }  // namespace qirova::db

@@ -114,6 +114,38 @@ struct BodySource {
   }
 };
 
+// The body of a whole (not streamed) answer: the file's slices or the text. A file that
+// cannot be opened turns the answer into its error (`status` follows).
+std::unique_ptr<BodySource> answer_source(http::Response& res, int& status) {
+  auto src = std::make_unique<BodySource>();
+  if (res.file_path.empty()) {
+    src->pieces.push_back({std::move(res.body), 0, 0, false});
+    return src;
+  }
+  src->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) log::warn("file response failed", {{"error", json::string(std::strerror(err))}});
+    http::file_answer_failed(res, err);
+    status = res.status;
+    return std::make_unique<BodySource>();
+  }
+  if (!res.file_parts.empty()) {
+    for (auto& p : res.file_parts) {
+      src->pieces.push_back({std::move(p.prefix), 0, 0, false});
+      src->pieces.push_back({"", p.offset, p.length, true});
+    }
+    src->pieces.push_back({std::move(res.body), 0, 0, false});
+    return src;
+  }
+  uint64_t size = uint64_t(st.st_size);
+  uint64_t off = std::min(res.file_offset, size);
+  uint64_t len = res.file_length ? std::min(*res.file_length, size - off) : size - off;
+  src->pieces.push_back({"", off, len, true});
+  return src;
+}
+
 }  // namespace
 
 class H2Session;
@@ -1085,31 +1117,7 @@ void H2Session::respond(Stream& s) {
     if (!no_body && !head) return respond_streamed(s);
     release_source(srv_->pool, std::move(res.source));
   }
-  auto src = std::make_unique<BodySource>();
-  if (!no_body && !res.file_path.empty()) {
-    src->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
-      int err = errno;
-      if (err != ENOENT && err != ENOTDIR) log::warn("file response failed", {{"error", json::string(std::strerror(err))}});
-      http::file_answer_failed(res, err);
-      status = res.status;
-      src = std::make_unique<BodySource>();
-    } else if (!res.file_parts.empty()) {
-      for (auto& p : res.file_parts) {
-        src->pieces.push_back({std::move(p.prefix), 0, 0, false});
-        src->pieces.push_back({"", p.offset, p.length, true});
-      }
-      src->pieces.push_back({std::move(res.body), 0, 0, false});
-    } else {
-      uint64_t size = uint64_t(st.st_size);
-      uint64_t off = std::min(res.file_offset, size);
-      uint64_t len = res.file_length ? std::min(*res.file_length, size - off) : size - off;
-      src->pieces.push_back({"", off, len, true});
-    }
-  } else if (!no_body) {
-    src->pieces.push_back({std::move(res.body), 0, 0, false});
-  }
+  auto src = no_body ? std::make_unique<BodySource>() : answer_source(res, status);
   const uint64_t length = src->total();
   // Names lower-cased into one reused buffer; nghttp2 copies the fields when they are submitted.
   const auto& items = res.headers.items();
