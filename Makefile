@@ -1,4 +1,6 @@
 # Top-level entry points. `make run` and `make test` are all a fresh Debian 12 machine needs.
+# `make run` / `make build` install only what building and running need; `make test` and the
+# benches add the test and bench tools.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # The compiler cache keys objects on paths relative to the source root, so a clone in
@@ -8,8 +10,13 @@ export CCACHE_BASEDIR
 
 .PHONY: deps configure build run test bench bench-tls bench-history bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
 
+# What building and running need; make test, the benches, fuzz and asan (DEPS_SET=test)
+# also install the test and bench tools (scripts/install-deps.sh).
+DEPS_SET ?= build
+test bench bench-% fuzz fuzz-rtc asan: DEPS_SET = test
+
 deps:
-	@bash scripts/install-deps.sh
+	@BUILD_DIR=$(BUILD_DIR) bash scripts/install-deps.sh $(DEPS_SET)
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \

@@ -365,3 +365,57 @@ TEST(Restart, ProgramArgumentsAreRefusedWithAUsageLine) {
     EXPECT_TRUE(fs::is_empty(dir.path())) << arg;
   }
 }
+
+// Started as the restart fallback starts it: output and errors appended to data/qiro.log and the
+// process id in data/qiro.pid. Once the log has rotated (its backup compressed and the rotated
+// file removed), descriptors 1 and 2 are the live log, not the removed file; the pid file goes
+// when the server stops.
+TEST(Restart, FallbackStartFollowsTheRotatedLogAndRemovesItsPidFile) {
+  TempDir dir;
+  {
+    auto first = start_in(dir.path());  // the database, so a rotated log is no sign of a lost one
+    ASSERT_TRUE(first);
+    stop(*first);
+  }
+  const fs::path data = dir / "data";
+  const fs::path log = data / "qiro.log";
+  // One byte short of the rotation size: the logger's first line rotates the file.
+  std::ofstream(log).close();
+  fs::resize_file(log, 50ull * 1024 * 1024 - 1);
+  Env env = base_env();
+  env["PORT"] = "0";
+  for (auto& [k, v] : server_env()) env[k] = v;
+  auto proc = Process::start({.exe = "/bin/sh",
+                              .args = {"-c", "echo $$ > data/qiro.pid; exec \"$0\" >> data/qiro.log 2>&1", qirova_bin()},
+                              .cwd = dir.path(),
+                              .env = env});
+  ASSERT_TRUE(proc) << proc.error().message;
+  const pid_t pid = (*proc)->pid();
+
+  auto backup_done = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data, ec))
+      if (e.path().extension() == ".gz") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return backup_done() && read_file(log).find("server listening") != std::string::npos; }))
+      << read_file(log).substr(0, 4000);
+  const std::string live = fs::canonical(log).string();
+  for (int fd : {1, 2}) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(target.string(), live) << "descriptor " << fd;
+  }
+  // Nothing is written twice: standard output is the file itself.
+  std::string text = read_file(log);
+  size_t first = text.find("server listening");
+  EXPECT_EQ(text.find("server listening", first + 1), std::string::npos) << text;
+
+  EXPECT_EQ(read_file(data / "qiro.pid"), std::to_string(pid) + "\n");
+  ASSERT_TRUE((*proc)->signal(SIGTERM));
+  auto st = (*proc)->wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited && st->code == 0) << read_file(log).substr(0, 4000);
+  EXPECT_FALSE(fs::exists(data / "qiro.pid"));
+}

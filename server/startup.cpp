@@ -93,6 +93,7 @@
 #include "telemetry/stats_buffer.h"
 #include "update/apply.h"
 #include "update/platform.h"
+#include "update/restart.h"
 
 namespace qirova {
 
@@ -282,7 +283,9 @@ std::unique_ptr<db::Db> check_database_file(App& app, bool& check_later) {
             Error{"database_damaged",
                   fmt::format("refusing to start: the database file {} is damaged; PRAGMA quick_check reports:\n{}\n"
                               "Stop here and restore it from a backup (replace the file and remove its -wal and -shm "
-                              "files), or repair it with the sqlite3 tool's .recover.",
+                              "files), or, after copying the data directory aside, rebuild it from the rows the "
+                              "sqlite3 tool's .dump can still read, with its closing ROLLBACK made a COMMIT (README, "
+                              "\"Start-up checks of the database\"; Debian 12's sqlite3 has no working .recover).",
                               path, r.report)});
   }
   if (checked.db) db::end_check_mapping(*checked.db, checked.fresh_mapping);
@@ -406,6 +409,7 @@ void create_voice_manager(App& app) {
   if (!mp) {
     std::string why = mp.error().message;
     if (mp.error().code == kErrAddressInUse) why = config::port_in_use("VOICE_UDP_PORT", *port, why);
+    if (mp.error().code == kErrBindNotPermitted) why = config::port_not_permitted("VOICE_UDP_PORT", *port, why);
     log::error("Voice media port unavailable", {{"port", int64_t(*port)}, {"error", boost::json::string(why)}});
     return;
   }
@@ -685,11 +689,15 @@ config::SecretCheck settle_configuration(App& app) {
   // 1. Whether the signing secret comes from the real environment, before .env can supply it.
   const bool env_had_secret = config::env_present("JWT_SECRET");
 
+  // Records from here on take the format the environment chose (JSON unless LOG_FORMAT=text),
+  // so a refusal to read data/.env reaches a JSON log reader too.
+  log::set_text_format(log_format_text());
+
   // 2. The .env file: written at the first start, then loaded under the environment.
   config::ensure_dot_env(config::kDotEnvPath);
   if (auto st = config::load_dot_env(config::kDotEnvPath); !st)
     fatal(fmt::format("refusing to start: {} cannot be read", config::kDotEnvPath), st.error());
-  // Records written before the file logger (step 11) take the chosen format too.
+  // LOG_FORMAT may come from data/.env.
   log::set_text_format(log_format_text());
 
   // 3. Configuration.
@@ -880,6 +888,7 @@ void shut_down(App& app, int sig) {
   stop_page_view_buffer(app);
   log::info("server exited gracefully");
   for (auto it = app.way_out.rbegin(); it != app.way_out.rend(); ++it) (*it)();
+  update::remove_own_pid_file(app.cfg->data_dir);
 }
 
 }  // namespace

@@ -157,24 +157,32 @@ TEST(Startup, FirstStartWritesDotEnvLogsToBothTargetsAndStopsOnSigterm) {
 
 // A data/.env that is there but cannot be read stops the start with one error naming the
 // file and the cause, also when JWT_SECRET comes from the environment (its PORT, TLS_AUTO or
-// TRUSTED_PROXIES would be dropped without a word otherwise). As root, whom no mode stops,
-// the server runs under another user through setpriv.
+// TRUSTED_PROXIES would be dropped without a word otherwise), and a link to a missing file is
+// no missing file. The refusal is a JSON record like every other one. As root, whom no mode
+// stops, the server runs under another user through setpriv.
 TEST(Startup, DotEnvThatCannotBeReadStopsTheStartNamingIt) {
+  enum class Kind { Unreadable, Directory, Dangling };
   struct Case {
     std::string name;
-    bool directory;  // .env is a directory: no read succeeds, root's included
+    Kind kind;
     std::string cause;
-  } cases[] = {{"unreadable", false, "open data/.env: Permission denied"},
-               {"directory", true, "read data/.env: Is a directory"}};
+  } cases[] = {{"unreadable", Kind::Unreadable, "open data/.env: Permission denied"},
+               {"directory", Kind::Directory, "read data/.env: Is a directory"},
+               {"dangling link", Kind::Dangling, "open data/.env: it is a link to settings.env, which does not exist"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directories(dir / "data");
     ProcessOptions po{.cwd = dir.path(), .env = base_env()};
     po.env["PORT"] = "0";
-    po.env["JWT_SECRET"] = "9c1e3b7a2f6d4e8b0a5c7f1d3e9b2a6c4f8d0e7b";
-    if (c.directory) {
+    po.env.erase("LOG_FORMAT");
+    // A dangling link without a secret in the environment was taken for a missing file, and the
+    // start then failed on the development secret instead.
+    if (c.kind != Kind::Dangling) po.env["JWT_SECRET"] = "9c1e3b7a2f6d4e8b0a5c7f1d3e9b2a6c4f8d0e7b";
+    if (c.kind == Kind::Directory) {
       fs::create_directories(dir / "data/.env");
+    } else if (c.kind == Kind::Dangling) {
+      fs::create_symlink("settings.env", dir / "data/.env");
     } else {
       std::ofstream(dir / "data/.env") << "PORT=0\nTLS_AUTO=false\n";
       fs::permissions(dir / "data/.env", fs::perms::none);
@@ -188,10 +196,11 @@ TEST(Startup, DotEnvThatCannotBeReadStopsTheStartNamingIt) {
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 1) << (*p)->err();
     const std::string err = (*p)->err();
-    EXPECT_TRUE(contains(err, "refusing to start: data/.env cannot be read")) << err;
+    EXPECT_TRUE(contains(err, R"("level":"ERROR","msg":"refusing to start: data/.env cannot be read")")) << err;
     EXPECT_TRUE(contains(err, c.cause)) << err;
     EXPECT_FALSE(contains(err, "JWT_SECRET")) << err;  // the cause, not a consequence of it
     EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
+    EXPECT_FALSE(fs::exists(dir / "data/settings.env"));  // nothing written through the link
   }
 }
 
@@ -216,6 +225,27 @@ TEST(Startup, PortRefusedForPrivilegeNamesTheVariableAndTheRemedy) {
   EXPECT_TRUE(contains(out, "PORT 80 may not be bound by this user")) << out;
   EXPECT_TRUE(contains(out, "AmbientCapabilities=CAP_NET_BIND_SERVICE")) << out;
   EXPECT_TRUE(contains(out, "setcap cap_net_bind_service=+ep")) << out;
+  EXPECT_TRUE(contains(out, "NoNewPrivileges=no")) << out;  // file capabilities are ignored without it
+}
+
+// The media port likewise: the server serves on without voice, and the record names
+// VOICE_UDP_PORT and the remedy instead of a bare "Permission denied".
+TEST(Startup, VoicePortRefusedForPrivilegeNamesTheVariable) {
+  int unprivileged_start = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+  if (unprivileged_start <= 1023) GTEST_SKIP() << "this kernel lets every user bind port 1023";
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+  po.env["PORT"] = "0";
+  po.env["VOICE_UDP_PORT"] = "1023";
+  if (!unprivileged(po, dir)) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
+  auto p = Process::start(po);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_TRUE((*p)->wait_for("VOICE_UDP_PORT 1023 may not be bound by this user", kPatience)) << (*p)->out();
+  EXPECT_TRUE((*p)->wait_for("server listening", kPatience)) << (*p)->out();
+  const std::string out = (*p)->out();
+  EXPECT_TRUE(contains(out, "AmbientCapabilities=CAP_NET_BIND_SERVICE")) << out;
 }
 
 // A port variable that is not a port number stops the start naming it, instead of serving

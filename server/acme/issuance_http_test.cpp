@@ -275,7 +275,11 @@ TEST(Acme, UnreachableAuthorityLeavesTheServerRunning) {
   Server s{dir.path(), fake.get()};
   s.extra["ACME_DIRECTORY_URL"] = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
   ASSERT_TRUE(s.start()) << s.out();
-  EXPECT_TRUE(s.proc->wait_for("TLS: certificate order failed for acme.test", testutil::kPatience)) << s.out();
+  // An error record naming the domain, and when the next try comes.
+  EXPECT_TRUE(s.proc->wait_for("\"level\":\"ERROR\",\"msg\":\"TLS: certificate order failed for acme.test: ",
+                               testutil::kPatience))
+      << s.out();
+  EXPECT_TRUE(s.proc->wait_for("; next try in 60 s", testutil::kPatience)) << s.out();
   std::string a = s.plain("GET /x HTTP/1.1\r\nHost: acme.test\r\n\r\n");
   EXPECT_TRUE(a.starts_with("HTTP/1.1 302")) << a;
   EXPECT_FALSE(probe(s.tls_port, "acme.test", "", dir.path()).at("ok").as_bool()) << "no certificate yet";

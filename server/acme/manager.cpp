@@ -23,6 +23,13 @@ std::string date_text(SysClock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+std::string time_text(SysClock::time_point t) {
+  std::time_t tt = SysClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{} {:02}:{:02}:{:02} UTC", date_text(t), tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 bool file_exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -148,6 +155,21 @@ bool Manager::order_once(std::string_view type, Outcome& out, std::string& reaso
   return true;
 }
 
+// An order that failed: an ERROR record naming the domain, the cause and the next try, since
+// every HTTPS handshake fails until a certificate comes.
+void Manager::report_failure(const std::string& reason, std::chrono::milliseconds next_in) const {
+  const auto at = time_text(SysClock::now() + next_in);
+  std::string next = "now, with the other challenge type";
+  if (next_in >= std::chrono::seconds(1))
+    next = fmt::format("in {} s ({})", std::chrono::duration_cast<std::chrono::seconds>(next_in).count(), at);
+  else if (next_in.count() > 0)
+    next = fmt::format("in {} ms", next_in.count());
+  log::error("TLS: certificate order failed for " + opts_.domain + ": " + reason + "; next try " + next,
+             {{"domain", boost::json::string(opts_.domain)},
+              {"error", boost::json::string(reason)},
+              {"next_try_at", boost::json::string(at)}});
+}
+
 void Manager::run() {
   std::string type(kHttp01);
   bool other_tried = false;  // within this round, the other type failed already
@@ -165,9 +187,9 @@ void Manager::run() {
       continue;
     }
     if (stopping_ || code == "cancelled") return;
-    config::plain_log("TLS: certificate order failed for " + opts_.domain + ": " + reason);
     if (code == "challenge" && !other_tried) {
       // The other validation type at once; back-off only once both failed.
+      report_failure(reason, std::chrono::milliseconds(0));
       type = out.challenge_type == kHttp01 ? std::string(kTlsAlpn01) : std::string(kHttp01);
       other_tried = true;
       continue;
@@ -176,6 +198,7 @@ void Manager::run() {
     auto delay = backoff;
     if (out.retry_after) delay = std::max(delay, std::chrono::milliseconds(*out.retry_after * 1000));
     backoff = std::min(backoff * 2, opts_.timings.backoff_max);
+    report_failure(reason, delay);
     if (!wait(delay)) return;
   }
 }

@@ -67,6 +67,7 @@ class Manager {
   bool order_once(std::string_view type, Outcome& out, std::string& reason, std::string& code);
   Result<EcKey> account_key();
   Status store(const config::CertPair& pair);
+  void report_failure(const std::string& reason, std::chrono::milliseconds next_in) const;
   bool wait(std::chrono::milliseconds d);
   std::string path(const std::string& name) const;
 

@@ -155,6 +155,15 @@ TEST(AcmeManager, UnreachableAuthorityIsRetriedWithBackoff) {
   };
   EXPECT_TRUE(eventually([&] { return failures() >= 3; })) << capture->get();
   rig.manager->stop();
+  // Each failure is an error naming the domain, the cause and when the next try comes.
+  std::string text = capture->get();
+  std::string first = text.substr(text.find("TLS: certificate order failed for acme.test"));
+  first = first.substr(0, first.find('\n'));
+  EXPECT_NE(text.find("level=ERROR msg=\"TLS: certificate order failed for acme.test: "), std::string::npos) << text;
+  EXPECT_NE(first.find("domain=acme.test"), std::string::npos) << first;
+  EXPECT_NE(first.find("; next try in "), std::string::npos) << first;
+  EXPECT_NE(first.find("next_try_at="), std::string::npos) << first;
+  EXPECT_NE(first.find("error=\"Failed to connect"), std::string::npos) << first;
   config::set_plain_log_structured(false);
   log::set_writer(log::stderr_writer());
   EXPECT_EQ(rig.count(), 0u);

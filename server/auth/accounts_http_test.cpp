@@ -136,6 +136,27 @@ TEST_F(AccountsHttp, FirstAccountIsOwnerThenMembers) {
   EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM refresh_tokens WHERE token_hash = ?", rt), 0);
 }
 
+// A write that fails after the account row (the disk filled up between the two): the
+// sign-up is refused and leaves no account; once the write works again the name is free.
+TEST_F(AccountsHttp, FailedTokenWriteLeavesNoAccount) {
+  ASSERT_TRUE(db_->exec_script(
+      "CREATE TRIGGER full_disk BEFORE INSERT ON refresh_tokens BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+      "END;"));
+  auto r = register_user("fulldisk");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(err_msg(r), "Failed to create user");
+  EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM users WHERE username = ?", "fulldisk"), 0);
+
+  ASSERT_TRUE(db_->exec_script("DROP TRIGGER full_disk;"));
+  auto again = register_user("fulldisk");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(obj(again)["me"].at("role"), "owner");  // the refused attempt took no ownership either
+  EXPECT_EQ(*db_->scalar_int("SELECT COUNT(*) FROM refresh_tokens rt JOIN users u ON u.id = rt.user_id "
+                             "WHERE u.username = ?",
+                             "fulldisk"),
+            1);
+}
+
 // The assistant on from the first start makes its bot before anyone signs up.
 class AccountsWithAssistant : public AccountsHttp {
  protected:

@@ -113,6 +113,17 @@ Status take_invite_use(db::Tx& tx, const std::string& code) {
   return {};
 }
 
+// A new session of `user_id` (a fresh token family), written by the caller's transaction.
+Status mint_session_in(db::Tx& tx, const config::Config& cfg, const std::string& user_id, SessionTokens& out) {
+  auto access = GenerateAccessToken(user_id, cfg.jwt_secret, int(cfg.access_token_expiry_minutes));
+  if (!access) return fail(access.error());
+  auto refresh = GenerateRefreshToken();
+  if (!refresh) return fail(refresh.error());
+  if (auto ins = insert_refresh_row(tx, cfg, user_id, *refresh, crypto::uuid_v4()); !ins) return ins;
+  out = SessionTokens{std::move(*access), std::move(*refresh)};
+  return {};
+}
+
 }  // namespace
 
 Result<SessionTokens> mintSessionAfterCheck(db::Db& db, const config::Config& cfg, const db::User& checked,
@@ -130,13 +141,7 @@ Result<SessionTokens> mintSessionAfterCheck(db::Db& db, const config::Config& cf
     }
     if (u.verified.has_value() && !*u.verified) return fail(errEmailNotVerified());
 
-    auto access = GenerateAccessToken(u.id, cfg.jwt_secret, int(cfg.access_token_expiry_minutes));
-    if (!access) return fail(access.error());
-    auto refresh = GenerateRefreshToken();
-    if (!refresh) return fail(refresh.error());
-    if (auto ins = insert_refresh_row(tx, cfg, u.id, *refresh, crypto::uuid_v4()); !ins) return ins;
-    out = SessionTokens{std::move(*access), std::move(*refresh)};
-    return {};
+    return mint_session_in(tx, cfg, u.id, out);
   });
   if (!st) return fail(st.error());
   return out;
@@ -160,8 +165,11 @@ bool refusedInvite(http::Ctx& ctx, db::Db& db, const std::string& invite) {
   return false;
 }
 
-// The account, the invite's use and the first account's ownership in one transaction.
-Status storeNewUser(db::Db& db, db::User& user, const std::string& invite, const std::string& mode) {
+// The account, the invite's use, the first account's ownership and, for an account that is
+// active at once, its first session in one transaction: a failed write (a full disk) leaves
+// no account behind that the answer did not report.
+Status storeNewUser(db::Db& db, const config::Config& cfg, db::User& user, const std::string& invite,
+                    const std::string& mode, std::optional<SessionTokens>& session) {
   return db.transaction([&](db::Tx& tx) -> Status {
     if (!invite.empty())
       if (auto t = take_invite_use(tx, invite); !t) return t;
@@ -184,6 +192,10 @@ Status storeNewUser(db::Db& db, db::User& user, const std::string& invite, const
       // Such an account could never receive its link, so it is not made.
       return fail(std::string(kErrEmailNotConfigured), "email not configured");
     }
+    if (user.verified.has_value() && !*user.verified) return {};  // waits for its address
+    SessionTokens tokens;
+    if (auto m = mint_session_in(tx, cfg, user.id, tokens); !m) return m;
+    session = std::move(tokens);
     return {};
   });
 }
@@ -199,23 +211,6 @@ void answerStoreError(http::Ctx& ctx, const Error& e) {
     return ctx.error(409, "CONFLICT", "Username already exists");
   http::LogWithReq(&ctx, log::Level::Error, "[auth] create user error", log::Attr{"err", json::value(e.message)});
   ctx.error(500, "INTERNAL_ERROR", "Failed to create user");
-}
-
-// The new account's first session, unless it changed (banned, password) meanwhile.
-void answerNewSession(http::Ctx& ctx, db::Db& db, const config::Config& cfg, const db::User& user) {
-  std::string reason;
-  auto session = mintSessionAfterCheck(db, cfg, user, &reason);
-  if (!session) {
-    const Error& e = session.error();
-    if (e.code == kErrPasswordChangedSinceCheck || e.code == kErrAccountBanned || e.code == kErrEmailNotVerified) {
-      http::LogWithReq(&ctx, log::Level::Warn,
-                       "[auth] registration's session refused: the account changed after it was created",
-                       log::Attr{"user_id", json::value(user.id)}, log::Attr{"err", json::value(e.message)});
-      return ctx.error(409, "ACCOUNT_CHANGED", "The account changed while it was being created; no session was started");
-    }
-    return ctx.error(500, "INTERNAL_ERROR", "Failed to generate token");
-  }
-  ctx.json(201, auth_response(*session, user));
 }
 
 }  // namespace
@@ -267,9 +262,11 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
     user.email = norm_email;
     user.verified = mode != "email";
     user.role = "member";
-    if (auto st = storeNewUser(db, user, invite, mode); !st) return answerStoreError(ctx, st.error());
+    std::optional<SessionTokens> session;
+    if (auto st = storeNewUser(db, *d.cfg, user, invite, mode, session); !st)
+      return answerStoreError(ctx, st.error());
 
-    if (mode == "email" && user.verified.has_value() && !*user.verified) {
+    if (!session) {
       // The account waits for its address to be verified; the mail carries the link token.
       auto link = make_link(db, user.id, kLinkVerify);
       if (!link) {
@@ -281,7 +278,7 @@ http::HandlerFn RegisterHandler(const AuthDeps& d) {
       ctx.json(201, json::object{{"pending", true}, {"message", "Verification email sent. Check your inbox."}});
       return;
     }
-    answerNewSession(ctx, db, *d.cfg, user);
+    ctx.json(201, auth_response(*session, user));
   };
 }
 

@@ -88,7 +88,8 @@ std::string port_not_permitted(std::string_view variable, int port, std::string_
   return fmt::format(
       "{} {} may not be bound by this user ({}): ports below 1024 need CAP_NET_BIND_SERVICE, given by "
       "AmbientCapabilities=CAP_NET_BIND_SERVICE in the service unit or by `sudo setcap "
-      "cap_net_bind_service=+ep` on the binary (README, \"Running as a service\"), or choose a port above 1023",
+      "cap_net_bind_service=+ep` on the binary (ignored under NoNewPrivileges=yes: a unit that relies on it needs "
+      "NoNewPrivileges=no; README, \"Running as a service\"), or choose a port above 1023",
       variable, port, cause);
 }
 

@@ -60,8 +60,17 @@ Result<bool> read_env_lines(std::string_view path, const std::function<bool(std:
   const std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return fail(fmt::format("open {}: {}", p, std::strerror(errno)));
+    const int e = errno;
+    struct stat st {};
+    // A link whose target is missing is no missing file: the settings it should hold are.
+    if (e == ENOENT && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(p, ec);
+      return fail(fmt::format("open {}: it is a link to {}, which does not exist", p,
+                              ec ? std::string("a missing file") : target.string()));
+    }
+    if (e == ENOENT) return false;
+    return fail(fmt::format("open {}: {}", p, std::strerror(e)));
   }
   std::string line;
   char buf[16 * 1024];
@@ -225,8 +234,9 @@ std::string dot_env_template(std::string_view generated_at, std::string_view mar
 void ensure_dot_env(std::string_view path_in) {
   const std::string path(path_in);
   struct stat st {};
-  // Something there, or a path this user may not look into: the loader reports the latter.
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Something there (a link, even one to nothing), or a path this user may not look into:
+  // the loader reports what it can't read.
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
   std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
     if (auto r = make_dirs(parent, 0755); !r) {

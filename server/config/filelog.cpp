@@ -184,7 +184,10 @@ Status RotatingFile::rotate_locked() {
     mill_pending_ = true;
   }
   mill_cv_.notify_one();
-  return open_locked();
+  if (auto st = open_locked(); !st) return st;
+  if (opt_.carry_stdout) (void)::dup2(fd_, STDOUT_FILENO);
+  if (opt_.carry_stderr) (void)::dup2(fd_, STDERR_FILENO);
+  return {};
 }
 
 Status RotatingFile::write(std::string_view data) {
@@ -451,9 +454,9 @@ std::shared_ptr<log::Writer> log_writer() {
 
 // Standard output already appended to the log file (the restart and update scripts start
 // the server that way): writing each line to both would write it there twice.
-bool stdout_is_file(const std::string& path) {
+bool descriptor_is_file(int fd, const std::string& path) {
   struct stat out{}, file{};
-  return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &file) == 0 && out.st_dev == file.st_dev &&
+  return ::fstat(fd, &out) == 0 && ::stat(path.c_str(), &file) == 0 && out.st_dev == file.st_dev &&
          out.st_ino == file.st_ino;
 }
 
@@ -461,8 +464,11 @@ std::shared_ptr<log::Writer> init_file_logger(std::string_view data_dir) {
   auto& s = logger_state();
   std::call_once(s.once, [&] {
     std::string path = join_path(data_dir, "qiro.log");
-    auto file = std::make_shared<RotatingFile>(path, RotatingFile::Options{});
-    auto out = stdout_is_file(path) ? nullptr : log::stdout_writer();
+    RotatingFile::Options opt;
+    opt.carry_stdout = descriptor_is_file(STDOUT_FILENO, path);
+    opt.carry_stderr = descriptor_is_file(STDERR_FILENO, path);
+    auto file = std::make_shared<RotatingFile>(path, opt);
+    auto out = opt.carry_stdout ? nullptr : log::stdout_writer();
     auto fan = std::make_shared<FanOutWriter>(file, std::move(out), log::stderr_writer());
     {
       std::lock_guard lk(s.mu);

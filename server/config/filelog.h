@@ -30,6 +30,11 @@ class RotatingFile {
     int max_backups = 5;
     std::chrono::hours max_age{30 * 24};
     bool compress = true;
+    // Standard output / error that are this very file (a server started with its output
+    // appended to its log) move to each new file at rotation, so no descriptor keeps a
+    // rotated, removed file on the disk.
+    bool carry_stdout = false;
+    bool carry_stderr = false;
   };
   RotatingFile(std::string path, Options opt);
   ~RotatingFile();  // closes and joins the compression thread

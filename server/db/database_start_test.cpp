@@ -299,5 +299,39 @@ TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
   EXPECT_TRUE(contains(out, "refusing to start: the database file data/qiro.db is damaged; PRAGMA quick_check "
                             "reports:\\n"))
       << out;
+  EXPECT_TRUE(contains(out, "README, \\\"Start-up checks of the database\\\"")) << out;
+  EXPECT_FALSE(contains(out, "repair it with the sqlite3 tool's .recover")) << out;
   EXPECT_TRUE(read_file(path) == before);
+
+  // The README's rebuild, line for line, with this machine's sqlite3: the server then starts
+  // on what could be read, and the backup holds the damaged file as it was.
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool (make build installs it)";
+  const std::string readme = read_file(fs::path(test_source_dir()) / "README.md");
+  size_t at = readme.find("    cp -a data data.damaged");
+  ASSERT_NE(at, std::string::npos) << "the README's rebuild recipe";
+  std::string recipe;
+  while (at < readme.size() && readme.compare(at, 4, "    ") == 0) {
+    size_t nl = readme.find('\n', at);
+    recipe += readme.substr(at, nl - at) + "\n";
+    at = nl + 1;
+  }
+  TempDir home;
+  Env env = base_env();
+  env["HOME"] = home.path().string();
+  auto sh = Process::start({.exe = "/bin/sh", .args = {"-e", "-c", recipe}, .cwd = dir.path(), .env = env});
+  ASSERT_TRUE(sh) << sh.error().message;
+  auto st = (*sh)->wait_exit(kPatience);
+  ASSERT_TRUE(st && st->exited && st->code == 0) << recipe << (*sh)->out() << (*sh)->err();
+  EXPECT_EQ((*sh)->out(), "ok\n");
+  EXPECT_TRUE(read_file(dir / "data.damaged/qiro.db") == before);
+
+  auto again = start_in(dir);
+  ASSERT_TRUE(again);
+  serve_then_stop(*again);
+  RawDb d(path);
+  EXPECT_EQ(d.text("SELECT username FROM users WHERE id = 'u1'"), "filler");
+  int kept = std::stoi(d.text("SELECT COUNT(*) FROM messages"));
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 6000);
+  EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
 }

@@ -38,8 +38,12 @@ std::string length_text(std::chrono::milliseconds d) {
 // One record per ban written: a proxy missing from TRUSTED_PROXIES gets banned by one
 // client's overrun and locks everyone out, and nothing else would say so.
 void warn_banned(std::string_view ip, std::string_view reason, std::string_view length) {
+  // The banned address can't lift its own ban: the remedy names a way around it.
   log::warn(fmt::format("[ipRateLimit] address {} banned automatically ({}): {}. If it is your reverse proxy, add it "
-                        "to TRUSTED_PROXIES; an administrator lifts the ban with DELETE /api/admin/ip-bans/{}.",
+                        "to TRUSTED_PROXIES; an administrator lifts the ban with DELETE /api/admin/ip-bans/{}, sent "
+                        "from another address than the banned one: on the server's machine straight to the server's "
+                        "port at 127.0.0.1 or [::1] (whichever is not banned), with a token from POST "
+                        "/api/auth/login made the same way.",
                         ip, length, reason, ip),
             {{"ip", jv(ip)}, {"reason", jv(reason)}, {"length", jv(length)}});
 }

@@ -157,7 +157,13 @@ TEST(Escalation, TemporaryThenPermanentNeverOverManual) {
     EXPECT_EQ(w[0].at("ip"), ip);
     EXPECT_EQ(w[0].at("reason"), reason);
     EXPECT_EQ(w[0].at("length"), length);
-    EXPECT_NE(w[0].at("msg").as_string().find("TRUSTED_PROXIES"), std::string::npos);
+    std::string msg(w[0].at("msg").as_string());
+    EXPECT_NE(msg.find("TRUSTED_PROXIES"), std::string::npos);
+    // The remedy can be used although the address it names is the one banned.
+    EXPECT_NE(msg.find(std::string("DELETE /api/admin/ip-bans/") + ip + ", sent from another address"),
+              std::string::npos)
+        << msg;
+    EXPECT_NE(msg.find("127.0.0.1 or [::1]"), std::string::npos) << msg;
   };
   ratelimit::escalateAutoBan(*d, "10.0.0.1", "login");
   expect_warned("10.0.0.1", "Rate limit exceeded on login (auto)", "5 minutes");

@@ -73,6 +73,7 @@ Result<std::shared_ptr<UdpMux>> UdpMux::open(const std::string& ip, uint16_t por
     ::close(fd);
     std::string text = "media port " + std::to_string(port) + ": " + std::strerror(e);
     if (e == EADDRINUSE) return fail(std::string(qirova::kErrAddressInUse), std::move(text));
+    if (e == EACCES) return fail(std::string(qirova::kErrBindNotPermitted), std::move(text));
     return fail(std::move(text));
   }
   // Answers leave from the address each request was sent to.

@@ -295,6 +295,14 @@ std::string script_pid_file(const std::string& workdir, const std::string& data_
   return p.string();
 }
 
+void remove_own_pid_file(const std::string& data_dir) {
+  const std::string p = (std::filesystem::path(data_dir) / "qiro.pid").string();
+  std::ifstream f(p);
+  std::string text;
+  if (!f || !std::getline(f, text)) return;
+  if (trim(text) == std::to_string(::getpid())) ::unlink(p.c_str());
+}
+
 std::string script_env_unset() {
   std::vector<std::string> keys = config::dot_env_loaded_keys();
   for (const char* k : {"INVOCATION_ID", "JOURNAL_STREAM", "NOTIFY_SOCKET", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES",

@@ -44,6 +44,9 @@ GateResult systemd_restart_gate(std::string_view operation);
 
 std::string shell_quote(std::string_view s);
 std::string script_pid_file(const std::string& workdir, const std::string& data_dir);
+// Removes <data_dir>/qiro.pid when it names this process (a stopping server the scripts
+// started), so the file never names a server that is gone.
+void remove_own_pid_file(const std::string& data_dir);
 std::string script_env_unset();
 // HTTP and HTTPS ports: an operator-set variable (not among `ignored`) wins, else the .env map.
 std::pair<int, int> resolve_launch_ports(const std::function<std::optional<std::string>(const std::string&)>& lookup,
