@@ -103,6 +103,17 @@ std::set<std::string> usernames(const fs::path& db) {
   return out;
 }
 
+// A second server started in `cwd`: it ends at once with status 1; its output.
+std::string refused_second_start(const fs::path& cwd, const Env& env) {
+  auto second = Process::start({.cwd = cwd, .env = env});
+  EXPECT_TRUE(second) << (second ? "" : second.error().message);
+  if (!second) return {};
+  auto st = (*second)->wait_exit(kPatience);
+  const std::string out = (*second)->out() + (*second)->err();
+  EXPECT_TRUE(st && st->exited && st->code == 1) << out;
+  return out;
+}
+
 }  // namespace
 
 // Restart, then outside opens and closes of the database around sign-ups and a backup: the
@@ -152,13 +163,7 @@ TEST(Restart, SecondServerOnTheSameDataDirectoryIsRefused) {
   Env env = base_env();
   env["PORT"] = "0";
   for (auto& [k, v] : server_env()) env[k] = v;
-  auto second = Process::start({.cwd = dir.path(), .env = env});
-  ASSERT_TRUE(second);
-  auto st = (*second)->wait_exit(kPatience);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 1);
-  const std::string out = (*second)->out() + (*second)->err();
+  const std::string out = refused_second_start(dir.path(), env);
   const std::string pid = std::to_string(srv->process().pid());
   size_t errors = 0;
   for (size_t at = out.find("\"level\":\"ERROR\""); at != std::string::npos; at = out.find("\"level\":\"ERROR\"", at + 1))
@@ -203,13 +208,7 @@ TEST(Restart, SecondServerOnTheSameDatabaseEndsBeforeWritingAnything) {
     env["PORT"] = "0";
     const fs::path db = fs::canonical(dir.path() / "data/qiro.db");
     if (c.own_data_dir) env["DB_PATH"] = db.string();
-    auto second = Process::start({.cwd = c.own_data_dir ? other.path() : dir.path(), .env = env});
-    ASSERT_TRUE(second);
-    auto st = (*second)->wait_exit(kPatience);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 1);
-    const std::string out = (*second)->out() + (*second)->err();
+    const std::string out = refused_second_start(c.own_data_dir ? other.path() : dir.path(), env);
     const std::string on =
         c.own_data_dir ? c.refused_on + db.string() : c.refused_on + fs::canonical(dir.path() / "data").string();
     EXPECT_NE(out.find("another server (process " + std::to_string((*srv)->process().pid()) + ") is running on " + on),
