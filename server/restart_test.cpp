@@ -1,7 +1,7 @@
 // The real binary started again over its own data directory: the database keeps its locks while
-// outside programs open it, one server per data directory, a failed start writes nothing, the
-// start's records, a closed standard output, the statistics board from the first answer, and
-// program arguments.
+// outside programs open it, one server per data directory and per database (a refused start
+// writes nothing), a failed start writes nothing, the start's records, a closed standard
+// output, the statistics board from the first answer, and program arguments.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -102,6 +103,17 @@ std::set<std::string> usernames(const fs::path& db) {
   return out;
 }
 
+// A second server started in `cwd`: it ends at once with status 1; its output.
+std::string refused_second_start(const fs::path& cwd, const Env& env) {
+  auto second = Process::start({.cwd = cwd, .env = env});
+  EXPECT_TRUE(second) << (second ? "" : second.error().message);
+  if (!second) return {};
+  auto st = (*second)->wait_exit(kPatience);
+  const std::string out = (*second)->out() + (*second)->err();
+  EXPECT_TRUE(st && st->exited && st->code == 1) << out;
+  return out;
+}
+
 }  // namespace
 
 // Restart, then outside opens and closes of the database around sign-ups and a backup: the
@@ -151,13 +163,7 @@ TEST(Restart, SecondServerOnTheSameDataDirectoryIsRefused) {
   Env env = base_env();
   env["PORT"] = "0";
   for (auto& [k, v] : server_env()) env[k] = v;
-  auto second = Process::start({.cwd = dir.path(), .env = env});
-  ASSERT_TRUE(second);
-  auto st = (*second)->wait_exit(kPatience);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 1);
-  const std::string out = (*second)->out() + (*second)->err();
+  const std::string out = refused_second_start(dir.path(), env);
   const std::string pid = std::to_string(srv->process().pid());
   size_t errors = 0;
   for (size_t at = out.find("\"level\":\"ERROR\""); at != std::string::npos; at = out.find("\"level\":\"ERROR\"", at + 1))
@@ -172,6 +178,51 @@ TEST(Restart, SecondServerOnTheSameDataDirectoryIsRefused) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(srv->process().running());
+}
+
+// A second start beside a running server ends before it writes anything: neither on the same
+// data directory (whose .env holds a weak development secret the second start would rewrite)
+// nor from a data directory of its own whose DB_PATH names the running server's database.
+TEST(Restart, SecondServerOnTheSameDatabaseEndsBeforeWritingAnything) {
+  const std::string weak_env = "JWT_SECRET=weak-dev-secret\nEMAIL_ENABLED=false\n";
+  struct Case {
+    const char* what;
+    bool own_data_dir;
+    std::string refused_on;
+  } cases[] = {
+      {"the same data directory", false, "the data directory "},
+      {"its own data directory, DB_PATH naming the running server's database", true, "the database "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, other;
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data/.env") << weak_env;
+    TestServerOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"ALLOW_DEV_SECRET", "true"}};
+    auto srv = TestServer::start(opt);
+    ASSERT_TRUE(srv) << srv.error().message;
+
+    Env env = base_env();
+    env["PORT"] = "0";
+    const fs::path db = fs::canonical(dir.path() / "data/qiro.db");
+    if (c.own_data_dir) env["DB_PATH"] = db.string();
+    const std::string out = refused_second_start(c.own_data_dir ? other.path() : dir.path(), env);
+    const std::string on =
+        c.own_data_dir ? c.refused_on + db.string() : c.refused_on + fs::canonical(dir.path() / "data").string();
+    EXPECT_NE(out.find("another server (process " + std::to_string((*srv)->process().pid()) + ") is running on " + on),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("server listening"), std::string::npos);
+
+    std::ifstream in(dir.path() / "data/.env");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), weak_env);
+    EXPECT_FALSE(fs::exists(other.path() / "data/.env"));
+    auto health = (*srv)->get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
 }
 
 // A first start and a restart write the same step records, in step order, and every record of

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <cstdlib>
 
 #include <boost/json/string.hpp>
@@ -208,26 +209,40 @@ std::string lock_holder(int fd) {
   return "unknown";
 }
 
-// An exclusive lock on <data dir>/qiro.lock for the life of the process: its descriptor is
-// never closed, and the kernel releases the lock on any exit. The file is not a database
-// file, and a lock on it (flock) is apart from SQLite's POSIX locks.
-void lock_data_dir(App& app) {
-  const std::string dir = config::absolute_path(app.cfg->data_dir);
-  const std::string path = config::join_path(dir, std::string(files::kDataDirLockName));
+// An exclusive lock on `path` for the life of the process, with the process id inside: its
+// descriptor is never closed, and the kernel releases the lock on any exit. The file is not
+// a database file, and a lock on it (flock) is apart from SQLite's POSIX locks. `in_use`
+// names what a second server was refused ("the data directory D"), `other` how to part them.
+int hold_lock(const std::string& path, const std::string& in_use, std::string_view other) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
     const std::string holder = lock_holder(fd);
-    fatal(fmt::format("refusing to start: another server (process {}) is running on the data directory {}", holder, dir),
+    fatal(fmt::format("refusing to start: another server (process {}) is running on {}", holder, in_use),
           Error{"data_dir_in_use", fmt::format("{} is locked by process {}; stop that server first, or give this one "
-                                               "another DATA_DIR", path, holder)});
+                                               "{}", path, holder, other)});
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
-    log::warn("[startup] could not write the process id into the data directory's lock file",
+    log::warn("[startup] could not write the process id into a lock file",
               {{"path", boost::json::string(path)}, {"error", boost::json::string(std::strerror(errno))}});
-  app.data_dir_lock = fd;
+  return fd;
+}
+
+// One server per data directory and one per database, claimed before the start writes
+// anything: <data dir>/qiro.lock, and <database>.lock beside the database file (never the
+// file itself: a descriptor of it opened and closed outside SQLite would drop SQLite's locks).
+void claim_data(App& app) {
+  if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
+  const std::string dir = config::absolute_path(app.cfg->data_dir);
+  app.data_dir_lock = hold_lock(config::join_path(dir, std::string(files::kDataDirLockName)),
+                                "the data directory " + dir, "another DATA_DIR");
+  // The database's own name, wherever DB_PATH reaches it from (a link, another spelling).
+  std::error_code ec;
+  std::string db = std::filesystem::weakly_canonical(config::absolute_path(app.cfg->db_path), ec).string();
+  if (ec || db.empty()) db = config::absolute_path(app.cfg->db_path);
+  app.database_lock = hold_lock(db + std::string(files::kDatabaseLockSuffix), "the database " + db, "another DB_PATH");
 }
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
@@ -684,7 +699,25 @@ std::vector<std::string> banner_lines() {
 
 namespace {
 
-// Steps 1-4: environment, configuration and the signing secret.
+// The .env file's entries under the environment; records written before the file logger
+// (step 11) take the format it chooses.
+void load_dot_env_file() {
+  if (auto st = config::load_dot_env(config::kDotEnvPath); !st)
+    fatal(fmt::format("refusing to start: {} cannot be read", config::kDotEnvPath), st.error());
+  log::set_text_format(log_format_text());
+}
+
+// The signing-secret guard; a rotation (only of a secret .env supplies) re-reads the configuration.
+config::SecretCheck guard_secret(App& app, bool env_had_secret) {
+  app.previous_secret = app.cfg->jwt_secret;
+  auto check = config::validate_and_rotate_secret(config::kDotEnvPath, env_had_secret);
+  if (!check) fatal(kRefuseSecret, check.error());
+  app.secret_rotated = check->rotated;
+  if (check->rotated) app.cfg = load_config();
+  return std::move(*check);
+}
+
+// Steps 1-4: environment, configuration, this process's claim on its data, the signing secret.
 config::SecretCheck settle_configuration(App& app) {
   // 1. Whether the signing secret comes from the real environment, before .env can supply it.
   const bool env_had_secret = config::env_present("JWT_SECRET");
@@ -693,27 +726,30 @@ config::SecretCheck settle_configuration(App& app) {
   // so a refusal to read data/.env reaches a JSON log reader too.
   log::set_text_format(log_format_text());
 
-  // 2. The .env file: written at the first start, then loaded under the environment.
-  config::ensure_dot_env(config::kDotEnvPath);
-  if (auto st = config::load_dot_env(config::kDotEnvPath); !st)
-    fatal(fmt::format("refusing to start: {} cannot be read", config::kDotEnvPath), st.error());
-  // LOG_FORMAT may come from data/.env.
-  log::set_text_format(log_format_text());
+  // 2. The .env file, loaded under the environment (a first start writes it at step 4).
+  load_dot_env_file();
 
-  // 3. Configuration.
+  // 3. Configuration. A weak secret of the environment is refused at once: the guard has
+  // nothing to rewrite then, and the start has touched nothing. Then the data directory and
+  // this process's claim on it and on the database, before anything is written: a second
+  // server ends here, having changed nothing.
   app.cfg = load_config();
-  app.previous_secret = app.cfg->jwt_secret;
+  std::optional<config::SecretCheck> check;
+  if (env_had_secret) check = guard_secret(app, true);
+  claim_data(app);
 
-  // 4. Signing-secret guard; a rotation re-reads the configuration.
-  auto check = config::validate_and_rotate_secret(config::kDotEnvPath, env_had_secret);
-  if (!check) fatal(kRefuseSecret, check.error());
-  app.secret_rotated = check->rotated;
-  if (check->rotated) app.cfg = load_config();
-
+  // 4. The first start's .env (re-read at once), then the guard of a secret .env supplies.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::string(config::kDotEnvPath), ec) && !ec) {
+    config::ensure_dot_env(config::kDotEnvPath);
+    load_dot_env_file();
+    app.cfg = load_config();
+  }
+  if (!check) check = guard_secret(app, false);
   return std::move(*check);
 }
 
-// Steps 5-9: the secret's origin, versions, the legal records, the data directory.
+// Steps 5-8: the secret's origin, versions, the legal records.
 void start_configuration(App& app, const config::SecretCheck& check) {
   // 5. Where the secret in use came from.
   config::set_secret_origin(
@@ -727,10 +763,6 @@ void start_configuration(App& app, const config::SecretCheck& check) {
 
   // 8. Legal gate record.
   log_legal_gate(app);
-
-  // 9. Data directory, then this process's claim on it: one server per data directory.
-  if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
-  lock_data_dir(app);
 }
 
 // Steps 10-11: the log file and the structured logger over it.
@@ -902,7 +934,7 @@ int run() {
   db::prepare_sqlite();
   App app;
   const config::SecretCheck secret_check = settle_configuration(app);  // 1-4
-  start_configuration(app, secret_check);                               // 5-9
+  start_configuration(app, secret_check);                               // 5-8
   start_logging(app);                                                   // 10-11
   start_dirs(app);                                                      // 12-13
   init_database(app);                                                   // 14

@@ -74,9 +74,10 @@ struct App {
   std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
-  // The data directory's lock (<data dir>/qiro.lock, step 9): held until the process ends,
-  // never closed.
+  // The data directory's lock (<data dir>/qiro.lock) and the database's (<database>.lock),
+  // taken at step 3: held until the process ends, never closed.
   int data_dir_lock = -1;
+  int database_lock = -1;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "backup/backup.h"
+#include "common/file_modes.h"
 
 namespace qirova::backup {
 namespace fs = std::filesystem;
@@ -57,16 +58,18 @@ archive::WriteEntry file_entry(std::string name, std::string source, bool skip_i
 }
 
 // The live database and its journals as files: never opened by the walk under any name (a
-// descriptor's close drops the process's POSIX locks on the file, SQLite's among them).
+// descriptor's close drops the process's POSIX locks on the file, SQLite's among them). The
+// running server's lock beside it is not archived either.
 struct FileId {
   dev_t dev;
   ino_t ino;
 };
 std::vector<FileId> live_database_files(const std::string& db_path) {
   std::vector<FileId> out;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  for (std::string_view suffix : {std::string_view(), std::string_view("-wal"), std::string_view("-shm"),
+                                  std::string_view("-journal"), files::kDatabaseLockSuffix}) {
     struct stat st{};
-    if (!db_path.empty() && ::lstat((db_path + suffix).c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino});
+    if (!db_path.empty() && ::lstat((db_path + std::string(suffix)).c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino});
   }
   return out;
 }

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "testutil/accounts.h"
 #include "testutil/process.h"
+#include "testutil/test_server.h"
 #include "testutil/wait.h"
 
 using namespace std::chrono_literals;
@@ -29,9 +32,16 @@ class RawDb {
   RawDb& operator=(const RawDb&) = delete;
 
   void exec(const std::string& sql) {
+    std::string err = refusal(sql);
+    if (!err.empty()) ADD_FAILURE() << sql << ": " << err;
+  }
+  // The error of running `sql`; "" when it ran.
+  std::string refusal(const std::string& sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ADD_FAILURE() << sql << ": " << err;
+    std::string out;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) out = err ? err : "error";
     sqlite3_free(err);
+    return out;
   }
   // The first column of the first row as text; "<none>" without a row, "<error>" on failure.
   std::string text(const std::string& sql) {
@@ -85,6 +95,26 @@ std::string refused_start(const TempDir& dir) {
   EXPECT_FALSE(contains(out, "server listening"));
   return out;
 }
+
+// A server over `dir`'s data directory, started and answering.
+std::unique_ptr<TestServer> serve_in(const TempDir& dir) {
+  TestServerOptions opt;
+  opt.cwd = dir.path();
+  auto s = TestServer::start(opt);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+void stop(TestServer& s) {
+  ASSERT_TRUE(s.process().signal(SIGTERM));
+  auto st = s.process().wait_exit(kPatience);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited && st->code == 0) << s.process().err();
+}
+
+const std::string kTriggers =
+    "SELECT group_concat(name || ': ' || sql, char(10)) FROM (SELECT name, sql FROM sqlite_master WHERE type = "
+    "'trigger' ORDER BY name)";
 
 }  // namespace
 
@@ -334,4 +364,127 @@ TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
   EXPECT_GT(kept, 0);
   EXPECT_LE(kept, 6000);
   EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
+}
+
+// A stopped install whose table some relation names was left otherwise than declared (by an
+// older or a later release, or by an operator's rename-and-copy with the sqlite3 shell): the
+// next start rebuilds it with its rows, and the relations come out of it as they were.
+TEST(DatabaseStart, TablesTheRelationsNameAreRebuiltWithTheirRows) {
+  auto edit_schema = [](const std::string& table, const std::string& from, const std::string& to) {
+    return "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '" + from + "', '" + to +
+           "') WHERE type = 'table' AND name = '" + table + "'; PRAGMA writable_schema = OFF;";
+  };
+  struct Case {
+    const char* what;
+    std::string change, check;
+    std::string changed, restored;
+    std::string then = {};  // run on a connection that reads the changed schema
+  } cases[] = {
+      // As a release that stored it as text would leave it: the values are text too.
+      {"channels.position declared text", edit_schema("channels", "\"position\" integer", "\"position\" text"),
+       "SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'", "text", "integer",
+       "UPDATE channels SET position = CAST(position AS TEXT) WHERE position IS NOT NULL"},
+      {"users.bio with a default", edit_schema("users", "\"bio\" text", "\"bio\" text DEFAULT ''none''"),
+       "SELECT quote(dflt_value) FROM pragma_table_info('users') WHERE name = 'bio'", "'''none'''", "NULL"},
+      {"an operator's copy of channels from an older declaration",
+       "ALTER TABLE channels RENAME TO channels_old; CREATE TABLE channels AS SELECT id, name, type, subtype, config, "
+       "position, group_id, is_private, created_by, created_at FROM channels_old; DROP TABLE channels_old;",
+       "SELECT group_concat(name || pk, ',') FROM pragma_table_info('channels') WHERE name IN ('id', "
+       "'retention_limit')",
+       "id0", "id1,retention_limit0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string owner_id;
+    {
+      auto srv = serve_in(dir);
+      ASSERT_TRUE(srv);
+      owner_id = sign_up(*srv, "keeper", "10.31.0.1").id;
+      ASSERT_FALSE(owner_id.empty());
+      stop(*srv);
+    }
+    const fs::path db = dir / "data/qiro.db";
+    std::string triggers, rows;
+    const std::string count_rows =
+        "SELECT (SELECT COUNT(*) FROM users) || '/' || (SELECT COUNT(*) FROM channels) || '/' || (SELECT COUNT(*) FROM "
+        "messages WHERE target_id = 'c-kept')";
+    {
+      RawDb d(db);
+      d.exec("INSERT INTO channels (id, name, type, position) VALUES ('c-kept', 'kept', 'text', 7)");
+      d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES ('channel', "
+             "'c-kept', '" + owner_id + "', 'k1', 'kept')");
+      triggers = d.text(kTriggers);
+      rows = d.text(count_rows);
+      d.exec(c.change);
+    }
+    if (!c.then.empty()) RawDb(db).exec(c.then);
+    EXPECT_EQ(RawDb(db).text(c.check), c.changed);
+
+    {
+      auto srv = serve_in(dir);
+      ASSERT_TRUE(srv);
+      auto in = srv->post("/api/auth/login", R"({"username":"keeper","password":"secret123"})",
+                          client_headers("10.31.0.1"));
+      ASSERT_TRUE(in);
+      EXPECT_EQ(in->status, 200) << in->body;
+      stop(*srv);
+      EXPECT_TRUE(contains(srv->process().out(), "\"msg\":\"[db] migration changed a table\"")) << srv->process().out();
+    }
+    RawDb d(db);
+    EXPECT_EQ(d.text(c.check), c.restored);
+    EXPECT_EQ(d.text(count_rows), rows);
+    EXPECT_EQ(d.text("SELECT typeof(position) || ' ' || position FROM channels WHERE id = 'c-kept'"), "integer 7");
+    EXPECT_EQ(d.text(kTriggers), triggers);
+    EXPECT_EQ(d.text("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%channels_old%'"), "0");
+    EXPECT_TRUE(contains(d.refusal("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) "
+                                   "VALUES ('channel', 'no-such-channel', '" + owner_id + "', 'k2', 'x')"),
+                         "the named row is gone"));
+  }
+}
+
+// An install from before the relations, holding rows that name nothing: the first start of
+// this version removes them and names each table with the count removed; a start that finds
+// the file as declared says nothing of the migration.
+TEST(DatabaseStart, FirstInstallOfTheRelationsLogsTheRowsItRemoved) {
+  TempDir dir;
+  {
+    auto srv = serve_in(dir);
+    ASSERT_TRUE(srv);
+    stop(*srv);
+    EXPECT_TRUE(contains(srv->process().out(), "\"msg\":\"[db] migration created tables\""));
+  }
+  const fs::path db = dir / "data/qiro.db";
+  {
+    RawDb d(db);
+    const std::string list = d.text("SELECT group_concat(name, ' ') FROM sqlite_master WHERE type = 'trigger'");
+    for (size_t at = 0; at < list.size();) {
+      size_t end = std::min(list.find(' ', at), list.size());
+      d.exec("DROP TRIGGER \"" + list.substr(at, end - at) + "\"");
+      at = end + 1;
+    }
+    ASSERT_EQ(d.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
+    d.exec("INSERT INTO forum_posts (id, message_id, channel_id, author_id, title) VALUES ('fp', 1, 'gone', 'a', 't')");
+    d.exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('st', 'gone', 'n', '/uploads/x.png')");
+  }
+  {
+    auto srv = serve_in(dir);
+    ASSERT_TRUE(srv);
+    stop(*srv);
+    const std::string out = srv->process().out();
+    for (const char* table : {"forum_posts", "stickers"})
+      EXPECT_TRUE(contains(out, std::string("\"table\":\"") + table + "\",\"column\":\"") &&
+                  contains(out, "removed rows that name nothing"))
+          << table << "\n" << out;
+    EXPECT_TRUE(contains(out, "\"msg\":\"[db] migration changed the relation triggers\"")) << out;
+  }
+  RawDb d(db);
+  EXPECT_EQ(d.text("SELECT (SELECT COUNT(*) FROM forum_posts WHERE id = 'fp') + (SELECT COUNT(*) FROM stickers WHERE "
+                   "id = 'st')"),
+            "0");
+  auto again = serve_in(dir);
+  ASSERT_TRUE(again);
+  stop(*again);
+  EXPECT_FALSE(contains(again->process().out(), "[db] migration")) << again->process().out();
+  EXPECT_FALSE(contains(again->process().out(), "removed rows")) << again->process().out();
 }

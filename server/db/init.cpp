@@ -1,5 +1,6 @@
 #include "db/init.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "common/crypto.h"
@@ -81,6 +82,36 @@ void ensure_identity(Db& db) {
   }
 }
 
+boost::json::array names(const std::vector<std::string>& v) {
+  boost::json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+// What the start's migration changed, once it committed: nothing when the file was as declared.
+void log_migration(const MigrationReport& m) {
+  std::vector<std::string> created;
+  for (const auto& t : m.tables) {
+    if (t.created) {
+      created.push_back(t.table);
+      continue;
+    }
+    log::info("[db] migration changed a table", {{"table", boost::json::string(t.table)},
+                                                 {"rebuilt", t.rebuilt},
+                                                 {"columns_added", names(t.columns_added)},
+                                                 {"indexes_added", names(t.indexes_added)}});
+  }
+  if (!created.empty()) log::info("[db] migration created tables", {{"tables", names(created)}});
+  const RelationsReport& r = m.relations;
+  for (const auto& gone : r.removed)
+    log::warn("[db] removed rows that name nothing, at their relation's first installation",
+              {{"table", boost::json::string(gone.table)}, {"column", boost::json::string(gone.column)},
+               {"rows", gone.rows}});
+  if (!r.installed.empty() || !r.replaced.empty() || !r.dropped.empty())
+    log::info("[db] migration changed the relation triggers",
+              {{"installed", names(r.installed)}, {"replaced", names(r.replaced)}, {"dropped", names(r.dropped)}});
+}
+
 }  // namespace
 
 void apply_pragmas(Db& db) {
@@ -148,7 +179,9 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
 
   // The whole migration runs at every start: each of its steps does only what is missing, and a
   // start that skipped some of them would never make what a later release adds to them.
-  if (auto st = migrate_tables(*db, schema_tables()); !st) return std::unexpected(st.error());
+  MigrationReport migrated;
+  if (auto st = migrate_tables(*db, schema_tables(), &migrated); !st) return std::unexpected(st.error());
+  log_migration(migrated);
 
   // One transaction for the rest: one lock of the file serves all its statements instead of one
   // each, and a failure that stops the start leaves none of it written.

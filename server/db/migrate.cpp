@@ -94,14 +94,17 @@ struct SchemaNow {
   std::unordered_map<std::string, std::string> table_sql;
   std::unordered_map<std::string, std::vector<OldColumn>> columns;
   std::unordered_set<std::string> indexes;
+  StoredTriggers relation_triggers;
 };
 
 Result<SchemaNow> read_schema(Tx& tx) {
   SchemaNow now;
-  auto st = tx.query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index')",
+  auto st = tx.query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index', 'trigger')",
                      [&](const Row& r) {
-                       if (r.text(0) == "index") now.indexes.insert(r.text(1));
-                       else now.table_sql.emplace(r.text(1), r.opt_text(2).value_or(""));
+                       const std::string type = r.text(0);
+                       if (type == "index") now.indexes.insert(r.text(1));
+                       else if (type == "table") now.table_sql.emplace(r.text(1), r.opt_text(2).value_or(""));
+                       else if (is_relation_trigger(r.text(1))) now.relation_triggers.emplace(r.text(1), r.text(2));
                      });
   if (!st) return std::unexpected(st.error());
   st = tx.query(
@@ -190,7 +193,7 @@ Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old) {
 }
 
 // `now`: the indexes there were before the migration, for a table that was not rebuilt.
-Status ensure_indexes(Tx& tx, const Table& t, const SchemaNow* now) {
+Status ensure_indexes(Tx& tx, const Table& t, const SchemaNow* now, std::vector<std::string>* added) {
   for (const auto& ix : t.indexes) {
     if (now && now->indexes.contains(ix.name)) continue;
     auto n = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", ix.name);
@@ -206,6 +209,7 @@ Status ensure_indexes(Tx& tx, const Table& t, const SchemaNow* now) {
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + quote(ix.name) + " ON " +
                       quote(t.name) + " (" + cols + ")";
     if (auto r = tx.exec_script(sql); !r) return std::unexpected(r.error().wrap("create index " + ix.name));
+    if (added) added->push_back(ix.name);
   }
   return {};
 }
@@ -216,66 +220,113 @@ std::string create_table_sql(const Table& t) { return create_sql(t, t.name, {});
 
 namespace {
 
-// `now`: sqlite_master as read before the migration began (null: ask it).
-Status migrate_table_in(Tx& tx, const Table& t, const SchemaNow* now) {
-  std::optional<std::string> stored_sql;
-  if (now) {
-    if (auto it = now->table_sql.find(t.name); it != now->table_sql.end()) stored_sql = it->second;
-  } else {
-    auto q = tx.scalar_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", t.name);
-    if (!q) return std::unexpected(q.error());
-    stored_sql = *q;
-  }
-  if (!stored_sql) {
-    if (auto r = tx.exec_script(create_table_sql(t)); !r) return r;
-    return ensure_indexes(tx, t, nullptr);
-  }
-  auto old = [&]() -> Result<std::vector<OldColumn>> {
-    if (now)
-      if (auto it = now->columns.find(t.name); it != now->columns.end()) return it->second;
-    return read_columns(tx, t.name);
-  }();
-  if (!old) return std::unexpected(old.error());
+// A table as the file holds it (no statement: not there).
+struct Stored {
+  std::optional<std::string> sql;
+  std::vector<OldColumn> columns;
+};
 
-  bool need_rebuild = false;
+// `now`: sqlite_master as read before the migration began.
+Result<Stored> stored_table(Tx& tx, const Table& t, SchemaNow& now) {
+  Stored s;
+  auto it = now.table_sql.find(t.name);
+  if (it == now.table_sql.end()) return s;
+  s.sql = it->second;
+  if (auto c = now.columns.find(t.name); c != now.columns.end()) {
+    s.columns = std::move(c->second);  // read once, by this table's migration only
+    return s;
+  }
+  auto cols = read_columns(tx, t.name);
+  if (!cols) return std::unexpected(cols.error());
+  s.columns = std::move(*cols);
+  return s;
+}
+
+// What a stored table needs: a rebuild, or only columns added.
+struct Plan {
+  bool rebuild = false;
   std::vector<const Column*> to_add;
+};
+
+Plan plan_table(const Table& t, const Stored& stored) {
+  Plan p;
   int key_pos = 0;
   for (const auto& c : t.columns) {
     int pos = c.has(kKey) ? ++key_pos : 0;
     const OldColumn* o = nullptr;
-    for (const auto& oc : *old)
+    for (const auto& oc : stored.columns)
       if (oc.name == c.name) o = &oc;
     if (!o) {
       // ALTER TABLE cannot add key columns, nor NOT NULL columns without a default.
-      if (c.has(kKey) || c.has(kAutoId) || (c.has(kNotNull) && !c.default_sql)) need_rebuild = true;
-      else to_add.push_back(&c);
+      if (c.has(kKey) || c.has(kAutoId) || (c.has(kNotNull) && !c.default_sql)) p.rebuild = true;
+      else p.to_add.push_back(&c);
       continue;
     }
-    if (differs(c, *o, pos)) need_rebuild = true;
-    if (c.has(kAutoId) && !has_autoincrement(*stored_sql)) need_rebuild = true;
+    if (differs(c, *o, pos)) p.rebuild = true;
+    if (c.has(kAutoId) && !has_autoincrement(*stored.sql)) p.rebuild = true;
   }
-  if (need_rebuild) {
-    if (auto r = rebuild(tx, t, *old); !r) return r;
+  return p;
+}
+
+Status apply_plan(Tx& tx, const Table& t, const Stored& stored, const Plan& p, const SchemaNow* now,
+                  MigrationReport::TableChange& change) {
+  if (!stored.sql) {
+    change.created = true;
+    if (auto r = tx.exec_script(create_table_sql(t)); !r) return r;
+    return ensure_indexes(tx, t, nullptr, nullptr);
+  }
+  if (p.rebuild) {
+    change.rebuilt = true;
+    if (auto r = rebuild(tx, t, stored.columns); !r) return r;
   } else {
-    for (const Column* c : to_add)
+    for (const Column* c : p.to_add) {
       if (auto r = tx.exec_script("ALTER TABLE " + quote(t.name) + " ADD COLUMN " + column_def(*c)); !r) return r;
+      change.columns_added.push_back(c->name);
+    }
   }
-  return ensure_indexes(tx, t, need_rebuild ? nullptr : now);
+  // A rebuilt table got back the indexes it had; those it never had are new.
+  return ensure_indexes(tx, t, p.rebuild ? nullptr : now, &change.indexes_added);
+}
+
+Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport& report) {
+  auto now = read_schema(tx);
+  if (!now) return std::unexpected(now.error().wrap("read the schema"));
+  std::vector<Stored> stored;
+  std::vector<Plan> plans;
+  bool rebuilds = false;
+  for (const Table* t : tables) {
+    auto s = stored_table(tx, *t, *now);
+    if (!s) return std::unexpected(s.error().wrap("migrate " + t->name));
+    plans.push_back(plan_table(*t, *s));
+    rebuilds = rebuilds || (s->sql && plans.back().rebuild);
+    stored.push_back(std::move(*s));
+  }
+  // A rebuild drops a table and renames its copy into place, and SQLite checks every
+  // trigger at the rename: those naming the dropped table would fail it.
+  if (rebuilds)
+    if (auto r = drop_relation_triggers(tx); !r) return std::unexpected(r.error().wrap("set the relations aside"));
+  for (size_t i = 0; i < tables.size(); ++i) {
+    MigrationReport::TableChange change;
+    change.table = tables[i]->name;
+    if (auto r = apply_plan(tx, *tables[i], stored[i], plans[i], &*now, change); !r)
+      return std::unexpected(r.error().wrap("migrate " + tables[i]->name));
+    if (change.created || change.rebuilt || !change.columns_added.empty() || !change.indexes_added.empty())
+      report.tables.push_back(std::move(change));
+  }
+  // After every table: a relation's purge needs the named table.
+  if (auto r = install_relations(tx, tables, now->relation_triggers, rebuilds, &report.relations); !r)
+    return std::unexpected(r.error().wrap("install relations"));
+  return {};
 }
 
 }  // namespace
 
-Status migrate_table(Tx& tx, const Table& t) { return migrate_table_in(tx, t, nullptr); }
-
-Status migrate_tables(Db& db, std::span<const Table* const> tables) {
+Status migrate_tables(Db& db, std::span<const Table* const> tables, MigrationReport* report) {
+  MigrationReport local;
+  MigrationReport& out = report ? *report : local;
   return db.transaction([&](Tx& tx) -> Status {
-    auto now = read_schema(tx);
-    if (!now) return std::unexpected(now.error().wrap("read the schema"));
-    for (const Table* t : tables)
-      if (auto r = migrate_table_in(tx, *t, &*now); !r) return std::unexpected(r.error().wrap("migrate " + t->name));
-    // After every table: a rebuilt table lost its triggers, and a relation's purge needs the named table.
-    if (auto r = install_relations(tx, tables); !r) return std::unexpected(r.error().wrap("install relations"));
-    return {};
+    out = {};  // a retried transaction starts its report afresh
+    return migrate_all(tx, tables, out);
   });
 }
 

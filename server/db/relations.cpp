@@ -48,12 +48,12 @@ void row_triggers(const Table& t, const Relation& r, const Table& named, std::ve
     if (!r.when_column.empty())
       purge += " AND " + quote(t.name) + "." + quote(r.when_column) + " = " + literal(r.when_value);
   }
-  out.push_back({base + "_ins", t.name,
+  out.push_back({base + "_ins", t.name, r.column,
                  "CREATE TRIGGER " + quote(base + "_ins") + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
                      names_something(r) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
                  purge, false});
   // An update re-checks only a value it changes: rows kept from before a delete stay writable.
-  out.push_back({base + "_upd", t.name,
+  out.push_back({base + "_upd", t.name, r.column,
                  "CREATE TRIGGER " + quote(base + "_upd") + " BEFORE UPDATE OF " + quote(r.column) + " ON " +
                      quote(t.name) + " FOR EACH ROW WHEN " + names_something(r) + " AND NEW." + quote(r.column) +
                      " IS NOT OLD." + quote(r.column) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
@@ -76,7 +76,7 @@ void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigg
   const std::string c = "NEW." + quote(r.column);
   // One indexed read of the account's row on the way through; the refusal's kind is
   // told apart only when it is refused.
-  out.push_back({name, t.name,
+  out.push_back({name, t.name, r.column,
                  "CREATE TRIGGER " + quote(name) + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
                      names_something(r) + " AND " + writer_gone(c) + " BEGIN " + refuse_writer(c) + " END",
                  "", false});
@@ -87,7 +87,7 @@ void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigg
   const std::string o = "OLD." + quote(r.column);
   for (std::string_view op : {"UPDATE", "DELETE"}) {
     const std::string n = name + (op == "UPDATE" ? "_upd" : "_del");
-    out.push_back({n, t.name,
+    out.push_back({n, t.name, r.column,
                    "CREATE TEMP TRIGGER " + quote(n) + " BEFORE " + std::string(op) + " ON main." + quote(t.name) +
                        " FOR EACH ROW WHEN writing_as() = " + o + " AND " + writer_gone(o) + " BEGIN " + refuse_writer(o) +
                        " END",
@@ -98,7 +98,7 @@ void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigg
 void frozen_trigger(const Table& t, std::vector<RelationTrigger>& out) {
   const std::string name = std::string(kPrefix) + t.name + "_frozen";
   const std::string c = quote(t.soft_delete);
-  out.push_back({name, t.name,
+  out.push_back({name, t.name, "",
                  "CREATE TRIGGER " + quote(name) + " BEFORE UPDATE ON " + quote(t.name) + " FOR EACH ROW WHEN OLD." + c +
                      " IS NOT NULL AND NEW." + c + " IS NOT NULL BEGIN " + raise(kGoneText) + "; END",
                  "", false});
@@ -134,11 +134,48 @@ std::vector<RelationTrigger> relation_triggers(std::span<const Table* const> tab
   return out;
 }
 
-Status install_relations(Tx& tx, std::span<const Table* const> tables) {
-  std::unordered_map<std::string, std::string> have;
-  auto st = tx.query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, 4) = ?",
-                     [&](const Row& r) { have.emplace(r.text(0), r.text(1)); }, std::string(kPrefix));
-  if (!st) return st;
+bool is_relation_trigger(std::string_view name) { return name.starts_with(kPrefix); }
+
+Status drop_relation_triggers(Querier& q) {
+  for (std::string_view schema : {"main", "temp"}) {
+    std::vector<std::string> names;
+    auto st = q.query("SELECT name FROM " + std::string(schema) +
+                          ".sqlite_master WHERE type = 'trigger' AND substr(name, 1, 4) = ?",
+                      [&](const Row& r) { names.push_back(r.text(0)); }, std::string(kPrefix));
+    if (!st) return st;
+    for (const auto& n : names)
+      if (auto r = q.exec_script("DROP TRIGGER " + std::string(schema) + "." + quote(n)); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+// One trigger of the file as declared: made where missing or changed, with the purge of its
+// relation's rows at its first installation.
+Status install_one(Tx& tx, const RelationTrigger& trig, const StoredTriggers& before, bool set_aside,
+                   RelationsReport* report) {
+  auto was = before.find(trig.name);
+  const bool there = was != before.end() && !set_aside;
+  if (there && was->second == trig.sql) return {};
+  if (there)
+    if (auto r = tx.exec_script("DROP TRIGGER " + quote(trig.name)); !r) return r;
+  if (was == before.end() && !trig.purge_sql.empty()) {
+    // Rows that named a row already deleted before the relation was declared.
+    auto removed = tx.exec(trig.purge_sql);
+    if (!removed) return std::unexpected(removed.error().wrap("purge " + trig.name));
+    if (*removed > 0 && report) report->removed.push_back({trig.table, trig.column, *removed});
+  }
+  if (auto r = tx.exec_script(trig.sql); !r) return std::unexpected(r.error().wrap("create " + trig.name));
+  if (report && was == before.end()) report->installed.push_back(trig.name);
+  else if (report && was->second != trig.sql) report->replaced.push_back(trig.name);
+  return {};
+}
+
+}  // namespace
+
+Status install_relations(Tx& tx, std::span<const Table* const> tables, const StoredTriggers& before, bool set_aside,
+                         RelationsReport* report) {
   std::unordered_set<std::string> wanted;
   for (const auto& trig : relation_triggers(tables)) {
     if (trig.temp) {
@@ -148,19 +185,14 @@ Status install_relations(Tx& tx, std::span<const Table* const> tables) {
       continue;
     }
     wanted.insert(trig.name);
-    auto it = have.find(trig.name);
-    if (it != have.end() && it->second == trig.sql) continue;
-    if (it != have.end()) {
-      if (auto r = tx.exec_script("DROP TRIGGER " + quote(trig.name)); !r) return r;
-    } else if (!trig.purge_sql.empty()) {
-      // Rows that named a row already deleted before the relation was declared.
-      if (auto r = tx.exec_script(trig.purge_sql); !r) return std::unexpected(r.error().wrap("purge " + trig.name));
-    }
-    if (auto r = tx.exec_script(trig.sql); !r) return std::unexpected(r.error().wrap("create " + trig.name));
+    if (auto r = install_one(tx, trig, before, set_aside, report); !r) return r;
   }
-  for (const auto& [name, sql] : have)
-    if (!wanted.contains(name))
+  for (const auto& [name, sql] : before) {
+    if (wanted.contains(name)) continue;
+    if (!set_aside)
       if (auto r = tx.exec_script("DROP TRIGGER " + quote(name)); !r) return r;
+    if (report) report->dropped.push_back(name);
+  }
   return {};
 }
 

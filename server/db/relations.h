@@ -5,9 +5,11 @@
 // banned, fails inside its own statement. SQLite runs one writer at a time, so the check
 // and the write cannot be separated by another commit. Callers tell the refusals apart
 // by their error codes below and answer them as not-found or as the writer's lock-out.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/record.h"
@@ -34,6 +36,7 @@ std::string_view relation_refusal_code(std::string_view sqlite_message);
 struct RelationTrigger {
   std::string name;
   std::string table;
+  std::string column;  // the relation's column on `table` ("" for a frozen row's trigger)
   std::string sql;
   std::string purge_sql;  // run before the trigger is first installed ("" for none)
   bool temp = false;      // the connection's own (TEMP), made at every migration
@@ -43,8 +46,32 @@ struct RelationTrigger {
 // not among them is left out.
 std::vector<RelationTrigger> relation_triggers(std::span<const Table* const> tables);
 
+// The relation triggers the file holds (name -> statement), as a migration finds them.
+using StoredTriggers = std::unordered_map<std::string, std::string>;
+// Whether a trigger's name is a relation's.
+bool is_relation_trigger(std::string_view name);
+
+// Drops every relation trigger, the file's and the connection's (TEMP). A migration that
+// rebuilds a table does this first: SQLite checks every trigger of the schema when the
+// rebuilt table is renamed into place, and one naming the dropped table fails it.
+Status drop_relation_triggers(Querier& q);
+
+// What an installation changed in the file.
+struct RelationsReport {
+  std::vector<std::string> installed, replaced, dropped;  // trigger names
+  struct Removed {
+    std::string table, column;
+    int64_t rows = 0;
+  };
+  // Rows that named nothing, deleted at a relation's first installation.
+  std::vector<Removed> removed;
+};
+
 // Installs the triggers, replaces changed ones and drops those no descriptor declares
-// any more, inside the caller's (migration) transaction.
-Status install_relations(Tx& tx, std::span<const Table* const> tables);
+// any more, inside the caller's (migration) transaction. `before`: the triggers the file
+// held when the migration began (one of them is not new, and its relation's rows are not
+// purged again); `set_aside`: all of them were dropped since (drop_relation_triggers).
+Status install_relations(Tx& tx, std::span<const Table* const> tables, const StoredTriggers& before, bool set_aside,
+                         RelationsReport* report = nullptr);
 
 }  // namespace qirova::db

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include "db/test_fixture.h"
 #include "db/migrate.h"
@@ -45,6 +50,21 @@ class RelationsTest : public ::testing::Test {
     return id;
   }
   int64_t count(const std::string& sql) { return db_->scalar_int(sql).value().value_or(-1); }
+  std::string text(const std::string& sql) { return db_->scalar_text(sql).value().value_or("<none>"); }
+  // Every trigger of the file and of the connection, by name.
+  std::map<std::string, std::string> triggers() {
+    std::map<std::string, std::string> out;
+    for (std::string schema : {"main", "temp"})
+      EXPECT_TRUE(db_->query("SELECT name, sql FROM " + schema + ".sqlite_master WHERE type = 'trigger'",
+                             [&](const db::Row& r) { out.emplace(schema + "." + r.text(0), r.text(1)); }));
+    return out;
+  }
+  // The row count of every declared table.
+  std::map<std::string, int64_t> rows() {
+    std::map<std::string, int64_t> out;
+    for (const db::Table* t : db::schema_tables()) out[t->name] = count("SELECT COUNT(*) FROM \"" + t->name + "\"");
+    return out;
+  }
   fs::path dir_;
   std::unique_ptr<db::Db> db_;
   int seq_ = 0;
@@ -211,7 +231,12 @@ TEST_F(RelationsTest, MigrationPurgesOrphansOnlyWhereDeclared) {
   ASSERT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'gone', 'n', '/uploads/x.png')"));
   ASSERT_TRUE(message("removed-author", 424242));  // history: kept
 
-  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables()));
+  db::MigrationReport report;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &report));
+  std::set<std::tuple<std::string, std::string, int64_t>> removed;
+  for (const auto& r : report.relations.removed) removed.emplace(r.table, r.column, r.rows);
+  EXPECT_EQ(removed, (std::set<std::tuple<std::string, std::string, int64_t>>{{"forum_channel_settings", "channel_id", 1},
+                                                                               {"stickers", "pack_id", 1}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM forum_channel_settings"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM stickers"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE author_id = 'removed-author'"), 1);
@@ -220,6 +245,104 @@ TEST_F(RelationsTest, MigrationPurgesOrphansOnlyWhereDeclared) {
   auto cookie = count("PRAGMA schema_version");
   ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables()));
   EXPECT_EQ(count("PRAGMA schema_version"), cookie);
+}
+
+// Every table that some relation names is rebuilt (a column declared otherwise, then as it
+// is again) with its rows and the relations as they were: SQLite checks every trigger when
+// a rebuilt table is renamed into place, and the triggers name those tables.
+TEST_F(RelationsTest, EveryTableARelationNamesCanBeRebuilt) {
+  ASSERT_TRUE(message("u1"));
+  ASSERT_TRUE(db_->exec("INSERT INTO sticker_packs (id, name, visibility) VALUES ('p1', 'p', 'public')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'p1', 'n', '/uploads/x.png')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c1')"));
+  const auto triggers_before = triggers();
+  const auto rows_before = rows();
+
+  std::set<std::string> named;
+  for (const db::Table* t : db::schema_tables())
+    for (const auto& r : t->relations) named.insert(r.kind == db::RelationKind::Writer ? "users" : r.table);
+  ASSERT_TRUE(named.contains("channels") && named.contains("users") && named.contains("messages"));
+
+  for (const auto& name : named) {
+    SCOPED_TRACE(name);
+    // The same descriptors, with the table's first column that is no key stored as blob.
+    std::vector<const db::Table*> altered(db::schema_tables().begin(), db::schema_tables().end());
+    auto it = std::find_if(altered.begin(), altered.end(), [&](const db::Table* t) { return t->name == name; });
+    ASSERT_NE(it, altered.end());
+    db::Table changed = **it;
+    auto col = std::find_if(changed.columns.begin(), changed.columns.end(),
+                            [](const db::Column& c) { return !c.has(db::kKey) && !c.has(db::kAutoId); });
+    ASSERT_NE(col, changed.columns.end());
+    const std::string declared_type = col->type;
+    col->type = "blob";
+    *it = &changed;
+    const std::string type_sql =
+        "SELECT lower(type) FROM pragma_table_info('" + name + "') WHERE name = '" + col->name + "'";
+
+    db::MigrationReport there, back;
+    auto st = db::migrate_tables(*db_, altered, &there);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(text(type_sql), "blob");
+    st = db::migrate_tables(*db_, db::schema_tables(), &back);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(text(type_sql), declared_type);
+
+    for (const auto* report : {&there, &back}) {
+      ASSERT_EQ(report->tables.size(), 1u);
+      EXPECT_EQ(report->tables[0].table, name);
+      EXPECT_TRUE(report->tables[0].rebuilt);
+      // The triggers came back as they were: none new, changed or dropped, no rows purged.
+      EXPECT_TRUE(report->relations.installed.empty() && report->relations.replaced.empty() &&
+                  report->relations.dropped.empty() && report->relations.removed.empty());
+    }
+    EXPECT_EQ(triggers(), triggers_before);
+    EXPECT_EQ(rows(), rows_before);
+  }
+  auto r = db_->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "
+                     "('channel', 'gone', 'u1', 'k', 'x')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(db::is_named_row_gone(r.error())) << r.error().message;
+}
+
+// A migration over a file as declared changes nothing and says so; over one an older release
+// left it replaces the trigger that changed, drops the one no descriptor declares, adds the
+// missing column and index, and reports each.
+TEST_F(RelationsTest, MigrationReplacesChangedTriggersDropsUndeclaredOnesAndReportsItsChanges) {
+  db::MigrationReport unchanged;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &unchanged));
+  EXPECT_TRUE(unchanged.tables.empty());
+  EXPECT_TRUE(unchanged.relations.installed.empty() && unchanged.relations.replaced.empty() &&
+              unchanged.relations.dropped.empty() && unchanged.relations.removed.empty());
+
+  const std::string replaced = "rel_stickers_pack_id_ins";
+  const std::string declared = text("SELECT sql FROM sqlite_master WHERE name = '" + replaced + "'");
+  ASSERT_TRUE(db_->exec_script(
+      "DROP TRIGGER " + replaced + "; CREATE TRIGGER " + replaced +
+      " BEFORE INSERT ON stickers BEGIN SELECT 1; END; CREATE TRIGGER rel_stickers_retired BEFORE INSERT ON stickers "
+      "BEGIN SELECT RAISE(ABORT, 'retired'); END; DROP INDEX idx_channels_position; ALTER TABLE users DROP COLUMN bio"));
+  ASSERT_TRUE(db_->exec("INSERT INTO sticker_packs (id, name, visibility) VALUES ('p1', 'p', 'public')"));
+
+  db::MigrationReport report;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &report));
+  EXPECT_EQ(report.relations.replaced, std::vector<std::string>{replaced});
+  EXPECT_EQ(report.relations.dropped, std::vector<std::string>{"rel_stickers_retired"});
+  EXPECT_TRUE(report.relations.installed.empty());
+  EXPECT_TRUE(report.relations.removed.empty());  // a replaced trigger's rows are not purged again
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> changed;
+  for (const auto& t : report.tables) {
+    EXPECT_FALSE(t.created || t.rebuilt) << t.table;
+    changed[t.table] = {t.columns_added, t.indexes_added};
+  }
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(changed, (std::map<std::string, std::pair<Names, Names>>{{"channels", {{}, {"idx_channels_position"}}},
+                                                                    {"users", {{"bio"}, {}}}}));
+
+  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = '" + replaced + "'"), declared);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'rel_stickers_retired'"), 0);
+  auto gone = db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'gone', 'n', '/uploads/x.png')");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(db::is_named_row_gone(gone.error())) << gone.error().message;
+  EXPECT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'p1', 'n', '/uploads/x.png')"));
 }
 
 }  // namespace
