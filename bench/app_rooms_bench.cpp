@@ -86,7 +86,7 @@ void room_task_alone() {
   std::atomic<int64_t> deliveries{0};
   for (int i = 0; i < 50; ++i)
     (void)(*m)->Join("bench", "whiteboard", "peer", "u" + std::to_string(i), "U", "",
-                     [&deliveries](const io::Frame&) { ++deliveries; }, 0);
+                     [&deliveries](const io::Frame&, Delivery) { ++deliveries; }, 0);
   std::this_thread::sleep_for(200ms);
   int64_t base = deliveries.load();
   const int kMessages = 40000;

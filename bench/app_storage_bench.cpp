@@ -63,7 +63,7 @@ void room_alone(int total) {
   lim.MaxQueuedPerPlayer = 0;
   (*m)->SetLimits(lim);
   std::atomic<int64_t> answers{0};
-  io::SendFunc count = [&answers](const io::Frame&) { ++answers; };
+  io::SendFunc count = [&answers](const io::Frame&, Delivery) { ++answers; };
   (void)(*m)->Join("1", "whiteboard", "peer", "u", "U", "", count, 0);
   json::value value(std::string(1018, 'v'));
   auto set = [&](int i) {

@@ -192,7 +192,7 @@ TEST_F(IOPayload, AStorageFloodIsLimitedAndOthersAreAnswered) {
   constexpr int kFlood = 1200;
   const io::Limits limits;
   // The flooder reads its answers as a browser does, while it writes: a client that
-  // reads nothing fills its own send queue, which drops frames by design.
+  // reads nothing fills its own send queue, and then its session is closed.
   std::atomic<int> answered{0}, limited{0};
   // (Its own reads: the fixture's per-client frame store is not shared between threads.)
   std::thread reader([&] {

@@ -429,15 +429,17 @@ void Manager::LeaveAll(const std::string& user_id) {
   for (auto& r : all) r->Post(RoomEvent{EventType::Leave, user_id, "", "", nullptr, nullptr, 0});
 }
 
-void Manager::SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message) {
-  if (auto r = room(channel_id)) r->Post(RoomEvent{EventType::Message, user_id, "", "", nullptr, std::move(message), 0});
+void Manager::SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message,
+                          SendFunc reply) {
+  if (auto r = room(channel_id))
+    r->Post(RoomEvent{EventType::Message, user_id, "", "", std::move(reply), std::move(message), 0});
 }
 
 void Manager::SendStorageReqFrom(const std::string& channel_id, const std::string& user_id,
                                  boost::json::value request, int64_t seq, SendFunc send, size_t bytes) {
   auto r = room(channel_id);
   if (r && r->Post(RoomEvent{EventType::Storage, user_id, "", "", send, std::move(request), seq, bytes})) return;
-  if (send) send(NotJoinedStorageRes(channel_id, seq));
+  if (send) send(NotJoinedStorageRes(channel_id, seq), Delivery::Answer);
 }
 
 void Manager::NotifySettingsChange(const std::string& channel_id, boost::json::value settings) {

@@ -56,7 +56,9 @@ class Manager {
   void Leave(const std::string& channel_id, const std::string& user_id);
   // Posts a leave to every live room (a room the user is not in ignores it).
   void LeaveAll(const std::string& user_id);
-  void SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message);
+  // A refusal of the message (rate limit) is answered through `reply`.
+  void SendMessage(const std::string& channel_id, const std::string& user_id, boost::json::value message,
+                   SendFunc reply = nullptr);
   // Without a room the request is answered "not joined" through `send`.
   // `bytes`: the request's size as the client sent it (counted against the player's limits).
   void SendStorageReqFrom(const std::string& channel_id, const std::string& user_id, boost::json::value request,

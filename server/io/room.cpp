@@ -155,7 +155,8 @@ void Room::dispatch(RoomEvent& ev) {
     case EventType::Storage: return handleStorage(ev);
     case EventType::Settings:
       for (auto& [uid, send] : conns_)
-        send(MakeFrame("IO_SETTINGS_CHANGE", json::object{{"channel_id", channel_id_}, {"settings", ev.payload}}));
+        send(MakeFrame("IO_SETTINGS_CHANGE", json::object{{"channel_id", channel_id_}, {"settings", ev.payload}}),
+             Delivery::Event);
       return;
   }
 }
@@ -181,12 +182,12 @@ void Room::publish() { published_players_ = int(players_.size()); }
 
 void Room::sendTo(const std::string& user_id, const Frame& f) {
   auto it = conns_.find(user_id);
-  if (it != conns_.end() && it->second) it->second(f);
+  if (it != conns_.end() && it->second) it->second(f, Delivery::Event);
 }
 
 void Room::sendAllExcept(const std::string& user_id, const Frame& f) {
   for (auto& [uid, send] : conns_)
-    if (uid != user_id && send) send(f);
+    if (uid != user_id && send) send(f, Delivery::Event);
 }
 
 void Room::handleJoin(RoomEvent& ev) {
@@ -203,7 +204,7 @@ void Room::handleJoin(RoomEvent& ev) {
     it->second.name = ev.name;
     it->second.avatar = ev.avatar;
     conns_[ev.user_id] = ev.send;
-    if (ev.send) ev.send(joined(it->second));
+    if (ev.send) ev.send(joined(it->second), Delivery::Answer);
     return;
   }
   if (limits_.MaxPlayers > 0 && int(players_.size()) >= limits_.MaxPlayers) {
@@ -211,7 +212,8 @@ void Room::handleJoin(RoomEvent& ev) {
       ev.send(MakeFrame("IO_ERROR", json::object{{"channel_id", channel_id_},
                                                  {"code", "ROOM_FULL"},
                                                  {"error", "Room is full"},
-                                                 {"seq", 0}}));
+                                                 {"seq", 0}}),
+              Delivery::Answer);
     if (players_.empty()) destroy_at_ = std::chrono::steady_clock::now() + timings_.destroy_after;
     return;
   }
@@ -225,7 +227,7 @@ void Room::handleJoin(RoomEvent& ev) {
   if (owner_.active_players) ++*owner_.active_players;
   publish();
   log_.Info(app_id_, channel_id_, "PLAYER_JOIN", who(p));
-  if (ev.send) ev.send(joined(p));
+  if (ev.send) ev.send(joined(p), Delivery::Answer);
   sendAllExcept(p.id, MakeFrame("IO_PLAYER_JOIN", json::object{{"channel_id", channel_id_}, {"player", playerJSON(p)}}));
 }
 
@@ -298,8 +300,10 @@ void Room::handleMessage(RoomEvent& ev) {
   json::value data = o.contains("data") ? o.at("data") : json::value(nullptr);
   size_t bytes = json::serialize(data).size();
   if (!admitMessage(ev.user_id, bytes)) {
-    sendTo(ev.user_id, MakeFrame("ERROR", json::object{{"code", "RATE_LIMITED"},
-                                                        {"message", "Too many app messages: slow down"}}));
+    Frame refused =
+        MakeFrame("ERROR", json::object{{"code", "RATE_LIMITED"}, {"message", "Too many app messages: slow down"}});
+    if (ev.send) ev.send(refused, Delivery::Answer);
+    else sendTo(ev.user_id, refused);
     return;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -313,17 +317,19 @@ void Room::handleMessage(RoomEvent& ev) {
   else if (target == "host" && !host_id_.empty()) sendTo(host_id_, f);
 }
 
-void Room::storageAnswer(const std::string& uid, int64_t seq, std::string_view error, json::value value) {
-  sendTo(uid, MakeFrame("IO_STORAGE_RES", json::object{{"channel_id", channel_id_},
+void Room::storageAnswer(const SendFunc& reply, int64_t seq, std::string_view error, json::value value) {
+  if (!reply) return;
+  reply(MakeFrame("IO_STORAGE_RES", json::object{{"channel_id", channel_id_},
                                                        {"error", error},
                                                        {"seq", seq},
                                                        {"status", error.empty() ? "ok" : "error"},
-                                                       {"value", std::move(value)}}));
+                                                       {"value", std::move(value)}}),
+        Delivery::Answer);
 }
 
 void Room::handleStorage(RoomEvent& ev) {
   if (!players_.contains(ev.user_id)) {
-    if (ev.send) ev.send(NotJoinedStorageRes(channel_id_, ev.seq));
+    if (ev.send) ev.send(NotJoinedStorageRes(channel_id_, ev.seq), Delivery::Answer);
     return;
   }
   // The request's members: op and key must be text (null reads as ""), value any JSON.
@@ -336,62 +342,62 @@ void Room::handleStorage(RoomEvent& ev) {
     return true;
   };
   if (!admitStorage(ev.user_id, ev.bytes))
-    return storageAnswer(ev.user_id, ev.seq, "too many storage requests: slow down", nullptr);
+    return storageAnswer(ev.send, ev.seq, "too many storage requests: slow down", nullptr);
   std::string op, key;
-  if (!o || !text("op", op) || !text("key", key)) return storageAnswer(ev.user_id, ev.seq, "invalid payload", nullptr);
+  if (!o || !text("op", op) || !text("key", key)) return storageAnswer(ev.send, ev.seq, "invalid payload", nullptr);
   if (!cache_loaded_) {
     auto loaded = storage_.LoadAll(channel_id_);
     if (!loaded) {
       log_.Warn(app_id_, channel_id_, "STORAGE_LOAD_FAILED", loaded.error().message);
-      return storageAnswer(ev.user_id, ev.seq, "storage unavailable", nullptr);
+      return storageAnswer(ev.send, ev.seq, "storage unavailable", nullptr);
     }
     cache_ = std::move(*loaded);
     cache_loaded_ = true;
   }
   static const json::value null_value;
   auto* value = o->if_contains("value");
-  storageOp(ev.user_id, op, key, value ? *value : null_value, ev.seq);
+  storageOp(ev.send, op, key, value ? *value : null_value, ev.seq);
 }
 
-void Room::storageOp(const std::string& uid, const std::string& op, const std::string& key, const json::value& value,
+void Room::storageOp(const SendFunc& reply, const std::string& op, const std::string& key, const json::value& value,
                      int64_t seq) {
   if (op == "get") {
     const std::string* v = cache_.Get(key);
     json::error_code ec;
     json::value out = v ? json::parse(*v, ec) : json::value(nullptr);
-    return storageAnswer(uid, seq, "", ec ? json::value(nullptr) : std::move(out));
+    return storageAnswer(reply, seq, "", ec ? json::value(nullptr) : std::move(out));
   }
   if (op == "set") {
     std::string enc, err;
-    if (!AppendStoreJSON(enc, value, &err)) return storageAnswer(uid, seq, err, nullptr);
+    if (!AppendStoreJSON(enc, value, &err)) return storageAnswer(reply, seq, err, nullptr);
     if (cache_.LengthWith(key, enc.size()) > uint64_t(quota())) {
       log_.Warn(app_id_, channel_id_, "STORAGE_QUOTA_EXCEEDED", "key:" + key);
-      return storageAnswer(uid, seq, "storage quota exceeded", nullptr);
+      return storageAnswer(reply, seq, "storage quota exceeded", nullptr);
     }
     size_t size = enc.size();
     cache_.Put(key, std::move(enc));
     markDirty(&key);
     log_.Info(app_id_, channel_id_, "STORAGE_WRITE", "key:" + key + " size:" + FormatStorageSize(size));
-    return storageAnswer(uid, seq, "", nullptr);
+    return storageAnswer(reply, seq, "", nullptr);
   }
   if (op == "list") {
     json::array keys;
     for (auto& k : cache_.Keys()) keys.emplace_back(k);
-    return storageAnswer(uid, seq, "", std::move(keys));
+    return storageAnswer(reply, seq, "", std::move(keys));
   }
   if (op == "clear") {
     cache_.Clear();
     dirty_clear_ = true;
     markDirty(nullptr);
-    return storageAnswer(uid, seq, "", nullptr);
+    return storageAnswer(reply, seq, "", nullptr);
   }
   if (op == "delete") {
     if (cache_.Erase(key)) markDirty(&key);
-    return storageAnswer(uid, seq, "", nullptr);
+    return storageAnswer(reply, seq, "", nullptr);
   }
   if (op == "getUsage")
-    return storageAnswer(uid, seq, "", json::object{{"quota", quota()}, {"used", int64_t(cache_.Length())}});
-  storageAnswer(uid, seq, "unknown op: " + op, nullptr);
+    return storageAnswer(reply, seq, "", json::object{{"quota", quota()}, {"used", int64_t(cache_.Length())}});
+  storageAnswer(reply, seq, "unknown op: " + op, nullptr);
 }
 
 void Room::markDirty(const std::string* key) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "common/delivery.h"
 #include "common/timeutil.h"
 #include "io/app_log.h"
 #include "io/storage.h"
@@ -23,7 +24,9 @@
 namespace qirova::io {
 
 using Frame = std::shared_ptr<const std::string>;
-using SendFunc = std::function<void(const Frame&)>;
+// Delivers one frame to one player: events (other players' messages, joins, leaves) may be
+// dropped for a player that is behind; the answers to its join and storage requests may not.
+using SendFunc = std::function<void(const Frame&, Delivery)>;
 
 struct Limits {
   int64_t MaxMessageSize = 65536;
@@ -56,7 +59,7 @@ enum class EventType { Join, Leave, Message, Storage, Settings };
 struct RoomEvent {
   EventType type = EventType::Leave;
   std::string user_id, name, avatar;
-  SendFunc send;
+  SendFunc send;  // join: the player's events from then on; join, message, storage: the request's answer
   boost::json::value payload;  // message: {target, target_id, data}; storage: {op, key, value}; settings
   int64_t seq = 0;
   size_t bytes = 0;  // storage: the request's size as the client sent it
@@ -114,9 +117,9 @@ class Room : public std::enable_shared_from_this<Room> {
   void handleLeave(const std::string& user_id);
   void handleMessage(RoomEvent& ev);
   void handleStorage(RoomEvent& ev);
-  void storageOp(const std::string& uid, const std::string& op, const std::string& key, const boost::json::value& value,
+  void storageOp(const SendFunc& reply, const std::string& op, const std::string& key, const boost::json::value& value,
                  int64_t seq);
-  void storageAnswer(const std::string& uid, int64_t seq, std::string_view error, boost::json::value value);
+  void storageAnswer(const SendFunc& reply, int64_t seq, std::string_view error, boost::json::value value);
   void markDirty(const std::string* key);
   // Writes the store back when it has unwritten changes; false while changes remain.
   bool flushCache();

@@ -22,11 +22,20 @@ namespace {
 struct Inbox {
   std::mutex mu;
   std::vector<json::object> frames;
+  std::vector<Delivery> deliveries;  // one per frame
   SendFunc fn() {
-    return [this](const Frame& f) {
+    return [this](const Frame& f, Delivery d) {
       std::lock_guard lk(mu);
       frames.push_back(json::parse(*f).as_object());
+      deliveries.push_back(d);
     };
+  }
+  // The op and delivery of every frame, in order.
+  std::vector<std::pair<std::string, Delivery>> seen() {
+    std::lock_guard lk(mu);
+    std::vector<std::pair<std::string, Delivery>> out;
+    for (size_t i = 0; i < frames.size(); ++i) out.emplace_back(frames[i].at("op").as_string(), deliveries[i]);
+    return out;
   }
   int count(std::string_view op, std::string_view code = "") {
     std::lock_guard lk(mu);
@@ -110,6 +119,22 @@ TEST_F(Rooms, EmptyRoomIsDestroyedAndAFreshOneServesTheNextJoin) {
   mgr->SendStorageReqFrom("nobody-here", "a", json::object{}, 9, none.fn());
   EXPECT_EQ(none.count("IO_STORAGE_RES"), 1);
   EXPECT_FALSE(mgr->Join("ch4", "Bad", "peer", "a", "A", "", a.fn(), 0));
+}
+
+// A request's answer goes through the send function that came with that request, as an
+// answer; what the room tells the player later goes through its join's, as an event.
+TEST_F(Rooms, AnswersGoWithTheirRequestEventsToThePlayer) {
+  Inbox a, asker, b;
+  ASSERT_TRUE(mgr->Join("ch5", "whiteboard", "peer", "a", "A", "", a.fn(), 0));
+  ASSERT_TRUE(a.wait("IO_JOINED", 1));
+  mgr->SendStorageReqFrom("ch5", "a", json::object{{"op", "get"}, {"key", "k"}}, 7, asker.fn());
+  ASSERT_TRUE(asker.wait("IO_STORAGE_RES", 1));
+  ASSERT_TRUE(mgr->Join("ch5", "whiteboard", "peer", "b", "B", "", b.fn(), 0));
+  ASSERT_TRUE(a.wait("IO_PLAYER_JOIN", 1));
+  using P = std::pair<std::string, Delivery>;
+  EXPECT_EQ(a.seen(), (std::vector<P>{{"IO_JOINED", Delivery::Answer}, {"IO_PLAYER_JOIN", Delivery::Event}}));
+  EXPECT_EQ(asker.seen(), (std::vector<P>{{"IO_STORAGE_RES", Delivery::Answer}}));
+  EXPECT_EQ(b.seen(), (std::vector<P>{{"IO_JOINED", Delivery::Answer}}));
 }
 
 TEST(AppLogLines, FormatRotationAndIds) {

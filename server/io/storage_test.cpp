@@ -146,7 +146,7 @@ struct Inbox {
   std::mutex mu;
   std::vector<json::object> frames;
   SendFunc fn() {
-    return [this](const Frame& f) {
+    return [this](const Frame& f, Delivery) {
       std::lock_guard lk(mu);
       frames.push_back(json::parse(*f).as_object());
     };

@@ -25,7 +25,7 @@ struct Recorder {
     states.push_back(r + " " + u + " " + a);
   }
   SendFunc sender(const std::string& user) {
-    return [this, user](const std::string& frame) {
+    return [this, user](const std::string& frame, Delivery) {
       auto op = json::parse(frame).at("op").as_string();
       std::lock_guard l(mu);
       frames[user].emplace_back(op);

@@ -316,14 +316,15 @@ void Room::handlePeerConnected(const RoomEvent& ev) {
   }
 }
 
-void Room::sendToUser(const std::string& user_id, std::string_view op, const json::object& payload) {
+void Room::sendToUser(const std::string& user_id, std::string_view op, const json::object& payload,
+                      Delivery delivery) {
   auto it = peers.find(user_id);
   if (it == peers.end() || !it->second->SendFn) {
     log::warn("Voice sendToUser: no peer to deliver to, message discarded",
               {{"room", jv(ID)}, {"user", jv(user_id)}, {"op", jv(op)}, {"peer_present", jv(it != peers.end())}});
     return;
   }
-  it->second->SendFn(newEnvelope(op, json::serialize(payload)));
+  it->second->SendFn(newEnvelope(op, json::serialize(payload)), delivery);
 }
 
 void Room::scheduleRoomCleanupIfEmpty() {

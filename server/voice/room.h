@@ -114,7 +114,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void handleRecoveryTick();
   void logPeerHealth();
   void handlePeerConnected(const RoomEvent& ev);
-  void sendToUser(const std::string& user_id, std::string_view op, const boost::json::object& payload);
+  void sendToUser(const std::string& user_id, std::string_view op, const boost::json::object& payload,
+                  Delivery delivery);
   void scheduleRoomCleanupIfEmpty();
   bool emptyNow() const;
   DebugRoomInfo debugInfo() const;

@@ -58,13 +58,15 @@ void Room::handlePeerJoin(RoomEvent& ev) {
   signalAllPeersActor();
   sendToUser(u, "VOICE_JOINED",
              withAttemptID({{"channel_id", ID}, {"user_id", u}, {"session_started_at", time::format_rfc3339(CreatedAt)}},
-                           p->AttemptID));
+                           p->AttemptID),
+             Delivery::Answer);
   for (auto& [pub, pc] : whipPCs)
     sendToUser(u, "WHIP_STATUS", {{"channel_id", ID}, {"user_id", pub}, {"streaming", true}, {"source", "whip"},
-                                  {"display_name", whipDisplayName}});
+                                  {"display_name", whipDisplayName}},
+               Delivery::Answer);
   for (auto& [other, op] : peers)
     if (other != u && op->ScreenSharing)
-      sendToUser(u, "SCREEN_STATE", {{"channel_id", ID}, {"user_id", other}, {"action", "start"}});
+      sendToUser(u, "SCREEN_STATE", {{"channel_id", ID}, {"user_id", other}, {"action", "start"}}, Delivery::Answer);
 }
 
 void Room::handlePeerLeave(const std::string& u, const std::string& session, const ErrReply& err) {
@@ -90,7 +92,8 @@ void Room::handlePeerLeave(const std::string& u, const std::string& session, con
   if (m->ScreenSharing) {
     for (auto& [other, op] : peers) op->ScreenSubs.erase(u);
     for (auto& [other, op] : peers)
-      if (op->SendFn) sendToUser(other, "SCREEN_STATE", {{"channel_id", ID}, {"user_id", u}, {"action", "stop"}});
+      if (op->SendFn)
+        sendToUser(other, "SCREEN_STATE", {{"channel_id", ID}, {"user_id", u}, {"action", "stop"}}, Delivery::Event);
     if (cb_.onScreenState) cb_.onScreenState(ID, u, "stop");
   }
   if (m->CameraOn && cb_.onCameraState) cb_.onCameraState(ID, u, "stop", "");
@@ -99,7 +102,7 @@ void Room::handlePeerLeave(const std::string& u, const std::string& session, con
   m->Ctx->detached = true;
   m->PC->close();
   signalAllPeersActor();
-  if (m->SendFn) m->SendFn(voiceLeftEnvelope(ID, u, m->AttemptID));
+  if (m->SendFn) m->SendFn(voiceLeftEnvelope(ID, u, m->AttemptID), Delivery::Answer);
   if (cb_.onVoiceState) cb_.onVoiceState(ID, u, "leave");
   reply(err);
   scheduleRoomCleanupIfEmpty();

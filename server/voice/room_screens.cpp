@@ -90,7 +90,7 @@ void Room::handleScreenStart(const RoomEvent& ev) {
     if (!video) {
       const std::string err = "video transceiver could not be added";
       log::error("Voice StartScreenShare: AddTransceiver(video) failed", {{"user", jv(ev.UserID)}, {"error", jv(err)}});
-      sendToUser(ev.UserID, "SCREEN_ERROR", {{"channel_id", ID}, {"error", err}});
+      sendToUser(ev.UserID, "SCREEN_ERROR", {{"channel_id", ID}, {"error", err}}, Delivery::Answer);
       // Nobody is reported as sharing a screen that never started.
       p.ScreenSharing = wasSharing;
       if (ev.Err) ev.Err->set_value(fail("INTERNAL_ERROR", err));
@@ -110,7 +110,7 @@ void Room::handleScreenStart(const RoomEvent& ev) {
     log::info("Voice StartScreenShare: deferred transceivers", {{"user", jv(ev.UserID)}, {"signaling_state", jv(sig)}});
   }
   if (ev.Err) ev.Err->set_value(Status{});
-  sendToUser(ev.UserID, "SCREEN_STARTED", {{"channel_id", ID}, {"user_id", ev.UserID}});
+  sendToUser(ev.UserID, "SCREEN_STARTED", {{"channel_id", ID}, {"user_id", ev.UserID}}, Delivery::Answer);
   signalAllPeersActor();
 }
 
@@ -123,7 +123,7 @@ void Room::handleScreenStop(const RoomEvent& ev) {
     log::info("Voice StopScreenShare: triggering renegotiation", {{"user", jv(ev.UserID)}});
   }
   for (auto& [u, p] : peers) p->ScreenSubs.erase(ev.UserID);
-  sendToUser(ev.UserID, "SCREEN_STOPPED", {{"channel_id", ID}, {"user_id", ev.UserID}});
+  sendToUser(ev.UserID, "SCREEN_STOPPED", {{"channel_id", ID}, {"user_id", ev.UserID}}, Delivery::Answer);
   signalAllPeersActor();
 }
 

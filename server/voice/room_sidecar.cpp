@@ -159,10 +159,10 @@ void Room::stopSidecarActor(const std::string& u) {
 
 void Room::announceSidecar(const std::string& u, bool start) {
   json::object own{{"channel_id", ID}, {"user_id", u}, {"source", "sidecar"}};
-  if (peers.contains(u)) sendToUser(u, start ? "SCREEN_STARTED" : "SCREEN_STOPPED", own);
+  if (peers.contains(u)) sendToUser(u, start ? "SCREEN_STARTED" : "SCREEN_STOPPED", own, Delivery::Answer);
   json::object state{{"channel_id", ID}, {"user_id", u}, {"action", start ? "start" : "stop"}};
   for (auto& [other, p] : peers)
-    if (p->SendFn) sendToUser(other, "SCREEN_STATE", state);
+    if (p->SendFn) sendToUser(other, "SCREEN_STATE", state, Delivery::Event);
   if (cb_.onScreenState) cb_.onScreenState(ID, u, start ? "start" : "stop");
 }
 

@@ -212,8 +212,10 @@ void Room::makeOffer(const std::shared_ptr<Peer>& p, bool changed, bool& wantMor
   auto map = trackMap(p, cameraStreams);
   size_t entries = map.size();
   if (entries > 0)
-    p->SendFn(newEnvelope("VOICE_TRACK_MAP", json::serialize(json::object{{"channel_id", ID}, {"tracks", std::move(map)}})));
-  p->SendFn(newEnvelope("VOICE_OFFER", json::serialize(payload)));
+    p->SendFn(newEnvelope("VOICE_TRACK_MAP", json::serialize(json::object{{"channel_id", ID}, {"tracks", std::move(map)}})),
+              Delivery::Answer);
+  // The room waits on this offer: it reaches the member's session, or that session ends.
+  p->SendFn(newEnvelope("VOICE_OFFER", json::serialize(payload)), Delivery::Answer);
   // Our candidates follow the first offer of a connection (the offer carries them too).
   std::vector<std::string> cands;
   {
@@ -225,7 +227,8 @@ void Room::makeOffer(const std::shared_ptr<Peer>& p, bool changed, bool& wantMor
   }
   for (auto& c : cands) {
     json::object cand{{"candidate", c}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}};
-    p->SendFn(newEnvelope("VOICE_ICE", json::serialize(json::object{{"channel_id", ID}, {"candidate", std::move(cand)}})));
+    p->SendFn(newEnvelope("VOICE_ICE", json::serialize(json::object{{"channel_id", ID}, {"candidate", std::move(cand)}})),
+              Delivery::Answer);
   }
   p->OfferSentOnce = true;
   p->offerFailures = 0;

@@ -124,7 +124,7 @@ void Room::broadcastWHIPStatusActor(const std::string& publisher_id, bool stream
                  {"source", "whip"},
                  {"display_name", whipDisplayName}};
   for (auto& [u, p] : peers)
-    if (p->SendFn) sendToUser(u, "WHIP_STATUS", d);
+    if (p->SendFn) sendToUser(u, "WHIP_STATUS", d, Delivery::Event);
   if (cb_.onWHIPStatus) cb_.onWHIPStatus(ID, publisher_id, whipDisplayName, streaming);
   if (!streaming) whipDisplayName.clear();
 }

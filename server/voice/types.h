@@ -15,14 +15,17 @@
 #include <variant>
 #include <vector>
 
+#include "common/delivery.h"
 #include "common/result.h"
 #include "common/timeutil.h"
 #include "rtc/peer_connection.h"
 
 namespace qirova::voice {
 
-// Delivers one encoded gateway frame to one user; must not block.
-using SendFunc = std::function<void(const std::string& frame)>;
+// Delivers one encoded gateway frame to the session a member joined with; must not block.
+// Offers, their candidates and track maps, and the answers to the member's own requests
+// are answers (Delivery::Answer); what other members do is an event.
+using SendFunc = std::function<void(const std::string& frame, Delivery)>;
 
 // The error StartScreenShare answers for a room or member that is not there.
 inline constexpr std::string_view kNotInVoiceRoomCode = "NOT_IN_VOICE_ROOM";

@@ -544,10 +544,13 @@ TEST_F(Gateway, QueueBoundRevocationAndStaleSweep) {
   auto f = *NewEnvelope("E", json::object{});
   for (size_t i = 0; i < Session::kSendQueueFrames; ++i) ASSERT_TRUE(s->TrySend(f));
   EXPECT_FALSE(s->TrySend(f));
+  // Answers have places of their own beyond the broadcasts'.
+  for (size_t i = 0; i < Session::kAnswerReserveFrames; ++i) ASSERT_TRUE(s->sendRequired(f));
+  EXPECT_FALSE(s->TrySend(f));
   EXPECT_FALSE(s->sendRequired(f));  // no connection: nothing to evict
   std::vector<Frame> out;
   EXPECT_TRUE(s->TakeQueued(out));
-  EXPECT_EQ(out.size(), Session::kSendQueueFrames);
+  EXPECT_EQ(out.size(), Session::kSendQueueFrames + Session::kAnswerReserveFrames);
   s->revoke();
   EXPECT_TRUE(s->IsClosed());
   EXPECT_FALSE(s->TrySend(f));
@@ -864,7 +867,8 @@ TEST_F(GatewayPaced, ABurstLargerThanTheQueueWithinOnePaceIsNotDropped) {
   EXPECT_EQ(hub_->DroppedFrames() - before, 0);
 }
 
-// A required frame that finds the queue full ends the session instead of being lost.
+// A required frame that finds the queue full, its answer reserve included, ends the
+// session instead of being lost; broadcasts never take the reserve.
 TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
   add_user("u");
   struct Case {
@@ -883,6 +887,8 @@ TEST_F(Gateway, RequiredFrameOnAFullQueueEvictsTheSession) {
     size_t queued = 0;
     while (c.session->TrySend(f)) ++queued;
     EXPECT_EQ(queued, Session::kSendQueueFrames) << tc.what;
+    for (size_t i = 0; i < Session::kAnswerReserveFrames; ++i) ASSERT_TRUE(c.session->sendRequired(f)) << tc.what;
+    EXPECT_FALSE(c.session->TrySend(f)) << tc.what;
     EXPECT_FALSE(c.session->evicted()) << tc.what;
 
     EXPECT_FALSE(tc.send(*c.session)) << tc.what;

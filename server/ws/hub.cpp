@@ -258,7 +258,7 @@ std::vector<SessionPtr> Hub::GetUserSessions(std::string_view user_id) const {
   return out;
 }
 
-void Hub::SendToUser(std::string_view user_id, const Frame& frame) {
+void Hub::SendToUser(std::string_view user_id, const Frame& frame, Session* asker) {
   WakeBatch wakes;
   std::vector<SessionPtr> dropped;
   size_t n = 0;
@@ -267,9 +267,12 @@ void Hub::SendToUser(std::string_view user_id, const Frame& frame) {
     auto u = user_sessions_.find(std::string(user_id));
     if (u != user_sessions_.end()) {
       n = u->second.size();
-      for (auto& [id, s] : u->second) collectDrop(*s, frame, dropped);
+      for (auto& [id, s] : u->second)
+        if (s.get() != asker) collectDrop(*s, frame, dropped);
     }
   }
+  // Outside the lock: an eviction logs.
+  if (asker) asker->sendRequired(frame);
   if (n == 0) {
     log::warn("SendToUser: no live session, message discarded",
               {{"user", json::string(user_id)}, {"bytes", static_cast<int64_t>(frame ? frame->size() : 0)}});

@@ -83,8 +83,10 @@ class Hub {
   std::vector<SessionPtr> GetAllSessions() const;
   std::vector<SessionPtr> GetUserSessions(std::string_view user_id) const;
 
-  // Fan-out. None waits for a client; full queues drop.
-  void SendToUser(std::string_view user_id, const Frame& frame);
+  // Fan-out. None waits for a client; full queues drop. With `asker` (one of the user's
+  // sessions), the frame answers that session's request: it is required there
+  // (Session::sendRequired) and an ordinary frame on the user's other sessions.
+  void SendToUser(std::string_view user_id, const Frame& frame, Session* asker = nullptr);
   using DropFn = std::function<void(Session& s, std::string_view op)>;
   void BroadcastEach(const hooks::EachBuild& build, const DropFn& drop = {});
   void BroadcastToChannel(std::string_view channel_id, std::string_view op, const boost::json::value& payload);

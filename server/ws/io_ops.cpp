@@ -35,8 +35,13 @@ std::string textOf(const json::object& o, std::string_view k) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-io::SendFunc sendToUserFn(Hub& hub, std::string user_id) {
-  return [h = &hub, u = std::move(user_id)](const io::Frame& f) { h->SendToUser(u, f); };
+// The room's frames reach every session of the user; an answer is required on the
+// session whose request it answers (the one this function was made for).
+io::SendFunc playerSendFn(Session& s) {
+  return [h = s.hub(), u = s.UserID(), asker = s.weak_from_this()](const io::Frame& f, Delivery d) {
+    auto a = d == Delivery::Answer ? asker.lock() : nullptr;
+    h->SendToUser(u, f, a.get());
+  };
 }
 
 // The storage quota of an app channel's config: io_settings.storageQuotaMB MiB (at most
@@ -97,7 +102,7 @@ void HandleIOJoin(Session& s, std::string_view d) {
     avatar = (*u)->avatar_url;
   }
   if (name.empty()) name = s.username();
-  auto st = m->Join(channel_id, app_id, mode.empty() ? "peer" : mode, uid, name, avatar, sendToUserFn(*s.hub(), uid),
+  auto st = m->Join(channel_id, app_id, mode.empty() ? "peer" : mode, uid, name, avatar, playerSendFn(s),
                     storageQuotaOf((*ch)->config));
   if (!st) SendError(s, "IO_ERROR", st.error().message);
 }
@@ -121,7 +126,7 @@ void HandleIOMessage(Session& s, std::string_view d) {
   msg["target"] = o->contains("target") ? o->at("target") : json::value(nullptr);
   msg["target_id"] = o->contains("target_id") ? o->at("target_id") : json::value(nullptr);
   msg["data"] = o->contains("data") ? o->at("data") : json::value(nullptr);
-  m->SendMessage(channel_id, s.UserID(), std::move(msg));
+  m->SendMessage(channel_id, s.UserID(), std::move(msg), playerSendFn(s));
 }
 
 void HandleIOStorageReq(Session& s, std::string_view d) {
@@ -135,8 +140,8 @@ void HandleIOStorageReq(Session& s, std::string_view d) {
     if (!v->is_int64()) return;
     seq = v->get_int64();
   }
-  auto send = sendToUserFn(*s.hub(), s.UserID());
-  if (!stillSees(s, *m, channel_id)) return send(io::NotJoinedStorageRes(channel_id, seq));
+  auto send = playerSendFn(s);
+  if (!stillSees(s, *m, channel_id)) return send(io::NotJoinedStorageRes(channel_id, seq), Delivery::Answer);
   json::object req;
   req["op"] = o->contains("op") ? o->at("op") : json::value(nullptr);
   req["key"] = o->contains("key") ? o->at("key") : json::value(nullptr);

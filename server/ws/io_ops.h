@@ -1,7 +1,8 @@
 #pragma once
 // Gateway operations of the app rooms: IO_JOIN, IO_LEAVE, IO_MESSAGE, IO_STORAGE_REQ.
 // Each parses, checks the channel with the permission engine and hands the request to
-// the app manager, whose rooms answer through SendToUser bound to the user.
+// the app manager, whose rooms send through SendToUser bound to the user (an answer
+// required on the session that asked).
 #include <string_view>
 
 namespace qirova::ws {

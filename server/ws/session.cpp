@@ -94,13 +94,15 @@ Session::~Session() = default;
 worker::DBWorker* Session::DBWorker() const { return hub_ ? hub_->DBWorker() : nullptr; }
 cache::MessageCache* Session::Cache() const { return hub_ ? hub_->Cache() : nullptr; }
 
-bool Session::TrySend(const Frame& f) {
+bool Session::TrySend(const Frame& f) { return enqueue(f, kSendQueueFrames); }
+
+bool Session::enqueue(const Frame& f, size_t limit) {
   if (!f) return false;
   bool wake = false, urgent = false;
   {
     std::lock_guard lk(send_mu_);
     if (closed_ || revoked_.load() || conn_ended_.load(std::memory_order_relaxed)) return false;
-    if (queue_.size() >= kSendQueueFrames) {
+    if (queue_.size() >= limit) {
       if (hub_) hub_->countDrop();
       return false;
     }
@@ -148,9 +150,9 @@ bool WakeBatch::defer(const std::shared_ptr<net::WsConn>& c) {
 }
 
 bool Session::sendRequired(const Frame& f) {
-  if (TrySend(f)) return true;
+  if (enqueue(f, kSendQueueFrames + kAnswerReserveFrames)) return true;
   if (IsClosed() || !hub_ || !conn_) return false;
-  // The queue is full: the client would be out of step, so the session ends.
+  // Even the answers' reserve is full: the client would be out of step, so the session ends.
   if (!evict_started_.exchange(true)) {
     evicted_.store(true);
     logSessionClosed("send queue full", *this);

@@ -1,6 +1,6 @@
 #pragma once
-// One gateway connection's state: its bounded send queue (256 frames), its
-// subscriptions, and the ways it ends. Every sending call is non-blocking and
+// One gateway connection's state: its bounded send queue (256 frames, and 64 more
+// that only answers may take), its subscriptions, and the ways it ends. Every sending call is non-blocking and
 // callable from any thread.
 #include <atomic>
 #include <chrono>
@@ -47,6 +47,9 @@ struct SessionInit {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr size_t kSendQueueFrames = 256;
+  // Places beyond the 256 that only sendRequired may take: a session that fell behind
+  // on broadcasts still gets the answers to what it asks.
+  static constexpr size_t kAnswerReserveFrames = 64;
 
   static SessionPtr Create(SessionInit init);
   ~Session();
@@ -65,9 +68,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // frames are waiting (only the last counts as a drop). Inside a WakeBatch on this
   // thread the writer is woken when the batch ends.
   bool TrySend(const Frame& f);
-  // For frames whose loss leaves the client out of step (HELLO, READY, ERROR,
-  // MSG_SYNC, MSG_ACK, DM_MSG_SYNC, DM_MSG_ACK, VOICE_ERROR): a full queue evicts
-  // the session instead of dropping; returns false then.
+  // For frames whose loss leaves the client out of step: the answers to the session's
+  // own requests (HELLO, READY, ERROR, MSG_SYNC, MSG_ACK, DM_MSG_SYNC, DM_MSG_ACK,
+  // VOICE_ERROR, the voice and app rooms' answers) and the voice offers its connection
+  // waits on. They may take the answer reserve too; when that is full as well the
+  // session is evicted instead of dropping; returns false then.
   bool sendRequired(const Frame& f);
   // `closed`, `revoked`, or the connection has ended (its clean-up is on the way):
   // nothing sent to it could reach the client any more.
@@ -138,6 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   explicit Session(SessionInit init);
   void wakeWriter();
+  // Queues the frame while fewer than `limit` wait (TrySend's rules otherwise).
+  bool enqueue(const Frame& f, size_t limit);
 
   std::string id_, user_id_, ip_;
   std::shared_ptr<net::WsConn> conn_;

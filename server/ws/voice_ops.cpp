@@ -45,9 +45,15 @@ bool optText(const json::object& o, std::string_view key, std::string& out) {
 
 namespace {
 
-voice::SendFunc sendToUserFn(Hub& hub, std::string user_id) {
-  return [h = &hub, u = std::move(user_id)](const std::string& frame) {
-    h->SendToUser(u, std::make_shared<const std::string>(frame));
+// A member's connection talks to the session that joined with it alone: a reloaded page
+// (a new session) never gets the frames of the connection it left behind.
+voice::SendFunc sendToSessionFn(Session& s) {
+  return [w = s.weak_from_this()](const std::string& frame, Delivery d) {
+    auto live = w.lock();
+    if (!live) return;
+    auto f = std::make_shared<const std::string>(frame);
+    if (d == Delivery::Answer) live->sendRequired(f);
+    else TrySendLogged(*live, f, "voice room");
   };
 }
 
@@ -93,7 +99,7 @@ void HandleVoiceJoin(Session& s, std::string_view d) {
     if (current == room) log::info(fmt::format("Voice same-channel rejoin: user={} channel={}", user, room));
     m->Leave(current, user);
   }
-  auto joined = m->Join(room, user, s.ID(), attempt, sendToUserFn(hub, user));
+  auto joined = m->Join(room, user, s.ID(), attempt, sendToSessionFn(s));
   if (!joined) {
     log::error(fmt::format("Voice join failed for {}: {}", user, joined.error().message));
     return sendVoiceJoinError(s, room, attempt, "INTERNAL_ERROR", "Failed to join voice channel");
