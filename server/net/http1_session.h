@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "http/body_failure.h"
 #include "http/context.h"
 #include "net/body_pull.h"
 #include "net/server_internal.h"
