@@ -166,7 +166,6 @@ void Session<Stream>::close() {
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
   tcp_().close();
-  if (relay_) relay_->close(ec);
 }
 
 // After an answer given while the client may still be sending its body: stop
