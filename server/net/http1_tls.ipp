@@ -92,8 +92,16 @@ void Session<Stream>::hand_tls(std::shared_ptr<WsUpgrade> up, const http::Reques
   SSL_up_ref(s);  // the engine's own reference goes with this object
   SSL_set_bio(s, sock, sock);  // frees the engine's end of its BIO pair
   tls.ssl = s;
-  // The connection's place among its address's TLS connections goes with it.
-  tls.hold = std::make_shared<UnfinishedSlot>(std::move(tls_share_));
+  // The connection's place among its address's TLS connections goes with it, and the
+  // server's registry of those places stays until it is given back.
+  struct ShareHold {
+    std::shared_ptr<HttpServer::Impl> srv;
+    UnfinishedSlot slot;  // after srv: given back first
+  };
+  auto hold = std::make_shared<ShareHold>();
+  hold->srv = srv_;
+  hold->slot = std::move(tls_share_);
+  tls.hold = std::move(hold);
   closed_ = true;
   up->transport->adopt(fd, req, std::move(up), std::move(tls));
 }

@@ -143,6 +143,15 @@ class TlsSocket {
     complete_later(std::move(h), ec, n);
   }
 
+  // The library's socket BIO holds the descriptor's number: once the socket is closed (the
+  // number may be another connection's by now) it is never called again.
+  template <class Handler>
+  bool refuse_closed(Handler& h, bool waited) {
+    if (sock_.is_open()) return false;
+    finish(std::move(h), boost::asio::error::bad_descriptor, 0, waited);
+    return true;
+  }
+
   template <class Handler>
   void read_tls(boost::asio::mutable_buffer b, Handler&& h, bool waited) {
     if (b.size() == 0) return finish(std::move(h), {}, 0, waited);
@@ -153,6 +162,7 @@ class TlsSocket {
       if (pending_.empty()) std::string().swap(pending_);
       return finish(std::move(h), {}, n, waited);
     }
+    if (refuse_closed(h, waited)) return;
     size_t got = 0;
     error_code ec;
     const TlsStep st = tls_call(ssl_, true, b.data(), b.size(), got, ec);
@@ -166,6 +176,10 @@ class TlsSocket {
   template <class Handler>
   void write_tls(boost::asio::const_buffer b, Handler&& h, bool waited) {
     if (b.size() == 0) return finish(std::move(h), {}, 0, waited);
+    if (refuse_closed(h, waited)) {
+      if (b.data() == out_.get()) out_.reset();
+      return;
+    }
     size_t put = 0;
     error_code ec;
     // SSL_write is called again with the same bytes after a wait (the record it made is
