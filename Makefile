@@ -52,13 +52,14 @@ bench-tls: build
 bench-tls-fresh: build
 	bash bench/tls_fresh.sh $(BUILD_DIR)
 
-# Then PAIRS paired runs at PAIR_RATE against ws_send_load_nomon (monitor recording returns at once),
+# First one run over plain ws and one over wss (bench/send_wss.sh: the wss/plain ratio of the
+# server's CPU per delivery). Then PAIRS paired runs at PAIR_RATE against ws_send_load_nomon (monitor recording returns at once),
 # first with no monitor open, then with one subscriber (bench/send_pairs.sh).
 # On 8 or more CPUs the server runs on CPUs 0-3 and the load tool on 4-7 (SERVER_CPUS, CLIENT_CPUS).
 SEND_PIN := $(shell [ $$(nproc) -ge 8 ] && echo "SERVER_CPUS=$(or $(SERVER_CPUS),0-3) CLIENT_CPUS=$(or $(CLIENT_CPUS),4-7)")
 bench-send: configure
 	cmake --build $(BUILD_DIR) --target ws_send_load ws_send_load_nomon -j $(JOBS)
-	env $(SEND_PIN) ./$(BUILD_DIR)/bench/ws_send_load $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)
+	env $(SEND_PIN) bash bench/send_wss.sh $(BUILD_DIR) $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(RATE),1000) $(or $(SECONDS),10)
 	env $(SEND_PIN) bash bench/send_pairs.sh $(BUILD_DIR) $(or $(PAIRS),3) $(or $(SENDERS),10) $(or $(RECEIVERS),1000) $(or $(PAIR_RATE),500) $(or $(SECONDS),10)
 
 # Permission resolution (uncached, cached Has), the grant list, a grant pushed to MEMBERS sessions.

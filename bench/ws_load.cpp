@@ -7,6 +7,7 @@
 //   ws_load --ref PORT PID [sessions=10000] [client_threads=16]
 //       a reference server already listening on PORT in process PID (a bare upgrade
 //       on "/", nothing read).
+// WSS=1 (ours): the same over TLS (wss, a self-signed certificate), as kind "ours-wss".
 // Ends with "RESULT kind=... cpus=... sessions=... rss_bytes_per_conn=... pss_bytes_per_conn=...".
 #include <malloc.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -25,6 +27,8 @@
 #include "net/server.h"
 #include "perm/test_fixture.h"
 #include "pin.h"
+#include "net/tls.h"
+#include "testutil/fake_https.h"
 #include "testutil/ws_client.h"
 #include "ws/hook_targets.h"
 #include "ws/hub.h"
@@ -52,6 +56,16 @@ Footprint footprint(pid_t pid) {
   return {bench::proc_kib(pid, "VmRSS:"), bench::proc_file_kib(pid, "smaps_rollup", "Pss:")};
 }
 
+// The process's open descriptors.
+long descriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 // Reads frames until READY (signed-in gateway sessions) or just the upgrade answer.
 bool read_ready(testutil::WsClient& c) {
   auto until = std::chrono::steady_clock::now() + 30s;
@@ -73,7 +87,7 @@ struct Held {
 // `release` is called. The parent measures in between.
 class Client {
  public:
-  Client(int port, int n, int threads, std::function<std::string(int)> target, bool wait_ready) {
+  Client(int port, int n, int threads, std::function<std::string(int)> target, bool wait_ready, bool tls = false) {
     if (pipe(to_child_) || pipe(to_parent_)) return;
     pid_ = fork();
     if (pid_ != 0) {
@@ -94,7 +108,9 @@ class Client {
     for (int t = 0; t < threads; ++t)
       ts.emplace_back([&] {
         for (int i; (i = next.fetch_add(1)) < n;) {
-          auto r = testutil::ws_connect(port, target(i));
+          testutil::WsOptions o;
+          o.tls = tls;
+          auto r = testutil::ws_connect(port, target(i), o);
           if (!r || r->status != 101 || (wait_ready && !read_ready(*r->client))) {
             ++failed;
             continue;
@@ -135,10 +151,12 @@ int measure(const char* kind, pid_t server, Client& client, int n, int threads, 
   std::this_thread::sleep_for(300ms);
   const bool self = server == getpid();
   Footprint base = footprint(server);
+  const long fds0 = descriptors(server);
   const size_t heap0 = self ? mallinfo2().uordblks : 0;
   Held h = client.open();
   std::this_thread::sleep_for(1s);  // let the last answers drain and buffers settle
   Footprint held = footprint(server);
+  const long fds1 = descriptors(server);
   const size_t heap1 = self ? mallinfo2().uordblks : 0;
   double rss = h.ok ? double(held.rss_kib - base.rss_kib) * 1024 / h.ok : 0;
   double pss = h.ok ? double(held.pss_kib - base.pss_kib) * 1024 / h.ok : 0;
@@ -150,6 +168,7 @@ int measure(const char* kind, pid_t server, Client& client, int n, int threads, 
               held.rss_kib / 1024.0, base.pss_kib / 1024.0, held.pss_kib / 1024.0,
               cpus ? (" (" + std::to_string(cpus) + " CPUs)").c_str() : "");
   std::printf("%s: memory per idle connection: %.2f KiB RSS, %.2f KiB PSS\n", kind, rss / 1024, pss / 1024);
+  if (h.ok) std::printf("%s: descriptors per connection: %.2f\n", kind, double(fds1 - fds0) / h.ok);
   if (self && h.ok)  // what malloc hands out, beside what the pages cost
     std::printf("%s: heap in use per connection: %.2f KiB\n", kind, (double(heap1) - double(heap0)) / h.ok / 1024);
   std::printf("RESULT kind=%s cpus=%zu sessions=%d failed=%d rss_bytes_per_conn=%.0f pss_bytes_per_conn=%.0f\n", kind,
@@ -188,6 +207,13 @@ int ours(int n, int threads) {
   auto h = ws::UpgradeHandler(std::string(kSecret), hub);
   net::ServerOptions so;
   so.address = "127.0.0.1:0";
+  const bool wss = getenv("WSS") && std::string_view(getenv("WSS")) == "1";
+  std::optional<testutil::SelfSignedCert> cert;
+  if (wss) {
+    cert.emplace();
+    so.tls = *net::TlsContext::create(cert->chain, cert->key, net::TlsOptions{});
+    so.max_tls_per_client = 0;  // every session comes from 127.0.0.1
+  }
   net::HttpServer server(so, [h](http::Ctx& c) { h(c); }, pool);
   if (!server.listen()) return 1;
   server.start();
@@ -195,9 +221,9 @@ int ours(int n, int threads) {
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   int rc = 1;
   {
-    Client client(port, n, threads, [&](int i) { return "/ws?token=" + tokens[i % users]; }, true);
+    Client client(port, n, threads, [&](int i) { return "/ws?token=" + tokens[i % users]; }, true, wss);
     if (client.forked())
-      rc = measure("ours", getpid(), client, n, threads, net::usable_cpus(),
+      rc = measure(wss ? "ours-wss" : "ours", getpid(), client, n, threads, net::usable_cpus(),
                    [&] { return hub.GetAllSessions().size(); });
   }
   server.shutdown(std::chrono::steady_clock::now() + 2s);

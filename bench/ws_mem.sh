@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Idle WebSocket connections side by side: Node's ws package doing the bare upgrade
-# (bench/ws_ref) against our gateway with signed-in sessions (ws_load), SESSIONS held
-# each, memory per connection from the server process's RSS delta (PSS beside it).
+# (bench/ws_ref) against our gateway with signed-in sessions (ws_load, plain and over wss),
+# SESSIONS held each, memory per connection from the server process's RSS delta (PSS beside it).
 # Each case pins both servers to the same CPUs (taskset) and ends in "ratio <x>" =
 # the reference's bytes per connection / ours (higher is better).
 #   bench/ws_mem.sh BUILD_DIR [SESSIONS=10000]
@@ -40,6 +40,10 @@ for c in $CASES; do
   # Ours: the gateway in the load tool's own process, the client forked apart.
   SERVER_CPUS=$scpu CLIENT_CPUS=$ccpu "$B/bench/ws_load" "$N" | tee "$out" | grep -v '^RESULT'
   ours=$(grep '^RESULT' "$out" | field rss_bytes_per_conn)
+  # Ours over wss: the same sessions over TLS.
+  WSS=1 SERVER_CPUS=$scpu CLIENT_CPUS=$ccpu "$B/bench/ws_load" "$N" | tee "$out" | grep -v '^RESULT'
+  wss=$(grep '^RESULT' "$out" | field rss_bytes_per_conn)
+  awk -v o="$ours" -v w="$wss" 'BEGIN { printf "ours over wss %.2f KiB, plain %.2f KiB per idle connection\n", w / 1024, o / 1024 }'
   awk -v s="$scpu" -v n="$ncpu" -v o="$ours" -v r="$ref" -v k="$N" 'BEGIN {
     printf "case server CPUs %s (%d): ours %.2f KiB, reference %.2f KiB per idle connection (RSS delta, %d held)\n",
       s, n, o / 1024, r / 1024, k

@@ -5,6 +5,7 @@
 // rate; each message carries its send time (the monotonic clock is shared by both
 // processes), so receivers measure send -> MSG_NEW delivery and senders send -> ack.
 //   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=0: the server's default]
+// WSS=1: the same over TLS (wss, a self-signed certificate).
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -33,6 +34,8 @@
 #include "net/server.h"
 #include "net/ws.h"
 #include "perm/test_fixture.h"
+#include "net/tls.h"
+#include "testutil/fake_https.h"
 #include "testutil/ws_client.h"
 #include "worker/db_worker.h"
 #include "ws/hook_targets.h"
@@ -48,6 +51,12 @@ namespace {
 
 constexpr std::string_view kSecret = "bench-secret-0123456789abcdef0123456789";
 constexpr const char* kChannel = "bench-channel";
+
+// WSS=1: the server speaks TLS and every client connects with wss.
+bool wss() {
+  static const bool on = getenv("WSS") && std::string_view(getenv("WSS")) == "1";
+  return on;
+}
 
 int64_t nowNsAt(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -130,7 +139,9 @@ std::string userID(char kind, int i) { return std::string(1, kind) + std::to_str
 std::unique_ptr<testutil::WsClient> join(int port, const std::string& uid) {
   auto tok = auth::GenerateAccessToken(uid, kSecret, 3600);
   if (!tok) return nullptr;
-  auto r = testutil::ws_connect(port, "/ws?token=" + *tok + "&p=B3");
+  testutil::WsOptions o;
+  o.tls = wss();
+  auto r = testutil::ws_connect(port, "/ws?token=" + *tok + "&p=B3", o);
   if (!r || r->status != 101) return nullptr;
   auto c = std::move(r->client);
   if (!c->send_text(std::string(R"({"v":1,"op":"SUBSCRIBE","d":{"channel_id":")") + kChannel + "\"}}")) return nullptr;
@@ -460,7 +471,14 @@ int main(int argc, char** argv) {
     });
   }
   auto h = ws::UpgradeHandler(std::string(kSecret), hub);
-  net::HttpServer server(net::ServerOptions{.address = "127.0.0.1:0"}, [h](http::Ctx& c) { h(c); }, pool);
+  net::ServerOptions so{.address = "127.0.0.1:0"};
+  std::optional<testutil::SelfSignedCert> cert;
+  if (wss()) {
+    cert.emplace();
+    so.tls = *net::TlsContext::create(cert->chain, cert->key, net::TlsOptions{});
+    so.max_tls_per_client = 0;  // every session comes from 127.0.0.1
+  }
+  net::HttpServer server(so, [h](http::Ctx& c) { h(c); }, pool);
   if (!server.listen()) return 1;
   server.start();
   auto addr = server.bound_address();

@@ -7,6 +7,7 @@
 #include "api/form_intake.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "http/body_failure.h"
 #include "http/body_cap.h"
 #include "uploads/intake.h"
 #include "http/upload_slots.h"
@@ -39,6 +40,12 @@ void handle_upload(http::Ctx& ctx, const UploadDeps& d) {
   auto received = ReceiveForm(ctx, tmp, d.tmp_dir, FormSpec{.body_cap = a->cap});
   if (!received) {
     if (received.error().code == kBodyTooLarge) return answerRefusal(ctx, uploads::TooLarge(*a));
+    // The body reader's own failure is answered as what it is: the form was never whole.
+    if (received.error().code == http::kBodyStalled)
+      return answerRefusal(ctx, uploads::Refusal{408, "request body too slow: " + received.error().message, std::nullopt});
+    if (received.error().code == http::kBodyUnreadable)
+      return answerRefusal(
+          ctx, uploads::Refusal{400, "request body could not be read: " + received.error().message, std::nullopt});
     if (received.error().code == kTempWrite) {
       log::info(fmt::format("[upload] writing the temporary file failed: {}", received.error().message));
       return answerRefusal(ctx, uploads::Refusal{500, "failed to write file", std::nullopt});

@@ -912,11 +912,11 @@ void H2Session::check_paces(Clock::time_point now) {
     log::warn("request body too slow, stream reset", {{"peer", json::string(peer_ip_)}, {"proto", "HTTP/2.0"}});
     s->pacing = false;
     if (s->running) {
-      if (s->body) s->body->end("request body too slow");
+      if (s->body) s->body->end(std::string(http::kBodyTooSlowText));
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       continue;
     }
-    if (s->body) s->body->end("request body too slow");
+    if (s->body) s->body->end(std::string(http::kBodyTooSlowText));
     refuse(*s, 408, "Request Timeout", false);
   }
 }

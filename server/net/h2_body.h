@@ -26,6 +26,7 @@
 
 #include "common/pool.h"
 #include "http/body.h"
+#include "http/body_failure.h"
 
 namespace qirova::net {
 
@@ -192,14 +193,14 @@ inline Result<size_t> H2Body::read(char* out, size_t n) {
       bool ok = cv_.wait_for(lk, stall_, ready);
       if (!ok && queued_ == 0) {
         waiting_ = false;
-        return fail("request body stalled");
+        return fail(http::body_failure(http::kBodyStalledText));
       }
     }
     waiting_ = false;
   }
   nudged_ = false;
   if (queued_ == 0) {
-    if (!error_.empty()) return fail(error_);
+    if (!error_.empty()) return fail(http::body_failure(error_));
     return size_t{0};
   }
   size_t take = take_locked(out, n);

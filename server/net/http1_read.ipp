@@ -166,7 +166,6 @@ void Session<Stream>::close() {
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
   tcp_().close();
-  if (relay_) relay_->close(ec);
 }
 
 // After an answer given while the client may still be sending its body: stop
@@ -627,7 +626,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
 template <class Stream>
 void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
   if (closed_ || !sparser_) {
-    return b->complete(0, false, pace_cut_ ? "request body too slow" : "connection closed");
+    return b->complete(0, false, pace_cut_ ? std::string(http::kBodyTooSlowText) : "connection closed");
   }
   if (sparser_->is_done()) {
     body_pending_ = false;
@@ -730,9 +729,9 @@ void Session<Stream>::await_body_bytes(std::shared_ptr<StreamedBody> b) {
       }
       self->tcp_().expires_never();
       if (ec || self->closed_ || !tls_err.empty()) {
-        std::string why = self->pace_cut_                  ? "request body too slow"
+        std::string why = self->pace_cut_                  ? std::string(http::kBodyTooSlowText)
                           : !tls_err.empty()            ? std::move(tls_err)
-                          : ec == beast::error::timeout ? "request body stalled"
+                          : ec == beast::error::timeout ? std::string(http::kBodyStalledText)
                                                         : "client went away: " + ec.message();
         self->close();
         return b->complete(0, false, std::move(why));
@@ -824,6 +823,9 @@ size_t Session<Stream>::tls_pump(size_t have, std::string& err, size_t want) {
     for (;;) {
       auto room = buf_.prepare(std::max<size_t>(have + size_t(SSL_pending(s)) + 16384 - added, 16384));
       size_t got = 0;
+      // SSL_get_error reads this thread's error queue first: one left by another
+      // connection's failure would read as this body's.
+      ERR_clear_error();
       int ok = SSL_read_ex(s, room.data(), room.size(), &got);
       if (ok == 1) {
         buf_.commit(got);

@@ -8,9 +8,8 @@
 //   http1_write_file.ipp   a file answer (whole, or one byte range): sendfile, or pooled pieces on TLS
 //   http1_write_parts.ipp  several byte ranges of a file (multipart)
 //   http1_send.ipp     sending one answer message, then keep-alive or close
-//   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2, WebSocket relay
+//   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2 or the WebSocket transport
 // Each http1_*_{tcp,tls}.cpp includes one of them and instantiates its members.
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "http/body_failure.h"
 #include "http/context.h"
 #include "net/body_pull.h"
 #include "net/server_internal.h"
@@ -236,9 +236,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool alpn_is(std::string_view proto) requires(kTls);
   bool chose_h2() requires(kTls);
   void to_h2() requires(kTls);
-  void relay_to(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls);
-  void pump_in();
-  void pump_out();
+  void hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls);
 
   std::shared_ptr<SslContext> ssl_;  // kept for the stream's lifetime
   Stream stream_;
@@ -246,10 +244,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // (the handshake, ALPN and the hand-over to HTTP/2 use stream_ itself).
   AnyStreamOf<Stream> io_{stream_};
   DirectTls direct_tls_;  // after stream_: put back before the stream goes
-  std::optional<asio::local::stream_protocol::socket> relay_;
   std::unique_ptr<char[]> tls_in_;  // TLS: a streamed body's socket reads (tls_pump)
-  char in_[kTls ? 4096 : 1];
-  char out_[kTls ? 4096 : 1];
   beast::flat_buffer buf_;
   std::string head_buf_;  // the head of the answer in flight (send_plain)
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

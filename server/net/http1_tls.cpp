@@ -1,4 +1,4 @@
-// The TLS-only parts of a connection: handshake, ALPN, HTTP/2 hand-over, WebSocket relay.
+// The TLS-only parts of a connection: handshake, ALPN, HTTP/2 hand-over, WebSocket hand-over.
 #include "net/http1_tls.ipp"
 
 namespace qirova::net {
@@ -9,8 +9,6 @@ template void TlsSession::handshake();
 template bool TlsSession::alpn_is(std::string_view);
 template bool TlsSession::chose_h2();
 template void TlsSession::to_h2();
-template void TlsSession::relay_to(std::shared_ptr<WsUpgrade>, const http::Request&);
-template void TlsSession::pump_in();
-template void TlsSession::pump_out();
+template void TlsSession::hand_tls(std::shared_ptr<WsUpgrade>, const http::Request&);
 
 }  // namespace qirova::net

@@ -1,17 +1,17 @@
 // Session<TlsStream> members only a TLS connection has: the handshake, the ALPN choice
-// (HTTP/2 or an ACME validation), and the relay that carries a WebSocket between the
-// TLS stream and the plain transport. Compiled by http1_tls.cpp.
+// (HTTP/2 or an ACME validation), and the hand-over of a WebSocket to the transport.
+// Compiled by http1_tls.cpp.
 #pragma once
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include <cstring>
 
 #include "net/h2.h"
 #include "net/http1_session.h"
+#include "net/tls_socket.h"
 
 namespace qirova::net {
 
@@ -59,68 +59,50 @@ void Session<Stream>::to_h2() requires(kTls) {
            std::move(tls_share_));
 }
 
-// A WebSocket over TLS: the transport speaks plain WebSocket on one end of a socket
-// pair, and this connection carries the bytes between that pair and the TLS stream.
+// A WebSocket over TLS: the transport takes the connection itself. What the engine read
+// behind the request is decrypted now (a record cut short stays inside the library, which
+// completes it from the socket); then the library reads and writes the socket directly,
+// and this object, with the engine's buffers, goes.
 template <class Stream>
-void Session<Stream>::relay_to(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return close();
-  relay_.emplace(stream_.get_executor());
+void Session<Stream>::hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls) {
+  SSL* s = stream_.native_handle();
+  WsTls tls;
+  tls.pending = beast::buffers_to_string(buf_.data());
+  buf_.consume(buf_.size());
+  for (;;) {
+    char piece[4096];
+    size_t got = 0;
+    error_code ec;
+    const TlsStep st = tls_call(s, true, piece, sizeof piece, got, ec);
+    if (st == TlsStep::Done) {
+      tls.pending.append(piece, got);
+      continue;
+    }
+    if (st != TlsStep::WantRead || BIO_ctrl_pending(SSL_get_rbio(s)) != 0) return close();
+    break;
+  }
   error_code ec;
-  relay_->assign(asio::local::stream_protocol(), sv[0], ec);
-  if (ec) {
-    ::close(sv[0]);
-    ::close(sv[1]);
+  const int fd = tcp_().socket().release(ec);
+  if (ec) return close();
+  BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (!sock) {
+    ::close(fd);
     return close();
   }
-  idle_ = true;  // shutdown closes it at once, as it would a plain upgraded socket
-  up->transport->adopt(sv[1], req, std::move(up));
-  // Bytes that arrived behind the upgrade request belong to the WebSocket.
-  if (buf_.size() > 0) {
-    auto pending = std::make_shared<std::string>(beast::buffers_to_string(buf_.data()));
-    buf_.consume(buf_.size());
-    asio::async_write(*relay_, asio::buffer(*pending), [self = shared_from_this(), pending](error_code e, size_t) {
-      self->guard([&] {
-        if (e) return self->close();
-        self->pump_in();
-      });
-    });
-  } else {
-    pump_in();
-  }
-  pump_out();
-}
-
-// TLS -> transport.
-template <class Stream>
-void Session<Stream>::pump_in() {
-  tcp_().expires_never();
-  io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
-    self->guard([&] {
-      if (ec) return self->close();
-      asio::async_write(*self->relay_, asio::buffer(self->in_, n), [self](error_code e, size_t) {
-        self->guard([&] {
-          if (e) return self->close();
-          self->pump_in();
-        });
-      });
-    });
-  });
-}
-
-// Transport -> TLS.
-template <class Stream>
-void Session<Stream>::pump_out() {
-  relay_->async_read_some(asio::buffer(out_, sizeof out_), [self = shared_from_this()](error_code ec, size_t n) {
-    self->guard([&] {
-      if (ec) return self->close();
-      asio::async_write(self->io_, asio::buffer(self->out_, n), [self](error_code e, size_t) {
-        self->guard([&] {
-          if (e) return self->close();
-          self->pump_out();
-        });
-      });
-    });
-  });
+  SSL_up_ref(s);  // the engine's own reference goes with this object
+  SSL_set_bio(s, sock, sock);  // frees the engine's end of its BIO pair
+  tls.ssl = s;
+  // The connection's place among its address's TLS connections goes with it, and the
+  // server's registry of those places stays until it is given back.
+  struct ShareHold {
+    std::shared_ptr<HttpServer::Impl> srv;
+    UnfinishedSlot slot;  // after srv: given back first
+  };
+  auto hold = std::make_shared<ShareHold>();
+  hold->srv = srv_;
+  hold->slot = std::move(tls_share_);
+  tls.hold = std::move(hold);
+  closed_ = true;
+  up->transport->adopt(fd, req, std::move(up), std::move(tls));
 }
 }  // namespace qirova::net

@@ -27,7 +27,7 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
   pace_on_ = false;
   if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
     // The WebSocket transport takes the socket over and answers the handshake itself.
-    if constexpr (kTls) return relay_to(std::move(up), ctx->req);
+    if constexpr (kTls) return hand_tls(std::move(up), ctx->req);
     error_code ec;
     int fd = tcp_().socket().release(ec);
     if (ec) return close();

@@ -77,6 +77,7 @@ void StreamedBody::start_fill(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
+
 Result<size_t> StreamedBody::read(char* out, size_t n) {
   if (n == 0) return size_t{0};
   std::unique_lock lk(mu_);
@@ -89,7 +90,7 @@ Result<size_t> StreamedBody::read(char* out, size_t n) {
       std::memcpy(out, from, take);
       return take;
     }
-    if (broken_) return fail(err_.empty() ? std::string("request body unreadable") : err_);
+    if (broken_) return fail(http::body_failure(err_.empty() ? "request body unreadable" : err_));
     if (back_ready_) {
       // The filled piece becomes ours; the connection fills the next one meanwhile.
       back_ready_ = false;
@@ -122,8 +123,8 @@ Result<size_t> StreamedBody::read(char* out, size_t n) {
     }
     if (!ok) {
       broken_ = true;
-      err_ = "request body stalled";
-      return fail(err_);
+      err_ = http::kBodyStalledText;
+      return fail(http::body_failure(err_));
     }
   }
 }

@@ -7,7 +7,13 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <random>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -212,4 +218,52 @@ TEST_F(TlsBody, ClientLeavingHalfwayFailsTheRead) {
   }
 }
 
+}  // namespace
+
+namespace {
+// Pipelined streamed bodies whose TLS bytes reach the server in uneven pieces: a record's
+// header or tail alone, a piece that ends one body and starts the next request, pauses
+// between them (reads that find nothing). Every body arrives whole and the next request is
+// answered on the same connection.
+TEST_F(TlsBody, PipelinedBodiesOverUnevenSegments) {
+  Running r;
+  const std::string body = pattern(700000);
+  std::mt19937 rng(1);
+  for (int round = 0; round < 12; ++round) {
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    // The client's records are made aside, then sent in pieces of our choosing.
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* sock = SSL_get_wbio(s);
+    BIO_up_ref(sock);
+    SSL_set0_wbio(s, mem);
+    std::string one = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string wire = one + one + "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::vector<size_t> recs;
+    for (int i = 0; i < 50; ++i) recs.push_back(1 + rng() % 16384);
+    ASSERT_TRUE(send_in_records(s, wire, recs));
+    char* data = nullptr;
+    long n = BIO_get_mem_data(mem, &data);
+    std::string raw(data, size_t(n));
+    SSL_set0_wbio(s, sock);
+    int one_ = 1;
+    setsockopt(t.fd(), IPPROTO_TCP, TCP_NODELAY, &one_, sizeof one_);
+    for (size_t at = 0; at < raw.size();) {
+      size_t k = std::min(raw.size() - at, size_t(1 + rng() % 40000));
+      if (rng() % 3 == 0) k = std::min(raw.size() - at, size_t(1 + rng() % 7));
+      ssize_t w = ::send(t.fd(), raw.data() + at, k, MSG_NOSIGNAL);
+      ASSERT_GT(w, 0);
+      at += size_t(w);
+      if (rng() % 2) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+    std::string out = read_to_end(s);
+    size_t first = out.find("got 700000 intact");
+    EXPECT_NE(first, std::string::npos) << round << out.substr(0, 300);
+    EXPECT_NE(out.find("got 700000 intact", first + 1), std::string::npos) << round << out.substr(0, 600);
+    EXPECT_NE(out.find("plain:/after"), std::string::npos) << round;
+  }
+  std::lock_guard lk(r.mu);
+  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+}
 }  // namespace

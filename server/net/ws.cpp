@@ -161,7 +161,7 @@ class TransportImpl final : public WsTransport {
     asio::post(*iocs_[i], [this, i, conns = std::move(conns)]() mutable { wake_due(i, std::move(conns)); });
   }
 
-  void adopt(int fd, const http::Request& req, std::shared_ptr<WsUpgrade> up) override {
+  void adopt(int fd, const http::Request& req, std::shared_ptr<WsUpgrade> up, WsTls tls) override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
@@ -171,12 +171,16 @@ class TransportImpl final : public WsTransport {
     Socket s(iocs_[io]->get_executor());
     error_code ec;
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    // TLS reads and writes the socket itself: never blocking this thread.
+    if (!ec && tls.ssl) s.non_blocking(true, ec);
     if (ec) {
-      ::close(fd);
+      if (tls.ssl) SSL_free(tls.ssl);
+      if (s.is_open()) s.close(ec);
+      else ::close(fd);
       return;
     }
     auto self = std::static_pointer_cast<TransportImpl>(shared_from_this());
-    auto c = std::make_shared<Conn>(std::move(s), up->options, self, io);
+    auto c = std::make_shared<Conn>(std::move(s), std::move(tls), up->options, self, io);
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
@@ -238,8 +242,13 @@ Conn::~Conn() {
 
 bool Conn::pace_next_write() { return tr_->pace(io_index_, shared_from_this()); }
 
-Conn::Conn(Socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index)
-    : tr_(std::move(t)), ws_(std::move(s)), timer_(ws_.get_executor()), opts_(o), io_index_(io_index) {}
+Conn::Conn(Socket s, WsTls tls, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index)
+    : tr_(std::move(t)),
+      ws_(std::move(s), tls.ssl, std::move(tls.pending)),
+      hold_(std::move(tls.hold)),
+      timer_(ws_.get_executor()),
+      opts_(o),
+      io_index_(io_index) {}
 
 void Conn::start(Events ev) {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this(), ev = std::move(ev)]() mutable {

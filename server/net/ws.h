@@ -12,6 +12,8 @@
 
 #include "http/context.h"
 
+struct ssl_st;
+
 namespace qirova::net {
 
 struct WsOptions {
@@ -75,6 +77,15 @@ void WakeWriters(const std::vector<std::shared_ptr<WsConn>>& conns);
 
 class WsTransport;
 
+// A TLS connection handed to the transport after its handshake: the SSL object (one
+// reference, taken over; it already reads and writes the socket itself), the plaintext it
+// decrypted behind the upgrade request, and what the connection keeps while it lives.
+struct WsTls {
+  ssl_st* ssl = nullptr;
+  std::string pending;
+  std::shared_ptr<void> hold;
+};
+
 // Placed in Response::upgrade by the gateway's handler.
 struct WsUpgrade : http::ConnectionUpgrade {
   std::shared_ptr<WsTransport> transport;
@@ -99,10 +110,10 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   virtual size_t io_threads() const = 0;
   // Closes every connection and joins the threads (bounded).
   virtual void stop() = 0;
-  // Takes over a connected socket (file descriptor) whose request is `req`: completes
-  // the WebSocket handshake and calls up->on_open. On a bad handshake it answers with
-  // an error status and closes.
-  virtual void adopt(int fd, const http::Request& req, std::shared_ptr<WsUpgrade> up) = 0;
+  // Takes over a connected socket (file descriptor) whose request is `req`, plain or (tls.ssl
+  // set) TLS: completes the WebSocket handshake and calls up->on_open. On a bad handshake it
+  // answers with an error status and closes.
+  virtual void adopt(int fd, const http::Request& req, std::shared_ptr<WsUpgrade> up, WsTls tls = {}) = 0;
   virtual size_t live_connections() const = 0;
 };
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "net/io_run.h"
+#include "net/tls_socket.h"
 #include "net/ws.h"
 
 namespace qirova::net::ws_detail {
@@ -43,6 +44,8 @@ using SteadyClock = std::chrono::steady_clock;
 using IoExecutor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
 using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, IoExecutor>;
+// A connection's stream: the socket, or a TLS connection over it (TlsSocket).
+using WsSocket = TlsSocket<Socket>;
 
 // The end of a connection that Beast fails (a message over the limit, a bad frame) after
 // its close frame. Beast 1.81's own ends after the first read whatever it returned (it
@@ -101,7 +104,7 @@ class TransportImpl;
 
 class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Socket s, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index);
+  Conn(Socket s, WsTls tls, WsOptions o, std::shared_ptr<TransportImpl> t, size_t io_index);
   ~Conn() override;
 
   // ws_handshake.cpp
@@ -151,7 +154,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 
   // First member, destroyed last: the socket and the timer need its io_context.
   std::shared_ptr<TransportImpl> tr_;
-  bws::stream<Socket, false> ws_;  // no permessage-deflate: it is never offered
+  bws::stream<WsSocket, false> ws_;  // no permessage-deflate: it is never offered
+  std::shared_ptr<void> hold_;       // what the connection keeps while it lives (WsTls::hold)
   Timer timer_;
   WsOptions opts_;
   size_t io_index_ = 0;
@@ -189,12 +193,17 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
 
 }  // namespace qirova::net::ws_detail
 
-// Found by argument-dependent lookup from Beast's teardown call, and preferred to Beast's
-// own for any socket because it names this socket type exactly.
-namespace boost::asio {
+namespace qirova::net {
+// Found by argument-dependent lookup (TlsSocket's namespace) from Beast's teardown call. A
+// TLS connection ends like a plain one (its close frames were exchanged): no close alert,
+// the same lingering.
 template <class TeardownHandler>
-void async_teardown(beast::role_type role, qirova::net::ws_detail::Socket& socket, TeardownHandler&& handler) {
-  async_compose<TeardownHandler, void(beast::error_code)>(qirova::net::ws_detail::LingeringTeardown{socket, role},
-                                                         handler, socket);
+void async_teardown(boost::beast::role_type role, ws_detail::WsSocket& s, TeardownHandler&& handler) {
+  boost::asio::async_compose<TeardownHandler, void(boost::beast::error_code)>(ws_detail::LingeringTeardown{s.next_layer(), role},
+                                                               handler, s.next_layer());
 }
-}  // namespace boost::asio
+inline void teardown(boost::beast::role_type, ws_detail::WsSocket& s, boost::beast::error_code& ec) {
+  s.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
+  s.next_layer().close(ec);
+}
+}  // namespace qirova::net

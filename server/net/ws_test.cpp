@@ -10,9 +10,19 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include "net/server.h"
+#include "net/tls.h"
+#include "testutil/fake_https.h"
+#include "testutil/h2_client.h"
 #include "testutil/wait.h"
 #include "testutil/ws_client.h"
 
@@ -46,10 +56,18 @@ struct Queue {
 
 class WsTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { serve(false); }
+  // The server, on plain TCP or TLS.
+  void serve(bool tls) {
+    if (server_) TearDown();
     transport_ = WsTransport::create(1);
     pool_ = std::make_unique<WorkerPool>(2, 16);
-    server_ = std::make_unique<HttpServer>(ServerOptions{.address = "127.0.0.1:0"},
+    ServerOptions o{.address = "127.0.0.1:0"};
+    if (tls) {
+      static testutil::SelfSignedCert cert;
+      o.tls = *TlsContext::create(cert.chain, cert.key, TlsOptions{});
+    }
+    server_ = std::make_unique<HttpServer>(o,
                                            [this](http::Ctx& c) {
                                              auto up = std::make_shared<WsUpgrade>();
                                              up->transport = transport_;
@@ -76,6 +94,7 @@ class WsTransportTest : public ::testing::Test {
     if (transport_) transport_->stop();
     server_.reset();
     pool_.reset();
+    conn_.reset();
   }
 
   // An upgraded client and the server side of its connection.
@@ -321,6 +340,150 @@ TEST_F(WsTransportTest, WakeUpsInsideAPaceDoNotWaitForIt) {
   m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "meanwhile");
+}
+
+}  // namespace
+}  // namespace qirova::net
+
+namespace qirova::net {
+namespace {
+
+// A client's masked text frame.
+std::string client_frame(std::string_view text) {
+  std::string f(1, char(0x81));
+  if (text.size() < 126) {
+    f += char(0x80 | text.size());
+  } else if (text.size() < 65536) {
+    f += char(0x80 | 126);
+    for (int i = 1; i >= 0; --i) f += char((text.size() >> (8 * i)) & 0xff);
+  } else {
+    f += char(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += char((text.size() >> (8 * i)) & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) f += char(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+struct TlsPeer {
+  SSL* s;
+  std::string in;
+  bool fill(size_t n) {
+    char buf[16384];
+    while (in.size() < n) {
+      int k = SSL_read(s, buf, sizeof buf);
+      if (k <= 0) return false;
+      in.append(buf, size_t(k));
+    }
+    return true;
+  }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      int k = SSL_write(s, bytes.data(), int(bytes.size()));
+      if (k <= 0) return false;
+      bytes.remove_prefix(size_t(k));
+    }
+    return true;
+  }
+  // The answer's head, up to its blank line.
+  std::string head() {
+    while (in.find("\r\n\r\n") == std::string::npos)
+      if (!fill(in.size() + 1)) return {};
+    size_t end = in.find("\r\n\r\n") + 4;
+    std::string h = in.substr(0, end);
+    in.erase(0, end);
+    return h;
+  }
+  // The next frame: its opcode and payload (server frames are not masked).
+  std::optional<std::pair<int, std::string>> frame() {
+    if (!fill(2)) return std::nullopt;
+    size_t len = uint8_t(in[1]) & 0x7f, off = 2;
+    if (len == 126 || len == 127) {
+      size_t k = len == 126 ? 2 : 8;
+      if (!fill(2 + k)) return std::nullopt;
+      len = 0;
+      for (size_t i = 0; i < k; ++i) len = (len << 8) | uint8_t(in[2 + i]);
+      off += k;
+    }
+    if (!fill(off + len)) return std::nullopt;
+    std::pair<int, std::string> out{uint8_t(in[0]) & 0x0f, in.substr(off, len)};
+    in.erase(0, off + len);
+    return out;
+  }
+};
+
+// The inodes of this process's AF_UNIX sockets.
+std::set<std::string> unix_sockets() {
+  std::set<std::string> unix_inodes, mine;
+  std::ifstream net("/proc/self/net/unix");
+  std::string line;
+  std::getline(net, line);
+  while (std::getline(net, line)) {
+    std::istringstream in(line);
+    std::string f[7];
+    for (auto& x : f) in >> x;
+    unix_inodes.insert(f[6]);
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (link.starts_with("socket:[")) {
+      auto inode = link.substr(8, link.size() - 9);
+      if (unix_inodes.contains(inode)) mine.insert(inode);
+    }
+  }
+  return mine;
+}
+
+// A WebSocket over TLS is the TLS connection itself in the transport: no other socket is
+// made for it, a frame that came in the upgrade's own record is read, and messages larger
+// than a record and than the socket's buffers go both ways whole.
+TEST_F(WsTransportTest, TlsSessionRunsOnItsOwnConnection) {
+  serve(true);
+  const auto before = unix_sockets();
+  testutil::TlsSocket t;
+  ASSERT_TRUE(t.open(port_, "http/1.1"));
+  TlsPeer p{static_cast<SSL*>(t.ssl()), {}};
+  ASSERT_TRUE(p.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                     client_frame("early")));
+  EXPECT_TRUE(p.head().starts_with("HTTP/1.1 101")) << p.in;
+  {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, 30s, [&] { return conn_ != nullptr; }));
+  }
+  auto ev = events();
+  ev.on_message = [this](std::string&& m) {
+    queue_->push("echo:" + m);
+    conn_->wake_writer();
+    conn_->resume_read();
+  };
+  conn_->start(std::move(ev));
+  auto f = p.frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->second, "echo:early");
+  EXPECT_EQ(unix_sockets(), before);
+
+  std::string big(300000, 'b');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  ASSERT_TRUE(p.send(client_frame(big)));
+  f = p.frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->second.size(), big.size() + 5);
+  EXPECT_TRUE(f->second == "echo:" + big);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(p.send(client_frame("m" + std::to_string(i))));
+    f = p.frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second, "echo:m" + std::to_string(i));
+  }
+  // The server ends it: its close frame arrives through the same connection.
+  queue_->close();
+  conn_->wake_writer();
+  f = p.frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, 8);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -31,16 +33,38 @@ std::string lower(std::string s) {
   return s;
 }
 
+SSL* ssl_of(void* p) { return static_cast<SSL*>(p); }
+
+// One client context for every wss connection of the process.
+SSL_CTX* client_ctx() {
+  static SSL_CTX* ctx = [] {
+    // The library writes alerts with write(2): a peer already gone must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    return c;
+  }();
+  return ctx;
+}
+
 }  // namespace
 
 WsClient::~WsClient() { close_socket(); }
 
 void WsClient::close_socket() {
+  if (ssl_) SSL_free(ssl_of(ssl_));
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 Status WsClient::write_all(std::string_view bytes) {
+  while (ssl_ && !bytes.empty()) {
+    int n = SSL_write(ssl_of(ssl_), bytes.data(), int(bytes.size()));
+    if (n <= 0) return fail("TLS write failed");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -93,7 +117,8 @@ Result<bool> WsClient::fill(SteadyClock::time_point until) {
   // With no time left, one non-blocking receive answers as a poll would, and saves
   // it when bytes are there (load tools read this way after their own epoll).
   const int wait_ms = remaining_ms(until);
-  if (wait_ms > 0) {
+  const bool decrypted = ssl_ && SSL_pending(ssl_of(ssl_)) > 0;
+  if (wait_ms > 0 && !decrypted) {
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, wait_ms);
     if (r == 0) return false;
@@ -104,6 +129,19 @@ Result<bool> WsClient::fill(SteadyClock::time_point until) {
     pos_ = 0;
   }
   char tmp[65536];
+  if (ssl_) {
+    if (wait_ms == 0 && !decrypted) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+    }
+    int k = SSL_read(ssl_of(ssl_), tmp, sizeof tmp);
+    if (k <= 0) {
+      eof_ = true;
+      return fail("eof");
+    }
+    buf_.append(tmp, static_cast<size_t>(k));
+    return true;
+  }
   ssize_t n = ::recv(fd_, tmp, sizeof tmp, wait_ms > 0 ? 0 : MSG_DONTWAIT);
   if (n < 0 && wait_ms == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0) {
@@ -235,6 +273,12 @@ Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOpti
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_ptr<WsClient> c(new WsClient(fd, opt, {}));
+  if (opt.tls) {
+    SSL* ssl = SSL_new(client_ctx());
+    c->ssl_ = ssl;
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1)
+      return fail("TLS handshake failed");
+  }
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + opt.host + ":" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
                     enc::base64(crypto::random_bytes(16)) + "\r\nSec-WebSocket-Version: 13\r\n";

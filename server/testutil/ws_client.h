@@ -20,6 +20,7 @@ struct WsOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   bool auto_pong = true;  // answer pings while reading
   std::chrono::milliseconds timeout{kPatience};  // the handshake and read(); only catches a hang
+  bool tls = false;  // wss: TLS first (the server's certificate is not checked)
 };
 
 struct WsMessage {
@@ -66,6 +67,7 @@ class WsClient {
   Result<bool> fill(std::chrono::steady_clock::time_point until);
 
   int fd_ = -1;
+  void* ssl_ = nullptr;  // SSL, over fd_ when opt_.tls
   WsOptions opt_;
   std::string buf_;
   size_t pos_ = 0;  // bytes of buf_ already parsed by read()
