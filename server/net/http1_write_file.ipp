@@ -50,10 +50,11 @@ struct FileOut {
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
   ~FileOut() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && !opened) ::close(fd);
     give_piece();
   }
   int fd = -1;
+  std::shared_ptr<const http::OpenFile> opened;  // the handler's, when it left the file open
   uint64_t off = 0;   // the next file byte to send (sendfile) or to read (buffered)
   uint64_t left = 0;  // body bytes not sent (sendfile) or not read yet (buffered)
   std::string head;
@@ -76,8 +77,10 @@ struct FileOut {
   bool keep = false;
 
   // Opens the file and fixes the slice: nothing past the size the file has now. An errno.
-  int open(const http::Response& src) {
-    fd = ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int open(const http::Ctx& ctx) {
+    const http::Response& src = ctx.res;
+    opened = http::open_file_of(ctx);
+    fd = opened ? opened->fd : ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st{};
     if (::fstat(fd, &st) != 0) return errno;
@@ -150,7 +153,7 @@ void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t s
 template <class Stream>
 void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto f = std::make_shared<FileOut>();
-  if (int err = f->open(ctx->res)) {
+  if (int err = f->open(*ctx)) {
     if (err != ENOENT && err != ENOTDIR)
       log::warn("file response failed", {{"error", boost::json::string(std::strerror(err))}});
     http::file_answer_failed(ctx->res, err);
