@@ -233,9 +233,10 @@ std::shared_ptr<const OpenFile> open_file_of(const Ctx& ctx) {
 }
 
 bool serve_open_file(Ctx& ctx, int fd, const std::string& path) {
-  auto file = std::make_shared<const OpenFile>(path, fd);
+  auto file = std::make_shared<OpenFile>(path, fd);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  file->size = static_cast<uint64_t>(st.st_size);
   auto& h = ctx.res.headers;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -268,7 +269,7 @@ bool serve_open_file(Ctx& ctx, int fd, const std::string& path) {
   ctx.res.status = 200;
   ctx.res.body.clear();
   ctx.res.file_path = path;
-  ctx.values[kOpenFileKey] = std::move(file);
+  ctx.values[kOpenFileKey] = std::shared_ptr<const OpenFile>(std::move(file));
   ctx.res.file_offset = 0;
   ctx.res.file_length.reset();
   auto range = ctx.req.headers.get("Range");

@@ -43,7 +43,8 @@ int open_beneath(int dir, std::string_view rel, bool with_openat2 = true);
 
 // A file a handler opened for its answer. It travels with the request's context
 // (Ctx::values[kOpenFileKey]), and the network layer sends from this descriptor rather than
-// opening Response::file_path again, while file_path still names `path`.
+// opening Response::file_path again, while file_path still names `path`. `size` is its
+// length when it was opened (fstat), the most an answer sends of it.
 struct OpenFile {
   OpenFile(std::string p, int f) : path(std::move(p)), fd(f) {}
   OpenFile(const OpenFile&) = delete;
@@ -51,6 +52,7 @@ struct OpenFile {
   ~OpenFile();
   const std::string path;
   const int fd;
+  uint64_t size = 0;
 };
 inline constexpr char kOpenFileKey[] = "http.open_file";
 // The descriptor the handler left open for the file the answer names; null when none.

@@ -82,10 +82,13 @@ struct FileOut {
     opened = http::open_file_of(ctx);
     fd = opened ? opened->fd : ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EISDIR;
-    uint64_t total = uint64_t(st.st_size);
+    uint64_t total = opened ? opened->size : 0;
+    if (!opened) {  // the handler's was fstat'ed as it opened it
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) return errno;
+      if (!S_ISREG(st.st_mode)) return EISDIR;
+      total = uint64_t(st.st_size);
+    }
     off = std::min(src.file_offset, total);
     left = src.file_length ? std::min(*src.file_length, total - off) : total - off;
     return 0;
