@@ -323,6 +323,9 @@ bench-ref:
 # `listen ... ssl http2`) with one self-signed certificate, PAIRS interleaved pairs (CASES
 # picks among plain,h1,h2); servers on SERVER_CPUS (0-1), the client on CLIENT_CPUS (2-5).
 # Each case ends in "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
+# Then "small": a SMALL_KIB (16) stored file by wrk (WRK_CONNECTIONS 64), CPU per request beside
+# nginx's, and "idle": IDLE (2000) kept-alive connections, plain and HTTPS/1.1, one request each,
+# RSS per connection beside nginx's ("memory ratio").
 # Uploads beside nginx in one run: SIZE_MIB (512) posted to our upload route as a form and
 # PUT to nginx's DAV module, plain HTTP/1.1, HTTPS over HTTP/1.1 and HTTPS over HTTP/2 with
 # our server's certificate (CASES as above), PAIRS interleaved pairs, servers on SERVER_CPUS

@@ -6,10 +6,19 @@
 // the servers on SERVER_CPUS and this client on CLIENT_CPUS. Per case: MB/s and the
 // server's CPU per byte (utime+stime of its processes from /proc/PID/stat), then
 // "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
-//   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 CASES=plain,h1,h2 SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
+// "small": a SMALL_KIB (16) file over plain HTTP/1.1 by wrk (WRK_CONNECTIONS 64, WRK_SECONDS
+// 10, pairs as above): requests/s and the server's CPU per request. "idle": IDLE (2000)
+// keep-alive connections, plain and HTTPS/1.1, one request of the small file each, then held:
+// the server's RSS growth per connection (every process of it, after a warm-up).
+//   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 CASES=plain,h1,h2,small,idle SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 #include <boost/json.hpp>
 
 #include "bench/pin.h"
+#include "bench/proc_status.h"
 #include "bench/ref_common.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
@@ -196,9 +206,156 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
         << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl http2;\n"
         << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << crt.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
         << "    root " << root.string() << ";\n  }\n";
-  return bench::start_nginx(work, workers, rules.str());
+  return bench::start_nginx(work, workers, rules.str(), 8192);
 }
 
+
+// ---- small files by wrk ----
+
+// One wrk run against url: requests done and the servers' CPU ticks over it; 0 requests when
+// wrk failed.
+std::pair<long, long> wrk_run(const std::string& url, const std::vector<pid_t>& pids, const std::string& seconds) {
+  const std::string conns = env_or("WRK_CONNECTIONS", "64");
+  long t0 = cpu_ticks(pids);
+  auto p = testutil::Process::start({.exe = env_or("WRK", "/usr/bin/wrk"),
+                                     .args = {"-t2", "-c" + conns, "-d" + seconds + "s", url},
+                                     .cwd = fs::temp_directory_path(),
+                                     .env = testutil::base_env()});
+  if (!p || !(*p)->wait_exit(std::chrono::seconds(std::stoi(seconds) + 60))) return {0, 0};
+  long ticks = cpu_ticks(pids) - t0;
+  std::string out = (*p)->out();
+  auto at = out.find(" requests in ");
+  if (at == std::string::npos) return {0, 0};
+  auto start = out.rfind('\n', at);
+  return {std::stol(out.substr(start == std::string::npos ? 0 : start + 1, at)), ticks};
+}
+
+// Pairs of wrk runs, ours and nginx in turn: requests/s and CPU per request of each.
+void small_case(const std::string& ours_url, const std::vector<pid_t>& ours, const std::string& ref_url,
+                const std::vector<pid_t>& ref, int pairs) {
+  const std::string seconds = env_or("WRK_SECONDS", "10");
+  wrk_run(ours_url, ours, "2");  // warm-up
+  wrk_run(ref_url, ref, "2");
+  long req[2] = {0, 0}, ticks[2] = {0, 0};
+  for (int p = 0; p < pairs; ++p) {
+    for (int k = 0; k < 2; ++k) {
+      int side = p % 2 ? 1 - k : k;
+      auto [n, t] = side == 0 ? wrk_run(ours_url, ours, seconds) : wrk_run(ref_url, ref, seconds);
+      if (n == 0) std::printf("wrk failed against %s\n", side == 0 ? "ours" : "nginx");
+      req[side] += n;
+      ticks[side] += t;
+    }
+  }
+  const double hz = double(::sysconf(_SC_CLK_TCK)), secs = double(pairs) * std::stod(seconds);
+  double us[2];
+  for (int side = 0; side < 2; ++side) {
+    us[side] = req[side] ? double(ticks[side]) / hz * 1e6 / double(req[side]) : 0;
+    std::printf("  %-6s %10.0f requests/s, server CPU %.1f us per request\n", side == 0 ? "ours" : "nginx",
+                double(req[side]) / secs, us[side]);
+  }
+  std::printf("  load average %s\n  cpu ratio %.2f (ours ÷ nginx per request)\n  ratio %.2f (our rate ÷ nginx's)\n",
+              bench::load_average().c_str(), us[1] > 0 ? us[0] / us[1] : 0.0,
+              req[1] ? double(req[0]) / double(req[1]) : 0.0);
+}
+
+// ---- idle keep-alive connections ----
+
+struct IdleConn {
+  IdleConn() = default;
+  IdleConn(const IdleConn&) = delete;
+  IdleConn& operator=(const IdleConn&) = delete;
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~IdleConn() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool idle_io(IdleConn& c, bool write, char* buf, size_t n) {
+  while (n > 0) {
+    long k = c.ssl ? (write ? SSL_write(c.ssl, buf, int(n)) : SSL_read(c.ssl, buf, int(n)))
+                   : (write ? ::send(c.fd, buf, n, MSG_NOSIGNAL) : ::recv(c.fd, buf, n, 0));
+    if (k <= 0) return false;
+    if (!write) return true;  // a read returns what came
+    buf += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+// Connects from 127.0.0.<1 + i / 500> (our server holds a share of TLS connections per
+// address), sends one GET of path and reads the whole answer; the connection stays open.
+bool idle_open(IdleConn& c, int port, SSL_CTX* tls, const std::string& path, size_t i) {
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + uint32_t(i / 500));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(port));
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (c.fd < 0 || ::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return false;
+  if (tls) {
+    c.ssl = SSL_new(tls);
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_connect(c.ssl) != 1) return false;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (!idle_io(c, true, req.data(), req.size())) return false;
+  std::string got;
+  char buf[16384];
+  size_t want = std::string::npos;
+  while (want == std::string::npos || got.size() < want) {
+    long k = c.ssl ? SSL_read(c.ssl, buf, sizeof buf) : ::recv(c.fd, buf, sizeof buf, 0);
+    if (k <= 0) return false;
+    got.append(buf, size_t(k));
+    auto end = got.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      if (!got.starts_with("HTTP/1.1 200") || cl == std::string::npos || cl > end) return false;
+      want = end + 4 + std::stoul(got.substr(cl + 16));
+    }
+  }
+  return true;
+}
+
+long rss_kib(const std::vector<pid_t>& pids) {
+  long sum = 0;
+  for (pid_t p : pids) sum += std::max(0L, bench::proc_kib(p, "VmRSS"));
+  return sum;
+}
+
+// The RSS growth per connection of `count` idle connections after a warm-up of 200; -1 when
+// a connection failed.
+double idle_kib_each(int port, SSL_CTX* tls, const std::string& path, const std::vector<pid_t>& pids, size_t count) {
+  {
+    std::vector<IdleConn> warm(200);
+    for (size_t i = 0; i < warm.size(); ++i)
+      if (!idle_open(warm[i], port, tls, path, i)) return -1;
+  }
+  std::this_thread::sleep_for(2s);
+  const long before = rss_kib(pids);
+  std::vector<IdleConn> held(count);
+  for (size_t i = 0; i < count; ++i)
+    if (!idle_open(held[i], port, tls, path, i)) {
+      std::printf("  connection %zu failed\n", i);
+      return -1;
+    }
+  std::this_thread::sleep_for(2s);
+  return double(rss_kib(pids) - before) / double(count);
+}
+
+void idle_case(const char* title, int ours_port, const std::vector<pid_t>& ours, const std::string& ours_path,
+               int ref_port, const std::vector<pid_t>& ref, SSL_CTX* tls, size_t count) {
+  double o = idle_kib_each(ours_port, tls, ours_path, ours, count);
+  double r = idle_kib_each(ref_port, tls, "/small.bin", ref, count);
+  std::printf("%s, %zu idle keep-alive connections after one request each:\n", title, count);
+  std::printf("  ours  %.1f KiB per connection\n  nginx %.1f KiB per connection\n  memory ratio %.2f (ours ÷ nginx)\n",
+              o, r, r > 0 ? o / r : 0.0);
+}
 }  // namespace
 
 int main() {
@@ -225,10 +382,16 @@ int main() {
   }
   std::string path = upload(**srv, acct, file);
   if (path.empty()) return 1;
+  fs::path small_file = work / "small.bin";
+  write_random(small_file, std::stoull(env_or("SMALL_KIB", "16")) << 10);
+  std::string small_path = upload(**srv, acct, small_file);
+  if (small_path.empty()) return 1;
   fs::path stored = (*srv)->data_dir() / "uploads" / fs::path(path).filename();
   // nginx's workers run as an unprivileged user: the copy and its folders are readable.
   fs::create_directories(work / "www");
   fs::copy_file(stored, work / "www" / "big.bin");
+  fs::copy_file(small_file, work / "www" / "small.bin");
+  fs::permissions(work / "www" / "small.bin", fs::perms(0644));
   fs::permissions(work.path(), fs::perms(0755));
   fs::permissions(work / "www", fs::perms(0755));
   fs::permissions(work / "www" / "big.bin", fs::perms(0644));
@@ -280,7 +443,7 @@ int main() {
   std::printf("servers on CPUs %s (ours: %d I/O threads; nginx: %zu processes), client on CPUs %s\n",
               env_or("SERVER_CPUS", "").c_str(), server_cpus, ng_pids.size(), env_or("CLIENT_CPUS", "").c_str());
 
-  const std::string cases = "," + env_or("CASES", "plain,h1,h2") + ",";
+  const std::string cases = "," + env_or("CASES", "plain,h1,h2,small,idle") + ",";
   bool ok = true;
   if (cases.find(",plain,") != std::string::npos) {
     ours = start_ours(false, plain_port);
@@ -299,6 +462,31 @@ int main() {
                   size) &&
          ok;
     stop(*ours);
+  }
+  if (cases.find(",small,") != std::string::npos) {
+    ours = start_ours(false, plain_port);
+    if (!ours) return 1;
+    std::printf("%s KiB file, plain HTTP/1.1, wrk with %s connections, %d pairs:\n", env_or("SMALL_KIB", "16").c_str(),
+                env_or("WRK_CONNECTIONS", "64").c_str(), pairs);
+    small_case("http://127.0.0.1:" + std::to_string(plain_port) + small_path, {ours->pid()},
+               "http://127.0.0.1:" + std::to_string(ng_port) + "/small.bin", ng_pids, pairs);
+    stop(*ours);
+  }
+  if (cases.find(",idle,") != std::string::npos) {
+    const size_t count = std::stoul(env_or("IDLE", "2000"));
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+    SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+    for (bool secure : {false, true}) {
+      ours = start_ours(secure, secure ? tls_port : plain_port);
+      if (!ours) return 1;
+      idle_case(secure ? "HTTPS/1.1" : "plain HTTP/1.1", secure ? tls_port : plain_port, {ours->pid()}, small_path,
+                secure ? ng_tls : ng_port, ng_pids, secure ? tls : nullptr, count);
+      stop(*ours);
+    }
+    SSL_CTX_free(tls);
   }
   stop(*nginx);
   return ok ? 0 : 1;

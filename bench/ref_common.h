@@ -91,7 +91,7 @@ inline int pin_to_server_cpus() {
 // with `workers` workers and `http_rules` inside its http block (server blocks and all);
 // started once it has written its pid file, null when it could not be started.
 inline std::unique_ptr<testutil::Process> start_nginx(const std::filesystem::path& work, int workers,
-                                                      const std::string& http_rules) {
+                                                      const std::string& http_rules, int worker_connections = 1024) {
   namespace fs = std::filesystem;
   fs::create_directories(work / "tmp");
   fs::permissions(work / "tmp", fs::perms::all);  // request bodies land here, written by the workers
@@ -99,7 +99,8 @@ inline std::unique_ptr<testutil::Process> start_nginx(const std::filesystem::pat
   std::ofstream(work / "nginx.conf") << "worker_processes " << workers << ";\n"
       << "daemon off;\nmaster_process on;\npid " << (work / "nginx.pid").string() << ";\n"
       << "error_log " << (work / "error.log").string() << " warn;\n"
-      << "events { worker_connections 1024; }\n"
+      << "worker_rlimit_nofile " << 2 * worker_connections + 64 << ";\n"
+      << "events { worker_connections " << worker_connections << "; }\n"
       << "http {\n  access_log off;\n"
       << "  client_body_temp_path " << tmp << ";\n  proxy_temp_path " << tmp << ";\n"
       << "  fastcgi_temp_path " << tmp << ";\n  uwsgi_temp_path " << tmp << ";\n  scgi_temp_path " << tmp << ";\n"

@@ -385,14 +385,30 @@ TEST_F(UploadRoutes, ServedTypesComeFromTheBuiltInThenTheSystemTable) {
 TEST_F(UploadRoutes, NothingOutsideTheUploadsDirectory) {
   fs::create_directories(s.uploads() / "sub");
   std::ofstream(s.srv->data_dir() / "secret.txt") << "outside";
+  std::ofstream(s.uploads() / "sub" / "in.png") << "inside";
   fs::create_symlink(s.srv->data_dir() / "secret.txt", s.uploads() / "link.txt");
-  for (std::string path : {"/uploads/", "/uploads/sub", "/uploads/link.txt", "/uploads/missing.png"}) {
+  fs::create_symlink("../secret.txt", s.uploads() / "rel-link.txt");
+  fs::create_symlink(s.srv->data_dir(), s.uploads() / "data");
+  for (std::string path : {"/uploads/", "/uploads/sub", "/uploads/link.txt", "/uploads/rel-link.txt",
+                           "/uploads/data/secret.txt", "/uploads/data/qiro.db", "/uploads/missing.png"}) {
     auto r = s.srv->get(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
     EXPECT_EQ(r->body, "") << path;
   }
-  for (std::string raw : {"/uploads/../qiro.db", "/uploads/%2e%2e/qiro.db"}) {
+  // An absolute name is taken inside the folder; a file inside a sub-folder is served.
+  for (std::string path : {"/uploads/sub/in.png", "/uploads//sub/in.png"}) {
+    auto r = s.srv->get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, "inside") << path;
+  }
+  Raw abs(s.srv->port());
+  ASSERT_TRUE(abs.send("GET /uploads/" + (s.srv->data_dir() / "secret.txt").string() +
+                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(abs.read_until_close(testutil::kPatience).starts_with("HTTP/1.1 404"));
+  for (std::string raw : {"/uploads/../qiro.db", "/uploads/%2e%2e/qiro.db", "/uploads/..%2fqiro.db",
+                          "/uploads/sub%2F..%2F..%2Fqiro.db", "/uploads/sub/..%5C..%5Cqiro.db"}) {
     Raw c(s.srv->port());
     ASSERT_TRUE(c.send("GET " + raw + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string out = c.read_until_close(testutil::kPatience);

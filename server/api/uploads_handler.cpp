@@ -1,10 +1,12 @@
 #include "api/uploads_handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include "common/encoding.h"
 #include "http/file_serve.h"
@@ -80,32 +82,71 @@ std::string downloadNameOf(std::string_view s) {
   return "";
 }
 
+namespace {
+
+// The uploads folder, opened once: every name is resolved against its descriptor, never
+// through the whole path again. Opened on first use, and again when a name is not found
+// and the folder on disk is another one than the one held (made or replaced since).
+class UploadsFolder {
+ public:
+  explicit UploadsFolder(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+
+  // The file rel names inside the folder, opened for reading; -1 with errno set.
+  int open(std::string_view rel) {
+    auto dir = dir_.load(std::memory_order_acquire);
+    if (!dir) dir = reopen(nullptr);
+    if (!dir) return -1;
+    int fd = http::open_beneath(dir->fd, rel);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    const int err = errno;
+    auto now = reopen(dir);
+    if (!now || now == dir) {
+      errno = err;
+      return -1;
+    }
+    return http::open_beneath(now->fd, rel);
+  }
+
+ private:
+  // The folder as it is on disk now; the held one when it is the same folder.
+  std::shared_ptr<const http::OpenFile> reopen(const std::shared_ptr<const http::OpenFile>& held) {
+    const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto fresh = std::make_shared<const http::OpenFile>(root_, fd);
+    struct stat now {}, was {};
+    if (fresh->fd < 0 || ::fstat(fresh->fd, &now) != 0) return held;
+    if (held && ::fstat(held->fd, &was) == 0 && was.st_dev == now.st_dev && was.st_ino == now.st_ino) return held;
+    dir_.store(fresh, std::memory_order_release);
+    return fresh;
+  }
+
+  const std::string root_;
+  std::atomic<std::shared_ptr<const http::OpenFile>> dir_;
+};
+
+}  // namespace
+
 http::HandlerFn ServeUploadHandler(const std::string& dir) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   std::string root = ec ? dir : abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return [root](http::Ctx& ctx) {
+  return [folder = std::make_shared<UploadsFolder>(std::move(root))](http::Ctx& ctx) {
     if (str::path_has_control(ctx.req.path)) return ctx.status_only(404);
     // A ".." segment is refused before anything touches the file system.
     if (http::has_dot_dot_segment(ctx.req.path)) return ctx.text(400, "text/plain; charset=utf-8", "invalid URL path\n");
-    auto real_root = http::real_path(root);
-    if (!real_root) return ctx.status_only(404);
-    std::string rel(ctx.param("filepath"));
-    auto joined = (std::filesystem::path(*real_root) / std::filesystem::path(rel).relative_path()).lexically_normal();
-    auto resolved = http::real_path(joined.string());
-    if (!resolved) return ctx.status_only(404);
-    if (*resolved != *real_root && !resolved->starts_with(*real_root + "/")) return ctx.status_only(404);
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ctx.status_only(404);
+    std::string_view rel = ctx.param("filepath");
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    const int fd = rel.empty() ? -1 : folder->open(rel);
+    if (fd < 0) return ctx.status_only(404);
 
     auto& h = ctx.res.headers;
     h.set("X-Content-Type-Options", "nosniff");
     // Opened directly, a stored file runs nothing; embedded images, audio and fonts are unaffected.
     h.set("Content-Security-Policy", "default-src 'none'; sandbox");
-    std::string base = resolved->substr(resolved->rfind('/') + 1);
+    std::string_view base = rel.substr(rel.rfind('/') + 1);
     std::string ext;
-    if (auto dot = base.rfind('.'); dot != std::string::npos) ext = str::lower(base.substr(dot));
+    if (auto dot = base.rfind('.'); dot != std::string_view::npos) ext = str::lower(base.substr(dot));
     bool inline_type = false;
     for (auto e : kInlineExts) inline_type = inline_type || ext == e;
     if (inline_type) {
@@ -117,13 +158,21 @@ http::HandlerFn ServeUploadHandler(const std::string& dir) {
             "attachment; filename=\"" + asciiFallback(name) + "\"; filename*=UTF-8''" + rfc5987Escape(name));
     }
     h.set("Cache-Control", "public, max-age=31536000, s-maxage=600");
-    http::serve_disk_file(ctx, *resolved);
+    std::string path = folder->root();
+    path += '/';
+    path += rel;
+    if (!http::serve_open_file(ctx, fd, path)) {  // a folder
+      for (auto name : {"X-Content-Type-Options", "Content-Security-Policy", "Content-Disposition", "Cache-Control"})
+        h.remove(name);
+      ctx.status_only(404);
+    }
   };
 }
 
 void register_upload_serving(http::Group& root, const std::string& dir) {
   auto h = ServeUploadHandler(dir);
-  root.get("/uploads/*filepath", h);
+  // On the I/O thread: opening one local file and reading its status (docs/ARCHITECTURE.md).
+  root.get_inline("/uploads/*filepath", h);
   root.head("/uploads/*filepath", h);
 }
 

@@ -4,8 +4,12 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <ctime>
 
@@ -20,6 +24,64 @@ std::optional<std::string> real_path(const std::string& p) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return std::nullopt;
   return std::string(buf);
+}
+
+namespace {
+
+// Without openat2: each folder on the way opened without following a link, then the file.
+int open_walking(int dir, std::string_view rel) {
+  int cur = dir;
+  auto step_done = [&](int next) {
+    if (cur != dir) ::close(cur);
+    cur = next;
+  };
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    const bool last = slash == std::string_view::npos;
+    if (part == "..") {
+      step_done(-1);
+      errno = EXDEV;
+      return -1;
+    }
+    if (!last && (part.empty() || part == ".")) {
+      start = slash + 1;
+      continue;
+    }
+    const int flags = last ? O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK
+                           : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    int next = ::openat(cur, part.empty() ? "." : part.c_str(), flags);
+    const int err = errno;
+    step_done(next);
+    if (last || next < 0) {
+      errno = err;
+      return next;
+    }
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+int open_beneath(int dir, std::string_view rel, bool with_openat2) {
+  if (rel.find('\0') != std::string_view::npos) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (rel.starts_with('/')) {  // an absolute name is outside whatever folder
+    errno = EXDEV;
+    return -1;
+  }
+  if (with_openat2) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string path(rel);
+    long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return int(fd);
+  }
+  return open_walking(dir, rel);
 }
 
 bool has_dot_dot_segment(std::string_view path) {
@@ -156,11 +218,25 @@ void file_answer_failed(Response& res, int err) {
 
 void serve_disk_file(Ctx& ctx, const std::string& path) {
   int fd = path.find('\0') != std::string::npos ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!serve_open_file(ctx, fd, path)) ctx.text(404, "text/plain; charset=utf-8", "404 page not found\n");
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const OpenFile> open_file_of(const Ctx& ctx) {
+  auto it = ctx.values.find(kOpenFileKey);
+  if (it == ctx.values.end()) return nullptr;
+  const auto* f = std::any_cast<std::shared_ptr<const OpenFile>>(&it->second);
+  return f && *f && (*f)->path == ctx.res.file_path ? *f : nullptr;
+}
+
+bool serve_open_file(Ctx& ctx, int fd, const std::string& path) {
+  auto file = std::make_shared<OpenFile>(path, fd);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return ctx.text(404, "text/plain; charset=utf-8", "404 page not found\n");
-  }
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  file->size = static_cast<uint64_t>(st.st_size);
   auto& h = ctx.res.headers;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -173,32 +249,39 @@ void serve_disk_file(Ctx& ctx, const std::string& path) {
     }
     h.set("Content-Type", type);
   }
-  ::close(fd);
   h.set("Last-Modified", http_date(mtime));
   h.set("Accept-Ranges", "bytes");
 
   if (auto ius = ctx.req.headers.get("If-Unmodified-Since")) {
-    if (auto t = parse_http_date(*ius); t && mtime > *t) return ctx.status_only(412);
+    if (auto t = parse_http_date(*ius); t && mtime > *t) {
+      ctx.status_only(412);
+      return true;
+    }
   }
   const std::string& m = ctx.req.method;
   if (auto ims = ctx.req.headers.get("If-Modified-Since"); ims && (m == "GET" || m == "HEAD")) {
-    if (auto t = parse_http_date(*ims); t && mtime <= *t) return answer_not_modified(ctx);
+    if (auto t = parse_http_date(*ims); t && mtime <= *t) {
+      answer_not_modified(ctx);
+      return true;
+    }
   }
 
   ctx.res.status = 200;
   ctx.res.body.clear();
   ctx.res.file_path = path;
+  ctx.values[kOpenFileKey] = std::shared_ptr<const OpenFile>(std::move(file));
   ctx.res.file_offset = 0;
   ctx.res.file_length.reset();
   auto range = ctx.req.headers.get("Range");
-  if (!range || !if_range_holds(ctx, mtime)) return;
+  if (!range || !if_range_holds(ctx, mtime)) return true;
   std::vector<ByteRange> rs;
   switch (parse_ranges(*range, size, rs)) {
     case RangeVerdict::Whole:
-      return;
+      return true;
     case RangeVerdict::Unsatisfiable:
       h.set("Content-Range", "bytes */" + std::to_string(size));
-      return ctx.text(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      ctx.text(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      return true;
     case RangeVerdict::Ranges:
       break;
   }
@@ -207,7 +290,7 @@ void serve_disk_file(Ctx& ctx, const std::string& path) {
     h.set("Content-Range", content_range(rs[0], size));
     ctx.res.file_offset = rs[0].start;
     ctx.res.file_length = rs[0].length;
-    return;
+    return true;
   }
   std::string boundary = enc::hex(crypto::random_bytes(15));
   std::string type(h.get_or("Content-Type"));
@@ -219,6 +302,7 @@ void serve_disk_file(Ctx& ctx, const std::string& path) {
   }
   ctx.res.body = "\r\n--" + boundary + "--\r\n";
   h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  return true;
 }
 
 }  // namespace qirova::http

@@ -1,7 +1,12 @@
 #include "http/file_serve.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,48 @@ struct RangeCase {
   RangeVerdict verdict;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, length
 };
+
+// Names resolved inside a folder, by openat2 and by the step-by-step walk: what lies inside
+// opens, nothing outside does, whatever way the name takes ("..", an absolute name, a link
+// to a file or a folder outside, absolute or relative). The walk follows no link at all.
+TEST(OpenBeneathTest, OpensWhatIsInsideAndNothingOutside) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qirova-beneath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path top(tmpl), dir = top / "uploads";
+  fs::create_directories(dir / "sub");
+  std::ofstream(top / "secret.txt") << "outside";
+  std::ofstream(dir / "a.png") << "inside";
+  std::ofstream(dir / "sub" / "b.png") << "inside";
+  fs::create_symlink(top / "secret.txt", dir / "abs-out.txt");
+  fs::create_symlink("../secret.txt", dir / "rel-out.txt");
+  fs::create_symlink(top, dir / "dir-out");
+  fs::create_symlink("a.png", dir / "in.png");
+  const int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  struct Case {
+    std::string rel;
+    bool opens_openat2, opens_walking;
+  };
+  const std::vector<Case> cases = {
+      {"a.png", true, true},          {"sub/b.png", true, true},       {"sub//./b.png", true, true},
+      {"in.png", true, false},        {"../secret.txt", false, false}, {"sub/../../secret.txt", false, false},
+      {(top / "secret.txt").string(), false, false}, {"abs-out.txt", false, false}, {"rel-out.txt", false, false},
+      {"dir-out/secret.txt", false, false}, {"missing.png", false, false}, {std::string("a.png\0x", 7), false, false},
+  };
+  for (const auto& c : cases) {
+    for (bool with_openat2 : {true, false}) {
+      int fd = open_beneath(d, c.rel, with_openat2);
+      EXPECT_EQ(fd >= 0, with_openat2 ? c.opens_openat2 : c.opens_walking) << c.rel << " openat2=" << with_openat2;
+      if (fd < 0) continue;
+      char buf[16] = {};
+      EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(0, ::read(fd, buf, sizeof buf)))), "inside") << c.rel;
+      ::close(fd);
+    }
+  }
+  ::close(d);
+  fs::remove_all(top);
+}
 
 TEST(ParseRangesTest, ReadsEachFormAgainstTheFileSize) {
   const std::vector<RangeCase> cases = {

@@ -387,3 +387,92 @@ TEST(FileSend, OneAddressHoldsOnlyItsShareOfFileMemoryAndConnections) {
     }));
   }
 }
+
+// A few addresses can't take every piece. With the pool at 64 pieces, 24 of them kept for
+// addresses holding fewer than kFewPieces and half the pool per address, 4 addresses × 20
+// slow TLS readers of a large file hold what they can and the rest is refused (503); meanwhile
+// another address's small file answers 200 every time, and the refusals are in the log with
+// the readers' addresses.
+TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
+  FileFixture fx;
+  write_file(fx.dir.path() / "small.bin", std::string(10 * 1024, 's'));
+  auto logs = log::LogCapture::install();
+  net::ServerOptions o;
+  o.file_memory = 64 * net::kFilePiece;
+  o.file_memory_reserve = 24 * net::kFilePiece;
+  o.file_memory_per_client = 32 * net::kFilePiece;
+  o.file_memory_wait = 200ms;
+  o.refused_head_wait = 30s;
+  Running r(file_handler(fx.dir.path()), o, true);
+  const std::string readers[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<Conn>> slow;
+  int served = 0, busy = 0;
+  for (const auto& addr : readers) {
+    const size_t first = slow.size();
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(std::make_unique<Conn>(r.port, true, addr.c_str(), kSmallRcvbuf));
+      ASSERT_TRUE(slow.back()->ok()) << addr << " " << i;
+      ASSERT_TRUE(slow.back()->send(get("/f/big.bin")));
+    }
+    for (size_t i = first; i < slow.size(); ++i) {
+      std::string head = slow[i]->read_head();
+      if (head.starts_with("HTTP/1.1 200 ")) ++served;
+      else if (head.starts_with("HTTP/1.1 503 ")) ++busy;
+      else ADD_FAILURE() << addr << ": " << head;
+    }
+  }
+  EXPECT_GT(busy, 0) << "the readers wanted more than the pool holds";
+  EXPECT_EQ(served + busy, 80);
+  for (int i = 0; i < 20; ++i) {
+    Conn other(r.port, true, "127.0.0.5");
+    ASSERT_TRUE(other.ok()) << i;
+    ASSERT_TRUE(other.send(get("/f/small.bin")));
+    std::string head = other.read_head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << i << ": " << head;
+    EXPECT_EQ(other.read_exact(content_length(head)).size(), 10u * 1024);
+  }
+  bool named = false;
+  for (const auto& line : logs->lines())
+    named = named || (line.find("file answers refused") != std::string::npos &&
+                      (line.find("127.0.0.3") != std::string::npos || line.find("127.0.0.4") != std::string::npos));
+  EXPECT_TRUE(named) << "a WARN names a refused reader's address";
+}
+
+// The pool's reserve: answers without it stop short of the reserve and wait; a piece given
+// back while the reserve is in use goes to a waiter who may take from it, not to them.
+TEST(FileSend, PiecePoolKeepsItsReserveFromOtherWaiters) {
+  net::PiecePool pool(4 * net::kFilePiece, 2 * net::kFilePiece);
+  std::vector<char*> held;
+  for (int i = 0; i < 2; ++i) held.push_back(pool.try_take(false));
+  EXPECT_EQ(pool.try_take(false), nullptr);
+  for (int i = 0; i < 2; ++i) held.push_back(pool.try_take(true));
+  EXPECT_EQ(pool.try_take(true), nullptr);
+  for (char* p : held) ASSERT_NE(p, nullptr);
+
+  std::vector<std::pair<bool, char*>> granted;  // (may take from the reserve, piece)
+  auto waiter = [&](bool reserve) {
+    auto w = std::make_shared<net::PieceWaiter>();
+    w->reserve = reserve;
+    w->grant = [&granted, reserve](char* p) { granted.emplace_back(reserve, p); };
+    EXPECT_EQ(pool.take_or_wait(w), nullptr);
+    return w;
+  };
+  auto bulk = waiter(false);
+  auto few = waiter(true);
+  pool.give(held.back());  // in the reserve: to the waiter who may use it
+  held.pop_back();
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_TRUE(granted[0].first);
+  // Back to 3 in answers, then 2: the bulk waiter would still be in the reserve.
+  pool.give(granted[0].second);
+  pool.give(held.back());
+  held.pop_back();
+  EXPECT_EQ(granted.size(), 1u);
+  pool.give(held.back());  // 1 in answers: the bulk waiter's turn
+  held.pop_back();
+  ASSERT_EQ(granted.size(), 2u);
+  EXPECT_FALSE(granted[1].first);
+  pool.give(granted[1].second);
+  for (char* p : held) pool.give(p);
+  EXPECT_EQ(pool.in_use(), 0u);
+}

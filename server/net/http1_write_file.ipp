@@ -50,10 +50,11 @@ struct FileOut {
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
   ~FileOut() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && !opened) ::close(fd);
     give_piece();
   }
   int fd = -1;
+  std::shared_ptr<const http::OpenFile> opened;  // the handler's, when it left the file open
   uint64_t off = 0;   // the next file byte to send (sendfile) or to read (buffered)
   uint64_t left = 0;  // body bytes not sent (sendfile) or not read yet (buffered)
   std::string head;
@@ -76,13 +77,18 @@ struct FileOut {
   bool keep = false;
 
   // Opens the file and fixes the slice: nothing past the size the file has now. An errno.
-  int open(const http::Response& src) {
-    fd = ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int open(const http::Ctx& ctx) {
+    const http::Response& src = ctx.res;
+    opened = http::open_file_of(ctx);
+    fd = opened ? opened->fd : ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EISDIR;
-    uint64_t total = uint64_t(st.st_size);
+    uint64_t total = opened ? opened->size : 0;
+    if (!opened) {  // the handler's was fstat'ed as it opened it
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) return errno;
+      if (!S_ISREG(st.st_mode)) return EISDIR;
+      total = uint64_t(st.st_size);
+    }
     off = std::min(src.file_offset, total);
     left = src.file_length ? std::min(*src.file_length, total - off) : total - off;
     return 0;
@@ -92,8 +98,9 @@ struct FileOut {
   std::optional<asio::steady_timer> piece_wait;
 
   // The answer's place in its client address's share of the pool, held with the piece (or
-  // while it waits for one).
+  // while it waits for one), and whether the address held few pieces when it came.
   UnfinishedSlot share;
+  bool reserve = false;
 
   void give_piece() {
     if (piece) srv->pieces.give(std::exchange(piece, nullptr));
@@ -149,7 +156,7 @@ void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t s
 template <class Stream>
 void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto f = std::make_shared<FileOut>();
-  if (int err = f->open(ctx->res)) {
+  if (int err = f->open(*ctx)) {
     if (err != ENOENT && err != ENOTDIR)
       log::warn("file response failed", {{"error", boost::json::string(std::strerror(err))}});
     http::file_answer_failed(ctx->res, err);
@@ -173,18 +180,26 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   file_piece(std::move(f));
 }
 
-// Buffered bodies: a piece from the server's pool, or, with every piece out, the first one
-// given back within file_memory_wait (the answer holds nothing meanwhile). None came, or the
-// client's address holds its share of the pool already: 503 with Retry-After while nothing
-// is sent yet, else the connection ends.
+// Buffered bodies: a piece from the server's pool, or, with every piece open to the answer
+// out, the first one given back within file_memory_wait (the answer holds nothing
+// meanwhile). An address holding few pieces may take from the pool's reserve. None came, or
+// the client's address holds its share of the pool already: 503 with Retry-After while
+// nothing is sent yet, else the connection ends.
 template <class Stream>
 void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
-  if (const size_t share = srv_->opts.file_memory_per_client / kFilePiece; share && !f->share.held()) {
-    const std::string& client = f->ctx->client_ip.empty() ? peer_ip_ : f->ctx->client_ip;
-    if (!f->share.take(srv_->pieces_by_client, client, share)) return file_busy(f, srv_->opts.refused_retry_after);
+  const std::string& client = f->ctx->client_ip.empty() ? peer_ip_ : f->ctx->client_ip;
+  if (!f->share.held()) {
+    const size_t share = srv_->opts.file_memory_per_client / kFilePiece;
+    size_t held = 0;
+    if (!f->share.take(srv_->pieces_by_client, client, share ? share : SIZE_MAX, &held)) {
+      srv_->file_refused(client);
+      return file_busy(f, srv_->opts.refused_retry_after);
+    }
+    f->reserve = held < kFewPieces;
   }
-  if ((f->piece = srv_->pieces.try_take())) return file_body(std::move(f));
+  if ((f->piece = srv_->pieces.try_take(f->reserve))) return file_body(std::move(f));
   auto w = std::make_shared<PieceWaiter>();
+  w->reserve = f->reserve;
   // Set before the waiter is queued: another thread may give a piece back at once.
   w->grant = [self = shared_from_this(), f](char* p) {
     f->piece = p;  // from here on the answer gives it back, whatever happens
@@ -201,11 +216,12 @@ void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
   }
   f->piece_wait.emplace(stream_.get_executor());
   f->piece_wait->expires_after(srv_->opts.file_memory_wait);
-  f->piece_wait->async_wait([self = shared_from_this(), f, w](error_code) {
+  f->piece_wait->async_wait([self = shared_from_this(), f, w, client](error_code) {
     self->guard([&] {
       if (w->settled.exchange(true)) return;  // a piece came: its handler goes on
       w->grant = nullptr;
       self->file_busy(f, std::chrono::seconds(1));
+      self->srv_->file_refused(client);
     });
   });
 }

@@ -4,6 +4,7 @@
 
 #include "common/error_codes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <malloc.h>
 #include <signal.h>
@@ -159,18 +160,49 @@ void raise_descriptor_limit() {
   log::info("descriptor limit", {{"soft", num(rl.rlim_cur)}, {"hard", num(rl.rlim_max)}, {"soft_at_start", num(before)}});
 }
 
+void RefusalLog::add(const std::string& addr, const Line& line) {
+  std::vector<std::pair<std::string, uint64_t>> named;
+  uint64_t refused = 0;
+  {
+    std::lock_guard lk(mu_);
+    ++refused_;
+    // A flood from many addresses keeps the table small: the first few are named.
+    if (by_addr_.size() < 4 * kNamed || by_addr_.contains(addr)) ++by_addr_[addr];
+    auto now = std::chrono::steady_clock::now();
+    if (now - logged_ < kRefusalLogEvery) return;
+    logged_ = now;
+    named.assign(by_addr_.begin(), by_addr_.end());
+    refused = std::exchange(refused_, 0);
+    by_addr_.clear();
+  }
+  const size_t n = std::min(named.size(), kNamed);
+  std::partial_sort(named.begin(), named.begin() + ptrdiff_t(n), named.end(),
+                    [](const auto& a, const auto& b) { return a.second > b.second; });
+  boost::json::object addresses;
+  for (size_t i = 0; i < n; ++i) addresses[named[i].first] = named[i].second;
+  line(std::move(addresses), refused);
+}
+
 void HttpServer::Impl::refused_connection(const std::string& addr) {
-  std::lock_guard lk(refused_mu);
-  ++refused;
-  refused_addr = addr;
-  auto now = std::chrono::steady_clock::now();
-  if (now - refused_logged < std::chrono::seconds(10)) return;
-  log::warn("[security] too many unfinished connections from one address, refused",
-            {{"address", boost::json::string(refused_addr)},
-             {"refused", refused},
-             {"limit", opts.max_unfinished_per_client}});
-  refused = 0;
-  refused_logged = now;
+  refused_log.add(addr, [&](boost::json::object addresses, uint64_t refused) {
+    log::warn("[security] too many unfinished connections from one address, refused",
+              {{"address", boost::json::string(addr)},
+               {"addresses", std::move(addresses)},
+               {"refused", refused},
+               {"limit", opts.max_unfinished_per_client}});
+  });
+}
+
+// The pool spent, or the address holding its share: the answer got 503.
+void HttpServer::Impl::file_refused(const std::string& addr) {
+  file_refused_log.add(addr, [&](boost::json::object addresses, uint64_t refused) {
+    log::warn("[security] file answers refused for want of memory (503)",
+              {{"address", boost::json::string(addr)},
+               {"addresses", std::move(addresses)},
+               {"refused", refused},
+               {"pieces_in_use", pieces.in_use()},
+               {"share_per_address", opts.file_memory_per_client / kFilePiece}});
+  });
 }
 
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {

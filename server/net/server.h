@@ -58,6 +58,9 @@ struct ServerOptions {
   // Past it an answer waits up to file_memory_wait for memory, then gets 503 with Retry-After.
   uint64_t file_memory = uint64_t(64) << 20;
   std::chrono::milliseconds file_memory_wait{2000};
+  // The part of file_memory kept for answers to addresses that hold few pieces of it
+  // (kFewPieces): readers of a few addresses can't take it all from everyone else.
+  uint64_t file_memory_reserve = uint64_t(8) << 20;
   // Connections of one client address that are inside a request: reading its head or its
   // body (from the accept to the end of the first request's body, then from the first byte
   // of each later head to the end of its body), and HTTP/2 streams whose body is still

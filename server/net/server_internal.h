@@ -8,8 +8,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -102,9 +105,11 @@ class BodyHold {
 // and the shares of open TLS connections and of file memory (HttpServer::Impl).
 class Unfinished {
  public:
-  bool enter(const std::string& addr, size_t cap) {
+  // before: the address's count before this one.
+  bool enter(const std::string& addr, size_t cap, size_t* before = nullptr) {
     std::lock_guard lk(mu_);
     auto& n = count_[addr];
+    if (before) *before = n;
     if (n >= cap) return false;
     ++n;
     return true;
@@ -135,9 +140,9 @@ class UnfinishedSlot {
     return *this;
   }
   ~UnfinishedSlot() { release(); }
-  bool take(Unfinished& reg, std::string addr, size_t cap) {
+  bool take(Unfinished& reg, std::string addr, size_t cap, size_t* before = nullptr) {
     release();
-    if (!reg.enter(addr, cap)) return false;
+    if (!reg.enter(addr, cap, before)) return false;
     reg_ = &reg;
     addr_ = std::move(addr);
     return true;
@@ -150,6 +155,25 @@ class UnfinishedSlot {
  private:
   Unfinished* reg_ = nullptr;
   std::string addr_;
+};
+
+// Refusals of one kind summarised in one WARN line per kRefusalLogEvery: the first after a
+// quiet spell is logged at once, the later ones are counted per address and named in the
+// line of the next refusal once the interval passed (the kNamed most refused, with counts).
+inline constexpr std::chrono::seconds kRefusalLogEvery{10};
+class RefusalLog {
+ public:
+  // Writes the line: the addresses refused since the last one ({address: count}) and their total.
+  using Line = std::function<void(boost::json::object addresses, uint64_t refused)>;
+  // Counts a refusal of addr; calls line (outside the lock) when a summary is due.
+  void add(const std::string& addr, const Line& line);
+  static constexpr size_t kNamed = 8;
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> by_addr_;  // since the last line
+  uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point logged_{};
 };
 
 // Connections over the per-address cap whose request head is still being read so that it
@@ -277,11 +301,11 @@ struct HttpServer::Impl {
   // The per-address shares (max_tls_per_client, file_memory_per_client in pieces).
   Unfinished tls_by_client, pieces_by_client;
   std::atomic<size_t> refusing{0};  // RefusalHold
-  std::mutex refused_mu;
-  uint64_t refused = 0;
-  std::string refused_addr;
-  std::chrono::steady_clock::time_point refused_logged{};
+  RefusalLog refused_log;
   void refused_connection(const std::string& addr);
+  // File answers refused for want of pieces (the pool spent, or the address's share held).
+  RefusalLog file_refused_log;
+  void file_refused(const std::string& addr);
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
@@ -293,7 +317,7 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> accept_timer;
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
-      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory) {
+      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
     for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   }
