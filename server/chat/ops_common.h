@@ -14,6 +14,10 @@
 namespace qirova::chat {
 
 std::unexpected<Refusal> refusal(std::string_view code, std::string_view message);
+// A write the store refused because its account was removed or banned meanwhile
+// (utils/refused_write.h): UNAUTHORIZED or BANNED, as the sign-in gate now answers it,
+// and not logged; none for any other error.
+std::optional<Refusal> writerRefusal(const Error& e);
 
 // The message by id: a missing row is NOT_FOUND "Message not found", any other
 // read error INTERNAL_ERROR "Failed to read message".

@@ -78,6 +78,7 @@ bool answerRefusedWrite(http::Ctx& ctx, db::Querier& q, const std::string& uploa
 }
 
 void internalError(http::Ctx& ctx, std::string_view message, const Error& e) {
+  if (utils::answer_refused_writer(ctx, e)) return;  // the writer's lock-out, not a failure
   http::LogWithReq(&ctx, log::Level::Error, std::string("[packs] ") + std::string(message),
                    log::Attr{"error", json::string(e.message)});
   ctx.error(500, "INTERNAL_ERROR", message);
