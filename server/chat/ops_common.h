@@ -10,6 +10,7 @@
 
 #include "chat/service.h"
 #include "db/schema_channels.h"
+#include "common/lock_order.h"
 
 namespace qirova::chat {
 
@@ -64,7 +65,7 @@ void RecordStickerSends(const Context& ctx, const std::string& user_id, const st
 // rows and the queueing of its event both happen under it, so every session gets the
 // events of one message in the order their writes committed (an edit never after
 // the deletion). Never held while taking another message's lock.
-std::mutex& MessageLock(int64_t message_id);
+common::RankedMutex& MessageLock(int64_t message_id);
 
 // At most 16 code points.
 bool EmojiFits(std::string_view emoji);

@@ -19,7 +19,7 @@
 namespace qirova::chat {
 namespace json = boost::json;
 
-std::mutex& MessageLock(int64_t message_id) { return common::RowLock(common::RowKind::Message, message_id); }
+common::RankedMutex& MessageLock(int64_t message_id) { return common::RowLock(common::RowKind::Message, message_id); }
 
 namespace {
 

@@ -239,7 +239,7 @@ Status deleteItemTraces(db::Querier& q, const PackKind& k, const std::vector<std
 
 }  // namespace
 
-std::mutex& PackLock(const PackKind& k, std::string_view pack_id) {
+common::RankedMutex& PackLock(const PackKind& k, std::string_view pack_id) {
   return common::RowLock(common::RowKind::Pack, std::string(k.noun) + ":" + std::string(pack_id));
 }
 

@@ -33,6 +33,7 @@
 #include "db/sqlite.h"
 #include "db/writing_as.h"
 #include "common/threads.h"
+#include "common/lock_order.h"
 
 namespace qirova::worker {
 
@@ -143,7 +144,7 @@ struct InsertMessageResult {
   // the insert was submitted: whoever announces the message does so before dropping
   // this result, so a ban waits for the message's events before its USER_BANNED.
   // Dropped on the thread that inserted, and before that thread inserts again.
-  std::shared_lock<std::shared_mutex> author_hold;
+  std::shared_lock<common::RankedSharedMutex> author_hold;
 };
 
 struct InsertMessageRequest {
