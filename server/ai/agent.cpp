@@ -120,7 +120,8 @@ class Turn {
     ctx.writer = svc_.Inputs().writer;
     auto r = chat::PostBotDM(ctx, bot_, dm_, botClientMsgID(), std::string(text), reply_to);
     // Refused because the account was banned or removed during the turn: nothing to answer.
-    if (!r && db::current_writer_refusal().empty()) log::error("AI: Failed to insert bot message: " + r.error().message);
+    if (!r && db::current_writer_refusal().empty())
+      log::error("AI: Failed to insert bot message: " + r.error().message);
   }
   void typing() {
     auto& hub = svc_.Inputs().hub;

@@ -93,11 +93,11 @@ void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigg
                    "", false});
     // A row a thread writing for an account stores under another writer (the assistant's
     // answer in the account's conversation) stops at that account's lock-out too.
+    const std::string as = "writing_as()";
     out.push_back(scoped_trigger(t, name + "_for", "INSERT",
-                                 "writing_as() IS NOT NULL AND writing_as() IS NOT " + c + " AND " + writer_gone("writing_as()"), "writing_as()"));
+                                 as + " IS NOT NULL AND " + as + " IS NOT " + c + " AND " + writer_gone(as), as));
   } else {
-    out.push_back(
-        scoped_trigger(t, name, "INSERT", "writing_as() = " + c + " AND " + writer_gone(c), c));
+    out.push_back(scoped_trigger(t, name, "INSERT", "writing_as() = " + c + " AND " + writer_gone(c), c));
   }
   // The account's own later changes to the row (an edit, a deletion, a reaction taken
   // back), made while a thread writes for it (db/writing_as.h).
