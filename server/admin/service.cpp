@@ -2,6 +2,7 @@
 
 #include "audit/audit.h"
 #include "common/log.h"
+#include "utils/refused_write.h"
 
 namespace qirova::admin {
 namespace json = boost::json;
@@ -28,6 +29,12 @@ Refusal refuse(int status, std::string_view code, std::string_view message) {
 }
 
 Refusal internal(const Actor& a, std::string_view message, const Error& e) {
+  if (auto w = utils::writer_refusal(e)) {
+    // The writer was banned or removed meanwhile: answered as the sign-in gate now would.
+    Refusal r = refuse(w->status, w->code, w->message);
+    if (w->banned) r.details = json::object{{"reason", ""}};
+    return r;
+  }
   log::error("[admin] " + std::string(message),
              {{"req_id", json::value(a.request_id)}, {"error", json::value(e.message)}});
   Refusal r = refuse(500, "INTERNAL_ERROR", message);

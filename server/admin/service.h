@@ -35,7 +35,8 @@ template <class T>
 using Outcome = std::expected<T, Refusal>;
 
 Refusal refuse(int status, std::string_view code, std::string_view message);
-// Logs the store's error with the request id; answers 500 with the fixed message only.
+// Logs the store's error with the request id; answers 500 with the fixed message only. A
+// writer refusal (utils/refused_write.h) is answered as the sign-in gate answers, unlogged.
 Refusal internal(const Actor& a, std::string_view message, const Error& e);
 Refusal internal(std::string_view message, const Error& e);
 

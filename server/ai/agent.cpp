@@ -16,6 +16,7 @@
 #include "common/pool.h"
 #include "common/timeutil.h"
 #include "db/schema_accounts.h"
+#include "db/writing_as.h"
 #include "perm/perm.h"
 #include "ws/envelope.h"
 
@@ -118,7 +119,9 @@ class Turn {
     ctx.db = svc_.Inputs().db;
     ctx.writer = svc_.Inputs().writer;
     auto r = chat::PostBotDM(ctx, bot_, dm_, botClientMsgID(), std::string(text), reply_to);
-    if (!r) log::error("AI: Failed to insert bot message: " + r.error().message);
+    // Refused because the account was banned or removed during the turn: nothing to answer.
+    if (!r && db::current_writer_refusal().empty())
+      log::error("AI: Failed to insert bot message: " + r.error().message);
   }
   void typing() {
     auto& hub = svc_.Inputs().hub;
@@ -399,6 +402,9 @@ std::string redactToolResultForLog(std::string_view tool, const std::string& res
 
 void HandleMessage(Service& svc, const std::string& user, const std::string& dm_id, int64_t message_id,
                    const std::string& content) {
+  // The turn writes for the account it answers: its answer, and what its tools write, stop
+  // at that account's ban or removal (db/writing_as.h).
+  db::WritingAs as(user);
   Turn t(svc, user, dm_id, message_id);
   try {
     t.run(content);

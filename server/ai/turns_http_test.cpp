@@ -17,6 +17,7 @@ class TurnsHttp : public AILiveSuite {
     startLive();
     srv->user("adm", "admin");
     srv->user("gone", "admin");
+    srv->user("banned-asker", "admin");
     enableAssistant();
   }
   void SetUp() override {
@@ -111,6 +112,25 @@ TEST_F(TurnsHttp, AnAskerDeletedMidTurnEndsItSilently) {
   EXPECT_FALSE(srv->server->wait_file_contains("qiro.log", "AI: Failed to insert bot message", 100ms));
   EXPECT_EQ(fake->requests().size(), 1u);
   EXPECT_TRUE(srv->server->wait_file_contains("qiro.log", "AI: user gone no longer exists mid-turn; aborting before tool list_users"));
+}
+
+// The answer of a turn whose asker is banned before it is stored is not stored: the
+// turn writes for the asker, whose writes stop at the ban. Not an error either.
+TEST_F(TurnsHttp, AnAskerBannedMidTurnGetsNoAnswerStored) {
+  auto c = srv->connect("banned-asker");
+  ASSERT_TRUE(c);
+  std::string dm = dmWith("banned-asker");
+  testutil::FakeReply held{200, FakeLLM::anthropicText("too late")};
+  held.hold = "asker-banned";  // answered once the ban has committed
+  fake->script("/v1/messages", held);
+  LiveServer::send(*c, "DM_MSG_SEND", {{"dm_id", dm}, {"content", "hello"}, {"client_msg_id", "banned-1"}});
+  ASSERT_TRUE(fake->wait_requests(1));
+  auto ban = srv->call("POST", "/api/users/banned-asker/ban", "own", json::value{{"reason", "r"}});
+  fake->release("asker-banned");
+  ASSERT_EQ(ban.status, 200) << ban.raw;
+  EXPECT_NE(lastStatus(), "running");
+  EXPECT_EQ(botMessagesIn(dm), 0);
+  EXPECT_FALSE(srv->server->wait_file_contains("qiro.log", "AI: Failed to insert bot message", 100ms));
 }
 
 // A data folder of the test's own, so a second server finds the first one's rows.

@@ -272,6 +272,94 @@ TEST_F(IntegrityRace, NoChangeOfABannedAccountToItsRowsIsStored) {
               refused, edits_after, themes_after);
 }
 
+// Marks in the database file every write of an account's own rows (profile, theme
+// choice, conversations it opens, read markers, pack pins) that is stored while the
+// account is banned or gone: a write the ban or removal refuses leaves no mark, since
+// the refusal rolls its statement back with the mark.
+void markLateOwnWrites(db::Db& d) {
+  const std::string locked_out = " (SELECT 1 FROM users WHERE id = %1 AND banned_at IS NULL)";
+  auto gone = [&](const std::string& col) {
+    std::string s = "NOT EXISTS" + locked_out;
+    return s.replace(s.find("%1"), 2, col);
+  };
+  std::string script = "CREATE TABLE IF NOT EXISTS race_late (what TEXT, user_id TEXT);"
+                       "CREATE TRIGGER IF NOT EXISTS race_late_profile AFTER UPDATE OF bio, nickname, theme_mode, "
+                       "theme_id ON users WHEN OLD.banned_at IS NOT NULL BEGIN "
+                       "INSERT INTO race_late VALUES ('profile', NEW.id); END;"
+                       "CREATE TRIGGER IF NOT EXISTS race_late_dm AFTER INSERT ON dm_conversations WHEN " +
+                       gone("NEW.user1_id") + " OR " + gone("NEW.user2_id") +
+                       " BEGIN INSERT INTO race_late VALUES ('dm', NEW.user1_id || ' ' || NEW.user2_id); END;";
+  for (const char* t : {"channel_reads", "user_sticker_favorites"})
+    script += std::string("CREATE TRIGGER IF NOT EXISTS race_late_") + t + " AFTER INSERT ON " + t + " WHEN " +
+              gone("NEW.user_id") + " BEGIN INSERT INTO race_late VALUES ('" + t + "', NEW.user_id); END;" +
+              "CREATE TRIGGER IF NOT EXISTS race_late_" + t + "_upd AFTER UPDATE ON " + t + " WHEN " +
+              gone("NEW.user_id") + " BEGIN INSERT INTO race_late VALUES ('" + t + "', NEW.user_id); END;";
+  must(d.exec_script(script));
+}
+
+// A member's own writes (profile, theme choice, a conversation opened, a read marker, a
+// pack pin) racing the owner's ban or removal of that member: none is stored after the
+// lock-out committed, and a refused one answers as the sign-in gate answers, never 500.
+TEST_F(IntegrityRace, NoOwnWriteOfAnAccountOutlivesItsLockOut) {
+  const std::string text = srv.channel("own", {{"name", "own-writes"}, {"type", "text"}});
+  int64_t message = 0;
+  must(srv.db->exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
+                         "VALUES ('channel', ?, 'own', 'own-w', 'x', ?)",
+                         std::vector<db::Value>{text, db::time_text(time::now())}, &message));
+  markLateOwnWrites(*srv.db);
+  struct Write {
+    const char* name;
+    const char* method;
+    std::string path;
+    json::value body;
+  };
+  const Write writes[] = {
+      {"profile", "PATCH", "/api/users/me", json::value{{"bio", "late"}, {"nickname", "late"}}},
+      {"theme choice", "PUT", "/api/users/me/theme", json::value{{"mode", "follow_server"}, {"theme_id", nullptr}}},
+      {"conversation", "POST", "/api/dms", json::value{{"target_user_id", "ann"}}},
+      {"read marker", "POST", "/api/mark-read", json::value{{"channel_id", text}, {"last_read_message_id", message}}},
+      {"pack pin", "PUT", "/api/stickers/favorites/packs/some-pack", json::object{}},
+  };
+  struct LockOut {
+    const char* name;
+    const char* method;
+    const char* suffix;
+  };
+  const LockOut lockouts[] = {{"ban", "POST", "/ban"}, {"removal", "DELETE", ""}};
+  const Rounds rounds(100);
+  for (const auto& lo : lockouts) {
+    SCOPED_TRACE(lo.name);
+    int n = 0, refused = 0, server_errors = 0;
+    for (int i = 0; rounds.more(i); ++i, ++n) {
+      const Write& w = writes[i % std::size(writes)];  // each meets the lock-out at its start
+      const std::string uid = std::string(lo.name) + "-own-" + std::to_string(i);
+      srv.user(uid);
+      json::value body = w.body;
+      if (auto* nick = body.as_object().if_contains("nickname")) *nick = "late-" + uid;  // one each
+      Reply wrote, locked;
+      together([&] { wrote = srv.call(w.method, w.path, uid, body); },
+               [&] {
+                 const std::string target = "/api/users/" + uid + lo.suffix;
+                 locked = *lo.suffix ? srv.call(lo.method, target, "own", json::value{{"reason", "r"}})
+                                     : srv.call(lo.method, target, "own");
+               });
+      ASSERT_EQ(locked.status, 200) << locked.raw;
+      if (wrote.status >= 500) ++server_errors, ADD_FAILURE() << w.name << ": " << wrote.raw;
+      // Stored first, or refused as the gate refuses the account now (a profile change
+      // after the removal finds no account: 404).
+      EXPECT_TRUE(wrote.status < 300 || wrote.status == 401 || wrote.status == 403 || wrote.status == 404)
+          << w.name << ": " << wrote.status << " " << wrote.raw;
+      refused += wrote.status == 401 || wrote.status == 403;
+    }
+    EXPECT_EQ(server_errors, 0);
+    std::printf("[integrity race] own writes vs %s: rounds %d, refused %d\n", lo.name, n, refused);
+  }
+  std::vector<std::string> late;
+  must(srv.db->query("SELECT what, user_id FROM race_late",
+                     [&](const db::Row& r) { late.push_back(r.text(0) + " of " + r.text(1)); }));
+  EXPECT_TRUE(late.empty()) << "stored after the lock-out: " << late.size() << ", first " << late.front();
+}
+
 // The account a frame's event is about as its writer (a new message or its activity), "" for others.
 std::string writerOf(const json::object& f) {
   const auto* d = f.if_contains("d");

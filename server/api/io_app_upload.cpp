@@ -267,7 +267,7 @@ struct Installed {
   bool replaced = false;
   // The app's row lock, held from the install through IO_APP_UPDATED: a delete of
   // the app is announced before or after the whole upload, never in between.
-  std::unique_lock<std::mutex> row;
+  std::unique_lock<common::RankedMutex> row;
 };
 
 Step<Installed> install_archive(io::Manager& mgr, const std::string& zip_path) {

@@ -84,7 +84,7 @@ void answerPage(http::Ctx& ctx, db::Db& db, const PageRoute& r, const std::strin
 int statusOf(std::string_view code) {
   if (code == "BAD_REQUEST" || code == "VALIDATION_ERROR") return 400;
   if (code == "NOT_FOUND") return 404;
-  if (code == "FORBIDDEN") return 403;
+  if (code == "FORBIDDEN" || code == "BANNED") return 403;
   if (code == "UNAUTHORIZED") return 401;  // the caller's account was removed meanwhile
   return 500;
 }

@@ -15,6 +15,6 @@ Refusal storeFailure(const Actor& a, std::string_view message, const Error& e) {
   return r;
 }
 
-std::mutex& BadgeLock(std::string_view id) { return common::RowLock(common::RowKind::Badge, id); }
+common::RankedMutex& BadgeLock(std::string_view id) { return common::RowLock(common::RowKind::Badge, id); }
 
 }  // namespace qirova::badges

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "badges/service.h"
+#include "common/lock_order.h"
 
 namespace qirova::badges {
 
@@ -12,6 +13,6 @@ Refusal storeFailure(const Actor& a, std::string_view message, const Error& e);
 
 // The badge's row lock: held by every write of the badge or its holders from the write
 // through the queueing of its events, so no event about the badge follows BADGE_DELETE.
-std::mutex& BadgeLock(std::string_view id);
+common::RankedMutex& BadgeLock(std::string_view id);
 
 }  // namespace qirova::badges

@@ -13,6 +13,7 @@
 #include "db/relations.h"
 #include "common/json_keys.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/message_delete.h"
 #include "db/uploads.h"
 #include "db/reactions.h"
@@ -168,7 +169,11 @@ Outcome<SendOutcome> PostBotDM(const Context& ctx, const std::string& bot_id, co
   m.content = content;
   m.reply_to_id = reply_to_id;
   worker::InsertMessageResult res = ctx.writer->InsertMessage(std::move(m), {});
-  if (res.err) return refusal("INTERNAL_ERROR", res.err->message);
+  if (res.err) {
+    // The account it writes for was banned or removed (db/writing_as.h).
+    if (auto w = writerRefusal(*res.err)) return std::unexpected(std::move(*w));
+    return refusal("INTERNAL_ERROR", res.err->message);
+  }
   SendOutcome out;
   out.message = std::move(res.message);
   out.is_new = res.is_new;
@@ -308,12 +313,17 @@ Outcome<void> EditDM(const Context& ctx, const Actor& actor, const DMEditRequest
     return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
   std::lock_guard lk(MessageLock(m->id));
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   // The write itself checks the message is still in the conversation: an edit racing
   // its deletion changes nothing and sends nothing.
   auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL "
                    "AND target_type = 'dm' AND target_id = ?",
                    content, db::time_text(now), m->id, req.dm_id);
-  if (!up) return refusal("INTERNAL_ERROR", "Failed to update message");
+  if (!up) {
+    if (auto w = writerRefusal(up.error())) return std::unexpected(std::move(*w));
+    return refusal("INTERNAL_ERROR", "Failed to update message");
+  }
   if (*up == 0) return refusal("NOT_FOUND", "Message not found");
   toParticipants(ctx, *c, "DM_MSG_EDITED",
                  json::object{{"content", content},
@@ -338,8 +348,11 @@ Outcome<void> DeleteDM(const Context& ctx, const Actor& actor, const DMTargetReq
   // The write and its event under the message's lock: an edit committed first has
   // its event queued before DM_MSG_DELETED.
   std::lock_guard lk(MessageLock(m->id));
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   auto files = db::delete_messages_with_attachments(d, ids);  // its own transaction
   if (!files) {
+    if (auto w = writerRefusal(files.error())) return std::unexpected(std::move(*w));
     log::error(fmt::format("Failed to delete DM message {}: {}", m->id, files.error().message));
     return refusal("INTERNAL_ERROR", "Failed to delete message");
   }

@@ -62,6 +62,7 @@ Outcome<Opened> OpenConversation(db::Db& d, std::string_view caller, std::string
                     "WHERE (SELECT COUNT(*) FROM users WHERE id IN (?2, ?3)) = 2 ON CONFLICT DO NOTHING",
                     crypto::uuid_v4(), u1, u2, now);
   if (!ins) {
+    if (auto w = writerRefusal(ins.error())) return std::unexpected(std::move(*w));
     log::error(fmt::format("Failed to create DM conversation: {}", ins.error().message));
     return refusal("INTERNAL_ERROR", "Failed to create DM conversation");
   }

@@ -25,7 +25,7 @@ ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string
   return out;
 }
 
-std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, Result<bool>& live) {
+std::unique_lock<common::RankedMutex> LockForumPost(const db::ForumPost& post, Result<bool>& live) {
   std::unique_lock lock(forum::PostLock(post.id));
   db::Db* db = perm::Database();
   if (!db) {

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "db/schema_forum_ai.h"
 #include "db/sqlite.h"
+#include "common/lock_order.h"
 
 namespace qirova::chat {
 
@@ -38,7 +39,7 @@ ForumReplyDecision EnforceForumReplyPolicy(std::string_view user_id, std::string
 // The post's row lock for a reply admitted into its thread, held through the store
 // and MSG_NEW so the reply never follows the post's delete. Not held when `live`
 // is false (the post was deleted before the lock was had) or an error.
-std::unique_lock<std::mutex> LockForumPost(const db::ForumPost& post, Result<bool>& live);
+std::unique_lock<common::RankedMutex> LockForumPost(const db::ForumPost& post, Result<bool>& live);
 // Undoes the rate limiter's record of the user's latest reply in the channel.
 void ForumReplyRollback(std::string_view user_id, std::string_view channel_id);
 // Raises the post's reply count and activity time; errors are not reported.

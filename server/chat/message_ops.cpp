@@ -11,6 +11,7 @@
 #include "chat/service.h"
 #include "common/json_keys.h"
 #include "common/log.h"
+#include "common/row_lock.h"
 #include "db/message_delete.h"
 #include "db/record.h"
 #include "perm/perm.h"
@@ -55,12 +56,15 @@ Outcome<EditOutcome> EditMessage(const Context& ctx, const Actor& actor, const E
     return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
   std::lock_guard lk(MessageLock(m->id));
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   // The write itself checks the message is still there, live and in its channel: an
   // edit racing a delete (or a forum reply's soft deletion) changes nothing.
   auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL "
                    "AND target_type = 'channel' AND target_id = ?",
                    content, db::time_text(now), m->id, m->target_id);
   if (!up) {
+    if (auto w = writerRefusal(up.error())) return std::unexpected(std::move(*w));
     log::error(fmt::format("Failed to update message {}: {}", m->id, up.error().message));
     return refusal("INTERNAL_ERROR", "Failed to update message");
   }
@@ -105,12 +109,15 @@ Outcome<bool> DeleteMessage(const Context& ctx, const Actor& actor, const Delete
   // The write and its event under the message's lock: an edit committed before the
   // deletion has its event queued before MSG_DELETED.
   std::lock_guard lk(MessageLock(m.id));
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   if (forum.post) {
     std::function<Status(db::Tx&)> extra;
     if (audited && forum.post->message_id != m.id)
       extra = [&](db::Tx& tx) { return auditMessageModerationTx(tx, actor, "delete_message", m); };
     auto soft = ForumDeleteSoft(*forum.post, m.id, extra);
     if (!soft) {
+      if (auto w = writerRefusal(soft.error())) return std::unexpected(std::move(*w));
       log::error(fmt::format("Failed to delete forum reply {}: {}", m.id, soft.error().message));
       return refusal("INTERNAL_ERROR", "Failed to delete forum reply");
     }
@@ -126,6 +133,7 @@ Outcome<bool> DeleteMessage(const Context& ctx, const Actor& actor, const Delete
       return {};
     });
     if (!st) {
+      if (auto w = writerRefusal(st.error())) return std::unexpected(std::move(*w));
       log::error(fmt::format("Failed to delete message {}: {}", m.id, st.error().message));
       return refusal("INTERNAL_ERROR", "Failed to delete message");
     }

@@ -8,6 +8,7 @@
 #include "packs/sticker_checks.h"
 #include "telemetry/stats_buffer.h"
 #include "utils/banned_words.h"
+#include "utils/refused_write.h"
 #include "perm/access.h"
 #include "perm/perm.h"
 #include "perm/visibility_model.h"
@@ -16,6 +17,12 @@ namespace qirova::chat {
 
 std::unexpected<Refusal> refusal(std::string_view code, std::string_view message) {
   return std::unexpected(Refusal{std::string(code), std::string(message), std::nullopt});
+}
+
+std::optional<Refusal> writerRefusal(const Error& e) {
+  const auto w = utils::writer_refusal(e);
+  if (!w) return std::nullopt;
+  return Refusal{std::string(w->code), std::string(w->message), std::nullopt};
 }
 
 Outcome<db::Message> readMessage(db::Querier& q, int64_t id) {

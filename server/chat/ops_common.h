@@ -10,10 +10,15 @@
 
 #include "chat/service.h"
 #include "db/schema_channels.h"
+#include "common/lock_order.h"
 
 namespace qirova::chat {
 
 std::unexpected<Refusal> refusal(std::string_view code, std::string_view message);
+// A write the store refused because its account was removed or banned meanwhile
+// (utils/refused_write.h): UNAUTHORIZED or BANNED, as the sign-in gate now answers it,
+// and not logged; none for any other error.
+std::optional<Refusal> writerRefusal(const Error& e);
 
 // The message by id: a missing row is NOT_FOUND "Message not found", any other
 // read error INTERNAL_ERROR "Failed to read message".
@@ -60,7 +65,7 @@ void RecordStickerSends(const Context& ctx, const std::string& user_id, const st
 // rows and the queueing of its event both happen under it, so every session gets the
 // events of one message in the order their writes committed (an edit never after
 // the deletion). Never held while taking another message's lock.
-std::mutex& MessageLock(int64_t message_id);
+common::RankedMutex& MessageLock(int64_t message_id);
 
 // At most 16 code points.
 bool EmojiFits(std::string_view emoji);

@@ -19,7 +19,7 @@
 namespace qirova::chat {
 namespace json = boost::json;
 
-std::mutex& MessageLock(int64_t message_id) { return common::RowLock(common::RowKind::Message, message_id); }
+common::RankedMutex& MessageLock(int64_t message_id) { return common::RowLock(common::RowKind::Message, message_id); }
 
 namespace {
 
@@ -70,8 +70,7 @@ Outcome<int> toggleRows(db::Db& d, int64_t message_id, std::string_view user_id,
     return {};
   });
   if (!st) {
-    if (db::is_writer_removed(st.error())) return refusal("UNAUTHORIZED", "Invalid or expired token");
-    if (db::is_writer_banned(st.error())) return refusal("BANNED", "Your account has been banned");
+    if (auto w = writerRefusal(st.error())) return std::unexpected(std::move(*w));
     if (db::is_named_row_gone(st.error())) return refusal("NOT_FOUND", "Message not found");
     log::error(fmt::format("Toggling reaction on message {} failed: {}", message_id, st.error().message));
     return refusal("INTERNAL_ERROR", failed);

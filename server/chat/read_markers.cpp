@@ -69,6 +69,7 @@ Outcome<void> MarkRead(const Context& ctx, const Actor& actor, const MarkReadReq
     if (st.error().code == db::kReadTargetGoneCode)  // deleted since the check
       return std::unexpected(Refusal{"NOT_FOUND", "channel or DM not found", json::object{{"channel_id", req.channel_id}}});
     if (st.error().code == db::kReadReaderGoneCode) return refusal("UNAUTHORIZED", "Invalid or expired token");
+    if (auto w = writerRefusal(st.error())) return std::unexpected(std::move(*w));
     log::error(fmt::format("Error upserting channel read: {}", st.error().message));
     return refusal("INTERNAL_ERROR", "failed to update read status");
   }
@@ -84,6 +85,7 @@ Outcome<void> MarkReadQuietly(const Context& ctx, const Actor& actor, const Mark
   if (auto st = db::upsert_live_channel_read(*ctx.db, req.channel_id, actor.user_id, req.last_read_message_id); !st) {
     if (st.error().code == db::kReadTargetGoneCode) return refusal("NOT_FOUND", "channel or DM not found");
     if (st.error().code == db::kReadReaderGoneCode) return refusal("UNAUTHORIZED", "Invalid or expired token");
+    if (auto w = writerRefusal(st.error())) return std::unexpected(std::move(*w));
     log::error(fmt::format("Error upserting channel read: {}", st.error().message));
     return refusal("INTERNAL_ERROR", "failed to update read state");
   }

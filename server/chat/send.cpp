@@ -255,7 +255,7 @@ Outcome<ChannelFileSpaceLock> reserveFileSpace(const Context& ctx, const Refuse&
 
 // A forum reply holds its post's lock from here through its announcement, so no reply event
 // follows the post's delete; a post deleted since the rules read it is outside any thread.
-Outcome<std::unique_lock<std::mutex>> lockLivePost(const db::ForumPost& post, const Refuse& refuse) {
+Outcome<std::unique_lock<common::RankedMutex>> lockLivePost(const db::ForumPost& post, const Refuse& refuse) {
   Result<bool> live = false;
   auto lock = LockForumPost(post, live);
   if (!live) {
@@ -395,7 +395,7 @@ Outcome<SendOutcome> SendMessage(const Context& ctx, const Actor& actor, SendReq
     json::object details = fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}};
     return refuse(fe.Code, fe.Message, std::move(details));
   }
-  std::unique_lock<std::mutex> post_lock;
+  std::unique_lock<common::RankedMutex> post_lock;
   if (decision.post) {
     forum.arm();
     auto held = lockLivePost(*decision.post, refuse);

@@ -9,28 +9,40 @@ namespace {
 constexpr size_t kStripes = 64;
 constexpr size_t kKinds = static_cast<size_t>(RowKind::Message) + 1;
 
-std::mutex& stripe(RowKind kind, size_t hash) {
-  static std::array<std::array<std::mutex, kStripes>, kKinds> locks;
-  return locks[static_cast<size_t>(kind)][hash % kStripes];
+static_assert(static_cast<size_t>(LockRank::RowChannel) + kKinds - 1 == static_cast<size_t>(LockRank::RowMessage),
+              "the row ranks follow RowKind");
+
+struct RowStripes {
+  RowStripes() {
+    for (size_t k = 0; k < kKinds; ++k)
+      for (auto& m : locks[k]) m.set_rank(LockRank(static_cast<size_t>(LockRank::RowChannel) + k));
+  }
+  std::array<std::array<RankedMutex, kStripes>, kKinds> locks;
+};
+
+RankedMutex& stripe(RowKind kind, size_t hash) {
+  static RowStripes s;
+  return s.locks[static_cast<size_t>(kind)][hash % kStripes];
 }
 
 // One stripe per cache line: sends of accounts on neighbouring stripes take their
 // shared locks without contending for the line.
 struct alignas(64) AccountStripe {
-  std::shared_mutex mu;
+  AccountStripe() { mu.set_rank(LockRank::AccountWrites); }
+  RankedSharedMutex mu;
 };
 
 }  // namespace
 
-std::shared_mutex& AccountWriteLock(std::string_view user_id) {
+RankedSharedMutex& AccountWriteLock(std::string_view user_id) {
   static std::array<AccountStripe, kStripes> locks;
   return locks[std::hash<std::string_view>{}(user_id) % kStripes].mu;
 }
 
-std::mutex& RowLock(RowKind kind, std::string_view id) {
+RankedMutex& RowLock(RowKind kind, std::string_view id) {
   return stripe(kind, std::hash<std::string_view>{}(id));
 }
 
-std::mutex& RowLock(RowKind kind, int64_t id) { return stripe(kind, static_cast<uint64_t>(id)); }
+RankedMutex& RowLock(RowKind kind, int64_t id) { return stripe(kind, static_cast<uint64_t>(id)); }
 
 }  // namespace qirova::common

@@ -3,15 +3,18 @@
 // both happen under that row's lock, so every session gets one row's events in the
 // order their writes committed (an update is never announced after the delete).
 // Striped: writes to different rows rarely share a lock, and nothing is allocated
-// per row. Take at most one row lock of a kind at a time; when a write needs locks
-// of several kinds, take them in the order the enum lists them.
+// per row. Take at most one row lock of a kind at a time; the order of the kinds and of
+// every other lock held with them is common/lock_order.h.
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
+#include "common/lock_order.h"
+
 namespace qirova::common {
 
+// In lock order (common/lock_order.h).
 enum class RowKind : uint8_t {
   Channel,
   ChannelGroup,
@@ -24,15 +27,15 @@ enum class RowKind : uint8_t {
   Message,
 };
 
-std::mutex& RowLock(RowKind kind, std::string_view id);
-std::mutex& RowLock(RowKind kind, int64_t id);
+RankedMutex& RowLock(RowKind kind, std::string_view id);
+RankedMutex& RowLock(RowKind kind, int64_t id);
 
 // An account's writes against its lock-out (striped by account id). A write made by
 // the account holds it shared from before its store through the queueing of its
 // events; a ban or removal holds it alone from before its commit through its events.
 // So a write that committed before the ban is announced before USER_BANNED, one after
-// it is refused by the store, and writes never wait for each other. Taken after any
-// row lock, and never while holding a second account's.
-std::shared_mutex& AccountWriteLock(std::string_view user_id);
+// it is refused by the store, and writes never wait for each other. Last in lock order
+// (common/lock_order.h), and never while holding a second account's.
+RankedSharedMutex& AccountWriteLock(std::string_view user_id);
 
 }  // namespace qirova::common

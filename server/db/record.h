@@ -92,6 +92,10 @@ struct Index {
 enum class RelationKind {
   Row,     // the named row must exist and, when its table declares a soft delete, be live
   Writer,  // the named account (users.id) must exist and not be banned; checked on insert
+  // As Writer, but only while a thread writes for that account (db/writing_as.h): rows the
+  // system or another account also writes naming it (the account's own row, a conversation
+  // opened with it) stay writable for them.
+  OwnWriter,
 };
 
 // What happens to rows that already name nothing when the relation is first installed.

@@ -224,6 +224,14 @@ class TableBuilder {
     t_.relations.push_back(std::move(r));
     return *this;
   }
+  // `column` is the account that writes the row while a thread writes for that account
+  // (db/writing_as.h): its own inserts, changes and deletions of such rows are refused once
+  // it is removed or banned; anyone else's are not.
+  TableBuilder& written_by_itself(std::string column) {
+    written_by(std::move(column));
+    t_.relations.back().kind = RelationKind::OwnWriter;
+    return *this;
+  }
   // Rows whose `column` is not NULL are deleted; `frozen`: they take no update after that.
   TableBuilder& soft_delete(std::string column, bool frozen = false) {
     t_.soft_delete = std::move(column);

@@ -71,28 +71,40 @@ std::string writer_gone(const std::string& id) {
   return "NOT EXISTS (SELECT 1 FROM \"users\" WHERE \"id\" = " + id + " AND \"banned_at\" IS NULL)";
 }
 
+// A TEMP trigger: the connection's own, since it calls the connection's writing_as();
+// other programs that open the file write without it.
+RelationTrigger scoped_trigger(const Table& t, const Relation& r, const std::string& name, std::string_view op,
+                               const std::string& when, const std::string& account) {
+  return {name, t.name, r.column,
+          "CREATE TEMP TRIGGER " + quote(name) + " BEFORE " + std::string(op) + " ON main." + quote(t.name) +
+              " FOR EACH ROW WHEN " + when + " BEGIN " + refuse_writer(account) + " END",
+          "", true};
+}
+
 void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigger>& out) {
   const std::string name = std::string(kPrefix) + t.name + "_" + r.column + "_writer";
   const std::string c = "NEW." + quote(r.column);
-  // One indexed read of the account's row on the way through; the refusal's kind is
-  // told apart only when it is refused.
-  out.push_back({name, t.name, r.column,
-                 "CREATE TRIGGER " + quote(name) + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
-                     names_something(r) + " AND " + writer_gone(c) + " BEGIN " + refuse_writer(c) + " END",
-                 "", false});
-  // The account's own later changes to the row (an edit, a deletion, a reaction taken
-  // back), made while a thread writes for it (db/writing_as.h). TEMP: the connection's
-  // own, since they call the connection's writing_as(); other programs that open the file
-  // write without them.
-  const std::string o = "OLD." + quote(r.column);
-  for (std::string_view op : {"UPDATE", "DELETE"}) {
-    const std::string n = name + (op == "UPDATE" ? "_upd" : "_del");
-    out.push_back({n, t.name, r.column,
-                   "CREATE TEMP TRIGGER " + quote(n) + " BEFORE " + std::string(op) + " ON main." + quote(t.name) +
-                       " FOR EACH ROW WHEN writing_as() = " + o + " AND " + writer_gone(o) + " BEGIN " + refuse_writer(o) +
-                       " END",
-                   "", true});
+  if (r.kind == RelationKind::Writer) {
+    // One indexed read of the account's row on the way through; the refusal's kind is
+    // told apart only when it is refused.
+    out.push_back({name, t.name, r.column,
+                   "CREATE TRIGGER " + quote(name) + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
+                       names_something(r) + " AND " + writer_gone(c) + " BEGIN " + refuse_writer(c) + " END",
+                   "", false});
+    // A row a thread writing for an account stores under another writer (the assistant's
+    // answer in the account's conversation) stops at that account's lock-out too.
+    const std::string as = "writing_as()";
+    out.push_back(scoped_trigger(t, r, name + "_for", "INSERT",
+                                 as + " IS NOT NULL AND " + as + " IS NOT " + c + " AND " + writer_gone(as), as));
+  } else {
+    out.push_back(scoped_trigger(t, r, name, "INSERT", "writing_as() = " + c + " AND " + writer_gone(c), c));
   }
+  // The account's own later changes to the row (an edit, a deletion, a reaction taken
+  // back), made while a thread writes for it (db/writing_as.h).
+  const std::string o = "OLD." + quote(r.column);
+  for (std::string_view op : {"UPDATE", "DELETE"})
+    out.push_back(scoped_trigger(t, r, name + (op == "UPDATE" ? "_upd" : "_del"), op,
+                                 "writing_as() = " + o + " AND " + writer_gone(o), o));
 }
 
 void frozen_trigger(const Table& t, std::vector<RelationTrigger>& out) {
@@ -123,7 +135,7 @@ std::vector<RelationTrigger> relation_triggers(std::span<const Table* const> tab
   const Table* users = find_table(tables, "users");
   for (const Table* t : tables) {
     for (const auto& r : t->relations) {
-      if (r.kind == RelationKind::Writer) {
+      if (r.kind != RelationKind::Row) {
         if (users) writer_trigger(*t, r, out);
       } else if (const Table* named = find_table(tables, r.table)) {
         row_triggers(*t, r, *named, out);

@@ -218,6 +218,57 @@ TEST_F(RelationsTest, WriterChangesToItsOwnRowsStopAtTheLockOut) {
   EXPECT_TRUE((*outside)->exec("UPDATE messages SET content = 'by hand' WHERE id = ?", *m1));
 }
 
+// What an account writes for itself (its profile, the conversations it opens, read
+// markers, pins, an answer written for it) stops at its ban or removal while a thread
+// writes for it; the same rows stay writable for other accounts and for the system.
+TEST_F(RelationsTest, WritesAnAccountMakesForItselfStopAtTheLockOut) {
+  ASSERT_TRUE(db_->exec("INSERT INTO users (id, username, password_hash) VALUES ('u3', 'three', 'x')"));
+  ASSERT_TRUE(db_->exec("UPDATE users SET banned_at = '2026-01-01 00:00:00+00:00' WHERE id = 'u1'"));
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE id = 'u2'"));
+  const std::string answer = "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) "
+                             "VALUES ('dm', 'd', 'u3', ";
+  struct Case {
+    const char* what;
+    std::string as;  // "" for the system
+    std::string sql;
+    std::string_view code;  // "" when the write stands
+  } cases[] = {
+      {"profile", "u1", "UPDATE users SET bio = 'late' WHERE id = 'u1'", db::kWriterBannedCode},
+      {"theme choice", "u1", "UPDATE users SET theme_mode = 'custom' WHERE id = 'u1'", db::kWriterBannedCode},
+      {"conversation opened", "u1", "INSERT INTO dm_conversations (id, user1_id, user2_id) VALUES ('d1', 'u1', 'u3')",
+       db::kWriterBannedCode},
+      {"conversation opened, second", "u1",
+       "INSERT INTO dm_conversations (id, user1_id, user2_id) VALUES ('d2', 'u3', 'u1')", db::kWriterBannedCode},
+      {"read marker", "u1", "INSERT INTO channel_reads (channel_id, user_id) VALUES ('c1', 'u1')", db::kWriterBannedCode},
+      {"pack pin", "u1", "INSERT INTO user_sticker_favorites (user_id, pack_id) VALUES ('u1', 'p')", db::kWriterBannedCode},
+      {"answer written for it", "u1", answer + "'a1', 'y')", db::kWriterBannedCode},
+      {"item pin, removed", "u2", "INSERT INTO user_favorite_sounds (user_id, sound_id) VALUES ('u2', 's')",
+       db::kWriterRemovedCode},
+      {"answer written for it, removed", "u2", answer + "'a2', 'y')", db::kWriterRemovedCode},
+      {"a conversation another opens with it", "u3",
+       "INSERT INTO dm_conversations (id, user1_id, user2_id) VALUES ('d3', 'u1', 'u3')", ""},
+      {"its row changed by another", "u3", "UPDATE users SET role = 'member' WHERE id = 'u1'", ""},
+      {"its row changed by the system", "", "UPDATE users SET status = 'offline' WHERE id = 'u1'", ""},
+      {"an answer with no account", "", answer + "'a3', 'y')", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<db::WritingAs> as;
+    if (!c.as.empty()) as.emplace(c.as);
+    auto r = db_->exec(c.sql);
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    EXPECT_EQ(as->refusal(), c.code);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE bio = 'late' OR theme_mode = 'custom'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dm_conversations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE client_msg_id IN ('a1', 'a2')"), 0);
+}
+
 TEST_F(RelationsTest, MigrationPurgesOrphansOnlyWhereDeclared) {
   // A file from before the relations: drop the triggers, leave orphans, migrate again.
   std::vector<std::string> names;

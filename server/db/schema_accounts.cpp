@@ -38,6 +38,7 @@ const Table& User::table() {
       .col("signed_privacy_at", &User::signed_privacy_at, "datetime", 0, kNever)
       .unique("idx_users_username", {"username"})
       .index("idx_users_email", {"email"})
+      .written_by_itself("id")  // the profile, the theme choice: stopped at the account's lock-out
       .build();
   return t;
 }

@@ -172,6 +172,7 @@ const Table& ChannelRead::table() {
       .col("last_read_message_id", &R::last_read_message_id, "integer", kNotNull, dflt(0))
       .col("updated_at", &R::updated_at, "datetime", kSetOnWrite)
       .index("idx_channel_reads_user", {"user_id"})
+      .written_by_itself("user_id")
       .build();
   return t;
 }
@@ -197,6 +198,9 @@ const Table& DMConversation::table() {
       .col("user2_id", &D::user2_id, "text", kNotNull)
       .col("created_at", &D::created_at, "datetime", kSetOnInsert)
       .unique("uq_dm_pair", {"user1_id", "user2_id"})
+      // Opened by either account (one may open a conversation with a banned one).
+      .written_by_itself("user1_id")
+      .written_by_itself("user2_id")
       .build();
   return t;
 }

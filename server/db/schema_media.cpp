@@ -213,6 +213,7 @@ Table favorite_table(const char* name, const char* item, M F::*item_mem, const c
       .col(item, item_mem, "text", kKey)
       .col("position", &F::position, "integer", 0, dflt(0))
       .col("added_at", &F::added_at, "datetime", kSetOnInsert)
+      .written_by_itself("user_id")
       .index(index, {"user_id"})
       .build();
 }

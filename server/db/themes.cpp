@@ -32,7 +32,7 @@ Result<std::vector<std::string>> read_ids(Querier& q, std::string_view sql) {
 }  // namespace
 
 ThemeBackgroundLock lockThemeBackgrounds() {
-  static std::mutex mu;
+  static common::RankedMutex mu(common::LockRank::ThemeBackgrounds);
   return ThemeBackgroundLock(mu);
 }
 

@@ -9,22 +9,24 @@
 #include <span>
 #include <string>
 
+#include "common/lock_order.h"
 #include "db/sqlite.h"
 
 namespace qirova::db {
 
 // The one process-wide lock that serialises theme background changes with the
 // references to themes (a channel's theme_id is checked and stored under it).
-// Releases once: on release() or at destruction, whichever comes first.
+// First in lock order (common/lock_order.h). Releases once: on release() or at
+// destruction, whichever comes first.
 class ThemeBackgroundLock {
  public:
-  explicit ThemeBackgroundLock(std::mutex& m) : lock_(m) {}
+  explicit ThemeBackgroundLock(common::RankedMutex& m) : lock_(m) {}
   void release() {
     if (lock_.owns_lock()) lock_.unlock();
   }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<common::RankedMutex> lock_;
 };
 ThemeBackgroundLock lockThemeBackgrounds();
 

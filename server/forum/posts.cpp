@@ -269,7 +269,7 @@ std::string PostCursor(const db::ForumPost& p) {
   return fmt::format("{}:{}", p.last_activity_at.time_since_epoch().count(), p.id);
 }
 
-std::mutex& PostLock(std::string_view post_id) { return common::RowLock(common::RowKind::ForumPost, post_id); }
+common::RankedMutex& PostLock(std::string_view post_id) { return common::RowLock(common::RowKind::ForumPost, post_id); }
 
 Result<std::optional<db::ForumPost>> LoadLivePost(db::Querier& q, std::string_view post_id) {
   return db::select_one<db::ForumPost>(q, "WHERE id = ? AND deleted_at IS NULL LIMIT 1", post_id);

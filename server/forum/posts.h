@@ -15,6 +15,7 @@
 #include "db/sqlite.h"
 #include "forum/rules.h"
 #include "worker/db_worker.h"
+#include "common/lock_order.h"
 
 namespace qirova::cache {
 class MessageCache;
@@ -54,7 +55,7 @@ Answer<worker::InsertMessageResult> StoreForumMessage(db::Db& db, const Caller& 
 // Orders one post's writes and their events (common::RowLock, RowKind::ForumPost):
 // the edit, the moderation changes, replies and the delete hold it from their load
 // through the queueing of their events, so nothing about a post follows its delete.
-std::mutex& PostLock(std::string_view post_id);
+common::RankedMutex& PostLock(std::string_view post_id);
 
 // The live (not soft-deleted) post, or nothing.
 Result<std::optional<db::ForumPost>> LoadLivePost(db::Querier& q, std::string_view post_id);

@@ -78,6 +78,7 @@ bool answerRefusedWrite(http::Ctx& ctx, db::Querier& q, const std::string& uploa
 }
 
 void internalError(http::Ctx& ctx, std::string_view message, const Error& e) {
+  if (utils::answer_refused_writer(ctx, e)) return;  // the writer's lock-out, not a failure
   http::LogWithReq(&ctx, log::Level::Error, std::string("[packs] ") + std::string(message),
                    log::Attr{"error", json::string(e.message)});
   ctx.error(500, "INTERNAL_ERROR", message);
@@ -238,7 +239,7 @@ Status deleteItemTraces(db::Querier& q, const PackKind& k, const std::vector<std
 
 }  // namespace
 
-std::mutex& PackLock(const PackKind& k, std::string_view pack_id) {
+common::RankedMutex& PackLock(const PackKind& k, std::string_view pack_id) {
   return common::RowLock(common::RowKind::Pack, std::string(k.noun) + ":" + std::string(pack_id));
 }
 

@@ -17,6 +17,7 @@
 #include "http/context.h"
 #include "packs/kind.h"
 #include "utils/file_cleanup.h"
+#include "common/lock_order.h"
 
 namespace qirova::packs {
 
@@ -82,7 +83,7 @@ Status createServerPack(db::Db& db, typename K::Pack& pack, const std::vector<st
 // personal pack's id is its owner's): every write to a pack or its items holds it
 // from reading the pack through the queueing of its events, so no update or item
 // event of a pack follows its delete.
-std::mutex& PackLock(const PackKind& k, std::string_view pack_id);
+common::RankedMutex& PackLock(const PackKind& k, std::string_view pack_id);
 
 // The deletes below fail with db::is_row_gone when the pack or item they name was
 // already gone (a concurrent delete won): the caller answers not-found.

@@ -2,7 +2,9 @@
 #include <boost/json.hpp>
 
 #include "common/canonical_json.h"
+#include "db/relations.h"
 #include "themes/routes.h"
+#include "utils/refused_write.h"
 
 namespace qirova::themes {
 namespace json = boost::json;
@@ -23,6 +25,11 @@ Result<std::optional<Choice>> read_choice(db::Querier& q, std::string_view user_
 
 void answer_choice(http::Ctx& ctx, const Choice& c) {
   ctx.json(200, json::object{{"mode", c.mode.empty() ? "follow_server" : c.mode}, {"theme_id", c.theme_id}});
+}
+
+// The account's removal committed after the request passed the sign-in gate.
+void answer_removed(http::Ctx& ctx) {
+  utils::answer_refused_writer(ctx, Error{std::string(db::kWriterRemovedCode), "account removed"});
 }
 
 struct ChoiceBody {
@@ -66,7 +73,8 @@ http::HandlerFn UpdateUserThemeHandler(const Deps& deps) {
       theme_id = *body->theme_id;
     } else {
       auto stored = read_choice(*deps.db, ctx.user_id);
-      if (!stored || !*stored) return themeError(ctx, 500, "INTERNAL_ERROR", "Failed to query user");
+      if (!stored) return themeError(ctx, 500, "INTERNAL_ERROR", "Failed to query user");
+      if (!*stored) return answer_removed(ctx);
       theme_id = (*stored)->theme_id;
     }
     if (!theme_id.empty()) {
@@ -79,11 +87,12 @@ http::HandlerFn UpdateUserThemeHandler(const Deps& deps) {
     }
     auto upd = deps.db->exec("UPDATE users SET theme_mode = ?, theme_id = ? WHERE id = ?", body->mode, theme_id,
                              ctx.user_id);
+    if (!upd && utils::answer_refused_writer(ctx, upd.error())) return;
     if (!upd) return themeError(ctx, 500, "INTERNAL_ERROR", "Failed to update user theme");
+    if (*upd == 0) return answer_removed(ctx);
     lock.release();
-    auto c = read_choice(*deps.db, ctx.user_id);
-    if (!c || !*c) return themeError(ctx, 500, "INTERNAL_ERROR", "Failed to read updated user");
-    answer_choice(ctx, **c);
+    // What was stored: a read after the lock could find the account removed meanwhile.
+    answer_choice(ctx, Choice{body->mode, theme_id});
   };
 }
 

@@ -112,9 +112,9 @@ ws::ChannelSight sightBefore(db::Db& db, const db::PermissionGrant& g) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> LockGrantSubjects() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
+std::unique_lock<common::RankedMutex> LockGrantSubjects() {
+  static common::RankedMutex mu(common::LockRank::GrantSubjects);
+  return std::unique_lock<common::RankedMutex>(mu);
 }
 
 Outcome<GrantList> ListGrants(db::Db& db, const Actor& a) {

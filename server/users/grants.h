@@ -11,6 +11,7 @@
 #include "admin/service.h"
 #include "db/schema_accounts.h"
 #include "db/sqlite.h"
+#include "common/lock_order.h"
 
 namespace qirova::users {
 
@@ -42,6 +43,6 @@ Outcome<void> DeleteGrant(db::Db& db, const Actor& a, std::string_view grant_id)
 // Held by every write that creates a grant or deletes a grant's subject, from its
 // transaction through its grant events, so no session hears of a grant's creation
 // after the deletion that took it away.
-std::unique_lock<std::mutex> LockGrantSubjects();
+std::unique_lock<common::RankedMutex> LockGrantSubjects();
 
 }  // namespace qirova::users

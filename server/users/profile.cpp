@@ -211,8 +211,7 @@ Outcome<void> ProfileUpdate::store() {
       utils::remove_dropped_uploads(*d.db, d.upload_dir, nullptr, asked);
       return std::unexpected(refuse(404, "NOT_FOUND", "User not found"));
     }
-    log::error("[users] update profile error", {{"req_id", json::value(a.request_id)}, {"err", json::value(st.error().message)}});
-    return std::unexpected(refuse(500, "INTERNAL_ERROR", "Failed to update user"));
+    return std::unexpected(admin::internal(a, "Failed to update user", st.error()));
   }
   utils::remove_dropped_uploads(*d.db, d.upload_dir, nullptr, drops);
   return {};

@@ -111,8 +111,9 @@ Status delete_account_rows(db::Tx& tx, const db::User& u, const std::vector<std:
 Status DeleteUserCascade(db::Db& db, const std::string& upload_dir, const db::User& u, const Actor& a,
                          const RemovalRecheck& recheck) {
   std::vector<utils::DroppedUpload> drops;
-  std::lock_guard row(common::RowLock(common::RowKind::User, u.id));
+  // In lock order (common/lock_order.h): the theme references, the account's row.
   auto theme_lock = db::lockThemeBackgrounds();
+  std::lock_guard row(common::RowLock(common::RowKind::User, u.id));
   std::vector<std::string> theme_ids;
   std::vector<utils::DroppedUpload> theme_drops;
   auto themes = db.query(

@@ -162,10 +162,25 @@ void DBWorker::runTaken(Batch& b) {
   checkpointer_.Dirty();
 }
 
-void DBWorker::Submit(InsertMessageRequest req) { enqueue(&Batch::inserts, kInsertSlots, std::move(req)); }
-void DBWorker::Submit(UpsertChannelReadRequest req) { enqueue(&Batch::upserts, kUpsertSlots, std::move(req)); }
-void DBWorker::Submit(DeleteMessagesRequest req) { enqueue(&Batch::deletes, kDeleteSlots, std::move(req)); }
-void DBWorker::Submit(BackfillAttachmentsRequest req) { enqueue(&Batch::backfills, kBackfillSlots, std::move(req)); }
+// The account goes with the request: the batch may run on another caller's thread.
+template <class Req>
+static Req writing_for_caller(Req req) {
+  req.writing_as = std::string(db::writing_as_account());
+  return req;
+}
+
+void DBWorker::Submit(InsertMessageRequest req) {
+  enqueue(&Batch::inserts, kInsertSlots, writing_for_caller(std::move(req)));
+}
+void DBWorker::Submit(UpsertChannelReadRequest req) {
+  enqueue(&Batch::upserts, kUpsertSlots, writing_for_caller(std::move(req)));
+}
+void DBWorker::Submit(DeleteMessagesRequest req) {
+  enqueue(&Batch::deletes, kDeleteSlots, writing_for_caller(std::move(req)));
+}
+void DBWorker::Submit(BackfillAttachmentsRequest req) {
+  enqueue(&Batch::backfills, kBackfillSlots, writing_for_caller(std::move(req)));
+}
 
 InsertMessageResult DBWorker::InsertMessage(db::Message m, std::vector<db::AttachmentDTO> atts) {
   return InsertMessageRequiring(std::move(m), std::move(atts), {});
@@ -175,7 +190,7 @@ InsertMessageResult DBWorker::InsertChannelMessage(db::Message m, std::vector<db
   std::shared_lock hold(common::AccountWriteLock(m.author_id));
   auto reply = std::make_shared<Reply<InsertMessageResult>>();
   Submit(InsertMessageRequest{std::move(m), std::move(atts), {}, reply, true});
-  InsertMessageResult res = reply->take();
+  InsertMessageResult res = take_as_writer(*reply);
   res.author_hold = std::move(hold);
   return res;
 }
@@ -185,7 +200,7 @@ InsertMessageResult DBWorker::InsertMessageRequiring(db::Message m, std::vector<
   std::shared_lock hold(common::AccountWriteLock(m.author_id));
   auto reply = std::make_shared<Reply<InsertMessageResult>>();
   Submit(InsertMessageRequest{std::move(m), std::move(atts), std::move(required_user_id), reply});
-  InsertMessageResult res = reply->take();
+  InsertMessageResult res = take_as_writer(*reply);
   res.author_hold = std::move(hold);
   return res;
 }
@@ -195,20 +210,20 @@ Status DBWorker::UpsertChannelRead(std::string channel_id, std::string user_id, 
   auto reply = std::make_shared<Reply<Status>>();
   Submit(UpsertChannelReadRequest{std::move(channel_id), std::move(user_id), last_read_message_id, reply,
                                   require_target});
-  return reply->take();
+  return take_as_writer(*reply);
 }
 
 DeleteMessagesResult DBWorker::DeleteMessages(std::string channel_id, int64_t cutoff_id, int64_t batch_size) {
   auto reply = std::make_shared<Reply<DeleteMessagesResult>>();
   Submit(DeleteMessagesRequest{std::move(channel_id), cutoff_id, batch_size, reply});
-  return reply->take();
+  return take_as_writer(*reply);
 }
 
 Status DBWorker::BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate> updates, int64_t cursor,
                                      int64_t stalled_at) {
   auto reply = std::make_shared<Reply<Status>>();
   Submit(BackfillAttachmentsRequest{std::move(updates), cursor, stalled_at, reply});
-  return reply->take();
+  return take_as_writer(*reply);
 }
 
 // ---- the loop --------------------------------------------------------------
@@ -277,10 +292,19 @@ Status DBWorker::runBatch(Batch& b, Outcome& out) {
   return database_.transaction([&](db::Tx& tx) -> Status {
     out = Outcome{};
     out.inserts.reserve(b.inserts.size());
-    for (const auto& r : b.inserts) out.inserts.push_back(handleInsertMessage(tx, r));
-    for (const auto& r : b.upserts) out.upserts.push_back(handleUpsertChannelRead(tx, r));
-    for (const auto& r : b.deletes) out.deletes.push_back(handleDeleteMessages(tx, r));
-    for (const auto& r : b.backfills) out.backfills.push_back(handleBackfillAttachments(tx, r));
+    // Each request under the account that queued it, not the one of the thread running
+    // the batch; its refusal goes back on its own reply.
+    auto each = [&](const auto& reqs, auto& results, auto handle) {
+      for (const auto& r : reqs) {
+        db::WritingAs as(r.writing_as);
+        results.push_back((this->*handle)(tx, r));
+        r.result->set_refusal(as.refusal());
+      }
+    };
+    each(b.inserts, out.inserts, &DBWorker::handleInsertMessage);
+    each(b.upserts, out.upserts, &DBWorker::handleUpsertChannelRead);
+    each(b.deletes, out.deletes, &DBWorker::handleDeleteMessages);
+    each(b.backfills, out.backfills, &DBWorker::handleBackfillAttachments);
     return {};
   });
 }
@@ -302,6 +326,14 @@ void DBWorker::reply(Batch& b, Outcome& out) {
 void DBWorker::replyStopped(Batch& b) { failAll(b, ErrWriterStopped()); }
 
 void DBWorker::failAll(Batch& b, const Error& err) {
+  // Nothing of a failed batch was stored: no refusal stands either.
+  auto clear = [](auto& reqs) {
+    for (auto& r : reqs) r.result->set_refusal({});
+  };
+  clear(b.inserts);
+  clear(b.upserts);
+  clear(b.deletes);
+  clear(b.backfills);
   for (auto& r : b.inserts) {
     InsertMessageResult res;
     res.message = std::move(r.message);

@@ -31,7 +31,9 @@
 #include "db/derivatives.h"
 #include "db/schema_channels.h"
 #include "db/sqlite.h"
+#include "db/writing_as.h"
 #include "common/threads.h"
+#include "common/lock_order.h"
 
 namespace qirova::worker {
 
@@ -88,6 +90,10 @@ class Reply {
   }
   // True once the taker has gone to sleep on it (tests wait for that).
   bool sleeping() const { return state_.load(std::memory_order_acquire) == kSleeping; }
+  // The account refusal (db/writing_as.h) the request met while it ran; set by the writer
+  // before the value, read by the taker after it.
+  std::string_view refusal() const { return refusal_; }
+  void set_refusal(std::string_view code) { refusal_ = code; }
   T take() {
     for (int i = 0; i < kSpins && state_.load(std::memory_order_acquire) != kReady; ++i) cpu_relax();
     int s = kEmpty;
@@ -115,7 +121,17 @@ class Reply {
   enum : int { kEmpty, kSleeping, kReady };
   std::atomic<int> state_{kEmpty};
   std::optional<T> value_;
+  std::string_view refusal_;  // one of the codes' constants
 };
+
+// Takes the reply and notes the refusal the request met in the taking thread's own
+// account scope (db/writing_as.h).
+template <class T>
+T take_as_writer(Reply<T>& r) {
+  T v = r.take();
+  if (!r.refusal().empty()) db::note_writer_refusal(r.refusal());
+  return v;
+}
 
 struct InsertMessageResult {
   // The stored message with its id and creation time; or the earlier message found
@@ -128,7 +144,7 @@ struct InsertMessageResult {
   // the insert was submitted: whoever announces the message does so before dropping
   // this result, so a ban waits for the message's events before its USER_BANNED.
   // Dropped on the thread that inserted, and before that thread inserts again.
-  std::shared_lock<std::shared_mutex> author_hold;
+  std::shared_lock<common::RankedSharedMutex> author_hold;
 };
 
 struct InsertMessageRequest {
@@ -137,6 +153,7 @@ struct InsertMessageRequest {
   std::string require_user_id;  // empty: no requirement
   std::shared_ptr<Reply<InsertMessageResult>> result;
   bool require_channel = false;  // the target channel must still exist in the insert's transaction
+  std::string writing_as{};        // the account that queued it (Submit fills it in)
 };
 
 struct UpsertChannelReadRequest {
@@ -146,6 +163,7 @@ struct UpsertChannelReadRequest {
   std::shared_ptr<Reply<Status>> result;
   // Write only while a channel or conversation of that id exists (db::upsert_live_channel_read).
   bool require_target = false;
+  std::string writing_as{};  // the account that queued it (Submit fills it in)
 };
 
 struct DeleteMessagesResult {
@@ -163,6 +181,7 @@ struct DeleteMessagesRequest {
   int64_t cutoff_id = 0;  // messages with a smaller id are deleted
   int64_t batch_size = 0;
   std::shared_ptr<Reply<DeleteMessagesResult>> result;
+  std::string writing_as{};  // the account that queued it (Submit fills it in)
 };
 
 struct BackfillAttachmentsRequest {
@@ -170,6 +189,7 @@ struct BackfillAttachmentsRequest {
   int64_t cursor = 0;      // saved only when above 0
   int64_t stalled_at = 0;  // always saved; 0 clears the marker
   std::shared_ptr<Reply<Status>> result;
+  std::string writing_as{};  // the account that queued it (Submit fills it in)
 };
 
 // Runs inside a delete batch's transaction after the rows are gone; an error
@@ -222,7 +242,9 @@ class DBWorker {
   DeleteMessagesResult DeleteMessages(std::string channel_id, int64_t cutoff_id, int64_t batch_size);
   Status BackfillAttachments(std::vector<db::AttachmentDerivativeUpdate> updates, int64_t cursor, int64_t stalled_at);
 
-  // Lower-level: queue a prepared request; the reply comes on its `result`.
+  // Lower-level: queue a prepared request; the reply comes on its `result`. The request
+  // runs under the account the submitting thread writes for (db/writing_as.h), whichever
+  // thread runs its batch, and its reply carries the refusal it met.
   void Submit(InsertMessageRequest req);
   void Submit(UpsertChannelReadRequest req);
   void Submit(DeleteMessagesRequest req);

@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "db/record.h"
+#include "db/relations.h"
+#include "db/schema.h"
+#include "db/writing_as.h"
 #include "db/uploads.h"
 #include "testutil/wait.h"
 #include "worker/test_fixture.h"
@@ -413,7 +416,10 @@ struct InsertThreads {
     while (std::chrono::steady_clock::now() < until) {
       const std::string c = "lone" + std::to_string(lone++);
       auto r = w.InsertMessage(chan_msg("c1", "a", c, c), {});
-      if (r.err || !r.is_new) return false;
+      if (r.err || !r.is_new) {
+        ADD_FAILURE() << "lone insert: " << (r.err ? r.err->message : "not new");
+        return false;
+      }
       if (of(c) == std::this_thread::get_id()) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -423,15 +429,20 @@ struct InsertThreads {
   // and waits until it runs, held. Until it runs on that thread (the writer may wake
   // meanwhile: the checkpointer calls it after a pass), it is released and tried again
   // under the next prefix. The prefix that ran on its caller, or "" when none did.
-  std::string slow_insert_on_caller(DBWorker& w, std::thread& caller, InsertMessageResult& result) {
+  // `as`: the account the caller writes for ("" for none); `refusal` gets its scope's refusal.
+  std::string slow_insert_on_caller(DBWorker& w, std::thread& caller, InsertMessageResult& result,
+                                    const std::string& as = "", std::string* refusal = nullptr) {
     const auto until = std::chrono::steady_clock::now() + testutil::kPatience;
     for (int attempt = 0; std::chrono::steady_clock::now() < until; ++attempt) {
       if (!lone_insert_runs_on_caller(w)) return "";
       const std::string prefix = "slow" + std::to_string(attempt) + "-";
       const std::string c = prefix + "0";
-      caller = std::thread([&w, &result, c] {
+      caller = std::thread([&w, &result, c, as, refusal] {
+        std::optional<db::WritingAs> scope;
+        if (!as.empty()) scope.emplace(as);
         result = w.InsertMessage(chan_msg("c1", "a", c, c), {});
         result.author_hold = {};  // a lock is released by the thread that took it
+        if (refusal && scope) *refusal = std::string(scope->refusal());
       });
       if (!wait_started(c)) return "";
       if (of(c) == caller.get_id()) return prefix;
@@ -691,4 +702,105 @@ TEST_F(WriterTest, UnderASteadyStreamTheLogStartsOverInsteadOfGrowing) {
   // between two passes depends on when the checkpointer thread runs: a few MB on a quiet
   // machine, ~10 MB seen with every core busy. Half the threshold tells the two apart.
   EXPECT_LT(largest, uintmax_t(16) << 20) << "the log kept growing";
+}
+
+// A batch run on a caller's thread serves requests that other threads queued: each of
+// them runs under the account that queued it and gets its own refusal back, whatever
+// account the thread running the batch writes for.
+class WriterAccountTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    ASSERT_TRUE(t->db->transaction([&](db::Tx& tx) { return db::install_relations(tx, db::schema_tables()); }));
+    for (const char* id : {"a", "member", "banned"}) add_user(*t->db, id);
+    ASSERT_TRUE(t->db->exec("INSERT INTO channels (id, name, type) VALUES ('c1', 'one', 'text'), ('c2', 'two', 'text')"));
+    ban(true);
+  }
+  void ban(bool on) {
+    ASSERT_TRUE(t->db->exec(std::string("UPDATE users SET banned_at = ") + (on ? "'2020-01-01 00:00:00'" : "NULL") +
+                            " WHERE id = 'banned'"));
+  }
+};
+
+// The banned author's send, queued while another account's batch runs on its thread, is
+// refused to that author: the refusal is noted in its scope, not the runner's.
+TEST_F(WriterAccountTest, ARefusalGoesToTheAccountThatQueuedTheRequest) {
+  InsertThreads threads;
+  threads.install(*t->db);
+  w->Start();
+  std::thread runner;
+  InsertMessageResult first;
+  std::string runner_refusal = "unset";
+  const std::string p = threads.slow_insert_on_caller(*w, runner, first, "member", &runner_refusal);
+  if (p.empty()) {
+    if (runner.joinable()) runner.join();
+    FAIL() << "no insert ran on its caller";
+  }
+  {
+    // Queued while the runner's batch is held: its next batch takes it.
+    db::WritingAs as("banned");
+    auto sent = std::make_shared<Reply<InsertMessageResult>>();
+    w->Submit(InsertMessageRequest{chan_msg("c1", "banned", "late", "late"), {}, "", sent});
+    threads.release(p + "0");
+    auto r = take_as_writer(*sent);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->code, db::kWriterBannedCode);
+    EXPECT_EQ(as.refusal(), db::kWriterBannedCode);
+  }
+  runner.join();
+  ASSERT_FALSE(first.err) << first.err->message;
+  EXPECT_EQ(runner_refusal, "");
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE author_id = 'banned'"), 0);
+}
+
+// A history deletion queued with no account removes a banned author's messages when a
+// thread writing for that author runs its batch.
+TEST_F(WriterAccountTest, ASystemDeleteIsNotRefusedForTheThreadThatRunsIt) {
+  ban(false);
+  ASSERT_TRUE(db::insert(*t->db, chan_msg("c2", "banned", "old", "old")));
+  ban(true);
+  InsertThreads threads;
+  threads.install(*t->db);
+  // The runner's own write is one its ban does not stop (the backfill's stall marker in
+  // the settings); it is held there like a "slow" insert.
+  for (const char* op : {"INSERT", "UPDATE"})
+    ASSERT_TRUE(t->db->exec(std::string("CREATE TEMP TRIGGER hold_backfill_") + op + " AFTER " + op +
+                            " ON main.server_settings BEGIN SELECT note_insert_thread('slow-backfill-' || NEW.value); END"));
+  w->Start();
+  std::thread runner;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{runner};
+  Status own;
+  std::string held;
+  for (int attempt = 1; attempt <= 20 && held.empty(); ++attempt) {
+    // Once the writer is asleep, the runner's request runs on the runner's own thread.
+    ASSERT_TRUE(threads.lone_insert_runs_on_caller(*w));
+    const std::string c = "slow-backfill-" + std::to_string(attempt);
+    runner = std::thread([&, attempt] {
+      db::WritingAs as("banned");
+      own = w->BackfillAttachments({}, 0, attempt);
+    });
+    ASSERT_TRUE(threads.wait_started(c));
+    if (threads.of(c) == runner.get_id()) {
+      held = c;
+    } else {
+      threads.release(c);
+      runner.join();
+    }
+  }
+  ASSERT_FALSE(held.empty()) << "no backfill ran on its caller";
+  // Queued while the runner's batch is held: its next batch takes it.
+  auto deleted = std::make_shared<Reply<DeleteMessagesResult>>();
+  w->Submit(DeleteMessagesRequest{"c2", 1'000'000'000, 100, deleted});
+  threads.release(held);
+  auto r = take_as_writer(*deleted);
+  runner.join();
+  EXPECT_FALSE(r.err) << r.err->message;
+  EXPECT_EQ(r.deleted_count, 1);
+  EXPECT_TRUE(own) << own.error().message;
+  EXPECT_EQ(count(*t->db, "SELECT COUNT(*) FROM messages WHERE target_id = 'c2'"), 0);
 }
