@@ -711,7 +711,10 @@ class WriterAccountTest : public WriterTest {
  protected:
   void SetUp() override {
     WriterTest::SetUp();
-    ASSERT_TRUE(t->db->transaction([&](db::Tx& tx) { return db::install_relations(tx, db::schema_tables()); }));
+    ASSERT_TRUE(t->db->transaction([&](db::Tx& tx) -> Status {
+      if (auto r = db::drop_relation_triggers(tx); !r) return r;
+      return db::install_relations(tx, db::schema_tables(), {}, false);
+    }));
     for (const char* id : {"a", "member", "banned"}) add_user(*t->db, id);
     ASSERT_TRUE(t->db->exec("INSERT INTO channels (id, name, type) VALUES ('c1', 'one', 'text'), ('c2', 'two', 'text')"));
     ban(true);
