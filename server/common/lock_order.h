@@ -9,9 +9,9 @@
 //   GrantSubjects     users::LockGrantSubjects
 //   AccountWrites     common::AccountWriteLock (shared or alone)
 //
-// Builds without NDEBUG check it: each thread keeps the ranks it holds, and taking a
-// lock whose rank is not above all of them aborts with both ranks named. NDEBUG builds
-// pay nothing: the ranked mutexes are the plain ones.
+// Builds without NDEBUG, and the sanitizer build, check it: each thread keeps the ranks it
+// holds, and taking a lock whose rank is not above all of them aborts with both ranks
+// named. Release builds make no check.
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -48,94 +48,73 @@ LockRank highest_held();
 void enter(LockRank r);
 }  // namespace lock_order
 
-// A mutex with a rank (set once, before its first use).
-class RankedMutex {
- public:
-  RankedMutex() = default;
-  explicit RankedMutex(LockRank r) { set_rank(r); }
-  RankedMutex(const RankedMutex&) = delete;
-  RankedMutex& operator=(const RankedMutex&) = delete;
-#ifdef NDEBUG
-  void set_rank(LockRank) {}
-  void lock() { mu_.lock(); }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+// Whether the ranked mutexes check the order: builds without NDEBUG, and the sanitizer
+// build (QIROVA_SANITIZE), so `make asan` checks it over the whole suite.
+#if !defined(NDEBUG) || defined(QIROVA_CHECK_LOCK_ORDER)
+inline constexpr bool kCheckLockOrder = true;
 #else
+inline constexpr bool kCheckLockOrder = false;
+#endif
+
+// A mutex with a rank (set once, before its first use); with std::shared_mutex a shared
+// hold counts as a hold of its rank.
+template <class Mutex>
+class Ranked {
+ public:
+  Ranked() = default;
+  explicit Ranked(LockRank r) { set_rank(r); }
+  Ranked(const Ranked&) = delete;
+  Ranked& operator=(const Ranked&) = delete;
+
   void set_rank(LockRank r) { rank_ = r; }
   void lock() {
-    lock_order::enter(rank_);
+    enter();
     mu_.lock();
   }
   bool try_lock() {
-    lock_order::enter(rank_);
-    if (mu_.try_lock()) return true;
-    lock_order::released(rank_);
-    return false;
+    enter();
+    return kept(mu_.try_lock());
   }
   void unlock() {
     mu_.unlock();
-    lock_order::released(rank_);
+    leave();
   }
-#endif
-
- private:
-  std::mutex mu_;
-#ifndef NDEBUG
-  LockRank rank_ = LockRank::None;
-#endif
-};
-
-// The same for a shared mutex; a shared hold counts as a hold of its rank.
-class RankedSharedMutex {
- public:
-  RankedSharedMutex() = default;
-  RankedSharedMutex(const RankedSharedMutex&) = delete;
-  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
-#ifdef NDEBUG
-  void set_rank(LockRank) {}
-  void lock() { mu_.lock(); }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-  void lock_shared() { mu_.lock_shared(); }
-  bool try_lock_shared() { return mu_.try_lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
-#else
-  void set_rank(LockRank r) { rank_ = r; }
-  void lock() {
-    lock_order::enter(rank_);
-    mu_.lock();
-  }
-  bool try_lock() {
-    lock_order::enter(rank_);
-    if (mu_.try_lock()) return true;
-    lock_order::released(rank_);
-    return false;
-  }
-  void unlock() {
-    mu_.unlock();
-    lock_order::released(rank_);
-  }
-  void lock_shared() {
-    lock_order::enter(rank_);
+  void lock_shared()
+    requires requires(Mutex& m) { m.lock_shared(); }
+  {
+    enter();
     mu_.lock_shared();
   }
-  bool try_lock_shared() {
-    lock_order::enter(rank_);
-    if (mu_.try_lock_shared()) return true;
-    lock_order::released(rank_);
-    return false;
+  bool try_lock_shared()
+    requires requires(Mutex& m) { m.try_lock_shared(); }
+  {
+    enter();
+    return kept(mu_.try_lock_shared());
   }
-  void unlock_shared() {
+  void unlock_shared()
+    requires requires(Mutex& m) { m.unlock_shared(); }
+  {
     mu_.unlock_shared();
-    lock_order::released(rank_);
+    leave();
   }
-#endif
 
  private:
-  std::shared_mutex mu_;
-#ifndef NDEBUG
+  void enter() {
+    if constexpr (kCheckLockOrder) lock_order::enter(rank_);
+  }
+  void leave() {
+    if constexpr (kCheckLockOrder) lock_order::released(rank_);
+  }
+  bool kept(bool taken) {
+    if (!taken) leave();
+    return taken;
+  }
+
+  Mutex mu_;
   LockRank rank_ = LockRank::None;
-#endif
 };
+
+using RankedMutex = Ranked<std::mutex>;
+using RankedSharedMutex = Ranked<std::shared_mutex>;
 
 }  // namespace qirova::common

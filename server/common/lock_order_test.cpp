@@ -62,8 +62,9 @@ TEST(LockOrder, ALockIsTakenOnlyAboveEveryLockHeld) {
   }
 }
 
-// Builds without NDEBUG check the ranked mutexes themselves.
-#ifndef NDEBUG
+// Builds that check the order (without NDEBUG, or the sanitizer build) check the ranked
+// mutexes themselves.
+#if !defined(NDEBUG) || defined(QIROVA_CHECK_LOCK_ORDER)
 TEST(LockOrderDeathTest, ALockTakenOutOfOrderAborts) {
   EXPECT_DEATH(
       {
