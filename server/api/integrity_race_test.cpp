@@ -445,6 +445,76 @@ TEST_F(IntegrityRace, NoEventOfABannedAuthorFollowsTheBan) {
               stored, late);
 }
 
+// The message an edit or delete event names, 0 for other frames.
+int64_t changedMessageOf(const json::object& f) {
+  const auto& op = f.at("op");
+  if (op != "MSG_EDITED" && op != "MSG_DELETED") return 0;
+  const auto* id = f.at("d").as_object().if_contains("message_id");
+  return id && id->is_int64() ? id->as_int64() : 0;
+}
+
+// Edits and deletions racing their author's ban, seen by a third session: the event of
+// each change stored comes before USER_BANNED, and none after it.
+TEST_F(IntegrityRace, NoEditOrDeleteEventOfABannedAuthorFollowsTheBan) {
+  const std::string text = srv.channel("own", {{"name", "ban-changes"}, {"type", "text"}});
+  auto watcher = srv.connect("ann");
+  ASSERT_TRUE(watcher);
+  LiveServer::subscribe(*watcher, text);
+  const Rounds rounds(300);
+  int n = 0, late = 0, changed = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string uid = "banc-" + std::to_string(i);
+    srv.user(uid);
+    int64_t edited = 0, removed = 0;
+    for (int64_t* id : {&edited, &removed})
+      must(srv.db->exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
+                             "VALUES ('channel', ?, ?, ?, 'x', ?)",
+                             std::vector<db::Value>{text, uid, uid + (id == &edited ? "-e" : "-d"),
+                                                    db::time_text(time::now())},
+                             id));
+    auto ws = srv.connect(uid);
+    ASSERT_TRUE(ws);
+    settle(*watcher);
+    Reply banned;
+    together(
+        [&] {
+          LiveServer::send(*ws, "MSG_EDIT", {{"message_id", edited}, {"channel_id", text}, {"content", "late"}});
+          LiveServer::send(*ws, "MSG_DELETE", {{"message_id", removed}, {"channel_id", text}});
+        },
+        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+    ASSERT_EQ(banned.status, 200) << banned.raw;
+    // Wait out the changes the server may still be handling: the ban closes their connection.
+    (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
+    const bool was_edited =
+        count("SELECT COUNT(*) FROM messages WHERE id = ? AND edited_at IS NOT NULL", std::to_string(edited)) > 0;
+    const bool was_removed =
+        count("SELECT COUNT(*) FROM messages WHERE id = ? AND deleted_at IS NULL", std::to_string(removed)) <= 0;
+    changed += int(was_edited) + int(was_removed);
+    auto frames = LiveServer::collect_until(
+        *watcher,
+        [&](const Frames& got) {
+          bool ban = false, edit = !was_edited, gone = !was_removed;
+          for (const auto& f : got) {
+            ban = ban || bannedIn(f, uid);
+            edit = edit || changedMessageOf(f) == edited;
+            gone = gone || changedMessageOf(f) == removed;
+          }
+          return ban && edit && gone;
+        },
+        0ms);
+    bool after_ban = false;
+    for (const auto& f : frames) {
+      if (bannedIn(f, uid)) after_ban = true;
+      else if (const int64_t m = changedMessageOf(f); after_ban && (m == edited || m == removed))
+        ++late, ADD_FAILURE() << "round " << i << ": " << json::serialize(f);
+    }
+    EXPECT_TRUE(after_ban) << "no USER_BANNED in round " << i;
+  }
+  EXPECT_EQ(late, 0) << "edit or delete events of a banned author after USER_BANNED";
+  std::printf("[integrity race] edits and deletes vs ban, watched: rounds %d, changes stored %d, events after the ban %d\n",
+              n, changed, late);
+}
+
 // Pack items and grants racing the pack's delete: no row names a deleted pack, and the
 // file of an item stored first goes with the pack.
 TEST_F(IntegrityRace, NoItemOrGrantOutlivesItsPack) {
