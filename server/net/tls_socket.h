@@ -1,6 +1,7 @@
 #pragma once
 // Inside server/net only: a byte stream over a socket that is either plain or a TLS
-// connection past its handshake. TLS is driven one way: the SSL object reads and writes
+// connection past its handshake; the gateway's wss sessions use it (HTTP/1.1 and HTTP/2
+// over TLS still go through their own TLS stream). The SSL object reads and writes
 // the socket itself (a socket BIO, the socket non-blocking), SSL_read/SSL_write are called
 // when the caller reads or writes, and when the library wants the socket the operation
 // waits for its readiness in the reactor and calls again. Nothing sits between the
