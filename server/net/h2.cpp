@@ -11,8 +11,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <climits>
 
@@ -22,7 +20,6 @@
 #include "net/body_pull.h"
 #include "net/h2_body.h"
 #include "net/http1_session.h"
-#include "net/sigpipe.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "http/urlcodec.h"
@@ -164,7 +161,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
-    if (engine_bio_) BIO_free(engine_bio_);
     srv_->released.fetch_add(kTlsConnectionBytes, std::memory_order_relaxed);
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -239,13 +235,13 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
                              nghttp2_data_source* src, void* u);
 
   void read();
-  void read_from_socket();
-  void read_direct();
-  bool take_input(size_t n);
+  bool take_input(const uint8_t* p, size_t n);
   bool follow_frames(const uint8_t* p, size_t n);
+  void rest_if_idle();
   enum class Wrote { Done, Full, Yield, Failed };
   void flush();
-  Wrote write_out(SSL* ssl);
+  int send_tls(const uint8_t* p, size_t n);
+  Wrote write_out();
   void after_write(Wrote how);
   void close();
   void fault(const char* what) noexcept;
@@ -282,7 +278,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   UnfinishedSlot tls_share_;   // the connection's place in its address's share, while it lives
   std::shared_ptr<SslContext> ssl_;
   TlsStream stream_;
-  AnyStreamOf<TlsStream> io_{stream_};  // reads and writes (any_stream.cpp)
   std::shared_ptr<HttpServer::Impl> srv_;
   asio::steady_timer timer_;
   std::string peer_ip_;
@@ -290,12 +285,10 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   size_t unread_ = 0;  // body bytes queued in H2Body that no handler has read yet
-  uint8_t in_[kReadSize];
   std::vector<uint8_t> out_;  // flush(): gathered frames, or the record the socket did not take
   size_t out_off_ = 0;        // bytes of out_ written
-  DirectTls direct_;          // during flush() only
-  bool direct_io_ = false;    // SSL_read and SSL_write on the socket (read_from_socket)
-  BIO* engine_bio_ = nullptr;  // the engine's BIO set aside meanwhile
+  TlsStep blocked_ = TlsStep::WantWrite;  // what a write that could not go on waits for
+  bool buffers_kept_ = false;  // the TLS library keeps its record buffers (busy)
   std::string names_;             // respond(): lower-cased header names
   std::vector<nghttp2_nv> nva_;   // respond(): the fields being submitted
   bool writing_ = false;
@@ -369,116 +362,74 @@ void H2Session::start(beast::flat_buffer pending) {
     in_recv_ = false;
     if (r < 0) return close();
   }
-  // Keep the TLS record buffers between records: freeing and allocating them again for every
-  // record costs more than their memory on a connection this busy.
-  SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  beast::get_lowest_layer(stream_).expires_never();
-  // Reads after the first of a turn, and writes, must never block the I/O thread.
-  error_code nb;
-  beast::get_lowest_layer(stream_).socket().non_blocking(true, nb);
-  if (nb) return close();
+  stream_.expires_never();
   tick();
   read();
   flush();
 }
 
-// One turn takes what the socket has, record after record (the stream read on without
-// waiting, the socket being non-blocking), up to kReadTurn, and writes what they called for
-// once at the end: a fast upload costs one reactor turn per kReadTurn, not per record.
-// The first time the stream has nothing more, every byte read from the socket is inside
-// the TLS library (the engine's own buffers are empty: its last socket read found nothing),
-// and the connection reads with SSL_read straight from the socket from then on.
+// One turn takes what the socket has, record after record (SSL_read on the non-blocking
+// socket), up to kReadTurn, and writes what they called for once at the end: a fast upload
+// costs one reactor turn per kReadTurn, not per record. The bytes are taken by the library
+// before the next read, so one buffer per I/O thread serves every connection.
+namespace {
+thread_local uint8_t t_in[kReadSize];
+}  // namespace
+
 void H2Session::read() {
   if (closed_) return;
-  if (direct_io_) return read_direct();
-  io_.async_read_some(asio::buffer(in_, sizeof in_), [self = shared_from_this()](error_code ec, size_t n) {
-    self->guard([&] {
-      if (ec || self->closed_) return self->close();
-      self->last_active_ = Clock::now();
-      size_t taken = 0;
-      for (;;) {
-        if (!self->take_input(n)) return;
-        taken += n;
-        if (taken >= kReadTurn) break;
-        n = self->stream_.read_some(asio::buffer(self->in_, sizeof self->in_), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          self->read_from_socket();
-          break;
-        }
-        if (ec) {
-          self->flush();
-          return self->close();
-        }
-      }
-      self->flush();
-      if (!self->closed_) self->read();
-    });
-  });
-}
-
-// The engine's BIO is set aside (kept until the connection ends) for one on the socket, for
-// reads (ahead, so that a record takes one system call) and writes: the engine is not used
-// again. Only when the engine's BIO holds nothing unread; otherwise the engine goes on reading.
-void H2Session::read_from_socket() {
-  SSL* ssl = stream_.native_handle();
-  BIO* engine = SSL_get_rbio(ssl);
-  if (!engine || engine != SSL_get_wbio(ssl) || BIO_ctrl_pending(engine) != 0) return;
-  BIO* sock = BIO_new_socket(beast::get_lowest_layer(stream_).socket().native_handle(), BIO_NOCLOSE);
-  if (!sock) return;
-  BIO_up_ref(engine);  // both of the library's references go with the two calls below
-  engine_bio_ = engine;
-  BIO_up_ref(sock);    // one reference for each direction
-  SSL_set0_rbio(ssl, sock);
-  SSL_set0_wbio(ssl, sock);
-  SSL_set_read_ahead(ssl, 1);
-  direct_io_ = true;
-}
-
-void H2Session::read_direct() {
-  SSL* ssl = stream_.native_handle();
   size_t taken = 0;
   for (;;) {
-    ERR_clear_error();
-    int n = SSL_read(ssl, in_, int(sizeof in_));
-    if (n > 0) {
+    size_t n = 0;
+    error_code ec;
+    const TlsStep st = stream_.try_read(t_in, sizeof t_in, n, ec);
+    if (st == TlsStep::Done) {
       last_active_ = Clock::now();
-      if (!take_input(size_t(n))) return;
-      taken += size_t(n);
+      if (!buffers_kept_) {
+        // Busy: the record buffers stay between records rather than being taken again for each.
+        stream_.keep_buffers(true);
+        buffers_kept_ = true;
+      }
+      if (!take_input(t_in, n)) return;
+      taken += n;
       if (taken < kReadTurn) continue;
       flush();
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->read(); }); });
       return;
     }
-    const int err = SSL_get_error(ssl, n);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {  // closed, or broken
-      flush();
-      return close();
-    }
     flush();
+    if (st == TlsStep::Failed) return close();  // closed, or broken
     if (closed_) return;
-    // WANT_WRITE: the library has a message of its own to send first and the socket is full.
-    const auto wait = err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-    beast::get_lowest_layer(stream_).socket().async_wait(wait, [self = shared_from_this()](error_code ec) {
+    rest_if_idle();
+    // WantWrite: the library has a message of its own to send first and the socket is full.
+    stream_.async_wait_for(st, [self = shared_from_this()](error_code e) {
       self->guard([&] {
-        if (ec || self->closed_) return self->close();
-        self->read_direct();
+        if (e || self->closed_) return self->close();
+        self->read();
       });
     });
     return;
   }
 }
 
-// The library takes `n` bytes of in_: false once the connection is to end (what it has to
+// A connection with no stream and nothing to send gives the TLS library's record buffers back.
+void H2Session::rest_if_idle() {
+  if (!buffers_kept_ || !streams_.empty() || writing_ || out_off_ < out_.size()) return;
+  stream_.keep_buffers(false);
+  buffers_kept_ = false;
+}
+
+// The library takes the `n` bytes at `p`: false once the connection is to end (what it has to
 // send is flushed first).
-bool H2Session::take_input(size_t n) {
-  if (!follow_frames(in_, n)) {
+bool H2Session::take_input(const uint8_t* p, size_t n) {
+  if (!follow_frames(p, n)) {
     // Closed as soon as a block passes the cap, before the library buffers any more of it.
     calm_down("[http2] header block too large (CONTINUATION flood), connection closed");
     flush();
     return false;
   }
   in_recv_ = true;
-  ssize_t r = nghttp2_session_mem_recv(session_, in_, n);
+  ssize_t r = nghttp2_session_mem_recv(session_, p, n);
   in_recv_ = false;
   if (r < 0) {
     if (r == NGHTTP2_ERR_FLOODED) log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(peer_ip_)}});
@@ -542,45 +493,36 @@ void H2Session::fault(const char* what) noexcept {
   close();
 }
 
-// What the library has to send goes out with SSL_write straight to the socket (DirectTls:
-// the engine's write BIO is set aside for the call), one record per system call and no
-// reactor turn between records: small frames are gathered up to one record, a DATA frame
-// of a record's size is written from the library's own buffer. Only a full socket makes
-// the connection wait (for writability), holding the one record's bytes it did not take and
-// nothing else; every kWriteTurn bytes it yields to the other connections.
-namespace {
-// One SSL_write straight to the socket: bytes written (> 0), 0 when the socket is full, -1 on
+// What the library has to send goes out with SSL_write straight to the socket, one record
+// per system call and no reactor turn between records: small frames are gathered up to one
+// record, a DATA frame of a record's size is written from the library's own buffer. Only a
+// full socket makes the connection wait (for writability), holding the one record's bytes
+// it did not take and nothing else; every kWriteTurn bytes it yields to the other connections.
+// One SSL_write: bytes written (> 0), 0 when the socket is full (blocked_ says for what), -1 on
 // an error.
-int tls_send(SSL* ssl, const uint8_t* p, size_t n) {
-  ERR_clear_error();
-  int w = SSL_write(ssl, p, int(std::min<size_t>(n, INT_MAX)));
-  if (w > 0) return w;
-  if (SSL_get_error(ssl, w) == SSL_ERROR_WANT_WRITE) return 0;
-  if (errno == EPIPE) take_sigpipe();
-  return -1;
+int H2Session::send_tls(const uint8_t* p, size_t n) {
+  size_t put = 0;
+  error_code ec;
+  const TlsStep st = stream_.try_write(p, std::min<size_t>(n, INT_MAX), put, ec);
+  if (st == TlsStep::Done) return int(put);
+  if (st == TlsStep::Failed) return -1;
+  blocked_ = st;
+  return 0;
 }
-}  // namespace
 
 void H2Session::flush() {
   // Never from inside nghttp2's own callbacks: the reader flushes once the input is taken.
   if (closed_ || writing_ || !session_ || in_recv_) return;
-  SSL* ssl = stream_.native_handle();
-  if (!direct_io_ && !direct_.begin(ssl, beast::get_lowest_layer(stream_).socket().native_handle())) return close();
-  const Wrote how = write_out(ssl);
-  if (direct_.active()) {
-    direct_.end();
-    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);  // end() sets it: this busy connection keeps them
-  }
-  after_write(how);
+  after_write(write_out());
 }
 
 // Writes held bytes, then what the library has, until nothing is left, the socket is full or
 // this turn has written kWriteTurn bytes.
-H2Session::Wrote H2Session::write_out(SSL* ssl) {
+H2Session::Wrote H2Session::write_out() {
   uint64_t turn = 0;
   for (;;) {
     if (out_off_ < out_.size()) {  // held bytes first: a record not taken, or gathered frames
-      int w = tls_send(ssl, out_.data() + out_off_, out_.size() - out_off_);
+      int w = send_tls(out_.data() + out_off_, out_.size() - out_off_);
       if (w <= 0) return w == 0 ? Wrote::Full : Wrote::Failed;
       out_off_ += size_t(w);
       turn += uint64_t(w);
@@ -597,7 +539,7 @@ H2Session::Wrote H2Session::write_out(SSL* ssl) {
       // Valid until the next mem_send: what the socket does not take now is kept.
       size_t done = 0;
       while (done < size_t(n)) {
-        int w = tls_send(ssl, data + done, size_t(n) - done);
+        int w = send_tls(data + done, size_t(n) - done);
         if (w <= 0) {
           if (w == 0) out_.assign(data + done, data + n);
           return w == 0 ? Wrote::Full : Wrote::Failed;
@@ -626,7 +568,7 @@ void H2Session::after_write(Wrote how) {
       return close();
     case Wrote::Full:
       writing_ = true;
-      beast::get_lowest_layer(stream_).socket().async_wait(asio::socket_base::wait_write, [self](error_code ec) {
+      stream_.async_wait_for(blocked_, [self](error_code ec) {
         self->guard([&] {
           self->writing_ = false;
           if (ec) return self->close();
@@ -648,6 +590,7 @@ void H2Session::after_write(Wrote how) {
   }
   std::vector<uint8_t>().swap(out_);  // nothing waits to go out: hold no buffer meanwhile
   out_off_ = 0;
+  rest_if_idle();
   if (fatal_ || (going_away_ && busy_streams() == 0) ||
       (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
     close();
@@ -657,11 +600,9 @@ void H2Session::close() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
-  direct_.end();
   error_code ec;
-  auto& tcp = beast::get_lowest_layer(stream_);
-  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  tcp.close();
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.close();
   for (auto& [_, s] : streams_) {
     if (s->body) s->body->abort("client went away");
     if (s->pull) std::exchange(s->pull, nullptr)->drop();

@@ -35,7 +35,7 @@ Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) r
 template <class Stream>
 Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl)
   requires(kTls)
-    : ssl_(std::move(ssl)), stream_(beast::tcp_stream(std::move(s)), ssl_->ctx), srv_(std::move(srv)) {}
+    : ssl_(std::move(ssl)), stream_(std::move(s), ssl_->ctx.native_handle()), srv_(std::move(srv)) {}
 
 template <class Stream>
 Session<Stream>::~Session() {
@@ -162,7 +162,6 @@ void Session<Stream>::close() {
   if (idle_timer_) idle_timer_->cancel();
   if (pace_timer_) pace_timer_->cancel();
   if (out_pull_) std::exchange(out_pull_, nullptr)->drop();
-  direct_tls_.end();
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_both, ec);
   tcp_().close();
@@ -649,9 +648,8 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
                       });
     return;
   }
-  // Parse what is already buffered first. Plain TCP reads the socket only when that gives
-  // nothing, one read's worth at a time, so the buffer stays small; TLS (tls_pump) reads
-  // at most about what the piece still has room for.
+  // Parse what is already buffered first; the socket is read only when that gives nothing,
+  // one read's worth at a time, so the buffer stays small.
   auto& body = sparser_->get().body();
   body.data = b->fill_data();
   body.size = b->fill_size();
@@ -678,21 +676,8 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
     if (done) {
       body_pending_ = false;
       unfinished_.release();
-      tls_in_.reset();
     }
     if (done || body.size == 0) return hand_over(got, done, "");
-    if constexpr (kTls) {
-      // Over TLS the piece is filled from what the stream holds and what the socket has
-      // now, decrypted here in large reads, so the worker is woken once per piece rather
-      // than once per TLS record.
-      std::string err;
-      size_t n = tls_pump(0, err, body.size);
-      if (!err.empty()) {
-        close();
-        return hand_over(0, false, std::move(err));
-      }
-      if (n > 0) continue;
-    }
     if (got > 0) return hand_over(got, false, "");
     break;
   }
@@ -716,137 +701,27 @@ void Session<Stream>::await_body_bytes(std::shared_ptr<StreamedBody> b) {
   auto on_read = [self = shared_from_this(), b](error_code ec, size_t n) {
     self->guard([&] {
       self->body_wait_ = false;
-      std::string tls_err;
-      // Over TLS the bytes came straight from the socket: decrypted into buf_ first.
-      if constexpr (kTls) {
-        if (n > 0 && !self->closed_) self->tls_pump(n, tls_err, kStreamReadSize);
-      }
       if (self->linger_after_read_) {  // answered meanwhile: nobody takes the piece
         self->linger_after_read_ = false;
         b->complete(0, false, "connection closed");
-        if (ec || self->closed_ || !tls_err.empty()) return self->close();
+        if (ec || self->closed_) return self->close();
         return self->drain(n);
       }
       self->tcp_().expires_never();
-      if (ec || self->closed_ || !tls_err.empty()) {
+      if (ec || self->closed_) {
         std::string why = self->pace_cut_                  ? std::string(http::kBodyTooSlowText)
-                          : !tls_err.empty()            ? std::move(tls_err)
                           : ec == beast::error::timeout ? std::string(http::kBodyStalledText)
+                          : ec.value() == EPROTO        ? "malformed TLS record in the request body"
                                                         : "client went away: " + ec.message();
         self->close();
         return b->complete(0, false, std::move(why));
       }
-      if constexpr (!kTls) self->buf_.commit(n);
+      self->buf_.commit(n);
       self->pace_.add(n);
       self->stream_read(b);
     });
   };
-  if constexpr (kTls) {
-    // Straight from the socket: the TLS engine holds nothing now (tls_pump took it).
-    tcp_().async_read_some(asio::buffer(tls_in_buffer(), kStreamReadSize), std::move(on_read));
-  } else {
-    io_.async_read_some(buf_.prepare(kStreamReadSize), std::move(on_read));
-  }
+  io_.async_read_some(buf_.prepare(kStreamReadSize), std::move(on_read));
 }
 
-// One whole TLS record on the wire (16 KiB of plaintext, its header, tag and padding).
-inline constexpr size_t kTlsRecordSlack = 16384 + 256;
-
-// The receive buffer of a TLS body (kStreamReadSize), made when a body first needs it and
-// given back when the body ends.
-template <class Stream>
-char* Session<Stream>::tls_in_buffer() {
-  if (!tls_in_) tls_in_ = std::make_unique_for_overwrite<char[]>(kStreamReadSize);
-  return tls_in_.get();
-}
-
-// TLS only: decrypts into buf_ what the connection has received: the bytes the stream's
-// engine holds, the `have` bytes already at the start of tls_in_ (read from the socket by
-// the caller), then what one non-blocking read of the socket gives, enough for about
-// `want` bytes of plaintext (so little is left over in buf_ once the piece is full). The engine's read side
-// is set aside meanwhile, so the records are decrypted from one large read instead of one
-// socket read per record; every byte taken is decrypted (a record cut short stays inside
-// the library), so the engine is consistent again afterwards. Returns the plaintext bytes
-// added; `err` is set when the client sent garbage, closed or failed.
-template <class Stream>
-size_t Session<Stream>::tls_pump(size_t have, std::string& err, size_t want) {
-  if constexpr (!kTls) {
-    return 0;
-  } else {
-    SSL* s = stream_.native_handle();
-    char* in = tls_in_buffer();
-    BIO* engine = SSL_get_rbio(s);
-    // Bytes the engine read from the socket before these are older: they go first.
-    size_t held = BIO_ctrl_pending(engine);
-    if (held > kStreamReadSize - have) held = kStreamReadSize - have;  // the engine holds one record at most
-    if (held > 0) {
-      std::memmove(in + held, in, have);
-      int r = BIO_read(engine, in, int(held));
-      if (r != int(held)) {
-        err = "request body unreadable";
-        return 0;
-      }
-      have += held;
-    }
-    bool eof = false;
-    // A record's framing and tag ride on top of its plaintext; a record cut short is
-    // completed by the next read.
-    const size_t limit = std::min(kStreamReadSize, want + kTlsRecordSlack);
-    if (have < limit) {
-      ssize_t r = ::recv(tcp_().socket().native_handle(), in + have, limit - have, MSG_DONTWAIT);
-      if (r > 0) {
-        have += size_t(r);
-        pace_.add(size_t(r));
-      } else if (r == 0) {
-        eof = true;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        err = std::string("client went away: ") + std::strerror(errno);
-        return 0;
-      }
-    }
-    if (have == 0 && SSL_pending(s) == 0) {
-      if (eof) err = "client went away: end of stream";
-      return 0;
-    }
-    BIO* mem = BIO_new_mem_buf(in, int(have));
-    if (!mem) {
-      err = "out of memory";
-      return 0;
-    }
-    BIO_set_mem_eof_return(mem, -1);  // no more bytes yet, not the end
-    BIO_up_ref(engine);
-    SSL_set0_rbio(s, mem);
-    // No buffer given back and taken again for every record meanwhile.
-    const bool release = (SSL_get_mode(s) & SSL_MODE_RELEASE_BUFFERS) != 0;
-    SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
-    size_t added = 0;
-    for (;;) {
-      auto room = buf_.prepare(std::max<size_t>(have + size_t(SSL_pending(s)) + 16384 - added, 16384));
-      size_t got = 0;
-      // SSL_get_error reads this thread's error queue first: one left by another
-      // connection's failure would read as this body's.
-      ERR_clear_error();
-      int ok = SSL_read_ex(s, room.data(), room.size(), &got);
-      if (ok == 1) {
-        buf_.commit(got);
-        added += got;
-        continue;
-      }
-      int e = SSL_get_error(s, ok);
-      if (e == SSL_ERROR_WANT_READ) {
-        if (BIO_ctrl_pending(mem) != 0) err = "request body unreadable";
-      } else if (e == SSL_ERROR_ZERO_RETURN) {
-        eof = true;
-      } else {
-        err = "malformed TLS record in the request body";
-      }
-      break;
-    }
-    ERR_clear_error();
-    if (release) SSL_set_mode(s, SSL_MODE_RELEASE_BUFFERS);
-    SSL_set0_rbio(s, engine);  // frees the memory BIO
-    if (eof && added == 0 && err.empty()) err = "client went away: end of stream";
-    return added;
-  }
-}
 }  // namespace qirova::net

@@ -74,26 +74,11 @@ void Session<Stream>::after_write(const error_code& ec, bool keep, const http::C
 }
 
 // A TLS connection that closes after its last answer says so first (the close_notify
-// alert), as TLS asks: the client then knows at once that the answer is whole and the
-// connection ends, without waiting for the TCP close behind it. One non-blocking send of
-// the alert, its bytes made aside from the engine's buffers; nothing waits for the
-// client's own alert.
+// alert), so the client knows at once that the answer is whole.
 template <class Stream>
 void Session<Stream>::tls_goodbye() {
   if constexpr (kTls) {
-    SSL* s = stream_.native_handle();
-    if (closed_ || direct_tls_.active() || !SSL_is_init_finished(s)) return;
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (!mem) return;
-    BIO* engine = SSL_get_wbio(s);
-    BIO_up_ref(engine);  // kept while the memory BIO stands in for it
-    SSL_set0_wbio(s, mem);
-    (void)SSL_shutdown(s);
-    char* alert = nullptr;
-    long n = BIO_get_mem_data(mem, &alert);
-    if (n > 0) (void)::send(tcp_().socket().native_handle(), alert, size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-    SSL_set0_wbio(s, engine);  // frees the memory BIO
-    ERR_clear_error();
+    if (!closed_) stream_.goodbye();
   }
 }
 

@@ -95,40 +95,6 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
 
 struct FileOut;  // a file answer in flight (http1_write_file.ipp)
 
-// A TLS connection writing a file body with SSL_write straight to its socket, one record
-// per system call and no copy through the stream's engine: the engine's write BIO is set
-// aside meanwhile and put back before anything else uses the stream (or it closes).
-class DirectTls {
- public:
-  DirectTls() = default;
-  DirectTls(const DirectTls&) = delete;
-  DirectTls& operator=(const DirectTls&) = delete;
-  ~DirectTls() { end(); }
-  bool begin(SSL* s, int fd) {
-    BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
-    if (!sock) return false;
-    engine_wbio_ = SSL_get_wbio(s);
-    BIO_up_ref(engine_wbio_);  // kept while the socket BIO stands in for it
-    SSL_set0_wbio(s, sock);
-    // One write buffer for the whole body, not one allocation per record.
-    SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
-    ssl_ = s;
-    return true;
-  }
-  void end() {
-    if (!ssl_) return;
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-    SSL_set0_wbio(ssl_, engine_wbio_);  // frees the socket BIO (not the socket)
-    ssl_ = nullptr;
-    engine_wbio_ = nullptr;
-  }
-  bool active() const { return ssl_ != nullptr; }
-
- private:
-  SSL* ssl_ = nullptr;
-  BIO* engine_wbio_ = nullptr;
-};
-
 // One connection. Stream is the plain TCP stream or the TLS stream over it.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -149,7 +115,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void request_body_bytes(std::shared_ptr<StreamedBody> b) override;
 
  private:
-  beast::tcp_stream& tcp_() { return beast::get_lowest_layer(stream_); }
+  // The stream's own socket, deadlines and close (Beast's tcp_stream, or the TLS socket).
+  Stream& tcp_() { return stream_; }
 
   // http1_read.ipp
   // Runs one completion handler's work: whatever it throws is logged once with the
@@ -192,8 +159,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void run_request(std::shared_ptr<http::Ctx> ctx);
   void stream_read(std::shared_ptr<StreamedBody> b);
   void await_body_bytes(std::shared_ptr<StreamedBody> b);
-  size_t tls_pump(size_t have, std::string& err, size_t want);
-  char* tls_in_buffer();
 
   // http1_write.ipp
   void write(std::shared_ptr<http::Ctx> ctx);
@@ -208,7 +173,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void file_busy(const std::shared_ptr<FileOut>& f, std::chrono::seconds retry_after);
   void file_body(std::shared_ptr<FileOut> f);
   void file_buffered(std::shared_ptr<FileOut> f);
-  void file_tls(std::shared_ptr<FileOut> f);
   void file_watch(const std::shared_ptr<FileOut>& f);
   void file_short(const std::shared_ptr<FileOut>& f, int err);
   void file_end(const std::shared_ptr<FileOut>& f, const error_code& ec);
@@ -243,8 +207,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Reads and writes go through io_, so Beast's operations are compiled for one stream type
   // (the handshake, ALPN and the hand-over to HTTP/2 use stream_ itself).
   AnyStreamOf<Stream> io_{stream_};
-  DirectTls direct_tls_;  // after stream_: put back before the stream goes
-  std::unique_ptr<char[]> tls_in_;  // TLS: a streamed body's socket reads (tls_pump)
   beast::flat_buffer buf_;
   std::string head_buf_;  // the head of the answer in flight (send_plain)
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

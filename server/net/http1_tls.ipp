@@ -1,17 +1,13 @@
 // Session<TlsStream> members only a TLS connection has: the handshake, the ALPN choice
-// (HTTP/2 or an ACME validation), and the hand-over of a WebSocket to the transport.
+// (HTTP/2 or an ACME validation), and the hand-overs to HTTP/2 and the WebSocket transport.
 // Compiled by http1_tls.cpp.
 #pragma once
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include <cstring>
 
 #include "net/h2.h"
 #include "net/http1_session.h"
-#include "net/tls_socket.h"
 
 namespace qirova::net {
 
@@ -19,7 +15,7 @@ namespace qirova::net {
 template <class Stream>
 void Session<Stream>::handshake() requires(kTls) {
   tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
-  stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+  stream_.async_handshake([self = shared_from_this()](error_code ec) {
     self->guard([&] {
       if (ec) return self->close();
       // A validation only needs the handshake's certificate.
@@ -59,39 +55,17 @@ void Session<Stream>::to_h2() requires(kTls) {
            std::move(tls_share_));
 }
 
-// A WebSocket over TLS: the transport takes the connection itself. What the engine read
-// behind the request is decrypted now (a record cut short stays inside the library, which
-// completes it from the socket); then the library reads and writes the socket directly,
-// and this object, with the engine's buffers, goes.
+// A WebSocket over TLS: the transport takes the connection itself, with its SSL object
+// (which keeps what it read and did not hand out yet) and the plaintext buffered here.
 template <class Stream>
 void Session<Stream>::hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls) {
-  SSL* s = stream_.native_handle();
   WsTls tls;
   tls.pending = beast::buffers_to_string(buf_.data());
   buf_.consume(buf_.size());
-  for (;;) {
-    char piece[4096];
-    size_t got = 0;
-    error_code ec;
-    const TlsStep st = tls_call(s, true, piece, sizeof piece, got, ec);
-    if (st == TlsStep::Done) {
-      tls.pending.append(piece, got);
-      continue;
-    }
-    if (st != TlsStep::WantRead || BIO_ctrl_pending(SSL_get_rbio(s)) != 0) return close();
-    break;
-  }
   error_code ec;
   const int fd = tcp_().socket().release(ec);
   if (ec) return close();
-  BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
-  if (!sock) {
-    ::close(fd);
-    return close();
-  }
-  SSL_up_ref(s);  // the engine's own reference goes with this object
-  SSL_set_bio(s, sock, sock);  // frees the engine's end of its BIO pair
-  tls.ssl = s;
+  tls.ssl = stream_.release();
   // The connection's place among its address's TLS connections goes with it, and the
   // server's registry of those places stays until it is given back.
   struct ShareHold {

@@ -243,13 +243,11 @@ void Session<Stream>::file_busy(const std::shared_ptr<FileOut>& f, std::chrono::
   write(std::move(f->ctx));
 }
 
-// The piece is in hand: straight to the socket over TLS, unless a read of the request body
-// is still pending on the stream (its engine could be writing too).
+// The piece is in hand: written piece by piece (over TLS the library keeps its record
+// buffers for the body's length instead of taking them again for every record).
 template <class Stream>
 void Session<Stream>::file_body(std::shared_ptr<FileOut> f) {
-  if constexpr (kTls) {
-    if (!body_wait_) return file_tls(std::move(f));
-  }
+  if constexpr (kTls) stream_.keep_buffers(true);
   file_buffered(std::move(f));
 }
 
@@ -334,56 +332,6 @@ void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
   });
 }
 
-// TLS: SSL_write straight to the socket (DirectTls) until the body is out or the socket
-// is full. A record the socket did not take whole stays in the library, and the piece it
-// came from is kept until the retried write takes it.
-template <class Stream>
-void Session<Stream>::file_tls(std::shared_ptr<FileOut> f) {
-  if constexpr (kTls) {
-    if (closed_) return;
-    SSL* ssl = stream_.native_handle();
-    if (!direct_tls_.active() && !direct_tls_.begin(ssl, tcp_().socket().native_handle()))
-      return file_buffered(std::move(f));
-    uint64_t turn = 0;
-    for (;;) {
-      if (f->sent == f->len) {
-        if (turn >= kFileTurn) {
-          asio::post(stream_.get_executor(), [self = shared_from_this(), f] { self->guard([&] { self->file_tls(f); }); });
-          return;
-        }
-        f->fill();
-        if (f->len == 0) break;
-      }
-      ERR_clear_error();
-      int n = SSL_write(ssl, f->piece + f->sent, int(f->len - f->sent));
-      if (n > 0) {
-        f->sent += size_t(n);
-        turn += uint64_t(n);
-        continue;
-      }
-      int err = SSL_get_error(ssl, n);
-      if (err == SSL_ERROR_WANT_WRITE) {
-        f->progress = std::chrono::steady_clock::now();
-        file_watch(f);
-        tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
-          self->guard([&] {
-            if (self->closed_) return;
-            if (ec) return self->file_end(f, ec);
-            f->progress = std::chrono::steady_clock::now();
-            self->file_tls(f);
-          });
-        });
-        return;
-      }
-      int sys = err == SSL_ERROR_SYSCALL && errno ? errno : EIO;
-      if (sys == EPIPE) take_sigpipe();
-      return file_end(f, error_code(sys, boost::system::system_category()));
-    }
-    if (f->short_read) return file_short(f, f->read_err);
-    file_end(f, {});
-  }
-}
-
 // While the answer waits on the client: one that takes nothing for body_timeout is dropped.
 // The timer is armed once and moves on by itself from the last progress.
 template <class Stream>
@@ -420,7 +368,7 @@ void Session<Stream>::file_short(const std::shared_ptr<FileOut>& f, int err) {
 
 template <class Stream>
 void Session<Stream>::file_end(const std::shared_ptr<FileOut>& f, const error_code& ec) {
-  direct_tls_.end();
+  if constexpr (kTls) stream_.keep_buffers(false);
   f->finished = true;
   f->give_piece();
   if (f->stall) f->stall->cancel();

@@ -12,7 +12,6 @@ template void S::file_wait(std::shared_ptr<FileOut>);
 template void S::file_piece(std::shared_ptr<FileOut>);
 template void S::file_body(std::shared_ptr<FileOut>);
 template void S::file_buffered(std::shared_ptr<FileOut>);
-template void S::file_tls(std::shared_ptr<FileOut>);
 template void S::file_watch(const std::shared_ptr<FileOut>&);
 template void S::file_short(const std::shared_ptr<FileOut>&, int);
 template void S::file_end(const std::shared_ptr<FileOut>&, const error_code&);

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "net/pieces.h"
 #include "net/server.h"
 #include "net/tls_context.h"
+#include "net/tls_socket.h"
 
 namespace qirova::net {
 
@@ -248,10 +248,10 @@ class BodyPace {
 };
 
 // What a closed connection gave back, roughly (the trimmer needs only the order of
-// magnitude): its session and buffers; over TLS also the engine's four record buffers
-// (17 KiB each) and the library's connection state.
+// magnitude): its session and buffers; over TLS also the library's connection state (its
+// record buffers are given back whenever the connection is idle).
 inline constexpr uint64_t kPlainConnectionBytes = uint64_t(8) << 10;
-inline constexpr uint64_t kTlsConnectionBytes = uint64_t(96) << 10;
+inline constexpr uint64_t kTlsConnectionBytes = uint64_t(24) << 10;
 
 class StreamedBody;
 
@@ -265,7 +265,8 @@ class SessionBase {
   virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
 };
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// A TLS connection: the one transport every protocol over TLS drives (net/tls_socket.h).
+using TlsStream = TlsSocket<tcp::socket>;
 
 // The connections' reads and writes go through these (compiled in any_stream.cpp).
 extern template class AnyStreamOf<beast::tcp_stream>;
