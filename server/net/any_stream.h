@@ -3,7 +3,7 @@
 //
 // Asio's and Beast's composed operations (async_write, the HTTP serializer's writes) are
 // templates on the stream and on the completion handler. Run on a Stream directly, each
-// call site compiles the whole chain again, down to the TLS engine's operations, once per
+// call site compiles the whole chain again, down to the transport's operations, once per
 // stream type. Run on an AnyStream, they are compiled for this one type, and the
 // transport's own operations once per transport, with one erased handler type
 // (any_stream.cpp). The cost at run time is one virtual call and one handler allocation

@@ -99,8 +99,8 @@ class SlowReaderMemory : public ::testing::Test {
   static inline int tls_port_ = 0;
 };
 
-// Per reader the server may hold its TLS connection (the engine's record buffers, about
-// 80 KiB) and one piece of the answer: 85 to 120 KiB measured. Two 256 KiB buffers per
+// Per reader the server may hold its TLS connection (the library's state and record
+// buffers while it writes) and one piece of the answer: 85 to 120 KiB measured. Two 256 KiB buffers per
 // HTTP/1.1 answer, or a 64 KiB gather buffer per HTTP/2 connection, pass the bound; memory
 // the heaps keep after the readers left fails the return. HTTP/1.1, then HTTP/2.
 TEST_F(SlowReaderMemory, ReadersHoldLittleAndMemoryComesBack) {
