@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -382,27 +383,58 @@ TEST_F(UploadRoutes, ServedTypesComeFromTheBuiltInThenTheSystemTable) {
   }
 }
 
+namespace {
+
+// In a server's data directory: a file outside the uploads folder, links to it and to the data
+// directory from inside, and a file in a sub-folder.
+void lay_out_escapes(const TestServer& srv) {
+  const fs::path uploads = srv.data_dir() / "uploads";
+  fs::create_directories(uploads / "sub");
+  std::ofstream(srv.data_dir() / "secret.txt") << "outside";
+  std::ofstream(uploads / "sub" / "in.png") << "inside";
+  fs::create_symlink(srv.data_dir() / "secret.txt", uploads / "link.txt");
+  fs::create_symlink("../secret.txt", uploads / "rel-link.txt");
+  fs::create_symlink(srv.data_dir(), uploads / "data");
+}
+
+// Asked whole and as several ranges (over HTTP/2 when the server speaks TLS): no name leads
+// out of the folder, and the file inside answers with its own bytes.
+void expect_only_inside(const TestServer& srv) {
+  const long version = srv.tls() ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
+  for (bool ranges : {false, true}) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (ranges) h.emplace_back("Range", "bytes=0-1,4-5");
+    for (std::string path : {"/uploads/", "/uploads/sub", "/uploads/link.txt", "/uploads/rel-link.txt",
+                             "/uploads/data/secret.txt", "/uploads/data/qiro.db", "/uploads/missing.png"}) {
+      auto r = srv.get(path, h);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->http_version, version) << path;
+      EXPECT_EQ(r->status, 404) << path << " ranges=" << ranges;
+      EXPECT_EQ(r->body, "") << path << " ranges=" << ranges;
+    }
+    // An absolute name is taken inside the folder; a file inside a sub-folder is served.
+    for (std::string path : {"/uploads/sub/in.png", "/uploads//sub/in.png"}) {
+      auto r = srv.get(path, h);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->http_version, version) << path;
+      if (!ranges) {
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->body, "inside") << path;
+        continue;
+      }
+      EXPECT_EQ(r->status, 206) << path;
+      EXPECT_TRUE(r->header("Content-Type").value_or("").starts_with("multipart/byteranges")) << path;
+      EXPECT_NE(r->body.find("\r\n\r\nin\r\n"), std::string::npos) << r->body;
+      EXPECT_NE(r->body.find("\r\n\r\nde\r\n"), std::string::npos) << r->body;
+    }
+  }
+}
+
+}  // namespace
+
 TEST_F(UploadRoutes, NothingOutsideTheUploadsDirectory) {
-  fs::create_directories(s.uploads() / "sub");
-  std::ofstream(s.srv->data_dir() / "secret.txt") << "outside";
-  std::ofstream(s.uploads() / "sub" / "in.png") << "inside";
-  fs::create_symlink(s.srv->data_dir() / "secret.txt", s.uploads() / "link.txt");
-  fs::create_symlink("../secret.txt", s.uploads() / "rel-link.txt");
-  fs::create_symlink(s.srv->data_dir(), s.uploads() / "data");
-  for (std::string path : {"/uploads/", "/uploads/sub", "/uploads/link.txt", "/uploads/rel-link.txt",
-                           "/uploads/data/secret.txt", "/uploads/data/qiro.db", "/uploads/missing.png"}) {
-    auto r = s.srv->get(path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404) << path;
-    EXPECT_EQ(r->body, "") << path;
-  }
-  // An absolute name is taken inside the folder; a file inside a sub-folder is served.
-  for (std::string path : {"/uploads/sub/in.png", "/uploads//sub/in.png"}) {
-    auto r = s.srv->get(path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << path;
-    EXPECT_EQ(r->body, "inside") << path;
-  }
+  lay_out_escapes(*s.srv);
+  expect_only_inside(*s.srv);
   Raw abs(s.srv->port());
   ASSERT_TRUE(abs.send("GET /uploads/" + (s.srv->data_dir() / "secret.txt").string() +
                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -415,6 +447,10 @@ TEST_F(UploadRoutes, NothingOutsideTheUploadsDirectory) {
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << raw << ": " << out;
     EXPECT_NE(out.find("invalid URL path"), std::string::npos) << out;
   }
+  auto tls = TestServer::start({.tls = true});
+  ASSERT_TRUE(tls) << tls.error().message;
+  lay_out_escapes(**tls);
+  expect_only_inside(**tls);
 }
 
 TEST_F(UploadRoutes, ConcurrentUploadsGetDistinctNames) {

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <ctime>
 
+#include <boost/json/string.hpp>
+
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/log.h"
 #include "http/mime.h"
 
 namespace qirova::http {
@@ -230,6 +234,25 @@ std::shared_ptr<const OpenFile> open_file_of(const Ctx& ctx) {
   if (it == ctx.values.end()) return nullptr;
   const auto* f = std::any_cast<std::shared_ptr<const OpenFile>>(&it->second);
   return f && *f && (*f)->path == ctx.res.file_path ? *f : nullptr;
+}
+
+std::shared_ptr<const OpenFile> answer_file(Ctx& ctx) {
+  if (auto held = open_file_of(ctx)) return held;
+  const std::string& path = ctx.res.file_path;
+  struct stat st {};
+  int fd = -1, err = ENOENT;
+  if (path.find('\0') == std::string::npos) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    err = fd < 0 || ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+  }
+  auto file = std::make_shared<OpenFile>(path, fd);  // closes it on every way out
+  if (err == 0) {
+    file->size = static_cast<uint64_t>(st.st_size);
+    return file;
+  }
+  if (err != ENOENT && err != ENOTDIR) log::warn("file response failed", {{"error", boost::json::string(std::strerror(err))}});
+  file_answer_failed(ctx.res, err);
+  return nullptr;
 }
 
 bool serve_open_file(Ctx& ctx, int fd, const std::string& path) {

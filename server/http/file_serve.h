@@ -66,6 +66,12 @@ void serve_disk_file(Ctx& ctx, const std::string& path);
 // with nothing answered, when fd is -1 or no regular file.
 bool serve_open_file(Ctx& ctx, int fd, const std::string& path);
 
+// The file a file answer sends from, the one way every protocol gets it: the descriptor the
+// handler left open (open_file_of), else Response::file_path opened now, for a handler that
+// named a file without opening it; a regular file, its size read once. When it cannot be
+// had, null, and the response is turned into the failure's answer (file_answer_failed).
+std::shared_ptr<const OpenFile> answer_file(Ctx& ctx);
+
 // The file a response names could not be opened when the answer was written: 404 when
 // it is gone (ENOENT/ENOTDIR: a folder swapped since the handler looked), else 500. The
 // response keeps its own headers, minus those that described the file; no body.

@@ -75,10 +75,7 @@ struct BodySource {
   std::vector<Piece> pieces;
   size_t index = 0;
   uint64_t pos = 0;
-  int fd = -1;
-  ~BodySource() {
-    if (fd >= 0) ::close(fd);
-  }
+  std::shared_ptr<const http::OpenFile> file;  // the slices' file
   uint64_t total() const {
     uint64_t n = 0;
     for (const auto& p : pieces) n += p.file ? p.length : p.text.size();
@@ -97,7 +94,7 @@ struct BodySource {
       }
       size_t take = size_t(std::min<uint64_t>(n - done, len - pos));
       if (p.file) {
-        ssize_t got = ::pread(fd, out + done, take, off_t(p.offset + pos));
+        ssize_t got = ::pread(file->fd, out + done, take, off_t(p.offset + pos));
         if (got <= 0) return -1;
         take = size_t(got);
       } else {
@@ -112,19 +109,16 @@ struct BodySource {
 };
 
 // The body of a whole (not streamed) answer: the file's slices or the text. A file that
-// cannot be opened turns the answer into its error (`status` follows).
-std::unique_ptr<BodySource> answer_source(http::Response& res, int& status) {
+// cannot be had turns the answer into its error (`status` follows).
+std::unique_ptr<BodySource> answer_source(http::Ctx& ctx, int& status) {
+  http::Response& res = ctx.res;
   auto src = std::make_unique<BodySource>();
   if (res.file_path.empty()) {
     src->pieces.push_back({std::move(res.body), 0, 0, false});
     return src;
   }
-  src->fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
-    int err = errno;
-    if (err != ENOENT && err != ENOTDIR) log::warn("file response failed", {{"error", json::string(std::strerror(err))}});
-    http::file_answer_failed(res, err);
+  src->file = http::answer_file(ctx);
+  if (!src->file) {
     status = res.status;
     return std::make_unique<BodySource>();
   }
@@ -136,7 +130,7 @@ std::unique_ptr<BodySource> answer_source(http::Response& res, int& status) {
     src->pieces.push_back({std::move(res.body), 0, 0, false});
     return src;
   }
-  uint64_t size = uint64_t(st.st_size);
+  const uint64_t size = src->file->size;
   uint64_t off = std::min(res.file_offset, size);
   uint64_t len = res.file_length ? std::min(*res.file_length, size - off) : size - off;
   src->pieces.push_back({"", off, len, true});
@@ -1058,7 +1052,7 @@ void H2Session::respond(Stream& s) {
     if (!no_body && !head) return respond_streamed(s);
     release_source(srv_->pool, std::move(res.source));
   }
-  auto src = no_body ? std::make_unique<BodySource>() : answer_source(res, status);
+  auto src = no_body ? std::make_unique<BodySource>() : answer_source(*s.ctx, status);
   const uint64_t length = src->total();
   // Names lower-cased into one reused buffer; nghttp2 copies the fields when they are submitted.
   const auto& items = res.headers.items();

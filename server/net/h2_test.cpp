@@ -3,6 +3,7 @@
 // stalls, and GOAWAY when a connection idles or the server shuts down.
 #include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "common/log_capture.h"
 #include "common/pool.h"
+#include "http/file_serve.h"
 #include "net/server.h"
 #include "testutil/fake_https.h"
 #include "testutil/h2_wire.h"
@@ -159,6 +162,67 @@ class H2 : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
   }
 };
+
+// A file answer sends the file the handler opened, over HTTP/2 and HTTP/1.1, whole and as one
+// or several ranges: here the handler's name leads out of the folder by the time the answer is
+// written (a link swapped in), and none of its bytes go out.
+TEST_F(H2, FileAnswersSendTheFileTheHandlerOpened) {
+  namespace fs = std::filesystem;
+  testutil::TempDir dir;
+  const std::string inside = "0123456789abcdef", outside(inside.size(), '~');
+  std::ofstream(dir / "outside.bin") << outside;
+  const fs::path name = dir / "f.bin";
+  Running srv(
+      [&](http::Ctx& c) {
+        std::ofstream(dir / "next.bin") << inside;
+        fs::rename(dir / "next.bin", name);
+        if (!http::serve_open_file(c, ::open(name.c_str(), O_RDONLY | O_CLOEXEC), name.string()))
+          return c.status_only(500);
+        fs::create_symlink(dir / "outside.bin", dir / "link.bin");
+        fs::rename(dir / "link.bin", name);
+      },
+      net::ServerOptions{});
+  struct Case {
+    long version;
+    std::string range, body;  // several ranges: one part's bytes, found in the body
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {CURL_HTTP_VERSION_2_0, "", inside, 200},
+      {CURL_HTTP_VERSION_2_0, "bytes=2-5", "2345", 206},
+      {CURL_HTTP_VERSION_2_0, "bytes=0-1,4-5", "\r\n\r\n45\r\n", 206},
+      {CURL_HTTP_VERSION_1_1, "", inside, 200},
+      {CURL_HTTP_VERSION_1_1, "bytes=2-5", "2345", 206},
+      {CURL_HTTP_VERSION_1_1, "bytes=0-1,4-5", "\r\n\r\n45\r\n", 206},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.range);
+    CURL* h = curl_easy_init();
+    std::string body, url = "https://127.0.0.1:" + std::to_string(srv.port) + "/f";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, c.version == CURL_HTTP_VERSION_2_0 ? long(CURL_HTTP_VERSION_2TLS) : c.version);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    if (!c.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, c.range.substr(6).c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(p, s * n);
+      return s * n;
+    });
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0, version = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_cleanup(h);
+    ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(version, c.version);
+    EXPECT_EQ(status, c.status);
+    if (c.range.find(',') == std::string::npos) EXPECT_EQ(body, c.body);
+    else EXPECT_NE(body.find(c.body), std::string::npos) << body;  // one of the parts
+    EXPECT_EQ(body.find('~'), std::string::npos) << body;
+  }
+}
 
 TEST_F(H2, StreamedUploadKeepsMemoryBounded) {
   net::ServerOptions o;

@@ -49,12 +49,9 @@ struct FileOut {
   FileOut() = default;
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
-  ~FileOut() {
-    if (fd >= 0 && !opened) ::close(fd);
-    give_piece();
-  }
-  int fd = -1;
-  std::shared_ptr<const http::OpenFile> opened;  // the handler's, when it left the file open
+  ~FileOut() { give_piece(); }
+  int fd = -1;  // opened's
+  std::shared_ptr<const http::OpenFile> opened;
   uint64_t off = 0;   // the next file byte to send (sendfile) or to read (buffered)
   uint64_t left = 0;  // body bytes not sent (sendfile) or not read yet (buffered)
   std::string head;
@@ -76,22 +73,16 @@ struct FileOut {
   std::shared_ptr<http::Ctx> ctx;
   bool keep = false;
 
-  // Opens the file and fixes the slice: nothing past the size the file has now. An errno.
-  int open(const http::Ctx& ctx) {
+  // Takes the answer's file and fixes the slice: nothing past the size it had when opened.
+  // False when there is none: the response is then the failure's answer.
+  bool open(http::Ctx& ctx) {
+    opened = http::answer_file(ctx);
+    if (!opened) return false;
+    fd = opened->fd;
     const http::Response& src = ctx.res;
-    opened = http::open_file_of(ctx);
-    fd = opened ? opened->fd : ::open(src.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno;
-    uint64_t total = opened ? opened->size : 0;
-    if (!opened) {  // the handler's was fstat'ed as it opened it
-      struct stat st{};
-      if (::fstat(fd, &st) != 0) return errno;
-      if (!S_ISREG(st.st_mode)) return EISDIR;
-      total = uint64_t(st.st_size);
-    }
-    off = std::min(src.file_offset, total);
-    left = src.file_length ? std::min(*src.file_length, total - off) : total - off;
-    return 0;
+    off = std::min(src.file_offset, opened->size);
+    left = src.file_length ? std::min(*src.file_length, opened->size - off) : opened->size - off;
+    return true;
   }
 
   // The wait for a piece, while every piece is out.
@@ -156,12 +147,7 @@ void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t s
 template <class Stream>
 void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto f = std::make_shared<FileOut>();
-  if (int err = f->open(*ctx)) {
-    if (err != ENOENT && err != ENOTDIR)
-      log::warn("file response failed", {{"error", boost::json::string(std::strerror(err))}});
-    http::file_answer_failed(ctx->res, err);
-    return write(std::move(ctx));
-  }
+  if (!f->open(*ctx)) return write(std::move(ctx));
   file_head(ctx->res, keep, f->left, f->head);
   if (head_) f->left = 0;
   f->ctx = std::move(ctx);

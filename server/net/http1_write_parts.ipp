@@ -1,9 +1,10 @@
 // Session<Stream> members for several byte ranges of a file as one multipart body.
 // Included once per stream type by http1_write_parts_tcp.cpp and http1_write_parts_tls.cpp.
 #pragma once
-#include <boost/beast/core/file.hpp>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include "http/file_serve.h"
 #include "net/http1_send.ipp"
@@ -14,7 +15,7 @@ namespace qirova::net {
 // the body of a multipart/byteranges answer, streamed in chunks.
 struct PartsBody {
   struct value_type {
-    std::string path;
+    std::shared_ptr<const http::OpenFile> file;
     std::vector<http::FilePart> parts;
     std::string trailer;
   };
@@ -28,7 +29,7 @@ struct PartsBody {
     using const_buffers_type = asio::const_buffer;
     template <bool isRequest, class Fields>
     writer(bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
-    void init(error_code& ec) { f_.open(v_.path.c_str(), beast::file_mode::scan, ec); }
+    void init(error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
       ec = {};
       while (i_ < v_.parts.size()) {
@@ -36,20 +37,22 @@ struct PartsBody {
         if (!prefix_done_) {
           prefix_done_ = true;
           done_ = 0;
-          f_.seek(p.offset, ec);
-          if (ec) return boost::none;
           if (!p.prefix.empty()) return std::pair{const_buffers_type(p.prefix.data(), p.prefix.size()), true};
         }
         if (done_ < p.length) {
           size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), p.length - done_));
-          size_t got = f_.read(chunk_.data(), n, ec);
-          if (ec) return boost::none;
+          ssize_t got = ::pread(v_.file->fd, chunk_.data(), n, off_t(p.offset + done_));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) {
+            ec = error_code(errno, boost::system::system_category());
+            return boost::none;
+          }
           if (got == 0) {
             ec = beast::errc::make_error_code(beast::errc::io_error);
             return boost::none;
           }
-          done_ += got;
-          return std::pair{const_buffers_type(chunk_.data(), got), true};
+          done_ += uint64_t(got);
+          return std::pair{const_buffers_type(chunk_.data(), size_t(got)), true};
         }
         ++i_;
         prefix_done_ = false;
@@ -63,7 +66,6 @@ struct PartsBody {
 
    private:
     const value_type& v_;
-    beast::file f_;
     size_t i_ = 0;
     bool prefix_done_ = false, trailer_done_ = false;
     uint64_t done_ = 0;
@@ -73,10 +75,12 @@ struct PartsBody {
 
 template <class Stream>
 void Session<Stream>::write_parts(std::shared_ptr<http::Ctx> ctx, bool keep) {
+  auto file = http::answer_file(*ctx);
+  if (!file) return write(std::move(ctx));
   http::Response& src = ctx->res;
   auto res = std::make_shared<bhttp::response<PartsBody>>();
   fill(*res, src, keep);
-  res->body().path = src.file_path;
+  res->body().file = std::move(file);
   res->body().parts = std::move(src.file_parts);
   res->body().trailer = std::move(src.body);
   return send_sized(res, PartsBody::size(res->body()), keep, ctx);
