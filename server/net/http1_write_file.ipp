@@ -206,8 +206,8 @@ void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
     self->guard([&] {
       if (w->settled.exchange(true)) return;  // a piece came: its handler goes on
       w->grant = nullptr;
-      self->file_busy(f, std::chrono::seconds(1));
       self->srv_->file_refused(client);
+      self->file_busy(f, std::chrono::seconds(1));
     });
   });
 }
