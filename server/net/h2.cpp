@@ -279,6 +279,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   size_t unread_ = 0;  // body bytes queued in H2Body that no handler has read yet
+  std::unique_ptr<uint8_t[]> in_;  // read(): what one SSL_read gives, while the connection is busy
   std::vector<uint8_t> out_;  // flush(): gathered frames, or the record the socket did not take
   size_t out_off_ = 0;        // bytes of out_ written
   TlsStep blocked_ = TlsStep::WantWrite;  // what a write that could not go on waits for
@@ -364,19 +365,16 @@ void H2Session::start(beast::flat_buffer pending) {
 
 // One turn takes what the socket has, record after record (SSL_read on the non-blocking
 // socket), up to kReadTurn, and writes what they called for once at the end: a fast upload
-// costs one reactor turn per kReadTurn, not per record. The bytes are taken by the library
-// before the next read, so one buffer per I/O thread serves every connection.
-namespace {
-thread_local uint8_t t_in[kReadSize];
-}  // namespace
-
+// costs one reactor turn per kReadTurn, not per record. The read buffer is given back with
+// the record buffers once the connection is idle (rest_if_idle).
 void H2Session::read() {
   if (closed_) return;
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadSize);
   size_t taken = 0;
   for (;;) {
     size_t n = 0;
     error_code ec;
-    const TlsStep st = stream_.try_read(t_in, sizeof t_in, n, ec);
+    const TlsStep st = stream_.try_read(in_.get(), kReadSize, n, ec);
     if (st == TlsStep::Done) {
       last_active_ = Clock::now();
       if (!buffers_kept_) {
@@ -384,7 +382,7 @@ void H2Session::read() {
         stream_.keep_buffers(true);
         buffers_kept_ = true;
       }
-      if (!take_input(t_in, n)) return;
+      if (!take_input(in_.get(), n)) return;
       taken += n;
       if (taken < kReadTurn) continue;
       flush();
@@ -406,9 +404,12 @@ void H2Session::read() {
   }
 }
 
-// A connection with no stream and nothing to send gives the TLS library's record buffers back.
+// A connection with no stream and nothing to send gives its read buffer and the TLS
+// library's record buffers back.
 void H2Session::rest_if_idle() {
-  if (!buffers_kept_ || !streams_.empty() || writing_ || out_off_ < out_.size()) return;
+  if (!streams_.empty() || writing_ || out_off_ < out_.size()) return;
+  in_.reset();
+  if (!buffers_kept_) return;
   stream_.keep_buffers(false);
   buffers_kept_ = false;
 }
