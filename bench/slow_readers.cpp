@@ -7,7 +7,7 @@
 // With ADDRESSES (make bench-file-crowd), one crowd instead: READERS such HTTP/1.1 readers of
 // the 2 MiB file from each of 127.0.0.2, 127.0.0.3, … (ADDRESSES of them) while another
 // client (127.0.0.1) fetches a 10 KiB file 20 times: the statuses of its answers and of the
-// readers', the RSS as above, and the server's WARNs about file answers it refused and the
+// readers' (read on until each has one, a minute at most), the RSS as above, and the server's WARNs about file answers it refused and the
 // addresses they name. Loopback only; bounded in count (READERS, ADDRESSES, 20 fetches) and
 // time (SECONDS of reading per case).
 //   slow_readers [readers] [seconds] [addresses]   (default 1000 10, no crowd)
@@ -189,6 +189,19 @@ void run_crowd(const Server& s, size_t readers, int seconds, size_t addresses) {
         ++small_by[int(testutil::fetch_tls(s.url(kSmall), false))];
         ++fetched;
       }
+      peak = std::max(peak, s.rss());
+      std::this_thread::sleep_for(500ms);
+    }
+    // A reader whose window stayed shut may see its status line late (the sender's probes
+    // back off): read on until every reader has one, for a minute at most.
+    auto waiting = [&] {
+      size_t n = 0;
+      for (auto& r : crowd) n += r->statuses()[0];
+      return n;
+    };
+    const auto late = std::chrono::steady_clock::now() + 60s;
+    while (waiting() > 0 && std::chrono::steady_clock::now() < late) {
+      for (auto& r : crowd) r->nibble(32);
       peak = std::max(peak, s.rss());
       std::this_thread::sleep_for(500ms);
     }
