@@ -3,9 +3,14 @@
 // then as many HTTP/2 connections with a 65,535-byte window doing the same, then as many
 // HTTP/1.1 readers of a 228-byte file. For each: the server's idle RSS, its peak while they
 // read, and its RSS 10 s after they closed (growth over idle), with a health check a second
-// meanwhile. Loopback only; bounded in
-// count (READERS) and time (SECONDS of reading per case).
-//   slow_readers [readers] [seconds]   (default 1000 10)
+// meanwhile.
+// With ADDRESSES (make bench-file-crowd), one crowd instead: READERS such HTTP/1.1 readers of
+// the 2 MiB file from each of 127.0.0.2, 127.0.0.3, … (ADDRESSES of them) while another
+// client (127.0.0.1) fetches a 10 KiB file 20 times: the statuses of its answers and of the
+// readers' (read on until each has one, a minute at most), the RSS as above, and the server's WARNs about file answers it refused and the
+// addresses they name. Loopback only; bounded in count (READERS, ADDRESSES, 20 fetches) and
+// time (SECONDS of reading per case).
+//   slow_readers [readers] [seconds] [addresses]   (default 1000 10, no crowd)
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,8 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/proc_status.h"
 #include "testutil/process.h"
@@ -30,98 +39,225 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kBig = "/uploads/msg_0a1b2c3d_big.bin";
+constexpr const char* kSmall = "/uploads/msg_4e5f6a7b_small.bin";
+constexpr const char* kRefusedWarn = "[security] file answers refused for want of memory (503)";
+
 struct Case {
   const char* name;
   const char* path;
   bool h2;
 };
 
+struct Server {
+  testutil::TempDir dir;
+  std::unique_ptr<testutil::Process> proc;
+  int tls_port = 0;
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(tls_port) + path; }
+  long rss() const { return bench::proc_kib(proc->pid(), "VmRSS"); }
+};
+
+double mib(long kib) { return double(kib) / 1024.0; }
+
+// The binary in its default mode (TLS, self-signed) with the files in its uploads folder.
+bool start(Server& s) {
+  s.tls_port = testutil::free_port();
+  testutil::Env e = testutil::base_env();
+  e.erase("TLS_AUTO");  // self-signed
+  e["PORT"] = std::to_string(testutil::free_port());
+  e["TLS_PORT"] = std::to_string(s.tls_port);
+  e["JWT_SECRET"] = "slow-readers-bench-secret-3f81c2a7d95e";
+  e["EMAIL_ENABLED"] = "false";
+  auto started = testutil::Process::start({.args = {}, .cwd = s.dir.path(), .env = e});
+  if (!started) {
+    std::fprintf(stderr, "server did not start: %s\n", started.error().message.c_str());
+    return false;
+  }
+  s.proc = std::move(*started);
+  if (!s.proc->wait_for("\"msg\":\"server listening\"", 60s)) {
+    std::fprintf(stderr, "server did not listen:\n%s\n", s.proc->err().c_str());
+    return false;
+  }
+  const fs::path uploads = s.dir.path() / "data" / "uploads";
+  fs::create_directories(uploads);
+  std::ofstream(uploads / fs::path(kBig).filename(), std::ios::binary) << std::string(2 << 20, 'q');
+  std::ofstream(uploads / fs::path(kSmall).filename(), std::ios::binary) << std::string(10 << 10, 's');
+  std::ofstream(uploads / "small.css", std::ios::binary) << std::string(228, 'c');
+  return true;
+}
+
+// A few whole downloads, then the server's RSS once the trimmer followed them.
+long warm_idle(const Server& s, const char* path, bool h2) {
+  for (int i = 0; i < 8; ++i) testutil::fetch_tls(s.url(path), h2);
+  std::this_thread::sleep_for(4s);
+  return s.rss();
+}
+
+// The RSS 10 s after the readers left, with a health check a second meanwhile.
+long rss_after(const Server& s) {
+  long after = s.rss();
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) testutil::fetch_tls(s.url("/health"), false);
+    std::this_thread::sleep_for(500ms);
+    after = s.rss();
+  }
+  return after;
+}
+
+void run_case(const Server& s, const Case& c, size_t readers, int seconds) {
+  const long idle = warm_idle(s, c.path, c.h2);
+  long peak = idle;
+  uint64_t got = 0;
+  size_t dropped = 0;
+  {
+    testutil::SlowReaders r;
+    auto opened = r.open({.port = s.tls_port, .path = c.path, .h2 = c.h2}, readers,
+                         std::chrono::steady_clock::now() + 300s);
+    if (!opened) std::fprintf(stderr, "%s: %s (%zu open)\n", c.name, opened.error().message.c_str(), r.size());
+    peak = std::max(peak, s.rss());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      r.nibble(32);
+      peak = std::max(peak, s.rss());
+      std::this_thread::sleep_for(500ms);
+    }
+    got = r.received();
+    dropped = r.closed_by_server();
+  }
+  const long after = rss_after(s);
+  std::printf("%-28s idle %6.1f  peak %6.1f (+%.1f)  10 s after close %6.1f (+%.1f)  [%llu bytes read, %zu dropped]\n",
+              c.name, mib(idle), mib(peak), mib(peak - idle), mib(after), mib(after - idle),
+              (unsigned long long)got, dropped);
+  std::fflush(stdout);
+}
+
+std::string statuses_text(const std::map<int, size_t>& by) {
+  std::ostringstream out;
+  for (const auto& [status, n] : by) out << (out.tellp() > 0 ? ", " : "") << n << " × " << (status ? std::to_string(status) : "none yet");
+  return out.str();
+}
+
+// The server's WARNs about refused file answers: how many, the refusals they count, which of
+// the addresses they name, and the first few lines themselves.
+void report_refusal_log(const Server& s, size_t addresses) {
+  const std::string log = s.proc->out() + s.proc->err();
+  size_t lines = 0;
+  uint64_t refused = 0;
+  std::map<std::string, bool> named;
+  for (size_t a = 0; a <= addresses; ++a) named["127.0.0." + std::to_string(a + 1)] = false;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(kRefusedWarn) == std::string::npos) continue;
+    if (++lines <= 4) std::printf("  %.400s\n", line.c_str());
+    if (auto at = line.find("\"refused\":"); at != std::string::npos) refused += std::strtoull(line.c_str() + at + 10, nullptr, 10);
+    for (auto& [addr, seen] : named) seen = seen || line.find("\"" + addr + "\"") != std::string::npos;
+  }
+  std::printf("log: %zu \"%s\" WARN line(s) counting %llu refusals; addresses named:", lines, kRefusedWarn,
+              (unsigned long long)refused);
+  for (const auto& [addr, seen] : named)
+    if (seen) std::printf(" %s", addr.c_str());
+  std::printf("%s\n", lines ? "" : " (none)");
+}
+
+// ADDRESSES × READERS slow readers of the 2 MiB file, and 20 fetches of the 10 KiB one by
+// another client meanwhile.
+void run_crowd(const Server& s, size_t readers, int seconds, size_t addresses) {
+  warm_idle(s, kSmall, false);
+  const long idle = warm_idle(s, kBig, false);
+  long peak = idle;
+  std::vector<std::map<int, size_t>> readers_by(addresses);
+  std::map<int, size_t> small_by;
+  size_t dropped = 0;
+  {
+    std::vector<std::unique_ptr<testutil::SlowReaders>> crowd;  // one per address
+    for (size_t a = 0; a < addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(a + 2);
+      auto& r = *crowd.emplace_back(std::make_unique<testutil::SlowReaders>());
+      auto opened = r.open({.port = s.tls_port, .path = kBig, .from = from}, readers,
+                           std::chrono::steady_clock::now() + 300s);
+      peak = std::max(peak, s.rss());
+      if (!opened) {
+        std::fprintf(stderr, "%s: %s (%zu open)\n", from.c_str(), opened.error().message.c_str(), r.size());
+        break;
+      }
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    size_t fetched = 0;
+    while (std::chrono::steady_clock::now() < end || fetched < 20) {
+      for (auto& r : crowd) r->nibble(32);
+      if (fetched < 20) {
+        ++small_by[int(testutil::fetch_tls(s.url(kSmall), false))];
+        ++fetched;
+      }
+      peak = std::max(peak, s.rss());
+      std::this_thread::sleep_for(500ms);
+    }
+    // A reader whose window stayed shut may see its status line late (the sender's probes
+    // back off): read on until every reader has one, for a minute at most.
+    auto waiting = [&] {
+      size_t n = 0;
+      for (auto& r : crowd) n += r->statuses()[0];
+      return n;
+    };
+    const auto late = std::chrono::steady_clock::now() + 60s;
+    while (waiting() > 0 && std::chrono::steady_clock::now() < late) {
+      for (auto& r : crowd) r->nibble(32);
+      peak = std::max(peak, s.rss());
+      std::this_thread::sleep_for(500ms);
+    }
+    for (size_t a = 0; a < crowd.size(); ++a) {
+      readers_by[a] = crowd[a]->statuses();
+      dropped += crowd[a]->closed_by_server();
+    }
+  }
+  const long after = rss_after(s);
+  std::printf("%zu addresses × %zu TLS slow readers of a 2 MiB file, %d s of reading\n", addresses, readers, seconds);
+  for (size_t a = 0; a < addresses; ++a)
+    std::printf("  127.0.0.%zu readers' answers: %s\n", a + 2, statuses_text(readers_by[a]).c_str());
+  std::printf("  %zu readers closed by the server\n", dropped);
+  std::printf("small answered 200 in %zu of 20 (%s)\n", small_by[200], statuses_text(small_by).c_str());
+  std::printf("server RSS MiB: idle %.1f  peak %.1f (+%.1f)  10 s after close %.1f (+%.1f)\n", mib(idle), mib(peak),
+              mib(peak - idle), mib(after), mib(after - idle));
+  report_refusal_log(s, addresses);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t readers = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  if (readers == 0 || readers > 20000 || seconds <= 0 || seconds > 600) {
-    std::fprintf(stderr, "usage: slow_readers [readers 1..20000] [seconds 1..600]\n");
+  const size_t addresses = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  if (readers == 0 || readers > 20000 || seconds <= 0 || seconds > 600 || addresses > 50) {
+    std::fprintf(stderr, "usage: slow_readers [readers 1..20000] [seconds 1..600] [addresses 1..50]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The server inherits the limit: it holds as many sockets as the readers.
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < readers + 64) {
-    std::fprintf(stderr, "open file limit %lu is below %zu readers\n", (unsigned long)rl.rlim_cur, readers);
+  const size_t sockets = readers * std::max<size_t>(addresses, 1);
+  if (rl.rlim_cur < sockets + 64) {
+    std::fprintf(stderr, "open file limit %lu is below %zu readers\n", (unsigned long)rl.rlim_cur, sockets);
     return 2;
   }
+  std::printf("open file limit %lu (client and server each) for %zu readers\n", (unsigned long)rl.rlim_cur, sockets);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  testutil::TempDir dir;
-  const int tls_port = testutil::free_port();
-  testutil::Env e = testutil::base_env();
-  e.erase("TLS_AUTO");  // self-signed
-  e["PORT"] = std::to_string(testutil::free_port());
-  e["TLS_PORT"] = std::to_string(tls_port);
-  e["JWT_SECRET"] = "slow-readers-bench-secret-3f81c2a7d95e";
-  e["EMAIL_ENABLED"] = "false";
-  auto started = testutil::Process::start({.args = {}, .cwd = dir.path(), .env = e});
-  if (!started) {
-    std::fprintf(stderr, "server did not start: %s\n", started.error().message.c_str());
-    return 1;
+  Server s;
+  if (!start(s)) return 1;
+  if (addresses > 0) {
+    run_crowd(s, readers, seconds, addresses);
+  } else {
+    const Case cases[] = {{"2 MiB, HTTP/1.1", kBig, false},
+                          {"2 MiB, HTTP/2 window 65535", kBig, true},
+                          {"228 B, HTTP/1.1", "/uploads/small.css", false}};
+    std::printf("%zu readers per case, %d s of reading, server RSS in MiB (growth over idle)\n", readers, seconds);
+    for (const auto& c : cases) run_case(s, c, readers, seconds);
   }
-  auto& proc = **started;
-  if (!proc.wait_for("\"msg\":\"server listening\"", 60s)) {
-    std::fprintf(stderr, "server did not listen:\n%s\n", proc.err().c_str());
-    return 1;
-  }
-  const fs::path uploads = dir.path() / "data" / "uploads";
-  fs::create_directories(uploads);
-  std::ofstream(uploads / "msg_0a1b2c3d_big.bin", std::ios::binary) << std::string(2 << 20, 'q');
-  std::ofstream(uploads / "small.css", std::ios::binary) << std::string(228, 'c');
-  auto rss = [&] { return bench::proc_kib(proc.pid(), "VmRSS"); };
-
-  const Case cases[] = {{"2 MiB, HTTP/1.1", "/uploads/msg_0a1b2c3d_big.bin", false},
-                        {"2 MiB, HTTP/2 window 65535", "/uploads/msg_0a1b2c3d_big.bin", true},
-                        {"228 B, HTTP/1.1", "/uploads/small.css", false}};
-  std::printf("%zu readers per case, %d s of reading, server RSS in MiB (growth over idle)\n", readers, seconds);
-  for (const auto& c : cases) {
-    const std::string url = "https://127.0.0.1:" + std::to_string(tls_port) + c.path;
-    for (int i = 0; i < 8; ++i) testutil::fetch_tls(url, c.h2);
-    std::this_thread::sleep_for(4s);  // the trimmer follows the warm-up
-    const long idle = rss();
-    long peak = idle;
-    uint64_t got = 0;
-    size_t dropped = 0;
-    {
-      testutil::SlowReaders r;
-      auto opened = r.open({.port = tls_port, .path = c.path, .h2 = c.h2}, readers,
-                           std::chrono::steady_clock::now() + 300s);
-      if (!opened) std::fprintf(stderr, "%s: %s (%zu open)\n", c.name, opened.error().message.c_str(), r.size());
-      peak = std::max(peak, rss());
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      while (std::chrono::steady_clock::now() < end) {
-        r.nibble(32);
-        peak = std::max(peak, rss());
-        std::this_thread::sleep_for(500ms);
-      }
-      got = r.received();
-      dropped = r.closed_by_server();
-    }
-    // Ordinary traffic goes on meanwhile: a health check every second.
-    const std::string health = "https://127.0.0.1:" + std::to_string(tls_port) + "/health";
-    long after = rss();
-    for (int i = 0; i < 20; ++i) {
-      if (i % 2 == 0) testutil::fetch_tls(health, false);
-      std::this_thread::sleep_for(500ms);
-      after = rss();
-    }
-    auto mib = [](long kib) { return double(kib) / 1024.0; };
-    std::printf("%-28s idle %6.1f  peak %6.1f (+%.1f)  10 s after close %6.1f (+%.1f)  [%llu bytes read, %zu dropped]\n",
-                c.name, mib(idle), mib(peak), mib(peak - idle), mib(after), mib(after - idle),
-                (unsigned long long)got, dropped);
-    std::fflush(stdout);
-  }
-  proc.signal(SIGTERM);
-  proc.wait_exit(15s);
+  s.proc->signal(SIGTERM);
+  s.proc->wait_exit(15s);
   return 0;
 }

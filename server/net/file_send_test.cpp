@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -391,8 +392,8 @@ TEST(FileSend, OneAddressHoldsOnlyItsShareOfFileMemoryAndConnections) {
 // A few addresses can't take every piece. With the pool at 64 pieces, 24 of them kept for
 // addresses holding fewer than kFewPieces and half the pool per address, 4 addresses × 20
 // slow TLS readers of a large file hold what they can and the rest is refused (503); meanwhile
-// another address's small file answers 200 every time, and the refusals are in the log with
-// the readers' addresses.
+// another address's small file answers 200 every time, and every refusal is counted in the
+// log with the readers' addresses.
 TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
   FileFixture fx;
   write_file(fx.dir.path() / "small.bin", std::string(10 * 1024, 's'));
@@ -407,6 +408,7 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
   const std::string readers[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::vector<std::unique_ptr<Conn>> slow;
   int served = 0, busy = 0;
+  std::map<std::string, int> busy_of;
   for (const auto& addr : readers) {
     const size_t first = slow.size();
     for (int i = 0; i < 20; ++i) {
@@ -417,8 +419,12 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
     for (size_t i = first; i < slow.size(); ++i) {
       std::string head = slow[i]->read_head();
       if (head.starts_with("HTTP/1.1 200 ")) ++served;
-      else if (head.starts_with("HTTP/1.1 503 ")) ++busy;
-      else ADD_FAILURE() << addr << ": " << head;
+      else if (head.starts_with("HTTP/1.1 503 ")) {
+        ++busy;
+        ++busy_of[addr];
+      } else {
+        ADD_FAILURE() << addr << ": " << head;
+      }
     }
   }
   EXPECT_GT(busy, 0) << "the readers wanted more than the pool holds";
@@ -431,11 +437,23 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << i << ": " << head;
     EXPECT_EQ(other.read_exact(content_length(head)).size(), 10u * 1024);
   }
-  bool named = false;
-  for (const auto& line : logs->lines())
-    named = named || (line.find("file answers refused") != std::string::npos &&
-                      (line.find("127.0.0.3") != std::string::npos || line.find("127.0.0.4") != std::string::npos));
-  EXPECT_TRUE(named) << "a WARN names a refused reader's address";
+  // The refusals come in one spell, shorter than the WARN's interval: the line written at the
+  // first names one address, and the rest follow in a line of their own once the interval
+  // passed, with no further refusal to carry them.
+  std::string text;
+  auto logged = [&](const char* addr) { return text.find("\"" + std::string(addr) + "\":") != std::string::npos; };
+  EXPECT_TRUE(testutil::eventually([&] {
+    text.clear();
+    int refused = 0;
+    for (const auto& line : logs->lines()) {
+      if (line.find("file answers refused for want of memory (503)") == std::string::npos) continue;
+      text += line;
+      if (auto at = line.find("\"refused\":"); at != std::string::npos) refused += std::atoi(line.c_str() + at + 10);
+    }
+    return refused == busy;
+  })) << text;
+  for (const auto& [addr, n] : busy_of) EXPECT_TRUE(logged(addr.c_str())) << addr << " refused " << n << ": " << text;
+  EXPECT_FALSE(logged("127.0.0.5")) << text;
 }
 
 // The pool's reserve: answers without it stop short of the reserve and wait; a piece given

@@ -160,48 +160,88 @@ void raise_descriptor_limit() {
   log::info("descriptor limit", {{"soft", num(rl.rlim_cur)}, {"hard", num(rl.rlim_max)}, {"soft_at_start", num(before)}});
 }
 
-void RefusalLog::add(const std::string& addr, const Line& line) {
-  std::vector<std::pair<std::string, uint64_t>> named;
-  uint64_t refused = 0;
-  {
-    std::lock_guard lk(mu_);
-    ++refused_;
-    // A flood from many addresses keeps the table small: the first few are named.
-    if (by_addr_.size() < 4 * kNamed || by_addr_.contains(addr)) ++by_addr_[addr];
-    auto now = std::chrono::steady_clock::now();
-    if (now - logged_ < kRefusalLogEvery) return;
-    logged_ = now;
-    named.assign(by_addr_.begin(), by_addr_.end());
-    refused = std::exchange(refused_, 0);
-    by_addr_.clear();
-  }
+bool RefusalLog::add(const std::string& addr, const Line& line) {
+  std::unique_lock lk(mu_);
+  ++refused_;
+  // A flood from many addresses keeps the table small: the first few are named.
+  if (by_addr_.size() < 4 * kNamed || by_addr_.contains(addr)) ++by_addr_[addr];
+  if (Clock::now() - logged_ < kRefusalLogEvery) return refused_ == 1;
+  write(lk, line);
+  return false;
+}
+
+bool RefusalLog::flush(const Line& line) {
+  std::unique_lock lk(mu_);
+  if (refused_ == 0) return false;
+  if (Clock::now() - logged_ < kRefusalLogEvery) return true;
+  write(lk, line);
+  return false;
+}
+
+void RefusalLog::write(std::unique_lock<std::mutex>& lk, const Line& line) {
+  logged_ = Clock::now();
+  std::vector<std::pair<std::string, uint64_t>> named(by_addr_.begin(), by_addr_.end());
+  const uint64_t refused = std::exchange(refused_, 0);
+  by_addr_.clear();
+  lk.unlock();
   const size_t n = std::min(named.size(), kNamed);
   std::partial_sort(named.begin(), named.begin() + ptrdiff_t(n), named.end(),
                     [](const auto& a, const auto& b) { return a.second > b.second; });
   boost::json::object addresses;
   for (size_t i = 0; i < n; ++i) addresses[named[i].first] = named[i].second;
-  line(std::move(addresses), refused);
+  line(n ? named[0].first : std::string(), std::move(addresses), refused);
 }
 
-void HttpServer::Impl::refused_connection(const std::string& addr) {
-  refused_log.add(addr, [&](boost::json::object addresses, uint64_t refused) {
+RefusalLog::Line HttpServer::Impl::connection_refusals() {
+  return [this](const std::string& addr, boost::json::object addresses, uint64_t refused) {
     log::warn("[security] too many unfinished connections from one address, refused",
               {{"address", boost::json::string(addr)},
                {"addresses", std::move(addresses)},
                {"refused", refused},
                {"limit", opts.max_unfinished_per_client}});
-  });
+  };
 }
 
 // The pool spent, or the address holding its share: the answer got 503.
-void HttpServer::Impl::file_refused(const std::string& addr) {
-  file_refused_log.add(addr, [&](boost::json::object addresses, uint64_t refused) {
+RefusalLog::Line HttpServer::Impl::file_refusals() {
+  return [this](const std::string& addr, boost::json::object addresses, uint64_t refused) {
     log::warn("[security] file answers refused for want of memory (503)",
               {{"address", boost::json::string(addr)},
                {"addresses", std::move(addresses)},
                {"refused", refused},
                {"pieces_in_use", pieces.in_use()},
                {"share_per_address", opts.file_memory_per_client / kFilePiece}});
+  };
+}
+
+void HttpServer::Impl::refused_connection(const std::string& addr) {
+  if (refused_log.add(addr, connection_refusals())) flush_refusals_later();
+}
+
+void HttpServer::Impl::file_refused(const std::string& addr) {
+  if (file_refused_log.add(addr, file_refusals())) flush_refusals_later();
+}
+
+// On the acceptor's thread: one timer writes the refusals both logs hold back once their
+// interval passed, and looks again while some are held back still.
+void HttpServer::Impl::flush_refusals_later() {
+  asio::post(ioc(), [this] {
+    if (stopping || refusal_timer_set) return;
+    try {
+      if (!refusal_timer) refusal_timer.emplace(ioc());
+      refusal_timer->expires_after(kRefusalLogEvery);
+      refusal_timer->async_wait([this](error_code ec) {
+        refusal_timer_set = false;
+        if (ec || stopping) return;
+        try {
+          const bool held = refused_log.flush(connection_refusals());
+          if (file_refused_log.flush(file_refusals()) || held) flush_refusals_later();
+        } catch (const std::exception&) {  // the line is lost
+        }
+      });
+      refusal_timer_set = true;
+    } catch (const std::exception&) {
+    }
   });
 }
 
@@ -302,6 +342,7 @@ void HttpServer::Impl::join() {
     error_code ec;
     if (acceptor) acceptor->close(ec);
     if (accept_timer) accept_timer->cancel();
+    if (refusal_timer) refusal_timer->cancel();
   });
   std::vector<std::shared_ptr<SessionBase>> live;
   {
@@ -405,6 +446,7 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     if (impl->accept_timer) impl->accept_timer->cancel();
+    if (impl->refusal_timer) impl->refusal_timer->cancel();
   });
   Status result;
   {

@@ -159,17 +159,26 @@ class UnfinishedSlot {
 
 // Refusals of one kind summarised in one WARN line per kRefusalLogEvery: the first after a
 // quiet spell is logged at once, the later ones are counted per address and named in the
-// line of the next refusal once the interval passed (the kNamed most refused, with counts).
+// next line once the interval passed (the kNamed most refused, with counts), written by the
+// next refusal or by flush, whichever comes first: a spell's last refusals are logged too.
 inline constexpr std::chrono::seconds kRefusalLogEvery{10};
 class RefusalLog {
  public:
-  // Writes the line: the addresses refused since the last one ({address: count}) and their total.
-  using Line = std::function<void(boost::json::object addresses, uint64_t refused)>;
-  // Counts a refusal of addr; calls line (outside the lock) when a summary is due.
-  void add(const std::string& addr, const Line& line);
+  using Clock = std::chrono::steady_clock;
+  // Writes the line: the most refused address, the addresses refused since the last line
+  // ({address: count}) and their total.
+  using Line = std::function<void(const std::string& address, boost::json::object addresses, uint64_t refused)>;
+  // Counts a refusal of addr; calls line (outside the lock) when a summary is due. True when
+  // this is the first refusal held back since the last line: flush must follow.
+  bool add(const std::string& addr, const Line& line);
+  // Writes the refusals held back, once the interval since the last line passed; true when
+  // some are held back still (call again later).
+  bool flush(const Line& line);
   static constexpr size_t kNamed = 8;
 
  private:
+  // Takes the held refusals under mu_ and writes them outside it.
+  void write(std::unique_lock<std::mutex>& lk, const Line& line);
   std::mutex mu_;
   std::unordered_map<std::string, uint64_t> by_addr_;  // since the last line
   uint64_t refused_ = 0;
@@ -304,9 +313,13 @@ struct HttpServer::Impl {
   std::atomic<size_t> refusing{0};  // RefusalHold
   RefusalLog refused_log;
   void refused_connection(const std::string& addr);
+  RefusalLog::Line connection_refusals();
   // File answers refused for want of pieces (the pool spent, or the address's share held).
   RefusalLog file_refused_log;
   void file_refused(const std::string& addr);
+  RefusalLog::Line file_refusals();
+  void flush_refusals_later();
+  bool refusal_timer_set = false;  // on the acceptor's thread
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
@@ -316,6 +329,8 @@ struct HttpServer::Impl {
   std::atomic<size_t> next_ioc{0};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_timer;
+  // Writes the refusals the logs above hold back (flush_refusals_later).
+  std::optional<asio::steady_timer> refusal_timer;
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve) {

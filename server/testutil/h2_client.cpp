@@ -1,5 +1,6 @@
 #include "testutil/h2_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
@@ -78,9 +79,16 @@ TlsSocket::~TlsSocket() {
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-Status TlsSocket::open(int port, std::string_view alpn, int rcvbuf) {
+Status TlsSocket::open(int port, std::string_view alpn, int rcvbuf, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail(std::string("tls: socket: ") + std::strerror(errno));
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1) return fail("tls: not an IPv4 address: " + from);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+      return fail(std::string("tls: bind ") + from + ": " + std::strerror(errno));
+  }
   if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{30, 0};  // a handshake or read that hangs fails instead
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -25,8 +25,9 @@ class TlsSocket {
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
   // Connects and completes the handshake, which must pick `alpn`. A positive `rcvbuf` sets
-  // the socket's receive buffer before it connects.
-  Status open(int port, std::string_view alpn, int rcvbuf = 0);
+  // the socket's receive buffer before it connects; a `from` address (127.x.y.z) is the
+  // connection's source instead of 127.0.0.1.
+  Status open(int port, std::string_view alpn, int rcvbuf = 0, const std::string& from = {});
   void set_nonblocking();
   int fd() const { return fd_; }
   void* ssl() const { return ssl_; }  // SSL

@@ -3,12 +3,17 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "testutil/h2_client.h"
 #include "testutil/h2_wire.h"
 
 namespace qirova::testutil {
 
 namespace {
+
+constexpr size_t kStatusLine = 12;  // "HTTP/1.1 200"
 
 std::string first_request(const SlowReaderOptions& o) {
   if (!o.h2) return "GET " + o.path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -38,7 +43,9 @@ long fetch_tls(const std::string& url, bool h2) {
 struct SlowReaders::Conn {
   TlsSocket tls;
   bool closed = false;
+  std::string head;  // the answer's first bytes, up to its status code
 };
+
 
 SlowReaders::SlowReaders() = default;
 
@@ -49,7 +56,7 @@ Status SlowReaders::open(const SlowReaderOptions& o, size_t n, std::chrono::stea
   for (size_t i = 0; i < n; ++i) {
     if (std::chrono::steady_clock::now() >= deadline) return fail("slow readers: deadline passed while connecting");
     auto c = std::make_unique<Conn>();
-    if (auto opened = c->tls.open(o.port, o.h2 ? "h2" : "http/1.1", o.rcvbuf); !opened)
+    if (auto opened = c->tls.open(o.port, o.h2 ? "h2" : "http/1.1", o.rcvbuf, o.from); !opened)
       return fail("slow readers: " + opened.error().message);
     auto* ssl = static_cast<SSL*>(c->tls.ssl());
     if (SSL_write(ssl, request.data(), int(request.size())) != int(request.size()))
@@ -68,6 +75,7 @@ void SlowReaders::nibble(size_t bytes) {
     int n = SSL_read(ssl, buf.data(), int(buf.size()));
     if (n > 0) {
       received_ += uint64_t(n);
+      if (c->head.size() < kStatusLine) c->head.append(buf.data(), std::min(size_t(n), kStatusLine - c->head.size()));
       continue;
     }
     int err = SSL_get_error(ssl, n);
@@ -79,6 +87,16 @@ size_t SlowReaders::closed_by_server() const {
   size_t n = 0;
   for (const auto& c : conns_) n += c->closed ? 1 : 0;
   return n;
+}
+
+std::map<int, size_t> SlowReaders::statuses() const {
+  std::map<int, size_t> by;
+  for (const auto& c : conns_) {
+    int status = 0;
+    if (c->head.size() == kStatusLine && c->head.starts_with("HTTP/1.1 ")) status = std::atoi(c->head.c_str() + 9);
+    ++by[status];
+  }
+  return by;
 }
 
 void SlowReaders::close_all() { conns_.clear(); }

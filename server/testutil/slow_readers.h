@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct SlowReaderOptions {
   bool h2 = false;             // HTTP/2 by ALPN, else HTTP/1.1
   int rcvbuf = 4096;           // the socket's receive buffer, set before connecting
   uint32_t h2_window = 65535;  // the stream window announced in SETTINGS (HTTP/2)
+  std::string from{};          // the source address (127.x.y.z), empty: 127.0.0.1
 };
 
 // One whole download at full speed over TLS (the certificate is not checked), HTTP/2 by ALPN
@@ -41,6 +43,8 @@ class SlowReaders {
   uint64_t received() const { return received_; }
   // Connections the server has closed (seen by nibble).
   size_t closed_by_server() const;
+  // HTTP/1.1: the connections by the status of their answer (0: its status line not read yet).
+  std::map<int, size_t> statuses() const;
   size_t size() const { return conns_.size(); }
   void close_all();
 
