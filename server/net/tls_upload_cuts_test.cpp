@@ -185,18 +185,20 @@ struct Cut {
 // that likely; nothing depends on it).
 constexpr auto kPause = 40ms;
 
-void send_cut(int fd, std::string_view raw, std::vector<Cut> cuts) {
+// False when the server closed the connection before the last byte.
+bool send_cut(int fd, std::string_view raw, std::vector<Cut> cuts) {
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.at < b.at; });
   cuts.push_back({raw.size(), false});
   size_t at = 0;
   for (const auto& c : cuts) {
     while (at < c.at) {
       ssize_t n = ::send(fd, raw.data() + at, c.at - at, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
+      if (n <= 0) return false;
       at += size_t(n);
     }
     if (c.pause) std::this_thread::sleep_for(kPause);
   }
+  return true;
 }
 
 struct CutCase {
@@ -324,6 +326,11 @@ std::string chunked(std::string_view body) {
   return out + "0\r\n\r\n";
 }
 
+void expect_no_failures(Running& r) {
+  std::lock_guard lk(r.mu);
+  for (const auto& f : r.failures) ADD_FAILURE() << "a form read failed: " << f;
+}
+
 class TlsUploadCuts : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -350,18 +357,17 @@ TEST_P(TlsUploadCuts, Http1) {
     int one = 1;
     ::setsockopt(t.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Wire w = encrypt(s, requests, {heads[0].size(), heads[1].size(), heads[2].size()}, c.span);
-    send_cut(t.fd(), w.raw, c.cuts(w));
+    EXPECT_TRUE(send_cut(t.fd(), w.raw, c.cuts(w))) << "closed before the last request was sent";
     auto got = final_answers(read_to_end(s));
-    ASSERT_EQ(got.size(), 3u) << (got.empty() ? "" : got.back().body);
-    EXPECT_EQ(got[0].status, 200) << got[0].body;
-    EXPECT_EQ(got[0].body, expected_answer(kFirstFile));
-    EXPECT_EQ(got[1].status, 200) << got[1].body;
-    EXPECT_EQ(got[1].body, expected_answer(kSecondFile));
-    EXPECT_EQ(got[2].status, 200);
-    EXPECT_EQ(got[2].body, "after");
+    std::vector<std::pair<int, std::string>> want = {
+        {200, expected_answer(kFirstFile)}, {200, expected_answer(kSecondFile)}, {200, "after"}};
+    EXPECT_EQ(got.size(), want.size()) << "answers before the connection closed";
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      EXPECT_EQ(got[i].status, want[i].first) << "request " << i + 1 << ": " << got[i].body;
+      EXPECT_EQ(got[i].body, want[i].second) << "request " << i + 1;
+    }
   }
-  std::lock_guard lk(r.mu);
-  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+  expect_no_failures(r);
 }
 
 // Two uploads (with and without content-length) and a GET on one HTTP/2 connection.
@@ -398,19 +404,18 @@ TEST_P(TlsUploadCuts, Http2) {
       heads.push_back(9 + (size_t(uint8_t(q[0])) << 16 | size_t(uint8_t(q[1])) << 8 | size_t(uint8_t(q[2]))));
     }
     Wire w = encrypt(static_cast<SSL*>(h.ssl()), requests, heads, c.span);
-    send_cut(h.fd(), w.raw, c.cuts(w));
-    ASSERT_TRUE(testutil::pump_until({&h}, [&] { return h.all_done(); }, std::chrono::steady_clock::now() + 60s));
+    EXPECT_TRUE(send_cut(h.fd(), w.raw, c.cuts(w))) << "closed before the last request was sent";
+    EXPECT_TRUE(testutil::pump_until({&h}, [&] { return h.all_done(); }, std::chrono::steady_clock::now() + 60s))
+        << "streams never answered";
     const auto& st = h.streams();
-    ASSERT_EQ(st.size(), 3u);
-    EXPECT_EQ(st[0].status, 200) << st[0].answer;
-    EXPECT_EQ(st[0].answer, expected_answer(kFirstFile));
-    EXPECT_EQ(st[1].status, 200) << st[1].answer;
-    EXPECT_EQ(st[1].answer, expected_answer(kSecondFile));
-    EXPECT_EQ(st[2].status, 200);
-    EXPECT_EQ(st[2].answer, "after");
+    std::vector<std::pair<int, std::string>> want = {
+        {200, expected_answer(kFirstFile)}, {200, expected_answer(kSecondFile)}, {200, "after"}};
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(st[i].status, want[i].first) << "stream " << i + 1 << ": " << st[i].answer;
+      EXPECT_EQ(st[i].answer, want[i].second) << "stream " << i + 1;
+    }
   }
-  std::lock_guard lk(r.mu);
-  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+  expect_no_failures(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(BodyModes, TlsUploadCuts, ::testing::Values("/upload", "/upload-buffered"),
