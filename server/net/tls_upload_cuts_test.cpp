@@ -55,10 +55,11 @@ struct Running {
   std::mutex mu;
   std::vector<std::string> failures;  // what the handler's form reads reported
 
-  Running() {
+  explicit Running(size_t io_threads = 0) {
     static testutil::SelfSignedCert cert;
     net::ServerOptions o;
     o.address = "127.0.0.1:0";
+    o.io_threads = io_threads;
     net::TlsOptions to;
     to.alpn = {"h2", "http/1.1"};
     o.tls = *net::TlsContext::create(cert.chain, cert.key, to);
@@ -414,6 +415,48 @@ TEST_P(TlsUploadCuts, Http2) {
       EXPECT_EQ(st[i].status, want[i].first) << "stream " << i + 1 << ": " << st[i].answer;
       EXPECT_EQ(st[i].answer, want[i].second) << "stream " << i + 1;
     }
+  }
+  expect_no_failures(r);
+}
+
+// The TLS library keeps its errors per thread: an HTTP/2 connection that ends without the
+// close alert leaves one on its I/O thread. An upload whose body is read on the same thread
+// right after is not failed by it (one I/O thread; the upload waits halfway while the other
+// connection ends).
+TEST(TlsUploadErrors, AnotherConnectionsErrorOnTheSameThread) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Running r(1);
+  const std::string file = form(kFirstFile);
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                           std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(file.size()) + "\r\n\r\n";
+  const std::string after = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(r.port, "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    int one = 1;
+    ::setsockopt(t.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Wire w = encrypt(s, {head + file, after}, {head.size(), after.size()}, false);
+    const size_t half = w.records[w.records.size() / 2] + 100;
+    ASSERT_TRUE(send_cut(t.fd(), std::string_view(w.raw).substr(0, half), {}));
+    std::this_thread::sleep_for(kPause);
+    {
+      testutil::H2Connection h;
+      ASSERT_TRUE(h.open(r.port));
+      ASSERT_TRUE(testutil::pump_until({&h}, [&] { return h.send_room() >= int32_t(1 << 20) && !h.wants_write(); },
+                                       std::chrono::steady_clock::now() + 30s));
+      ::shutdown(h.fd(), SHUT_WR);  // the end of its stream without the alert (a FIN, not a reset)
+      std::this_thread::sleep_for(kPause);
+    }
+    std::this_thread::sleep_for(kPause);
+    EXPECT_TRUE(send_cut(t.fd(), std::string_view(w.raw).substr(half), {{0, false}}));
+    auto got = final_answers(read_to_end(s));
+    EXPECT_EQ(got.size(), 2u) << "answers before the connection closed";
+    if (got.size() != 2) continue;
+    EXPECT_EQ(got[0].status, 200) << got[0].body;
+    EXPECT_EQ(got[0].body, expected_answer(kFirstFile));
+    EXPECT_EQ(got[1].body, "after");
   }
   expect_no_failures(r);
 }
