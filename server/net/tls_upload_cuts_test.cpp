@@ -4,13 +4,17 @@
 // last bytes in the record of the next request's head, a record one byte per write. Every
 // upload is answered 2xx with what it sent, and the request behind it on the same
 // connection: over HTTP/1.1 with the body streamed to the handler or buffered first, and
-// over HTTP/2 the same.
+// over HTTP/2 the same. A TLS error another connection leaves on the I/O thread is not
+// taken for the body's own.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+
+#include <boost/json/parse.hpp>
 #include <signal.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,8 +30,10 @@
 #include "common/encoding.h"
 #include "http/multipart.h"
 #include "net/server.h"
+#include "testutil/accounts.h"
 #include "testutil/fake_https.h"
 #include "testutil/h2_client.h"
+#include "testutil/test_server.h"
 
 using namespace qirova;
 using namespace std::chrono_literals;
@@ -39,13 +45,18 @@ constexpr size_t kFirstFile = 300000, kSecondFile = 250000;
 
 char byte_at(uint64_t i) { return char(i * 131 + i / 977 + 7); }
 
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = byte_at(i);
+  return s;
+}
+
 // A form with one file part of n pattern bytes.
 std::string form(size_t n) {
-  std::string f = "--" + std::string(kBoundary) +
-                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-                  "Content-Type: application/octet-stream\r\n\r\n";
-  for (size_t i = 0; i < n; ++i) f += byte_at(i);
-  return f + "\r\n--" + std::string(kBoundary) + "--\r\n";
+  return "--" + std::string(kBoundary) +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         pattern(n) + "\r\n--" + std::string(kBoundary) + "--\r\n";
 }
 
 struct Running {
@@ -186,7 +197,8 @@ struct Cut {
 // that likely; nothing depends on it).
 constexpr auto kPause = 40ms;
 
-// False when the server closed the connection before the last byte.
+// False when the server closed the connection before the last byte (or took none for 30 s).
+// The socket may be non-blocking: a full send buffer is waited out.
 bool send_cut(int fd, std::string_view raw, std::vector<Cut> cuts) {
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.at < b.at; });
   cuts.push_back({raw.size(), false});
@@ -194,6 +206,11 @@ bool send_cut(int fd, std::string_view raw, std::vector<Cut> cuts) {
   for (const auto& c : cuts) {
     while (at < c.at) {
       ssize_t n = ::send(fd, raw.data() + at, c.at - at, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 30000) <= 0) return false;
+        continue;
+      }
       if (n <= 0) return false;
       at += size_t(n);
     }
@@ -459,6 +476,55 @@ TEST(TlsUploadErrors, AnotherConnectionsErrorOnTheSameThread) {
     EXPECT_EQ(got[1].body, "after");
   }
   expect_no_failures(r);
+}
+
+// The upload route of the real binary over TLS (its self-signed mode), each upload pipelined
+// and cut as the table says: answered 200 and stored byte for byte.
+TEST(TlsUploadBinary, UploadRouteOverEveryCut) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto started = testutil::TestServer::start({.tls = true});
+  ASSERT_TRUE(started) << started.error().message;
+  auto& srv = **started;
+  const std::string first = form(kFirstFile), second = form(kSecondFile);
+  int n = 0;
+  for (const auto& c : cut_cases()) {
+    SCOPED_TRACE(c.name);
+    ++n;  // an account and address per case: no upload limit of one carries into the next
+    auto who = testutil::sign_up(srv, "cutter" + std::to_string(n), "10.7.0." + std::to_string(n));
+    ASSERT_FALSE(who.token.empty());
+    const std::string post = "POST /api/upload?context=dm HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + who.ip +
+                             "\r\nAuthorization: Bearer " + who.token +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
+    std::vector<std::string> heads = {
+        post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(first.size()) + "\r\n\r\n",
+        post + "Transfer-Encoding: chunked\r\n\r\n", "GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"};
+    testutil::TlsSocket t;
+    ASSERT_TRUE(t.open(srv.port(), "http/1.1"));
+    auto* s = static_cast<SSL*>(t.ssl());
+    int one = 1;
+    ::setsockopt(t.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Wire w = encrypt(s, {heads[0] + first, heads[1] + chunked(second), heads[2]},
+                     {heads[0].size(), heads[1].size(), heads[2].size()}, c.span);
+    EXPECT_TRUE(send_cut(t.fd(), w.raw, c.cuts(w))) << "closed before the last request was sent";
+    auto got = final_answers(read_to_end(s));
+    EXPECT_EQ(got.size(), 3u) << "answers before the connection closed";
+    const size_t sizes[] = {kFirstFile, kSecondFile};
+    for (size_t i = 0; i < std::min<size_t>(got.size(), 2); ++i) {
+      EXPECT_EQ(got[i].status, 200) << "upload " << i + 1 << ": " << got[i].body;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(got[i].body, ec);
+      const auto* url = ec || !v.is_object() ? nullptr : v.as_object().if_contains("url");
+      if (got[i].status != 200 || !url || !url->is_string() || !url->as_string().starts_with("/uploads/")) {
+        ADD_FAILURE() << "upload " << i + 1 << " answered " << got[i].body;
+        continue;
+      }
+      EXPECT_TRUE(testutil::read_file((srv.data_dir() / "uploads" / std::string(url->as_string()).substr(9)).string()) == pattern(sizes[i]))
+          << "upload " << i + 1 << " stored other bytes";
+    }
+    if (got.size() == 3) {
+      EXPECT_EQ(got[2].status, 200) << got[2].body;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BodyModes, TlsUploadCuts, ::testing::Values("/upload", "/upload-buffered"),
