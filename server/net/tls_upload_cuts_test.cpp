@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/pool.h"
 #include "common/encoding.h"
 #include "http/multipart.h"
+#include "net/loopback_test.h"
 #include "net/server.h"
 #include "testutil/accounts.h"
 #include "testutil/fake_https.h"
@@ -59,17 +59,17 @@ std::string form(size_t n) {
          pattern(n) + "\r\n--" + std::string(kBoundary) + "--\r\n";
 }
 
+// The server under test: "/upload" hands its body to the handler as it comes, "/upload-buffered"
+// reads it whole first; both answer what the form's file part held. "/after" answers at once.
 struct Running {
-  WorkerPool pool{4, 64};
-  std::unique_ptr<net::HttpServer> server;
-  int port = 0;
   std::mutex mu;
   std::vector<std::string> failures;  // what the handler's form reads reported
+  std::unique_ptr<net::loopback::Running> server;
+  int port = 0;
 
   explicit Running(size_t io_threads = 0) {
     static testutil::SelfSignedCert cert;
     net::ServerOptions o;
-    o.address = "127.0.0.1:0";
     o.io_threads = io_threads;
     net::TlsOptions to;
     to.alpn = {"h2", "http/1.1"};
@@ -78,13 +78,10 @@ struct Running {
       if (path == "/upload") return http::BodySpec{.limit = 0, .mode = http::BodySpec::Mode::Streamed};
       return http::BodySpec{.limit = 4 << 20};
     };
-    server = std::make_unique<net::HttpServer>(o, [this](http::Ctx& c) { handle(c); }, pool);
-    EXPECT_TRUE(server->listen());
-    server->start();
-    auto a = server->bound_address();
-    port = std::stoi(a.substr(a.rfind(':') + 1));
+    server = std::make_unique<net::loopback::Running>([this](http::Ctx& c) { handle(c); }, o);
+    port = server->port;
   }
-  ~Running() { (void)server->shutdown(std::chrono::steady_clock::now() + 5s); }
+  ~Running() { server.reset(); }  // before the failures its handlers write
 
   // Reads the form (streamed or buffered) in reads of alternating sizes and answers how many
   // bytes its file part had and whether each was the pattern's.
@@ -164,8 +161,10 @@ Wire encrypt(SSL* s, const std::vector<std::string>& requests, const std::vector
   std::vector<size_t> cuts;  // plaintext record starts
   size_t k = 0;
   for (auto it = forced.begin(); std::next(it) != forced.end(); ++it)
-    for (size_t at = *it; at < *std::next(it); at += std::min(kRecordSizes[k++ % std::size(kRecordSizes)], *std::next(it) - at))
+    for (size_t at = *it, end = *std::next(it); at < end;) {
       cuts.push_back(at);
+      at += std::min(kRecordSizes[k++ % std::size(kRecordSizes)], end - at);
+    }
   BIO* mem = BIO_new(BIO_s_mem());
   BIO* sock = SSL_get_wbio(s);
   BIO_up_ref(sock);
@@ -296,6 +295,9 @@ const std::vector<CutCase>& cut_cases() {
   return cases;
 }
 
+// The second upload's chunk sizes, cycled.
+const std::vector<size_t> kChunks = {5000, 70000, 1, 3, 16384};
+
 std::string expected_answer(size_t file) { return "file " + std::to_string(file) + " intact"; }
 
 // The final answers in a run of HTTP/1.1 answers (interim ones skipped), up to the first one
@@ -317,31 +319,6 @@ std::vector<Answer> final_answers(std::string_view wire) {
     if (status >= 200) out.push_back({status, std::string(wire.substr(end + 4, length))});
     wire.remove_prefix(end + 4 + length);
   }
-}
-
-std::string read_to_end(SSL* s) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    int n = SSL_read(s, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, size_t(n));
-  }
-}
-
-std::string chunked(std::string_view body) {
-  static constexpr size_t kChunks[] = {5000, 70000, 1, 3, 16384};
-  std::string out;
-  for (size_t at = 0, k = 0; at < body.size(); ++k) {
-    size_t n = std::min(kChunks[k % std::size(kChunks)], body.size() - at);
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx\r\n", n);
-    out += line;
-    out.append(body.substr(at, n));
-    out += "\r\n";
-    at += n;
-  }
-  return out + "0\r\n\r\n";
 }
 
 void expect_no_failures(Running& r) {
@@ -366,7 +343,8 @@ TEST_P(TlsUploadCuts, Http1) {
           std::to_string(first.size()) + "\r\n\r\n",
       "POST " + path() + " HTTP/1.1\r\nHost: x\r\n" + type + "Transfer-Encoding: chunked\r\n\r\n",
       "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"};
-  const std::vector<std::string> requests = {heads[0] + first, heads[1] + chunked(second), heads[2]};
+  const std::vector<std::string> requests = {heads[0] + first, heads[1] + net::loopback::chunked(second, kChunks),
+                                             heads[2]};
   for (const auto& c : cut_cases()) {
     SCOPED_TRACE(c.name);
     testutil::TlsSocket t;
@@ -376,7 +354,7 @@ TEST_P(TlsUploadCuts, Http1) {
     ::setsockopt(t.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Wire w = encrypt(s, requests, {heads[0].size(), heads[1].size(), heads[2].size()}, c.span);
     EXPECT_TRUE(send_cut(t.fd(), w.raw, c.cuts(w))) << "closed before the last request was sent";
-    auto got = final_answers(read_to_end(s));
+    auto got = final_answers(net::loopback::tls_read_to_end(s));
     std::vector<std::pair<int, std::string>> want = {
         {200, expected_answer(kFirstFile)}, {200, expected_answer(kSecondFile)}, {200, "after"}};
     EXPECT_EQ(got.size(), want.size()) << "answers before the connection closed";
@@ -468,7 +446,7 @@ TEST(TlsUploadErrors, AnotherConnectionsErrorOnTheSameThread) {
     }
     std::this_thread::sleep_for(kPause);
     EXPECT_TRUE(send_cut(t.fd(), std::string_view(w.raw).substr(half), {{0, false}}));
-    auto got = final_answers(read_to_end(s));
+    auto got = final_answers(net::loopback::tls_read_to_end(s));
     EXPECT_EQ(got.size(), 2u) << "answers before the connection closed";
     if (got.size() != 2) continue;
     EXPECT_EQ(got[0].status, 200) << got[0].body;
@@ -503,10 +481,10 @@ TEST(TlsUploadBinary, UploadRouteOverEveryCut) {
     auto* s = static_cast<SSL*>(t.ssl());
     int one = 1;
     ::setsockopt(t.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Wire w = encrypt(s, {heads[0] + first, heads[1] + chunked(second), heads[2]},
+    Wire w = encrypt(s, {heads[0] + first, heads[1] + net::loopback::chunked(second, kChunks), heads[2]},
                      {heads[0].size(), heads[1].size(), heads[2].size()}, c.span);
     EXPECT_TRUE(send_cut(t.fd(), w.raw, c.cuts(w))) << "closed before the last request was sent";
-    auto got = final_answers(read_to_end(s));
+    auto got = final_answers(net::loopback::tls_read_to_end(s));
     EXPECT_EQ(got.size(), 3u) << "answers before the connection closed";
     const size_t sizes[] = {kFirstFile, kSecondFile};
     for (size_t i = 0; i < std::min<size_t>(got.size(), 2); ++i) {
@@ -518,7 +496,8 @@ TEST(TlsUploadBinary, UploadRouteOverEveryCut) {
         ADD_FAILURE() << "upload " << i + 1 << " answered " << got[i].body;
         continue;
       }
-      EXPECT_TRUE(testutil::read_file((srv.data_dir() / "uploads" / std::string(url->as_string()).substr(9)).string()) == pattern(sizes[i]))
+      const auto stored = srv.data_dir() / "uploads" / std::string(url->as_string()).substr(9);
+      EXPECT_TRUE(testutil::read_file(stored.string()) == pattern(sizes[i]))
           << "upload " << i + 1 << " stored other bytes";
     }
     if (got.size() == 3) {
