@@ -199,6 +199,7 @@ constexpr auto kPause = 40ms;
 // False when the server closed the connection before the last byte (or took none for 30 s).
 // The socket may be non-blocking: a full send buffer is waited out.
 bool send_cut(int fd, std::string_view raw, std::vector<Cut> cuts) {
+  for (auto& c : cuts) c.at = std::min(c.at, raw.size());  // a cut past the end: at the end
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.at < b.at; });
   cuts.push_back({raw.size(), false});
   size_t at = 0;
