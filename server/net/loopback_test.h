@@ -12,8 +12,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/pool.h"
 #include "net/server.h"
@@ -163,5 +165,32 @@ class Conn {
   SSL* ssl_ = nullptr;
   bool ok_ = false;
 };
+
+// Everything the server sends over a blocking TLS connection until it closes (or the
+// socket's own time-out passes).
+inline std::string tls_read_to_end(SSL* s) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    int n = SSL_read(s, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+// `body` in chunked framing, the chunk sizes cycled.
+inline std::string chunked(std::string_view body, const std::vector<size_t>& chunks) {
+  std::string out;
+  for (size_t at = 0, k = 0; at < body.size(); ++k) {
+    size_t n = std::min(chunks[k % chunks.size()], body.size() - at);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line;
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\n\r\n";
+}
 
 }  // namespace qirova::net::loopback

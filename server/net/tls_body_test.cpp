@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "common/pool.h"
+#include "net/loopback_test.h"
 #include "net/server.h"
 #include "testutil/fake_https.h"
 #include "testutil/h2_client.h"
 
 using namespace qirova;
+namespace loopback = qirova::net::loopback;
 using namespace std::chrono_literals;
 
 namespace {
@@ -107,31 +109,6 @@ bool send_in_records(SSL* s, std::string_view wire, const std::vector<size_t>& r
   return true;
 }
 
-// Everything the server sends until it closes (or 30 s pass: the socket's time-out).
-std::string read_to_end(SSL* s) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    int n = SSL_read(s, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, size_t(n));
-  }
-}
-
-std::string chunked(std::string_view body, const std::vector<size_t>& chunks) {
-  std::string out;
-  for (size_t at = 0, k = 0; at < body.size(); ++k) {
-    size_t n = std::min(chunks[k % chunks.size()], body.size() - at);
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx\r\n", n);
-    out += line;
-    out.append(body.substr(at, n));
-    out += "\r\n";
-    at += n;
-  }
-  return out + "0\r\n\r\n";
-}
-
 class TlsBody : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -159,12 +136,12 @@ TEST_F(TlsBody, ArrivesWholeWhateverTheRecordsAndFraming) {
     ASSERT_TRUE(t.open(r.port, "http/1.1"));
     auto* s = static_cast<SSL*>(t.ssl());
     std::string head = "POST /stream HTTP/1.1\r\nHost: x\r\n";
-    std::string wire_body = c.chunked ? chunked(body, c.chunks) : body;
+    std::string wire_body = c.chunked ? loopback::chunked(body, c.chunks) : body;
     head += c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
     // The next request follows the body at once, in the body's last record.
     std::string wire = head + "\r\n" + wire_body + "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(send_in_records(s, wire, c.records));
-    std::string out = read_to_end(s);
+    std::string out = loopback::tls_read_to_end(s);
     EXPECT_NE(out.find("got " + std::to_string(body.size()) + " intact"), std::string::npos) << out.substr(0, 300);
     EXPECT_NE(out.find("plain:/after"), std::string::npos) << out.substr(0, 300);
     // The last answer (Connection: close) ended with the TLS close alert, not the TCP end alone.
@@ -190,7 +167,7 @@ TEST_F(TlsBody, ContinueAndAnEarlyAnswer) {
     ASSERT_GT(n, 0);
     EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 100 Continue"));
     ASSERT_TRUE(send_in_records(s, body, {9000, 16384}));
-    std::string out = read_to_end(s);
+    std::string out = loopback::tls_read_to_end(s);
     EXPECT_NE(out.find("got " + std::to_string(body.size()) + " intact"), std::string::npos) << out.substr(0, 300);
   }
   {
@@ -200,7 +177,7 @@ TEST_F(TlsBody, ContinueAndAnEarlyAnswer) {
     auto* s = static_cast<SSL*>(t.ssl());
     std::string wire = "POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_TRUE(send_in_records(s, wire, {16384}));
-    std::string out = read_to_end(s);
+    std::string out = loopback::tls_read_to_end(s);
     EXPECT_NE(out.find("early answer"), std::string::npos) << out.substr(0, 300);
   }
 }
@@ -264,7 +241,7 @@ TEST_F(TlsBody, PipelinedBodiesOverUnevenSegments) {
       at += size_t(w);
       if (rng() % 2) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     }
-    std::string out = read_to_end(s);
+    std::string out = loopback::tls_read_to_end(s);
     size_t first = out.find("got 700000 intact");
     EXPECT_NE(first, std::string::npos) << round << out.substr(0, 300);
     EXPECT_NE(out.find("got 700000 intact", first + 1), std::string::npos) << round << out.substr(0, 600);

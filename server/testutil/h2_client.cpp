@@ -208,6 +208,22 @@ void H2Connection::pump() {
   if (dead_) fail_open_streams();
 }
 
+std::string H2Connection::take_frames() {
+  for (;;) {
+    const uint8_t* p = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_of(session_), &p);
+    if (n <= 0) break;
+    out_.append(reinterpret_cast<const char*>(p), size_t(n));
+  }
+  return std::exchange(out_, {});
+}
+
+int32_t H2Connection::send_room() const {
+  nghttp2_session* s = session_of(session_);
+  return std::min<int32_t>(nghttp2_session_get_remote_window_size(s),
+                           int32_t(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)));
+}
+
 void H2Connection::fail_open_streams() {
   for (auto& st : streams_) {
     if (st.done) continue;

@@ -68,6 +68,13 @@ class H2Connection {
   // Moves what can move both ways, without waiting.
   void pump();
   int fd() const { return tls_.fd(); }
+  void* ssl() const { return tls_.ssl(); }  // SSL
+  // The frames queued so far, taken out instead of written: for a caller that encrypts and
+  // sends them itself, in records and pieces of its choosing.
+  std::string take_frames();
+  // What the peer lets a new stream send at once: its connection window and its streams'
+  // initial window, whichever is smaller.
+  int32_t send_room() const;
   bool dead() const { return dead_; }
   bool wants_write() const { return !out_.empty(); }
   const std::deque<H2Stream>& streams() const { return streams_; }
