@@ -275,11 +275,15 @@ class TlsSocket {
     ++next;
     while (next != end && boost::asio::buffer_size(*next) == 0) ++next;
     if (next == end || one.size() >= kRecord) return one;
-    if (!out_) out_ = std::make_unique_for_overwrite<char[]>(kRecord);
+    // As large as the record it makes: most are a frame of a few hundred bytes.
+    size_t total = 0;
+    for (auto b = it; b != end && total < kRecord; ++b) total += boost::asio::buffer_size(*b);
+    total = std::min(total, kRecord);
+    out_ = std::make_unique_for_overwrite<char[]>(total);
     size_t n = 0;
-    for (; it != end && n < kRecord; ++it) {
+    for (; it != end && n < total; ++it) {
       boost::asio::const_buffer b(*it);
-      size_t k = std::min(b.size(), kRecord - n);
+      size_t k = std::min(b.size(), total - n);
       std::memcpy(out_.get() + n, b.data(), k);
       n += k;
     }
