@@ -131,6 +131,13 @@ Result<size_t> StreamedBody::read(char* out, size_t n) {
 }
 
 void run_io(asio::io_context& ioc, const char* what) {
+  // sendfile(2) and OpenSSL's socket BIO write without MSG_NOSIGNAL: a peer gone mid-write
+  // raises SIGPIPE on the writing thread, held here (blocked) and taken back by the writer
+  // (take_sigpipe), whatever the process does with the signal.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     try {
       ioc.run();
@@ -428,15 +435,7 @@ void HttpServer::start() {
 void HttpServer::start_threads() {
   if (!impl_->work.empty()) return;
   for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
-  impl_->threads.start(impl_->iocs.size(), [impl = impl_.get()](size_t i) {
-    // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the
-    // writing thread, held here (blocked) and taken back by the file answer.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    run_io(*impl->iocs[i], "http");
-  });
+  impl_->threads.start(impl_->iocs.size(), [impl = impl_.get()](size_t i) { run_io(*impl->iocs[i], "http"); });
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -3,6 +3,7 @@
 #include "net/ws.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -484,6 +485,53 @@ TEST_F(WsTransportTest, TlsSessionRunsOnItsOwnConnection) {
   f = p.frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, 8);
+}
+
+// A TLS peer that leaves while the server writes to it ends only its own connection: the
+// library's socket writes carry no MSG_NOSIGNAL, and the process here does not ignore
+// SIGPIPE (as an embedding program may not), so the I/O threads must hold it back.
+TEST_F(WsTransportTest, TlsPeerGoneMidWriteEndsOnlyItsConnection) {
+  serve(true);
+  struct sigaction dfl {}, before {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &before), 0);
+  const std::string chunk(65536, 'x');
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto queue = std::make_shared<Queue>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+      testutil::TlsSocket t;
+      ASSERT_TRUE(t.open(port_, "http/1.1"));
+      TlsPeer p{static_cast<SSL*>(t.ssl()), {}};
+      ASSERT_TRUE(p.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+      ASSERT_TRUE(p.head().starts_with("HTTP/1.1 101")) << p.in;
+      {
+        std::unique_lock lk(mu_);
+        ASSERT_TRUE(cv_.wait_for(lk, 30s, [&] { return conn_ != nullptr; }));
+      }
+      WsConn::Events ev;
+      ev.pull = [queue](std::vector<WsFrame>& out) { return queue->pull(out); };
+      ev.on_message = [](std::string&&) {};
+      ev.on_write_end = [ended] { ended->store(true); };
+      conn_->start(std::move(ev));
+      queue->push("first");
+      conn_->wake_writer();
+      ASSERT_TRUE(p.frame());
+    }  // the client leaves without a word while the server goes on writing
+    // Writes go on until the connection finds its peer gone (a minute at most).
+    for (int i = 0; i < 60000 && !ended->load(); ++i) {
+      queue->push(chunk);
+      conn_->wake_writer();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(ended->load());
+    std::lock_guard lk(mu_);
+    conn_.reset();
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace
