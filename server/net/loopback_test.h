@@ -193,4 +193,28 @@ inline std::string chunked(std::string_view body, const std::vector<size_t>& chu
   return out + "0\r\n\r\n";
 }
 
+// One answer off a kept-alive connection: the head, then Content-Length bytes ("" when the
+// connection closed first). `read(buf, n)` reads the connection once, <= 0 at its end.
+template <class Read>
+std::string read_answer_with(Read&& read) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    if (auto end = in.find("\r\n\r\n"); end != std::string::npos) {
+      auto cl = in.find("Content-Length: ");
+      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= end + 4 + len) return in;
+    }
+    const long n = read(buf, sizeof buf);
+    if (n <= 0) return "";
+    in.append(buf, size_t(n));
+  }
+}
+inline std::string read_answer(int fd) {
+  return read_answer_with([fd](char* b, size_t n) { return long(::read(fd, b, n)); });
+}
+inline std::string read_answer(SSL* s) {
+  return read_answer_with([s](char* b, size_t n) { return long(SSL_read(s, b, int(n))); });
+}
+
 }  // namespace qirova::net::loopback

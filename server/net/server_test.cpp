@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "net/loopback_test.h"
 #include "net/server.h"
 #include "testutil/http_client.h"
 #include "testutil/process.h"
@@ -23,6 +24,7 @@ using testutil::eventually;
 using testutil::read_to_close;
 using testutil::exchange;
 using testutil::read_all;
+using net::loopback::read_answer;
 
 namespace {
 
@@ -176,23 +178,6 @@ TEST(HttpServer, HeaderAndIdleTimeoutsCloseConnections) {
   ASSERT_TRUE(out) << "still open";
   EXPECT_TRUE(out->starts_with("HTTP/1.1 200"));
   ::close(fd);
-}
-
-// One answer off a kept-alive connection: the head, then Content-Length bytes ("" when
-// the connection closed first).
-std::string read_answer(int fd) {
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    if (auto end = in.find("\r\n\r\n"); end != std::string::npos) {
-      auto cl = in.find("Content-Length: ");
-      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
-      if (in.size() >= end + 4 + len) return in;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    in.append(buf, size_t(n));
-  }
 }
 
 // The time-outs of a kept-alive connection hold for every request, not only the first:

@@ -267,21 +267,6 @@ bool server_closes(SSL* s) {
   return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
-// One answer off a kept-alive connection (head and Content-Length bytes), "" on a close.
-std::string read_answer(SSL* s) {
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    if (auto end = in.find("\r\n\r\n"); end != std::string::npos) {
-      auto cl = in.find("Content-Length: ");
-      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
-      if (in.size() >= end + 4 + len) return in;
-    }
-    int n = SSL_read(s, buf, sizeof buf);
-    if (n <= 0) return "";
-    in.append(buf, size_t(n));
-  }
-}
 
 bool put(SSL* s, std::string_view w) { return SSL_write(s, w.data(), int(w.size())) == int(w.size()); }
 
@@ -320,11 +305,11 @@ TEST_F(TlsBody, UnfinishedHeadIsDroppedFirstOrLater) {
     auto* s = static_cast<SSL*>(t.ssl());
     if (later) {
       ASSERT_TRUE(put(s, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-      EXPECT_TRUE(read_answer(s).ends_with("plain:/a"));
+      EXPECT_TRUE(loopback::read_answer(s).ends_with("plain:/a"));
       ASSERT_TRUE(put(s, "GET /b HTTP/1.1\r\nHo"));
       std::this_thread::sleep_for(50ms);
       ASSERT_TRUE(put(s, "st: x\r\n\r\n"));
-      EXPECT_TRUE(read_answer(s).ends_with("plain:/b"));
+      EXPECT_TRUE(loopback::read_answer(s).ends_with("plain:/b"));
     }
     ASSERT_TRUE(put(s, "GET /c HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_TRUE(server_closes(s));
