@@ -39,14 +39,9 @@ namespace qirova::net {
 // The outcome of one SSL_read or SSL_write call on a non-blocking socket.
 enum class TlsStep { Done, WantRead, WantWrite, Failed };
 
-// One call of SSL_read_ex (read) or SSL_write_ex into/from [p, p+n): `got` the bytes moved,
-// `ec` set when Failed (the peer's close alert or end: eof).
-inline TlsStep tls_call(SSL* ssl, bool read, void* p, size_t n, size_t& got, boost::system::error_code& ec) {
-  got = 0;
-  ERR_clear_error();
-  errno = 0;
-  const int r = read ? SSL_read_ex(ssl, p, n, &got) : SSL_write_ex(ssl, p, n, &got);
-  if (r == 1) return TlsStep::Done;
+// What a call of the library that returned `r` (not 1) asks for, or its failure in `ec`
+// (the peer's close alert or end: eof).
+inline TlsStep tls_outcome(SSL* ssl, int r, boost::system::error_code& ec) {
   const int err = SSL_get_error(ssl, r);
   if (err == SSL_ERROR_WANT_READ) return TlsStep::WantRead;
   if (err == SSL_ERROR_WANT_WRITE) return TlsStep::WantWrite;
@@ -60,6 +55,17 @@ inline TlsStep tls_call(SSL* ssl, bool read, void* p, size_t n, size_t& got, boo
   }
   ERR_clear_error();
   return TlsStep::Failed;
+}
+
+// One call of SSL_read_ex (read) or SSL_write_ex into/from [p, p+n): `got` the bytes moved,
+// `ec` set when Failed.
+inline TlsStep tls_call(SSL* ssl, bool read, void* p, size_t n, size_t& got, boost::system::error_code& ec) {
+  got = 0;
+  ERR_clear_error();
+  errno = 0;
+  const int r = read ? SSL_read_ex(ssl, p, n, &got) : SSL_write_ex(ssl, p, n, &got);
+  if (r == 1) return TlsStep::Done;
+  return tls_outcome(ssl, r, ec);
 }
 
 template <class Socket>
@@ -175,6 +181,7 @@ class TlsSocket {
   void goodbye() {
     if (!ssl_ || !sock_.is_open() || !SSL_is_init_finished(ssl_)) return;
     ERR_clear_error();
+    errno = 0;
     if (SSL_shutdown(ssl_) < 0 && errno == EPIPE) take_sigpipe();
     ERR_clear_error();
   }
@@ -304,19 +311,13 @@ class TlsSocket {
     errno = 0;
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) return finish(std::move(h), waited, error_code());
-    const int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      return wait(err == SSL_ERROR_WANT_READ ? TlsStep::WantRead : TlsStep::WantWrite,
-                  [this, h = std::move(h)](error_code e) mutable {
-                    if (e) return std::move(h)(e);
-                    handshake(std::move(h), true);
-                  });
-    }
-    error_code ec = err == SSL_ERROR_SYSCALL && errno ? error_code(errno, boost::system::system_category())
-                                                       : error_code(EPROTO, boost::system::system_category());
-    if (errno == EPIPE) take_sigpipe();
-    ERR_clear_error();
-    finish(std::move(h), waited, ec);
+    error_code ec;
+    const TlsStep st = tls_outcome(ssl_, r, ec);
+    if (st == TlsStep::Failed) return finish(std::move(h), waited, ec);
+    wait(st, [this, h = std::move(h)](error_code e) mutable {
+      if (e) return std::move(h)(e);
+      handshake(std::move(h), true);
+    });
   }
 
   template <class Handler>

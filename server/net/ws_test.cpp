@@ -523,6 +523,10 @@ TEST_F(WsTransportTest, TlsPeerGoneMidWriteEndsOnlyItsConnection) {
     }  // the client leaves without a word while the server goes on writing
     // Writes go on until the connection finds its peer gone (a minute at most).
     for (int i = 0; i < 60000 && !ended->load(); ++i) {
+      if (std::lock_guard lk(queue->mu); queue->frames.size() >= 8) {
+        std::this_thread::sleep_for(1ms);  // the writer is behind: hold no more than a few frames
+        continue;
+      }
       queue->push(chunk);
       conn_->wake_writer();
       std::this_thread::sleep_for(1ms);
