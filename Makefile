@@ -357,6 +357,15 @@ bench-file-crowd: configure
 	cmake --build $(BUILD_DIR) --target slow_readers qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10) $(or $(ADDRESSES),4)
 
+# A crowd of TLS handshakes that never finish (bench/handshake_crowd.cpp): ADDRESSES (256)
+# loopback addresses × PER_ADDRESS (30) ClientHellos, then silence, while a prober from another
+# address asks /health, a signed-in GET and a gateway session to READY every 200 ms; the
+# server's RSS, the prober's worst latencies and the server's WARNs about dropped handshakes.
+.PHONY: bench-handshake-crowd
+bench-handshake-crowd: configure
+	cmake --build $(BUILD_DIR) --target handshake_crowd qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/handshake_crowd $(or $(ADDRESSES),256) $(or $(PER_ADDRESS),30)
+
 # Cold start to the first answered /health, ours beside nginx's first answer, RUNS (20)
 # interleaved starts each; ends in "ratio <ours/nginx>" (medians).
 .PHONY: bench-cold-start

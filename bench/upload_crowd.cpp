@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/probe.h"
 #include "testutil/accounts.h"
 #include "testutil/h2_client.h"
 #include "testutil/http_client.h"
@@ -83,77 +84,6 @@ int dial(int port) {
   }
   return fd;
 }
-
-// A gateway session over TLS, up to READY (the server's frames are unmasked and, with no
-// extension offered, uncompressed: the event name shows in the bytes).
-bool tls_gateway_ready(int port, const testutil::Account& who) {
-  testutil::TlsSocket t;
-  if (!t.open(port, "http/1.1")) return false;
-  SSL* ssl = static_cast<SSL*>(t.ssl());
-  std::string req = "GET /ws?token=" + who.token +
-                    "&p=B3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                    "X-Forwarded-For: " + who.ip + "\r\n\r\n";
-  if (SSL_write(ssl, req.data(), int(req.size())) != int(req.size())) return false;
-  std::string got;
-  const auto until = Clock::now() + 30s;
-  char buf[16384];
-  while (Clock::now() < until) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, size_t(n));
-    if (!got.starts_with("HTTP/1.1 101")) return false;
-    if (got.find("\"READY\"") != std::string::npos) return true;
-  }
-  return false;
-}
-
-struct Probe {
-  std::atomic<bool> stop{false};
-  double worst[3] = {0, 0, 0};  // health, channels, READY
-  int slow[3] = {0, 0, 0}, failed[3] = {0, 0, 0}, rounds = 0;
-  void note(int i, bool ok, double s) {
-    worst[i] = std::max(worst[i], s);
-    slow[i] += s > 1.0;
-    failed[i] += !ok;
-  }
-  bool gateway(const testutil::TestServer& srv, const testutil::Account& who) {
-    if (srv.tls()) return tls_gateway_ready(srv.port(), who);
-    testutil::WsOptions wo;
-    wo.headers = {{"X-Forwarded-For", who.ip}};
-    wo.timeout = 30s;
-    auto ws = testutil::ws_connect(srv.port(), "/ws?token=" + who.token + "&p=B3", wo);
-    if (!ws || ws->status != 101) return false;
-    for (int i = 0; i < 10; ++i) {
-      auto f = ws->client->read_frames(30s);
-      if (!f) return false;
-      for (auto& x : *f)
-        if (x.find("\"READY\"") != std::string::npos) return true;
-    }
-    return false;
-  }
-  void run(const testutil::TestServer& srv, const testutil::Account& who) {
-    while (!stop) {
-      auto t0 = Clock::now();
-      auto h = srv.request("/health");
-      h.headers = {{"X-Forwarded-For", who.ip}};
-      h.timeout = 30s;
-      auto r = testutil::http_do(h);
-      note(0, r && r->status == 200, since(t0));
-      t0 = Clock::now();
-      auto c = srv.request("/api/channels");
-      c.headers = {{"X-Forwarded-For", who.ip}, {"Authorization", "Bearer " + who.token}};
-      c.timeout = 30s;
-      r = testutil::http_do(c);
-      note(1, r && r->status == 200, since(t0));
-      t0 = Clock::now();
-      const bool ready = gateway(srv, who);
-      note(2, ready, since(t0));
-      ++rounds;
-      std::this_thread::sleep_until(t0 + 1s);
-    }
-  }
-};
 
 // ---- HTTP/1.1: one connection per upload ----
 
@@ -295,7 +225,7 @@ int main(int argc, char** argv) {
              "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n";
     hdrs.push_back(std::move(h));
   }
-  Probe probe;
+  bench::Probe probe;
   std::thread pt([&] { probe.run(**srv, prober); });
   const auto start = Clock::now();
   if (h2)

@@ -121,6 +121,7 @@ void Session<Stream>::start() {
     if (kTls || !begin_refusal()) return close();
   }
   if (!take_tls_share()) return close();
+  if constexpr (kTls) handshaking_ = srv_->begin_handshake(peer_ip_, weak_from_this());
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->guard([&] {
       if constexpr (kTls) return self->handshake();

@@ -253,6 +253,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool refused_ = false;       // over the per-address cap: its head is read, then 503
   RefusalHold refusing_;
   UnfinishedSlot tls_share_;   // TLS: the connection's place in its address's share
+  HandshakeSlot handshaking_;  // TLS: its place among the handshakes in progress, until it ends
 };
 
 }  // namespace qirova::net

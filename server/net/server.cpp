@@ -221,6 +221,64 @@ RefusalLog::Line HttpServer::Impl::file_refusals() {
   };
 }
 
+RefusalLog::Line HttpServer::Impl::handshake_drops() {
+  return [this](const std::string& addr, boost::json::object addresses, uint64_t dropped) {
+    log::warn("[security] too many TLS handshakes in progress, the oldest dropped",
+              {{"address", boost::json::string(addr)},
+               {"addresses", std::move(addresses)},
+               {"dropped", dropped},
+               {"limit", opts.max_handshakes}});
+  };
+}
+
+// A TLS connection begins its handshake: over the cap, the one it takes the place of is closed.
+HandshakeSlot HttpServer::Impl::begin_handshake(const std::string& addr, std::weak_ptr<SessionBase> conn) {
+  HandshakeSlot slot;
+  if (!opts.max_handshakes) return slot;
+  std::optional<Handshakes::Dropped> dropped;
+  slot.take(handshakes, addr, std::move(conn), opts.max_handshakes, dropped);
+  if (!dropped) return slot;
+  if (auto s = dropped->conn.lock()) s->force_close();
+  if (handshake_drop_log.add(dropped->addr, handshake_drops())) flush_refusals_later();
+  return slot;
+}
+
+uint64_t Handshakes::enter(const std::string& addr, std::weak_ptr<SessionBase> conn, size_t cap,
+                           std::optional<Dropped>& dropped) {
+  std::lock_guard lk(mu_);
+  if (count_ >= cap && !by_addr_.empty()) {
+    // The busiest address; of two as busy, the one whose oldest came first.
+    auto victim = by_addr_.begin();
+    for (auto it = std::next(victim); it != by_addr_.end(); ++it) {
+      const size_t n = it->second.size(), m = victim->second.size();
+      if (n > m || (n == m && it->second.begin()->first < victim->second.begin()->first)) victim = it;
+    }
+    auto oldest = victim->second.begin();
+    dropped = Dropped{std::move(oldest->second), victim->first};
+    victim->second.erase(oldest);
+    if (victim->second.empty()) by_addr_.erase(victim);
+    --count_;
+  }
+  const uint64_t id = ++next_;
+  by_addr_[addr].emplace(id, std::move(conn));
+  ++count_;
+  return id;
+}
+
+bool Handshakes::holds(const std::string& addr, uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = by_addr_.find(addr);
+  return it != by_addr_.end() && it->second.contains(id);
+}
+
+void Handshakes::leave(const std::string& addr, uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = by_addr_.find(addr);
+  if (it == by_addr_.end() || it->second.erase(id) == 0) return;  // dropped already
+  --count_;
+  if (it->second.empty()) by_addr_.erase(it);
+}
+
 void HttpServer::Impl::refused_connection(const std::string& addr) {
   if (refused_log.add(addr, connection_refusals())) flush_refusals_later();
 }
@@ -229,7 +287,7 @@ void HttpServer::Impl::file_refused(const std::string& addr) {
   if (file_refused_log.add(addr, file_refusals())) flush_refusals_later();
 }
 
-// On the acceptor's thread: one timer writes the refusals both logs hold back once their
+// On the acceptor's thread: one timer writes the refusals the logs hold back once their
 // interval passed, and looks again while some are held back still.
 void HttpServer::Impl::flush_refusals_later() {
   asio::post(ioc(), [this] {
@@ -241,8 +299,10 @@ void HttpServer::Impl::flush_refusals_later() {
         refusal_timer_set = false;
         if (ec || stopping) return;
         try {
-          const bool held = refused_log.flush(connection_refusals());
-          if (file_refused_log.flush(file_refusals()) || held) flush_refusals_later();
+          bool held = refused_log.flush(connection_refusals());
+          held = file_refused_log.flush(file_refusals()) || held;
+          held = handshake_drop_log.flush(handshake_drops()) || held;
+          if (held) flush_refusals_later();
         } catch (const std::exception&) {  // the line is lost
         }
       });

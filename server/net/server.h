@@ -16,7 +16,7 @@ namespace qirova::net {
 
 struct ServerOptions {
   std::string address = ":8080";  // "host:port", ":port" (every address) or "[::1]:port"
-  // 0: one per CPU the process may run on (usable_cpus).
+  // 0: one per CPU the process may run on (usable_cpus). One more thread accepts.
   size_t io_threads = 0;
   // Largest request body held in memory unless the route declares its own limit.
   uint64_t body_limit = http::kDefaultBodyLimit;
@@ -82,6 +82,12 @@ struct ServerOptions {
   // other clients are served.
   size_t max_tls_per_client = 1024;
   uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
+  // TLS connections in their handshake at once, across the server (0: no cap), about 45 KiB
+  // each while the handshake waits for the client. One more closes the oldest handshake of the
+  // address with the most in progress (Handshakes), so a crowd of handshakes that never finish
+  // holds a bounded amount of memory and newcomers are still served; one "[security]" line per
+  // 10 s counts those dropped.
+  size_t max_handshakes = 1024;
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.

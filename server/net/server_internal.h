@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -274,6 +275,66 @@ class SessionBase {
   virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
 };
 
+// The TLS connections in their handshake, under a total cap (ServerOptions::max_handshakes). One
+// more takes the place of the oldest handshake of the address that has the most in progress,
+// which is closed: a crowd that never finishes its handshakes fills the cap, and refusing the
+// newcomers instead would shut every other client out until the crowd's deadline passed. Kept
+// by address in arrival order; the busiest address is looked for (among at most the cap of
+// them) only when the cap is reached.
+class Handshakes {
+ public:
+  struct Dropped {
+    std::weak_ptr<SessionBase> conn;
+    std::string addr;
+  };
+  // Registers conn; its number for leave(). `dropped`: the one it took the place of, if any.
+  uint64_t enter(const std::string& addr, std::weak_ptr<SessionBase> conn, size_t cap, std::optional<Dropped>& dropped);
+  void leave(const std::string& addr, uint64_t id);
+  // False once the connection was dropped to make room.
+  bool holds(const std::string& addr, uint64_t id);
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  size_t count_ = 0;
+  std::unordered_map<std::string, std::map<uint64_t, std::weak_ptr<SessionBase>>> by_addr_;
+};
+
+// A connection's place in Handshakes while its handshake runs.
+class HandshakeSlot {
+ public:
+  HandshakeSlot() = default;
+  HandshakeSlot(HandshakeSlot&& o) noexcept
+      : reg_(std::exchange(o.reg_, nullptr)), addr_(std::move(o.addr_)), id_(o.id_) {}
+  HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      reg_ = std::exchange(o.reg_, nullptr);
+      addr_ = std::move(o.addr_);
+      id_ = o.id_;
+    }
+    return *this;
+  }
+  ~HandshakeSlot() { release(); }
+  void take(Handshakes& reg, std::string addr, std::weak_ptr<SessionBase> conn, size_t cap,
+            std::optional<Handshakes::Dropped>& dropped) {
+    release();
+    id_ = reg.enter(addr, std::move(conn), cap, dropped);
+    reg_ = &reg;
+    addr_ = std::move(addr);
+  }
+  void release() {
+    if (reg_) std::exchange(reg_, nullptr)->leave(addr_, id_);
+  }
+  // Taken, then dropped to make room for a newer one.
+  bool dropped() { return reg_ && !reg_->holds(addr_, id_); }
+
+ private:
+  Handshakes* reg_ = nullptr;
+  std::string addr_;
+  uint64_t id_ = 0;
+};
+
 // A TLS connection: the one transport every protocol over TLS drives (net/tls_socket.h).
 using TlsStream = TlsSocket<tcp::socket>;
 
@@ -318,12 +379,19 @@ struct HttpServer::Impl {
   RefusalLog file_refused_log;
   void file_refused(const std::string& addr);
   RefusalLog::Line file_refusals();
+  // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
+  Handshakes handshakes;
+  RefusalLog handshake_drop_log;
+  HandshakeSlot begin_handshake(const std::string& addr, std::weak_ptr<SessionBase> conn);
+  RefusalLog::Line handshake_drops();
   void flush_refusals_later();
   bool refusal_timer_set = false;  // on the acceptor's thread
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
-  // iocs[0] also runs the acceptor.
+  // The last one runs the acceptor (and its timers) alone: connections are taken as they
+  // come, never after a turn of the connections' work (a burst of handshakes would leave the
+  // listener's backlog full, and newcomers' SYNs dropped, for seconds).
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<size_t> next_ioc{0};
@@ -335,11 +403,12 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
-    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+    for (size_t i = 0; i < n + 1; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   }
-  asio::io_context& ioc() { return *iocs[0]; }
-  // The context of the next accepted connection (round robin).
-  asio::io_context& pick() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
+  // The acceptor's.
+  asio::io_context& ioc() { return *iocs.back(); }
+  // The context of the next accepted connection (round robin over the I/O threads).
+  asio::io_context& pick() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % (iocs.size() - 1)]; }
   void accept(const std::shared_ptr<Impl>& self);
   void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec, std::string_view why = {});
   void close_idle();

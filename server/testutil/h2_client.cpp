@@ -67,6 +67,24 @@ struct H2Connection::Callbacks {
   }
 };
 
+std::string client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+  SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
+  (void)SSL_connect(ssl);  // waits for the server's answer: the ClientHello is in `out`
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(out, &p);
+  std::string hello(p, size_t(std::max(n, 0L)));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
 TlsSocket::TlsSocket() {
   auto* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -16,6 +16,10 @@
 
 namespace qirova::testutil {
 
+// The first flight of a browser-like TLS client (SNI "localhost", ALPN h2 and http/1.1): a
+// ClientHello that any number of raw connections can send, to hold handshakes open.
+std::string client_hello();
+
 // A TLS connection to loopback with the ALPN protocol of our choosing, blocking until
 // set_nonblocking() (reads and writes then time out after 30 s).
 class TlsSocket {
