@@ -1,6 +1,6 @@
-// TLS handshakes that never finish, from outside: they are capped in total, the oldest of the
-// busiest address making room for each newcomer, the drops are counted in summary records, and
-// the connections already served (and newcomers from elsewhere) are answered meanwhile.
+// TLS handshakes that never finish, from outside: they are capped in total, the busiest address
+// giving way at the cap, the drops are counted in summary records, and the connections already
+// served (and newcomers from elsewhere) are answered meanwhile.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +26,8 @@ using net::loopback::Running;
 
 namespace {
 
-constexpr const char* kDropped = "[security] too many TLS handshakes in progress, the oldest dropped";
+constexpr const char* kDropped =
+    "[security] too many TLS handshakes in progress, the busiest addresses' connections dropped";
 
 // The drops the records about them count, and how many records there are.
 std::pair<uint64_t, size_t> drop_records(log::LogCapture& logs) {
@@ -121,11 +122,11 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   ASSERT_TRUE(fresh.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(fresh.read_until_closed().starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(testutil::eventually([&] { return ended(crowd) == 17; })) << ended(crowd);
-  // Each time the busiest address lost its oldest: of 12, 6 and 6 (in that order), then the
-  // newcomer's place, the three keep 2, 2 and 3, their newest.
+  // Of 12, 6 and 6 (in that order), then the newcomer: at the cap, a newcomer of the busiest
+  // address is closed at once, one of another address takes the place of the busiest's oldest.
   std::string left;
   for (auto& c : crowd) left += c->ended() ? '-' : 'o';
-  EXPECT_EQ(left, "----------oo" "----oo" "---ooo") << left;
+  EXPECT_EQ(left, "------oo----" "--oo--" "ooo---") << left;
 
   // The drops are counted, not written one by one: the first at once, the rest in one summary
   // once the interval (10 s) passed.

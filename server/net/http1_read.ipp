@@ -33,9 +33,10 @@ Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) r
     : stream_(std::move(s)), srv_(std::move(srv)) {}
 
 template <class Stream>
-Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl)
-  requires(kTls)
-    : ssl_(std::move(ssl)), stream_(std::move(s), ssl_->ctx.native_handle()), srv_(std::move(srv)) {}
+Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+                         HandshakeSlot handshake) requires(kTls)
+    : ssl_(std::move(ssl)), stream_(std::move(s), ssl_->ctx.native_handle()), srv_(std::move(srv)),
+      handshaking_(std::move(handshake)) {}
 
 template <class Stream>
 Session<Stream>::~Session() {
@@ -121,7 +122,8 @@ void Session<Stream>::start() {
     if (kTls || !begin_refusal()) return close();
   }
   if (!take_tls_share()) return close();
-  if constexpr (kTls) handshaking_ = srv_->begin_handshake(peer_ip_, weak_from_this());
+  // Dropped for the cap while it was being set up: no key exchange for it.
+  if (!handshaking_.attach(weak_from_this())) return close();
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->guard([&] {
       if constexpr (kTls) return self->handshake();

@@ -5,7 +5,7 @@ namespace qirova::net {
 
 using TlsSession = Session<TlsStream>;
 
-template TlsSession::Session(tcp::socket, std::shared_ptr<HttpServer::Impl>, std::shared_ptr<SslContext>);
+template TlsSession::Session(tcp::socket, std::shared_ptr<HttpServer::Impl>, std::shared_ptr<SslContext>, HandshakeSlot);
 template TlsSession::~Session();
 template void TlsSession::start();
 template void TlsSession::close_if_idle();
@@ -37,8 +37,9 @@ template void TlsSession::dispatch_request();
 template void TlsSession::run_request(std::shared_ptr<http::Ctx>);
 template void TlsSession::stream_read(std::shared_ptr<StreamedBody>);
 
-void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) {
-  std::make_shared<TlsSession>(std::move(s), std::move(srv), std::move(ssl))->start();
+void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+                             HandshakeSlot handshake) {
+  std::make_shared<TlsSession>(std::move(s), std::move(srv), std::move(ssl), std::move(handshake))->start();
 }
 
 }  // namespace qirova::net

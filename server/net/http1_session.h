@@ -104,7 +104,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  public:
   Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) requires(!kTls);
-  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) requires(kTls);
+  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+          HandshakeSlot handshake) requires(kTls);
   ~Session() override;
 
   void start();

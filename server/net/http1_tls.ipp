@@ -14,8 +14,6 @@ namespace qirova::net {
 // The handshake has its own deadline: a silent or non-TLS peer never reaches a worker.
 template <class Stream>
 void Session<Stream>::handshake() requires(kTls) {
-  // Dropped for the cap while it waited for its turn: the key exchange is spared.
-  if (handshaking_.dropped()) return close();
   tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
   stream_.async_handshake([self = shared_from_this()](error_code ec) {
     self->guard([&] {

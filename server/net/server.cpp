@@ -223,7 +223,7 @@ RefusalLog::Line HttpServer::Impl::file_refusals() {
 
 RefusalLog::Line HttpServer::Impl::handshake_drops() {
   return [this](const std::string& addr, boost::json::object addresses, uint64_t dropped) {
-    log::warn("[security] too many TLS handshakes in progress, the oldest dropped",
+    log::warn("[security] too many TLS handshakes in progress, the busiest addresses' connections dropped",
               {{"address", boost::json::string(addr)},
                {"addresses", std::move(addresses)},
                {"dropped", dropped},
@@ -231,20 +231,56 @@ RefusalLog::Line HttpServer::Impl::handshake_drops() {
   };
 }
 
-// A TLS connection begins its handshake: over the cap, the one it takes the place of is closed.
-HandshakeSlot HttpServer::Impl::begin_handshake(const std::string& addr, std::weak_ptr<SessionBase> conn) {
-  HandshakeSlot slot;
-  if (!opts.max_handshakes) return slot;
+// A TLS connection's place among the handshakes, at its accept; false: it is refused. At the cap,
+// the one it takes the place of is closed (or, not set up yet, is never set up).
+bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& slot) {
+  if (!opts.max_handshakes) return true;
   std::optional<Handshakes::Dropped> dropped;
-  slot.take(handshakes, addr, std::move(conn), opts.max_handshakes, dropped);
-  if (!dropped) return slot;
+  const bool taken = slot.take(handshakes, addr, opts.max_handshakes, dropped);
+  if (!dropped) return taken;
   if (auto s = dropped->conn.lock()) s->force_close();
   if (handshake_drop_log.add(dropped->addr, handshake_drops())) flush_refusals_later();
-  return slot;
+  return taken;
 }
 
-uint64_t Handshakes::enter(const std::string& addr, std::weak_ptr<SessionBase> conn, size_t cap,
-                           std::optional<Dropped>& dropped) {
+// The acceptor only accepts and counts: the connection's SSL object, its key exchange and the
+// rest are its I/O thread's work, so a crowd of handshakes can't hold the listener back (its
+// backlog full, newcomers waiting behind the crowd), and one dropped for the cap before its
+// turn came costs nothing more.
+void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io) {
+  auto a = accepted_peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  HandshakeSlot slot;
+  if (!begin_handshake(a.to_string(), slot)) return;  // closed as it goes
+  asio::post(*iocs[io], [self, io, s = std::move(s), slot = std::move(slot)]() mutable {
+    TlsStarts& t = *self->tls_starts[io];
+    t.waiting.emplace_back(std::move(s), std::move(slot));
+    if (!std::exchange(t.turn_posted, true)) self->next_tls(self, io);
+  });
+}
+
+// On I/O thread io: sets up the first TLS connection waiting there (one dropped meanwhile just
+// closes), then lets everything else queued on the thread run before the next.
+void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
+  asio::post(*iocs[io], [self, io] {
+    TlsStarts& t = *self->tls_starts[io];
+    while (!t.waiting.empty()) {
+      auto [s, slot] = std::move(t.waiting.front());
+      t.waiting.pop_front();
+      if (slot.dropped()) continue;
+      try {
+        start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get(), std::move(slot));
+      } catch (const std::exception& e) {  // that connection goes; the others wait on
+        log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
+      }
+      break;
+    }
+    if (t.waiting.empty()) t.turn_posted = false;
+    else self->next_tls(self, io);
+  });
+}
+
+uint64_t Handshakes::enter(const std::string& addr, size_t cap, std::optional<Dropped>& dropped) {
   std::lock_guard lk(mu_);
   if (count_ >= cap && !by_addr_.empty()) {
     // The busiest address; of two as busy, the one whose oldest came first.
@@ -253,6 +289,11 @@ uint64_t Handshakes::enter(const std::string& addr, std::weak_ptr<SessionBase> c
       const size_t n = it->second.size(), m = victim->second.size();
       if (n > m || (n == m && it->second.begin()->first < victim->second.begin()->first)) victim = it;
     }
+    auto mine = by_addr_.find(addr);
+    if (mine != by_addr_.end() && mine->second.size() >= victim->second.size()) {
+      dropped = Dropped{{}, addr};
+      return 0;
+    }
     auto oldest = victim->second.begin();
     dropped = Dropped{std::move(oldest->second), victim->first};
     victim->second.erase(oldest);
@@ -260,9 +301,19 @@ uint64_t Handshakes::enter(const std::string& addr, std::weak_ptr<SessionBase> c
     --count_;
   }
   const uint64_t id = ++next_;
-  by_addr_[addr].emplace(id, std::move(conn));
+  by_addr_[addr].emplace(id, std::weak_ptr<SessionBase>());
   ++count_;
   return id;
+}
+
+bool Handshakes::attach(const std::string& addr, uint64_t id, std::weak_ptr<SessionBase> conn) {
+  std::lock_guard lk(mu_);
+  auto it = by_addr_.find(addr);
+  if (it == by_addr_.end()) return false;
+  auto e = it->second.find(id);
+  if (e == it->second.end()) return false;
+  e->second = std::move(conn);
+  return true;
 }
 
 bool Handshakes::holds(const std::string& addr, uint64_t id) {
@@ -314,14 +365,15 @@ void HttpServer::Impl::flush_refusals_later() {
 
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
   try {
-    acceptor->async_accept(pick(), [self](error_code ec, tcp::socket s) {
+    const size_t io = pick();
+    acceptor->async_accept(*iocs[io], accepted_peer, [self, io](error_code ec, tcp::socket s) {
       if (self->stopping || !self->acceptor->is_open()) return;
       if (ec) return self->accept_failed(self, ec);
       self->accept_delay = std::chrono::milliseconds(0);
       try {
         error_code ig;
         s.set_option(tcp::no_delay(true), ig);
-        if (self->opts.tls) start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get());
+        if (self->opts.tls) self->start_tls(self, std::move(s), io);
         else start_http1_session(std::move(s), self);
       } catch (const std::exception& e) {
         // The new connection goes (its socket with it); the listener goes on.

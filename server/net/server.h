@@ -83,10 +83,11 @@ struct ServerOptions {
   size_t max_tls_per_client = 1024;
   uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
   // TLS connections in their handshake at once, across the server (0: no cap), about 45 KiB
-  // each while the handshake waits for the client. One more closes the oldest handshake of the
-  // address with the most in progress (Handshakes), so a crowd of handshakes that never finish
-  // holds a bounded amount of memory and newcomers are still served; one "[security]" line per
-  // 10 s counts those dropped.
+  // each while the handshake waits for the client. At the cap the address with the most in
+  // progress gives way (Handshakes): a newcomer of another address takes the place of its oldest,
+  // one of its own is closed at once. So a crowd of handshakes that never finish holds a bounded
+  // amount of memory and CPU and other clients are still served; one "[security]" line per 10 s
+  // counts those dropped.
   size_t max_handshakes = 1024;
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};

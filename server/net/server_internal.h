@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -275,20 +276,25 @@ class SessionBase {
   virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
 };
 
-// The TLS connections in their handshake, under a total cap (ServerOptions::max_handshakes). One
-// more takes the place of the oldest handshake of the address that has the most in progress,
-// which is closed: a crowd that never finishes its handshakes fills the cap, and refusing the
-// newcomers instead would shut every other client out until the crowd's deadline passed. Kept
-// by address in arrival order; the busiest address is looked for (among at most the cap of
-// them) only when the cap is reached.
+// The TLS connections in their handshake, under a total cap (ServerOptions::max_handshakes),
+// from their accept on. At the cap, the address with the most in progress gives way: a newcomer
+// of another address takes the place of its oldest, which is closed; one of that address itself
+// is closed at once. So a crowd that never finishes its handshakes fills the cap and no more (its
+// newcomers cost an accept and a close, no key exchange), and a client of any other address
+// still gets in; refusing every newcomer instead would shut everyone out until the crowd's
+// deadline passed. Kept by address in arrival order; the busiest address is looked for (among at
+// most the cap of them) only at the cap.
 class Handshakes {
  public:
   struct Dropped {
-    std::weak_ptr<SessionBase> conn;
+    std::weak_ptr<SessionBase> conn;  // none when it was dropped before its connection was set up
     std::string addr;
   };
-  // Registers conn; its number for leave(). `dropped`: the one it took the place of, if any.
-  uint64_t enter(const std::string& addr, std::weak_ptr<SessionBase> conn, size_t cap, std::optional<Dropped>& dropped);
+  // Registers a connection of addr: its number, or 0 when it is itself refused. `dropped`: the
+  // one dropped for it (or the newcomer refused), if any.
+  uint64_t enter(const std::string& addr, size_t cap, std::optional<Dropped>& dropped);
+  // The connection set up for the number, to be closed if it is dropped; false when it was already.
+  bool attach(const std::string& addr, uint64_t id, std::weak_ptr<SessionBase> conn);
   void leave(const std::string& addr, uint64_t id);
   // False once the connection was dropped to make room.
   bool holds(const std::string& addr, uint64_t id);
@@ -316,13 +322,17 @@ class HandshakeSlot {
     return *this;
   }
   ~HandshakeSlot() { release(); }
-  void take(Handshakes& reg, std::string addr, std::weak_ptr<SessionBase> conn, size_t cap,
-            std::optional<Handshakes::Dropped>& dropped) {
+  // False: refused, no slot taken.
+  bool take(Handshakes& reg, std::string addr, size_t cap, std::optional<Handshakes::Dropped>& dropped) {
     release();
-    id_ = reg.enter(addr, std::move(conn), cap, dropped);
+    id_ = reg.enter(addr, cap, dropped);
+    if (id_ == 0) return false;
     reg_ = &reg;
     addr_ = std::move(addr);
+    return true;
   }
+  // True unless it was dropped meanwhile (no slot taken: true).
+  bool attach(std::weak_ptr<SessionBase> conn) { return !reg_ || reg_->attach(addr_, id_, std::move(conn)); }
   void release() {
     if (reg_) std::exchange(reg_, nullptr)->leave(addr_, id_);
   }
@@ -382,7 +392,10 @@ struct HttpServer::Impl {
   // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
   Handshakes handshakes;
   RefusalLog handshake_drop_log;
-  HandshakeSlot begin_handshake(const std::string& addr, std::weak_ptr<SessionBase> conn);
+  bool begin_handshake(const std::string& addr, HandshakeSlot& slot);
+  void start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io);
+  void next_tls(const std::shared_ptr<Impl>& self, size_t io);
+  tcp::endpoint accepted_peer;  // of the accept in flight
   RefusalLog::Line handshake_drops();
   void flush_refusals_later();
   bool refusal_timer_set = false;  // on the acceptor's thread
@@ -399,16 +412,26 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> accept_timer;
   // Writes the refusals the logs above hold back (flush_refusals_later).
   std::optional<asio::steady_timer> refusal_timer;
+  // TLS connections accepted onto an I/O thread and waiting to be set up there, one per turn
+  // of the thread's work (next_tls): the connections it serves go first, and a crowd of new
+  // handshakes (a key exchange each) waits behind them. One per I/O thread, its own; after
+  // iocs, so their sockets go first.
+  struct TlsStarts {
+    std::deque<std::pair<tcp::socket, HandshakeSlot>> waiting;
+    bool turn_posted = false;
+  };
+  std::vector<std::unique_ptr<TlsStarts>> tls_starts;
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
     for (size_t i = 0; i < n + 1; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+    for (size_t i = 0; i < n; ++i) tls_starts.push_back(std::make_unique<TlsStarts>());
   }
   // The acceptor's.
   asio::io_context& ioc() { return *iocs.back(); }
-  // The context of the next accepted connection (round robin over the I/O threads).
-  asio::io_context& pick() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % (iocs.size() - 1)]; }
+  // The I/O thread of the next accepted connection (round robin).
+  size_t pick() { return next_ioc.fetch_add(1, std::memory_order_relaxed) % (iocs.size() - 1); }
   void accept(const std::shared_ptr<Impl>& self);
   void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec, std::string_view why = {});
   void close_idle();
@@ -418,6 +441,9 @@ struct HttpServer::Impl {
 // A new HTTP/1.1 connection (http1_read_tcp.cpp, http1_read_tls.cpp): registers itself
 // with the server, then reads its first request (after the handshake, for TLS).
 void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv);
-void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
+// A TLS connection is set up on its own I/O thread, its place among the handshakes taken at
+// its accept.
+void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
+                             HandshakeSlot handshake);
 
 }  // namespace qirova::net
