@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testutil/accounts.h"
 #include "testutil/process.h"
@@ -110,6 +111,18 @@ void stop(TestServer& s) {
   auto st = s.process().wait_exit(kPatience);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited && st->code == 0) << s.process().err();
+}
+
+// A stopped install in `dir` where "keeper" (the owner) signed up from `ip`, then `other` when
+// named; their ids ("" where it failed).
+std::vector<std::string> signed_up_install(const TempDir& dir, const std::string& ip, const std::string& other = "") {
+  std::vector<std::string> ids(2);
+  auto srv = serve_in(dir);
+  if (!srv) return ids;
+  ids[0] = sign_up(*srv, "keeper", ip).id;
+  if (!other.empty()) ids[1] = sign_up(*srv, other, "10.31.1.1").id;
+  stop(*srv);
+  return ids;
 }
 
 const std::string kTriggers =
@@ -405,14 +418,8 @@ TEST(DatabaseStart, TablesTheRelationsNameAreRebuiltWithTheirRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    std::string owner_id;
-    {
-      auto srv = serve_in(dir);
-      ASSERT_TRUE(srv);
-      owner_id = sign_up(*srv, "keeper", "10.31.0.1").id;
-      ASSERT_FALSE(owner_id.empty());
-      stop(*srv);
-    }
+    const std::string owner_id = signed_up_install(dir, "10.31.0.1")[0];
+    ASSERT_FALSE(owner_id.empty());
     const fs::path db = dir / "data/qiro.db";
     std::string triggers, rows;
     const std::string count_rows =
@@ -503,14 +510,8 @@ TEST(DatabaseStart, FirstInstallOfTheRelationsLogsTheRowsItRemoved) {
 // of the operator's own with a CHECK: the next start rebuilds it as declared and keeps them all.
 TEST(DatabaseStart, ARebuildKeepsWhatTheOperatorAdded) {
   TempDir dir;
-  std::string owner_id;
-  {
-    auto srv = serve_in(dir);
-    ASSERT_TRUE(srv);
-    owner_id = sign_up(*srv, "keeper", "10.31.0.2").id;
-    ASSERT_FALSE(owner_id.empty());
-    stop(*srv);
-  }
+  const std::string owner_id = signed_up_install(dir, "10.31.0.2")[0];
+  ASSERT_FALSE(owner_id.empty());
   const fs::path db = dir / "data/qiro.db";
   {
     RawDb d(db);
@@ -550,6 +551,7 @@ TEST(DatabaseStart, ARebuildKeepsWhatTheOperatorAdded) {
   d.exec("UPDATE channels SET name = 'still' WHERE id = 'c-kept'");
   EXPECT_EQ(d.text("SELECT group_concat(what, '; ') FROM op_log"), "message in kept; renamed still");
   EXPECT_TRUE(contains(d.refusal("UPDATE channels SET op_note = 'too long'"), "CHECK constraint failed"));
+  EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
 }
 
 namespace {
@@ -563,14 +565,9 @@ struct Populated {
 
 Populated populate(const TempDir& dir) {
   Populated p;
-  {
-    auto srv = serve_in(dir);
-    EXPECT_TRUE(srv);
-    if (!srv) return p;
-    p.owner_id = sign_up(*srv, "keeper", "10.31.0.3").id;
-    p.other_id = sign_up(*srv, "other", "10.31.0.4").id;
-    stop(*srv);
-  }
+  auto ids = signed_up_install(dir, "10.31.0.3", "other");
+  p.owner_id = ids[0], p.other_id = ids[1];
+  if (p.owner_id.empty() || p.other_id.empty()) return p;
   p.db = dir / "data/qiro.db";
   RawDb d(p.db);
   const std::string& o = p.owner_id;
