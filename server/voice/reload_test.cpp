@@ -266,17 +266,28 @@ TEST_F(VoiceReload, AReloadNeverTakesTheOtherMembersTrack) {
   ASSERT_TRUE(eventually([&] { return bob->connected(); }));
   ASSERT_TRUE(hearEachOther(*alice, *bob));
 
-  // Alice talks on: every packet reaches the new page, and her track stays in the room.
-  uint64_t before = bob->received();
-  for (int i = 0; i < kPastTheLimit; ++i) {
-    alice->send_audio();
-    if (i % 8 == 0) std::this_thread::sleep_for(2ms);
+  // Alice talks on: every packet reaches the new page, and her track stays in the room. Sent in
+  // small steps, each taken by the room before the next, so that no socket buffer overflows.
+  auto taken = [&]() -> int64_t {
+    auto t = trackOf("alice");
+    return t ? t->packet_count + t->write_errors : -1;
+  };
+  const int64_t start = taken();
+  ASSERT_GE(start, 0);
+  const uint64_t before = bob->received();
+  int sent = 0;
+  while (sent < kPastTheLimit) {
+    for (int i = 0; i < 50; ++i) alice->send_audio();
+    sent += 50;
+    int64_t n = -1;
+    ASSERT_TRUE(eventually([&] { return (n = taken()) < 0 || n >= start + sent - 5; }));
+    if (n < 0) break;  // the track is gone
   }
-  EXPECT_TRUE(eventually([&] { return bob->received() >= before + kPastTheLimit - 50; }, 20s))
-      << "bob got " << bob->received() - before << " of " << kPastTheLimit;
   auto t = trackOf("alice");
-  ASSERT_TRUE(t) << "alice's track was removed from the room";
+  ASSERT_TRUE(t) << "alice's track was removed from the room after " << sent << " packets";
   EXPECT_EQ(t->write_errors, 0);
+  EXPECT_TRUE(eventually([&] { return bob->received() >= before + kPastTheLimit - 50; }))
+      << "bob got " << bob->received() - before << " of " << kPastTheLimit;
   // And still: a later packet gets through.
   uint64_t later = bob->received();
   EXPECT_TRUE(eventually([&] {
@@ -305,12 +316,11 @@ TEST_F(VoiceReload, AReplacedConnectionGetsNothingMore) {
   bob->join();
   ASSERT_TRUE(eventually([&] { return bob->connected(); }));
   ASSERT_TRUE(hearEachOther(*alice, *bob));
-  uint64_t before = bob->received();
-  for (int i = 0; i < 300; ++i) {
-    alice->send_audio();
-    if (i % 8 == 0) std::this_thread::sleep_for(2ms);
+  const uint64_t before = bob->received();
+  for (int sent = 50; sent <= 300; sent += 50) {
+    for (int i = 0; i < 50; ++i) alice->send_audio();
+    ASSERT_TRUE(eventually([&] { return bob->received() >= before + sent - 5; }));
   }
-  EXPECT_TRUE(eventually([&] { return bob->received() >= before + 290; }));
   EXPECT_EQ(old_bob->received(), old_count) << "the replaced connection still got alice's packets";
   ASSERT_TRUE(trackOf("alice"));
 }
