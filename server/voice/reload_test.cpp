@@ -50,11 +50,12 @@ class Member {
 
   // Joins; the result is not kept (the gateway keeps none either).
   void join() {
-    auto r = m_.Join(room_, user_, session_, "", [this](const std::string& frame, Delivery) {
+    // The room may outlive this member: the offers go to a box both hold.
+    auto r = m_.Join(room_, user_, session_, "", [box = offers_](const std::string& frame, Delivery) {
       auto f = json::parse(frame).as_object();
       if (f.at("op") != "VOICE_OFFER") return;
-      std::lock_guard l(mu_);
-      offers_.emplace_back(f.at("d").at("sdp").at("sdp").as_string());
+      std::lock_guard l(box->mu);
+      box->sdps.emplace_back(f.at("d").at("sdp").at("sdp").as_string());
     });
     ASSERT_TRUE(r) << r.error().message;
     io_ = std::thread([this] { run(); });
@@ -107,10 +108,10 @@ class Member {
     while (!stop_) {
       std::optional<std::string> offer;
       {
-        std::lock_guard l(mu_);
-        if (!offers_.empty()) {
-          offer = std::move(offers_.front());
-          offers_.pop_front();
+        std::lock_guard l(offers_->mu);
+        if (!offers_->sdps.empty()) {
+          offer = std::move(offers_->sdps.front());
+          offers_->sdps.pop_front();
         }
       }
       if (offer) answer(*offer);
@@ -185,8 +186,13 @@ class Member {
   uint64_t version_ = 1;
   std::string sending_mid_;
 
+  struct Offers {
+    std::mutex mu;
+    std::deque<std::string> sdps;
+  };
+  std::shared_ptr<Offers> offers_ = std::make_shared<Offers>();
+
   std::mutex mu_;
-  std::deque<std::string> offers_;
   std::string ufrag_, server_ufrag_, server_pwd_, server_fp_;
   std::unique_ptr<rtc::DtlsSession> dtls_;
   std::unique_ptr<rtc::SrtpContext> in_, out_;
@@ -231,6 +237,16 @@ struct VoiceReload : ::testing::Test {
     });
   }
 
+  // Alice and Bob (first session) joined, connected and hearing each other.
+  void twoTalking(std::unique_ptr<Member>& alice, std::unique_ptr<Member>& bob) {
+    alice = member("alice", "sa", 0x1111);
+    alice->join();
+    bob = member("bob", "sb1", 0x2222);
+    bob->join();
+    ASSERT_TRUE(eventually([&] { return alice->connected() && bob->connected(); }));
+    ASSERT_TRUE(hearEachOther(*alice, *bob));
+  }
+
   // The debug entry of `owner`'s track, if the room still forwards one.
   std::optional<DebugTrackInfo> trackOf(const std::string& owner) {
     auto d = m->GetDebugInfo("r");
@@ -250,12 +266,8 @@ struct VoiceReload : ::testing::Test {
 constexpr int kPastTheLimit = 1700;
 
 TEST_F(VoiceReload, AReloadNeverTakesTheOtherMembersTrack) {
-  auto alice = member("alice", "sa", 0x1111);
-  alice->join();
-  auto bob = member("bob", "sb1", 0x2222);
-  bob->join();
-  ASSERT_TRUE(eventually([&] { return alice->connected() && bob->connected(); }));
-  ASSERT_TRUE(hearEachOther(*alice, *bob));
+  std::unique_ptr<Member> alice, bob;
+  ASSERT_NO_FATAL_FAILURE(twoTalking(alice, bob));
 
   // Bob's page reloads: his browser ends the connection (close alert), the room lets him go,
   // and his new page joins with a new session.
@@ -298,12 +310,8 @@ TEST_F(VoiceReload, AReloadNeverTakesTheOtherMembersTrack) {
 }
 
 TEST_F(VoiceReload, AReplacedConnectionGetsNothingMore) {
-  auto alice = member("alice", "sa", 0x1111);
-  alice->join();
-  auto old_bob = member("bob", "sb1", 0x2222);
-  old_bob->join();
-  ASSERT_TRUE(eventually([&] { return alice->connected() && old_bob->connected(); }));
-  ASSERT_TRUE(hearEachOther(*alice, *old_bob));
+  std::unique_ptr<Member> alice, old_bob;
+  ASSERT_NO_FATAL_FAILURE(twoTalking(alice, old_bob));
   // What was sent so far has arrived once the count stands still.
   for (uint64_t n = 0; n != old_bob->received();) {
     n = old_bob->received();
