@@ -186,12 +186,14 @@ void own_listen_ports(App& app, uint16_t bound) {
   if (bound) ports.push_back(bound);
   outbound::SetOwnListenPorts(std::move(ports));
 }
-void load_outbound_allowances(App& app) {
-  if (auto st = outbound::configure_loopback_ca_from_env(); !st) refuse(st.error());
-  if (auto st = update::configure_from_env(); !st) refuse(st.error());
-  if (auto st = utils::ConfigurePreviewFromEnv(); !st) refuse(st.error());
-  own_listen_ports(app, 0);
-  if (auto st = ai::ConfigureProviderBasesFromEnv(); !st) refuse(st.error());
+// `apply` false: only checked (step 3, nothing set or logged); true: set, each warned about in
+// the log file (step 11).
+void load_outbound_allowances(App& app, bool apply) {
+  if (auto st = outbound::configure_loopback_ca_from_env(apply); !st) refuse(st.error());
+  if (auto st = update::configure_from_env(apply); !st) refuse(st.error());
+  if (auto st = utils::ConfigurePreviewFromEnv(apply); !st) refuse(st.error());
+  if (apply) own_listen_ports(app, 0);
+  if (auto st = ai::ConfigureProviderBasesFromEnv(apply); !st) refuse(st.error());
 }
 // Everything in the configuration that would stop the start and needs no database, checked
 // before the start writes anything (not even the data directory): the TLS choice and its
@@ -203,7 +205,7 @@ void check_configuration(App& app) {
   const config::Config& c = *app.cfg;
   if (auto st = config::CheckTLS(c); !st) fatal(api::kErrTLSSetup, st.error());
   if (auto st = http::Router::check_trusted_proxies(c.trusted_proxies); !st) fatal(api::kErrTrustedProxies, st.error());
-  load_outbound_allowances(app);
+  load_outbound_allowances(app, false);
   if (c.owner_username.empty() || config::legacy_database_pending(c.data_dir)) return;
   if (auto st = db::check_database_present(c.db_path, c.data_dir); !st) fatal("failed to initialize database", st.error());
   if (auto st = db::check_owner_named(c.db_path, c.owner_username); !st) fatal("failed to initialize database", st.error());
@@ -884,6 +886,9 @@ void start_logging(App& app) {
 
   // A data directory left open to other users by an earlier start is closed, on the record.
   tighten_data_dir(app);
+
+  // Test-only outside-service allowances (checked at step 3), warned about when set.
+  load_outbound_allowances(app, true);
 
   // Every connection is a descriptor: the soft limit goes up to the hard one.
   net::raise_descriptor_limit();
