@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testutil/accounts.h"
 #include "testutil/process.h"
@@ -57,22 +58,28 @@ void expect_refused(const fs::path& cwd, const Refusal& r) {
   EXPECT_EQ(out.find("server listening"), std::string::npos) << out;
 }
 
+// An earlier server in `cwd` with the given accounts (`extra` added to its environment), stopped
+// as a service is (SIGTERM) or killed.
+void run_earlier_server(const fs::path& cwd, const std::vector<std::string>& accounts, bool killed, Env extra = {}) {
+  TestServerOptions opt;
+  opt.cwd = cwd;
+  opt.env = {{"JWT_SECRET", kSecret}, {"EMAIL_ENABLED", "false"}};
+  for (auto& [k, v] : extra) opt.env[k] = v;
+  auto srv = TestServer::start(opt);
+  ASSERT_TRUE(srv) << srv.error().message;
+  for (size_t i = 0; i < accounts.size(); ++i)
+    ASSERT_FALSE(sign_up(**srv, accounts[i], "10.30.0." + std::to_string(i + 1)).id.empty());
+  if (killed) return (*srv)->process().kill();
+  ASSERT_TRUE((*srv)->process().signal(SIGTERM));
+  auto st = (*srv)->process().wait_exit(kPatience);
+  ASSERT_TRUE(st && st->exited && st->code == 0);
+}
+
 }  // namespace
 
 TEST(RefusedStart, ConfigurationRefusalsWriteNothing) {
-  // The folder of an earlier server with one account, stopped as a service is.
   TempDir earlier;
-  {
-    TestServerOptions opt;
-    opt.cwd = earlier.path();
-    opt.env = {{"JWT_SECRET", kSecret}, {"EMAIL_ENABLED", "false"}};
-    auto srv = TestServer::start(opt);
-    ASSERT_TRUE(srv) << srv.error().message;
-    ASSERT_FALSE(sign_up(**srv, "keeper", "10.30.0.1").id.empty());
-    ASSERT_TRUE((*srv)->process().signal(SIGTERM));
-    auto st = (*srv)->process().wait_exit(kPatience);
-    ASSERT_TRUE(st && st->exited && st->code == 0);
-  }
+  run_earlier_server(earlier.path(), {"keeper"}, false);
   ASSERT_TRUE(fs::exists(earlier / "data/qiro.db"));
 
   const std::string nowhere = (earlier / "no-such-file.pem").string();
@@ -124,25 +131,12 @@ TEST(RefusedStart, ConfigurationRefusalsWriteNothing) {
 // always: the named account becomes the owner.
 TEST(RefusedStart, OwnerUsernameNamingAnAccountStarts) {
   TempDir dir;
-  {
-    TestServerOptions opt;
-    opt.cwd = dir.path();
-    opt.env = {{"JWT_SECRET", kSecret}, {"EMAIL_ENABLED", "false"}};
-    auto srv = TestServer::start(opt);
-    ASSERT_TRUE(srv) << srv.error().message;
-    ASSERT_FALSE(sign_up(**srv, "first", "10.30.0.2").id.empty());
-    ASSERT_FALSE(sign_up(**srv, "second", "10.30.0.3").id.empty());
-    (*srv)->process().kill();
-  }
+  run_earlier_server(dir.path(), {"first", "second"}, true);
   ASSERT_GT(fs::file_size(dir / "data/qiro.db-wal"), 0u);
   const auto before = files_under(dir.path());
   expect_refused(dir.path(), {"a name the log does not hold", {{"OWNER_USERNAME", "third"}},
                               R"(OWNER_USERNAME is set to \"third\" but no user with that username exists)"});
   EXPECT_EQ(files_under(dir.path()), before);
-  TestServerOptions opt;
-  opt.cwd = dir.path();
-  opt.env = {{"JWT_SECRET", kSecret}, {"EMAIL_ENABLED", "false"}, {"OWNER_USERNAME", "second"}};
-  auto srv = TestServer::start(opt);
-  ASSERT_TRUE(srv) << srv.error().message;
-  EXPECT_TRUE((*srv)->wait_file_contains("qiro.log", "(username: second) via OWNER_USERNAME"));
+  run_earlier_server(dir.path(), {}, false, {{"OWNER_USERNAME", "second"}});
+  EXPECT_NE(read_file(dir / "data/qiro.log").find("(username: second) via OWNER_USERNAME"), std::string::npos);
 }
