@@ -271,7 +271,7 @@ std::string flock_holder(const struct stat& st) {
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string n, kind, mode, type, pid, file;
-    if (!(words >> n >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(words >> n >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
     if (!(words >> mode >> type >> pid >> file) || type != "WRITE" || !file.ends_with(id)) continue;
     if (file == dev + id) return pid;
     candidate = pid;  // the same inode on a device the table numbers otherwise (btrfs, overlays)
@@ -316,9 +316,8 @@ std::string database_name(const App& app) {
 }
 
 // One server per data directory and one per database, claimed before the start writes
-// anything: <data dir>/qiro.lock, <database>.lock beside the database file (never a lock
-// file of the database itself: a descriptor of it opened and closed outside SQLite would drop
-// SQLite's locks), and the database file by its identity (hold_database_file).
+// anything: <data dir>/qiro.lock, <database>.lock beside the database file, and the database
+// file itself by its identity (hold_database_file, on a descriptor that is never closed).
 void claim_data(App& app) {
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
   const std::string dir = config::absolute_path(app.cfg->data_dir);
@@ -336,11 +335,12 @@ void claim_data(App& app) {
 void warn_linked_database(App& app) {
   struct stat st {};
   if (app.database_file < 0 || ::fstat(app.database_file, &st) != 0 || st.st_nlink <= 1) return;
+  const std::string db = database_name(app);
   log::warn(fmt::format("[db] the database file {} has {} names (hard links): a second server on another of them is "
                         "refused while this one runs; keep one name unless the others are meant (find them with "
                         "`find / -xdev -samefile {}`)",
-                        database_name(app), st.st_nlink, database_name(app)),
-            {{"path", boost::json::string(database_name(app))}, {"links", int64_t(st.st_nlink)}});
+                        db, st.st_nlink, db),
+            {{"path", boost::json::string(db)}, {"links", int64_t(st.st_nlink)}});
 }
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
