@@ -23,7 +23,7 @@ Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& 
   auto found = select_one<User>(db, "WHERE username = ? LIMIT 1", name);
   if (!found) return fail(found.error().wrap("look up OWNER_USERNAME " + str::quoted(name)));
   if (!*found)
-    return fail(fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", str::quoted(name)));
+    return fail(owner_names_nobody(name));
   const User& owner = **found;
   const bool was_owner = owner.role == "owner";
 
@@ -128,6 +128,10 @@ Status repair_missing_owner(Db& db) {
 }
 
 }  // namespace
+
+std::string owner_names_nobody(std::string_view owner_username) {
+  return fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", str::quoted(owner_username));
+}
 
 Status assign_owner(Db& db, std::string_view owner_username, const AuditTxWriter& write_audit) {
   if (!owner_username.empty()) return apply_owner_username(db, owner_username, write_audit);
