@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
@@ -277,8 +277,7 @@ class SessionBase {
 // A TLS connection: the one transport every protocol over TLS drives (net/tls_socket.h).
 using TlsStream = TlsSocket<tcp::socket>;
 
-// The connections' reads and writes go through these (compiled in any_stream.cpp).
-extern template class AnyStreamOf<beast::tcp_stream>;
+// The connections' reads and writes go through this (compiled in any_stream.cpp).
 extern template class AnyStreamOf<TlsStream>;
 
 struct HttpServer::Impl {
@@ -346,9 +345,8 @@ struct HttpServer::Impl {
   void join();
 };
 
-// A new HTTP/1.1 connection (http1_read_tcp.cpp, http1_read_tls.cpp): registers itself
-// with the server, then reads its first request (after the handshake, for TLS).
-void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv);
-void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
+// A new HTTP/1.1 connection (http1_read.cpp), plain or (ssl set) TLS: registers itself with
+// the server, then reads its first request (after the handshake, for TLS).
+void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
 
 }  // namespace qirova::net
