@@ -40,11 +40,12 @@
 //   its own framing);
 // - a bad or forged record, a fatal alert: EPROTO;
 // - a failed system call: its errno (EPIPE's SIGPIPE taken back, net/sigpipe.h).
-// A failure is final. The library leaves the connection in an error state, and a later call
-// reports nothing (SSL_ERROR_SYSCALL with errno 0, which reads like an end of file): a forged
-// record behind good data would end the connection as if the peer had closed it. So the
-// first failure is kept and every later step returns it again; a read that got bytes before
-// the failure returns the bytes, and the next read the failure.
+// - a forged record behind good data: the read returns the good data; the library has failed
+//   meanwhile, and its next call reports nothing (SSL_ERROR_SYSCALL with errno 0, which read
+//   as an end of file, as if the peer had closed). So a failure is kept: every later step of
+//   that side returns it again (an end, the close alert's or a plain peer's, ends the reading
+//   side only; any other failure of the library both sides). A read that got bytes before the
+//   failure returns the bytes, and the next read the failure.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -65,7 +66,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "net/sigpipe.h"
 
@@ -120,8 +120,6 @@ class TlsSocket {
   // One operation moves at most this much before it completes: a fast peer yields to the
   // other connections of its thread.
   static constexpr size_t kTurn = 256 * 1024;
-  // Buffers one plain write passes to the socket at once (as Asio does).
-  static constexpr size_t kMaxBuffers = 64;
 
   // Plain: the socket is made non-blocking (closed when that fails, so the first operation
   // fails).
@@ -272,14 +270,15 @@ class TlsSocket {
         [this](auto&& handler) { handshake(std::move(handler), false); }, token);
   }
 
-  // Reads into the first non-empty buffer of the sequence. Plain: one receive. TLS: what
-  // the library has now, up to the buffer's size or kTurn. Waits only when it has nothing.
+  // Plain: one receive into the sequence. TLS: into the first non-empty buffer of the
+  // sequence, what the library has now, up to the buffer's size or kTurn. Waits only when
+  // there is nothing.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& bufs, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto&& handler, const MutableBuffers& b) {
           if (ssl_) return read_tls(first(b), std::move(handler), false);
-          read_plain(first(b), std::move(handler), false);
+          read_plain(b, std::move(handler));
         },
         token, bufs);
   }
@@ -289,11 +288,7 @@ class TlsSocket {
     return boost::asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto&& handler, const ConstBuffers& b) {
           if (ssl_) return write_tls(gather(b), 0, std::move(handler), false);
-          outv_.clear();
-          for (auto it = boost::asio::buffer_sequence_begin(b), end = boost::asio::buffer_sequence_end(b);
-               it != end && outv_.size() < kMaxBuffers; ++it)
-            if (boost::asio::buffer_size(*it) > 0) outv_.emplace_back(*it);
-          write_plain(std::move(handler), false);
+          write_plain(b, std::move(handler));
         },
         token, bufs);
   }
@@ -408,36 +403,31 @@ class TlsSocket {
     });
   }
 
-  // Plain: one receive; a wait only when the socket had nothing.
-  template <class Handler>
-  void read_plain(boost::asio::mutable_buffer b, Handler&& h, bool waited) {
-    if (b.size() == 0) return finish(std::move(h), waited, error_code(), size_t(0));
-    size_t got = 0;
-    error_code ec;
-    const TlsStep st = try_read(b.data(), b.size(), got, ec);
-    if (st == TlsStep::Done && got == 0) return read_plain(b, std::move(h), waited);  // interrupted
-    if (st == TlsStep::Done) return finish(std::move(h), waited, error_code(), got);
-    if (st == TlsStep::Failed) return finish(std::move(h), waited, ec, size_t(0));
-    wait(st, [this, b, h = std::move(h)](error_code e) mutable {
-      if (e) return std::move(h)(e, size_t(0));
-      read_plain(b, std::move(h), true);
+  // Plain: the socket's own receive (which tries at once and waits in the reactor only when
+  // there is nothing), under the deadline; what was read before comes first.
+  template <class Buffers, class Handler>
+  void read_plain(const Buffers& b, Handler&& h) {
+    if (!pending_.empty()) {
+      size_t got = 0;
+      error_code ec;
+      const boost::asio::mutable_buffer to = first(b);
+      (void)try_read(to.data(), to.size(), got, ec);
+      return finish(std::move(h), false, error_code(), got);
+    }
+    if (!deadline_open()) return finish(std::move(h), false, error_code(boost::beast::error::timeout), size_t(0));
+    const bool counted = count_wait();
+    sock_.async_read_some(b, [this, counted, h = std::move(h)](error_code e, size_t n) mutable {
+      std::move(h)(waited(e, counted), n);
     });
   }
 
-  // Plain: one gathered send of outv_; a wait only when the socket took nothing.
-  template <class Handler>
-  void write_plain(Handler&& h, bool waited) {
-    if (outv_.empty()) return finish(std::move(h), waited, error_code(), size_t(0));
-    error_code ec;
-    if (usable(false, ec) != TlsStep::Done) return finish(std::move(h), waited, ec, size_t(0));
-    size_t put = 0;
-    const TlsStep st = kept(false, plain_step(sock_.write_some(outv_, ec), put, ec, TlsStep::WantWrite), ec);
-    if (st == TlsStep::Done && put == 0) return write_plain(std::move(h), waited);  // interrupted
-    if (st == TlsStep::Done) return finish(std::move(h), waited, error_code(), put);
-    if (st == TlsStep::Failed) return finish(std::move(h), waited, ec, size_t(0));
-    wait(st, [this, h = std::move(h)](error_code e) mutable {
-      if (e) return std::move(h)(e, size_t(0));
-      write_plain(std::move(h), true);
+  // Plain: the socket's own gathered send, likewise.
+  template <class Buffers, class Handler>
+  void write_plain(const Buffers& b, Handler&& h) {
+    if (!deadline_open()) return finish(std::move(h), false, error_code(boost::beast::error::timeout), size_t(0));
+    const bool counted = count_wait();
+    sock_.async_write_some(b, [this, counted, h = std::move(h)](error_code e, size_t n) mutable {
+      std::move(h)(waited(e, counted), n);
     });
   }
 
@@ -500,27 +490,40 @@ class TlsSocket {
     }
   }
 
+  // Before an operation that may wait: false when the deadline has passed (the operation
+  // ends with a time-out at once); otherwise the deadline's timer runs for it.
+  bool deadline_open() {
+    if (!expiry_ || expiry_->at == Clock::time_point::max()) return true;
+    Expiry& e = *expiry_;
+    if (e.fired || Clock::now() >= e.at) {
+      e.fired = true;
+      return false;
+    }
+    if (!e.armed) arm();
+    return true;
+  }
+  // A wait (or a plain operation) starts: counted while a deadline may come.
+  bool count_wait() {
+    if (!expiry_) return false;
+    ++expiry_->waits;
+    return true;
+  }
+  // Its end: a cancellation by the deadline reads as a time-out, as the stream's owner expects.
+  error_code waited(error_code e, bool counted) {
+    if (!counted) return e;
+    --expiry_->waits;
+    if (e == boost::asio::error::operation_aborted && expiry_->fired) e = boost::beast::error::timeout;
+    return e;
+  }
+
+  // TLS: the socket's readiness, for what a step wanted just now.
   template <class F>
   void wait(TlsStep st, F&& f) {
-    if (expiry_ && expiry_->at != Clock::time_point::max()) {
-      Expiry& e = *expiry_;
-      if (e.fired || Clock::now() >= e.at) {
-        e.fired = true;
-        return boost::asio::post(sock_.get_executor(), boost::asio::append(std::move(f), error_code(boost::beast::error::timeout)));
-      }
-      if (!e.armed) arm();
-    }
-    const bool counted = expiry_ != nullptr;
-    if (counted) ++expiry_->waits;
+    if (!deadline_open())
+      return boost::asio::post(sock_.get_executor(), boost::asio::append(std::move(f), error_code(boost::beast::error::timeout)));
+    const bool counted = count_wait();
     sock_.async_wait(st == TlsStep::WantRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
-                     [this, counted, f = std::move(f)](error_code e) mutable {
-                       if (counted) {
-                         --expiry_->waits;
-                         // The deadline cancelled the wait: a time-out, as the stream's owner expects.
-                         if (e == boost::asio::error::operation_aborted && expiry_->fired) e = boost::beast::error::timeout;
-                       }
-                       std::move(f)(e);
-                     });
+                     [this, counted, f = std::move(f)](error_code e) mutable { std::move(f)(waited(e, counted)); });
   }
 
   void arm() {
@@ -541,7 +544,6 @@ class TlsSocket {
   std::string pending_;
   error_code read_failed_, write_failed_;  // a side's first failure: its later steps return it
   std::unique_ptr<char[]> out_;  // TLS: a write's gathered bytes, while it is in flight
-  std::vector<boost::asio::const_buffer> outv_;  // plain: the buffers of the write in flight
   std::shared_ptr<Expiry> expiry_;
 };
 
