@@ -242,11 +242,12 @@ void Session::arm_idle_timer() {
 }
 
 // TLS: the library keeps its record buffers between records (a request and its answer) or
-// gives them back (an idle connection).
+// gives them back (an idle connection; counted for the trimmer, as a closed connection is).
 void Session::keep_buffers(bool keep) {
   if (!tls_ || buffers_kept_ == keep || closed_) return;
   buffers_kept_ = keep;
   stream_.keep_buffers(keep);
+  if (!keep) srv_->released.fetch_add(kTlsBufferBytes, std::memory_order_relaxed);
 }
 
 void Session::read_header(bool first) {

@@ -261,6 +261,8 @@ class BodyPace {
 // record buffers are given back whenever the connection is idle).
 inline constexpr uint64_t kPlainConnectionBytes = uint64_t(8) << 10;
 inline constexpr uint64_t kTlsConnectionBytes = uint64_t(24) << 10;
+// The library's two record buffers, which a TLS connection gives back once it went idle.
+inline constexpr uint64_t kTlsBufferBytes = uint64_t(34) << 10;
 
 class StreamedBody;
 
