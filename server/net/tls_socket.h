@@ -39,7 +39,7 @@
 //   asio::ssl::error::stream_truncated: the peer left (a truncated answer or body is seen by
 //   its own framing);
 // - a bad or forged record, a fatal alert: EPROTO;
-// - a failed system call: its errno (EPIPE's SIGPIPE taken back, net/sigpipe.h).
+// - a failed system call: its errno (EPIPE's SIGPIPE taken back, net/sigpipe.h);
 // - a forged record behind good data: the read returns the good data; the library has failed
 //   meanwhile, and its next call reports nothing (SSL_ERROR_SYSCALL with errno 0, which read
 //   as an end of file, as if the peer had closed). So a failure is kept: every later step of
@@ -159,6 +159,8 @@ class TlsSocket {
         read_failed_(o.read_failed_),
         write_failed_(o.write_failed_),
         out_(std::move(o.out_)),
+        out_size_(o.out_size_),
+        keeping_(o.keeping_),
         expiry_(std::move(o.expiry_)) {
     if (expiry_) expiry_->sock = &sock_;
   }
@@ -212,14 +214,18 @@ class TlsSocket {
   }
 
   // --- the record buffers ---
-  // A connection moving many records in a row keeps the library's buffers meanwhile; given
-  // back (as far as the library holds nothing in them) once it stops.
+  // A connection moving many records in a row keeps the library's buffers (and its own for
+  // gathered writes) meanwhile; given back (as far as the library holds nothing in them)
+  // once it stops.
   void keep_buffers(bool keep) {
     if (!ssl_) return;
+    keeping_ = keep;
     if (keep) {
       SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
       return;
     }
+    out_.reset();
+    out_size_ = 0;
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     if (sock_.is_open()) (void)SSL_free_buffers(ssl_);
   }
@@ -368,7 +374,11 @@ class TlsSocket {
     size_t total = 0;
     for (auto b = it; b != end && total < kRecord; ++b) total += boost::asio::buffer_size(*b);
     total = std::min(total, kRecord);
-    out_ = std::make_unique_for_overwrite<char[]>(total);
+    // A connection that keeps its record buffers keeps this one too.
+    if (!out_ || out_size_ < total) {
+      out_ = std::make_unique_for_overwrite<char[]>(total);
+      out_size_ = total;
+    }
     size_t n = 0;
     for (; it != end && n < total; ++it) {
       boost::asio::const_buffer b(*it);
@@ -377,6 +387,14 @@ class TlsSocket {
       n += k;
     }
     return {out_.get(), n};
+  }
+
+  // A write of gathered bytes ended: their buffer goes, unless the connection keeps its
+  // buffers for now.
+  void written() {
+    if (keeping_) return;
+    out_.reset();
+    out_size_ = 0;
   }
 
   // Completes at once: through the executor, never inside the call that started it.
@@ -465,7 +483,7 @@ class TlsSocket {
     size_t turn = 0;
     for (;;) {
       if (done == b.size() || turn >= kTurn) {
-        if (b.data() == out_.get()) out_.reset();
+        if (b.data() == out_.get()) written();
         return finish(std::move(h), waited, error_code(), done);
       }
       size_t put = 0;
@@ -477,12 +495,12 @@ class TlsSocket {
         continue;
       }
       if (st == TlsStep::Failed) {
-        if (b.data() == out_.get()) out_.reset();
+        if (b.data() == out_.get()) written();
         return finish(std::move(h), waited, ec, done);
       }
       return wait(st, [this, b, done, h = std::move(h)](error_code e) mutable {
         if (e) {
-          if (b.data() == out_.get()) out_.reset();
+          if (b.data() == out_.get()) written();
           return std::move(h)(e, done);
         }
         write_tls(b, done, std::move(h), true);
@@ -544,6 +562,8 @@ class TlsSocket {
   std::string pending_;
   error_code read_failed_, write_failed_;  // a side's first failure: its later steps return it
   std::unique_ptr<char[]> out_;  // TLS: a write's gathered bytes, while it is in flight
+  size_t out_size_ = 0;
+  bool keeping_ = false;  // keep_buffers(true)
   std::shared_ptr<Expiry> expiry_;
 };
 
