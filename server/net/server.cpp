@@ -269,7 +269,7 @@ void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
       t.waiting.pop_front();
       if (slot.dropped()) continue;
       try {
-        start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get(), std::move(slot));
+        start_http1_session(std::move(s), self, self->opts.tls->impl->get(), std::move(slot));
       } catch (const std::exception& e) {  // that connection goes; the others wait on
         log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
       }
@@ -374,7 +374,7 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
         error_code ig;
         s.set_option(tcp::no_delay(true), ig);
         if (self->opts.tls) self->start_tls(self, std::move(s), io);
-        else start_http1_session(std::move(s), self);
+        else start_http1_session(std::move(s), self, nullptr);
       } catch (const std::exception& e) {
         // The new connection goes (its socket with it); the listener goes on.
         return self->accept_failed(self, error_code(ENOMEM, boost::system::system_category()), e.what());
