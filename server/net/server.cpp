@@ -371,10 +371,8 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
       if (ec) return self->accept_failed(self, ec);
       self->accept_delay = std::chrono::milliseconds(0);
       try {
-        error_code ig;
-        s.set_option(tcp::no_delay(true), ig);
-        if (self->opts.tls) self->start_tls(self, std::move(s), io);
-        else start_http1_session(std::move(s), self, nullptr);
+        self->take(self, std::move(s), io);
+        self->accept_more(self);
       } catch (const std::exception& e) {
         // The new connection goes (its socket with it); the listener goes on.
         return self->accept_failed(self, error_code(ENOMEM, boost::system::system_category()), e.what());
@@ -384,6 +382,26 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
   } catch (const std::exception& e) {
     accept_failed(self, error_code(ENOMEM, boost::system::system_category()), e.what());
   }
+}
+
+// The connections that wait in the backlog besides, up to a bound, without a turn each. A
+// failure is left to the next asynchronous accept, which meets it again.
+void HttpServer::Impl::accept_more(const std::shared_ptr<Impl>& self) {
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    const size_t io = pick();
+    tcp::socket s(*iocs[io]);
+    error_code ec;
+    acceptor->accept(s, accepted_peer, ec);  // the acceptor is non-blocking: would_block ends it
+    if (ec) return;
+    take(self, std::move(s), io);
+  }
+}
+
+void HttpServer::Impl::take(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io) {
+  error_code ig;
+  s.set_option(tcp::no_delay(true), ig);
+  if (opts.tls) start_tls(self, std::move(s), io);
+  else start_http1_session(std::move(s), self, nullptr);
 }
 
 // Out of descriptors or memory, accept fails at once for every waiting peer: back off
@@ -517,6 +535,7 @@ Status HttpServer::listen() {
     a.bind(e, ec);
     if (ec) return false;
     a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);  // accept_more
     return !ec;
   };
   bool ok = attempt(*ep);

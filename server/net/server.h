@@ -16,7 +16,7 @@ namespace qirova::net {
 
 struct ServerOptions {
   std::string address = ":8080";  // "host:port", ":port" (every address) or "[::1]:port"
-  // 0: one per CPU the process may run on (usable_cpus). One more thread accepts.
+  // 0: one per CPU the process may run on (usable_cpus).
   size_t io_threads = 0;
   // Largest request body held in memory unless the route declares its own limit.
   uint64_t body_limit = http::kDefaultBodyLimit;

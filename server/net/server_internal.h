@@ -191,6 +191,10 @@ class RefusalLog {
 // can be answered 503: at most kMaxRefusing at once across a server (beyond them, closed at
 // once), each for refused_head_wait at most.
 inline constexpr size_t kMaxRefusing = 256;
+
+// Connections taken from the listener's backlog at one turn of the acceptor's thread, besides
+// the one its asynchronous accept brought.
+inline constexpr int kAcceptBurst = 64;
 class RefusalHold {
  public:
   RefusalHold() = default;
@@ -403,9 +407,9 @@ struct HttpServer::Impl {
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
-  // The last one runs the acceptor (and its timers) alone: connections are taken as they
-  // come, never after a turn of the connections' work (a burst of handshakes would leave the
-  // listener's backlog full, and newcomers' SYNs dropped, for seconds).
+  // iocs[0] also runs the acceptor, which takes every connection waiting at each of its turns
+  // (accept_more): one per turn let a burst of connections fill the listener's backlog, and
+  // newcomers' SYNs were dropped (a second or three each).
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<size_t> next_ioc{0};
@@ -426,14 +430,17 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
-    for (size_t i = 0; i < n + 1; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
-    for (size_t i = 0; i < n; ++i) tls_starts.push_back(std::make_unique<TlsStarts>());
+    for (size_t i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      tls_starts.push_back(std::make_unique<TlsStarts>());
+    }
   }
-  // The acceptor's.
-  asio::io_context& ioc() { return *iocs.back(); }
+  asio::io_context& ioc() { return *iocs[0]; }
   // The I/O thread of the next accepted connection (round robin).
-  size_t pick() { return next_ioc.fetch_add(1, std::memory_order_relaxed) % (iocs.size() - 1); }
+  size_t pick() { return next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size(); }
   void accept(const std::shared_ptr<Impl>& self);
+  void accept_more(const std::shared_ptr<Impl>& self);
+  void take(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io);
   void accept_failed(const std::shared_ptr<Impl>& self, const error_code& ec, std::string_view why = {});
   void close_idle();
   void join();
