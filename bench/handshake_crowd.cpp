@@ -6,8 +6,8 @@
 // baseline), through its burst and past the server's 10 s handshake deadline. Reports the
 // server's RSS (idle, peak, at the end), the prober's slowest answers before and during the
 // crowd (and each one over 0.5 s, with when it started), how many of the crowd's connections
-// the server closed and when, and the server's WARNs about the handshakes it dropped.
-// Loopback only; bounded in count (ADDRESSES × PER_ADDRESS) and time (about 25 s).
+// the server closed and when, its CPU time meanwhile, and its WARNs about the handshakes it
+// dropped. Loopback only; bounded in count (ADDRESSES × PER_ADDRESS) and time (about 30 s).
 //   handshake_crowd [addresses=256] [per_address=30]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +46,18 @@ constexpr const char* kDropWarn = "[security] too many TLS handshakes in progres
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double mib(long kib) { return double(kib) / 1024.0; }
+
+// User and system CPU time of a process, in seconds.
+double cpu_secs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
 
 std::string crowd_address(size_t a) { return "127.3." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1); }
 
@@ -218,6 +232,7 @@ int main(int argc, char** argv) {
   std::thread rt([&] { rss.run(); });
 
   Crowd crowd;
+  const double cpu_before = cpu_secs(pid);
   const auto from = Clock::now();
   open_crowd(crowd, (*srv)->port(), addresses, per, hello, from + 30s);
   const double burst = secs(crowd.last - from);
@@ -227,6 +242,9 @@ int main(int argc, char** argv) {
   const size_t closed_early = crowd.closed_by_server();
   std::this_thread::sleep_until(crowd.last + 14s);
   const size_t closed_late = crowd.closed_by_server();
+  const double cpu = cpu_secs(pid) - cpu_before;
+  // The memory trimmer follows the deadline's closes within a few seconds.
+  std::this_thread::sleep_until(crowd.last + 18s);
   const long at_end = bench::proc_kib(pid, "VmRSS");
   probe.stop = true;
   pt.join();
@@ -236,8 +254,9 @@ int main(int argc, char** argv) {
   std::printf("%zu addresses × %zu connections: %zu ClientHellos written in %.2f s, %zu connections failed\n", addresses,
               per, crowd.sent, burst, crowd.failed);
   std::printf("  closed by the server: %zu by 8 s after the last ClientHello, %zu by 14 s\n", closed_early, closed_late);
-  std::printf("server RSS MiB: idle %.1f  peak %.1f (+%.1f)  at the end %.1f\n", mib(idle), mib(rss.peak), mib(rss.peak - idle),
-              mib(at_end));
+  std::printf("server CPU from the first ClientHello to 14 s after the last: %.2f s\n", cpu);
+  std::printf("server RSS MiB: idle %.1f  peak %.1f (+%.1f)  18 s after the last ClientHello %.1f\n", mib(idle),
+              mib(rss.peak), mib(rss.peak - idle), mib(at_end));
   report_probe(probe, from);
   report_drop_log((*srv)->process().out() + (*srv)->process().err());
   std::fflush(stdout);
