@@ -200,13 +200,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  // The server inherits the limit: it holds as many sockets as the crowd.
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < addresses * per + 256) {
-    std::fprintf(stderr, "open file limit %lu is below %zu connections\n", (unsigned long)rl.rlim_cur, addresses * per);
+  const rlim_t files = bench::raise_open_files();
+  if (files < addresses * per + 256) {
+    std::fprintf(stderr, "open file limit %lu is below %zu connections\n", (unsigned long)files, addresses * per);
     return 2;
   }
   testutil::TestServerOptions so;

@@ -233,17 +233,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  // The server inherits the limit: it holds as many sockets as the readers.
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  const rlim_t files = bench::raise_open_files();
   const size_t sockets = readers * std::max<size_t>(addresses, 1);
-  if (rl.rlim_cur < sockets + 64) {
-    std::fprintf(stderr, "open file limit %lu is below %zu readers\n", (unsigned long)rl.rlim_cur, sockets);
+  if (files < sockets + 64) {
+    std::fprintf(stderr, "open file limit %lu is below %zu readers\n", (unsigned long)files, sockets);
     return 2;
   }
-  std::printf("open file limit %lu (client and server each) for %zu readers\n", (unsigned long)rl.rlim_cur, sockets);
+  std::printf("open file limit %lu (client and server each) for %zu readers\n", (unsigned long)files, sockets);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   Server s;
