@@ -94,7 +94,7 @@ TEST_F(ContractRace, ForumRoutesRacingTheirChannelsDeleteAnswerNotFound) {
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);
-    const Rounds rounds(40);
+    const Rounds rounds(100);
     int n = 0, server_errors = 0, not_found = 0;
     for (int i = 0; rounds.more(i); ++i, ++n) {
       const std::string tag = std::to_string(&route - routes) + "-" + std::to_string(i);
