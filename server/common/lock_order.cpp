@@ -11,7 +11,7 @@
 namespace qirova::common {
 
 std::string_view lock_rank_name(LockRank r) {
-  static constexpr std::array<std::string_view, 15> kNames{
+  static constexpr std::array<std::string_view, 14> kNames{
       "none",      "theme backgrounds", "row channel", "row channel group", "row user group",
       "row badge", "row forum post",    "row pack",    "row app",           "row user",
       "bans",      "grant subjects",    "account writes", "row message"};
@@ -54,14 +54,14 @@ void push(LockRank r) {
 }  // namespace
 
 namespace detail {
-bool g_checking = g_mode.load() != Mode::Off;
+std::atomic<bool> g_checking{g_mode.load() != Mode::Off};
 }
 
 Mode mode() { return g_mode.load(std::memory_order_relaxed); }
 
 void set_mode(Mode m) {
   g_mode.store(m);
-  detail::g_checking = m != Mode::Off;
+  detail::g_checking.store(m != Mode::Off);
 }
 
 LockRank highest_held() { return t_held.n ? t_held.ranks[t_held.n - 1] : LockRank::None; }

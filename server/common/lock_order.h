@@ -15,9 +15,10 @@
 //
 // The check is compiled into every build and switched at start by QIROVA_LOCK_ORDER:
 // "abort" (the test suite sets it: a lock taken out of order ends the process, naming
-// both ranks), "log" (one ERROR record per pair of ranks, then on), "off". Unset, builds
-// without NDEBUG and the sanitizer build abort; release builds make no check, at the
-// cost of one load of a flag per lock and unlock.
+// both ranks), "log" (the lock is still taken; one ERROR record for each pair of ranks),
+// "off". Unset, builds without NDEBUG and the sanitizer build abort; release builds make
+// no check, at the cost of one relaxed load of a flag per lock and unlock.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -64,9 +65,9 @@ LockRank highest_held();
 void enter(LockRank r);
 
 namespace detail {
-extern bool g_checking;  // set once before main, by mode()
+extern std::atomic<bool> g_checking;  // from the mode, before main; set_mode changes it
 }
-inline bool checking() { return detail::g_checking; }
+inline bool checking() { return detail::g_checking.load(std::memory_order_relaxed); }
 }  // namespace lock_order
 
 // A mutex with a rank (set once, before its first use); with std::shared_mutex a shared
