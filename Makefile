@@ -22,16 +22,21 @@ configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release; fi
 
+# The server alone (build/qirova and what it embeds); the tests and benches are built by
+# make test and the bench targets.
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target qirova -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/qirova
 
-test: build
+# Every target: the server, the tests and what they start, the benches and the tools.
+test: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
+	cmake --build $(BUILD_DIR) --target http_bare_server -j $(JOBS)
 	bash bench/run.sh $(BUILD_DIR)
 
 # Idle connections: Node's ws package (bench/ws_ref) against our gateway, SESSIONS held
