@@ -356,11 +356,15 @@ bench-slow-readers: configure
 # A crowd of slow readers (bench/slow_readers.cpp): READERS (1000) TLS readers of the 2 MiB
 # upload from each of ADDRESSES (4) addresses (127.0.0.2, …) for SECONDS (10) while another
 # client fetches a 10 KiB upload 20 times; ends in "small answered 200 in N of 20", the RSS
-# idle, at its peak and 10 s after, and the addresses the server's refusal WARNs name.
+# idle, at its peak and 10 s after, and the addresses the server's refusal WARNs name. Then
+# the machine's TCP memory (idle, peak, share of tcp_mem[2]) and a FAST_MIB (512; 0: none)
+# HTTPS download from 127.0.0.254 alone and while the crowd reads ("fast download ratio").
+# The issue's case: make bench-file-crowd READERS=500 ADDRESSES=8.
 .PHONY: bench-file-crowd
 bench-file-crowd: configure
 	cmake --build $(BUILD_DIR) --target slow_readers qirova -j $(JOBS)
-	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10) $(or $(ADDRESSES),4)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova FAST_MIB=$(or $(FAST_MIB),512) \
+	  ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10) $(or $(ADDRESSES),4)
 
 # Cold start to the first answered /health, ours beside nginx's first answer, RUNS (20)
 # interleaved starts each; ends in "ratio <ours/nginx>" (medians).

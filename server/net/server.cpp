@@ -261,6 +261,7 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
       try {
         error_code ig;
         s.set_option(tcp::no_delay(true), ig);
+        limit_unsent(s.native_handle(), self->opts.unsent_limit);
         if (self->opts.tls) start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get());
         else start_http1_session(std::move(s), self);
       } catch (const std::exception& e) {

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "net/sigpipe.h"
+#include "net/unsent_limit.h"
 
 namespace qirova::net {
 
@@ -391,8 +392,11 @@ class TlsSocket {
     }
     const bool counted = expiry_ != nullptr;
     if (counted) ++expiry_->waits;
+    const Clock::time_point started = Clock::now();
     sock_.async_wait(st == TlsStep::WantRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
-                     [this, counted, f = std::move(f)](error_code e) mutable {
+                     [this, counted, st, started, f = std::move(f)](error_code e) mutable {
+                       // How soon the peer took bytes sets what may wait unsent (unsent_limit.h).
+                       if (st == TlsStep::WantWrite && !e) unsent_after_wait(sock_.native_handle(), Clock::now() - started);
                        if (counted) {
                          --expiry_->waits;
                          // The deadline cancelled the wait: a time-out, as the stream's owner expects.
