@@ -261,6 +261,7 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
       try {
         error_code ig;
         s.set_option(tcp::no_delay(true), ig);
+        limit_unsent(s.native_handle(), self->opts.unsent_limit);
         start_http1_session(std::move(s), self, self->opts.tls ? self->opts.tls->impl->get() : nullptr);
       } catch (const std::exception& e) {
         // The new connection goes (its socket with it); the listener goes on.
