@@ -22,16 +22,21 @@ configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release; fi
 
+# The server alone (build/qirova and what it embeds); the tests and benches are built by
+# make test and the bench targets.
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target qirova -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/qirova
 
-test: build
+# Every target: the server, the tests and what they start, the benches and the tools.
+test: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
+	cmake --build $(BUILD_DIR) --target http_bare_server -j $(JOBS)
 	bash bench/run.sh $(BUILD_DIR)
 
 # Idle connections: Node's ws package (bench/ws_ref) against our gateway, SESSIONS held
@@ -351,11 +356,15 @@ bench-slow-readers: configure
 # A crowd of slow readers (bench/slow_readers.cpp): READERS (1000) TLS readers of the 2 MiB
 # upload from each of ADDRESSES (4) addresses (127.0.0.2, …) for SECONDS (10) while another
 # client fetches a 10 KiB upload 20 times; ends in "small answered 200 in N of 20", the RSS
-# idle, at its peak and 10 s after, and the addresses the server's refusal WARNs name.
+# idle, at its peak and 10 s after, and the addresses the server's refusal WARNs name. Then
+# the machine's TCP memory (idle, peak, share of tcp_mem[2]) and a FAST_MIB (512; 0: none)
+# HTTPS download from 127.0.0.254 alone and while the crowd reads ("fast download ratio").
+# The issue's case: make bench-file-crowd READERS=500 ADDRESSES=8.
 .PHONY: bench-file-crowd
 bench-file-crowd: configure
 	cmake --build $(BUILD_DIR) --target slow_readers qirova -j $(JOBS)
-	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10) $(or $(ADDRESSES),4)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova FAST_MIB=$(or $(FAST_MIB),512) \
+	  ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10) $(or $(ADDRESSES),4)
 
 # A crowd of TLS handshakes that never finish (bench/handshake_crowd.cpp): ADDRESSES (256)
 # loopback addresses × PER_ADDRESS (30) ClientHellos, then silence, while a prober from another

@@ -63,6 +63,7 @@
 #include "common/encoding.h"
 #include "common/error_codes.h"
 #include "common/file_modes.h"
+#include "build_commit.h"
 #include "config/build_info.h"
 #include "config/dotenv.h"
 #include "config/filelog.h"
@@ -162,6 +163,7 @@ std::shared_ptr<const config::Config> load_config() {
 
 void set_version_info(App&) {
   api::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition);
+  api::SetBuildInfo(build_commit(), build::linked_build_id());
   ws::SetVersionInfo(build::kVersion, build::kProtocol, build::kEdition);
 }
 void check_legal_versions(App& app) {

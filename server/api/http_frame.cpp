@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "api/version.h"
 #include "common/log.h"
 #include "http/https_redirect.h"
 #include "http/middleware.h"
@@ -132,8 +133,13 @@ Status HttpFrame::start_servers(const RouteDeps& deps) {
   }
   // Listeners are bound: the cached certificate at once, an order in the background.
   if (acme_) acme_->start();
+  // The build that serves: after an upgrade this record says whether the new one runs.
+  const VersionInfo& build = version_info();
   log::info("server listening", {{"addr", js(server_->bound_address())},
-                                 {"data_dir", js(deps.cfg ? config::absolute_path(deps.cfg->data_dir) : "")}});
+                                 {"data_dir", js(deps.cfg ? config::absolute_path(deps.cfg->data_dir) : "")},
+                                 {"version", js(build.version)},
+                                 {"commit", js(build.commit)},
+                                 {"build_id", js(build.build_id)}});
   server_->start();
   return {};
 }

@@ -51,7 +51,8 @@ TEST_F(Frame, HealthPingVersionAndTrailingSlash) {
   EXPECT_TRUE(std::regex_match(*h.header("X-Request-ID"), std::regex("^[0-9a-f]{8}$")));
   EXPECT_EQ(must(server_->get("/api/ping")).body, R"({"message":"pong"})");
   auto v = must(server_->get("/api/version"));
-  EXPECT_EQ(v.body, R"({"edition":"Torvane","protocol":"B3","version":"B2.6.62"})");
+  // The three members clients read, then the build's own (build_name_test.cpp).
+  EXPECT_TRUE(v.body.starts_with(R"({"edition":"Torvane","protocol":"B3","version":"B2.6.62","commit":")")) << v.body;
   auto r = must(server_->get("/api/ping/"));
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.header("Location"), "/api/ping");

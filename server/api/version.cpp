@@ -5,13 +5,21 @@
 namespace qirova::api {
 namespace {
 VersionInfo& info() {
-  static VersionInfo v{"dev", "dev", "Torvane"};
+  static VersionInfo v{"dev", "dev", "Torvane", "", ""};
   return v;
 }
 }  // namespace
 
 void SetVersionInfo(std::string_view version, std::string_view protocol, std::string_view edition) {
-  info() = VersionInfo{std::string(version), std::string(protocol), std::string(edition)};
+  VersionInfo& v = info();
+  v.version = version;
+  v.protocol = protocol;
+  v.edition = edition;
+}
+
+void SetBuildInfo(std::string_view commit, std::string_view build_id) {
+  info().commit = commit;
+  info().build_id = build_id;
 }
 
 const VersionInfo& version_info() { return info(); }
@@ -23,6 +31,8 @@ http::HandlerFn GetVersionHandler() {
     o["edition"] = v.edition;
     o["protocol"] = v.protocol;
     o["version"] = v.version;
+    if (!v.commit.empty()) o["commit"] = v.commit;
+    if (!v.build_id.empty()) o["build_id"] = v.build_id;
     ctx.json(200, o);
   };
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Build identity, fixed when the program is built. Start-up copies these into every
 // area that reports them; nothing else defines its own copy.
+#include <string>
 #include <string_view>
 
 namespace qirova::build {
@@ -11,5 +12,9 @@ inline constexpr std::string_view kEdition = "Torvane";
 
 // Where the published legal documents live; printed under the start-up banner.
 inline constexpr std::string_view kLegalPageURL = "https://qirova.example/legal";
+
+// The build id the linker wrote into this executable (its GNU build-id note, a hash of the
+// linked program: another build of other code has another id), in hex; empty when it has none.
+std::string linked_build_id();
 
 }  // namespace qirova::build

@@ -287,6 +287,8 @@ void Session::file_wait(std::shared_ptr<FileOut> f) {
     self->guard([&] {
       if (self->closed_) return;
       if (ec) return self->file_end(f, ec);
+      // How soon the peer took bytes sets what may wait unsent (unsent_limit.h).
+      unsent_after_wait(self->tcp_().socket().native_handle(), std::chrono::steady_clock::now() - f->progress);
       f->progress = std::chrono::steady_clock::now();
       self->file_pump(f);
     });

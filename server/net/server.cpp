@@ -400,6 +400,7 @@ void HttpServer::Impl::accept_more(const std::shared_ptr<Impl>& self) {
 void HttpServer::Impl::take(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io) {
   error_code ig;
   s.set_option(tcp::no_delay(true), ig);
+  limit_unsent(s.native_handle(), opts.unsent_limit);
   if (opts.tls) start_tls(self, std::move(s), io);
   else start_http1_session(std::move(s), self, nullptr);
 }

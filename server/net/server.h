@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "http/context.h"
 #include "net/tls.h"
+#include "net/unsent_limit.h"
 
 namespace qirova::net {
 
@@ -58,6 +59,11 @@ struct ServerOptions {
   // Past it an answer waits up to file_memory_wait for memory, then gets 503 with Retry-After.
   uint64_t file_memory = uint64_t(64) << 20;
   std::chrono::milliseconds file_memory_wait{2000};
+  // What a connection may leave in the kernel not yet sent at first (TCP_NOTSENT_LOWAT, set at
+  // its accept; it grows for a peer that keeps up: net/unsent_limit.h). 0: the kernel's default,
+  // no bound, and a reader that stops keeping up pins its whole send buffer (about 1 MB, up to
+  // 4 MiB) of the memory all the host's TCP shares.
+  size_t unsent_limit = kUnsentStart;
   // The part of file_memory kept for answers to addresses that hold few pieces of it
   // (kFewPieces): readers of a few addresses can't take it all from everyone else.
   uint64_t file_memory_reserve = uint64_t(8) << 20;

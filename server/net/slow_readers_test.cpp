@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testutil/process.h"
@@ -144,6 +145,51 @@ TEST_F(SlowReaderMemory, ReadersHoldLittleAndMemoryComesBack) {
     std::printf("  back to %ld KiB after %.1f s\n", now,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
   }
+}
+
+// The server's send queues toward its TLS port (/proc/net/tcp and tcp6: bytes written and not
+// yet taken by the peer, per established connection).
+std::vector<long> send_queues(int port) {
+  std::vector<long> out;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;
+      if (st != "01" || local.size() < 5 || local.substr(local.size() - 4) != want) continue;
+      out.push_back(std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// Readers that take nothing leave a bounded part of the 2 MiB answer in the kernel, not the
+// whole autotuned send buffer (on loopback 1 to 3 MB each, the whole file here).
+TEST_F(SlowReaderMemory, ReadersThatStopLeaveLittleInTheKernel) {
+  constexpr size_t kReaders = 20;
+  SlowReaders readers;
+  auto opened = readers.open({.port = tls_port_, .path = kPath}, kReaders, std::chrono::steady_clock::now() + kPatience);
+  ASSERT_TRUE(opened) << opened.error().message;
+  // The queues have settled once every reader's is there and two looks a second apart agree.
+  std::vector<long> last, now;
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(1s);
+    now = send_queues(tls_port_);
+    std::sort(now.begin(), now.end());
+    const bool settled = now.size() >= kReaders && now == last;
+    last = now;
+    return settled;
+  }));
+  const long most = now.back();
+  std::printf("%zu readers that stopped: the largest send queue %ld KiB\n", kReaders, most / 1024);
+  // The bound (256 KiB unsent), one write past it and the few KiB the reader's window takes.
+  EXPECT_LT(most, 640L << 10);
+  EXPECT_GT(most, 0);
 }
 
 }  // namespace

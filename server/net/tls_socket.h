@@ -68,6 +68,7 @@
 #include <utility>
 
 #include "net/sigpipe.h"
+#include "net/unsent_limit.h"
 
 namespace qirova::net {
 
@@ -540,8 +541,13 @@ class TlsSocket {
     if (!deadline_open())
       return boost::asio::post(sock_.get_executor(), boost::asio::append(std::move(f), error_code(boost::beast::error::timeout)));
     const bool counted = count_wait();
+    const Clock::time_point started = Clock::now();
     sock_.async_wait(st == TlsStep::WantRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
-                     [this, counted, f = std::move(f)](error_code e) mutable { std::move(f)(waited(e, counted)); });
+                     [this, counted, st, started, f = std::move(f)](error_code e) mutable {
+                       // How soon the peer took bytes sets what may wait unsent (unsent_limit.h).
+                       if (st == TlsStep::WantWrite && !e) unsent_after_wait(sock_.native_handle(), Clock::now() - started);
+                       std::move(f)(waited(e, counted));
+                     });
   }
 
   void arm() {

@@ -188,7 +188,9 @@ export async function startQirova(extraEnv = {}) {
   const secret = 'browser-test-secret-' + randomBytes(12).toString('hex');
   const env = {
     PATH: process.env.PATH, HOME: process.env.HOME, TMPDIR: os.tmpdir(), TLS_AUTO: 'false', PORT: '0',
-    JWT_SECRET: secret, EMAIL_ENABLED: 'false', ...extraEnv,
+    JWT_SECRET: secret, EMAIL_ENABLED: 'false',
+    // A lock taken out of order ends the server under test.
+    QIROVA_LOCK_ORDER: process.env.QIROVA_LOCK_ORDER || 'abort', ...extraEnv,
   };
   const bin = process.env.QIROVA_BIN || path.join(buildDir, 'qirova');
   const child = spawn(bin, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
