@@ -253,6 +253,7 @@ void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket 
   HandshakeSlot slot;
   if (!begin_handshake(a.to_string(), slot)) return;  // closed as it goes
   asio::post(*iocs[io], [self, io, s = std::move(s), slot = std::move(slot)]() mutable {
+    if (self->stopping) return;
     TlsStarts& t = *self->tls_starts[io];
     t.waiting.emplace_back(std::move(s), std::move(slot));
     if (!std::exchange(t.turn_posted, true)) self->next_tls(self, io);
@@ -264,6 +265,7 @@ void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket 
 void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
   asio::post(*iocs[io], [self, io] {
     TlsStarts& t = *self->tls_starts[io];
+    if (self->stopping) t.waiting.clear();
     while (!t.waiting.empty()) {
       auto [s, slot] = std::move(t.waiting.front());
       t.waiting.pop_front();
