@@ -25,7 +25,7 @@ void Conn::accept(const http::Request& r, std::shared_ptr<WsUpgrade> up) {
       res.set(bhttp::field::server, "qirova");
     }));
     self->text_in_flight_ = true;  // the handshake answer is bounded like any write
-    self->busy_since_ = SteadyClock::now();
+    self->begin_busy(SteadyClock::now());
     self->rearm();
     self->ws_.async_accept(*req, [self, req, up](error_code ec) {
       self->guard([&] {
