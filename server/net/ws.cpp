@@ -297,6 +297,7 @@ void Conn::wake_writer() {
 
 void Conn::extend_read_deadline() {
   read_deadline_.store(ticks(SteadyClock::now() + opts_.read_deadline));
+  awaiting_ping_.store(true);
 }
 
 void Conn::close_with(uint16_t code, std::string reason, WsFrame text_first) {
@@ -384,6 +385,19 @@ bool Conn::made_progress(SteadyClock::time_point now) {
   return now - progress_at_ < opts_.write_deadline;
 }
 
+// A peer answers a ping only once it has it: the time the first ping after a sign of life
+// waited here behind a write in flight (a slow reader's) does not count against its pong,
+// so the read deadline moves by that wait. Later pings without a pong move nothing: a
+// peer that never answers still ends a read deadline after its last sign of life (and a
+// wait or two).
+void Conn::ping_sent() {
+  if (!awaiting_ping_.exchange(false)) return;
+  const auto waited = SteadyClock::now() - ping_started_;
+  if (waited <= SteadyClock::duration::zero()) return;
+  read_deadline_.fetch_add(waited.count());
+  rearm();
+}
+
 // Sleeps until the earliest of: next ping, read deadline, the next look at a write's progress.
 void Conn::rearm() {
   if (dead_) return;
@@ -421,6 +435,7 @@ void Conn::on_timer() {
     if (!ping_in_flight_ && !closing_ && !write_ended_) {
       if (!busy) begin_busy(now);
       ping_in_flight_ = true;
+      ping_started_ = now;
       ws_.async_ping({}, [self = shared_from_this()](error_code ec) {
         self->ping_in_flight_ = false;
         if (ec) {
@@ -428,6 +443,8 @@ void Conn::on_timer() {
           self->hard_close();
         } else if (self->dead_) {
           self->hard_close();
+        } else {
+          self->guard([&] { self->ping_sent(); });
         }
       });
     }

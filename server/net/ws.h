@@ -29,7 +29,7 @@ struct WsOptions {
   // Bytes written but not yet sent that the kernel holds at most (TCP_NOTSENT_LOWAT; 0: no
   // bound), so a slow reader's frames wait in the owner's queue, where answers have their
   // reserve and broadcasts are dropped, not in a send buffer of megabytes.
-  size_t kernel_unsent_bytes = 16384;
+  size_t kernel_unsent_bytes = 32768;
   // Frames pulled together go out as one text message joined by newlines (the
   // gateway); false: one message per frame (side sockets).
   bool coalesce = true;

@@ -152,6 +152,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   void finish_write();
   void rearm();
   void on_timer();
+  void ping_sent();
 
   // ws_write.cpp
   void pump();
@@ -180,6 +181,10 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   bool woken_ = false;       // wake_writer came while a write was in flight: no pace after it
   std::vector<asio::const_buffer> bufs_;
   std::atomic<int64_t> read_deadline_{0};
+  // The next ping is the first since the last sign of life (start, pong, extend): its wait
+  // behind a write in flight moves the read deadline (ping_sent).
+  std::atomic<bool> awaiting_ping_{true};
+  SteadyClock::time_point ping_started_{};
   struct CloseRequest {
     uint16_t code = 1005;
     std::string reason;

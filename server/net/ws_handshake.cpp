@@ -19,6 +19,7 @@ void Conn::accept(const http::Request& r, std::shared_ptr<WsUpgrade> up) {
     self->ws_.control_callback([c = self.get()](bws::frame_type kind, beast::string_view) {
       if (kind != bws::frame_type::pong) return;
       c->read_deadline_.store(ticks(SteadyClock::now() + c->opts_.read_deadline));
+      c->awaiting_ping_.store(true);
       if (c->ev_.on_pong) c->ev_.on_pong();
     });
     self->ws_.set_option(bws::stream_base::decorator([](bws::response_type& res) {

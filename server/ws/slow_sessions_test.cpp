@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -87,7 +88,9 @@ class SlowReader : public ::testing::TestWithParam<bool> {};
 // Another member's session, subscribed too, stops reading altogether: the server closes it
 // for the write deadline.
 TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
-  constexpr auto kRun = 22s;
+  // Well past the 10 s deadline; SLOW_READER_SECONDS runs it longer by hand.
+  const char* secs = std::getenv("SLOW_READER_SECONDS");
+  const auto kRun = std::chrono::seconds(secs ? std::max(1, std::atoi(secs)) : 22);
   constexpr double kReadBytesPerSecond = 24e3;
   LiveServer srv({}, GetParam());
   srv.user("own", "owner");
@@ -105,7 +108,7 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
 
   const auto start = std::chrono::steady_clock::now();
   const auto wall_start = time::now();
-  Flood flood(srv, busy, 3000, 1500, 5ms);
+  Flood flood(srv, busy, int(kRun.count()) * 150, 1500, 5ms);
   std::set<std::string> asked, acked;
   size_t read_bytes = 0, news = 0;
   bool closed = false;
