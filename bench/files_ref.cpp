@@ -6,8 +6,9 @@
 // the servers on SERVER_CPUS and this client on CLIENT_CPUS. Per case: MB/s and the
 // server's CPU per byte (utime+stime of its processes from /proc/PID/stat), then
 // "cpu ratio" (ours ÷ nginx's CPU per byte) and "ratio" (our speed ÷ nginx's).
-// "small": a SMALL_KIB (16) file over plain HTTP/1.1 by wrk (WRK_CONNECTIONS 64, WRK_SECONDS
-// 10, pairs as above): requests/s and the server's CPU per request. "idle": IDLE (2000)
+// "small": a SMALL_KIB (16) file over plain HTTP/1.1, then over HTTPS/1.1, by wrk
+// (WRK_CONNECTIONS 64, WRK_SECONDS 10, pairs as above): requests/s and the server's CPU per
+// request. "idle": IDLE (2000)
 // keep-alive connections, plain and HTTPS/1.1, one request of the small file each, then held:
 // the server's RSS growth per connection (every process of it, after a warm-up).
 //   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 CASES=plain,h1,h2,small,idle SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
@@ -464,13 +465,16 @@ int main() {
     stop(*ours);
   }
   if (cases.find(",small,") != std::string::npos) {
-    ours = start_ours(false, plain_port);
-    if (!ours) return 1;
-    std::printf("%s KiB file, plain HTTP/1.1, wrk with %s connections, %d pairs:\n", env_or("SMALL_KIB", "16").c_str(),
-                env_or("WRK_CONNECTIONS", "64").c_str(), pairs);
-    small_case("http://127.0.0.1:" + std::to_string(plain_port) + small_path, {ours->pid()},
-               "http://127.0.0.1:" + std::to_string(ng_port) + "/small.bin", ng_pids, pairs);
-    stop(*ours);
+    for (bool secure : {false, true}) {
+      ours = start_ours(secure, secure ? tls_port : plain_port);
+      if (!ours) return 1;
+      std::printf("%s KiB file, %s, wrk with %s connections, %d pairs:\n", env_or("SMALL_KIB", "16").c_str(),
+                  secure ? "HTTPS/1.1" : "plain HTTP/1.1", env_or("WRK_CONNECTIONS", "64").c_str(), pairs);
+      const std::string scheme = secure ? "https://127.0.0.1:" : "http://127.0.0.1:";
+      small_case(scheme + std::to_string(secure ? tls_port : plain_port) + small_path, {ours->pid()},
+                 scheme + std::to_string(secure ? ng_tls : ng_port) + "/small.bin", ng_pids, pairs);
+      stop(*ours);
+    }
   }
   if (cases.find(",idle,") != std::string::npos) {
     const size_t count = std::stoul(env_or("IDLE", "2000"));

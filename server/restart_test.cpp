@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -103,14 +104,26 @@ std::set<std::string> usernames(const fs::path& db) {
   return out;
 }
 
-// A second server started in `cwd`: it ends at once with status 1; its output.
-std::string refused_second_start(const fs::path& cwd, const Env& env) {
-  auto second = Process::start({.cwd = cwd, .env = env});
+// A second server started as `po` says: it ends at once with status 1; its output.
+std::string refused_second_start(ProcessOptions po) {
+  auto second = Process::start(std::move(po));
   EXPECT_TRUE(second) << (second ? "" : second.error().message);
   if (!second) return {};
   auto st = (*second)->wait_exit(kPatience);
   const std::string out = (*second)->out() + (*second)->err();
   EXPECT_TRUE(st && st->exited && st->code == 1) << out;
+  return out;
+}
+std::string refused_second_start(const fs::path& cwd, const Env& env) {
+  return refused_second_start(ProcessOptions{.cwd = cwd, .env = env});
+}
+
+// Every name under `root` ("data/" for a folder).
+std::set<std::string> names_under(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
   return out;
 }
 
@@ -223,6 +236,80 @@ TEST(Restart, SecondServerOnTheSameDatabaseEndsBeforeWritingAnything) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
   }
+}
+
+// A second server whose DB_PATH reaches the running server's database file by another name (a
+// hard link, or a bind mount where the test may mount) is refused by the file's identity: exit 1
+// naming the running process, nothing in its folder but what every refused start leaves (its data
+// directory with that directory's lock, the lock beside its DB_PATH), the first server's .env and
+// rows unchanged and still served. Started again over a file of two names, the first server warns.
+TEST(Restart, SecondServerOnAnotherNameOfTheDatabaseFileIsRefused) {
+  TempDir dir, linked;
+  auto srv = start_in(dir.path());
+  ASSERT_TRUE(srv);
+  ASSERT_FALSE(sign_up(*srv, "linked1", "10.21.0.1").id.empty());
+  const fs::path db = dir.path() / "data/qiro.db";
+  const std::string env_file = read_file(dir.path() / "data/.env");
+  const std::string pid = std::to_string(srv->process().pid());
+
+  struct Case {
+    const char* what;
+    bool mount;
+  } cases[] = {{"a hard link", false}, {"a bind mount", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir mounted;
+    const fs::path folder = c.mount ? mounted.path() : linked.path();
+    const fs::path name = folder / "elsewhere.db";
+    Env env = base_env();
+    env["PORT"] = "0";
+    env["DB_PATH"] = name.string();
+    for (auto& [k, v] : server_env()) env[k] = v;
+    ProcessOptions po{.cwd = folder, .env = env};
+    if (!c.mount) {
+      fs::create_hard_link(db, name);
+    } else {
+      // The file mounted over an empty one in a mount namespace of the server's own.
+      std::ofstream(name) << "";
+      const std::vector<std::string> mount = {"--mount", "/bin/sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$3\"",
+                                              "sh", db.string(), name.string()};
+      std::vector<std::string> try_mount = mount;
+      try_mount.push_back("/bin/true");
+      auto probe = Process::start({.exe = "/usr/bin/unshare", .args = try_mount, .cwd = folder, .env = base_env()});
+      auto probed = probe ? (*probe)->wait_exit(kPatience) : std::nullopt;
+      if (!probed || !probed->exited || probed->code != 0) {
+        std::cout << "[ SKIPPED  ] no mount namespace for this user: the bind mount is not tried\n";
+        continue;
+      }
+      po.exe = "/usr/bin/unshare";
+      po.args = mount;
+      po.args.push_back(qirova_bin());
+    }
+    const std::set<std::string> before = names_under(folder);
+    const std::string out = refused_second_start(po);
+    EXPECT_NE(out.find("another server (process " + pid + ") is running on the database " +
+                       fs::canonical(name).string()),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("reached there by another name (a hard link or a bind mount)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("server listening"), std::string::npos);
+    std::set<std::string> expected = before;
+    expected.insert({"data/", "data/qiro.lock", "elsewhere.db.lock"});
+    EXPECT_EQ(names_under(folder), expected);
+  }
+
+  EXPECT_EQ(read_file(dir.path() / "data/.env"), env_file);
+  ASSERT_FALSE(sign_up(*srv, "linked2", "10.21.0.2").id.empty());
+  auto names = usernames(db);
+  EXPECT_TRUE(names.contains("linked1") && names.contains("linked2"));
+  auto health = srv->get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  stop(*srv);
+  auto again = start_in(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->process().out().find("has 2 names (hard links)"), std::string::npos) << again->process().out();
 }
 
 // A first start and a restart write the same step records, in step order, and every record of

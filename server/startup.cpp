@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,8 @@
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <cstdlib>
 
@@ -146,9 +150,13 @@ int wait_for_stop_signal() {
 
 bool log_format_text() { return config::env_value("LOG_FORMAT") == "text"; }
 
+// A configuration value the start cannot go on with, said as such: "refusing to start: PORT
+// \"8O80\" is not a port number: ...".
+void refuse(const Error& e) { fatal(fmt::format("refusing to start: {}", e.message), e); }
+
 std::shared_ptr<const config::Config> load_config() {
   auto c = config::load();
-  if (!c) fatal(c.error().code, c.error());  // the code is the headline (config::load)
+  if (!c) refuse(c.error());
   return std::make_shared<const config::Config>(std::move(*c));
 }
 
@@ -178,12 +186,29 @@ void own_listen_ports(App& app, uint16_t bound) {
   if (bound) ports.push_back(bound);
   outbound::SetOwnListenPorts(std::move(ports));
 }
-void load_outbound_allowances(App& app) {
-  if (auto st = outbound::configure_loopback_ca_from_env(); !st) fatal(st.error().code, st.error());
-  if (auto st = update::configure_from_env(); !st) fatal(st.error().code, st.error());
-  if (auto st = utils::ConfigurePreviewFromEnv(); !st) fatal(st.error().code, st.error());
-  own_listen_ports(app, 0);
-  if (auto st = ai::ConfigureProviderBasesFromEnv(); !st) fatal(st.error().code, st.error());
+// `apply` false: only checked (step 3, nothing set or logged); true: set, each warned about in
+// the log file (step 11).
+void load_outbound_allowances(App& app, bool apply) {
+  if (auto st = outbound::configure_loopback_ca_from_env(apply); !st) refuse(st.error());
+  if (auto st = update::configure_from_env(apply); !st) refuse(st.error());
+  if (auto st = utils::ConfigurePreviewFromEnv(apply); !st) refuse(st.error());
+  if (apply) own_listen_ports(app, 0);
+  if (auto st = ai::ConfigureProviderBasesFromEnv(apply); !st) refuse(st.error());
+}
+// Everything in the configuration that would stop the start and needs no database, checked
+// before the start writes anything (not even the data directory): the TLS choice and its
+// files, the trusted proxies, the test allowances, and an OWNER_USERNAME that names nobody.
+// The last reads the database through a read-only SQLite connection of its own (a file
+// another server may be writing is only read, and closing a SQLite connection leaves
+// SQLite's locks to SQLite); a legacy file still to be moved is left to the owner rule.
+void check_configuration(App& app) {
+  const config::Config& c = *app.cfg;
+  if (auto st = config::CheckTLS(c); !st) fatal(api::kErrTLSSetup, st.error());
+  if (auto st = http::Router::check_trusted_proxies(c.trusted_proxies); !st) fatal(api::kErrTrustedProxies, st.error());
+  load_outbound_allowances(app, false);
+  if (c.owner_username.empty() || config::legacy_database_pending(c.data_dir)) return;
+  if (auto st = db::check_database_present(c.db_path, c.data_dir); !st) fatal("failed to initialize database", st.error());
+  if (auto st = db::check_owner_named(c.db_path, c.owner_username); !st) fatal("failed to initialize database", st.error());
 }
 void tighten_data_dir(App& app) {
   const std::string& db = app.cfg->db_path;
@@ -209,6 +234,11 @@ std::string lock_holder(int fd) {
   return "unknown";
 }
 
+[[noreturn]] void refuse_second_server(const std::string& holder, const std::string& in_use, const std::string& detail) {
+  fatal(fmt::format("refusing to start: another server (process {}) is running on {}", holder, in_use),
+        Error{"data_dir_in_use", detail});
+}
+
 // An exclusive lock on `path` for the life of the process, with the process id inside: its
 // descriptor is never closed, and the kernel releases the lock on any exit. The file is not
 // a database file, and a lock on it (flock) is apart from SQLite's POSIX locks. `in_use`
@@ -219,9 +249,9 @@ int hold_lock(const std::string& path, const std::string& in_use, std::string_vi
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
     const std::string holder = lock_holder(fd);
-    fatal(fmt::format("refusing to start: another server (process {}) is running on {}", holder, in_use),
-          Error{"data_dir_in_use", fmt::format("{} is locked by process {}; stop that server first, or give this one "
-                                               "{}", path, holder, other)});
+    refuse_second_server(holder, in_use,
+                         fmt::format("{} is locked by process {}; stop that server first, or give this one {}", path,
+                                     holder, other));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
@@ -230,19 +260,87 @@ int hold_lock(const std::string& path, const std::string& in_use, std::string_vi
   return fd;
 }
 
+// The process holding an exclusive flock on the file `st` describes, from the kernel's table
+// of locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"); "unknown" when it
+// is not found there.
+std::string flock_holder(const struct stat& st) {
+  std::ifstream in("/proc/locks");
+  const std::string id = fmt::format(":{}", uint64_t(st.st_ino));
+  const std::string dev = fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev));
+  std::string line, candidate = "unknown";
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string n, kind, mode, type, pid, file;
+    if (!(words >> n >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
+    if (!(words >> mode >> type >> pid >> file) || type != "WRITE" || !file.ends_with(id)) continue;
+    if (file == dev + id) return pid;
+    candidate = pid;  // the same inode on a device the table numbers otherwise (btrfs, overlays)
+  }
+  return candidate;
+}
+
+// The database file itself, by its identity. The lock beside it goes by name, and the same
+// file reached by another name (a hard link, a bind mount) has a lock file of its own beside
+// that name; so the file is locked too: a flock on a descriptor of it, opened here and never
+// closed, held until the process ends like the other locks (close-on-exec: no program the
+// server starts keeps it). A flock belongs to its open file description and is apart from
+// SQLite's POSIX locks; only a close() would touch those (it drops them all), and this
+// descriptor is never closed. -1 when there is no file yet: SQLite makes it at step 14, and
+// the lock is taken right after.
+int hold_database_file(const std::string& db) {
+  int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
+  }
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
+    const std::string holder = flock_holder(st);
+    refuse_second_server(
+        holder, "the database " + db,
+        fmt::format("{} is the database file of process {} (device {}:{}, inode {}), reached there by another name "
+                    "(a hard link or a bind mount); stop that server first, or give this one another DB_PATH",
+                    db, holder, major(st.st_dev), minor(st.st_dev), uint64_t(st.st_ino)));
+  }
+  return fd;
+}
+
+// The database's own name, wherever DB_PATH reaches it from (a symbolic link, another spelling).
+std::string database_name(const App& app) {
+  std::error_code ec;
+  std::string db = std::filesystem::weakly_canonical(config::absolute_path(app.cfg->db_path), ec).string();
+  if (ec || db.empty()) db = config::absolute_path(app.cfg->db_path);
+  return db;
+}
+
 // One server per data directory and one per database, claimed before the start writes
-// anything: <data dir>/qiro.lock, and <database>.lock beside the database file (never the
-// file itself: a descriptor of it opened and closed outside SQLite would drop SQLite's locks).
+// anything: <data dir>/qiro.lock, <database>.lock beside the database file, and the database
+// file itself by its identity (hold_database_file, on a descriptor that is never closed).
 void claim_data(App& app) {
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
   const std::string dir = config::absolute_path(app.cfg->data_dir);
   app.data_dir_lock = hold_lock(config::join_path(dir, std::string(files::kDataDirLockName)),
                                 "the data directory " + dir, "another DATA_DIR");
-  // The database's own name, wherever DB_PATH reaches it from (a link, another spelling).
-  std::error_code ec;
-  std::string db = std::filesystem::weakly_canonical(config::absolute_path(app.cfg->db_path), ec).string();
-  if (ec || db.empty()) db = config::absolute_path(app.cfg->db_path);
+  const std::string db = database_name(app);
   app.database_lock = hold_lock(db + std::string(files::kDatabaseLockSuffix), "the database " + db, "another DB_PATH");
+  // An old installation's database file takes its current name, now that no other server is on it.
+  if (auto st = config::move_legacy_database(app.cfg->data_dir); !st)
+    fatal("failed to move legacy database", st.error());
+  app.database_file = hold_database_file(db);
+}
+// A database file with more than one name: every name but this one is refused while this
+// server runs, but a copy, restore or removal made through another name is easily mistaken.
+void warn_linked_database(App& app) {
+  struct stat st {};
+  if (app.database_file < 0 || ::fstat(app.database_file, &st) != 0 || st.st_nlink <= 1) return;
+  const std::string db = database_name(app);
+  log::warn(fmt::format("[db] the database file {} has {} names (hard links): a second server on another of them is "
+                        "refused while this one runs; keep one name unless the others are meant (find them with "
+                        "`find / -xdev -samefile {}`)",
+                        db, st.st_nlink, db),
+            {{"path", boost::json::string(db)}, {"links", int64_t(st.st_nlink)}});
 }
 void set_upload_dir(App& app) {
   // Uploads arrive under <data>/tmp before they are stored; what a crash left there goes.
@@ -310,6 +408,7 @@ std::unique_ptr<db::Db> check_database_file(App& app, bool& check_later) {
 // Step 14: the database. Demotions by the owner rule are audited inside its own transaction,
 // through the one audit writer.
 void init_database(App& app) {
+  warn_linked_database(app);
   bool check_later = false;
   std::unique_ptr<db::Db> checked = check_database_file(app, check_later);
   const config::Config& c = *app.cfg;
@@ -319,6 +418,7 @@ void init_database(App& app) {
                               audit::write_audit_log_tx);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
+  if (app.database_file < 0) app.database_file = hold_database_file(database_name(app));  // made just now
   perm::BindDatabase(app.db.get());
   app.settings_cache = std::make_unique<db::SettingsCache>(*app.db);
   db::BindSettingsCache(app.settings_cache.get());
@@ -729,11 +829,14 @@ config::SecretCheck settle_configuration(App& app) {
   // 2. The .env file, loaded under the environment (a first start writes it at step 4).
   load_dot_env_file();
 
-  // 3. Configuration. A weak secret of the environment is refused at once: the guard has
-  // nothing to rewrite then, and the start has touched nothing. Then the data directory and
-  // this process's claim on it and on the database, before anything is written: a second
-  // server ends here, having changed nothing.
+  // 3. Configuration, checked whole (check_configuration): what would stop the start stops
+  // it here, with nothing written. A weak secret of the environment is refused at once: the
+  // guard has nothing to rewrite then. Then the data directory and this process's claim on it
+  // and on the database, by name and by the file's identity, before anything is written: a
+  // second server ends here, having changed nothing. (A first start's .env, written next,
+  // adds only PORT, TLS_PORT and JWT_SECRET, which the environment wins over and which pass.)
   app.cfg = load_config();
+  check_configuration(app);
   std::optional<config::SecretCheck> check;
   if (env_had_secret) check = guard_secret(app, true);
   claim_data(app);
@@ -784,8 +887,8 @@ void start_logging(App& app) {
   // A data directory left open to other users by an earlier start is closed, on the record.
   tighten_data_dir(app);
 
-  // Test-only outside-service allowances (warned about when set).
-  load_outbound_allowances(app);
+  // Test-only outside-service allowances (checked at step 3), warned about when set.
+  load_outbound_allowances(app, true);
 
   // Every connection is a descriptor: the soft limit goes up to the hard one.
   net::raise_descriptor_limit();

@@ -78,6 +78,9 @@ struct App {
   // taken at step 3: held until the process ends, never closed.
   int data_dir_lock = -1;
   int database_lock = -1;
+  // The database file itself, flocked by its identity (device and inode) on a descriptor of it:
+  // taken at step 3 (at step 14 when the start makes the file), never closed.
+  int database_file = -1;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads

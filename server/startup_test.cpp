@@ -258,10 +258,10 @@ TEST(Startup, PortThatIsNoNumberStopsTheStart) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 1);
-  EXPECT_TRUE(contains(p->err(), R"("msg":"PORT")")) << p->err();
+  EXPECT_TRUE(contains(p->err(), R"("msg":"refusing to start: PORT \"8O80\" is not a port number)")) << p->err();
   EXPECT_TRUE(contains(p->err(), R"(PORT \"8O80\" is not a port number: give a whole number from 1 to 65535)"))
       << p->err();
-  EXPECT_FALSE(fs::exists(dir / "data/qiro.db"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
 TEST(Startup, WeakSecretFromEnvironmentIsRefusedBeforeTouchingData) {

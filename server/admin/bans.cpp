@@ -17,9 +17,10 @@ namespace json = boost::json;
 
 namespace {
 
-// Serialises every ban and unban with its pushes and closes.
-std::mutex& banLock() {
-  static std::mutex m;
+// Serialises every ban and unban with its pushes and closes; taken under the account's
+// row lock, before its write lock (common/lock_order.h).
+common::RankedMutex& banLock() {
+  static common::RankedMutex m(common::LockRank::Bans);
   return m;
 }
 

@@ -96,11 +96,15 @@ Status SetProviderBase(std::string_view provider, std::string_view url) {
   return {};
 }
 
-Status ConfigureProviderBasesFromEnv() {
+Status ConfigureProviderBasesFromEnv(bool apply) {
   for (auto [provider, def] : kDefaultBases) {
     const std::string var = envName(provider);
     const char* v = std::getenv(var.c_str());
     if (!v || !*v) continue;
+    if (!apply) {
+      if (auto ok = validBase(provider, v); !ok) return std::unexpected(ok.error());
+      continue;
+    }
     if (auto st = SetProviderBase(provider, v); !st) return st;
     auto u = boost::urls::parse_absolute_uri(std::string_view(v));
     log::warn("AI: provider base address overridden from the environment; the stored key goes to this host",

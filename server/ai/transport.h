@@ -38,8 +38,9 @@ std::expected<HttpReply, HttpFailure> exchange(std::string_view method, const st
 // The base address of a provider ("https://api.anthropic.com" unless overridden).
 std::string providerBase(std::string_view provider);
 // Reads QIRO_AI_BASE_URL_<PROVIDER> once at start-up; a malformed one is an error
-// naming the variable. A valid one logs a warning with provider and host.
-Status ConfigureProviderBasesFromEnv();
+// naming the variable. A valid one logs a warning with provider and host. apply=false only
+// checks them (nothing set, nothing logged).
+Status ConfigureProviderBasesFromEnv(bool apply = true);
 // Tests in process: set or clear ("") one override without the environment.
 Status SetProviderBase(std::string_view provider, std::string_view url);
 

@@ -19,19 +19,8 @@
 namespace qirova::testfix {
 namespace {
 
+using testutil::Rounds;
 using testutil::together;
-
-// The rounds of one race: the count asked, cut short after a minute on a slow machine
-// (the rounds run are reported).
-class Rounds {
- public:
-  explicit Rounds(int fallback) : n_(testutil::race_rounds(fallback)), end_(std::chrono::steady_clock::now() + 60s) {}
-  bool more(int i) const { return i < n_ && std::chrono::steady_clock::now() < end_; }
-
- private:
-  int n_;
-  std::chrono::steady_clock::time_point end_;
-};
 
 void settle(testutil::WsClient& c, Frames* seen = nullptr) {
   LiveServer::send(c, "PING", {});

@@ -312,9 +312,9 @@ Outcome<void> EditDM(const Context& ctx, const Actor& actor, const DMEditRequest
   if (BlockedByBannedWords(d, actor.user_id, "dm", req.dm_id, content))
     return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
-  std::lock_guard lk(MessageLock(m->id));
   // The account's writes against its ban: announced before USER_BANNED, or refused.
   std::shared_lock writes(common::AccountWriteLock(actor.user_id));
+  std::lock_guard lk(MessageLock(m->id));
   // The write itself checks the message is still in the conversation: an edit racing
   // its deletion changes nothing and sends nothing.
   auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL "
@@ -345,11 +345,11 @@ Outcome<void> DeleteDM(const Context& ctx, const Actor& actor, const DMTargetReq
   if (m->target_id != req.dm_id) return refusal("VALIDATION_ERROR", "dm_id does not match message conversation");
   if (m->author_id != actor.user_id) return refusal("FORBIDDEN", "You can only delete your own messages");
   const int64_t ids[] = {m->id};
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   // The write and its event under the message's lock: an edit committed first has
   // its event queued before DM_MSG_DELETED.
   std::lock_guard lk(MessageLock(m->id));
-  // The account's writes against its ban: announced before USER_BANNED, or refused.
-  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   auto files = db::delete_messages_with_attachments(d, ids);  // its own transaction
   if (!files) {
     if (auto w = writerRefusal(files.error())) return std::unexpected(std::move(*w));
@@ -367,6 +367,8 @@ Outcome<void> PinDM(const Context& ctx, const Actor& actor, const DMTargetReques
   db::Db& d = *ctx.db;
   auto c = participantOf(d, actor.user_id, req.dm_id, kModify);
   if (!c) return std::unexpected(c.error());
+  // Under the message's lock, as a channel pin.
+  std::lock_guard lk(MessageLock(req.message_id));
   auto m = liveMessage(d, req.message_id);
   if (!m) return std::unexpected(m.error());
   if (m->target_type != "dm" || m->target_id != req.dm_id)

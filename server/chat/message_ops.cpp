@@ -55,9 +55,9 @@ Outcome<EditOutcome> EditMessage(const Context& ctx, const Actor& actor, const E
   if (BlockedByBannedWords(d, actor.user_id, "channel", m->target_id, content))
     return refusal("BANNED_WORD", "Message contains banned content");
   const auto now = time::now();
-  std::lock_guard lk(MessageLock(m->id));
   // The account's writes against its ban: announced before USER_BANNED, or refused.
   std::shared_lock writes(common::AccountWriteLock(actor.user_id));
+  std::lock_guard lk(MessageLock(m->id));
   // The write itself checks the message is still there, live and in its channel: an
   // edit racing a delete (or a forum reply's soft deletion) changes nothing.
   auto up = d.exec("UPDATE messages SET content = ?, edited_at = ? WHERE id = ? AND deleted_at IS NULL "
@@ -106,11 +106,11 @@ Outcome<bool> DeleteMessage(const Context& ctx, const Actor& actor, const Delete
     return std::unexpected(
         Refusal{fe.Code, fe.Message, fe.Details ? *fe.Details : json::object{{"reason", fe.Reason}}});
   }
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   // The write and its event under the message's lock: an edit committed before the
   // deletion has its event queued before MSG_DELETED.
   std::lock_guard lk(MessageLock(m.id));
-  // The account's writes against its ban: announced before USER_BANNED, or refused.
-  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   if (forum.post) {
     std::function<Status(db::Tx&)> extra;
     if (audited && forum.post->message_id != m.id)
@@ -163,6 +163,9 @@ Outcome<PinState> PinMessage(const Context& ctx, const Actor& actor, const PinRe
   if (!ctx.db) return refusal("INTERNAL_ERROR", "Failed to update pin state");
   db::Db& d = *ctx.db;
   if (auto no = requireSight(actor.user_id, req.channel_id, /*unknown_is_not_found=*/true)) return std::unexpected(*no);
+  // Read, toggled and announced under the message's lock: a delete of the message comes
+  // wholly before (the pin answers NOT_FOUND) or after the pin's event.
+  std::lock_guard lk(MessageLock(req.message_id));
   auto m = liveMessage(d, req.message_id);
   if (!m) return std::unexpected(m.error());
   if (m->target_type != "channel" || m->target_id != req.channel_id)

@@ -4,6 +4,7 @@
 
 #include "chat/message_payload.h"
 #include "common/log.h"
+#include "db/changed.h"
 #include "db/record.h"
 #include "packs/sticker_checks.h"
 #include "telemetry/stats_buffer.h"
@@ -46,6 +47,8 @@ std::optional<Refusal> requireSight(std::string_view user_id, std::string_view c
   if (!can) {
     if (unknown_is_not_found && can.error().code == perm::kNotFoundCode)
       return Refusal{"NOT_FOUND", "Channel not found", boost::json::object{{"channel_id", channel_id}}};
+    // The message's channel was deleted since the message was read, and the message with it.
+    if (can.error().code == perm::kNotFoundCode) return Refusal{"NOT_FOUND", "Message not found", std::nullopt};
     log::error(fmt::format("ACL check failed for user {}, channel {}: {}", user_id, channel_id, can.error().message));
     return Refusal{"INTERNAL_ERROR", "Failed to check channel access", std::nullopt};
   }
@@ -94,15 +97,18 @@ Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_i
   const bool unpin = m.is_pinned == 1;
   const std::string_view action = unpin ? "unpin_message" : "pin_message";
   auto st = d.transaction([&](db::Tx& tx) -> Status {
+    // Only a live message: one deleted since it was read takes no pin.
     Result<int64_t> up = unpin ? tx.exec("UPDATE messages SET is_pinned = 0, pinned_by = '', pinned_at = NULL "
-                                         "WHERE id = ?",
+                                         "WHERE id = ? AND deleted_at IS NULL",
                                          m.id)
-                               : tx.exec("UPDATE messages SET is_pinned = 1, pinned_by = ?, pinned_at = ? WHERE id = ?",
+                               : tx.exec("UPDATE messages SET is_pinned = 1, pinned_by = ?, pinned_at = ? "
+                                         "WHERE id = ? AND deleted_at IS NULL",
                                          user_id, db::time_text(time::now()), m.id);
-    if (!up) return fail(up.error());
+    if (auto changed = db::require_changed(up, "message"); !changed) return changed;
     if (also) return also(tx, action);
     return {};
   });
+  if (!st && db::is_row_gone(st.error())) return refusal("NOT_FOUND", "Message not found");
   if (!st) {
     log::error(fmt::format("Failed to update pin state of message {}: {}", m.id, st.error().message));
     return refusal("INTERNAL_ERROR", "Failed to update pin state");
@@ -112,7 +118,10 @@ Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_i
 
 Outcome<PinState> reloadPin(db::Querier& q, int64_t id) {
   auto m = db::select_one<db::Message>(q, "WHERE id = ?", id);
-  if (!m || !*m) return refusal("INTERNAL_ERROR", "Failed to reload pin state");
+  if (!m) return refusal("INTERNAL_ERROR", "Failed to reload pin state");
+  // Deleted with its channel or conversation since the pin (which holds the message's
+  // own lock, so not by a delete of the message itself).
+  if (!*m || (*m)->deleted_at) return refusal("NOT_FOUND", "Message not found");
   PinState st;
   st.is_pinned = (*m)->is_pinned;
   st.pinned_by = (*m)->pinned_by;

@@ -27,8 +27,9 @@ Outcome<db::Message> readMessage(db::Querier& q, int64_t id);
 Outcome<db::Message> liveMessage(db::Querier& q, int64_t id);
 
 // Sight of the channel: none on success; else FORBIDDEN "not a member of this
-// channel", or INTERNAL_ERROR "Failed to check channel access" (logged). With
-// unknown_is_not_found a missing channel is NOT_FOUND "Channel not found" {channel_id}.
+// channel", or INTERNAL_ERROR "Failed to check channel access" (logged). A missing
+// channel is NOT_FOUND: "Channel not found" {channel_id} with unknown_is_not_found, else
+// "Message not found" (the channel of a message read before went, and the message with it).
 std::optional<Refusal> requireSight(std::string_view user_id, std::string_view channel_id,
                                     bool unknown_is_not_found = false);
 
@@ -39,7 +40,8 @@ Outcome<std::string> settingOrRefuse(db::Db& d, std::string_view channel_id, std
 // "unpin_message"; its error undoes the flip): INTERNAL_ERROR "Failed to update pin state".
 using PinStep = std::function<Status(db::Tx&, std::string_view action)>;
 Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_id, const PinStep& also);
-// The stored pin state: INTERNAL_ERROR "Failed to reload pin state" on a failed read.
+// The stored pin state: NOT_FOUND when the message is gone, INTERNAL_ERROR "Failed to
+// reload pin state" on a failed read.
 Outcome<PinState> reloadPin(db::Querier& q, int64_t id);
 
 // Banned words on a text about to be stored: a "block" match is logged and

@@ -90,9 +90,9 @@ bool EmojiFits(std::string_view emoji) {
 Outcome<std::vector<db::ReactionGroup>> ToggleReaction(
     db::Db& d, int64_t message_id, std::string_view user_id, std::string_view emoji,
     const std::function<void(const std::vector<db::ReactionGroup>&)>& announce) {
-  std::lock_guard lk(MessageLock(message_id));
   // The reacting account's writes against its ban: announced before USER_BANNED or refused.
   std::shared_lock writes(common::AccountWriteLock(user_id));
+  std::lock_guard lk(MessageLock(message_id));
   auto delta = toggleRows(d, message_id, user_id, emoji);
   if (!delta) return std::unexpected(delta.error());
   if (*delta != 0) UpdateForumPostReactionCount(message_id, *delta);

@@ -1,36 +1,75 @@
 #include "common/lock_order.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "common/log.h"
 
 namespace qirova::common {
 
 std::string_view lock_rank_name(LockRank r) {
   static constexpr std::array<std::string_view, 14> kNames{
-      "none",       "theme backgrounds", "row channel", "row channel group", "row user group",
-      "row badge",  "row forum post",    "row pack",    "row app",           "row user",
-      "row message", "grant subjects",   "account writes"};
+      "none",      "theme backgrounds", "row channel", "row channel group", "row user group",
+      "row badge", "row forum post",    "row pack",    "row app",           "row user",
+      "bans",      "grant subjects",    "account writes", "row message"};
   const auto i = static_cast<size_t>(r);
   return i < kNames.size() ? kNames[i] : "unknown";
 }
 
 namespace lock_order {
 namespace {
+
+Mode fromEnvironment() {
+  const char* v = std::getenv("QIROVA_LOCK_ORDER");
+  const std::string_view s = v ? v : "";
+  if (s == "abort") return Mode::Abort;
+  if (s == "log") return Mode::Log;
+  if (s == "off") return Mode::Off;
+#if !defined(NDEBUG) || defined(QIROVA_CHECK_LOCK_ORDER)
+  return Mode::Abort;
+#else
+  return Mode::Off;
+#endif
+}
+
+std::atomic<Mode> g_mode{fromEnvironment()};
+
+// Pairs of ranks (held, taken) already logged: each is logged once.
+constexpr size_t kRanks = 16;
+std::array<std::atomic<bool>, kRanks * kRanks> g_logged{};
+
 // The ranks this thread holds, in the order taken; a handful at most.
 struct Held {
   std::array<LockRank, 16> ranks{};
   size_t n = 0;
 };
 thread_local Held t_held;
+void push(LockRank r) {
+  if (t_held.n < t_held.ranks.size()) t_held.ranks[t_held.n++] = r;
+}
+
 }  // namespace
+
+namespace detail {
+std::atomic<bool> g_checking{g_mode.load() != Mode::Off};
+}
+
+Mode mode() { return g_mode.load(std::memory_order_relaxed); }
+
+void set_mode(Mode m) {
+  g_mode.store(m);
+  detail::g_checking.store(m != Mode::Off);
+}
 
 LockRank highest_held() { return t_held.n ? t_held.ranks[t_held.n - 1] : LockRank::None; }
 
 bool acquiring(LockRank r) {
   if (r == LockRank::None) return true;
   if (t_held.n && r <= highest_held()) return false;
-  if (t_held.n < t_held.ranks.size()) t_held.ranks[t_held.n++] = r;
+  push(r);
   return true;
 }
 
@@ -48,10 +87,19 @@ void released(LockRank r) {
 
 void enter(LockRank r) {
   if (acquiring(r)) return;
-  const auto held = lock_rank_name(highest_held()), taking = lock_rank_name(r);
-  std::fprintf(stderr, "lock order: taking \"%.*s\" while holding \"%.*s\" (common/lock_order.h)\n", int(taking.size()),
-               taking.data(), int(held.size()), held.data());
-  std::abort();
+  const LockRank above = highest_held();
+  const auto held = lock_rank_name(above), taking = lock_rank_name(r);
+  if (mode() != Mode::Log) {
+    std::fprintf(stderr, "lock order: taking \"%.*s\" while holding \"%.*s\" (common/lock_order.h)\n",
+                 int(taking.size()), taking.data(), int(held.size()), held.data());
+    std::abort();
+  }
+  // Kept as held, so its release finds it.
+  push(r);
+  const size_t pair = (static_cast<size_t>(above) % kRanks) * kRanks + static_cast<size_t>(r) % kRanks;
+  if (g_logged[pair].exchange(true)) return;
+  log::error("[lock order] a lock taken out of order",
+             {{"taking", boost::json::string(taking)}, {"holding", boost::json::string(held)}});
 }
 
 }  // namespace lock_order

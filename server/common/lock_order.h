@@ -5,13 +5,20 @@
 //
 //   ThemeBackgrounds  db::lockThemeBackgrounds (the theme references)
 //   Row (RowKind order, common/row_lock.h): Channel, ChannelGroup, UserGroup, Badge,
-//                     ForumPost, Pack, App, User, Message (chat::MessageLock)
+//                     ForumPost, Pack, App, User
+//   Bans              admin's ban lock (every ban and unban)
 //   GrantSubjects     users::LockGrantSubjects
 //   AccountWrites     common::AccountWriteLock (shared or alone)
+//   Row Message       chat::MessageLock: an account's write to a message takes it under
+//                     the account's hold, and a forum post's delete passes its thread's
+//                     message locks while it holds its author's
 //
-// Builds without NDEBUG, and the sanitizer build, check it: each thread keeps the ranks it
-// holds, and taking a lock whose rank is not above all of them aborts with both ranks
-// named. Release builds make no check.
+// The check is compiled into every build and switched at start by QIROVA_LOCK_ORDER:
+// "abort" (the test suite sets it: a lock taken out of order ends the process, naming
+// both ranks), "log" (the lock is still taken; one ERROR record for each pair of ranks),
+// "off". Unset, builds without NDEBUG and the sanitizer build abort; release builds make
+// no check, at the cost of one relaxed load of a flag per lock and unlock.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -30,31 +37,38 @@ enum class LockRank : uint8_t {
   RowPack,
   RowApp,
   RowUser,
-  RowMessage,
+  Bans,
   GrantSubjects,
   AccountWrites,
+  RowMessage,  // RowKind::Message, after the account's hold
 };
 
 std::string_view lock_rank_name(LockRank r);
 
 namespace lock_order {
+enum class Mode : uint8_t { Off, Log, Abort };
+// The mode read from QIROVA_LOCK_ORDER when the program starts (before main).
+Mode mode();
+// Tests only: another mode from here on (set while no ranked lock is held).
+void set_mode(Mode m);
+// Whether the ranked mutexes keep their thread's ranks (mode() is not Off).
+inline bool checking();
+
 // A thread's held ranks. acquiring() answers false (and changes nothing) when `r` is not
 // above every rank the thread holds; released() forgets one hold of `r`.
 bool acquiring(LockRank r);
 void released(LockRank r);
 // The highest rank this thread holds (None for none).
 LockRank highest_held();
-// acquiring() or abort with the ranks named (what the ranked mutexes call).
+// acquiring(), or on a lock out of order abort or log with the ranks named, by the mode
+// (what the ranked mutexes call). A lock logged out of order is still taken and kept.
 void enter(LockRank r);
-}  // namespace lock_order
 
-// Whether the ranked mutexes check the order: builds without NDEBUG, and the sanitizer
-// build (QIROVA_SANITIZE), so `make asan` checks it over the whole suite.
-#if !defined(NDEBUG) || defined(QIROVA_CHECK_LOCK_ORDER)
-inline constexpr bool kCheckLockOrder = true;
-#else
-inline constexpr bool kCheckLockOrder = false;
-#endif
+namespace detail {
+extern std::atomic<bool> g_checking;  // from the mode, before main; set_mode changes it
+}
+inline bool checking() { return detail::g_checking.load(std::memory_order_relaxed); }
+}  // namespace lock_order
 
 // A mutex with a rank (set once, before its first use); with std::shared_mutex a shared
 // hold counts as a hold of its rank.
@@ -100,10 +114,10 @@ class Ranked {
 
  private:
   void enter() {
-    if constexpr (kCheckLockOrder) lock_order::enter(rank_);
+    if (lock_order::checking()) lock_order::enter(rank_);
   }
   void leave() {
-    if constexpr (kCheckLockOrder) lock_order::released(rank_);
+    if (lock_order::checking()) lock_order::released(rank_);
   }
   bool kept(bool taken) {
     if (!taken) leave();

@@ -40,7 +40,13 @@ TEST(LockOrder, ALockIsTakenOnlyAboveEveryLockHeld) {
       {"channel row before the theme", {{true, R::RowChannel}, {true, R::ThemeBackgrounds}}, false},
       {"two rows of one kind", {{true, R::RowMessage}, {true, R::RowMessage}}, false},
       {"two accounts", {{true, R::AccountWrites}, {true, R::AccountWrites}}, false},
-      {"a message row while an account's writes are held", {{true, R::AccountWrites}, {true, R::RowMessage}}, false},
+      {"ban: account row, ban lock, account writes", {{true, R::RowUser}, {true, R::Bans}, {true, R::AccountWrites}}, true},
+      {"the ban lock before the account's row", {{true, R::Bans}, {true, R::RowUser}}, false},
+      {"the ban lock under an account's writes", {{true, R::AccountWrites}, {true, R::Bans}}, false},
+      {"an edit: account writes, then the message", {{true, R::AccountWrites}, {true, R::RowMessage}}, true},
+      {"a forum delete: post, account writes, a thread message",
+       {{true, R::RowForumPost}, {true, R::AccountWrites}, {true, R::RowMessage}}, true},
+      {"account writes taken under a message", {{true, R::RowMessage}, {true, R::AccountWrites}}, false},
       {"the theme given up first: what follows the row is still in order",
        {{true, R::ThemeBackgrounds}, {true, R::RowUser}, {false, R::ThemeBackgrounds}, {true, R::AccountWrites}},
        true},
@@ -62,16 +68,48 @@ TEST(LockOrder, ALockIsTakenOnlyAboveEveryLockHeld) {
   }
 }
 
-// Builds that check the order (without NDEBUG, or the sanitizer build) check the ranked
-// mutexes themselves.
-#if !defined(NDEBUG) || defined(QIROVA_CHECK_LOCK_ORDER)
+// The ranked mutexes themselves, with the check switched to abort (as the test suite runs).
 TEST(LockOrderDeathTest, ALockTakenOutOfOrderAborts) {
   EXPECT_DEATH(
       {
+        lock_order::set_mode(lock_order::Mode::Abort);
         std::lock_guard row(RowLock(RowKind::User, "u"));
         static RankedMutex theme(LockRank::ThemeBackgrounds);
         std::lock_guard t(theme);
       },
       "lock order: taking \"theme backgrounds\" while holding \"row user\"");
 }
-#endif
+
+// Switched to log (a release server's choice), a lock out of order is taken, named once per
+// pair of ranks, and its release leaves the thread's ranks as they were.
+TEST(LockOrder, LoggedOutOfOrderLocksAreTakenAndNamedOnce) {
+  const auto before = lock_order::mode();
+  lock_order::set_mode(lock_order::Mode::Log);
+  testing::internal::CaptureStderr();
+  static RankedMutex theme(LockRank::ThemeBackgrounds);
+  for (int i = 0; i < 3; ++i) {
+    std::lock_guard row(RowLock(RowKind::Message, 7));
+    std::lock_guard t(theme);
+    EXPECT_EQ(lock_order::highest_held(), LockRank::ThemeBackgrounds);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lock_order::highest_held(), LockRank::None);
+  lock_order::set_mode(before);
+  size_t named = 0;
+  for (size_t at = err.find("a lock taken out of order"); at != std::string::npos;
+       at = err.find("a lock taken out of order", at + 1))
+    ++named;
+  EXPECT_EQ(named, 1u) << err;
+  EXPECT_NE(err.find("row message"), std::string::npos) << err;
+}
+
+// Switched off, the mutexes keep no ranks.
+TEST(LockOrder, OffKeepsNoRanks) {
+  const auto before = lock_order::mode();
+  lock_order::set_mode(lock_order::Mode::Off);
+  {
+    std::lock_guard row(RowLock(RowKind::User, "u"));
+    EXPECT_EQ(lock_order::highest_held(), LockRank::None);
+  }
+  lock_order::set_mode(before);
+}

@@ -9,13 +9,19 @@ namespace {
 constexpr size_t kStripes = 64;
 constexpr size_t kKinds = static_cast<size_t>(RowKind::Message) + 1;
 
-static_assert(static_cast<size_t>(LockRank::RowChannel) + kKinds - 1 == static_cast<size_t>(LockRank::RowMessage),
-              "the row ranks follow RowKind");
+static_assert(static_cast<size_t>(LockRank::RowChannel) + kKinds - 2 == static_cast<size_t>(LockRank::RowUser),
+              "the row ranks follow RowKind up to the account's row");
+
+// The message's rank comes after the account's hold (common/lock_order.h).
+LockRank rankOf(size_t kind) {
+  if (kind == static_cast<size_t>(RowKind::Message)) return LockRank::RowMessage;
+  return LockRank(static_cast<size_t>(LockRank::RowChannel) + kind);
+}
 
 struct RowStripes {
   RowStripes() {
     for (size_t k = 0; k < kKinds; ++k)
-      for (auto& m : locks[k]) m.set_rank(LockRank(static_cast<size_t>(LockRank::RowChannel) + k));
+      for (auto& m : locks[k]) m.set_rank(rankOf(k));
   }
   std::array<std::array<RankedMutex, kStripes>, kKinds> locks;
 };

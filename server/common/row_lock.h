@@ -14,7 +14,7 @@
 
 namespace qirova::common {
 
-// In lock order (common/lock_order.h).
+// In lock order (common/lock_order.h); a message's comes after the account's hold.
 enum class RowKind : uint8_t {
   Channel,
   ChannelGroup,
@@ -34,8 +34,8 @@ RankedMutex& RowLock(RowKind kind, int64_t id);
 // the account holds it shared from before its store through the queueing of its
 // events; a ban or removal holds it alone from before its commit through its events.
 // So a write that committed before the ban is announced before USER_BANNED, one after
-// it is refused by the store, and writes never wait for each other. Last in lock order
-// (common/lock_order.h), and never while holding a second account's.
+// it is refused by the store, and writes never wait for each other. After every row lock
+// but a message's (common/lock_order.h), and never while holding a second account's.
 RankedSharedMutex& AccountWriteLock(std::string_view user_id);
 
 }  // namespace qirova::common

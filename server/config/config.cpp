@@ -93,11 +93,14 @@ std::string port_not_permitted(std::string_view variable, int port, std::string_
       variable, port, cause);
 }
 
+bool legacy_database_pending(std::string_view data_dir) {
+  return !exists_path(join_path(data_dir, "qiro.db")) && exists_path(join_path(data_dir, "zelto.db"));
+}
+
 Status move_legacy_database(std::string_view data_dir) {
+  if (!legacy_database_pending(data_dir)) return {};
   const std::string target = join_path(data_dir, "qiro.db");
-  if (exists_path(target)) return {};
   const std::string legacy = join_path(data_dir, "zelto.db");
-  if (!exists_path(legacy)) return {};
   plain_log(fmt::format("Migrating: renaming {} \u2192 {}", legacy, target));
   // The write-ahead log may hold committed pages not yet in the main file: it moves
   // first, so a failure part-way leaves the main file where the next start finds it.
@@ -116,7 +119,6 @@ Status move_legacy_database(std::string_view data_dir) {
 Result<Config> load() {
   Config c;
   c.data_dir = text_or("DATA_DIR", "data");
-  if (auto st = move_legacy_database(c.data_dir); !st) return fail("failed to move legacy database", st.error().message);
   auto port = port_or("PORT", 8080);
   if (!port) return fail(port.error());
   c.port = *port;

@@ -52,11 +52,9 @@ struct Config {
 
 inline constexpr std::string_view kDefaultDovezuzirBaseURL = "https://qirova.example";
 
-// Reads the environment into a new record. Unparsable values fall back to their
-// defaults, but for two failures, whose code is the headline start-up logs: a legacy
-// database file ("zelto.db") that is there but cannot be moved to "qiro.db" (starting
-// on an empty database would hide it), and a PORT or TLS_PORT that is not a port number
-// (code: the variable's name).
+// Reads the environment into a new record; it reads nothing else and writes nothing.
+// Unparsable values fall back to their defaults, but for a PORT or TLS_PORT that is not a
+// port number (code: the variable's name; the message says what is wrong).
 Result<Config> load();
 
 // Creates data_dir with its parents (0755) and logs "Data directory: <dir>/" with the
@@ -64,8 +62,11 @@ Result<Config> load();
 Status ensure_data_dir(const Config& c);
 
 // Moves <dir>/zelto.db with its -wal and -shm companions to <dir>/qiro.db when
-// qiro.db does not exist. Called by load().
+// qiro.db does not exist. Start-up calls it once it holds the data directory's lock; a
+// file that is there but cannot be moved stops the start (an empty database would hide it).
 Status move_legacy_database(std::string_view data_dir);
+// Whether move_legacy_database has a file to move.
+bool legacy_database_pending(std::string_view data_dir);
 
 // Process environment. An unset variable and an empty one read the same through
 // env_value(); env_get() tells them apart.

@@ -142,14 +142,15 @@ TEST(LegacyDatabase, MovesMainFileWithCompanions) {
   touch(d / "zelto.db", "old-main");
   touch(d / "zelto.db-wal", "old-wal");
   touch(d / "zelto.db-shm", "old-shm");
-  e.env.set("DB_PATH", (e.dir / "elsewhere.db").string());  // the move ignores DB_PATH
-  load_ok();
+  ASSERT_TRUE(config::legacy_database_pending(d.string()));
+  ASSERT_TRUE(config::move_legacy_database(d.string()));
+  EXPECT_FALSE(config::legacy_database_pending(d.string()));
   EXPECT_EQ(testutil::read_file(d / "qiro.db"), "old-main");
   EXPECT_EQ(testutil::read_file(d / "qiro.db-wal"), "old-wal");
   EXPECT_EQ(testutil::read_file(d / "qiro.db-shm"), "old-shm");
   EXPECT_FALSE(std::filesystem::exists(d / "zelto.db"));
   EXPECT_FALSE(std::filesystem::exists(d / "zelto.db-wal"));
-  load_ok();  // a second load finds nothing to do
+  ASSERT_TRUE(config::move_legacy_database(d.string()));  // a second call finds nothing to do
   EXPECT_EQ(testutil::read_file(d / "qiro.db"), "old-main");
 }
 
@@ -158,7 +159,8 @@ TEST(LegacyDatabase, NothingMovesWhenBothExist) {
   auto d = e.dir / "data";
   touch(d / "zelto.db", "old");
   touch(d / "qiro.db", "new");
-  load_ok();
+  EXPECT_FALSE(config::legacy_database_pending(d.string()));
+  ASSERT_TRUE(config::move_legacy_database(d.string()));
   EXPECT_EQ(testutil::read_file(d / "qiro.db"), "new");
   EXPECT_EQ(testutil::read_file(d / "zelto.db"), "old");
 }
@@ -169,7 +171,7 @@ TEST(LegacyDatabase, FailedMoveIsAnError) {
   touch(d / "zelto.db", "old");
   touch(d / "zelto.db-wal", "wal");
   touch(d / "qiro.db-wal" / "blocker", "x");  // a non-empty directory cannot be replaced
-  auto c = config::load();
+  auto c = config::move_legacy_database(d.string());
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message.find("zelto.db-wal"), std::string::npos) << c.error().message;
   EXPECT_EQ(testutil::read_file(d / "zelto.db"), "old");

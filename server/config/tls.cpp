@@ -427,6 +427,19 @@ Status check_supplied_pair(const Config& cfg) {
 
 }  // namespace
 
+Status CheckTLS(const Config& cfg) {
+  if (!cfg.acme_domain.empty()) {
+    if (cfg.acme_ca_file.empty()) return {};
+    if (auto roots = read_text(cfg.acme_ca_file); !roots) return fail("ACME_CA_FILE: " + roots.error().message);
+    return {};
+  }
+  if (auto st = check_supplied_pair(cfg); !st) return st;
+  if (cfg.tls_cert.empty()) return {};
+  if (auto pair = load_key_pair(cfg.tls_cert, cfg.tls_key); !pair)
+    return fail("failed to load TLS cert/key: " + pair.error().message);
+  return {};
+}
+
 Result<TLSSetup> SetupTLS(const Config& cfg) {
   Result<TLSSetup> r = TLSSetup{};
   if (cfg.acme_domain.empty())

@@ -42,6 +42,11 @@ struct TLSSetup {
 // files; TLS_AUTO -> self-signed in the data directory; otherwise mode 0. Without
 // ACME_DOMAIN, one of TLS_CERT and TLS_KEY alone is an error naming the other.
 Result<TLSSetup> SetupTLS(const Config& cfg);
+// What SetupTLS would refuse in the configuration, found without writing anything: one of
+// TLS_CERT and TLS_KEY alone, a supplied pair that does not load, an unreadable ACME_CA_FILE.
+// A self-signed pair or a certificate cache that cannot be written still stops the start
+// later, where they are made.
+Status CheckTLS(const Config& cfg);
 // "max-age=31536000; includeSubDomains" (mode 2), "max-age=86400" (mode 1), "" (mode 0).
 std::string HSTSHeader(const TLSSetup& s);
 std::string HTTPSStartMessage(const TLSSetup& s);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testutil/accounts.h"
 #include "testutil/process.h"
@@ -112,9 +113,56 @@ void stop(TestServer& s) {
   EXPECT_TRUE(st->exited && st->code == 0) << s.process().err();
 }
 
+// A stopped install in `dir` where "keeper" (the owner) signed up from `ip`, then `other` when
+// named; their ids ("" where it failed).
+std::vector<std::string> signed_up_install(const TempDir& dir, const std::string& ip, const std::string& other = "") {
+  std::vector<std::string> ids(2);
+  auto srv = serve_in(dir);
+  if (!srv) return ids;
+  ids[0] = sign_up(*srv, "keeper", ip).id;
+  if (!other.empty()) ids[1] = sign_up(*srv, other, "10.31.1.1").id;
+  stop(*srv);
+  return ids;
+}
+
 const std::string kTriggers =
     "SELECT group_concat(name || ': ' || sql, char(10)) FROM (SELECT name, sql FROM sqlite_master WHERE type = "
     "'trigger' ORDER BY name)";
+
+// `n` bytes of the file from `at` on made noise, as a damaged disk leaves them.
+void overwrite_with_noise(const fs::path& path, std::streamoff at, size_t n) {
+  std::string noise(n, '\0');
+  uint32_t x = 88172645u;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  f.write(noise.data(), std::streamsize(noise.size()));
+}
+
+// The README's rebuild of a damaged database, line for line, with this machine's sqlite3, in
+// `dir` (the server stopped). It prints the integrity check's "ok".
+void run_readme_rebuild(const TempDir& dir) {
+  const std::string readme = read_file(fs::path(test_source_dir()) / "README.md");
+  size_t at = readme.find("    cp -a data data.damaged");
+  ASSERT_NE(at, std::string::npos) << "the README's rebuild recipe";
+  std::string recipe;
+  while (at < readme.size() && readme.compare(at, 4, "    ") == 0) {
+    size_t nl = readme.find('\n', at);
+    recipe += readme.substr(at, nl - at) + "\n";
+    at = nl + 1;
+  }
+  TempDir home;
+  Env env = base_env();
+  env["HOME"] = home.path().string();
+  auto sh = Process::start({.exe = "/bin/sh", .args = {"-e", "-c", recipe}, .cwd = dir.path(), .env = env});
+  ASSERT_TRUE(sh) << sh.error().message;
+  auto st = (*sh)->wait_exit(kPatience);
+  ASSERT_TRUE(st && st->exited && st->code == 0) << recipe << (*sh)->out() << (*sh)->err();
+  EXPECT_EQ((*sh)->out(), "ok\n");
+}
 
 }  // namespace
 
@@ -313,17 +361,7 @@ TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
   }
   const auto size = fs::file_size(path);
   ASSERT_GT(size, 2'500'000u);
-  std::string noise(4096, '\0');
-  uint32_t x = 88172645u;
-  for (auto& c : noise) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = char(x);
-  }
-  {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(std::streamoff(size * 6 / 10));
-    f.write(noise.data(), std::streamsize(noise.size()));
-  }
+  overwrite_with_noise(path, std::streamoff(size * 6 / 10), 4096);
   const std::string before = read_file(path);
   const std::string out = refused_start(dir);
   EXPECT_TRUE(contains(out, "refusing to start: the database file data/qiro.db is damaged; PRAGMA quick_check "
@@ -336,23 +374,7 @@ TEST(DatabaseStart, DamagedDatabaseRefusesTheStart) {
   // The README's rebuild, line for line, with this machine's sqlite3: the server then starts
   // on what could be read, and the backup holds the damaged file as it was.
   if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool (make build installs it)";
-  const std::string readme = read_file(fs::path(test_source_dir()) / "README.md");
-  size_t at = readme.find("    cp -a data data.damaged");
-  ASSERT_NE(at, std::string::npos) << "the README's rebuild recipe";
-  std::string recipe;
-  while (at < readme.size() && readme.compare(at, 4, "    ") == 0) {
-    size_t nl = readme.find('\n', at);
-    recipe += readme.substr(at, nl - at) + "\n";
-    at = nl + 1;
-  }
-  TempDir home;
-  Env env = base_env();
-  env["HOME"] = home.path().string();
-  auto sh = Process::start({.exe = "/bin/sh", .args = {"-e", "-c", recipe}, .cwd = dir.path(), .env = env});
-  ASSERT_TRUE(sh) << sh.error().message;
-  auto st = (*sh)->wait_exit(kPatience);
-  ASSERT_TRUE(st && st->exited && st->code == 0) << recipe << (*sh)->out() << (*sh)->err();
-  EXPECT_EQ((*sh)->out(), "ok\n");
+  run_readme_rebuild(dir);
   EXPECT_TRUE(read_file(dir / "data.damaged/qiro.db") == before);
 
   auto again = start_in(dir);
@@ -396,14 +418,8 @@ TEST(DatabaseStart, TablesTheRelationsNameAreRebuiltWithTheirRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    std::string owner_id;
-    {
-      auto srv = serve_in(dir);
-      ASSERT_TRUE(srv);
-      owner_id = sign_up(*srv, "keeper", "10.31.0.1").id;
-      ASSERT_FALSE(owner_id.empty());
-      stop(*srv);
-    }
+    const std::string owner_id = signed_up_install(dir, "10.31.0.1")[0];
+    ASSERT_FALSE(owner_id.empty());
     const fs::path db = dir / "data/qiro.db";
     std::string triggers, rows;
     const std::string count_rows =
@@ -487,4 +503,198 @@ TEST(DatabaseStart, FirstInstallOfTheRelationsLogsTheRowsItRemoved) {
   stop(*again);
   EXPECT_FALSE(contains(again->process().out(), "[db] migration")) << again->process().out();
   EXPECT_FALSE(contains(again->process().out(), "removed rows")) << again->process().out();
+}
+
+// An install whose channels table was rebuilt by hand with a column's type changed, holding an
+// operator's view over it, a trigger on messages that reads it, a trigger on it and a column
+// of the operator's own with a CHECK: the next start rebuilds it as declared and keeps them all.
+TEST(DatabaseStart, ARebuildKeepsWhatTheOperatorAdded) {
+  TempDir dir;
+  const std::string owner_id = signed_up_install(dir, "10.31.0.2")[0];
+  ASSERT_FALSE(owner_id.empty());
+  const fs::path db = dir / "data/qiro.db";
+  {
+    RawDb d(db);
+    d.exec("INSERT INTO channels (id, name, type, position) VALUES ('c-kept', 'kept', 'text', 7)");
+    d.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"position\" integer', "
+           "'\"position\" text') WHERE type = 'table' AND name = 'channels'; PRAGMA writable_schema = OFF;");
+  }
+  {
+    RawDb d(db);  // reads the changed declaration
+    d.exec("ALTER TABLE channels ADD COLUMN op_note text CHECK (op_note IS NULL OR length(op_note) <= 5);"
+           "UPDATE channels SET op_note = 'ok';"
+           "CREATE TABLE op_log (what text);"
+           "CREATE VIEW op_view AS SELECT id, name, op_note FROM channels;"
+           "CREATE TRIGGER op_msg AFTER INSERT ON messages BEGIN INSERT INTO op_log SELECT 'message in ' || name "
+           "FROM channels WHERE id = NEW.target_id; END;"
+           "CREATE TRIGGER op_chan AFTER UPDATE OF name ON channels BEGIN INSERT INTO op_log VALUES ('renamed ' || "
+           "NEW.name); END;");
+    ASSERT_EQ(d.text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "text");
+  }
+  {
+    auto srv = serve_in(dir);
+    ASSERT_TRUE(srv);
+    stop(*srv);
+    const std::string out = srv->process().out();
+    EXPECT_TRUE(contains(out, "\"msg\":\"[db] migration changed a table\"")) << out;
+    EXPECT_FALSE(contains(out, "was not kept")) << out;
+  }
+  RawDb d(db);
+  EXPECT_EQ(d.text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "integer");
+  EXPECT_EQ(d.text("SELECT typeof(position) || ' ' || position FROM channels WHERE id = 'c-kept'"), "integer 7");
+  EXPECT_EQ(d.text("SELECT group_concat(id || ' ' || op_note) FROM op_view"), "c-kept ok");
+  EXPECT_EQ(d.text("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name LIKE 'op_%' ORDER BY "
+                   "name)"),
+            "op_chan,op_log,op_msg,op_view");
+  d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES ('channel', "
+         "'c-kept', '" + owner_id + "', 'k1', 'x')");
+  d.exec("UPDATE channels SET name = 'still' WHERE id = 'c-kept'");
+  EXPECT_EQ(d.text("SELECT group_concat(what, '; ') FROM op_log"), "message in kept; renamed still");
+  EXPECT_TRUE(contains(d.refusal("UPDATE channels SET op_note = 'too long'"), "CHECK constraint failed"));
+  EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
+}
+
+namespace {
+
+// A stopped install with an owner, another account, a text channel, a forum channel with a
+// thread, a conversation, and read markers of each; the database file's path.
+struct Populated {
+  fs::path db;
+  std::string owner_id, other_id;
+};
+
+Populated populate(const TempDir& dir) {
+  Populated p;
+  auto ids = signed_up_install(dir, "10.31.0.3", "other");
+  p.owner_id = ids[0], p.other_id = ids[1];
+  if (p.owner_id.empty() || p.other_id.empty()) return p;
+  p.db = dir / "data/qiro.db";
+  RawDb d(p.db);
+  const std::string& o = p.owner_id;
+  d.exec("BEGIN");
+  d.exec("INSERT INTO channels (id, name, type, position) VALUES ('c-text', 'text', 'text', 1), ('c-forum', 'forum', "
+         "'forum', 2)");
+  d.exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c-forum')");
+  for (int i = 0; i < 16; ++i)
+    d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES ('channel', "
+           "'c-text', '" + o + "', 't" + std::to_string(i) + "', 'text message')");
+  d.exec("INSERT INTO messages (id, target_type, target_id, author_id, client_msg_id, content) VALUES (9001, "
+         "'channel', 'c-forum', '" + o + "', 'root', 'thread root')");
+  d.exec("INSERT INTO forum_posts (id, message_id, channel_id, author_id, title) VALUES ('fp1', 9001, 'c-forum', '" + o +
+         "', 'a thread')");
+  for (int i = 0; i < 2; ++i)
+    d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, reply_to_id) VALUES "
+           "('channel', 'c-forum', '" + p.other_id + "', 'r" + std::to_string(i) + "', 'reply', 9001)");
+  d.exec("INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (9001, '" + p.other_id + "', 'x')");
+  d.exec("INSERT INTO dm_conversations (id, user1_id, user2_id) VALUES ('d-1', '" + o + "', '" + p.other_id + "')");
+  d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES ('dm', 'd-1', '" + o +
+         "', 'dm1', 'between us')");
+  d.exec("INSERT INTO channel_reads (channel_id, user_id, last_read_message_id) VALUES ('c-text', '" + o +
+         "', 1), ('c-forum', '" + p.other_id + "', 9001), ('d-1', '" + o + "', 1)");
+  d.exec("COMMIT");
+  d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return p;
+}
+
+// Makes the root page of `table` noise: its rows are lost to anything that reads the file.
+void damage_table_page(const fs::path& db, const std::string& table) {
+  std::string root, page_size;
+  {
+    RawDb d(db);
+    root = d.text("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
+    page_size = d.text("PRAGMA page_size");
+    // One page holds all of the table's rows (no interior page points elsewhere).
+    ASSERT_EQ(d.text("SELECT COUNT(*) < 20 FROM \"" + table + "\""), "1");
+  }
+  const auto size = std::stoll(page_size);
+  overwrite_with_noise(db, std::streamoff((std::stoll(root) - 1) * size), size_t(size));
+}
+
+}  // namespace
+
+// The README's rebuild of a file whose channels page was lost keeps every row that named a
+// channel; the next start removes them, each table with its count, and the forum answers
+// not-found where the channel is gone.
+TEST(DatabaseStart, AStartAfterARepairRemovesTheRowsNamingWhatWasLost) {
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool (make build installs it)";
+  TempDir dir;
+  const Populated p = populate(dir);
+  ASSERT_FALSE(p.owner_id.empty());
+  damage_table_page(p.db, "channels");
+  run_readme_rebuild(dir);
+  {
+    RawDb d(p.db);
+    ASSERT_EQ(d.text("SELECT COUNT(*) FROM channels"), "0");
+    ASSERT_EQ(d.text("SELECT COUNT(*) FROM messages WHERE target_type = 'channel'"), "19");
+  }
+
+  auto srv = serve_in(dir);
+  ASSERT_TRUE(srv);
+  auto in = srv->post("/api/auth/login", R"({"username":"keeper","password":"secret123"})",
+                      client_headers("10.31.0.3"));
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->status, 200) << in->body;
+  const Account keeper{p.owner_id, std::string(json_body(*in).at("access_token").as_string()), "10.31.0.3"};
+  struct Route {
+    const char* method;
+    std::string path;
+    std::optional<std::string> body;
+  } routes[] = {
+      {"GET", "/api/forum/posts/fp1", std::nullopt},
+      {"GET", "/api/forum/posts/fp1/thread", std::nullopt},
+      {"POST", "/api/forum/posts/fp1/reply", R"({"content":"late"})"},
+      {"PATCH", "/api/forum/posts/fp1", R"({"title":"t2"})"},
+      {"PATCH", "/api/forum/posts/fp1/lock", R"({"locked":true})"},
+      {"GET", "/api/channels/c-forum/forum/posts", std::nullopt},
+  };
+  for (const auto& r : routes) {
+    auto res = call_as(*srv, r.method, r.path, keeper, r.body);
+    EXPECT_EQ(res.status, 404) << r.method << " " << r.path << ": " << res.body;
+  }
+  stop(*srv);
+  const std::string out = srv->process().out();
+  EXPECT_TRUE(contains(out, "the database file carries no mark of a checked start")) << out;
+  for (const char* removed : {R"("table":"messages","column":"target_id","rows":19)",
+                              R"("table":"forum_posts","column":"channel_id","rows":1)",
+                              R"("table":"channel_reads","column":"channel_id","rows":2)",
+                              R"("table":"message_reactions","column":"message_id","rows":1)"})
+    EXPECT_TRUE(contains(out, removed)) << removed << "\n" << out;
+
+  RawDb d(p.db);
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM messages WHERE target_type = 'channel' AND target_id NOT IN (SELECT id FROM "
+                   "channels)"),
+            "0");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM forum_posts"), "0");
+  EXPECT_EQ(d.text("SELECT group_concat(channel_id) FROM channel_reads"), "d-1");
+  EXPECT_EQ(d.text("SELECT content FROM messages WHERE target_type = 'dm'"), "between us");
+
+  // The next start finds the file checked: nothing more to say.
+  auto again = serve_in(dir);
+  ASSERT_TRUE(again);
+  stop(*again);
+  EXPECT_FALSE(contains(again->process().out(), "removed rows")) << again->process().out();
+}
+
+// The same repair where the users page was lost: the content is there and no account is, and
+// the start refuses rather than let the first to sign up own it.
+TEST(DatabaseStart, ContentWithoutAnyAccountRefusesTheStart) {
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool (make build installs it)";
+  TempDir dir;
+  const Populated p = populate(dir);
+  ASSERT_FALSE(p.owner_id.empty());
+  damage_table_page(p.db, "users");
+  run_readme_rebuild(dir);
+  ASSERT_EQ(RawDb(p.db).text("SELECT COUNT(*) FROM users"), "0");
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string out = refused_start(dir);
+    EXPECT_TRUE(contains(out, "refusing to start: the database file data/qiro.db holds 2 channel(s), 20 message(s), "
+                              "1 forum post(s) and 1 direct conversation(s) but no account"))
+        << out;
+    EXPECT_TRUE(contains(out, "restore the database from a backup")) << out;
+    EXPECT_TRUE(contains(out, "OWNER_USERNAME")) << out;
+  }
+  RawDb d(p.db);
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM users"), "0");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM messages"), "20");
 }

@@ -100,11 +100,19 @@ void log_migration(const MigrationReport& m) {
                                                  {"rebuilt", t.rebuilt},
                                                  {"columns_added", names(t.columns_added)},
                                                  {"indexes_added", names(t.indexes_added)}});
+    for (const auto& n : t.not_kept)
+      log::warn("[db] a rebuilt table's object was not kept",
+                {{"table", boost::json::string(t.table)}, {"object", boost::json::string(n.object)},
+                 {"sql", boost::json::string(n.sql)}, {"reason", boost::json::string(n.reason)}});
   }
   if (!created.empty()) log::info("[db] migration created tables", {{"tables", names(created)}});
   const RelationsReport& r = m.relations;
+  if (r.rechecked)
+    log::info("[db] the database file carries no mark of a checked start (made anew from a dump, or by an earlier "
+              "release): the rows of every relation were checked");
   for (const auto& gone : r.removed)
-    log::warn("[db] removed rows that name nothing, at their relation's first installation",
+    log::warn(r.rechecked ? "[db] removed rows that name nothing, found by the check of the database file"
+                          : "[db] removed rows that name nothing, at their relation's first installation",
               {{"table", boost::json::string(gone.table)}, {"column", boost::json::string(gone.column)},
                {"rows", gone.rows}});
   if (!r.installed.empty() || !r.replaced.empty() || !r.dropped.empty())

@@ -308,6 +308,9 @@ TEST_F(InitTest, OlderTablesAreUpgradedWithEveryRowKept) {
       "DEFAULT 0, is_active integer DEFAULT 1, created_by text, created_at datetime);"
       "INSERT INTO badges (id, name, type, text_color) VALUES ('b1', NULL, 'custom', '#123456');"
       "CREATE INDEX idx_old_badges_color ON badges(color);"
+      // The messages' channel, in an older shape.
+      "CREATE TABLE channels (id text PRIMARY KEY, name text, type text);"
+      "INSERT INTO channels VALUES ('c', 'general', 'text');"
       // messages: not AUTOINCREMENT and missing a NOT NULL column; the newest row was deleted.
       "CREATE TABLE messages (id integer PRIMARY KEY, target_type text NOT NULL, target_id text NOT NULL, "
       "author_id text NOT NULL, content text NOT NULL, created_at datetime);"
@@ -410,6 +413,8 @@ TEST_F(InitTest, StartStoppedAfterTheMigrationLeavesNoneOfTheLaterStepsWritten) 
 
 TEST_F(InitTest, DuplicateMessagesFailAtTheDedupeIndex) {
   fixture(
+      "CREATE TABLE channels (id text PRIMARY KEY, name text, type text);"
+      "INSERT INTO channels VALUES ('c', 'general', 'text');"
       "CREATE TABLE messages (id integer PRIMARY KEY AUTOINCREMENT, target_type text NOT NULL, target_id text NOT "
       "NULL, author_id text NOT NULL, client_msg_id text NOT NULL, content text NOT NULL);"
       "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "

@@ -10,6 +10,7 @@
 
 #include "common/encoding.h"
 #include "db/relations.h"
+#include "db/table_sql.h"
 
 namespace qirova::db {
 namespace {
@@ -45,7 +46,9 @@ std::string old_column_def(const OldColumn& o) {
   return s;
 }
 
-std::string create_sql(const Table& t, std::string_view name, const std::vector<OldColumn>& extra) {
+// `kept`: definitions the descriptor does not make, as the stored table wrote them (its other
+// columns, then its own table constraints).
+std::string create_sql(const Table& t, std::string_view name, const std::vector<std::string>& kept) {
   std::string s = "CREATE TABLE " + quote(name) + " (";
   bool first = true;
   for (const auto& c : t.columns) {
@@ -53,7 +56,7 @@ std::string create_sql(const Table& t, std::string_view name, const std::vector<
     first = false;
     s += column_def(c);
   }
-  for (const auto& o : extra) s += ", " + old_column_def(o);
+  for (const auto& k : kept) s += ", " + k;
   auto keys = key_columns(t);
   if (!keys.empty()) {
     s += ", PRIMARY KEY (";
@@ -132,29 +135,52 @@ bool differs(const Column& c, const OldColumn& o, int key_pos) {
   return o.pk != want_pk;
 }
 
-Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old) {
-  // Indexes of the old table are dropped with it; keep their statements to restore them.
+// What a rebuild carries over from the stored table besides its rows: the definitions of the
+// columns no descriptor declares and the table's own constraints, as their author wrote them,
+// and the statements of the indexes and triggers dropped with it.
+struct Carried {
+  std::vector<std::string> kept;         // column definitions, then table constraints
+  std::vector<std::string> plain_extra;  // the same columns with type, NOT NULL and DEFAULT only
+  std::vector<std::string> constraints;  // the table constraints among `kept`
   std::vector<std::string> index_sql;
-  auto st = tx.query("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
-                     [&](const Row& r) { index_sql.push_back(r.text(0)); }, t.name);
-  if (!st) return st;
-  std::optional<int64_t> old_seq;
-  auto has_seq = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
-  if (!has_seq) return std::unexpected(has_seq.error());
-  if (**has_seq > 0) {
-    auto s = tx.scalar_int("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name);
-    if (!s) return std::unexpected(s.error());
-    old_seq = *s;
+  std::vector<std::pair<std::string, std::string>> triggers;  // name, statement
+};
+
+const TableSqlPart* part_of(const std::vector<TableSqlPart>& parts, std::string_view column) {
+  for (const auto& p : parts)
+    if (!p.column.empty() && str::iequals(p.column, column)) return &p;
+  return nullptr;
+}
+
+Carried carried_definitions(const Table& t, const std::vector<OldColumn>& extra, std::string_view stored_sql,
+                            std::vector<MigrationReport::NotKept>& not_kept) {
+  Carried c;
+  auto parts = split_create_table(stored_sql);
+  for (const auto& o : extra) {
+    const TableSqlPart* p = parts ? part_of(*parts, o.name) : nullptr;
+    c.kept.push_back(p ? p->text : old_column_def(o));
+    c.plain_extra.push_back(old_column_def(o));
   }
+  if (!parts) return c;
+  for (const auto& p : *parts) {
+    if (p.column.empty()) {
+      if (is_primary_key_constraint(p.text)) continue;  // the descriptor's key takes its place
+      c.constraints.push_back(p.text);
+      c.kept.push_back(p.text);
+      continue;
+    }
+    // A declared column is made as declared: a clause someone added to it is not.
+    if (!t.column(p.column)) continue;
+    auto clauses = column_clauses(p.text);
+    if (!clauses.empty())
+      not_kept.push_back({"column " + p.column, p.text,
+                          fmt::format("the column is made as declared, without its {}", fmt::join(clauses, ", "))});
+  }
+  return c;
+}
 
-  std::vector<OldColumn> extra;
-  for (const auto& o : old)
-    if (!t.column(o.name)) extra.push_back(o);
-
-  std::string tmp = t.name + "__rebuild";
-  if (auto r = tx.exec_script("DROP TABLE IF EXISTS " + quote(tmp)); !r) return r;
-  if (auto r = tx.exec_script(create_sql(t, tmp, extra)); !r) return r;
-
+Status copy_rows(Tx& tx, const Table& t, const std::vector<OldColumn>& old, const std::vector<OldColumn>& extra,
+                 const std::string& tmp) {
   std::string cols, exprs;
   auto add = [&](const std::string& col, const std::string& expr) {
     if (!cols.empty()) cols += ", ", exprs += ", ";
@@ -172,14 +198,94 @@ Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old) {
     }
   }
   for (const auto& o : extra) add(o.name, quote(o.name));
-  if (auto r = tx.exec_script("INSERT INTO " + quote(tmp) + " (" + cols + ") SELECT " + exprs + " FROM " +
-                              quote(t.name));
-      !r)
-    return r;
+  return tx.exec_script("INSERT INTO " + quote(tmp) + " (" + cols + ") SELECT " + exprs + " FROM " + quote(t.name));
+}
+
+// The copy with every kept definition; where those refuse (a CHECK the rows break, a clause
+// the new declaration conflicts with), the copy without the constraints, each one reported.
+Status make_copy(Tx& tx, const Table& t, const std::vector<OldColumn>& old, const std::vector<OldColumn>& extra,
+                 const Carried& carried, std::vector<MigrationReport::NotKept>& not_kept) {
+  const std::string tmp = t.name + "__rebuild";
+  auto attempt = [&](const std::vector<std::string>& kept) {
+    return tx.savepoint([&](Tx& sp) -> Status {
+      if (auto r = sp.exec_script("DROP TABLE IF EXISTS " + quote(tmp)); !r) return r;
+      if (auto r = sp.exec_script(create_sql(t, tmp, kept)); !r) return r;
+      return copy_rows(sp, t, old, extra, tmp);
+    });
+  };
+  auto full = attempt(carried.kept);
+  if (full) return {};
+  if (carried.kept == carried.plain_extra) return full;
+  if (auto r = attempt(carried.plain_extra); !r) return r;
+  for (size_t i = 0; i < extra.size(); ++i)
+    if (carried.kept[i] != carried.plain_extra[i])
+      not_kept.push_back({"column " + extra[i].name, carried.kept[i],
+                          "kept with its type, NOT NULL and DEFAULT only: " + full.error().message});
+  for (const auto& c : carried.constraints)
+    not_kept.push_back({"table constraint", c, "the copy refused it: " + full.error().message});
+  return {};
+}
+
+// Set for the rename of a rebuilt copy only: SQLite then neither checks nor rewrites the views
+// and triggers of the schema, which name the table as the copy takes its name.
+class LegacyRename {
+ public:
+  explicit LegacyRename(Tx& tx) : tx_(tx) { on_ = bool(tx_.exec_script("PRAGMA legacy_alter_table = ON")); }
+  ~LegacyRename() {
+    if (on_) (void)tx_.exec_script("PRAGMA legacy_alter_table = OFF");
+  }
+  LegacyRename(const LegacyRename&) = delete;
+  LegacyRename& operator=(const LegacyRename&) = delete;
+
+ private:
+  Tx& tx_;
+  bool on_ = false;
+};
+
+Result<Carried> read_carried(Tx& tx, const Table& t, const std::vector<OldColumn>& extra,
+                             std::string_view stored_sql, std::vector<MigrationReport::NotKept>& not_kept) {
+  Carried c = carried_definitions(t, extra, stored_sql, not_kept);
+  // Indexes and triggers of the old table are dropped with it; keep their statements to restore them.
+  auto st = tx.query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ? "
+                     "AND sql IS NOT NULL ORDER BY rowid",
+                     [&](const Row& r) {
+                       if (r.text(0) == "index") c.index_sql.push_back(r.text(2));
+                       else if (!is_relation_trigger(r.text(1))) c.triggers.emplace_back(r.text(1), r.text(2));
+                     },
+                     t.name);
+  if (!st) return std::unexpected(st.error());
+  return c;
+}
+
+Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old, std::string_view stored_sql,
+               std::vector<MigrationReport::NotKept>& not_kept) {
+  std::optional<int64_t> old_seq;
+  auto has_seq = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
+  if (!has_seq) return std::unexpected(has_seq.error());
+  if (**has_seq > 0) {
+    auto s = tx.scalar_int("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name);
+    if (!s) return std::unexpected(s.error());
+    old_seq = *s;
+  }
+
+  std::vector<OldColumn> extra;
+  for (const auto& o : old)
+    if (!t.column(o.name)) extra.push_back(o);
+  auto carried = read_carried(tx, t, extra, stored_sql, not_kept);
+  if (!carried) return std::unexpected(carried.error());
+
+  if (auto r = make_copy(tx, t, old, extra, *carried, not_kept); !r) return r;
   if (auto r = tx.exec_script("DROP TABLE " + quote(t.name)); !r) return r;
-  if (auto r = tx.exec_script("ALTER TABLE " + quote(tmp) + " RENAME TO " + quote(t.name)); !r) return r;
-  for (const auto& sql : index_sql)
+  {
+    LegacyRename legacy(tx);
+    if (auto r = tx.exec_script("ALTER TABLE " + quote(t.name + "__rebuild") + " RENAME TO " + quote(t.name)); !r)
+      return r;
+  }
+  for (const auto& sql : carried->index_sql)
     if (auto r = tx.exec_script(sql); !r) return r;
+  // Someone's trigger on the table: made again as it was, or named in the log.
+  for (const auto& [name, sql] : carried->triggers)
+    if (auto r = tx.exec_script(sql); !r) not_kept.push_back({"trigger " + name, sql, r.error().message});
   // Ids are never reused: the counter continues from where the old table left it.
   if (old_seq) {
     auto r = tx.exec("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?", *old_seq, t.name);
@@ -277,7 +383,7 @@ Status apply_plan(Tx& tx, const Table& t, const Stored& stored, const Plan& p, c
   }
   if (p.rebuild) {
     change.rebuilt = true;
-    if (auto r = rebuild(tx, t, stored.columns); !r) return r;
+    if (auto r = rebuild(tx, t, stored.columns, *stored.sql, change.not_kept); !r) return r;
   } else {
     for (const Column* c : p.to_add) {
       if (auto r = tx.exec_script("ALTER TABLE " + quote(t.name) + " ADD COLUMN " + column_def(*c)); !r) return r;
@@ -301,8 +407,8 @@ Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport
     rebuilds = rebuilds || (s->sql && plans.back().rebuild);
     stored.push_back(std::move(*s));
   }
-  // A rebuild drops a table and renames its copy into place, and SQLite checks every
-  // trigger at the rename: those naming the dropped table would fail it.
+  // A rebuild drops a table, its relation triggers with it: all of them are set aside and
+  // installed again after the tables, as declared (the operator's own are restored as they were).
   if (rebuilds)
     if (auto r = drop_relation_triggers(tx); !r) return std::unexpected(r.error().wrap("set the relations aside"));
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -310,12 +416,19 @@ Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport
     change.table = tables[i]->name;
     if (auto r = apply_plan(tx, *tables[i], stored[i], plans[i], &*now, change); !r)
       return std::unexpected(r.error().wrap("migrate " + tables[i]->name));
-    if (change.created || change.rebuilt || !change.columns_added.empty() || !change.indexes_added.empty())
+    if (change.created || change.rebuilt || !change.columns_added.empty() || !change.indexes_added.empty() ||
+        !change.not_kept.empty())
       report.tables.push_back(std::move(change));
   }
   // After every table: a relation's purge needs the named table.
-  if (auto r = install_relations(tx, tables, now->relation_triggers, rebuilds, &report.relations); !r)
+  auto marked = tx.scalar_int("PRAGMA application_id");
+  if (!marked) return std::unexpected(marked.error().wrap("read the file's mark"));
+  const bool checked = marked->value_or(0) == kCheckedFileMark;
+  if (auto r = install_relations(tx, tables, now->relation_triggers, rebuilds, &report.relations, !checked); !r)
     return std::unexpected(r.error().wrap("install relations"));
+  if (!checked)
+    if (auto r = tx.exec_script("PRAGMA application_id = " + std::to_string(kCheckedFileMark)); !r)
+      return std::unexpected(r.error().wrap("mark the file"));
   return {};
 }
 

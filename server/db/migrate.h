@@ -2,7 +2,10 @@
 // Schema migration driven by table descriptors: creates missing tables, adds
 // missing columns and indexes, and rebuilds a table whose column type,
 // nullability, default or key changed, keeping every row and every column the
-// descriptor no longer names. Nothing is ever dropped.
+// descriptor no longer names, with their constraints as written, and the table's
+// indexes and triggers; views and other tables' triggers that read it are left as
+// they are. Nothing is ever dropped; what a rebuild cannot carry over is reported.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,14 +18,27 @@ namespace qirova::db {
 
 // What a migration changed; empty when the file was as declared.
 struct MigrationReport {
+  // Something a rebuilt table had that its rebuild could not carry over.
+  struct NotKept {
+    std::string object;  // "trigger op_t", "column note", "table constraint"
+    std::string sql;     // its definition as it was
+    std::string reason;
+  };
   struct TableChange {
     std::string table;
     bool created = false, rebuilt = false;
     std::vector<std::string> columns_added, indexes_added;
+    std::vector<NotKept> not_kept;
   };
   std::vector<TableChange> tables;  // only tables it changed
   RelationsReport relations;
 };
+
+// The file header's application id a migration leaves once every relation's rows were
+// checked in the file ("Qiro"). A file made anew from a dump of another (the README's repair of a
+// damaged database) does not carry it: its rows went in before the relation triggers, and the
+// next migration checks all of them as at the relations' first installation.
+inline constexpr int64_t kCheckedFileMark = 0x5169726F;
 
 // Migrates all tables in one transaction: on any failure nothing is changed. Any
 // declared table can be rebuilt: the relation triggers, which name other tables, are

@@ -23,7 +23,7 @@ Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& 
   auto found = select_one<User>(db, "WHERE username = ? LIMIT 1", name);
   if (!found) return fail(found.error().wrap("look up OWNER_USERNAME " + str::quoted(name)));
   if (!*found)
-    return fail(fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", str::quoted(name)));
+    return fail(owner_names_nobody(name));
   const User& owner = **found;
   const bool was_owner = owner.role == "owner";
 
@@ -66,6 +66,34 @@ Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& 
   return {};
 }
 
+// A file that holds what accounts wrote but no account at all lost its users (a damaged users
+// table rebuilt from what could be read): the first sign-up would become the owner of all of
+// it. Refused, as a used data directory without its database is.
+Status refuse_content_without_accounts(Db& db) {
+  auto accounts = db.scalar_int("SELECT COUNT(*) FROM users WHERE role IS NULL OR role <> 'bot'");
+  if (!accounts) return fail(accounts.error().wrap("count accounts"));
+  if (accounts->value_or(0) > 0) return {};
+  int64_t channels = 0, messages = 0, posts = 0, conversations = 0;
+  auto st = db.query(
+      "SELECT (SELECT COUNT(*) FROM channels), (SELECT COUNT(*) FROM messages WHERE author_id <> 'system'), "
+      "(SELECT COUNT(*) FROM forum_posts), (SELECT COUNT(*) FROM dm_conversations)",
+      [&](const Row& r) {
+        channels = r.i64(0), messages = r.i64(1), posts = r.i64(2);
+        conversations = r.i64(3);
+      });
+  if (!st) return fail(st.error().wrap("look for content"));
+  if (channels + messages + posts + conversations == 0) return {};
+  return fail("database_without_accounts",
+              fmt::format("refusing to start: the database file {} holds {} channel(s), {} message(s), {} forum "
+                          "post(s) and {} direct conversation(s) but no account, so the first to sign up would "
+                          "become the owner of all of it. If the accounts were lost (a damaged users table rebuilt "
+                          "from what could be read), restore the database from a backup, or put the users rows back "
+                          "from the damaged copy and name the owner with OWNER_USERNAME. To start a new, empty server "
+                          "on purpose, move the data directory aside (you may put its .env back into a new, empty "
+                          "one) and start again.",
+                          db.path(), channels, messages, posts, conversations));
+}
+
 Status repair_missing_owner(Db& db) {
   std::vector<std::string> owners;
   auto st = db.query("SELECT username FROM users WHERE role = 'owner' ORDER BY created_at ASC, id ASC",
@@ -79,6 +107,7 @@ Status repair_missing_owner(Db& db) {
     return {};
   }
   if (!owners.empty()) return {};
+  if (auto r = refuse_content_without_accounts(db); !r) return r;
 
   auto earliest = select_one<User>(db, "ORDER BY created_at ASC, id ASC LIMIT 1");
   if (!earliest) return fail(earliest.error().wrap("find earliest user"));
@@ -99,6 +128,10 @@ Status repair_missing_owner(Db& db) {
 }
 
 }  // namespace
+
+std::string owner_names_nobody(std::string_view owner_username) {
+  return fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", str::quoted(owner_username));
+}
 
 Status assign_owner(Db& db, std::string_view owner_username, const AuditTxWriter& write_audit) {
   if (!owner_username.empty()) return apply_owner_username(db, owner_username, write_audit);

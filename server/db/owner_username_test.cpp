@@ -23,6 +23,6 @@ TEST(OwnerUsername, NamingNoAccountEndsTheStartWithStatus1) {
   EXPECT_NE(output.find(R"(OWNER_USERNAME is set to \"ghost\" but no user with that username exists)"),
             std::string::npos)
       << output;
-  // Everything before the owner rule took effect: the database exists with its seeds.
-  EXPECT_TRUE(std::filesystem::exists(dir / "data/qiro.db"));
+  // Refused before anything was written: a fresh folder has no account of any name.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }

@@ -108,6 +108,7 @@ struct Relation {
   RelationKind kind = RelationKind::Row;
   std::string column;   // this table's column (NULL names nothing and is not checked)
   std::string table;    // the named table
+  std::string or_table;  // a second table whose row it may name instead ("" for none)
   std::string key;      // its column (a key or a unique column)
   std::string except;   // a value that names no row and passes ("system" as an author)
   OnGone on_gone = OnGone::Keep;

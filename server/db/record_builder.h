@@ -212,6 +212,14 @@ class TableBuilder {
     t_.relations.back().when_value = std::move(when_value);
     return *this;
   }
+  // As refers, where the column names a row of either table by the same key (a read marker
+  // names a channel or a direct conversation).
+  TableBuilder& refers_either(std::string column, std::string table, std::string or_table, std::string key,
+                              OnGone on_gone = OnGone::Keep) {
+    refers(std::move(column), std::move(table), std::move(key), on_gone);
+    t_.relations.back().or_table = std::move(or_table);
+    return *this;
+  }
   // `column` is the account that makes the row: an insert is refused once that account
   // is removed or banned. `except`: a value written by the system itself.
   TableBuilder& written_by(std::string column, std::string except = "") {

@@ -1,6 +1,7 @@
 #include "db/relations.h"
 #include "db/sql_text.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,14 +38,23 @@ std::string live_row(const Relation& r, const Table& named, std::string_view val
 
 std::string raise(std::string_view text) { return "SELECT RAISE(ABORT, " + literal(text) + ")"; }
 
-void row_triggers(const Table& t, const Relation& r, const Table& named, std::vector<RelationTrigger>& out) {
+// `other`: the second table the column may name instead (null for none).
+void row_triggers(const Table& t, const Relation& r, const Table& named, const Table* other,
+                  std::vector<RelationTrigger>& out) {
   const std::string base = std::string(kPrefix) + t.name + "_" + r.column;
-  const std::string missing = "NOT EXISTS (" + live_row(r, named, "NEW." + quote(r.column)) + ")";
+  auto none_named = [&](const std::string& value) {
+    std::string s = "NOT EXISTS (" + live_row(r, named, value) + ")";
+    if (other) s += " AND NOT EXISTS (" + live_row(r, *other, value) + ")";
+    return s;
+  };
+  const std::string missing = none_named("NEW." + quote(r.column));
   std::string purge;
   if (r.on_gone == OnGone::Remove) {
     std::string c = quote(t.name) + "." + quote(r.column);
     purge = "DELETE FROM " + quote(t.name) + " WHERE " + c + " IS NOT NULL AND " + c + " <> '' AND NOT EXISTS (SELECT 1 FROM " +
             quote(named.name) + " WHERE " + quote(r.key) + " = " + c + ")";
+    if (other)
+      purge += " AND NOT EXISTS (SELECT 1 FROM " + quote(other->name) + " WHERE " + quote(r.key) + " = " + c + ")";
     if (!r.when_column.empty())
       purge += " AND " + quote(t.name) + "." + quote(r.when_column) + " = " + literal(r.when_value);
   }
@@ -138,7 +148,8 @@ std::vector<RelationTrigger> relation_triggers(std::span<const Table* const> tab
       if (r.kind != RelationKind::Row) {
         if (users) writer_trigger(*t, r, out);
       } else if (const Table* named = find_table(tables, r.table)) {
-        row_triggers(*t, r, *named, out);
+        const Table* other = r.or_table.empty() ? nullptr : find_table(tables, r.or_table);
+        if (r.or_table.empty() || other) row_triggers(*t, r, *named, other, out);
       }
     }
     if (t->frozen_when_deleted && !t->soft_delete.empty()) frozen_trigger(*t, out);
@@ -165,14 +176,14 @@ namespace {
 
 // One trigger of the file as declared: made where missing or changed, with the purge of its
 // relation's rows at its first installation.
-Status install_one(Tx& tx, const RelationTrigger& trig, const StoredTriggers& before, bool set_aside,
+Status install_one(Tx& tx, const RelationTrigger& trig, const StoredTriggers& before, bool set_aside, bool recheck,
                    RelationsReport* report) {
   auto was = before.find(trig.name);
   const bool there = was != before.end() && !set_aside;
   if (there && was->second == trig.sql) return {};
   if (there)
     if (auto r = tx.exec_script("DROP TRIGGER " + quote(trig.name)); !r) return r;
-  if (was == before.end() && !trig.purge_sql.empty()) {
+  if (was == before.end() && !trig.purge_sql.empty() && !recheck) {
     // Rows that named a row already deleted before the relation was declared.
     auto removed = tx.exec(trig.purge_sql);
     if (!removed) return std::unexpected(removed.error().wrap("purge " + trig.name));
@@ -184,12 +195,39 @@ Status install_one(Tx& tx, const RelationTrigger& trig, const StoredTriggers& be
   return {};
 }
 
+// Every purge again until none removes a row: a row removed can leave others naming it (a
+// message's reactions). Bounded: each pass but the last removes a row.
+Status purge_all(Tx& tx, const std::vector<RelationTrigger>& triggers, RelationsReport* report) {
+  std::vector<RelationsReport::Removed> removed;
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& trig : triggers) {
+      if (trig.purge_sql.empty()) continue;
+      auto n = tx.exec(trig.purge_sql);
+      if (!n) return std::unexpected(n.error().wrap("purge " + trig.name));
+      if (*n == 0) continue;
+      again = true;
+      auto same = std::ranges::find_if(
+          removed, [&](const RelationsReport::Removed& r) { return r.table == trig.table && r.column == trig.column; });
+      if (same != removed.end()) same->rows += *n;
+      else removed.push_back({trig.table, trig.column, *n});
+    }
+  }
+  if (report) report->removed.insert(report->removed.end(), removed.begin(), removed.end());
+  return {};
+}
+
 }  // namespace
 
 Status install_relations(Tx& tx, std::span<const Table* const> tables, const StoredTriggers& before, bool set_aside,
-                         RelationsReport* report) {
+                         RelationsReport* report, bool recheck) {
   std::unordered_set<std::string> wanted;
-  for (const auto& trig : relation_triggers(tables)) {
+  const auto triggers = relation_triggers(tables);
+  if (recheck) {
+    if (report) report->rechecked = !before.empty();
+    if (auto r = purge_all(tx, triggers, report); !r) return r;
+  }
+  for (const auto& trig : triggers) {
     if (trig.temp) {
       // The connection's own: made afresh on each connection's migration.
       if (auto r = tx.exec_script("DROP TRIGGER IF EXISTS temp." + quote(trig.name) + "; " + trig.sql); !r)
@@ -197,7 +235,7 @@ Status install_relations(Tx& tx, std::span<const Table* const> tables, const Sto
       continue;
     }
     wanted.insert(trig.name);
-    if (auto r = install_one(tx, trig, before, set_aside, report); !r) return r;
+    if (auto r = install_one(tx, trig, before, set_aside, recheck, report); !r) return r;
   }
   for (const auto& [name, sql] : before) {
     if (wanted.contains(name)) continue;

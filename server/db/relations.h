@@ -52,8 +52,8 @@ using StoredTriggers = std::unordered_map<std::string, std::string>;
 bool is_relation_trigger(std::string_view name);
 
 // Drops every relation trigger, the file's and the connection's (TEMP). A migration that
-// rebuilds a table does this first: SQLite checks every trigger of the schema when the
-// rebuilt table is renamed into place, and one naming the dropped table fails it.
+// rebuilds a table does this first (the table's own go with it) and installs them all after
+// the tables, so that they come out as declared whatever it rebuilt.
 Status drop_relation_triggers(Querier& q);
 
 // What an installation changed in the file.
@@ -63,15 +63,20 @@ struct RelationsReport {
     std::string table, column;
     int64_t rows = 0;
   };
-  // Rows that named nothing, deleted at a relation's first installation.
+  // Rows that named nothing, deleted at a relation's first installation (or at a recheck).
   std::vector<Removed> removed;
+  // The file held relation triggers but not the mark of a check (db/migrate.h): every
+  // relation's rows were checked again.
+  bool rechecked = false;
 };
 
 // Installs the triggers, replaces changed ones and drops those no descriptor declares
 // any more, inside the caller's (migration) transaction. `before`: the triggers the file
 // held when the migration began (one of them is not new, and its relation's rows are not
-// purged again); `set_aside`: all of them were dropped since (drop_relation_triggers).
+// purged again); `set_aside`: all of them were dropped since (drop_relation_triggers);
+// `recheck`: every relation's rows are checked as at its first installation, whether its
+// trigger is new or not, until no purge removes a row.
 Status install_relations(Tx& tx, std::span<const Table* const> tables, const StoredTriggers& before, bool set_aside,
-                         RelationsReport* report = nullptr);
+                         RelationsReport* report = nullptr, bool recheck = false);
 
 }  // namespace qirova::db

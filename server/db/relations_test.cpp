@@ -16,6 +16,7 @@
 #include "db/migrate.h"
 #include "db/relations.h"
 #include "db/schema.h"
+#include <span>
 #include "db/writing_as.h"
 
 using namespace qirova;
@@ -86,6 +87,8 @@ TEST_F(RelationsTest, RowNamingAMissingRowIsRefused) {
                                        "VALUES ('channel', 'gone', 'u1', 'k', 'x')"},
       {"reply to a missing message", "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, "
                                      "reply_to_id) VALUES ('channel', 'c1', 'u1', 'k', 'x', 999)"},
+      {"read marker of a missing channel or conversation",
+       "INSERT INTO channel_reads (channel_id, user_id) VALUES ('gone', 'u1')"},
   };
   for (const auto& c : cases) {
     auto r = db_->exec(c.sql);
@@ -97,6 +100,9 @@ TEST_F(RelationsTest, RowNamingAMissingRowIsRefused) {
   EXPECT_TRUE(db_->exec("INSERT INTO stickers (id, pack_id, name, file_url) VALUES ('s1', 'p1', 'n', '/uploads/x.png')"));
   EXPECT_TRUE(db_->exec("INSERT INTO user_sticker_usages (user_id, sticker_id) VALUES ('u1', 's1')"));
   EXPECT_TRUE(db_->exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c1')"));
+  // A read marker names a channel or a conversation.
+  ASSERT_TRUE(db_->exec("INSERT INTO dm_conversations (id, user1_id, user2_id) VALUES ('d1', 'u1', 'u2')"));
+  EXPECT_TRUE(db_->exec("INSERT INTO channel_reads (channel_id, user_id) VALUES ('c1', 'u1'), ('d1', 'u1')"));
   // A conversation's message names no channel.
   EXPECT_TRUE(db_->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "
                         "('dm', 'gone', 'u1', 'k', 'x')"));
@@ -353,6 +359,128 @@ TEST_F(RelationsTest, EveryTableARelationNamesCanBeRebuilt) {
                      "('channel', 'gone', 'u1', 'k', 'x')");
   ASSERT_FALSE(r);
   EXPECT_TRUE(db::is_named_row_gone(r.error())) << r.error().message;
+}
+
+// A file made anew from the rows a damaged one still held (sqlite3's .dump into a new file): its
+// rows went in before the relation triggers, and the file lacks the mark a migration leaves in
+// its header. The next migration removes every row naming the lost channel, and the rows that
+// named those, as at the relations' first installation; a marked file is not searched again.
+TEST_F(RelationsTest, AFileWithoutTheMarkIsCheckedAsAtTheRelationsFirstInstallation) {
+  auto m1 = message("u1");
+  ASSERT_TRUE(m1 && message("u1") && message("u2", *m1));
+  ASSERT_TRUE(db_->exec("INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (?, 'u2', 'x')", *m1));
+  ASSERT_TRUE(db_->exec("INSERT INTO forum_posts (id, message_id, channel_id, author_id, title) VALUES ('fp', ?, 'c1', "
+                        "'u1', 't')",
+                        *m1));
+  ASSERT_TRUE(db_->exec("INSERT INTO forum_channel_settings (channel_id) VALUES ('c1')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO dm_conversations (id, user1_id, user2_id) VALUES ('d1', 'u1', 'u2')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO channel_reads (channel_id, user_id) VALUES ('c1', 'u1'), ('c1', 'u2'), ('d1', "
+                        "'u1')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "
+                        "('dm', 'd1', 'u1', 'dm1', 'kept')"));
+  EXPECT_EQ(count("PRAGMA application_id"), db::kCheckedFileMark);
+  // The channel's row lost, as a damaged page loses it: its delete passes no trigger.
+  ASSERT_TRUE(db_->exec("DELETE FROM channels WHERE id = 'c1'"));
+
+  db::MigrationReport marked;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &marked));
+  EXPECT_TRUE(marked.relations.removed.empty());
+  EXPECT_FALSE(marked.relations.rechecked);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE target_type = 'channel'"), 3);
+
+  ASSERT_TRUE(db_->exec_script("PRAGMA application_id = 0"));
+  db::MigrationReport rebuilt;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &rebuilt));
+  EXPECT_TRUE(rebuilt.relations.rechecked);
+  std::set<std::tuple<std::string, std::string, int64_t>> removed;
+  for (const auto& r : rebuilt.relations.removed) removed.emplace(r.table, r.column, r.rows);
+  EXPECT_EQ(removed, (std::set<std::tuple<std::string, std::string, int64_t>>{{"messages", "target_id", 3},
+                                                                               {"message_reactions", "message_id", 1},
+                                                                               {"forum_posts", "channel_id", 1},
+                                                                               {"forum_channel_settings", "channel_id", 1},
+                                                                               {"channel_reads", "channel_id", 2}}));
+  EXPECT_TRUE(rebuilt.relations.installed.empty() && rebuilt.relations.replaced.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);  // the conversation's
+  EXPECT_EQ(text("SELECT group_concat(channel_id) FROM channel_reads"), "d1");
+  EXPECT_EQ(count("PRAGMA application_id"), db::kCheckedFileMark);
+
+  db::MigrationReport again;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &again));
+  EXPECT_FALSE(again.relations.rechecked);
+  EXPECT_TRUE(again.relations.removed.empty() && again.tables.empty());
+}
+
+// What an operator adds around a table the migration rebuilds is there after it and works:
+// a view over the table, a trigger of another table that reads it, a trigger on the table
+// itself, a column of their own with its CHECK and a table CHECK.
+TEST_F(RelationsTest, ARebuildKeepsTheOperatorsViewsTriggersAndConstraints) {
+  ASSERT_TRUE(db_->exec_script(
+      "ALTER TABLE channels ADD COLUMN op_note text CHECK (op_note IS NULL OR length(op_note) <= 5);"
+      "CREATE TABLE op_log (what text);"
+      "CREATE VIEW op_view AS SELECT id, name, op_note FROM channels;"
+      "CREATE TRIGGER op_msg AFTER INSERT ON messages BEGIN INSERT INTO op_log SELECT 'message in ' || name FROM "
+      "channels WHERE id = NEW.target_id; END;"
+      "CREATE TRIGGER op_chan AFTER UPDATE OF name ON channels BEGIN INSERT INTO op_log VALUES ('renamed ' || "
+      "NEW.name); END;"));
+  ASSERT_TRUE(db_->exec("UPDATE channels SET op_note = 'ok' WHERE id = 'c1'"));
+  ASSERT_TRUE(db_->exec("DELETE FROM op_log WHERE 1"));
+  const auto triggers_before = triggers();
+
+  // Stored with `position` as text, then migrated back as declared: two rebuilds of channels.
+  std::vector<const db::Table*> altered(db::schema_tables().begin(), db::schema_tables().end());
+  auto it = std::find_if(altered.begin(), altered.end(), [](const db::Table* t) { return t->name == "channels"; });
+  ASSERT_NE(it, altered.end());
+  db::Table changed = **it;
+  auto col = std::find_if(changed.columns.begin(), changed.columns.end(),
+                          [](const db::Column& c) { return c.name == "position"; });
+  ASSERT_NE(col, changed.columns.end());
+  col->type = "text";
+  *it = &changed;
+  for (const auto& tables : {std::span<const db::Table* const>(altered), db::schema_tables()}) {
+    db::MigrationReport report;
+    auto st = db::migrate_tables(*db_, tables, &report);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_EQ(report.tables.size(), 1u);
+    EXPECT_TRUE(report.tables[0].rebuilt);
+    EXPECT_TRUE(report.tables[0].not_kept.empty()) << report.tables[0].not_kept[0].object;
+  }
+  EXPECT_EQ(text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "integer");
+  EXPECT_EQ(triggers(), triggers_before);
+  EXPECT_EQ(text("SELECT id || ' ' || op_note FROM op_view"), "c1 ok");
+  ASSERT_TRUE(message("u1"));
+  ASSERT_TRUE(db_->exec("UPDATE channels SET name = 'renamed' WHERE id = 'c1'"));
+  EXPECT_EQ(text("SELECT group_concat(what, '; ') FROM op_log"), "message in general; renamed renamed");
+  auto refused = db_->exec("UPDATE channels SET op_note = 'too long' WHERE id = 'c1'");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("CHECK"), std::string::npos) << refused.error().message;
+}
+
+// What a rebuild cannot carry over is named, one report per object, and the start goes on: a
+// clause added to a declared column, and a table CHECK the stored rows break.
+TEST_F(RelationsTest, WhatARebuildCannotKeepIsReportedOneByOne) {
+  ASSERT_TRUE(db_->exec("UPDATE channels SET position = 7 WHERE id = 'c1'"));
+  ASSERT_TRUE(db_->exec_script(
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"position\" integer', "
+      "'\"position\" text CHECK (position <> ''x'')') WHERE type = 'table' AND name = 'channels'; UPDATE sqlite_master "
+      "SET sql = substr(sql, 1, length(sql) - 1) || ', CONSTRAINT small CHECK (position < 5))' WHERE type = 'table' "
+      "AND name = 'channels'; PRAGMA writable_schema = OFF;"));
+  db_.reset();
+  auto d = db::Db::open((dir_ / "t.db").string());
+  ASSERT_TRUE(d);
+  db_ = std::move(*d);
+
+  db::MigrationReport report;
+  auto st = db::migrate_tables(*db_, db::schema_tables(), &report);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(report.tables.size(), 1u);
+  std::vector<std::string> objects;
+  for (const auto& n : report.tables[0].not_kept) objects.push_back(n.object + ": " + n.sql);
+  EXPECT_EQ(objects, (std::vector<std::string>{"column position: \"position\" text CHECK (position <> 'x')",
+                                               "table constraint: CONSTRAINT small CHECK (position < 5)"}));
+  EXPECT_EQ(text("SELECT lower(type) || ' ' || (SELECT position FROM channels) FROM pragma_table_info('channels') "
+                 "WHERE name = 'position'"),
+            "integer 7");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'channels' AND sql LIKE '%CHECK%'"), 0);
 }
 
 // A migration over a file as declared changes nothing and says so; over one an older release

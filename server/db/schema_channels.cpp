@@ -123,7 +123,9 @@ const Table& Message::table() {
       .col("edited_at", &M::edited_at, "datetime")
       .col("deleted_at", &M::deleted_at, "datetime", 0, JsonMode::OmitNull)
       .written_by("author_id", "system")
-      .refers_when("target_type", "channel", "target_id", "channels", "id")
+      // A channel's messages go with it; rows left naming no channel (a file rebuilt from what a
+      // damaged one still held) are removed as it would have removed them.
+      .refers_when("target_type", "channel", "target_id", "channels", "id", OnGone::Remove)
       .refers("reply_to_id", "messages", "id")
       .soft_delete("deleted_at")
       // idx_messages_deleted (deleted rows only) is made with the raw indexes at start-up.
@@ -172,6 +174,7 @@ const Table& ChannelRead::table() {
       .col("last_read_message_id", &R::last_read_message_id, "integer", kNotNull, dflt(0))
       .col("updated_at", &R::updated_at, "datetime", kSetOnWrite)
       .index("idx_channel_reads_user", {"user_id"})
+      .refers_either("channel_id", "channels", "dm_conversations", "id", OnGone::Remove)
       .written_by_itself("user_id")
       .build();
   return t;

@@ -47,5 +47,7 @@ using AuditTxWriter = std::function<Status(Tx&, std::string_view actor_id, std::
 // through `write_audit` in the same transaction; without a writer a demotion
 // fails rather than going unrecorded.
 Status assign_owner(Db& db, std::string_view owner_username, const AuditTxWriter& write_audit);
+// Its refusal when OWNER_USERNAME names no account.
+std::string owner_names_nobody(std::string_view owner_username);
 
 }  // namespace qirova::db

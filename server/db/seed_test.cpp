@@ -280,6 +280,7 @@ TEST(Seeds, FileQuotaPolicyMigrationRunsOnce) {
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->exec_script(R"sql(
 DELETE FROM server_settings WHERE `key` = 'migration_file_quota_policy_v1';
+INSERT INTO users (id, username, password_hash, role) VALUES ('u-owner', 'owner', 'h', 'owner');
 INSERT INTO channels (id, name, type) VALUES ('t_pos', 'a', 'text'), ('t_zero', 'b', 'text'),
   ('t_kept', 'c', 'text'), ('v_pos', 'd', 'voice'), ('f_pos', 'e', 'forum'), ('p_pos', 'f', 'page'),
   ('t_word', 'g', 'text'), ('t_lead', 'h', 'text'), ('t_none', 'i', 'text');

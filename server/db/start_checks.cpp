@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "db/seed.h"
 #include "db/sqlite.h"
 
 namespace qirova::db {
@@ -99,6 +100,56 @@ Status check_database_present(const std::string& db_path, const std::string& dat
                           "empty server on purpose, move the data directory {} aside (you may put its .env back "
                           "into a new, empty one) and start again.",
                           db_path, exists ? "empty (0 bytes)" : "missing", data_dir, join_names(signs), data_dir));
+}
+
+namespace {
+
+// The first step of one statement with at most one text parameter: SQLITE_ROW, SQLITE_DONE or
+// the failure.
+int first_step(sqlite3* c, const char* sql, std::string_view param = {}) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(c, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    if (sqlite3_bind_parameter_count(st) > 0)
+      sqlite3_bind_text(st, 1, param.data(), int(param.size()), SQLITE_STATIC);
+    rc = sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+}  // namespace
+
+Status check_owner_named(const std::string& db_path, std::string_view owner_username) {
+  bool exists = false;
+  if (size_of(db_path, exists) == 0) return fail(owner_names_nobody(owner_username));
+  // Read-only. Without a write-ahead log beside it the file holds every row, and is read as an
+  // immutable file: a read-only connection to a database in WAL mode would otherwise make the
+  // -wal and -shm files (and leave them). A log that is there is read as it is, never checkpointed.
+  std::string name = db_path;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  bool wal = false;
+  size_of(db_path + "-wal", wal);
+  if (!wal) {
+    name = db_path.starts_with('/') ? "file://" : "file:";  // "file:///abs", never an authority
+    for (char ch : db_path) {
+      if (ch == '%' || ch == '?' || ch == '#') name += fmt::format("%{:02x}", static_cast<unsigned char>(ch));
+      else name += ch;
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &c, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return {};
+  }
+  sqlite3_busy_timeout(c, 5000);
+  int rc = first_step(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'");
+  if (rc == SQLITE_ROW) rc = first_step(c, "SELECT 1 FROM users WHERE username = ? LIMIT 1", owner_username);
+  sqlite3_close(c);
+  if (rc == SQLITE_DONE) return fail(owner_names_nobody(owner_username));
+  return {};
 }
 
 namespace {

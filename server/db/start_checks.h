@@ -25,6 +25,12 @@ struct StartCheckTimings {
 // Nothing is created, opened or changed.
 Status check_database_present(const std::string& db_path, const std::string& data_dir);
 
+// OWNER_USERNAME against the file as it is, before the start writes anything: fails with the
+// owner rule's refusal when no account has that username (no file, an empty one, no accounts
+// table). Reads through a read-only connection of its own and creates nothing; a file that
+// does not read this way passes, and the start's later steps report it.
+Status check_owner_named(const std::string& db_path, std::string_view owner_username);
+
 // The names that show a data directory was used by a server that had a database.
 std::vector<std::string> signs_of_use(const std::string& data_dir);
 

@@ -174,7 +174,7 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
   auto isAdmin = [&]() -> Answer<bool> {
     if (!admin) {
       auto a = IsForumAdmin(db, c.user_id, post.channel_id);
-      if (!a) return std::unexpected(InternalError(c, "Failed to check forum admin", a.error()));
+      if (!a) return std::unexpected(PostCheckError(c, "Failed to check forum admin", a.error()));
       admin = *a;
     }
     return *admin;
@@ -196,6 +196,9 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
   if (auto e = checkEditText(db, c, post, *req)) return std::unexpected(std::move(*e));
   auto list = editAttachments(db, c, post.message_id, *req);
   if (!list) return std::unexpected(list.error());
+  // The account's writes against its ban, from the store through the events: announced
+  // before USER_BANNED, or refused by the store.
+  std::shared_lock writes(common::AccountWriteLock(c.user_id));
   auto held = storeEdit(db, c, post, *req, *list);
   if (!held) return std::unexpected(held.error());
   if (*list) dropUploads(db, upload_dir, post.message_id, *held, **list);
@@ -203,8 +206,10 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
 
   auto stored = db::find<db::ForumPost>(db, post.id);
   auto root = db::find<db::Message>(db, post.message_id);
-  if (!stored || !*stored || !root || !*root)
-    return std::unexpected(InternalError(c, "Failed to read forum post", Error{"", "read back failed"}));
+  if (!stored) return std::unexpected(InternalError(c, "Failed to read forum post", stored.error()));
+  if (!root) return std::unexpected(InternalError(c, "Failed to read forum post", root.error()));
+  // The channel's delete took the post since the edit was stored: nothing is left to announce.
+  if (!*stored || !*root) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
   auto msg = ForumMessageFor(db, **root);
   if (!msg) {
     log::error(fmt::format("forum: failed to read attachments for message {}: {}", post.message_id, msg.error().message),
@@ -234,7 +239,7 @@ Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_vi
   const bool author = c.user_id == post.author_id;
   if (!author) {
     auto admin = IsForumAdmin(db, c.user_id, post.channel_id);
-    if (!admin) return std::unexpected(InternalError(c, "Failed to check forum admin", admin.error()));
+    if (!admin) return std::unexpected(PostCheckError(c, "Failed to check forum admin", admin.error()));
     bool moderator = *admin;
     if (!moderator) {
       auto mod = perm::Has(c.user_id, perm::kModerateMessages);
@@ -253,6 +258,9 @@ Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_vi
   std::vector<std::string> files;
   bool gone = false;
   const std::string now = db::time_text(time::now());
+  // The account's writes against its ban, from the delete through its events (the thread's
+  // message locks are passed under it): announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(c.user_id));
   auto st = db.transaction([&](db::Tx& tx) -> Status {
     auto thread = ThreadMessageIDs(tx, post.message_id);
     if (!thread) return std::unexpected(thread.error());
@@ -284,7 +292,11 @@ Answer<json::object> DeleteForumPost(db::Db& db, const Caller& c, std::string_vi
     return AuditForumModerationTx(tx, c, "delete_forum_post", post);
   });
   if (gone) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
-  if (!st) return std::unexpected(InternalError(c, "Failed to delete forum post", st.error()));
+  if (!st) {
+    if (auto refused = RefusedWrite(st.error(), api_error(404, "NOT_FOUND", "forum post not found")))
+      return std::unexpected(std::move(*refused));
+    return std::unexpected(InternalError(c, "Failed to delete forum post", st.error()));
+  }
   if (!files.empty()) utils::remove_upload_files(upload_dir, files);
   DropCachedHistory(cache, post.channel_id);
   // An edit or reaction of a thread message holds that message's lock from its write

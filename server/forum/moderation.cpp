@@ -120,7 +120,7 @@ Answer<json::object> ModerateForumPost(db::Db& db, const Caller& c, std::string_
   if (!loaded) return std::unexpected(loaded.error());
   db::ForumPost post = std::move(*loaded);
   auto admin = IsForumAdmin(db, c.user_id, post.channel_id);
-  if (!admin) return std::unexpected(InternalError(c, "Failed to check forum admin", admin.error()));
+  if (!admin) return std::unexpected(PostCheckError(c, "Failed to check forum admin", admin.error()));
   if (!*admin) return std::unexpected(api_error(403, "FORBIDDEN", "forum admin required", {{"reason", "not_forum_admin"}}));
   if (what == Moderation::Order && !post.pinned_at)
     return std::unexpected(api_error(422, "INVALID", "post is not pinned", {{"reason", "not_pinned"}}));

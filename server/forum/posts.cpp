@@ -265,6 +265,11 @@ ApiError InternalError(const Caller& c, std::string_view message, const Error& e
   return api_error(500, "INTERNAL_ERROR", message);
 }
 
+ApiError PostCheckError(const Caller& c, std::string_view message, const Error& e) {
+  if (IsChannelGone(e)) return api_error(404, "NOT_FOUND", "forum post not found");
+  return InternalError(c, message, e);
+}
+
 std::string PostCursor(const db::ForumPost& p) {
   return fmt::format("{}:{}", p.last_activity_at.time_since_epoch().count(), p.id);
 }
@@ -281,7 +286,7 @@ Answer<db::ForumPost> LoadVisiblePost(db::Querier& q, const Caller& c, std::stri
   if (!post) return std::unexpected(InternalError(c, "Failed to read forum post", post.error()));
   if (!*post) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
   auto can = perm::CanSeeChannel(c.user_id, (*post)->channel_id);
-  if (!can) return std::unexpected(InternalError(c, "Failed to check channel access", can.error()));
+  if (!can) return std::unexpected(PostCheckError(c, "Failed to check channel access", can.error()));
   if (!*can) return std::unexpected(api_error(403, "FORBIDDEN", denied_message));
   return std::move(**post);
 }
@@ -365,8 +370,9 @@ Answer<json::object> GetForumPost(db::Db& db, const Caller& c, std::string_view 
   auto post = LoadVisiblePost(db, c, post_id);
   if (!post) return std::unexpected(post.error());
   auto root = db::find<db::Message>(db, post->message_id);
-  if (!root || !*root)
-    return std::unexpected(InternalError(c, "thread root missing", root ? Error{"", "record not found"} : root.error()));
+  if (!root) return std::unexpected(InternalError(c, "thread root missing", root.error()));
+  // Its channel's delete took the root with the post since the post was read.
+  if (!*root) return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
   auto msg = ForumMessageFor(db, **root);
   if (!msg) {
     log::error(fmt::format("forum: failed to read attachments for message {}: {}", post->message_id, msg.error().message),
@@ -374,6 +380,8 @@ Answer<json::object> GetForumPost(db::Db& db, const Caller& c, std::string_view 
     return std::unexpected(api_error(500, "INTERNAL_ERROR", "Failed to retrieve attachments"));
   }
   auto assigned = AssignedForumAdminFor(db, c.user_id, post->channel_id);
+  if (!assigned && IsChannelGone(assigned.error()))
+    return std::unexpected(api_error(404, "NOT_FOUND", "forum post not found"));
   if (!assigned)
     log::error(fmt::format("forum: forum-admin check failed for post {}: {}", post->id, assigned.error().message),
                {{"req_id", json::string(c.request_id)}});

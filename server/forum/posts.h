@@ -38,6 +38,10 @@ using Answer = std::expected<T, ApiError>;
 
 // Logs the failure with the request id and answers 500 with the fixed message.
 ApiError InternalError(const Caller& c, std::string_view message, const Error& e);
+// A check about a post that failed because its channel (and with it the post) went
+// meanwhile answers 404 "forum post not found", as a later request would; any other
+// failure is InternalError.
+ApiError PostCheckError(const Caller& c, std::string_view message, const Error& e);
 
 // A write the declared relations refused inside its transaction (db/relations.h): the
 // writer's lock-out as the account checks answer it, or `gone` for a row it names that

@@ -73,7 +73,7 @@ std::optional<ApiError> replyAllowed(db::Db& db, const Caller& c, const db::Foru
   if (auto e = RefuseBannedForumWriter(db, c.user_id)) return e;
   if (post.locked) {
     auto admin = IsForumAdmin(db, c.user_id, post.channel_id);
-    if (!admin) return InternalError(c, "Failed to check forum admin", admin.error());
+    if (!admin) return PostCheckError(c, "Failed to check forum admin", admin.error());
     if (!*admin) return api_error(422, "INVALID", "post is locked", {{"reason", "post_locked"}});
   }
   if (post.archived) return api_error(422, "INVALID", "post is archived", {{"reason", "post_archived"}});
@@ -190,7 +190,7 @@ Answer<json::object> ReplyForumPost(db::Db& db, const Caller& c, std::string_vie
   int64_t target = post->message_id;
   if (req->reply_to_id) {
     auto inside = ReplyChainBelongsToPost(db, *req->reply_to_id, post->message_id);
-    if (!inside) return std::unexpected(InternalError(c, "Failed to check reply target", inside.error()));
+    if (!inside) return std::unexpected(PostCheckError(c, "Failed to check reply target", inside.error()));
     if (!*inside)
       return std::unexpected(
           api_error(422, "INVALID", "reply_to_id not in thread", {{"reason", "reply_to_outside_thread"}}));

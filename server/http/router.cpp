@@ -316,7 +316,7 @@ void Router::rebuild_fallback() {
   set_fallback(std::move(h), fallback_inline_);
 }
 
-Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
+Result<std::vector<Router::Cidr>> Router::parse_trusted_proxies(const std::vector<std::string>& proxies) {
   std::vector<Cidr> out;
   for (const std::string& p : proxies) {
     std::string_view s = str::trim(p);
@@ -335,7 +335,19 @@ Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
     c.bits = bits;
     out.push_back(c);
   }
-  trusted_ = std::move(out);
+  return out;
+}
+
+Status Router::check_trusted_proxies(const std::vector<std::string>& proxies) {
+  auto parsed = parse_trusted_proxies(proxies);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+Status Router::set_trusted_proxies(const std::vector<std::string>& proxies) {
+  auto parsed = parse_trusted_proxies(proxies);
+  if (!parsed) return std::unexpected(parsed.error());
+  trusted_ = std::move(*parsed);
   trust_list_ = g_trust_lists.fetch_add(1, std::memory_order_relaxed);
   return {};
 }

@@ -96,6 +96,8 @@ class Router {
 
   // Addresses (or CIDR ranges) of proxies whose X-Forwarded-For / X-Real-IP are believed.
   Status set_trusted_proxies(const std::vector<std::string>& proxies);
+  // Whether set_trusted_proxies would take the list (start-up checks it before writing anything).
+  static Status check_trusted_proxies(const std::vector<std::string>& proxies);
   // The client address of a request: the peer, or the forwarding headers when the peer
   // is a trusted proxy (right-most address that is not itself a trusted proxy).
   // Every address comes out canonical (http/ipaddr.h); a forwarded entry that is no
@@ -161,6 +163,7 @@ class Router {
     int bits;
     bool v4;
   };
+  static Result<std::vector<Cidr>> parse_trusted_proxies(const std::vector<std::string>& proxies);
   std::vector<Cidr> trusted_;
   uint64_t trust_list_ = 0;  // a number no other router or list of trusted proxies has
 };

@@ -35,7 +35,6 @@ void AnyStreamOf<Stream>::write_some(std::span<const asio::const_buffer> bufs, H
   s_.async_write_some(bufs, OnStream{std::move(h), s_.get_executor()});
 }
 
-template class AnyStreamOf<beast::tcp_stream>;
 template class AnyStreamOf<TlsStream>;
 
 }  // namespace qirova::net

@@ -1,11 +1,12 @@
 #pragma once
-// Inside server/net only: a byte stream (plain TCP or TLS) seen through one type.
+// Inside server/net only: a byte stream (the connection type, plain or TLS) seen through a
+// type that erases its handlers.
 //
 // Asio's and Beast's composed operations (async_write, the HTTP serializer's writes) are
 // templates on the stream and on the completion handler. Run on a Stream directly, each
-// call site compiles the whole chain again, down to the transport's operations, once per
-// stream type. Run on an AnyStream, they are compiled for this one type, and the
-// transport's own operations once per transport, with one erased handler type
+// call site compiles the whole chain again, down to the transport's operations. Run on an
+// AnyStream, they are compiled for this one type, and the transport's own operations
+// once, with one erased handler type
 // (any_stream.cpp). The cost at run time is one virtual call and one handler allocation
 // (from Asio's recycling allocator) per read or write call on the socket.
 //
@@ -74,7 +75,7 @@ class AnyStream {
 };
 
 // The AnyStream over a stream owned elsewhere (a connection's member). Its members are
-// compiled in any_stream.cpp for the plain and the TLS stream.
+// compiled in any_stream.cpp for the connection type (TlsStream).
 template <class Stream>
 class AnyStreamOf final : public AnyStream {
  public:

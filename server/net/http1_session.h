@@ -1,15 +1,16 @@
 #pragma once
-// Inside server/net only: one HTTP/1.1 connection, plain TCP or TLS.
+// Inside server/net only: one HTTP/1.1 connection, plain or TLS, on the one connection type
+// (net/tls_socket.h; plain connections on its plain mode).
 //
-// The member functions live in separate files, each compiled once per stream type, so
-// that no single file instantiates every Beast operation for both streams:
-//   http1_read.ipp     accept, request header and body reading, handing to the handler
-//   http1_write.ipp    the answer (string body, or the hand-over of an upgrade)
-//   http1_write_file.ipp   a file answer (whole, or one byte range): sendfile, or pooled pieces on TLS
-//   http1_write_parts.ipp  several byte ranges of a file (multipart)
-//   http1_send.ipp     sending one answer message, then keep-alive or close
-//   http1_tls.ipp      TLS only: handshake, ALPN, hand-over to HTTP/2 or the WebSocket transport
-// Each http1_*_{tcp,tls}.cpp includes one of them and instantiates its members.
+// The member functions live in separate files, so that no single file instantiates every
+// Beast operation:
+//   http1_read.cpp     where a connection starts, request header and body reading, handing to the handler
+//   http1_write.cpp    the answer (string body, or the hand-over of an upgrade), keep-alive or close
+//   http1_write_file.cpp   a file answer (whole, or one byte range): sendfile, or pooled pieces on TLS
+//   http1_write_parts.cpp  several byte ranges of a file (multipart)
+//   http1_write_stream.cpp a body made while it is sent
+//   http1_send.ipp     sending one answer message of any body type (member templates)
+//   http1_tls.cpp      TLS only: handshake, ALPN, hand-over to HTTP/2 or the WebSocket transport
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "http/body_failure.h"
@@ -93,18 +93,12 @@ class StreamedBody : public http::BodyStream, public std::enable_shared_from_thi
   std::atomic<bool> done_{false};
 };
 
-struct FileOut;  // a file answer in flight (http1_write_file.ipp)
+struct FileOut;  // a file answer in flight (http1_write_file.cpp)
 
-// One connection. Stream is the plain TCP stream or the TLS stream over it.
-template <class Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
-  using std::enable_shared_from_this<Session<Stream>>::weak_from_this;
-
+// One connection: plain, or TLS (ssl set) from its handshake on.
+class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) requires(!kTls);
-  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) requires(kTls);
+  Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
   ~Session() override;
 
   void start();
@@ -115,10 +109,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void request_body_bytes(std::shared_ptr<StreamedBody> b) override;
 
  private:
-  // The stream's own socket, deadlines and close (Beast's tcp_stream, or the TLS socket).
-  Stream& tcp_() { return stream_; }
+  // The stream's own socket, deadlines and close.
+  TlsStream& tcp_() { return stream_; }
 
-  // http1_read.ipp
+  // http1_read.cpp
   // Runs one completion handler's work: whatever it throws is logged once with the
   // connection, and only this connection closes.
   template <class F>
@@ -136,6 +130,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void drain(uint64_t total);
   void wait_request(bool first);
   void arm_idle_timer();
+  void keep_buffers(bool keep);
+  void client_left(const error_code& ec, std::string_view method, std::string_view target);
   void read_header(bool first);
   void parse_header();
   void on_header(error_code ec);
@@ -160,11 +156,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void stream_read(std::shared_ptr<StreamedBody> b);
   void await_body_bytes(std::shared_ptr<StreamedBody> b);
 
-  // http1_write.ipp
+  // http1_write.cpp
   void write(std::shared_ptr<http::Ctx> ctx);
   static bool plain_fields(const http::Response& r);
   void send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body);
-  // http1_write_file.ipp
+  // http1_write_file.cpp
   void write_file(std::shared_ptr<http::Ctx> ctx, bool keep);
   void file_head(const http::Response& src, bool keep, uint64_t size, std::string& out);
   void file_pump(const std::shared_ptr<FileOut>& f);
@@ -176,16 +172,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void file_watch(const std::shared_ptr<FileOut>& f);
   void file_short(const std::shared_ptr<FileOut>& f, int err);
   void file_end(const std::shared_ptr<FileOut>& f, const error_code& ec);
-  // http1_write_parts.ipp
+  // http1_write_parts.cpp
   void write_parts(std::shared_ptr<http::Ctx> ctx, bool keep);
-  // http1_write_stream.ipp
+  // http1_write_stream.cpp
   void stream_answer(std::shared_ptr<http::Ctx> ctx, bool keep);
   void pull_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
   void on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
   void write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
   void end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep);
   void stream_broke(const std::shared_ptr<BodyPull>& b, const error_code& ec);
-  // http1_send.ipp
+  // http1_send.ipp (after_write and tls_goodbye in http1_write.cpp)
   template <class Body>
   void fill(bhttp::response<Body>& res, const http::Response& src, bool keep);
   template <class Msg>
@@ -195,18 +191,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void after_write(const error_code& ec, bool keep, const http::Ctx& ctx);
   void tls_goodbye();
 
-  // http1_tls.ipp
-  void handshake() requires(kTls);
-  bool alpn_is(std::string_view proto) requires(kTls);
-  bool chose_h2() requires(kTls);
-  void to_h2() requires(kTls);
-  void hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req) requires(kTls);
+  // http1_tls.cpp
+  void handshake();
+  bool alpn_is(std::string_view proto);
+  bool chose_h2();
+  void to_h2();
+  void hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req);
 
-  std::shared_ptr<SslContext> ssl_;  // kept for the stream's lifetime
-  Stream stream_;
-  // Reads and writes go through io_, so Beast's operations are compiled for one stream type
-  // (the handshake, ALPN and the hand-over to HTTP/2 use stream_ itself).
-  AnyStreamOf<Stream> io_{stream_};
+  std::shared_ptr<SslContext> ssl_;  // TLS: kept for the stream's lifetime
+  const bool tls_;
+  TlsStream stream_;
+  // Reads and writes go through io_, so Beast's composed operations are compiled once
+  // (the handshake, ALPN and the hand-overs use stream_ itself).
+  AnyStreamOf<TlsStream> io_{stream_};
   beast::flat_buffer buf_;
   std::string head_buf_;  // the head of the answer in flight (send_plain)
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -216,6 +213,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<asio::steady_timer> idle_timer_;
   std::chrono::steady_clock::time_point idle_deadline_;
   bool idle_armed_ = false;
+  // TLS: the record buffers are kept (keep_buffers) from a request's first byte until the
+  // connection has been idle up to buffers_idle_at_.
+  bool buffers_kept_ = false;
+  std::chrono::steady_clock::time_point buffers_idle_at_;
   BodyHold hold_;  // this request's share of the body budget
   std::shared_ptr<BodyPull> out_pull_;  // the streamed answer being written
   uint64_t body_limit_ = 0;

@@ -261,8 +261,7 @@ void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
       try {
         error_code ig;
         s.set_option(tcp::no_delay(true), ig);
-        if (self->opts.tls) start_http1_tls_session(std::move(s), self, self->opts.tls->impl->get());
-        else start_http1_session(std::move(s), self);
+        start_http1_session(std::move(s), self, self->opts.tls ? self->opts.tls->impl->get() : nullptr);
       } catch (const std::exception& e) {
         // The new connection goes (its socket with it); the listener goes on.
         return self->accept_failed(self, error_code(ENOMEM, boost::system::system_category()), e.what());

@@ -86,6 +86,10 @@ struct ServerOptions {
   std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{120000};
+  // HTTP/1.1 over TLS: a connection keeps the library's record buffers from a request's
+  // first byte until it has waited this long for the next one (taking them again for every
+  // request cost the allocator's large-block paths), then gives them back.
+  std::chrono::milliseconds tls_buffers_idle{1000};
   // HTTP/2: a stream whose answer waits on a closed flow-control window this long is reset.
   std::chrono::milliseconds h2_stall_limit{30000};
   // accept() failing for want of descriptors or memory: wait this long, doubling up

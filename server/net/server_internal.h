@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
@@ -261,6 +261,8 @@ class BodyPace {
 // record buffers are given back whenever the connection is idle).
 inline constexpr uint64_t kPlainConnectionBytes = uint64_t(8) << 10;
 inline constexpr uint64_t kTlsConnectionBytes = uint64_t(24) << 10;
+// The library's two record buffers, which a TLS connection gives back once it went idle.
+inline constexpr uint64_t kTlsBufferBytes = uint64_t(34) << 10;
 
 class StreamedBody;
 
@@ -277,8 +279,7 @@ class SessionBase {
 // A TLS connection: the one transport every protocol over TLS drives (net/tls_socket.h).
 using TlsStream = TlsSocket<tcp::socket>;
 
-// The connections' reads and writes go through these (compiled in any_stream.cpp).
-extern template class AnyStreamOf<beast::tcp_stream>;
+// The connections' reads and writes go through this (compiled in any_stream.cpp).
 extern template class AnyStreamOf<TlsStream>;
 
 struct HttpServer::Impl {
@@ -346,9 +347,8 @@ struct HttpServer::Impl {
   void join();
 };
 
-// A new HTTP/1.1 connection (http1_read_tcp.cpp, http1_read_tls.cpp): registers itself
-// with the server, then reads its first request (after the handshake, for TLS).
-void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv);
-void start_http1_tls_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
+// A new HTTP/1.1 connection (http1_read.cpp), plain or (ssl set) TLS: registers itself with
+// the server, then reads its first request (after the handshake, for TLS).
+void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl);
 
 }  // namespace qirova::net

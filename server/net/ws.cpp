@@ -174,8 +174,9 @@ class TransportImpl final : public WsTransport {
     error_code ec;
     limit_unsent(fd, up->options.kernel_unsent_bytes);
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-    // TLS reads and writes the socket itself: never blocking this thread.
-    if (!ec && tls.ssl) s.non_blocking(true, ec);
+    // The connection tries each read and write at once and waits only when the socket has
+    // nothing (TLS: the library reads and writes it itself): never blocking this thread.
+    if (!ec) s.non_blocking(true, ec);
     if (ec) {
       if (tls.ssl) SSL_free(tls.ssl);
       if (s.is_open()) s.close(ec);

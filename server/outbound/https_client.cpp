@@ -402,13 +402,19 @@ Status set_loopback_ca(std::string pem) {
   return {};
 }
 
-Status configure_loopback_ca_from_env() {
+Status configure_loopback_ca_from_env(bool apply) {
   const char* path = std::getenv("QIRO_TEST_LOOPBACK_CA_FILE");
   if (!path || !*path) return {};
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   if (f) ss << f.rdbuf();
   if (!f) return fail("QIRO_TEST_LOOPBACK_CA_FILE", std::string("QIRO_TEST_LOOPBACK_CA_FILE cannot be read: ") + path);
+  if (!apply) {
+    if (ss.str().empty()) return {};
+    if (auto roots = parse_roots(ss.str()); !roots)
+      return fail("QIRO_TEST_LOOPBACK_CA_FILE", "QIRO_TEST_LOOPBACK_CA_FILE: " + roots.error().message);
+    return {};
+  }
   if (auto st = set_loopback_ca(ss.str()); !st)
     return fail("QIRO_TEST_LOOPBACK_CA_FILE", "QIRO_TEST_LOOPBACK_CA_FILE: " + st.error().message);
   log::warn("[security] QIRO_TEST_LOOPBACK_CA_FILE is set: its roots are trusted for 127.0.0.1 (tests only)",

@@ -84,8 +84,9 @@ struct Response {
 Result<Response> perform(const Request& req);
 
 // Reads QIRO_TEST_LOOPBACK_CA_FILE; unset: nothing. An unreadable or certificate-less
-// file is an error naming the variable. Set once at start-up.
-Status configure_loopback_ca_from_env();
+// file is an error naming the variable. Set once at start-up; apply=false only checks it
+// (nothing set, nothing logged).
+Status configure_loopback_ca_from_env(bool apply = true);
 // Tests and start-up: PEM text of the extra loopback roots ("" removes them).
 Status set_loopback_ca(std::string pem);
 

@@ -92,10 +92,11 @@ bool TrackLocal::write(Bytes plain_rtp) {
 }
 
 bool TrackLocal::write(const std::shared_ptr<const SharedPacket>& p) {
+  if (!p) return false;
   auto list = senders_.load();
-  bool ok = true;
-  for (auto& s : *list) ok = s->send(p, false) && ok;
-  return ok;
+  for (auto& s : *list)
+    if (s->send(p, false) == Sender::Outcome::Gone) unbind(s.get());
+  return true;
 }
 
 size_t TrackLocal::bound() const { return senders_.load()->size(); }
@@ -117,12 +118,15 @@ void TrackLocal::unbind(const Sender* s) {
 // Rebuilds the header for this connection: our SSRC and payload type, and a header-extension
 // block with only our own transport-wide sequence number (the publisher's other extension
 // ids may mean something else here).
-bool Sender::send(const std::shared_ptr<const SharedPacket>& p, bool retransmit) {
+Sender::Outcome Sender::send(const std::shared_ptr<const SharedPacket>& p, bool retransmit) {
   auto pc = pc_.lock();
-  if (!pc || !p) return false;
-  // A connection still setting up drops media without counting it as a failed write: one
-  // slow viewer must not look like a broken track to the publisher's forwarding.
-  if (auto st = pc->transport_->state(); st == ConnState::New || st == ConnState::Connecting) return true;
+  if (!pc) return Outcome::Gone;
+  if (!p) return Outcome::Failed;
+  // A connection still setting up drops media; one that has ended (both states are final)
+  // will never send again.
+  auto st = pc->transport_->state();
+  if (st == ConnState::New || st == ConnState::Connecting) return Outcome::Sent;
+  if (st == ConnState::Failed || st == ConnState::Closed) return Outcome::Gone;
   if (!retransmit && track_ && track_->kind() == MediaKind::Video) {
     std::lock_guard l(nack_mu_);
     if (!sent_) sent_ = std::make_unique<std::array<std::shared_ptr<const SharedPacket>, kHistory>>();
@@ -135,7 +139,7 @@ bool Sender::send(const std::shared_ptr<const SharedPacket>& p, bool retransmit)
     pc->drop_state_.store(x, std::memory_order_relaxed);
     if (int(x % 100) < drop) {
       pc->counters_.dropped_on_purpose.fetch_add(1, std::memory_order_relaxed);
-      return true;
+      return Outcome::Sent;
     }
   }
   uint8_t buf[1500 + kSrtpTrailer];
@@ -147,13 +151,12 @@ bool Sender::send(const std::shared_ptr<const SharedPacket>& p, bool retransmit)
   if (twcc) store16(tw, pc->twcc_seq_++);
   size_t n = rtp::build(MutBytes(buf, 1500), h,
                         twcc ? std::span(&ext, 1) : std::span<rtp::Extension>(), p->rtp.payload);
-  if (n == 0) return false;
-  if (!pc->transport_->send_rtp(buf, n, sizeof buf)) return false;
+  if (n == 0 || !pc->transport_->send_rtp(buf, n, sizeof buf)) return Outcome::Failed;
   packets_.fetch_add(1, std::memory_order_relaxed);
   octets_.fetch_add(p->rtp.payload.size(), std::memory_order_relaxed);
   last_ts_.store(p->rtp.timestamp, std::memory_order_relaxed);
   (retransmit ? pc->counters_.retransmitted : pc->counters_.forwarded).fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return Outcome::Sent;
 }
 
 // ---------------- construction ----------------
@@ -173,14 +176,22 @@ PeerConnection::PeerConnection(PcConfig cfg) : cfg_(std::move(cfg)) {
   session_id_ &= 0x3FFFFFFFFFFFFFFFULL;
 }
 
-PeerConnection::~PeerConnection() { transport_->close(); }
+PeerConnection::~PeerConnection() {
+  // A sender left on a track would outlive its connection (it holds it weakly).
+  for (auto& t : transceivers_)
+    if (t->sender_ && t->sender_->track_) t->sender_->track_->unbind(t->sender_.get());
+  transport_->close();
+}
 
 void PeerConnection::install_transport_handlers() {
   std::weak_ptr<PeerConnection> weak = weak_from_this();
   TransportHandlers h;
   h.on_state = [weak](ConnState s) {
-    if (auto pc = weak.lock())
-      if (auto& f = pc->handlers_.load()->on_state) f(s);
+    auto pc = weak.lock();
+    if (!pc) return;
+    // Both are final: the tracks stop feeding this connection before anyone is told.
+    if (s == ConnState::Closed || s == ConnState::Failed) pc->unbind_senders();
+    if (auto& f = pc->handlers_.load()->on_state) f(s);
   };
   h.on_ice = [weak](IceState s) {
     if (auto pc = weak.lock())
@@ -249,6 +260,11 @@ Status PeerConnection::remove_track(const std::shared_ptr<Sender>& s) {
     return {};
   }
   return fail("NOT_FOUND", "sender is not part of this connection");
+}
+
+void PeerConnection::unbind_senders() {
+  for (auto& s : senders())
+    if (s->track_) s->track_->unbind(s.get());
 }
 
 std::vector<std::shared_ptr<Transceiver>> PeerConnection::transceivers() const {
@@ -500,6 +516,7 @@ Status PeerConnection::set_remote_description(std::string_view type, std::string
   for (auto& m : d.media)
     if (m.port != 0 && kind_of(m.kind) && !m.rtcp_mux) return fail("VALIDATION_ERROR", "rtcp-mux is required");
   Status bound;
+  std::optional<RemoteParams> start;
   {
     std::lock_guard l(mu_);
     if (is_offer && signaling_ == "have-local-offer") return fail("INVALID_STATE", "a local offer is pending");
@@ -522,9 +539,11 @@ Status PeerConnection::set_remote_description(std::string_view type, std::string
       // As answerer we are passive (DTLS server) unless the offer is passive; as offerer
       // (actpass) we follow the answer's choice.
       p.our_role = setup == "passive" ? DtlsRole::Client : DtlsRole::Server;
-      transport_->set_remote(p);
+      start = p;
     }
   }
+  // Outside the lock: starting may report a state change, whose handling takes it.
+  if (start) transport_->set_remote(*start);
   return bound;
 }
 

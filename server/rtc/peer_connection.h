@@ -43,7 +43,10 @@ class TrackLocal : public std::enable_shared_from_this<TrackLocal> {
   const std::string& stream_id() const { return stream_id_; }
   const CodecParams& codec() const { return codec_; }
   MediaKind kind() const { return codec_.kind(); }
-  // Sends to every bound sender; false when any send failed (the others still got it).
+  // Sends to every bound sender. A viewer's trouble stays the viewer's: a send that fails
+  // on a live connection loses that packet for that viewer alone, and a sender whose
+  // connection has ended (closed, failed or destroyed) is unbound here, since it can never
+  // send again. False only when the packet itself cannot be forwarded (not RTP).
   bool write(Bytes plain_rtp);
   bool write(const std::shared_ptr<const SharedPacket>& p);
   size_t bound() const;
@@ -99,7 +102,9 @@ class Sender {
  private:
   friend class PeerConnection;
   friend class TrackLocal;
-  bool send(const std::shared_ptr<const SharedPacket>& p, bool retransmit);
+  // Gone: the connection has ended or is destroyed; nothing will ever go out here again.
+  enum class Outcome { Sent, Failed, Gone };
+  Outcome send(const std::shared_ptr<const SharedPacket>& p, bool retransmit);
   std::weak_ptr<PeerConnection> pc_;
   std::shared_ptr<TrackLocal> track_;
   uint32_t ssrc_ = 0;
@@ -192,6 +197,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Reuses a never-sent transceiver of the track's kind (it becomes sendrecv) or adds one.
   std::shared_ptr<Sender> add_track(std::shared_ptr<TrackLocal> track);
   Status remove_track(const std::shared_ptr<Sender>& s);
+  // Takes every sender of this connection off its track at once (the senders stay on their
+  // transceivers). Closing does it too; a connection being replaced calls it before handing
+  // its close to another thread, and the transport's end (closed or failed, e.g. by the
+  // peer's close alert) does it on its own.
+  void unbind_senders();
   std::vector<std::shared_ptr<Transceiver>> transceivers() const;
   std::vector<std::shared_ptr<Sender>> senders() const;
   std::vector<std::shared_ptr<Receiver>> receivers() const;

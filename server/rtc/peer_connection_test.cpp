@@ -2,6 +2,7 @@
 // negotiation: offers, answers to browser-style offers, track binding and refusals.
 #include <gtest/gtest.h>
 
+#include "rtc/browser_answer.h"
 #include "rtc/engine.h"
 #include "rtc/peer_connection.h"
 
@@ -195,4 +196,31 @@ TEST_F(PcTest, RefusesBadDescriptions) {
   for (auto& c : cases) EXPECT_FALSE(pc->set_remote_description(c.type, c.sdp)) << c.name;
   EXPECT_EQ(pc->signaling_state(), "stable");
   EXPECT_FALSE(pc->create_answer());
+}
+
+// A viewer's connection that ends is that viewer's business: its sender leaves the track and
+// the track's writes keep succeeding for everybody else.
+TEST_F(PcTest, AnEndedViewerLeavesTheTrack) {
+  auto opus = Engine::standard().codecs()[0];
+  auto track = std::make_shared<TrackLocal>("mic", "s", opus);
+  auto cert = Certificate::process();
+  auto viewer = [&] {
+    auto pc = make();
+    pc->add_track(track);
+    auto offer = sdp::parse(*pc->create_offer());
+    std::string mid;
+    BrowserSide side{"viewer01", "viewer-password-0123456789abcdef", cert->fingerprint(), 5, "s", "t", "c", 1, 1};
+    EXPECT_TRUE(pc->set_remote_description("answer", browser_answer(*offer, side, "", mid)));
+    return pc;
+  };
+  uint8_t pkt[32] = {0x80, 111, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9};
+  auto a = viewer(), b = viewer();
+  ASSERT_EQ(track->bound(), 2u);
+  EXPECT_TRUE(track->write(Bytes(pkt, sizeof pkt)));
+  a.reset();  // destroyed without being closed
+  EXPECT_EQ(track->bound(), 1u);
+  EXPECT_TRUE(track->write(Bytes(pkt, sizeof pkt)));
+  EXPECT_FALSE(track->write(Bytes(pkt, 4))) << "not RTP: the track's own failure";
+  b->close();
+  EXPECT_EQ(track->bound(), 0u);
 }

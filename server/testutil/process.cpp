@@ -91,6 +91,10 @@ Env base_env() {
   // Plain HTTP unless a test asks for TLS (the server's own default is a self-signed
   // certificate on TLS_PORT).
   e["TLS_AUTO"] = "false";
+  // A server under test aborts on a lock taken out of order (common/lock_order.h), unless
+  // the test's own environment says otherwise.
+  const char* order = std::getenv("QIROVA_LOCK_ORDER");
+  e["QIROVA_LOCK_ORDER"] = order ? order : "abort";
   return e;
 }
 

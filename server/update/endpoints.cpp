@@ -85,7 +85,7 @@ void set_endpoints_for_test(Endpoints e, std::vector<std::string> keys) {
   b.keys = std::move(keys);
 }
 
-Status configure_from_env() {
+Status configure_from_env(bool apply) {
   const char* origin = std::getenv("QIRO_TEST_RELEASE_ORIGIN");
   const char* key = std::getenv("QIRO_TEST_RELEASE_PUBKEY");
   if (key && *key && !(origin && *origin))
@@ -106,6 +106,7 @@ Status configure_from_env() {
       return fail("QIRO_TEST_RELEASE_PUBKEY", "QIRO_TEST_RELEASE_PUBKEY is not a base64 raw Ed25519 public key");
     keys.push_back(*raw);
   }
+  if (!apply) return {};
   Endpoints e;
   e.release_origin = o;
   e.repo_web = o + "/test/server";

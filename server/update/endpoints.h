@@ -39,8 +39,9 @@ bool self_update_configured();
 inline constexpr std::string_view kNotConfiguredMessage = "self-update is not configured in this build";
 
 // Reads QIRO_TEST_RELEASE_ORIGIN and QIRO_TEST_RELEASE_PUBKEY once at start. A
-// malformed value is an error naming it; a set one is warned about.
-Status configure_from_env();
+// malformed value is an error naming it; a set one is warned about. apply=false only
+// checks them (nothing set, nothing logged).
+Status configure_from_env(bool apply = true);
 
 // For unit tests: replace the endpoints and keys.
 void set_endpoints_for_test(Endpoints e, std::vector<std::string> keys);

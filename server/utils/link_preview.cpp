@@ -108,11 +108,12 @@ std::string GetURLPreviewJSON(std::string_view text) {
   return preview_json(*p);
 }
 
-Status ConfigurePreviewFromEnv() {
+Status ConfigurePreviewFromEnv(bool apply) {
   const char* v = std::getenv(std::string(kLoopbackSetting).c_str());
   if (!v) return {};
   auto ports = outbound::parse_port_list(v, kLoopbackSetting);
   if (!ports) return std::unexpected(ports.error());
+  if (!apply) return {};
   policy().loopback_ports = *ports;
   log::warn(fmt::format("[security] {} is set: link previews may fetch from 127.0.0.1 on ports {} (tests only)",
                         kLoopbackSetting, v));

@@ -28,8 +28,9 @@ std::string GetURLPreviewJSON(std::string_view text);
 
 // Reads the test allowance QIRO_TEST_PREVIEW_LOOPBACK_PORTS once at start-up (a
 // comma-separated port list that lets previews reach 127.0.0.1 on exactly those
-// ports); a malformed list is an error naming the setting. Warns when set.
-Status ConfigurePreviewFromEnv();
+// ports); a malformed list is an error naming the setting. Warns when set. apply=false
+// only checks it (nothing set, nothing logged).
+Status ConfigurePreviewFromEnv(bool apply = true);
 
 // The start-up pass: messages that are not deleted, with an id above the stored
 // cursor ("url_preview_backfill_cursor") and no preview yet, oldest first, at most

@@ -47,10 +47,12 @@ void Room::handlePeerJoin(RoomEvent& ev) {
   }
   if (auto old = peers.find(u); old != peers.end() && old->second != p) {
     // The replaced connection goes quietly: its handlers are silenced, its tracks dropped,
-    // and it closes on a side thread, so its "closed" cannot remove the new member.
+    // its senders off the other members' tracks now, and it closes on a side thread, so its
+    // "closed" cannot remove the new member.
     auto prev = old->second;
     prev->Ctx->detached = true;
     dropTracksReceivedOn(prev->Ctx, u);
+    prev->PC->unbind_senders();
     std::thread([pc = prev->PC] { pc->close(); }).detach();
   }
   peers[u] = p;

@@ -241,6 +241,7 @@ Status Room::resetPeerPC(const std::shared_ptr<Peer>& p) {
   // Silenced first: its closing posts no leave and starts no forwarding.
   old_ctx->detached = true;
   dropTracksReceivedOn(old_ctx, p->UserID);
+  old_pc->unbind_senders();
   std::thread([old_pc] { old_pc->close(); }).detach();
   log::info("Voice resetPeerPC: recreated PC", {{"user", jv(p->UserID)}});
   return {};

@@ -70,7 +70,9 @@ bool Room::syncPeersActor() {
     if (!peers.contains(p->UserID) || peers[p->UserID] != p) continue;
     auto state = p->PC->state();
     if (state == rtc::ConnState::Closed) {
-      // Dropped silently; its subscriptions wait for its return.
+      // Dropped silently; its subscriptions wait for its return. Closed here too (the peer
+      // may have ended it): nothing of it may stay on another member's track.
+      p->PC->close();
       if (!p->ScreenSubs.empty()) {
         if (!savedScreenSubs) savedScreenSubs.emplace();
         (*savedScreenSubs)[p->UserID] = p->ScreenSubs;

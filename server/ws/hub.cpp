@@ -382,10 +382,16 @@ void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, c
     return;
   }
   auto state = perm::CurrentVisibility();
-  if (!state || !(*state)->channel(channel_id)) {
+  if (!state) {
     log::error("failed to fetch channel for broadcast",
                {{"channel_id", json::string(channel_id)}, {"op", json::string(op)},
-                {"error", json::string(state ? std::string("record not found") : state.error().message)}});
+                {"error", json::string(state.error().message)}});
+    return;
+  }
+  // Deleted since the write this event tells of: its delete event went out instead.
+  if (!(*state)->channel(channel_id)) {
+    log::debug("[channel] event for a deleted channel not sent",
+               {{"channel_id", json::string(channel_id)}, {"op", json::string(op)}});
     return;
   }
   std::unordered_map<std::string, bool> visible;
@@ -393,7 +399,8 @@ void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, c
     auto it = visible.find(s->UserID());
     if (it == visible.end()) {
       auto r = (*state)->CanSeeChannel(s->UserID(), channel_id);
-      if (!r)
+      // A group of the channel deleted meanwhile answers not-found: no sight, no record.
+      if (!r && r.error().code != perm::kNotFoundCode)
         log::error("CanSeeChannel failed", {{"user_id", json::string(s->UserID())},
                                             {"channel_id", json::string(channel_id)},
                                             {"error", json::string(r.error().message)}});

@@ -93,6 +93,8 @@ void BroadcastChannelToViewers(db::Querier& q, std::string_view op, const json::
   std::string op_s(op);
   hooks::BroadcastEach([&](const std::string& user_id) -> hooks::EachFrame {
     auto ok = perm::CanSeeChannel(user_id, c.id);
+    // The channel was deleted while its event went out: its delete tells everyone.
+    if (!ok && ok.error().code == perm::kNotFoundCode) return {};
     if (!ok) {
       log::error("[channel] visibility check failed", {{"op", json::value(op_s)},
                                                         {"channel_id", json::value(c.id)},
@@ -108,10 +110,15 @@ void BroadcastChannelToViewers(db::Querier& q, std::string_view op, const json::
 void BroadcastChannelToViewersByID(db::Querier& q, std::string_view op, std::string_view channel_id,
                                    const json::value& payload) {
   auto c = db::find<db::Channel>(q, channel_id);
-  if (!c || !*c) {
-    std::string why = !c ? c.error().message : std::string("record not found");
+  if (!c) {
     log::error("[channel] channel read for broadcast failed",
-               {{"op", json::value(op)}, {"channel_id", json::value(channel_id)}, {"error", json::value(why)}});
+               {{"op", json::value(op)}, {"channel_id", json::value(channel_id)}, {"error", json::value(c.error().message)}});
+    return;
+  }
+  // Deleted since the write its event tells of: the channel's delete event went to its
+  // viewers instead, so this one has no audience.
+  if (!*c) {
+    log::debug("[channel] event for a deleted channel not sent", {{"op", json::value(op)}, {"channel_id", json::value(channel_id)}});
     return;
   }
   BroadcastChannelToViewers(q, op, payload, **c);

@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "hooks/hooks.h"
 #include "perm/test_fixture.h"
+#include "testutil/log_capture.h"
 
 using namespace qirova;
 namespace json = boost::json;
@@ -211,6 +212,25 @@ TEST_F(VisibilityTest, FilteredSingleEventReachesViewersOnly) {
   cap.events.clear();
   ws::BroadcastChannelToViewersByID(*d, "CHANNEL_UPDATE", "nope", json::object{});
   EXPECT_TRUE(cap.events.empty());
+}
+
+// An event for a channel deleted since its write (read by id, or held as read before) goes
+// to nobody and is no server error: no ERROR record.
+TEST_F(VisibilityTest, AnEventForADeletedChannelIsNoError) {
+  Capture cap({"adm", "alice"});
+  auto logged = std::make_shared<testutil::LogCapture>();
+  auto before = log::writer();
+  log::set_writer(logged);
+  db::Channel gone = channel("cpriv");
+  exec("DELETE FROM channel_user_groups WHERE channel_id = 'cpriv'");
+  exec("DELETE FROM channel_members WHERE channel_id = 'cpriv'");
+  exec("DELETE FROM channels WHERE id = 'cpriv'");
+  perm::Flush();
+  ws::BroadcastChannelToViewersByID(*d, "CHANNEL_UPDATE", "cpriv", json::object{});
+  ws::BroadcastChannelToViewers(*d, "CHANNEL_UPDATE", json::object{}, gone);
+  log::set_writer(before);
+  EXPECT_TRUE(cap.events.empty());
+  EXPECT_EQ(logged->get().find("ERROR"), std::string::npos) << logged->get();
 }
 
 TEST_F(VisibilityTest, PrivacyRoundTripOfAVoiceChannel) {

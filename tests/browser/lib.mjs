@@ -12,7 +12,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.QIROVA_BUILD_DIR || path.join(here, '..', '..', 'build');
 export const probePath = path.join(buildDir, 'tools', 'rtc_probe');
 
-export async function launchBrowser() {
+// `extraArgs`: more Chromium switches (a server with its self-signed certificate needs
+// '--ignore-certificate-errors').
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: [
@@ -21,6 +23,7 @@ export async function launchBrowser() {
       '--allow-loopback-in-peer-connection',
       '--no-sandbox',
       '--autoplay-policy=no-user-gesture-required',
+      ...extraArgs,
     ],
   });
 }
@@ -175,7 +178,9 @@ export async function until(check, ms = PATIENCE) {
 
 // ---- the server binary ----
 // Starts build/qirova on port 0 in a fresh folder with a known signing secret; users are
-// written into its database with the sqlite3 client; tokens are signed here.
+// written into its database with the sqlite3 client; tokens are signed here. Plain HTTP unless
+// extraEnv sets TLS_AUTO=true (the default mode: HTTPS and wss on TLS_PORT with the server's
+// self-signed certificate, which the test's own requests accept).
 export async function startQirova(extraEnv = {}) {
   const { mkdtempSync, rmSync } = await import('node:fs');
   const os = await import('node:os');
@@ -183,7 +188,9 @@ export async function startQirova(extraEnv = {}) {
   const secret = 'browser-test-secret-' + randomBytes(12).toString('hex');
   const env = {
     PATH: process.env.PATH, HOME: process.env.HOME, TMPDIR: os.tmpdir(), TLS_AUTO: 'false', PORT: '0',
-    JWT_SECRET: secret, EMAIL_ENABLED: 'false', ...extraEnv,
+    JWT_SECRET: secret, EMAIL_ENABLED: 'false',
+    // A lock taken out of order ends the server under test.
+    QIROVA_LOCK_ORDER: process.env.QIROVA_LOCK_ORDER || 'abort', ...extraEnv,
   };
   const bin = process.env.QIROVA_BIN || path.join(buildDir, 'qirova');
   const child = spawn(bin, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -192,7 +199,7 @@ export async function startQirova(extraEnv = {}) {
     const t = setTimeout(() => reject(new Error('server did not start: ' + out.slice(-2000))), 20000);
     const on = (d) => {
       out += d.toString();
-      const line = out.split('\n').find((l) => l.includes('server listening'));
+      const line = out.split('\n').find((l) => l.includes('"msg":"server listening"'));
       const m = line && line.match(/"addr":"[^"]*:(\d+)"/);
       if (m) { clearTimeout(t); resolve(Number(m[1])); }
     };
@@ -222,10 +229,20 @@ export async function startQirova(extraEnv = {}) {
     const sig = createHmac('sha256', secret).update(`${head}.${body}`).digest('base64url');
     return `${head}.${body}.${sig}`;
   };
-  const url = `http://127.0.0.1:${port}`;
+  const tls = env.TLS_AUTO === 'true';
+  const url = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+  const request = tls ? httpsRequest : (method, u, headers, body) => fetch(u, { method, headers, body })
+    .then(async (r) => ({ status: r.status, text: await r.text() }));
   return {
     port, url, dir, token, sql,
-    wsUrl: (uid) => `ws://127.0.0.1:${port}/ws?token=${token(uid)}&p=B3`,
+    wsUrl: (uid) => `${tls ? 'wss' : 'ws'}://127.0.0.1:${port}/ws?token=${token(uid)}&p=B3`,
+    // Every line of the server's log files so far (the live file and its backups).
+    async logText() {
+      const fs = await import('node:fs');
+      const data = path.join(dir, 'data');
+      return fs.readdirSync(data).filter((f) => f.startsWith('qiro.log')).sort().reverse()
+        .map((f) => fs.readFileSync(path.join(data, f), 'utf8')).join('');
+    },
     async user(id, role = 'member') {
       const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
       await sql(`INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, ` +
@@ -233,14 +250,11 @@ export async function startQirova(extraEnv = {}) {
         `'2026-10-16', '2026-10-16', '${now}')`);
     },
     async call(method, p, uid, body) {
-      const r = await fetch(url + p, {
-        method, headers: { authorization: `Bearer ${token(uid)}`, 'content-type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      const text = await r.text();
+      const r = await request(method, url + p, { authorization: `Bearer ${token(uid)}`, 'content-type': 'application/json' },
+        body === undefined ? undefined : JSON.stringify(body));
       let json = null;
-      try { json = JSON.parse(text); } catch {}
-      return { status: r.status, body: json, raw: text };
+      try { json = JSON.parse(r.text); } catch {}
+      return { status: r.status, body: json, raw: r.text };
     },
     async stop() {
       child.kill('SIGTERM');
@@ -250,6 +264,21 @@ export async function startQirova(extraEnv = {}) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// One HTTPS request to the test's own server on loopback, whose certificate is self-signed.
+async function httpsRequest(method, u, headers, body) {
+  const https = await import('node:https');
+  return new Promise((resolve, reject) => {
+    const req = https.request(u, { method, headers, rejectUnauthorized: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 // A free UDP port on loopback (closed again before it is returned).

@@ -108,15 +108,16 @@ export async function inboundStats(page) {
 }
 
 // A server with a media port, an owner "alice" and members, one voice channel, a browser and
-// one page per user. `close()` ends them all.
-export async function voiceRoomSetup(users, channelName) {
+// one page per user. `close()` ends them all. `opts.env` adds server settings, `opts.browserArgs`
+// Chromium switches.
+export async function voiceRoomSetup(users, channelName, opts = {}) {
   const { launchBrowser, startPageServer, startQirova, freeUdpPort } = await import('./lib.mjs');
-  const srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1' });
+  const srv = await startQirova({ VOICE_UDP_PORT: String(await freeUdpPort()), STUN_SERVER: '127.0.0.1', ...opts.env });
   await srv.user(users[0], 'owner');
   for (const u of users.slice(1)) await srv.user(u);
   const r = await srv.call('POST', '/api/channels', users[0], { name: channelName, type: 'voice' });
   if (r.status !== 201) throw new Error(`channel not created: ${r.raw}`);
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(opts.browserArgs);
   const server = await startPageServer();
   const pages = {};
   for (const who of users) {

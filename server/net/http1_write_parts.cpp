@@ -1,6 +1,4 @@
-// Session<Stream> members for several byte ranges of a file as one multipart body.
-// Included once per stream type by http1_write_parts_tcp.cpp and http1_write_parts_tls.cpp.
-#pragma once
+// Session members for several byte ranges of a file as one multipart body.
 #include <unistd.h>
 
 #include <array>
@@ -73,8 +71,7 @@ struct PartsBody {
   };
 };
 
-template <class Stream>
-void Session<Stream>::write_parts(std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::write_parts(std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto file = http::answer_file(*ctx);
   if (!file) return write(std::move(ctx));
   http::Response& src = ctx->res;

@@ -1,7 +1,5 @@
-// Session<Stream> members for a body made while it is sent (http::Response::source):
-// pieces pulled on the pool one at a time, each written before the next is asked for.
-// Included once per stream type by http1_write_stream_tcp.cpp and http1_write_stream_tls.cpp.
-#pragma once
+// Session members for a body made while it is sent (http::Response::source): pieces
+// pulled on the pool one at a time, each written before the next is asked for.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,8 +15,7 @@ namespace qirova::net {
 // (an HTTP/1.0 client gets it delimited by the close). The first piece is pulled before
 // the header goes out, so a source that fails at once still gets a plain 500; a later
 // failure can only abort the connection.
-template <class Stream>
-void Session<Stream>::stream_answer(std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::stream_answer(std::shared_ptr<http::Ctx> ctx, bool keep) {
   http::Response& src = ctx->res;
   if (!src.source_length && version_ < 11) keep = false;
   if (head_) {
@@ -33,8 +30,7 @@ void Session<Stream>::stream_answer(std::shared_ptr<http::Ctx> ctx, bool keep) {
   pull_piece(out_pull_, std::move(ctx), keep);
 }
 
-template <class Stream>
-void Session<Stream>::pull_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::pull_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto self = shared_from_this();
   auto ex = stream_.get_executor();
   pull_with_retry(
@@ -47,8 +43,7 @@ void Session<Stream>::pull_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<ht
       std::chrono::steady_clock::now() + srv_->opts.body_timeout);
 }
 
-template <class Stream>
-void Session<Stream>::on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
   if (closed_ || out_pull_ != b) return b->drop();
   if (!b->error.empty()) {
     out_pull_.reset();
@@ -86,8 +81,7 @@ void Session<Stream>::on_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http
 
 // Writes the piece pulled last (a client that takes nothing for body_timeout is dropped),
 // then pulls the next or ends the body.
-template <class Stream>
-void Session<Stream>::write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto after = [self = shared_from_this(), b, ctx, keep](error_code ec, size_t) {
     self->guard([&] {
       self->tcp_().expires_never();
@@ -106,8 +100,7 @@ void Session<Stream>::write_piece(std::shared_ptr<BodyPull> b, std::shared_ptr<h
   asio::async_write(io_, bufs, std::move(after));
 }
 
-template <class Stream>
-void Session<Stream>::end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<http::Ctx> ctx, bool keep) {
   out_pull_.reset();
   b->drop();
   auto done = [self = shared_from_this(), b, ctx, keep](error_code ec, size_t) {
@@ -125,8 +118,7 @@ void Session<Stream>::end_stream(std::shared_ptr<BodyPull> b, std::shared_ptr<ht
 }
 
 // The client left (or stopped reading) in the middle of a streamed answer.
-template <class Stream>
-void Session<Stream>::stream_broke(const std::shared_ptr<BodyPull>& b, const error_code& ec) {
+void Session::stream_broke(const std::shared_ptr<BodyPull>& b, const error_code& ec) {
   out_pull_.reset();
   b->drop();
   if (ec != beast::error::timeout && !broken_connection(ec))

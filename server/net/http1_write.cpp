@@ -1,9 +1,8 @@
-// Session<Stream> members for the answer: the hand-over of an upgraded connection, a
-// string body, (http1_write_file.ipp) a file or (http1_write_stream.ipp) a body made while
-// it is sent; then keep-alive or close. Included once
-// per stream type by http1_write_tcp.cpp and http1_write_tls.cpp.
-#pragma once
+// Session members for the answer: the hand-over of an upgraded connection, a string body,
+// (http1_write_file.cpp) a file or (http1_write_stream.cpp) a body made while it is sent;
+// then keep-alive or close.
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
@@ -15,8 +14,7 @@
 
 namespace qirova::net {
 
-template <class Stream>
-void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
+void Session::write(std::shared_ptr<http::Ctx> ctx) {
   // Cut for its pace (the 408 went out instead) or closed meanwhile: nothing to write.
   if (closed_ || pace_cut_) {
     release_source(srv_->pool, std::move(ctx->res.source));
@@ -27,12 +25,16 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
   pace_on_ = false;
   if (auto up = std::dynamic_pointer_cast<WsUpgrade>(ctx->res.upgrade); up && up->transport) {
     // The WebSocket transport takes the socket over and answers the handshake itself.
-    if constexpr (kTls) return hand_tls(std::move(up), ctx->req);
+    if (tls_) return hand_tls(std::move(up), ctx->req);
+    // What the client sent behind the request (its first frames) goes on with the socket.
+    WsTls plain;
+    plain.pending = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
     error_code ec;
     int fd = tcp_().socket().release(ec);
     if (ec) return close();
     handed_over_ = true;
-    up->transport->adopt(fd, ctx->req, std::move(up));
+    up->transport->adopt(fd, ctx->req, std::move(up), std::move(plain));
     return;
   }
   http::Response& src = ctx->res;
@@ -63,8 +65,7 @@ void Session<Stream>::write(std::shared_ptr<http::Ctx> ctx) {
 
 // Whether the head of a string answer can be written without the serializer: the
 // handler set none of the fields that framing owns.
-template <class Stream>
-bool Session<Stream>::plain_fields(const http::Response& r) {
+bool Session::plain_fields(const http::Response& r) {
   for (const auto& [k, v] : r.headers.items())
     if (str::iequals(k, "Content-Length") || str::iequals(k, "Connection") || str::iequals(k, "Transfer-Encoding"))
       return false;
@@ -73,8 +74,7 @@ bool Session<Stream>::plain_fields(const http::Response& r) {
 
 // A string answer: the head is built in a buffer the connection keeps (the bytes the
 // serializer would write), and head and body leave in one gathered write.
-template <class Stream>
-void Session<Stream>::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body) {
+void Session::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body) {
   const http::Response& src = ctx->res;
   const int status = src.status ? src.status : 200;
   std::string& h = head_buf_;
@@ -113,5 +113,33 @@ void Session<Stream>::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool
   });
 }
 
+void Session::after_write(const error_code& ec, bool keep, const http::Ctx& ctx) {
+  if (ec) {
+    if (broken_connection(ec))
+      log::warn("request connection broke", {{"error", boost::json::string(ec.message())},
+                                             {"method", boost::json::string(ctx.req.method)},
+                                             {"req_id", boost::json::string(ctx.request_id)}});
+    return close();
+  }
+  if (ctx.res.upgrade) {
+    // The WebSocket session type hooks in here and takes the socket over.
+    log::warn("connection upgrade requested but not supported");
+    return close();
+  }
+  if (!keep) {
+    if (linger_) return linger_close();
+    tls_goodbye();
+    return close();
+  }
+  wait_request(false);
+}
+
+// A TLS connection that closes after its last answer says so first (the close_notify
+// alert), so the client knows at once that the answer is whole.
+void Session::tls_goodbye() {
+  if (tls_) {
+    if (!closed_) stream_.goodbye();
+  }
+}
 
 }  // namespace qirova::net

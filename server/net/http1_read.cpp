@@ -1,7 +1,5 @@
-// Session<Stream> members for reading: accept, the request header, the body (buffered
-// or streamed) and the hand-over to the handler. Included once per stream type by
-// http1_read_tcp.cpp and http1_read_tls.cpp.
-#pragma once
+// Session members for reading: where a connection starts, the request header, the body
+// (buffered or streamed) and the hand-over to the handler.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -28,26 +26,28 @@ inline bool is_parse_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-template <class Stream>
-Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv) requires(!kTls)
-    : stream_(std::move(s)), srv_(std::move(srv)) {}
+// The socket's plain mode, or (ssl set) TLS from its handshake on.
+static TlsStream make_stream(tcp::socket s, const std::shared_ptr<SslContext>& ssl) {
+  if (ssl) return TlsStream(std::move(s), ssl->ctx.native_handle());
+  return TlsStream(std::move(s));
+}
 
-template <class Stream>
-Session<Stream>::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl)
-  requires(kTls)
-    : ssl_(std::move(ssl)), stream_(std::move(s), ssl_->ctx.native_handle()), srv_(std::move(srv)) {}
+Session::Session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl)
+    : ssl_(std::move(ssl)), tls_(ssl_ != nullptr), stream_(make_stream(std::move(s), ssl_)), srv_(std::move(srv)) {}
 
-template <class Stream>
-Session<Stream>::~Session() {
+void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl) {
+  std::make_shared<Session>(std::move(s), std::move(srv), std::move(ssl))->start();
+}
+
+Session::~Session() {
   if (moved_) return;
-  if (!handed_over_) srv_->released.fetch_add(kTls ? kTlsConnectionBytes : kPlainConnectionBytes, std::memory_order_relaxed);
+  if (!handed_over_) srv_->released.fetch_add(tls_ ? kTlsConnectionBytes : kPlainConnectionBytes, std::memory_order_relaxed);
   std::lock_guard lk(srv_->mu);
   srv_->sessions.erase(this);
   srv_->cv.notify_all();
 }
 
-template <class Stream>
-void Session<Stream>::fault(const char* what) noexcept {
+void Session::fault(const char* what) noexcept {
   try {
     log::error("connection handler failed, connection closed",
                {{"peer", boost::json::string(peer_ip_)}, {"error", boost::json::string(what)}});
@@ -58,8 +58,7 @@ void Session<Stream>::fault(const char* what) noexcept {
 
 // The per-address cap, for the request now being read: false (and one summarised log
 // line per interval) when this address already has as many connections inside a request.
-template <class Stream>
-bool Session<Stream>::count_unfinished(const std::string& addr) {
+bool Session::count_unfinished(const std::string& addr) {
   counted_ = true;
   if (unfinished_.take(srv_->unfinished, addr, srv_->opts.max_unfinished_per_client)) return true;
   srv_->refused_connection(addr);
@@ -68,8 +67,7 @@ bool Session<Stream>::count_unfinished(const std::string& addr) {
 
 // Over the cap: the head is read for a moment at most and answered 503 (reply_busy).
 // False when too many refused connections wait for their heads already: close at once.
-template <class Stream>
-bool Session<Stream>::begin_refusal() {
+bool Session::begin_refusal() {
   if (!refusing_.take(srv_->refusing)) return false;
   refused_ = true;
   return true;
@@ -78,30 +76,26 @@ bool Session<Stream>::begin_refusal() {
 // TLS: the connection's place in its address's share of open connections. Over the share it
 // is refused like one over the cap (its head read after the handshake, then 503); false when
 // too many wait for that already: close at once.
-template <class Stream>
-bool Session<Stream>::take_tls_share() {
-  if constexpr (kTls) {
+bool Session::take_tls_share() {
+  if (tls_) {
     const size_t cap = srv_->opts.max_tls_per_client;
     if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_ip_, cap)) return begin_refusal();
   }
   return true;
 }
 
-template <class Stream>
-std::chrono::milliseconds Session<Stream>::head_wait() const {
+std::chrono::milliseconds Session::head_wait() const {
   return refused_ ? std::min(srv_->opts.refused_head_wait, srv_->opts.header_timeout) : srv_->opts.header_timeout;
 }
 
-template <class Stream>
-void Session<Stream>::reply_busy() {
+void Session::reply_busy() {
   auto ctx = std::make_shared<http::Ctx>();
   busy_answer(*ctx, srv_->opts.refused_retry_after);
   body_pending_ = !parser_->is_done();  // an unread body: the answer lingers, then closes
   refuse(std::move(ctx));
 }
 
-template <class Stream>
-void Session<Stream>::start() {
+void Session::start() {
   {
     std::lock_guard lk(srv_->mu);
     srv_->sessions.emplace(this, std::weak_ptr<SessionBase>(weak_from_this()));
@@ -118,12 +112,12 @@ void Session<Stream>::start() {
   via_proxy_ = srv_->opts.is_trusted_proxy && srv_->opts.is_trusted_proxy(peer_ip_);
   if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_)) {
     // No request can be read from a TLS connection before its handshake: closed.
-    if (kTls || !begin_refusal()) return close();
+    if (tls_ || !begin_refusal()) return close();
   }
   if (!take_tls_share()) return close();
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->guard([&] {
-      if constexpr (kTls) return self->handshake();
+      if (self->tls_) return self->handshake();
       self->deadline_ = std::chrono::steady_clock::now() + self->head_wait();
       self->wait_request(true);
     });
@@ -131,28 +125,24 @@ void Session<Stream>::start() {
 }
 
 // Shutdown: a connection between requests is closed; a busy one finishes first.
-template <class Stream>
-void Session<Stream>::close_if_idle() {
+void Session::close_if_idle() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     if (self->idle_) self->close();
   });
 }
 
-template <class Stream>
-void Session<Stream>::force_close() {
+void Session::force_close() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 // From a worker thread: parse the next piece of the body for b (StreamedBody::read).
-template <class Stream>
-void Session<Stream>::request_body_bytes(std::shared_ptr<StreamedBody> b) {
+void Session::request_body_bytes(std::shared_ptr<StreamedBody> b) {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this(), b = std::move(b)] {
     self->guard([&] { self->stream_read(b); });
   });
 }
 
-template <class Stream>
-void Session<Stream>::close() {
+void Session::close() {
   closed_ = true;
   gone_.store(true);
   pace_on_ = false;
@@ -170,8 +160,7 @@ void Session<Stream>::close() {
 // After an answer given while the client may still be sending its body: stop
 // writing, swallow what still arrives for a moment, then close. Closing at once
 // would reset the connection and could destroy the answer before it is read.
-template <class Stream>
-void Session<Stream>::linger_close() {
+void Session::linger_close() {
   error_code ec;
   tcp_().socket().shutdown(tcp::socket::shutdown_send, ec);
   tcp_().expires_after(std::chrono::seconds(2));
@@ -183,8 +172,7 @@ void Session<Stream>::linger_close() {
   drain(0);
 }
 
-template <class Stream>
-void Session<Stream>::drain(uint64_t total) {
+void Session::drain(uint64_t total) {
   if (total > (uint64_t(64) << 20)) return close();
   buf_.consume(buf_.size());
   io_.async_read_some(buf_.prepare(65536), [self = shared_from_this(), total](error_code ec, size_t n) {
@@ -197,8 +185,7 @@ void Session<Stream>::drain(uint64_t total) {
 }
 
 // Waits for the first byte of the next request (idle), then reads its header.
-template <class Stream>
-void Session<Stream>::wait_request(bool first) {
+void Session::wait_request(bool first) {
   idle_ = true;
   hold_.release();
   sparser_.reset();
@@ -209,7 +196,9 @@ void Session<Stream>::wait_request(bool first) {
   if (first) {
     tcp_().expires_at(deadline_);
   } else {
-    idle_deadline_ = std::chrono::steady_clock::now() + srv_->opts.idle_timeout;
+    const auto now = std::chrono::steady_clock::now();
+    idle_deadline_ = now + srv_->opts.idle_timeout;
+    if (buffers_kept_) buffers_idle_at_ = now + srv_->opts.tls_buffers_idle;
     arm_idle_timer();
   }
   io_.async_read_some(buf_.prepare(4096), [self = shared_from_this(), first](error_code ec, size_t n) {
@@ -221,15 +210,15 @@ void Session<Stream>::wait_request(bool first) {
   });
 }
 
-// Closes a connection left idle past idle_deadline_. The timer is not moved per
-// request: when it fires early (the connection was busy, or waited again since) it
-// is armed anew for the deadline as it stands.
-template <class Stream>
-void Session<Stream>::arm_idle_timer() {
+// Closes a connection left idle past idle_deadline_, and gives a TLS connection's record
+// buffers back once it has been idle up to buffers_idle_at_. The timer is not moved per
+// request: when it fires early (the connection was busy, or waited again since) it is
+// armed anew for the deadlines as they stand.
+void Session::arm_idle_timer() {
   if (idle_armed_ || closed_) return;
   if (!idle_timer_) idle_timer_.emplace(stream_.get_executor());
   idle_armed_ = true;
-  idle_timer_->expires_at(idle_deadline_);
+  idle_timer_->expires_at(buffers_kept_ ? std::min(idle_deadline_, buffers_idle_at_) : idle_deadline_);
   // A weak reference: a pending time-out must not keep a finished connection alive.
   idle_timer_->async_wait([w = this->weak_from_this()](error_code ec) {
     auto self = w.lock();
@@ -238,16 +227,32 @@ void Session<Stream>::arm_idle_timer() {
       self->idle_armed_ = false;
       if (ec || self->closed_) return;
       auto now = std::chrono::steady_clock::now();
-      if (!self->idle_) self->idle_deadline_ = std::max(self->idle_deadline_, now + self->srv_->opts.idle_timeout);
-      else if (now >= self->idle_deadline_) return self->close();
+      const auto& o = self->srv_->opts;
+      if (!self->idle_) {
+        self->idle_deadline_ = std::max(self->idle_deadline_, now + o.idle_timeout);
+        self->buffers_idle_at_ = std::max(self->buffers_idle_at_, now + o.tls_buffers_idle);
+      } else if (now >= self->idle_deadline_) {
+        return self->close();
+      } else if (self->buffers_kept_ && now >= self->buffers_idle_at_) {
+        self->keep_buffers(false);
+      }
       self->arm_idle_timer();
     });
   });
 }
 
-template <class Stream>
-void Session<Stream>::read_header(bool first) {
+// TLS: the library keeps its record buffers between records (a request and its answer) or
+// gives them back (an idle connection; counted for the trimmer, as a closed connection is).
+void Session::keep_buffers(bool keep) {
+  if (!tls_ || buffers_kept_ == keep || closed_) return;
+  buffers_kept_ = keep;
+  stream_.keep_buffers(keep);
+  if (!keep) srv_->released.fetch_add(kTlsBufferBytes, std::memory_order_relaxed);
+}
+
+void Session::read_header(bool first) {
   idle_ = false;
+  keep_buffers(true);
   linger_ = false;
   body_pending_ = false;
   overflow_ = false;
@@ -275,8 +280,7 @@ void Session<Stream>::read_header(bool first) {
 
 // Parses what is buffered and reads more until the header is in. The parser runs here,
 // inside this connection's own handler, so nothing it throws reaches the I/O thread.
-template <class Stream>
-void Session<Stream>::parse_header() {
+void Session::parse_header() {
   if (buf_.size() > 0) {
     error_code ec;
     size_t used = parser_->put(buf_.data(), ec);
@@ -294,8 +298,7 @@ void Session<Stream>::parse_header() {
 }
 
 // The client a trusted proxy's request carries, from the header now read.
-template <class Stream>
-std::string Session<Stream>::forwarded_client() {
+std::string Session::forwarded_client() {
   http::Request probe;
   probe.peer_ip = peer_ip_;
   const auto& m = parser_->get();
@@ -309,9 +312,8 @@ std::string Session<Stream>::forwarded_client() {
 // A connection from a trusted proxy counts against the cap of the client it carries, and,
 // over TLS, against that client's share of connections from its first request on (a local
 // client that sends no forwarded address is counted as itself).
-template <class Stream>
-bool Session<Stream>::count_forwarded() {
-  const size_t tls_cap = kTls && via_proxy_ && !tls_share_.held() ? srv_->opts.max_tls_per_client : 0;
+bool Session::count_forwarded() {
+  const size_t tls_cap = tls_ && via_proxy_ && !tls_share_.held() ? srv_->opts.max_tls_per_client : 0;
   if ((counted_ || !srv_->opts.max_unfinished_per_client) && !tls_cap) return true;
   std::string addr = forwarded_client();
   if (tls_cap && !tls_share_.take(srv_->tls_by_client, addr, tls_cap)) return false;
@@ -320,8 +322,7 @@ bool Session<Stream>::count_forwarded() {
   return count_unfinished(addr);
 }
 
-template <class Stream>
-void Session<Stream>::on_header(error_code ec) {
+void Session::on_header(error_code ec) {
   if (ec == bhttp::error::header_limit) return reply_error(431, "Request Header Fields Too Large");
   if (ec == bhttp::error::bad_transfer_encoding) return reply_error(501, "Unsupported transfer encoding");
   if (ec) {
@@ -361,8 +362,7 @@ void Session<Stream>::on_header(error_code ec) {
 }
 
 // Takes the body's share of the budget, waiting briefly for room; then reads it.
-template <class Stream>
-void Session<Stream>::reserve_body(uint64_t n) {
+void Session::reserve_body(uint64_t n) {
   if (hold_.take(srv_->budget, n)) return continue_body();
   if (std::chrono::steady_clock::now() >= budget_deadline_) return reply_error(503, "Service Unavailable");
   if (!timer_) timer_.emplace(stream_.get_executor());
@@ -375,8 +375,7 @@ void Session<Stream>::reserve_body(uint64_t n) {
   });
 }
 
-template <class Stream>
-void Session<Stream>::continue_body() {
+void Session::continue_body() {
   auto& m = parser_->get();
   auto expect = m[bhttp::field::expect];
   if (str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11) {
@@ -396,8 +395,7 @@ void Session<Stream>::continue_body() {
 
 // The pace rule of the body now being read (BodyPace): its timer starts with the first
 // read that has to wait, so a body that came with its header costs no timer at all.
-template <class Stream>
-void Session<Stream>::pace_begin() {
+void Session::pace_begin() {
   if (pace_on_) return;
   pace_on_ = true;
   auto now = std::chrono::steady_clock::now();
@@ -408,8 +406,7 @@ void Session<Stream>::pace_begin() {
   pace_wait(++pace_gen_);
 }
 
-template <class Stream>
-void Session<Stream>::pace_wait(uint64_t gen) {
+void Session::pace_wait(uint64_t gen) {
   pace_timer_->expires_after(srv_->opts.body_rate_window / BodyPace::kSteps);
   pace_timer_->async_wait([w = this->weak_from_this(), gen](error_code ec) {
     auto self = w.lock();
@@ -425,8 +422,7 @@ void Session<Stream>::pace_wait(uint64_t gen) {
 
 // Too slow or too late: 408, then the connection closes. The read still pending ends with
 // the close; a handler's later answer is dropped.
-template <class Stream>
-void Session<Stream>::pace_cut(BodyPace::Verdict v) {
+void Session::pace_cut(BodyPace::Verdict v) {
   log::warn(v == BodyPace::Verdict::TooSlow ? "request body too slow, connection closed"
                                             : "request body not in within its time, connection closed",
             {{"peer", boost::json::string(peer_ip_)}});
@@ -441,8 +437,7 @@ void Session<Stream>::pace_cut(BodyPace::Verdict v) {
 
 // Parses what is buffered into the body and reads more until it is whole. Reading
 // happens here on the I/O thread; the handler runs only once the body is in.
-template <class Stream>
-void Session<Stream>::read_body() {
+void Session::read_body() {
   error_code ec;
   while (buf_.size() > 0 && !parser_->is_done()) {
     size_t used = parser_->put(buf_.data(), ec);
@@ -469,7 +464,12 @@ void Session<Stream>::read_body() {
     self->guard([&] {
       self->body_wait_ = false;
       if (self->closed_ || self->pace_cut_) return;
-      if (ec) return self->close();
+      if (ec) {
+        const auto& m = self->parser_->get();
+        self->client_left(ec, std::string_view(m.method_string().data(), m.method_string().size()),
+                          std::string_view(m.target().data(), m.target().size()));
+        return self->close();
+      }
       self->buf_.commit(n);
       self->pace_.add(n);
       self->read_body();
@@ -477,8 +477,7 @@ void Session<Stream>::read_body() {
   });
 }
 
-template <class Stream>
-void Session<Stream>::body_failed(error_code ec) {
+void Session::body_failed(error_code ec) {
   if (ec == bhttp::error::body_limit) return body_too_large();
   if (is_parse_error(ec)) return reply_error(400, "Bad Request");
   close();
@@ -486,8 +485,7 @@ void Session<Stream>::body_failed(error_code ec) {
 
 // Past the route's limit: a route that answers its own overflow gets the request
 // without a body; otherwise the frame refuses. Either way the connection closes.
-template <class Stream>
-void Session<Stream>::body_too_large() {
+void Session::body_too_large() {
   if (body_mode_ != http::BodySpec::Mode::OverflowToHandler) return reply_too_large();
   keep_alive_ = false;
   overflow_ = true;
@@ -498,8 +496,7 @@ void Session<Stream>::body_too_large() {
 // A streamed route: the handler runs now and reads the body through req.body_stream (a
 // declared size over its limit is answered from the header alone). While it waits for
 // the client's bytes, its worker is away from the pool (StreamedBody::read).
-template <class Stream>
-void Session<Stream>::start_stream() {
+void Session::start_stream() {
   auto& m = parser_->get();
   auto expect = m[bhttp::field::expect];
   continue_owed_ = str::iequals(std::string_view(expect.data(), expect.size()), "100-continue") && m.version() >= 11;
@@ -515,23 +512,20 @@ void Session<Stream>::start_stream() {
   run_request(std::move(ctx));
 }
 
-template <class Stream>
-void Session<Stream>::reply_too_large() {
+void Session::reply_too_large() {
   auto ctx = std::make_shared<http::Ctx>();
   ctx->error(413, "PAYLOAD_TOO_LARGE", "Request body too large", {{"max_bytes", body_limit_}});
   refuse(std::move(ctx));
 }
 
 // A plain-text refusal from the I/O thread, then the connection closes.
-template <class Stream>
-void Session<Stream>::reply_error(int status, std::string_view text) {
+void Session::reply_error(int status, std::string_view text) {
   auto ctx = std::make_shared<http::Ctx>();
   ctx->text(status, "text/plain; charset=utf-8", std::string(text));
   refuse(std::move(ctx));
 }
 
-template <class Stream>
-void Session<Stream>::refuse(std::shared_ptr<http::Ctx> ctx) {
+void Session::refuse(std::shared_ptr<http::Ctx> ctx) {
   keep_alive_ = false;
   version_ = 11;
   head_ = false;
@@ -539,9 +533,8 @@ void Session<Stream>::refuse(std::shared_ptr<http::Ctx> ctx) {
 }
 
 // The request line and header fields; false when the path cannot be decoded.
-template <class Stream>
 template <class Body>
-bool Session<Stream>::fill_request(const bhttp::request<Body>& m, http::Request& r) {
+bool Session::fill_request(const bhttp::request<Body>& m, http::Request& r) {
   r.method.assign(m.method_string().data(), m.method_string().size());
   r.target.assign(m.target().data(), m.target().size());
   split_target(r.target, r.raw_path, r.raw_query);
@@ -560,7 +553,7 @@ bool Session<Stream>::fill_request(const bhttp::request<Body>& m, http::Request&
   if (!host_seen) r.host.clear();
   r.peer_ip = peer_ip_;
   r.peer_port = peer_port_;
-  r.tls = kTls;
+  r.tls = tls_;
   std::string_view proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   if (r.proto != proto) r.proto.assign(proto);
   keep_alive_ = keep_alive_ && m.keep_alive();
@@ -569,8 +562,7 @@ bool Session<Stream>::fill_request(const bhttp::request<Body>& m, http::Request&
   return true;
 }
 
-template <class Stream>
-void Session<Stream>::dispatch_request() {
+void Session::dispatch_request() {
   unfinished_.release();  // read: the connection no longer counts against its address
   auto& m = parser_->get();
   auto ctx = std::make_shared<http::Ctx>();
@@ -584,8 +576,7 @@ void Session<Stream>::dispatch_request() {
   run_request(std::move(ctx));
 }
 
-template <class Stream>
-void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
+void Session::run_request(std::shared_ptr<http::Ctx> ctx) {
   auto self = shared_from_this();
   auto run = [](HttpServer::Impl& srv, http::Ctx& c) {
     try {
@@ -622,8 +613,7 @@ void Session<Stream>::run_request(std::shared_ptr<http::Ctx> ctx) {
 }
 
 // On the connection's thread: one piece of a streamed body into b's fill buffer.
-template <class Stream>
-void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
+void Session::stream_read(std::shared_ptr<StreamedBody> b) {
   if (closed_ || !sparser_) {
     return b->complete(0, false, pace_cut_ ? std::string(http::kBodyTooSlowText) : "connection closed");
   }
@@ -693,8 +683,7 @@ void Session<Stream>::stream_read(std::shared_ptr<StreamedBody> b) {
 
 // Nothing parsed is left and the piece wants more: waits for the socket's next bytes (paced,
 // with the stall limit), then fills again.
-template <class Stream>
-void Session<Stream>::await_body_bytes(std::shared_ptr<StreamedBody> b) {
+void Session::await_body_bytes(std::shared_ptr<StreamedBody> b) {
   pace_begin();
   body_wait_ = true;
   tcp_().expires_after(srv_->opts.body_stall_timeout);
@@ -713,6 +702,11 @@ void Session<Stream>::await_body_bytes(std::shared_ptr<StreamedBody> b) {
                           : ec == beast::error::timeout ? std::string(http::kBodyStalledText)
                           : ec.value() == EPROTO        ? "malformed TLS record in the request body"
                                                         : "client went away: " + ec.message();
+        if (ec && !self->pace_cut_ && !self->closed_ && self->sparser_) {
+          const auto& m = self->sparser_->get();
+          self->client_left(ec, std::string_view(m.method_string().data(), m.method_string().size()),
+                            std::string_view(m.target().data(), m.target().size()));
+        }
         self->close();
         return b->complete(0, false, std::move(why));
       }
@@ -722,6 +716,22 @@ void Session<Stream>::await_body_bytes(std::shared_ptr<StreamedBody> b) {
     });
   };
   io_.async_read_some(buf_.prepare(kStreamReadSize), std::move(on_read));
+}
+
+// A client gone while its request body was still coming: one record that says so (a handler
+// already running answers the body it could not read, to nobody). A time-out or a bad
+// record is not a client that left.
+void Session::client_left(const error_code& ec, std::string_view method, std::string_view target) {
+  const bool left = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                    ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+                    ec == asio::error::broken_pipe;
+  if (!left) return;
+  std::string path, query;
+  split_target(target, path, query);
+  log::warn("request connection broke", {{"error", boost::json::string("client left before its request body ended: " + ec.message())},
+                                        {"method", boost::json::string(method)},
+                                        {"path", boost::json::string(path)},
+                                        {"peer", boost::json::string(peer_ip_)}});
 }
 
 }  // namespace qirova::net

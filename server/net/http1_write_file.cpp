@@ -1,5 +1,4 @@
-// Session<Stream> members for a file answer: the whole file or one byte range of it.
-// Included once per stream type by http1_write_file_tcp.cpp and http1_write_file_tls.cpp.
+// Session members for a file answer: the whole file or one byte range of it.
 //
 // Plain TCP: the head goes out by hand (held back with MSG_MORE so it leaves with the
 // first body bytes), then the body with sendfile(2), as much per call as the socket
@@ -12,7 +11,6 @@
 // call is bounded to kSendfileCall and each read to kFilePiece, and the kernel's
 // sequential read-ahead (asked for on large bodies) runs ahead of them, so a cold read
 // holds the thread for one bounded disk read at most.
-#pragma once
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -123,8 +121,7 @@ struct FileOut {
 };
 
 // The head of a file answer: the bytes Beast's serializer writes for it.
-template <class Stream>
-void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t size, std::string& out) {
+void Session::file_head(const http::Response& src, bool keep, uint64_t size, std::string& out) {
   bhttp::response<bhttp::empty_body> hdr;
   fill(hdr, src, keep);
   hdr.set(bhttp::field::content_length, std::to_string(size));
@@ -144,8 +141,7 @@ void Session<Stream>::file_head(const http::Response& src, bool keep, uint64_t s
   }
 }
 
-template <class Stream>
-void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
+void Session::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   auto f = std::make_shared<FileOut>();
   if (!f->open(*ctx)) return write(std::move(ctx));
   file_head(ctx->res, keep, f->left, f->head);
@@ -156,7 +152,7 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
   f->progress = std::chrono::steady_clock::now();
   // Large bodies: let the kernel read ahead further than it would on its own.
   if (f->left > kSendfileCall) ::posix_fadvise(f->fd, off_t(f->off), off_t(f->left), POSIX_FADV_SEQUENTIAL);
-  if constexpr (!kTls) {
+  if (!tls_) {
     auto& sock = tcp_().socket();
     error_code ec;
     if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
@@ -171,8 +167,7 @@ void Session<Stream>::write_file(std::shared_ptr<http::Ctx> ctx, bool keep) {
 // meanwhile). An address holding few pieces may take from the pool's reserve. None came, or
 // the client's address holds its share of the pool already: 503 with Retry-After while
 // nothing is sent yet, else the connection ends.
-template <class Stream>
-void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
+void Session::file_piece(std::shared_ptr<FileOut> f) {
   const std::string& client = f->ctx->client_ip.empty() ? peer_ip_ : f->ctx->client_ip;
   if (!f->share.held()) {
     const size_t share = srv_->opts.file_memory_per_client / kFilePiece;
@@ -214,8 +209,7 @@ void Session<Stream>::file_piece(std::shared_ptr<FileOut> f) {
 
 // No memory for the answer: 503 with Retry-After while nothing of it is sent, else the
 // connection ends.
-template <class Stream>
-void Session<Stream>::file_busy(const std::shared_ptr<FileOut>& f, std::chrono::seconds retry_after) {
+void Session::file_busy(const std::shared_ptr<FileOut>& f, std::chrono::seconds retry_after) {
   if (closed_) return;
   if (f->head_sent > 0) return close();
   f->finished = true;
@@ -230,18 +224,16 @@ void Session<Stream>::file_busy(const std::shared_ptr<FileOut>& f, std::chrono::
 }
 
 // The piece is in hand: written piece by piece (over TLS the library keeps its record
-// buffers for the body's length instead of taking them again for every record).
-template <class Stream>
-void Session<Stream>::file_body(std::shared_ptr<FileOut> f) {
-  if constexpr (kTls) stream_.keep_buffers(true);
+// buffers meanwhile, as for any request: keep_buffers).
+void Session::file_body(std::shared_ptr<FileOut> f) {
+  keep_buffers(true);
   file_buffered(std::move(f));
 }
 
 // Plain TCP: the rest of the head, then sendfile until the body is out, the socket is
 // full (wait for it) or this turn's bytes are used up (yield to the other connections).
-template <class Stream>
-void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
-  if constexpr (!kTls) {
+void Session::file_pump(const std::shared_ptr<FileOut>& f) {
+  if (!tls_) {
     if (closed_) return;
     const int sock = tcp_().socket().native_handle();
     auto failed = [&](int err) { file_end(f, error_code(err, boost::system::system_category())); };
@@ -288,8 +280,7 @@ void Session<Stream>::file_pump(const std::shared_ptr<FileOut>& f) {
 }
 
 // Plain TCP: the socket is full; go on once the client took some of it.
-template <class Stream>
-void Session<Stream>::file_wait(std::shared_ptr<FileOut> f) {
+void Session::file_wait(std::shared_ptr<FileOut> f) {
   f->progress = std::chrono::steady_clock::now();  // the socket took bytes up to now
   file_watch(f);
   tcp_().socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), f](error_code ec) {
@@ -303,8 +294,7 @@ void Session<Stream>::file_wait(std::shared_ptr<FileOut> f) {
 }
 
 // Buffered: writes the piece, then refills it from the file.
-template <class Stream>
-void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
+void Session::file_buffered(std::shared_ptr<FileOut> f) {
   f->fill();
   if (f->len == 0) return f->short_read ? file_short(f, f->read_err) : file_end(f, {});
   file_watch(f);
@@ -320,8 +310,7 @@ void Session<Stream>::file_buffered(std::shared_ptr<FileOut> f) {
 
 // While the answer waits on the client: one that takes nothing for body_timeout is dropped.
 // The timer is armed once and moves on by itself from the last progress.
-template <class Stream>
-void Session<Stream>::file_watch(const std::shared_ptr<FileOut>& f) {
+void Session::file_watch(const std::shared_ptr<FileOut>& f) {
   if (f->watching) return;
   f->watching = true;
   if (!f->stall) f->stall.emplace(stream_.get_executor());
@@ -341,8 +330,7 @@ void Session<Stream>::file_watch(const std::shared_ptr<FileOut>& f) {
 
 // The file ended before the length the head announced (it was truncated meanwhile), or
 // reading it failed: the body cannot be completed, so the connection ends.
-template <class Stream>
-void Session<Stream>::file_short(const std::shared_ptr<FileOut>& f, int err) {
+void Session::file_short(const std::shared_ptr<FileOut>& f, int err) {
   f->finished = true;
   f->give_piece();
   if (f->stall) f->stall->cancel();
@@ -352,9 +340,7 @@ void Session<Stream>::file_short(const std::shared_ptr<FileOut>& f, int err) {
   close();
 }
 
-template <class Stream>
-void Session<Stream>::file_end(const std::shared_ptr<FileOut>& f, const error_code& ec) {
-  if constexpr (kTls) stream_.keep_buffers(false);
+void Session::file_end(const std::shared_ptr<FileOut>& f, const error_code& ec) {
   f->finished = true;
   f->give_piece();
   if (f->stall) f->stall->cancel();

@@ -1,0 +1,246 @@
+// The connection type on its own (net/tls_socket.h), over loopback TCP: deadlines cut a
+// wait in the plain mode as in TLS, an adopted plain connection reads what was read before
+// it first, and the failures read as the header says they do with the system's OpenSSL.
+#include "net/tls_socket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/server_internal.h"
+#include "net/tls.h"
+#include "net/tls_context.h"
+#include "testutil/fake_https.h"
+
+namespace qirova::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// A connected pair on loopback: the server's end as an Asio socket, the client's a blocking
+// descriptor (with a receive time-out that only catches a hang).
+struct Pair {
+  asio::io_context ioc{1};
+  tcp::socket server{ioc};
+  int client = -1;
+
+  Pair() {
+    tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acc.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    acc.accept(server);
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+  }
+  // Runs the context until `done` or a deadline that only catches a hang.
+  template <class F>
+  bool run_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ioc.run_for(10ms);
+      if (ioc.stopped()) ioc.restart();
+    }
+    return done();
+  }
+};
+
+// The outcome of one async_read_some.
+struct ReadResult {
+  bool done = false;
+  error_code ec;
+  std::string bytes;
+};
+
+template <class Stream>
+void start_read(Stream& s, ReadResult& r, char* buf, size_t n) {
+  r = ReadResult{};
+  s.async_read_some(asio::buffer(buf, n), [&r, buf](error_code ec, size_t got) {
+    r.done = true;
+    r.ec = ec;
+    r.bytes.assign(buf, got);
+  });
+}
+
+TEST(TlsSocketPlain, ReadDeadlineEndsTheWait) {
+  Pair p;
+  TlsStream s(std::move(p.server));
+  char buf[64];
+  ReadResult r;
+  s.expires_after(200ms);
+  start_read(s, r, buf, sizeof buf);
+  ASSERT_TRUE(p.run_until([&] { return r.done; })) << "a plain read with a 200 ms deadline still pending";
+  EXPECT_EQ(r.ec, boost::beast::error::timeout) << r.ec.message();
+  // The connection goes on: with no deadline a later read gets what the peer sends.
+  s.expires_never();
+  start_read(s, r, buf, sizeof buf);
+  ASSERT_EQ(::send(p.client, "late", 4, 0), 4);
+  ASSERT_TRUE(p.run_until([&] { return r.done; }));
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.bytes, "late");
+}
+
+TEST(TlsSocketPlain, WriteDeadlineEndsTheWait) {
+  Pair p;
+  int small = 4096;
+  ::setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  TlsStream s(std::move(p.server));
+  const std::string chunk(1 << 20, 'w');
+  bool done = false;
+  error_code last;
+  size_t total = 0;
+  s.expires_after(300ms);
+  // The peer reads nothing: writes go on until the socket is full, then one waits.
+  std::function<void()> next = [&] {
+    s.async_write_some(asio::buffer(chunk), [&](error_code ec, size_t n) {
+      total += n;
+      if (ec || total > (uint64_t(256) << 20)) {
+        done = true;
+        last = ec;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  ASSERT_TRUE(p.run_until([&] { return done; }));
+  EXPECT_EQ(last, boost::beast::error::timeout) << last.message() << " after " << total << " bytes";
+}
+
+TEST(TlsSocketPlain, AdoptedConnectionReadsWhatCameBeforeFirst) {
+  Pair p;
+  p.server.non_blocking(true);
+  TlsStream s(std::move(p.server), nullptr, "early");
+  char buf[64];
+  ReadResult r;
+  start_read(s, r, buf, sizeof buf);
+  ASSERT_TRUE(p.run_until([&] { return r.done; }));
+  EXPECT_EQ(r.bytes, "early");
+  ASSERT_EQ(::send(p.client, "then", 4, 0), 4);
+  start_read(s, r, buf, sizeof buf);
+  ASSERT_TRUE(p.run_until([&] { return r.done; }));
+  EXPECT_EQ(r.bytes, "then");
+  // The peer's end reads as the end of the stream, and stays so.
+  ::shutdown(p.client, SHUT_WR);
+  for (int i = 0; i < 2; ++i) {
+    start_read(s, r, buf, sizeof buf);
+    ASSERT_TRUE(p.run_until([&] { return r.done; }));
+    EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+  }
+}
+
+// A TLS connection: the server's TlsStream past its handshake and the client's SSL object.
+struct TlsPair {
+  Pair p;
+  std::shared_ptr<TlsContext> ctx;
+  std::optional<TlsStream> s;
+  SSL_CTX* cctx = nullptr;
+  SSL* c = nullptr;
+
+  TlsPair() {
+    static testutil::SelfSignedCert cert;
+    auto made = TlsContext::create(cert.chain, cert.key, TlsOptions{});
+    EXPECT_TRUE(made);
+    if (!made) return;
+    ctx = *made;
+    s.emplace(std::move(p.server), ctx->impl->get()->ctx.native_handle());
+    cctx = SSL_CTX_new(TLS_client_method());
+    c = SSL_new(cctx);
+    SSL_set_fd(c, p.client);
+    bool server_done = false;
+    error_code hs;
+    s->async_handshake([&](error_code ec) {
+      server_done = true;
+      hs = ec;
+    });
+    std::thread client([this] { EXPECT_EQ(SSL_connect(c), 1); });
+    EXPECT_TRUE(p.run_until([&] { return server_done; }));
+    client.join();
+    EXPECT_FALSE(hs) << hs.message();
+  }
+  ~TlsPair() {
+    s.reset();
+    if (c) SSL_free(c);
+    if (cctx) SSL_CTX_free(cctx);
+  }
+  ReadResult read() {
+    ReadResult r;
+    start_read(*s, r, buf, sizeof buf);
+    EXPECT_TRUE(p.run_until([&] { return r.done; }));
+    return r;
+  }
+  char buf[1024];
+};
+
+TEST(TlsSocketTls, ReadDeadlineEndsTheWait) {
+  TlsPair t;
+  ASSERT_TRUE(t.s);
+  t.s->expires_after(200ms);
+  auto r = t.read();
+  EXPECT_EQ(r.ec, boost::beast::error::timeout) << r.ec.message();
+}
+
+// How the library's failures read: each case sends good data, then ends its way; the first
+// read gets the data, the next two the same failure.
+TEST(TlsSocketTls, FailuresReadAsTheHeaderSays) {
+  struct Case {
+    const char* name;
+    void (*end)(TlsPair&);
+    error_code want;
+  };
+  const Case cases[] = {
+      {"close alert", [](TlsPair& t) { SSL_shutdown(t.c); }, asio::error::eof},
+      // OpenSSL 3: an unexpected end of file, not an end of file.
+      {"closed without a close alert", [](TlsPair& t) { ::shutdown(t.p.client, SHUT_WR); },
+       asio::ssl::error::stream_truncated},
+      // An application data record whose bytes were never sealed by the peer's key.
+      {"forged record",
+       [](TlsPair& t) {
+         std::string rec = {23, 3, 3, 0, 40};
+         for (int i = 0; i < 40; ++i) rec += char(i * 7 + 1);
+         ASSERT_EQ(::send(t.p.client, rec.data(), rec.size(), 0), long(rec.size()));
+       },
+       error_code(EPROTO, boost::system::system_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair t;
+    ASSERT_TRUE(t.s);
+    ASSERT_EQ(SSL_write(t.c, "good", 4), 4);
+    // The good record and the end in one go: the library reads both ahead together.
+    c.end(t);
+    auto r = t.read();
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.bytes, "good");
+    for (int i = 0; i < 2; ++i) {
+      r = t.read();
+      EXPECT_EQ(r.ec, c.want) << r.ec.message() << " (" << r.ec.category().name() << ")";
+      EXPECT_TRUE(r.bytes.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qirova::net
