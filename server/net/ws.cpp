@@ -388,9 +388,10 @@ bool Conn::made_progress(SteadyClock::time_point now) {
 
 // A peer answers a ping only once it has it: the time the first ping after a sign of life
 // waited here behind a write in flight (a slow reader's) does not count against its pong,
-// so the read deadline moves by that wait. Later pings without a pong move nothing: a
-// peer that never answers still ends a read deadline after its last sign of life (and a
-// wait or two).
+// so the read deadline waits while that ping does and then moves by the wait. Later pings
+// without a pong move nothing: a peer that never answers still ends a read deadline after
+// its last sign of life (and one wait). A peer that reads nothing at all ends by the write
+// deadline meanwhile.
 void Conn::ping_sent() {
   if (!awaiting_ping_.exchange(false)) return;
   const auto waited = SteadyClock::now() - ping_started_;
@@ -404,7 +405,8 @@ void Conn::rearm() {
   if (dead_) return;
   auto at = SteadyClock::time_point::max();
   if (started_) {
-    at = std::min(next_ping_, from_ticks(read_deadline_.load()));
+    at = next_ping_;
+    if (!first_ping_waiting()) at = std::min(at, from_ticks(read_deadline_.load()));
   }
   if (busy()) at = std::min(at, check_at_);
   if (at == SteadyClock::time_point::max()) return;
@@ -427,7 +429,7 @@ void Conn::on_timer() {
     cause_ = "write deadline";
     return hard_close();
   }
-  if (started_ && now >= from_ticks(read_deadline_.load())) {
+  if (started_ && now >= from_ticks(read_deadline_.load()) && !first_ping_waiting()) {
     cause_ = "read deadline";
     return hard_close();
   }
@@ -437,6 +439,7 @@ void Conn::on_timer() {
       if (!busy) begin_busy(now);
       ping_in_flight_ = true;
       ping_started_ = now;
+      first_ping_ = awaiting_ping_.load();
       ws_.async_ping({}, [self = shared_from_this()](error_code ec) {
         self->ping_in_flight_ = false;
         if (ec) {

@@ -185,6 +185,8 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   // behind a write in flight moves the read deadline (ping_sent).
   std::atomic<bool> awaiting_ping_{true};
   SteadyClock::time_point ping_started_{};
+  bool first_ping_ = false;  // the ping in flight is that first one
+  bool first_ping_waiting() const { return ping_in_flight_ && first_ping_; }
   struct CloseRequest {
     uint16_t code = 1005;
     std::string reason;

@@ -285,6 +285,36 @@ TEST_F(WsTransportTest, ASteadyReaderKeepsItsConnectionAStalledOneLosesIt) {
   }
 }
 
+// A ping that waits behind a long write (a client that reads nothing for a while) does not
+// count that wait against its pong: once the client reads again and answers, the connection
+// stays. Without the rule the read deadline passed while the ping was still here.
+TEST_F(WsTransportTest, APingWaitingBehindAWriteDoesNotCostThePong) {
+  opts_.ping_interval = 1s;
+  opts_.read_deadline = 3s;  // a pong 2 s after the ping
+  serve(false);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  int small = 64 << 10;
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto ev = events();
+  ev.on_write_end = [ended] { ended->store(true); };
+  queue_->push(std::string(4 << 20, 'a'));  // one write, far beyond what the kernel takes
+  conn_->start(std::move(ev));
+  // Two read deadlines without reading (bytes still move now and then: the kernel's
+  // buffers take some, so the write deadline, 10 s, is not what this is about).
+  std::this_thread::sleep_for(6s);
+  auto m = c->read(30s);  // answers the ping on its way
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data.size(), 4u << 20);
+  queue_->push("after");
+  conn_->wake_writer();
+  m = c->read(30s);
+  ASSERT_TRUE(m) << m.error().message << " (" << (conn_->end_cause() ? conn_->end_cause() : "") << ")";
+  EXPECT_EQ(m->data, "after");
+  EXPECT_FALSE(ended->load());
+}
+
 // Counts the writer's pulls: those that took frames, and the empty ones that came
 // right after a write (the write's completion found nothing more to send).
 struct Pulls {
