@@ -2,6 +2,8 @@
 // sockets, and each connection's entry points, timer and pings (ws_conn.h).
 #include "net/ws.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +172,7 @@ class TransportImpl final : public WsTransport {
     // handler of the connection.
     Socket s(iocs_[io]->get_executor());
     error_code ec;
+    limit_unsent(fd, up->options.kernel_unsent_bytes);
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     // The connection tries each read and write at once and waits only when the socket has
     // nothing (TLS: the library reads and writes it itself): never blocking this thread.
@@ -188,6 +191,17 @@ class TransportImpl final : public WsTransport {
       conns_.emplace(c.get(), c);
     }
     c->accept(req, std::move(up));
+  }
+
+  // The bytes the kernel holds for the peer that are not sent yet: without a bound a
+  // loopback or fast connection's send buffer grows to megabytes, and toward a client that
+  // reads slowly that buffer, not the session's queue, is where frames wait: the writer
+  // then finds no room for seconds on end, answers queued behind broadcasts pile up, and a
+  // ping waits behind it all. Bytes in flight are bounded by the peer's window, as ever.
+  static void limit_unsent(int fd, size_t bytes) {
+    if (bytes == 0) return;
+    const int n = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &n, sizeof n);
   }
 
   size_t io_threads() const override { return iocs_.size(); }
@@ -284,6 +298,7 @@ void Conn::wake_writer() {
 
 void Conn::extend_read_deadline() {
   read_deadline_.store(ticks(SteadyClock::now() + opts_.read_deadline));
+  awaiting_ping_.store(true);
 }
 
 void Conn::close_with(uint16_t code, std::string reason, WsFrame text_first) {
@@ -347,14 +362,53 @@ void Conn::finish_write() {
   if (started_ && ev_.on_write_end) ev_.on_write_end();
 }
 
-// Sleeps until the earliest of: next ping, read deadline, write deadline.
+// Quarter deadlines between looks at a write's progress: a peer that stops reading is
+// closed between one and one and a quarter deadlines after its last byte moved.
+constexpr int kProgressLooks = 4;
+
+void Conn::begin_busy(SteadyClock::time_point now) {
+  progress_at_ = now;
+  check_at_ = now + opts_.write_deadline / kProgressLooks;
+  acked_seen_ = false;
+}
+
+// At a look while a write is in flight: false once no byte has moved for the deadline.
+// The first look of a write has nothing to compare with and counts as progress, so a
+// peer is never closed early, only up to a quarter deadline late.
+bool Conn::made_progress(SteadyClock::time_point now) {
+  uint64_t acked = 0;
+  if (tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle(), acked)) {
+    if (!acked_seen_ || acked != acked_) progress_at_ = now;
+    acked_seen_ = true;
+    acked_ = acked;
+  }
+  check_at_ = now + opts_.write_deadline / kProgressLooks;
+  return now - progress_at_ < opts_.write_deadline;
+}
+
+// A peer answers a ping only once it has it: the time the first ping after a sign of life
+// waited here behind a write in flight (a slow reader's) does not count against its pong,
+// so the read deadline waits while that ping does and then moves by the wait. Later pings
+// without a pong move nothing: a peer that never answers still ends a read deadline after
+// its last sign of life (and one wait). A peer that reads nothing at all ends by the write
+// deadline meanwhile.
+void Conn::ping_sent() {
+  if (!awaiting_ping_.exchange(false)) return;
+  const auto waited = SteadyClock::now() - ping_started_;
+  if (waited <= SteadyClock::duration::zero()) return;
+  read_deadline_.fetch_add(waited.count());
+  rearm();
+}
+
+// Sleeps until the earliest of: next ping, read deadline, the next look at a write's progress.
 void Conn::rearm() {
   if (dead_) return;
   auto at = SteadyClock::time_point::max();
   if (started_) {
-    at = std::min(next_ping_, from_ticks(read_deadline_.load()));
+    at = next_ping_;
+    if (!first_ping_waiting()) at = std::min(at, from_ticks(read_deadline_.load()));
   }
-  if (writing_ || ping_in_flight_ || close_in_flight_ || text_in_flight_) at = std::min(at, busy_since_ + opts_.write_deadline);
+  if (busy()) at = std::min(at, check_at_);
   if (at == SteadyClock::time_point::max()) return;
   if (timer_armed_ && timer_at_ <= at) return;
   timer_armed_ = true;
@@ -370,20 +424,22 @@ void Conn::rearm() {
 void Conn::on_timer() {
   if (dead_) return;
   auto now = SteadyClock::now();
-  bool busy = writing_ || ping_in_flight_ || close_in_flight_ || text_in_flight_;
-  if (busy && now >= busy_since_ + opts_.write_deadline) {
+  const bool busy = this->busy();
+  if (busy && now >= check_at_ && !made_progress(now)) {
     cause_ = "write deadline";
     return hard_close();
   }
-  if (started_ && now >= from_ticks(read_deadline_.load())) {
+  if (started_ && now >= from_ticks(read_deadline_.load()) && !first_ping_waiting()) {
     cause_ = "read deadline";
     return hard_close();
   }
   if (started_ && now >= next_ping_) {
     next_ping_ = now + opts_.ping_interval;
     if (!ping_in_flight_ && !closing_ && !write_ended_) {
+      if (!busy) begin_busy(now);
       ping_in_flight_ = true;
-      if (!busy) busy_since_ = now;
+      ping_started_ = now;
+      first_ping_ = awaiting_ping_.load();
       ws_.async_ping({}, [self = shared_from_this()](error_code ec) {
         self->ping_in_flight_ = false;
         if (ec) {
@@ -391,6 +447,8 @@ void Conn::on_timer() {
           self->hard_close();
         } else if (self->dead_) {
           self->hard_close();
+        } else {
+          self->guard([&] { self->ping_sent(); });
         }
       });
     }

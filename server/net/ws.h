@@ -20,7 +20,16 @@ struct WsOptions {
   size_t read_limit = 524288;  // per message; larger: close 1009
   std::chrono::milliseconds ping_interval{54000};
   std::chrono::milliseconds read_deadline{60000};  // moved by pongs and extend_read_deadline()
+  // A write (data, ping, close) that moves no byte for this long ends the connection; one
+  // that keeps moving, however slowly, does not.
   std::chrono::milliseconds write_deadline{10000};
+  // What one coalesced write takes from the owner's queue at most (a frame larger than
+  // this goes alone); the rest waits there, where broadcasts beyond the queue are dropped.
+  size_t write_bytes = 65536;
+  // Bytes written but not yet sent that the kernel holds at most (TCP_NOTSENT_LOWAT; 0: no
+  // bound), so a slow reader's frames wait in the owner's queue, where answers have their
+  // reserve and broadcasts are dropped, not in a send buffer of megabytes.
+  size_t kernel_unsent_bytes = 32768;
   // Frames pulled together go out as one text message joined by newlines (the
   // gateway); false: one message per frame (side sockets).
   bool coalesce = true;
@@ -44,10 +53,11 @@ class WsConn {
     std::function<void()> on_pong;
     // The read side ended (error, close, time-out); no more messages.
     std::function<void(const WsEnd& end)> on_read_end;
-    // The writer takes every waiting frame (appending); false: the queue is closed
+    // The writer takes waiting frames (appending), in order, up to max_bytes of them (at
+    // least one); `more`: frames are left for the next pull. false: the queue is closed
     // and empty, so the writer sends a close message and stops.
-    std::function<bool(std::vector<WsFrame>& out)> pull;
-    // The writer stopped (queue closed, write error or time-out).
+    std::function<bool(std::vector<WsFrame>& out, size_t max_bytes, bool& more)> pull;
+    // The writer stopped (queue closed, write error, or no progress for the deadline).
     std::function<void()> on_write_end;
   };
 
@@ -66,7 +76,7 @@ class WsConn {
   // Closes the socket (after a close frame still being written, if any).
   virtual void close() = 0;
   // Set once the transport itself ended the connection: "read deadline" (no pong or
-  // message in time) or "write deadline" (a write that did not finish in time).
+  // message in time) or "write deadline" (a write that moved no byte for the deadline).
   virtual const char* end_cause() const { return nullptr; }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside server/net only: one WebSocket connection of the transport. Each connection
 // lives on one I/O thread (its own io_context); one steady timer per connection serves the ping interval,
-// the read deadline and the write deadline (it sleeps until the earliest of them), so
+// the read deadline and the write deadline's looks (it sleeps until the earliest of them), so
 // an idle connection costs one pending read and one pending timer.
 //
 // The members are compiled in separate files so that no file instantiates every Beast
@@ -10,6 +10,7 @@
 //   ws_handshake.cpp  the upgrade answer (accept)
 //   ws_read.cpp       the read loop
 //   ws_write.cpp      the writer (queued frames, close frames)
+//   tcp_acked.cpp     the peer's progress, for the write deadline
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,6 +98,10 @@ struct LingeringTeardown {
   }
 };
 
+// Bytes of this TCP socket the peer has acknowledged so far (false when the system does
+// not tell): moves only while the peer reads, whatever sits in the kernel's buffers.
+bool tcp_bytes_acked(int fd, uint64_t& out);
+
 inline int64_t ticks(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
 inline SteadyClock::time_point from_ticks(int64_t n) { return SteadyClock::time_point(SteadyClock::duration(n)); }
 
@@ -147,6 +152,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   void finish_write();
   void rearm();
   void on_timer();
+  void ping_sent();
 
   // ws_write.cpp
   void pump();
@@ -175,6 +181,12 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   bool woken_ = false;       // wake_writer came while a write was in flight: no pace after it
   std::vector<asio::const_buffer> bufs_;
   std::atomic<int64_t> read_deadline_{0};
+  // The next ping is the first since the last sign of life (start, pong, extend): its wait
+  // behind a write in flight moves the read deadline (ping_sent).
+  std::atomic<bool> awaiting_ping_{true};
+  SteadyClock::time_point ping_started_{};
+  bool first_ping_ = false;  // the ping in flight is that first one
+  bool first_ping_waiting() const { return ping_in_flight_ && first_ping_; }
   struct CloseRequest {
     uint16_t code = 1005;
     std::string reason;
@@ -184,7 +196,18 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   // kept until the connection goes.
   std::atomic<CloseRequest*> close_req_{nullptr};
   bool close_requested() const { return close_req_.load() != nullptr; }
-  SteadyClock::time_point next_ping_{}, busy_since_{}, timer_at_{};
+  SteadyClock::time_point next_ping_{}, timer_at_{};
+  // The write deadline measures progress, not whole writes: a write in flight (data, ping
+  // or close) ends the connection only once no byte has moved for the deadline. While one
+  // is in flight the timer looks every quarter deadline at the bytes the peer has
+  // acknowledged (tcp_bytes_acked); a change counts as progress at that look.
+  SteadyClock::time_point progress_at_{}, check_at_{};
+  uint64_t acked_ = 0;
+  bool acked_seen_ = false;
+  void begin_busy(SteadyClock::time_point now);
+  bool busy() const { return writing_ || ping_in_flight_ || close_in_flight_ || text_in_flight_; }
+  bool made_progress(SteadyClock::time_point now);
+  bool more_ = false;  // the last pull left frames for the next one: no pace before it
   bool timer_armed_ = false;
   bool started_ = false, reading_ = false, writing_ = false, ping_in_flight_ = false;
   bool close_in_flight_ = false, text_in_flight_ = false, closing_ = false, want_close_ = false;

@@ -74,7 +74,7 @@ struct Harness {
               }
               if (auto c = weak.lock()) c->wake_writer();
             };
-            ev.pull = [echo](std::vector<net::WsFrame>& out) {
+            ev.pull = [echo](std::vector<net::WsFrame>& out, size_t, bool&) {
               std::lock_guard lk(echo->mu);
               for (auto& f : echo->out) out.push_back(std::move(f));
               echo->out.clear();

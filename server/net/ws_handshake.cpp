@@ -19,13 +19,14 @@ void Conn::accept(const http::Request& r, std::shared_ptr<WsUpgrade> up) {
     self->ws_.control_callback([c = self.get()](bws::frame_type kind, beast::string_view) {
       if (kind != bws::frame_type::pong) return;
       c->read_deadline_.store(ticks(SteadyClock::now() + c->opts_.read_deadline));
+      c->awaiting_ping_.store(true);
       if (c->ev_.on_pong) c->ev_.on_pong();
     });
     self->ws_.set_option(bws::stream_base::decorator([](bws::response_type& res) {
       res.set(bhttp::field::server, "qirova");
     }));
     self->text_in_flight_ = true;  // the handshake answer is bounded like any write
-    self->busy_since_ = SteadyClock::now();
+    self->begin_busy(SteadyClock::now());
     self->rearm();
     self->ws_.async_accept(*req, [self, req, up](error_code ec) {
       self->guard([&] {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,10 +40,15 @@ struct Queue {
   std::deque<WsFrame> frames;
   bool closed = false;
 
-  bool pull(std::vector<WsFrame>& out) {
+  bool pull(std::vector<WsFrame>& out, size_t max_bytes, bool& more) {
     std::lock_guard lk(mu);
-    for (auto& f : frames) out.push_back(std::move(f));
-    frames.clear();
+    size_t bytes = 0, taken = 0;
+    while (!frames.empty() && (taken++ == 0 || bytes + frames.front()->size() <= max_bytes)) {
+      bytes += frames.front()->size();
+      out.push_back(std::move(frames.front()));
+      frames.pop_front();
+    }
+    more = !frames.empty();
     return !out.empty() || !closed;
   }
   void push(std::string s) {
@@ -72,6 +78,7 @@ class WsTransportTest : public ::testing::Test {
                                            [this](http::Ctx& c) {
                                              auto up = std::make_shared<WsUpgrade>();
                                              up->transport = transport_;
+                                             up->options = opts_;
                                              up->on_open = [this](std::shared_ptr<WsConn> conn) {
                                                std::lock_guard lk(mu_);
                                                conn_ = std::move(conn);
@@ -108,7 +115,7 @@ class WsTransportTest : public ::testing::Test {
   }
   WsConn::Events events() {
     WsConn::Events ev;
-    ev.pull = [q = queue_](std::vector<WsFrame>& out) { return q->pull(out); };
+    ev.pull = [q = queue_](std::vector<WsFrame>& out, size_t max, bool& more) { return q->pull(out, max, more); };
     ev.on_message = [this](std::string&&) { conn_->resume_read(); };
     return ev;
   }
@@ -121,6 +128,7 @@ class WsTransportTest : public ::testing::Test {
   std::condition_variable cv_;
   std::shared_ptr<WsConn> conn_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  WsOptions opts_{};
 };
 
 // The gateway asks for a coded close and then closes the session's queue; a wake-up
@@ -159,8 +167,8 @@ TEST_F(WsTransportTest, CloseWithWaitsForTheWriteInFlight) {
   auto taken = std::make_shared<std::promise<void>>();
   auto done = taken->get_future();
   auto ev = events();
-  ev.pull = [q = queue_, taken](std::vector<WsFrame>& out) {
-    bool open = q->pull(out);
+  ev.pull = [q = queue_, taken](std::vector<WsFrame>& out, size_t max, bool& more) {
+    bool open = q->pull(out, max, more);
     if (!out.empty()) taken->set_value();
     return open;
   };
@@ -227,6 +235,86 @@ TEST_F(WsTransportTest, ClosedQueueSendsAnEmptyClose) {
   EXPECT_EQ(m->close_reason, "");
 }
 
+// A client that reads slowly but steadily keeps its connection, however long the whole
+// queue takes to leave: the write deadline (short here) measures progress, and one write
+// takes a bounded part of the queue. Then the same client stops reading: the connection
+// ends for the write deadline. Plain and TLS.
+TEST_F(WsTransportTest, ASteadyReaderKeepsItsConnectionAStalledOneLosesIt) {
+  constexpr size_t kFrame = 16 << 10, kFrames = 512;  // 8 MiB: beyond the kernel's buffers
+  constexpr double kBytesPerSecond = 2.0e6;           // 4 s for all: 4 deadlines
+  opts_.write_deadline = 1s;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    serve(tls);
+    testutil::WsOptions co;
+    co.tls = tls;
+    auto r = testutil::ws_connect(port_, "/ws", co);
+    ASSERT_TRUE(r && r->status == 101);
+    auto c = std::move(r->client);
+    {
+      std::unique_lock lk(mu_);
+      ASSERT_TRUE(cv_.wait_for(lk, 30s, [&] { return conn_ != nullptr; }));
+    }
+    int small = 64 << 10;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto ev = events();
+    ev.on_write_end = [ended] { ended->store(true); };
+    for (size_t i = 0; i < kFrames; ++i) queue_->push(std::string(kFrame, 'a' + char(i % 26)));
+    conn_->start(std::move(ev));
+
+    size_t got = 0, largest = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (got < kFrames * kFrame) {
+      auto m = c->read(30s);
+      ASSERT_TRUE(m) << "after " << got << " bytes: " << m.error().message;
+      ASSERT_EQ(m->kind, WsMessage::Text);
+      got += m->data.size() + 1;  // the joining newline (one fewer at a message's end)
+      largest = std::max(largest, m->data.size());
+      std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(double(got) / kBytesPerSecond * 1e6)));
+    }
+    EXPECT_FALSE(ended->load()) << conn_->end_cause();
+    EXPECT_LE(largest, opts_.write_bytes + kFrame) << "one write took more than its bound";
+
+    // The same client now reads nothing at all.
+    for (size_t i = 0; i < kFrames; ++i) queue_->push(std::string(kFrame, 'z'));
+    conn_->wake_writer();
+    ASSERT_TRUE(testutil::eventually([&] { return ended->load(); }, 60s));
+    EXPECT_STREQ(conn_->end_cause(), "write deadline");
+    queue_ = std::make_shared<Queue>();
+  }
+}
+
+// A ping that waits behind a long write (a client that reads nothing for a while) does not
+// count that wait against its pong: once the client reads again and answers, the connection
+// stays. Without the rule the read deadline passed while the ping was still here.
+TEST_F(WsTransportTest, APingWaitingBehindAWriteDoesNotCostThePong) {
+  opts_.ping_interval = 1s;
+  opts_.read_deadline = 3s;  // a pong 2 s after the ping
+  serve(false);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  int small = 64 << 10;
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto ev = events();
+  ev.on_write_end = [ended] { ended->store(true); };
+  queue_->push(std::string(4 << 20, 'a'));  // one write, far beyond what the kernel takes
+  conn_->start(std::move(ev));
+  // Two read deadlines without reading (bytes still move now and then: the kernel's
+  // buffers take some, so the write deadline, 10 s, is not what this is about).
+  std::this_thread::sleep_for(6s);
+  auto m = c->read(30s);  // answers the ping on its way
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data.size(), 4u << 20);
+  queue_->push("after");
+  conn_->wake_writer();
+  m = c->read(30s);
+  ASSERT_TRUE(m) << m.error().message << " (" << (conn_->end_cause() ? conn_->end_cause() : "") << ")";
+  EXPECT_EQ(m->data, "after");
+  EXPECT_FALSE(ended->load());
+}
+
 // Counts the writer's pulls: those that took frames, and the empty ones that came
 // right after a write (the write's completion found nothing more to send).
 struct Pulls {
@@ -238,8 +326,8 @@ struct Pulls {
 };
 
 WsConn::Events counted(WsConn::Events ev, std::shared_ptr<Pulls> pulls) {
-  ev.pull = [inner = std::move(ev.pull), pulls](std::vector<WsFrame>& out) {
-    const bool open = inner(out);
+  ev.pull = [inner = std::move(ev.pull), pulls](std::vector<WsFrame>& out, size_t max, bool& more) {
+    const bool open = inner(out, max, more);
     if (!out.empty()) {
       const int n = ++pulls->with_frames;
       pulls->last_had_frames = true;
@@ -327,7 +415,8 @@ TEST_F(WsTransportTest, WakeUpsInsideAPaceDoNotWaitForIt) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "answer");
 
-  // The client is not reading yet: the write of 8 MiB stays in flight.
+  // The client is not reading yet: the write of 8 MiB stays in flight (alone: it is
+  // larger than one write's bound, so "tail" waits in the queue).
   const int before = pulls->with_frames;
   queue_->push(std::string(8 << 20, 'a'));
   queue_->push("tail");
@@ -337,10 +426,10 @@ TEST_F(WsTransportTest, WakeUpsInsideAPaceDoNotWaitForIt) {
   conn_->wake_writer();
   m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
-  EXPECT_EQ(m->data.size(), (8u << 20) + 5);
+  EXPECT_EQ(m->data.size(), 8u << 20);
   m = c->read(30s);
   ASSERT_TRUE(m) << m.error().message;
-  EXPECT_EQ(m->data, "meanwhile");
+  EXPECT_EQ(m->data, "tail\nmeanwhile");
 }
 
 }  // namespace
@@ -513,7 +602,7 @@ TEST_F(WsTransportTest, TlsPeerGoneMidWriteEndsOnlyItsConnection) {
         ASSERT_TRUE(cv_.wait_for(lk, 30s, [&] { return conn_ != nullptr; }));
       }
       WsConn::Events ev;
-      ev.pull = [queue](std::vector<WsFrame>& out) { return queue->pull(out); };
+      ev.pull = [queue](std::vector<WsFrame>& out, size_t max, bool& more) { return queue->pull(out, max, more); };
       ev.on_message = [](std::string&&) {};
       ev.on_write_end = [ended] { ended->store(true); };
       conn_->start(std::move(ev));

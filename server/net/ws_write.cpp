@@ -2,6 +2,7 @@
 // into one message, or one message each), and the close frames.
 #include <boost/asio/post.hpp>
 
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -17,7 +18,10 @@ void Conn::pump() {
   if (next_out_ >= out_.size()) {
     out_.clear();
     next_out_ = 0;
-    bool open = ev_.pull ? ev_.pull(out_) : false;
+    // One write is bounded: a client that reads slowly holds at most that much outside
+    // the owner's queue, and a ping or close waits behind one such write at most.
+    more_ = false;
+    bool open = ev_.pull ? ev_.pull(out_, opts_.coalesce ? opts_.write_bytes : SIZE_MAX, more_) : false;
     if (out_.empty()) {
       if (!open) {
         // The queue may have been closed right after a close was requested.
@@ -25,7 +29,7 @@ void Conn::pump() {
         // The queue was closed: a close message with an empty payload, then stop.
         closing_ = true;
         close_in_flight_ = true;
-        busy_since_ = SteadyClock::now();
+        begin_busy(SteadyClock::now());
         rearm();
         ws_.async_close(bws::close_reason(), [self = shared_from_this()](error_code) {
           self->close_in_flight_ = false;
@@ -52,7 +56,7 @@ void Conn::pump() {
     write_frames_ = 1;
   }
   writing_ = true;
-  busy_since_ = SteadyClock::now();
+  begin_busy(SteadyClock::now());
   rearm();
   ws_.text(true);
   // A view, not the vector: the write operation keeps a copy of its buffer sequence,
@@ -72,9 +76,10 @@ void Conn::pump() {
     // Queued behind the wake-ups already waiting, so frames that arrive meanwhile join
     // the next write instead of each costing a write of its own. A write that carried
     // several frames says they come faster than one write each: the next one is paced.
-    // A wake-up that came meanwhile (an answer to this client) goes first.
+    // A wake-up that came meanwhile (an answer to this client) goes first, and so do
+    // frames the last pull left waiting (nothing to gather by waiting for them).
     const bool woken = std::exchange(self->woken_, false);
-    if (woken || self->write_frames_ < 2 || !self->pace_next_write())
+    if (woken || self->more_ || self->write_frames_ < 2 || !self->pace_next_write())
       asio::post(self->ws_.get_executor(), [self] { self->pump(); });
   });
 }
@@ -94,7 +99,7 @@ void Conn::do_close_with() {
   auto send_close = [self = shared_from_this(), code, reason]() {
     if (self->dead_) return self->hard_close();
     self->close_in_flight_ = true;
-    self->busy_since_ = SteadyClock::now();
+    self->begin_busy(SteadyClock::now());
     self->rearm();
     bws::close_reason cr;
     if (code != 1005) {
@@ -108,7 +113,7 @@ void Conn::do_close_with() {
   };
   if (text_first) {
     text_in_flight_ = true;
-    busy_since_ = SteadyClock::now();
+    begin_busy(SteadyClock::now());
     rearm();
     ws_.text(true);
     ws_.async_write(asio::buffer(*text_first),

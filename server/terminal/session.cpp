@@ -45,7 +45,7 @@ void wire(net::WsConn& conn, const std::shared_ptr<Pump>& pump) {
   ev.on_write_end = [weak] {
     if (auto p = weak.lock()) p->onEnd("write failed");
   };
-  ev.pull = [weak](std::vector<net::WsFrame>& out) {
+  ev.pull = [weak](std::vector<net::WsFrame>& out, size_t, bool&) {
     auto p = weak.lock();
     return p ? p->pull(out) : false;
   };

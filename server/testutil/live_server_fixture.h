@@ -44,8 +44,10 @@ struct Reply {
 
 class LiveServer {
  public:
-  explicit LiveServer(std::map<std::string, std::string> env = {}) {
+  // tls: the server's own TLS mode (https and wss on its port).
+  explicit LiveServer(std::map<std::string, std::string> env = {}, bool tls = false) {
     testutil::TestServerOptions opt;
+    opt.tls = tls;
     opt.env = std::move(env);
     opt.env["JWT_SECRET"] = kLiveSecret;
     opt.env["EMAIL_ENABLED"] = "false";
@@ -78,9 +80,7 @@ class LiveServer {
 
   Reply call(const std::string& method, const std::string& path, const std::string& uid,
              std::optional<std::string> body = std::nullopt) {
-    testutil::HttpRequest req;
-    req.method = method;
-    req.url = server->url(path);
+    testutil::HttpRequest req = server->request(path, method);
     req.headers = {{"Authorization", "Bearer " + token(uid)}, {"Content-Type", "application/json"}};
     req.body = std::move(body);
     return to_reply(testutil::http_do(req));
@@ -111,7 +111,9 @@ class LiveServer {
 
   // A session past READY; nullptr when the upgrade was refused.
   std::unique_ptr<testutil::WsClient> connect(const std::string& uid) {
-    auto r = testutil::ws_connect(server->port(), "/ws?token=" + token(uid) + "&p=B3");
+    testutil::WsOptions o;
+    o.tls = server->tls();
+    auto r = testutil::ws_connect(server->port(), "/ws?token=" + token(uid) + "&p=B3", o);
     if (!r || r->status != 101) {
       ADD_FAILURE() << "upgrade refused: " << (r ? std::to_string(r->status) + " " + r->body : r.error().message);
       return nullptr;

@@ -53,6 +53,31 @@ void Room::Join() {
 
 // ---------------- posting ----------------
 
+namespace {
+// Events refused for a full queue, over all rooms: any member can cause them at will, so
+// the first of a spell is logged at once and the later ones are counted and written as one
+// record (with the count) by the first refusal after kDropLogEvery.
+constexpr std::chrono::seconds kDropLogEvery{10};
+void noteDroppedEvent(int type, const std::string& room) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point logged{};
+  static uint64_t held = 0;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lk(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (logged != std::chrono::steady_clock::time_point{} && now - logged < kDropLogEvery) {
+      ++held;
+      return;
+    }
+    dropped = std::exchange(held, 0) + 1;
+    logged = now;
+  }
+  log::warn("Voice actor: event channel full, dropping",
+            {{"type", jv(type)}, {"room", jv(room)}, {"dropped", jv(static_cast<int64_t>(dropped))}});
+}
+}  // namespace
+
 void Room::Send(RoomEvent ev) {
   std::unique_lock lk(mu_);
   if (ev.Err) {
@@ -64,7 +89,7 @@ void Room::Send(RoomEvent ev) {
   } else if (events_.size() >= kEventQueue || ended_) {
     lk.unlock();
     dropped_.fetch_add(1);
-    log::warn("Voice actor: event channel full, dropping", {{"type", jv(ev.Type)}, {"room", jv(ID)}});
+    noteDroppedEvent(ev.Type, ID);
     return;
   }
   events_.push_back(std::move(ev));

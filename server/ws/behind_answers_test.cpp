@@ -16,8 +16,9 @@ namespace {
 constexpr int kSenders = 5;
 constexpr int kPerSender = 400;  // the flood's bound: 5 × 400 messages of 9,000 bytes
 constexpr int kStorageGets = 30;
-// A broadcast a full queue refused for a subscriber, as the server logs it.
-constexpr std::string_view kNewsDropped = "Failed to send MSG_NEW to session";
+// A broadcast a full queue refused for a subscriber, as the server logs it (the first
+// drop of a session's episode; the later ones are only counted).
+constexpr std::string_view kNewsDropped = R"("msg":"broadcast dropped: recipient Send buffer full","op":"MSG_NEW")";
 
 struct BehindSessions : ::testing::Test {
   static inline LiveServer* srv = nullptr;

@@ -37,6 +37,15 @@ Result<Frame> NewEnvelope(std::string_view op, const json::value& payload) {
   return NewEnvelopeRaw(op, d);
 }
 
+std::string_view FrameOp(std::string_view frame) {
+  constexpr std::string_view kHead = "{\"v\":1,\"op\":\"";
+  if (!frame.starts_with(kHead)) return {};
+  frame.remove_prefix(kHead.size());
+  const size_t end = frame.find_first_of("\"\\");
+  if (end == std::string_view::npos || frame[end] != '"') return {};
+  return frame.substr(0, end);
+}
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;

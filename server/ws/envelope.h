@@ -29,6 +29,9 @@ struct Envelope {
 // Exactly one JSON object with a string `op`; anything after it but white space fails.
 Result<Envelope> ParseEnvelope(std::string_view message);
 
+// The op of a frame NewEnvelope built (its bytes start with it); empty for other text.
+std::string_view FrameOp(std::string_view frame);
+
 // Orders an object's members by ascending byte order of their keys (one level).
 using qirova::SortKeys;
 

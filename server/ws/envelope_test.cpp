@@ -109,3 +109,11 @@ TEST(ReadFrame, ARefusedFrameHandsOnWhatItsOpNeedsToAnswer) {
 }
 
 }  // namespace
+
+// The drop log names a refused frame by its op, read from the frame's own bytes.
+TEST(FrameOp, NamesTheOpOfABuiltFrame) {
+  EXPECT_EQ(FrameOp(**NewEnvelope("MSG_NEW", boost::json::object{{"op", "x"}})), "MSG_NEW");
+  EXPECT_EQ(FrameOp(**NewEnvelopeRaw("PRESENCE_UPDATE", "")), "PRESENCE_UPDATE");
+  for (std::string_view other : {"", "{\"v\":1,\"op\":\"UNENDED", "{\"op\":\"X\"}", "{\"v\":1,\"op\":\"A\\\"B\"}"})
+    EXPECT_EQ(FrameOp(other), "") << other;
+}

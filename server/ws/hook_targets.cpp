@@ -37,7 +37,7 @@ void SendToUserEvent(Hub& hub, std::string_view user_id, std::string_view op, co
     log::error("failed to create envelope for SendToUser", {{"error", json::string(f.error().message)}});
     return;
   }
-  for (auto& s : hub.GetUserSessions(user_id)) TrySendLogged(*s, *f, "api.SendToUser", {{"op", json::string(op)}});
+  for (auto& s : hub.GetUserSessions(user_id)) TrySendLogged(*s, *f);
 }
 
 void InstallHooks(Hub& hub) {

@@ -219,9 +219,7 @@ void Hub::broadcastPresence(const std::string& user_id, std::string_view action)
     for (auto& [id, s] : sessions_)
       if (s->UserID() != user_id) collectDrop(*s, *f, dropped);
   }
-  for (auto& s : dropped)
-    logDrop("broadcastPresence", *s, (*f)->size(),
-            {{"subject", json::string(user_id)}, {"action", json::string(action)}});
+  for (auto& s : dropped) logDrop(*s, *f);
 }
 
 void Hub::cleanupStaleSessions() {
@@ -278,7 +276,7 @@ void Hub::SendToUser(std::string_view user_id, const Frame& frame, Session* aske
               {{"user", json::string(user_id)}, {"bytes", static_cast<int64_t>(frame ? frame->size() : 0)}});
     return;
   }
-  for (auto& s : dropped) logDrop("SendToUser", *s, frame->size());
+  for (auto& s : dropped) logDrop(*s, frame);
 }
 
 void Hub::BroadcastEach(const hooks::EachBuild& build, const DropFn& drop) {
@@ -446,17 +444,16 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
     if (!maySee(r->UserID())) continue;
     if (subscribed) {
       if (r->ID() == n.skip_session) continue;
-      if (!r->TrySend(*news) && !r->IsClosed())
-        log::warn(fmt::format("Failed to send {} to session {} (channel full)", n.news_op, r->ID()));
+      if (!r->TrySend(*news) && !r->IsClosed()) drop_log_->record(r->ID(), r->UserID(), n.news_op);
     } else if (!r->TrySend(*activity) && !r->IsClosed()) {
-      log::warn(fmt::format("Failed to send {} to session {} (channel full)", n.activity_op, r->ID()));
+      drop_log_->record(r->ID(), r->UserID(), n.activity_op);
     }
   }
 }
 
 // Everyone may see the channel: the frames are queued under the registry's read lock
 // straight from its maps (no copy of the session list, no look-up per session when
-// every session is subscribed); refusals are logged after the lock.
+// every session is subscribed); refusals go to the drop log after the lock.
 void Hub::announceToEveryone(const hooks::ChannelNews& n, const Frame& news, const Frame& activity) {
   std::vector<std::pair<SessionPtr, bool>> refused;  // session, whether it was the news
   {
@@ -476,9 +473,7 @@ void Hub::announceToEveryone(const hooks::ChannelNews& n, const Frame& news, con
         if (!s->TrySend(activity) && !s->IsClosed()) refused.emplace_back(s, false);
       }
   }
-  for (auto& [s, was_news] : refused)
-    log::warn(fmt::format("Failed to send {} to session {} (channel full)", was_news ? n.news_op : n.activity_op,
-                          s->ID()));
+  for (auto& [s, was_news] : refused) drop_log_->record(s->ID(), s->UserID(), was_news ? n.news_op : n.activity_op);
 }
 
 void Hub::RevokeUserSessions(std::string_view user_id, int kind) {

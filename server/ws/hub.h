@@ -137,7 +137,7 @@ class Hub {
   Monitor& monitor() { return *monitor_; }
   SideSockets& sideSockets() { return side_; }
 
-  // The broadcast drop log shared by the installed broadcasters.
+  // The drop log every dropping send reports to (logDrop): one record per session and window.
   DropLog& dropLog();
   // Frames refused by full session queues since start (every sender, logged or not).
   int64_t DroppedFrames() const { return dropped_.load(std::memory_order_relaxed); }

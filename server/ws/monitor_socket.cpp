@@ -128,7 +128,7 @@ void runMonitor(Hub& hub, std::shared_ptr<SideRegistration> reg, std::shared_ptr
   };
   ev.on_read_end = [ended](const net::WsEnd&) { ended(); };
   ev.on_write_end = ended;
-  ev.pull = [out](std::vector<net::WsFrame>& frames) { return out->pull(frames); };
+  ev.pull = [out](std::vector<net::WsFrame>& frames, size_t, bool&) { return out->pull(frames); };
   conn->start(std::move(ev));
 
   auto next_check = std::chrono::steady_clock::now() + t.side_recheck;

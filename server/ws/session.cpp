@@ -9,6 +9,7 @@
 #include "db/writing_as.h"
 #include "net/ws.h"
 #include "ws/frame_read.h"
+#include "ws/droplog.h"
 #include "ws/hub.h"
 #include "ws/ops.h"
 
@@ -107,6 +108,7 @@ bool Session::enqueue(const Frame& f, size_t limit) {
       return false;
     }
     queue_.push_back(f);
+    queued_bytes_ += f->size();
     if (writer_waiting_) {
       writer_waiting_ = false;
       wake = true;
@@ -249,21 +251,37 @@ void Session::closeSend() {
   if (wake && conn_) conn_->wake_writer();
 }
 
-bool Session::TakeQueued(std::vector<Frame>& out) {
+bool Session::TakeQueued(std::vector<Frame>& out, size_t max_bytes, bool* more) {
   size_t before = out.size();
+  bool left = false;
   {
     std::lock_guard lk(send_mu_);
     if (queue_.empty()) {
+      if (more) *more = false;
       if (closed_) return false;
       writer_waiting_ = true;
       return true;
     }
-    // The writer's vector (emptied after each write) and the queue trade buffers:
-    // nothing is allocated or moved frame by frame.
-    if (out.empty()) out.swap(queue_);
-    else out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    if (queued_bytes_ <= max_bytes) {
+      // The usual case. The writer's vector (emptied after each write) and the queue
+      // trade buffers: nothing is allocated or moved frame by frame.
+      if (out.empty()) out.swap(queue_);
+      else out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      queued_bytes_ = 0;
+    } else {
+      // A client behind: the oldest frames up to the bound; the rest stay queued, where
+      // they count against the queue's limit.
+      size_t n = 0, bytes = 0;
+      while (n < queue_.size() && (n == 0 || bytes + queue_[n]->size() <= max_bytes)) bytes += queue_[n++]->size();
+      out.insert(out.end(), std::make_move_iterator(queue_.begin()),
+                 std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+      queued_bytes_ -= bytes;
+      left = !queue_.empty();
+    }
   }
+  if (more) *more = left;
   // Every frame the writer takes is written: one monitor entry each, PONG aside.
   if (hub_) hub_->monitor().RecordWritten(monitorIdentity(), std::span<const Frame>(out).subspan(before));
   return true;
@@ -370,10 +388,10 @@ void Session::startIO() {
                 {{"user", json::string(s->UserID())}, {"session", json::string(s->ID())}});
     if (s->hub_) s->hub_->spawn([s] { s->cleanup(); });
   };
-  ev.pull = [weak](std::vector<net::WsFrame>& out) {
+  ev.pull = [weak](std::vector<net::WsFrame>& out, size_t max_bytes, bool& more) {
     auto s = weak.lock();
     if (!s) return false;
-    return s->TakeQueued(out);
+    return s->TakeQueued(out, max_bytes, &more);
   };
   ev.on_write_end = [weak] {
     auto s = weak.lock();
@@ -384,25 +402,17 @@ void Session::startIO() {
   conn_->start(std::move(ev));
 }
 
-bool TrySendLogged(Session& s, const Frame& f, std::string_view tag, log::Attrs extra) {
+bool TrySendLogged(Session& s, const Frame& f) {
   bool ok = s.TrySend(f);
-  if (!ok && !s.IsClosed()) logDrop(tag, s, f ? f->size() : 0, extra);
+  if (!ok && !s.IsClosed()) logDrop(s, f);
   return ok;
 }
 
-void logDrop(std::string_view tag, const Session& s, size_t bytes, log::Attrs extra) {
-  std::vector<log::Attr> attrs{{"user", json::string(s.UserID())},
-                               {"session", json::string(s.ID())},
-                               {"bytes", json::value(static_cast<int64_t>(bytes))}};
-  for (auto& a : extra) attrs.push_back(a);
-  std::string msg = std::string(tag) + ": recipient Send buffer full, message dropped";
-  // log::Attrs is an initializer list; hand over the common sizes.
-  switch (attrs.size()) {
-    case 3: return log::warn(msg, {attrs[0], attrs[1], attrs[2]});
-    case 4: return log::warn(msg, {attrs[0], attrs[1], attrs[2], attrs[3]});
-    case 5: return log::warn(msg, {attrs[0], attrs[1], attrs[2], attrs[3], attrs[4]});
-    default: return log::warn(msg, {attrs[0], attrs[1], attrs[2], attrs[3], attrs[4], attrs[5]});
-  }
+void logDrop(const Session& s, const Frame& f) {
+  const std::string_view op = f ? FrameOp(*f) : std::string_view();
+  if (s.hub()) return s.hub()->dropLog().record(s.ID(), s.UserID(), op);
+  log::warn("event dropped: recipient Send buffer full",
+            {{"op", json::string(op)}, {"user", json::string(s.UserID())}, {"session", json::string(s.ID())}});
 }
 
 void collectDrop(Session& s, const Frame& f, std::vector<SessionPtr>& dropped) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -116,9 +117,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // close message and stops.
   void closeSend();
 
-  // The writer's side: moves every waiting frame into `out` (appending). Returns
-  // false when the queue is closed and empty (write a close message and stop).
-  bool TakeQueued(std::vector<Frame>& out);
+  // The writer's side: moves waiting frames into `out` (appending), in order, up to
+  // max_bytes of them (at least one); `more` (when given) tells whether frames are left.
+  // Returns false when the queue is closed and empty (write a close message and stop).
+  bool TakeQueued(std::vector<Frame>& out, size_t max_bytes = SIZE_MAX, bool* more = nullptr);
   size_t QueuedCount() const;
   // The writer took everything queued and waits for a wake-up (no write in flight).
   bool WriterIdle() const;
@@ -160,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::mutex send_mu_;  // queue, closed
   std::vector<Frame> queue_;
+  size_t queued_bytes_ = 0;  // of the frames in queue_
   bool closed_ = false;
   bool writer_waiting_ = false;
 
@@ -205,11 +208,12 @@ class WakeBatch {
 // rest are counted and summarised in one record per second.
 void logSessionClosed(std::string_view cause, const Session& s);
 
-// TrySend; when refused and the session is not closed, logDrop(tag, ...).
-bool TrySendLogged(Session& s, const Frame& f, std::string_view tag, log::Attrs extra = {});
-// Warning "<tag>: recipient Send buffer full, message dropped" with user, session,
-// bytes, then the caller's attributes.
-void logDrop(std::string_view tag, const Session& s, size_t bytes, log::Attrs extra = {});
+// TrySend; when refused and the session is not closed, logDrop.
+bool TrySendLogged(Session& s, const Frame& f);
+// A frame refused for a session that is still open: counted in its hub's drop log, which
+// writes one record at a session's first drop and then one count per window while the
+// drops go on (any client can cause drops at will; a record each would flood the log).
+void logDrop(const Session& s, const Frame& f);
 // TrySend; when refused and the session is not closed, appends it to `dropped`
 // (for fan-outs under the hub lock, which log after releasing it).
 void collectDrop(Session& s, const Frame& f, std::vector<SessionPtr>& dropped);

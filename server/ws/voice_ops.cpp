@@ -53,7 +53,7 @@ voice::SendFunc sendToSessionFn(Session& s) {
     if (!live) return;
     auto f = std::make_shared<const std::string>(frame);
     if (d == Delivery::Answer) live->sendRequired(f);
-    else TrySendLogged(*live, f, "voice room");
+    else TrySendLogged(*live, f);
   };
 }
 
@@ -222,7 +222,7 @@ void HandleVoiceDebugReq(Session& s, std::string_view d) {
   }
   auto f = NewEnvelope("VOICE_DEBUG", json::object{{"rooms", std::move(rooms)}});
   if (!f) return;
-  TrySendLogged(s, *f, "VOICE_DEBUG");
+  TrySendLogged(s, *f);
 }
 
 void HandleVoiceMute(Session& s, std::string_view d) {

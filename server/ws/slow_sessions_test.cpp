@@ -1,0 +1,271 @@
+// Sessions on slow links, seen from outside: the real binary (plain ws and its TLS mode),
+// raw gateway clients that read at a bounded rate or not at all, and members flooding a
+// channel. A reader that keeps reading keeps its session and every answer; one that
+// stops is closed; the drops a flood causes are counted in a few records, not one each.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "testutil/live_server_fixture.h"
+#include "testutil/wait.h"
+
+namespace qirova::testfix {
+namespace {
+
+constexpr int kPosters = 3;
+
+// The server's records so far (its JSON log lines on standard output and error).
+std::vector<json::object> records(LiveServer& srv) {
+  std::vector<json::object> out;
+  for (const std::string& text : {srv.server->process().out(), srv.server->process().err()}) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      json::error_code ec;
+      auto v = json::parse(line, ec);
+      if (!ec && v.is_object()) out.push_back(std::move(v.as_object()));
+    }
+  }
+  return out;
+}
+
+std::string text(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// Members posting messages of `size` bytes to one channel, each waiting for its own
+// MSG_ACK (and `gap`) before the next, until stopped; bounded in count as well.
+class Flood {
+ public:
+  Flood(LiveServer& srv, const std::string& channel, int per_poster, size_t size, std::chrono::milliseconds gap) {
+    for (int i = 0; i < kPosters; ++i)
+      threads_.emplace_back([&, i, channel, per_poster, gap, content = std::string(size, 'x')] {
+        auto c = srv.connect("p" + std::to_string(i));
+        if (!c) return;
+        for (int n = 0; n < per_poster && !stop_; ++n) {
+          const std::string id = "p" + std::to_string(i) + "-" + std::to_string(n);
+          LiveServer::send(*c, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", channel}, {"content", content}});
+          if (!LiveServer::until(*c, "MSG_ACK")) return;
+          ++posted_;
+          if (gap.count()) std::this_thread::sleep_for(gap);
+        }
+      });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int posted() const { return posted_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> posted_{0};
+  std::vector<std::thread> threads_;
+};
+
+void small_receive_buffer(testutil::WsClient& c) {
+  int bytes = 64 << 10;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+class SlowReader : public ::testing::TestWithParam<bool> {};
+
+// One member reads at 24 KB/s and sends a MSG_SEND every 0.2 s while three members post
+// 1.5 KB messages: far more than it reads, for longer than the 10 s write deadline. It
+// keeps its session and gets every MSG_ACK; broadcasts beyond its queue are dropped.
+// Another member's session, subscribed too, stops reading altogether: the server closes it
+// for the write deadline.
+TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
+  // Well past the 10 s deadline; SLOW_READER_SECONDS runs it longer by hand.
+  const char* secs = std::getenv("SLOW_READER_SECONDS");
+  const auto kRun = std::chrono::seconds(secs ? std::max(1, std::atoi(secs)) : 22);
+  constexpr double kReadBytesPerSecond = 24e3;
+  LiveServer srv({}, GetParam());
+  srv.user("own", "owner");
+  for (auto u : {"slow", "stall", "p0", "p1", "p2"}) srv.user(u);
+  const std::string busy = srv.channel("own", {{"name", "busy"}, {"type", "text"}});
+  ASSERT_FALSE(busy.empty());
+
+  auto slow = srv.connect("slow");
+  auto stall = srv.connect("stall");
+  ASSERT_TRUE(slow && stall);
+  LiveServer::subscribe(*slow, busy);
+  LiveServer::subscribe(*stall, busy);
+  small_receive_buffer(*slow);
+  small_receive_buffer(*stall);  // and from here it reads nothing
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto wall_start = time::now();
+  Flood flood(srv, busy, int(kRun.count()) * 150, 1500, 5ms);
+  std::set<std::string> asked, acked;
+  size_t read_bytes = 0, news = 0;
+  bool closed = false;
+  auto take = [&](const std::vector<std::string>& frames) {
+    for (const auto& f : frames) {
+      read_bytes += f.size() + 1;
+      auto o = json::parse(f).as_object();
+      const auto op = text(o, "op");
+      if (op == "MSG_ACK") acked.insert(text(o.at("d").as_object(), "client_msg_id"));
+      if (op == "MSG_NEW") ++news;
+    }
+  };
+  auto next_send = start;
+  for (int n = 0; std::chrono::steady_clock::now() < start + kRun && !closed;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_send) {
+      const std::string id = "slow-" + std::to_string(n++);
+      const json::object d{{"client_msg_id", id}, {"channel_id", busy}, {"content", "still here " + id}};
+      if (!slow->send_text(json::serialize(json::object{{"v", 1}, {"op", "MSG_SEND"}, {"d", d}}))) {
+        closed = true;
+        break;
+      }
+      asked.insert(id);
+      next_send += 200ms;
+    }
+    // Read only as far as the rate allows by now.
+    const auto allowed = start + std::chrono::microseconds(int64_t(double(read_bytes) / kReadBytesPerSecond * 1e6));
+    if (now < allowed) {
+      std::this_thread::sleep_until(std::min(allowed, next_send));
+      continue;
+    }
+    auto frames = slow->read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(next_send - now) + 1ms);
+    if (!frames) closed = frames.error().message != "timeout";
+    else take(*frames);
+  }
+  flood.stop();
+  if (closed)
+    for (const auto& r : records(srv))
+      if (text(r, "user") == "slow") ADD_FAILURE() << json::serialize(r);
+  ASSERT_FALSE(closed) << "the slow reader's session was closed after " << read_bytes << " bytes";
+  std::cout << "slow reader: " << read_bytes << " bytes read in " << kRun.count() << " s, " << news << " MSG_NEW of "
+            << flood.posted() << " posted, " << acked.size() << " of " << asked.size() << " MSG_ACK so far\n";
+  EXPECT_LT(news, size_t(flood.posted())) << "nothing was dropped: the flood did not outrun the reader";
+
+  // The rest comes at full speed now; every request is answered.
+  while (acked.size() < asked.size()) {
+    auto frames = slow->read_frames(testutil::kPatience);
+    ASSERT_TRUE(frames) << frames.error().message << ": " << acked.size() << " of " << asked.size() << " answered";
+    take(*frames);
+  }
+  EXPECT_EQ(acked, asked);
+  EXPECT_TRUE(slow->open());
+
+  // The stalled session: closed for the write deadline (long before the 60 s read
+  // deadline could), and the slow one was not.
+  std::string slow_closed, stall_cause;
+  std::optional<time::TimePoint> stall_closed_at;
+  const bool stall_closed = testutil::eventually(
+      [&] {
+        for (const auto& r : records(srv)) {
+          if (text(r, "msg") != "gateway session closed by the server") continue;
+          if (text(r, "user") == "stall") {
+            stall_cause = text(r, "cause");
+            stall_closed_at = time::parse_rfc3339(text(r, "time"));
+          }
+          if (text(r, "user") == "slow") slow_closed = text(r, "cause");
+        }
+        return !stall_cause.empty();
+      },
+      60s);
+  ASSERT_TRUE(stall_closed) << "the stalled session was not closed";
+  EXPECT_EQ(stall_cause, "write deadline");
+  if (stall_closed_at)
+    std::cout << "stalled session closed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*stall_closed_at - wall_start).count()
+              << " ms after it stopped reading\n";
+  EXPECT_EQ(slow_closed, "");
+  // Broadcasts the slow reader's full queue refused were counted.
+  bool slow_dropped = false;
+  for (const auto& r : records(srv))
+    slow_dropped |= text(r, "msg") == "broadcast dropped: recipient Send buffer full" && text(r, "user") == "slow";
+  EXPECT_TRUE(slow_dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, SlowReader, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
+
+// 100 sessions of one member that never read, in a channel three members flood: the
+// refused broadcasts make one record per session at its first drop and then one count per
+// 10 s window, not a record each, and the log file does not turn over.
+TEST(DropFlood, HundredStalledSessionsCostAFewRecordsEach) {
+  constexpr int kSessions = 100;
+  constexpr auto kFlood = 15s;  // at most
+  constexpr int kPerPoster = 500;
+  LiveServer srv;
+  srv.user("own", "owner");
+  for (auto u : {"m", "p0", "p1", "p2"}) srv.user(u);
+  const std::string busy = srv.channel("own", {{"name", "busy"}, {"type", "text"}});
+  ASSERT_FALSE(busy.empty());
+  std::vector<std::unique_ptr<testutil::WsClient>> stalled;
+  for (int i = 0; i < kSessions; ++i) {
+    auto c = srv.connect("m");
+    ASSERT_TRUE(c);
+    LiveServer::subscribe(*c, busy);
+    small_receive_buffer(*c);
+    stalled.push_back(std::move(c));
+  }
+  {
+    Flood flood(srv, busy, kPerPoster, 1500, 5ms);
+    (void)testutil::eventually([&] { return flood.posted() >= kPosters * kPerPoster; }, kFlood);
+    flood.stop();
+    std::cout << flood.posted() << " messages posted to " << kSessions << " stalled sessions\n";
+    ASSERT_GT(flood.posted(), 2 * 256);
+  }
+  // Each session's first window ends 10 s after its first drop with the count of the rest.
+  auto drop_records = [&] {
+    std::map<std::string, std::pair<int, int64_t>> by_session;  // records, drops they count
+    for (const auto& r : records(srv)) {
+      if (text(r, "user") != "m") continue;
+      const auto msg = text(r, "msg");
+      if (msg == "broadcast dropped: recipient Send buffer full") {
+        auto& e = by_session[text(r, "session")];
+        e.first++, e.second++;
+      } else if (msg == "broadcast dropped: recipient Send buffer still full") {
+        auto& e = by_session[text(r, "session")];
+        e.first++, e.second += r.at("dropped").as_int64();
+      }
+    }
+    return by_session;
+  };
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        auto d = drop_records();
+        if (d.size() < size_t(kSessions)) return false;
+        for (auto& [s, e] : d)
+          if (e.first < 2) return false;
+        return true;
+      },
+      60s))
+      << drop_records().size() << " sessions with drop records";
+  size_t about_them = 0;
+  int64_t drops = 0;
+  for (const auto& r : records(srv)) about_them += text(r, "user") == "m";
+  for (auto& [s, e] : drop_records()) {
+    EXPECT_LE(e.first, 3) << s;  // the first, one count per 10 s window while it drops
+    drops += e.second;
+  }
+  std::cout << about_them << " records about the stalled sessions, counting " << drops << " drops\n";
+  EXPECT_LE(about_them, 1000u);
+  EXPECT_GT(drops, int64_t(about_them) * 10) << "the drops were not counted";
+  // qiro.log did not turn over (a rotated file is "qiro-<time>.log", then gzipped).
+  std::vector<std::string> rotated;
+  for (auto& e : std::filesystem::directory_iterator(srv.server->data_dir()))
+    if (e.path().filename().string().starts_with("qiro-")) rotated.push_back(e.path().filename().string());
+  EXPECT_TRUE(rotated.empty()) << rotated.front();
+  EXPECT_TRUE(std::filesystem::exists(srv.server->data_dir() / "qiro.log"));
+}
+
+}  // namespace
+}  // namespace qirova::testfix
