@@ -214,6 +214,10 @@ class TlsSocket {
     if (e.waits > 0 && at != Clock::time_point::max()) arm();
   }
 
+  // A connection whose owner set a bound of its own on what the kernel holds unsent (the
+  // gateway's) keeps it: its write waits do not move the bound (unsent_limit.h).
+  void fix_unsent_bound() { unsent_fixed_ = true; }
+
   // --- the record buffers ---
   // A connection moving many records in a row keeps the library's buffers (and its own for
   // gathered writes) meanwhile; given back (as far as the library holds nothing in them)
@@ -545,7 +549,7 @@ class TlsSocket {
     sock_.async_wait(st == TlsStep::WantRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
                      [this, counted, st, started, f = std::move(f)](error_code e) mutable {
                        // How soon the peer took bytes sets what may wait unsent (unsent_limit.h).
-                       if (st == TlsStep::WantWrite && !e) unsent_after_wait(sock_.native_handle(), Clock::now() - started);
+                       if (st == TlsStep::WantWrite && !e && !unsent_fixed_) unsent_after_wait(sock_.native_handle(), Clock::now() - started);
                        std::move(f)(waited(e, counted));
                      });
   }
@@ -570,6 +574,7 @@ class TlsSocket {
   std::unique_ptr<char[]> out_;  // TLS: a write's gathered bytes, while it is in flight
   size_t out_size_ = 0;
   bool keeping_ = false;  // keep_buffers(true)
+  bool unsent_fixed_ = false;  // fix_unsent_bound()
   std::shared_ptr<Expiry> expiry_;
 };
 

@@ -21,6 +21,7 @@
 #include "net/io_run.h"
 #include "common/threads.h"
 #include "net/server.h"
+#include "net/unsent_limit.h"
 #include "net/ws_conn.h"
 
 namespace qirova::net {
@@ -172,6 +173,11 @@ class TransportImpl final : public WsTransport {
     // handler of the connection.
     Socket s(iocs_[io]->get_executor());
     error_code ec;
+    // The bytes the kernel holds for the peer that are not sent yet: without a bound a
+    // loopback or fast connection's send buffer grows to megabytes, and toward a client that
+    // reads slowly that buffer, not the session's queue, is where frames wait: the writer
+    // then finds no room for seconds on end, answers queued behind broadcasts pile up, and a
+    // ping waits behind it all. Bytes in flight are bounded by the peer's window, as ever.
     limit_unsent(fd, up->options.kernel_unsent_bytes);
     s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     // The connection tries each read and write at once and waits only when the socket has
@@ -191,17 +197,6 @@ class TransportImpl final : public WsTransport {
       conns_.emplace(c.get(), c);
     }
     c->accept(req, std::move(up));
-  }
-
-  // The bytes the kernel holds for the peer that are not sent yet: without a bound a
-  // loopback or fast connection's send buffer grows to megabytes, and toward a client that
-  // reads slowly that buffer, not the session's queue, is where frames wait: the writer
-  // then finds no room for seconds on end, answers queued behind broadcasts pile up, and a
-  // ping waits behind it all. Bytes in flight are bounded by the peer's window, as ever.
-  static void limit_unsent(int fd, size_t bytes) {
-    if (bytes == 0) return;
-    const int n = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &n, sizeof n);
   }
 
   size_t io_threads() const override { return iocs_.size(); }
@@ -263,7 +258,9 @@ Conn::Conn(Socket s, WsTls tls, WsOptions o, std::shared_ptr<TransportImpl> t, s
       hold_(std::move(tls.hold)),
       timer_(ws_.get_executor()),
       opts_(o),
-      io_index_(io_index) {}
+      io_index_(io_index) {
+  if (opts_.kernel_unsent_bytes != 0) ws_.next_layer().fix_unsent_bound();
+}
 
 void Conn::start(Events ev) {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this(), ev = std::move(ev)]() mutable {
