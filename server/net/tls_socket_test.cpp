@@ -16,9 +16,11 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/server_internal.h"
 #include "net/tls.h"
@@ -239,6 +241,55 @@ TEST(TlsSocketTls, FailuresReadAsTheHeaderSays) {
       EXPECT_EQ(r.ec, c.want) << r.ec.message() << " (" << r.ec.category().name() << ")";
       EXPECT_TRUE(r.bytes.empty());
     }
+  }
+}
+
+// What the kernel may hold unsent: a write wait that ended soon grows the connection's bound
+// (a peer that keeps up), unless its owner fixed the bound (the gateway's 32 KiB).
+TEST(TlsSocketTls, AFixedUnsentBoundStaysWhereItsOwnerSetIt) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed" : "growing");
+    TlsPair t;
+    ASSERT_TRUE(t.s);
+    const int fd = t.s->socket().native_handle();
+    const int start = 32 << 10;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &start, sizeof start), 0);
+    if (fixed) t.s->fix_unsent_bound();
+    const size_t total = size_t(16) << 20;
+    // The peer reads everything as fast as it can, so the writer's waits end soon.
+    std::thread reader([&t, total] {
+      std::vector<char> buf(1 << 16);
+      size_t got = 0;
+      while (got < total) {
+        const int n = SSL_read(t.c, buf.data(), int(buf.size()));
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+    });
+    const std::string chunk(256 << 10, 'u');
+    size_t sent = 0;
+    bool done = false;
+    error_code last;
+    std::function<void()> next = [&] {
+      t.s->async_write_some(asio::buffer(chunk.data(), std::min(chunk.size(), total - sent)), [&](error_code ec, size_t n) {
+        sent += n;
+        if (ec || sent >= total) {
+          done = true;
+          last = ec;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    EXPECT_TRUE(t.p.run_until([&] { return done; }));
+    reader.join();
+    EXPECT_FALSE(last) << last.message();
+    int now = 0;
+    socklen_t len = sizeof now;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &now, &len), 0);
+    if (fixed) EXPECT_EQ(now, start);
+    else EXPECT_GT(now, start) << "no write wait ended soon enough to grow the bound";
   }
 }
 
