@@ -35,8 +35,6 @@ Mode fromEnvironment() {
 #endif
 }
 
-std::atomic<Mode> g_mode{fromEnvironment()};
-
 // Pairs of ranks (held, taken) already logged: each is logged once.
 constexpr size_t kRanks = 16;
 std::array<std::atomic<bool>, kRanks * kRanks> g_logged{};
@@ -54,15 +52,23 @@ void push(LockRank r) {
 }  // namespace
 
 namespace detail {
-std::atomic<bool> g_checking{g_mode.load() != Mode::Off};
+// Constant-initialised (nothing runs before main): the environment is read at the first lock.
+std::atomic<uint8_t> g_state{0};
+
+uint8_t read_state() {
+  uint8_t unread = 0;
+  const auto read = static_cast<uint8_t>(static_cast<uint8_t>(fromEnvironment()) + 1);
+  // A set_mode() that came first wins.
+  return g_state.compare_exchange_strong(unread, read, std::memory_order_relaxed) ? read : unread;
+}
+}  // namespace detail
+
+Mode mode() {
+  const uint8_t v = detail::g_state.load(std::memory_order_relaxed);
+  return static_cast<Mode>((v ? v : detail::read_state()) - 1);
 }
 
-Mode mode() { return g_mode.load(std::memory_order_relaxed); }
-
-void set_mode(Mode m) {
-  g_mode.store(m);
-  detail::g_checking.store(m != Mode::Off);
-}
+void set_mode(Mode m) { detail::g_state.store(static_cast<uint8_t>(static_cast<uint8_t>(m) + 1)); }
 
 LockRank highest_held() { return t_held.n ? t_held.ranks[t_held.n - 1] : LockRank::None; }
 

@@ -47,7 +47,7 @@ std::string_view lock_rank_name(LockRank r);
 
 namespace lock_order {
 enum class Mode : uint8_t { Off, Log, Abort };
-// The mode read from QIROVA_LOCK_ORDER when the program starts (before main).
+// The mode QIROVA_LOCK_ORDER names, read at the first lock (or the first call).
 Mode mode();
 // Tests only: another mode from here on (set while no ranked lock is held).
 void set_mode(Mode m);
@@ -65,9 +65,13 @@ LockRank highest_held();
 void enter(LockRank r);
 
 namespace detail {
-extern std::atomic<bool> g_checking;  // from the mode, before main; set_mode changes it
+extern std::atomic<uint8_t> g_state;  // 0: not read yet; otherwise the mode plus one
+uint8_t read_state();
+}  // namespace detail
+inline bool checking() {
+  const uint8_t v = detail::g_state.load(std::memory_order_relaxed);
+  return (v ? v : detail::read_state()) != static_cast<uint8_t>(Mode::Off) + 1;
 }
-inline bool checking() { return detail::g_checking.load(std::memory_order_relaxed); }
 }  // namespace lock_order
 
 // A mutex with a rank (set once, before its first use); with std::shared_mutex a shared
