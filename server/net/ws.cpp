@@ -16,6 +16,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "common/log.h"
 #include "net/io_run.h"
@@ -390,7 +391,7 @@ bool Conn::made_progress(SteadyClock::time_point now) {
 // its last sign of life (and one wait). A peer that reads nothing at all ends by the write
 // deadline meanwhile.
 void Conn::ping_sent() {
-  if (!awaiting_ping_.exchange(false)) return;
+  if (!std::exchange(first_ping_, false)) return;
   const auto waited = SteadyClock::now() - ping_started_;
   if (waited <= SteadyClock::duration::zero()) return;
   read_deadline_.fetch_add(waited.count());
@@ -436,7 +437,8 @@ void Conn::on_timer() {
       if (!busy) begin_busy(now);
       ping_in_flight_ = true;
       ping_started_ = now;
-      first_ping_ = awaiting_ping_.load();
+      // The sign of life is taken by this ping: one that comes while it is out counts for the next.
+      first_ping_ = awaiting_ping_.exchange(false);
       ws_.async_ping({}, [self = shared_from_this()](error_code ec) {
         self->ping_in_flight_ = false;
         if (ec) {
