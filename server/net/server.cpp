@@ -255,7 +255,12 @@ void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket 
   asio::post(*iocs[io], [self, io, s = std::move(s), slot = std::move(slot)]() mutable {
     if (self->stopping) return;
     TlsStarts& t = *self->tls_starts[io];
-    t.waiting.emplace_back(std::move(s), std::move(slot));
+    try {
+      t.waiting.emplace_back(std::move(s), std::move(slot));
+    } catch (const std::exception& e) {  // this connection goes (its socket with it); the thread goes on
+      log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
+      return;
+    }
     if (!std::exchange(t.turn_posted, true)) self->next_tls(self, io);
   });
 }
@@ -277,8 +282,16 @@ void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
       }
       break;
     }
-    if (t.waiting.empty()) t.turn_posted = false;
-    else self->next_tls(self, io);
+    if (t.waiting.empty()) {
+      t.turn_posted = false;
+      return;
+    }
+    try {
+      self->next_tls(self, io);
+    } catch (const std::exception& e) {  // no next turn now: the next arrival posts one
+      t.turn_posted = false;
+      log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
+    }
   });
 }
 

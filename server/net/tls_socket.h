@@ -162,6 +162,7 @@ class TlsSocket {
         out_(std::move(o.out_)),
         out_size_(o.out_size_),
         keeping_(o.keeping_),
+        unsent_fixed_(o.unsent_fixed_),
         expiry_(std::move(o.expiry_)) {
     if (expiry_) expiry_->sock = &sock_;
   }
