@@ -406,7 +406,7 @@ void Hub::BroadcastToChannel(std::string_view channel_id, std::string_view op, c
                                             {"error", json::string(r.error().message)}});
       it = visible.emplace(s->UserID(), r && *r).first;
     }
-    if (it->second) s->TrySend(*f);
+    if (it->second) TrySendLogged(*s, *f);
   }
 }
 

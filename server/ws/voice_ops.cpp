@@ -222,7 +222,7 @@ void HandleVoiceDebugReq(Session& s, std::string_view d) {
   }
   auto f = NewEnvelope("VOICE_DEBUG", json::object{{"rooms", std::move(rooms)}});
   if (!f) return;
-  TrySendLogged(s, *f);
+  s.sendRequired(*f);  // the answer to its own request
 }
 
 void HandleVoiceMute(Session& s, std::string_view d) {
