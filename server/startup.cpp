@@ -296,8 +296,17 @@ int hold_database_file(const std::string& db) {
     fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   }
   struct stat st {};
-  (void)::fstat(fd, &st);
+  if (::fstat(fd, &st) != 0)
+    fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A filesystem that has no flock of its own (NFS, SMB emulate it with a POSIX lock, which
+    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): the name locks
+    // are all there is, as before.
+    if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
+      log::warn("[db] the database file cannot be locked by its identity here; only its name is locked",
+                {{"path", boost::json::string(db)}, {"error", boost::json::string(std::strerror(errno))}});
+      return fd;
+    }
     if (errno != EWOULDBLOCK) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
     const std::string holder = flock_holder(st);
     refuse_second_server(
