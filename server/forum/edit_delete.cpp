@@ -199,6 +199,8 @@ Answer<json::object> EditForumPost(db::Db& db, const Caller& c, std::string_view
   // The account's writes against its ban, from the store through the events: announced
   // before USER_BANNED, or refused by the store.
   std::shared_lock writes(common::AccountWriteLock(c.user_id));
+  // The root message's lock, as a chat edit of it takes: its events leave in commit order.
+  std::lock_guard message(common::RowLock(common::RowKind::Message, post.message_id));
   auto held = storeEdit(db, c, post, *req, *list);
   if (!held) return std::unexpected(held.error());
   if (*list) dropUploads(db, upload_dir, post.message_id, *held, **list);
