@@ -555,16 +555,12 @@ Status PeerConnection::add_ice_candidate(std::string_view candidate) {
 }
 
 void PeerConnection::close() {
-  std::vector<std::shared_ptr<Sender>> ss;
   {
     std::lock_guard l(mu_);
-    for (auto& t : transceivers_) {
-      if (t->sender_) ss.push_back(t->sender_);
-      t->stopped_ = true;
-    }
+    for (auto& t : transceivers_) t->stopped_ = true;
     signaling_ = "closed";
   }
-  for (auto& s : ss) s->track_->unbind(s.get());
+  unbind_senders();
   transport_->close();
 }
 
