@@ -15,6 +15,8 @@ std::string_view lock_rank_name(LockRank r) {
       "none",      "theme backgrounds", "row channel", "row channel group", "row user group",
       "row badge", "row forum post",    "row pack",    "row app",           "row user",
       "bans",      "grant subjects",    "account writes", "row message"};
+  // RowMessage is the last rank: a new one gets its name here.
+  static_assert(static_cast<size_t>(LockRank::RowMessage) + 1 == kNames.size());
   const auto i = static_cast<size_t>(r);
   return i < kNames.size() ? kNames[i] : "unknown";
 }
@@ -37,6 +39,7 @@ Mode fromEnvironment() {
 
 // Pairs of ranks (held, taken) already logged: each is logged once.
 constexpr size_t kRanks = 16;
+static_assert(static_cast<size_t>(LockRank::RowMessage) < kRanks);
 std::array<std::atomic<bool>, kRanks * kRanks> g_logged{};
 
 // The ranks this thread holds, in the order taken; a handful at most.
