@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -256,6 +257,38 @@ bool WsClient::open() {
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
   return n > 0;
+}
+
+Result<size_t> WsClient::pull(size_t max_bytes) {
+  if (fd_ < 0 || eof_) return fail("eof");
+  char tmp[65536];
+  const int want = static_cast<int>(std::min(max_bytes, sizeof tmp));
+  if (want == 0) return size_t{0};
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  if (ssl_) {
+    if (SSL_pending(ssl_of(ssl_)) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return size_t{0};
+    }
+    int k = SSL_read(ssl_of(ssl_), tmp, want);
+    if (k <= 0) {
+      eof_ = true;
+      return fail("eof");
+    }
+    buf_.append(tmp, static_cast<size_t>(k));
+    return static_cast<size_t>(k);
+  }
+  ssize_t n = ::recv(fd_, tmp, static_cast<size_t>(want), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return size_t{0};
+  if (n <= 0) {
+    eof_ = true;
+    return fail("eof");
+  }
+  buf_.append(tmp, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOptions& opt) {

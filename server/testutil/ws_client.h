@@ -55,6 +55,10 @@ class WsClient {
   Result<WsMessage> wait_close(std::chrono::milliseconds timeout);
   // True while the socket has not seen the peer close or EOF (checks without waiting).
   bool open();
+  // Takes at most max_bytes more from the socket into the buffer without waiting or
+  // parsing (a client on a slow link); read() parses them later. The bytes taken, 0 when
+  // none were there, an error once the connection has ended.
+  Result<size_t> pull(size_t max_bytes);
 
   int fd() const { return fd_; }
   void close_socket();
