@@ -73,8 +73,8 @@ class Resync : public ::testing::Test {
     deps.timings.behind_limit = behind_limit();
     if (!by_hand()) {
       deps.timings.sweep_interval = 500ms;
-      // The slow link's acknowledgements come in steps of half its small receive buffer;
-      // the write deadline stays out of the way of the rule under test.
+      // A slow link's window opens in steps, when the kernel looks again; the write
+      // deadline stays out of the way of the rule under test.
       deps.timings.write_deadline = 60s;
     }
     hub_ = std::make_unique<Hub>(std::move(deps));
