@@ -102,9 +102,17 @@ class Resync : public ::testing::Test {
   db::Db& db() { return **bound_; }
 
   // Past READY and subscribed to the busy channel (past its MSG_SYNC).
-  std::unique_ptr<testutil::WsClient> member(const std::string& uid) {
-    auto c = testutil::ws_ready_session(port_, *auth::GenerateAccessToken(uid, kSecret, 600));
-    if (!c) return nullptr;
+  std::unique_ptr<testutil::WsClient> member(const std::string& uid, testutil::WsOptions o = {}) {
+    auto r = testutil::ws_connect(port_, "/ws?token=" + *auth::GenerateAccessToken(uid, kSecret, 600), o);
+    if (!r || r->status != 101) return nullptr;
+    auto c = std::move(r->client);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      auto frames = c->read_frames(testutil::kPatience);
+      if (!frames) return nullptr;
+      for (auto& f : *frames) ready |= f.find("\"op\":\"READY\"") != std::string::npos;
+    }
+    if (!ready) return nullptr;
     send(*c, "SUBSCRIBE", {{"channel_id", kBusy}});
     for (int i = 0; i < 200; ++i) {
       auto frames = c->read_frames(testutil::kPatience);
@@ -181,7 +189,8 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   constexpr double kReadBytesPerSecond = 24e3;
   std::vector<std::unique_ptr<testutil::WsClient>> slow;
   for (size_t i = 0; i < kSlow; ++i) {
-    slow.push_back(member("m"));
+    // An Ethernet link's segments: its window opens every 1,448 bytes read.
+    slow.push_back(member("m", {.mss = 1448}));
     ASSERT_TRUE(slow.back());
   }
   auto honest = member("h");
@@ -283,6 +292,35 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
 
   EXPECT_TRUE(honest->open());
   EXPECT_EQ(hub_->GetUserSessions("h").size(), 1u);
+}
+
+// The flood stops right after the queue filled: no broadcast is refused any more, yet the
+// queue stays full and the client misses what was dropped. The hub's sweep resyncs it.
+TEST_F(Resync, TheSweepResyncsAQueueThatStaysFullAfterTheFlood) {
+  auto stalled = member("m");  // reads nothing from here
+  ASSERT_TRUE(stalled);
+  auto sessions = hub_->GetUserSessions("m");
+  ASSERT_EQ(sessions.size(), 1u);
+  {
+    Flood flood(*this, 2000);
+    ASSERT_TRUE(testutil::eventually([&] { return sessions[0]->QueueDepth() >= Session::kSendQueueFrames; }))
+        << "the queue never filled";
+    // The next message of the flood is refused for it.
+    const int64_t full = hub_->DroppedFrames();
+    ASSERT_TRUE(testutil::eventually([&] { return hub_->DroppedFrames() > full; }));
+  }
+  sessions.clear();
+  ASSERT_TRUE(testutil::eventually([&] { return hub_->GetUserSessions("m").empty(); }))
+      << "the session that stayed behind is still there";
+  std::optional<testutil::WsMessage> closing;
+  for (int i = 0; i < 100000 && !closing; ++i) {
+    auto m = stalled->read(testutil::kPatience);
+    ASSERT_TRUE(m) << m.error().message << " before the close frame";
+    if (m->kind == testutil::WsMessage::Close) closing = *m;
+  }
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->close_code, Session::kResyncCode);
+  EXPECT_EQ(closing->close_reason, Session::kResyncReason);
 }
 
 }  // namespace
