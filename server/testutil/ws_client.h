@@ -21,8 +21,8 @@ struct WsOptions {
   bool auto_pong = true;  // answer pings while reading
   std::chrono::milliseconds timeout{kPatience};  // the handshake and read(); only catches a hang
   bool tls = false;  // wss: TLS first (the server's certificate is not checked)
-  // The segment size the client announces (TCP_MAXSEG before connect; 0: the link's). On
-  // loopback a slow reader's window then opens a segment at a time, as on a real link.
+  // The segment size the client announces (TCP_MAXSEG before connect; 0: the link's, 64 KiB
+  // on loopback): a real link's, for a slow reader.
   int mss = 0;
 };
 

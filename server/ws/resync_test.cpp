@@ -37,7 +37,8 @@ constexpr int kPosters = 3;
 
 // By hand, the same at scale: RESYNC_SLOW_SESSIONS sessions of one member on links of
 // RESYNC_SLOW_BPS bytes a second with a PING every RESYNC_PING_SECONDS, the server's own
-// limit (60 s) and write deadline (10 s), for RESYNC_SECONDS at least.
+// limit (60 s) and write deadline (10 s; RESYNC_WRITE_DEADLINE_SECONDS), for RESYNC_SECONDS
+// at least.
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
@@ -71,7 +72,9 @@ class Resync : public ::testing::Test {
     deps.cache = cache_.get();
     deps.handler_threads = 4;
     deps.timings.behind_limit = behind_limit();
-    if (!by_hand()) {
+    if (by_hand()) {
+      deps.timings.write_deadline = std::chrono::seconds(env_int("RESYNC_WRITE_DEADLINE_SECONDS", 10));
+    } else {
       deps.timings.sweep_interval = 500ms;
       // A slow link's window opens in steps, when the kernel looks again; the write
       // deadline stays out of the way of the rule under test.
@@ -189,7 +192,7 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   constexpr double kReadBytesPerSecond = 24e3;
   std::vector<std::unique_ptr<testutil::WsClient>> slow;
   for (size_t i = 0; i < kSlow; ++i) {
-    // An Ethernet link's segments: its window opens every 1,448 bytes read.
+    // An Ethernet link's segment size, not loopback's 64 KiB.
     slow.push_back(member("m", {.mss = 1448}));
     ASSERT_TRUE(slow.back());
   }
@@ -269,17 +272,21 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
             << " ms after the flood began\n";
 
   // What each slow link still holds comes at full speed now, and ends with its close frame.
-  std::map<std::string, int> ends;  // "code reason" (or the error) -> sessions
-  for (auto& c : slow) {
-    std::optional<testutil::WsMessage> closing;
-    std::string error;
-    for (int i = 0; i < 100000 && !closing && error.empty(); ++i) {
-      auto m = c->read(testutil::kPatience);
-      if (!m) error = m.error().message;
-      else if (m->kind == testutil::WsMessage::Close) closing = *m;
-    }
-    ends[closing ? std::to_string(closing->close_code) + " " + closing->close_reason : error]++;
+  std::vector<std::string> end_of(slow.size());  // "code reason", or the read's error
+  {
+    std::vector<std::thread> drains;
+    for (size_t i = 0; i < slow.size(); ++i)
+      drains.emplace_back([&, i] {
+        for (int n = 0; n < 100000 && end_of[i].empty(); ++n) {
+          auto m = slow[i]->read(testutil::kPatience);
+          if (!m) end_of[i] = m.error().message;
+          else if (m->kind == testutil::WsMessage::Close) end_of[i] = std::to_string(m->close_code) + " " + m->close_reason;
+        }
+      });
+    for (auto& t : drains) t.join();
   }
+  std::map<std::string, int> ends;
+  for (auto& e : end_of) ends[e]++;
   for (auto& [end, count] : ends) std::cout << "slow sessions ended with " << end << ": " << count << "\n";
   const std::string resync = std::to_string(Session::kResyncCode) + " " + std::string(Session::kResyncReason);
   // By hand the server's own write deadline may come first for some links; it ends them too.
