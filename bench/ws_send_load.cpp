@@ -161,8 +161,126 @@ int64_t sentAt(const std::string& frame) {
   return std::strtoll(frame.c_str() + p + 13, nullptr, 10);
 }
 
+// Reads a share of the sessions from the moment each has joined: a session nobody reads
+// while the others join (the presence flood of every join) would be closed for the write
+// deadline before the measurement starts. Senders are handed back before the send phase.
+class Readers {
+ public:
+  Readers(int count, size_t expect) : threads_(size_t(count)), delivery_(size_t(count)), inbox_(size_t(count)) {
+    for (auto& l : delivery_) l.reserve(expect / size_t(count) + 1024);
+    for (int t = 0; t < count; ++t) threads_[size_t(t)] = std::thread([this, t] { run(t); });
+  }
+  ~Readers() { stop(); }
+  void add(testutil::WsClient* c, bool sender) {
+    auto& box = inbox_[size_t(next_.fetch_add(1) % threads_.size())];
+    std::lock_guard lk(box.mu);
+    box.adds.push_back({c, sender});
+  }
+  // From here no reader touches a sender: their own threads read them.
+  void releaseSenders() {
+    release_ = true;
+    while (released_.load() < int(threads_.size())) std::this_thread::sleep_for(5ms);
+  }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<std::vector<uint32_t>>& delivery() { return delivery_; }
+  std::atomic<int64_t> delivered{0}, activity{0}, frames_seen{0}, messages_seen{0};
+  std::atomic<int64_t> closed{0};  // sessions whose connection ended while they were read
+
+ private:
+  struct Entry {
+    testutil::WsClient* c;
+    bool sender;
+  };
+  struct Inbox {
+    std::mutex mu;
+    std::vector<Entry> adds;
+  };
+  void run(int t) {
+    int ep = epoll_create1(0);
+    std::unordered_map<int, Entry> by_fd;
+    bool released = false;
+    auto& lat = delivery_[size_t(t)];
+    auto& box = inbox_[size_t(t)];
+    epoll_event evs[256];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      {
+        std::lock_guard lk(box.mu);
+        for (auto& e : box.adds) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = e.c->fd();
+          epoll_ctl(ep, EPOLL_CTL_ADD, e.c->fd(), &ev);
+          by_fd[e.c->fd()] = e;
+        }
+        box.adds.clear();
+      }
+      if (!released && release_.load()) {
+        for (auto it = by_fd.begin(); it != by_fd.end();) {
+          if (!it->second.sender) {
+            ++it;
+            continue;
+          }
+          epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+          it = by_fd.erase(it);
+        }
+        released = true;
+        ++released_;
+      }
+      int n = epoll_wait(ep, evs, 256, 50);
+      for (int k = 0; k < n; ++k) {
+        auto it = by_fd.find(evs[k].data.fd);
+        if (it == by_fd.end()) continue;
+        auto* c = it->second.c;
+        for (int guard = 0; guard < 1000; ++guard) {
+          auto frames = c->read_frames(0ms);
+          if (!frames) {
+            // Ended before the tool shut it: the server closed it (a deadline, a full queue).
+            if (frames.error().message != "timeout" && !stop_.load()) {
+              ++closed;
+              epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+              by_fd.erase(it);
+            }
+            break;
+          }
+          int64_t now = nowNs();
+          frames_seen.fetch_add(int64_t(frames->size()), std::memory_order_relaxed);
+          messages_seen.fetch_add(1, std::memory_order_relaxed);
+          for (auto& f : *frames) {
+            if (f.find("\"op\":\"MSG_NEW\"") != std::string::npos) {
+              int64_t at = sentAt(f);
+              if (at > 0) lat.push_back(uint32_t(std::min<int64_t>((now - at) / 1000, UINT32_MAX)));
+              delivered.fetch_add(1, std::memory_order_relaxed);
+            } else if (f.find("\"op\":\"CHAN_ACTIVITY\"") != std::string::npos) {
+              activity.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+        }
+      }
+    }
+    close(ep);
+  }
+  std::vector<std::thread> threads_;
+  std::vector<std::vector<uint32_t>> delivery_;
+  std::vector<Inbox> inbox_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false}, release_{false};
+  std::atomic<int> released_{0};
+};
+
 int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& link) {
   std::vector<std::unique_ptr<testutil::WsClient>> receivers(R), senders(S);
+  // READERS: client threads reading the receivers (default 4).
+  const int kReaders = getenv("READERS") ? std::max(1, std::atoi(getenv("READERS"))) : 4;
+  Readers reading(kReaders, size_t(rate) * size_t(seconds) * size_t(R + S));
+  auto& delivery = reading.delivery();
+  auto& delivered = reading.delivered;
+  auto& activity = reading.activity;
+  auto& frames_seen = reading.frames_seen;
+  auto& messages_seen = reading.messages_seen;
   std::atomic<int> next{0}, failed{0};
   auto t0 = Clock::now();
   {
@@ -171,7 +289,11 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
       ts.emplace_back([&] {
         for (int i; (i = next.fetch_add(1)) < R + S;) {
           auto c = i < R ? join(port, userID('r', i)) : join(port, userID('s', i - R));
-          if (!c) ++failed;
+          if (!c) {
+            ++failed;
+            continue;
+          }
+          reading.add(c.get(), i >= R);
           (i < R ? receivers[i] : senders[i - R]) = std::move(c);
         }
       });
@@ -180,55 +302,6 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
   std::printf("sessions: %d receivers + %d senders subscribed in %.1f s (%d failed)\n", R, S,
               std::chrono::duration<double>(Clock::now() - t0).count(), failed.load());
   if (failed) return 1;
-
-  // Receivers: a few threads, each with its own epoll set.
-  // READERS: client threads reading the receivers (default 4).
-  const int kReaders = getenv("READERS") ? std::max(1, std::atoi(getenv("READERS"))) : 4;
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<uint32_t>> delivery(kReaders);
-  std::atomic<int64_t> delivered{0}, activity{0}, frames_seen{0}, messages_seen{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kReaders; ++t) {
-    readers.emplace_back([&, t] {
-      int ep = epoll_create1(0);
-      std::unordered_map<int, testutil::WsClient*> by_fd;
-      auto add = [&](testutil::WsClient* c) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = c->fd();
-        epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &ev);
-        by_fd[c->fd()] = c;
-      };
-      for (int i = t; i < R; i += kReaders) add(receivers[i].get());
-      auto& lat = delivery[t];
-      lat.reserve(size_t(rate) * seconds * (R + S) / kReaders + 1024);
-      epoll_event evs[256];
-      while (!stop.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(ep, evs, 256, 50);
-        for (int k = 0; k < n; ++k) {
-          auto* c = by_fd[evs[k].data.fd];
-          for (int guard = 0; guard < 1000; ++guard) {
-            auto frames = c->read_frames(0ms);
-            if (!frames) break;
-            int64_t now = nowNs();
-            frames_seen.fetch_add(int64_t(frames->size()), std::memory_order_relaxed);
-            messages_seen.fetch_add(1, std::memory_order_relaxed);
-            for (auto& f : *frames) {
-              if (f.find("\"op\":\"MSG_NEW\"") != std::string::npos) {
-                int64_t at = sentAt(f);
-                if (at > 0) lat.push_back(uint32_t(std::min<int64_t>((now - at) / 1000, UINT32_MAX)));
-                delivered.fetch_add(1, std::memory_order_relaxed);
-              } else if (f.find("\"op\":\"CHAN_ACTIVITY\"") != std::string::npos) {
-                activity.fetch_add(1, std::memory_order_relaxed);
-              }
-            }
-          }
-        }
-      }
-      close(ep);
-    });
-  }
-
   // Every join sent a presence event to every session: let that flood drain
   // before measuring, or the first messages queue behind it.
   {
@@ -238,6 +311,7 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
       last = frames_seen.load();
       std::this_thread::sleep_for(500ms);
     }
+    reading.releaseSenders();
     std::vector<std::thread> drains;
     for (auto& c : senders)
       drains.emplace_back([&c] {
@@ -344,13 +418,13 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
     std::this_thread::sleep_for(200ms);
   }
   const ServerFigures server = link.markEnd();
+  const int64_t closed_early = reading.closed.load();
   // Every socket is shut while its reader still reads: the server sees each client
   // leave, never one that merely stopped reading (whose queue would fill and drop).
   for (auto& c : receivers) ::shutdown(c->fd(), SHUT_RDWR);
   for (auto& c : senders) ::shutdown(c->fd(), SHUT_RDWR);
-  stop = true;
   senders_stop = true;
-  for (auto& t : readers) t.join();
+  reading.stop();
   for (auto& t : sts) t.join();
   double span = std::chrono::duration<double>(send_end - start).count();
 
@@ -380,11 +454,13 @@ int runClients(int port, int S, int R, int rate, int seconds, const ServerLink& 
   std::printf("server: %.1f s CPU over the send phase (%.2f s per million deliveries); frames dropped by full "
               "session queues: %lld while joining, %lld while sending\n",
               server.cpu_s, cpu_per_million, (long long)server.setup_drops, (long long)server.run_drops);
+  std::printf("sessions the server closed before the end: %lld\n", (long long)closed_early);
   // One line for scripts that pair runs (bench/send_pairs.sh).
   std::printf("RESULT deliveries_per_s=%.0f delivery_p99_ms=%.2f ack_p99_ms=%.2f missing=%lld drops=%lld "
-              "cpu_s_per_million=%.2f\n",
+              "cpu_s_per_million=%.2f closed=%lld\n",
               delivered.load() / span, pct(all_del, 0.99), pct(all_ack, 0.99),
-              (long long)(expected - delivered.load()), (long long)server.run_drops, cpu_per_million);
+              (long long)(expected - delivered.load()), (long long)server.run_drops, cpu_per_million,
+              (long long)closed_early);
   return 0;
 }
 

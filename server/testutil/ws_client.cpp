@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -258,6 +259,38 @@ bool WsClient::open() {
   return n > 0;
 }
 
+Result<size_t> WsClient::pull(size_t max_bytes) {
+  if (fd_ < 0 || eof_) return fail("eof");
+  char tmp[65536];
+  const int want = static_cast<int>(std::min(max_bytes, sizeof tmp));
+  if (want == 0) return size_t{0};
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  if (ssl_) {
+    if (SSL_pending(ssl_of(ssl_)) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return size_t{0};
+    }
+    int k = SSL_read(ssl_of(ssl_), tmp, want);
+    if (k <= 0) {
+      eof_ = true;
+      return fail("eof");
+    }
+    buf_.append(tmp, static_cast<size_t>(k));
+    return static_cast<size_t>(k);
+  }
+  ssize_t n = ::recv(fd_, tmp, static_cast<size_t>(want), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return size_t{0};
+  if (n <= 0) {
+    eof_ = true;
+    return fail("eof");
+  }
+  buf_.append(tmp, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
 Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOptions& opt) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
@@ -265,6 +298,7 @@ Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOpti
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr);
+  if (opt.mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &opt.mss, sizeof opt.mss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);

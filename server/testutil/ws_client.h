@@ -21,6 +21,9 @@ struct WsOptions {
   bool auto_pong = true;  // answer pings while reading
   std::chrono::milliseconds timeout{kPatience};  // the handshake and read(); only catches a hang
   bool tls = false;  // wss: TLS first (the server's certificate is not checked)
+  // The segment size the client announces (TCP_MAXSEG before connect; 0: the link's, 64 KiB
+  // on loopback): a real link's, for a slow reader.
+  int mss = 0;
 };
 
 struct WsMessage {
@@ -55,6 +58,10 @@ class WsClient {
   Result<WsMessage> wait_close(std::chrono::milliseconds timeout);
   // True while the socket has not seen the peer close or EOF (checks without waiting).
   bool open();
+  // Takes at most max_bytes more from the socket into the buffer without waiting or
+  // parsing (a client on a slow link); read() parses them later. The bytes taken, 0 when
+  // none were there, an error once the connection has ended.
+  Result<size_t> pull(size_t max_bytes);
 
   int fd() const { return fd_; }
   void close_socket();

@@ -237,6 +237,8 @@ void Hub::cleanupStaleSessions() {
                           time::format_rfc3339_nano(s->LastPing())));
     spawn([s] { s->cleanup(); });
   }
+  // A session whose queue stayed full while no broadcast came to be refused any more.
+  for (auto& s : GetAllSessions()) s->resyncIfBehind(deps_.timings.behind_limit);
 }
 
 std::vector<SessionPtr> Hub::GetAllSessions() const {

@@ -165,7 +165,8 @@ class Hub {
   // ends (voice disconnect, then app rooms' LeaveAll).
   void SetLeaveHooks(std::function<void(Session&)> voice_disconnect, std::function<void(std::string_view)> leave_all);
 
-  // The stale-session sweep, also callable directly by tests.
+  // The stale-session sweep (and the resync of sessions that stayed behind), also
+  // callable directly by tests.
   void cleanupStaleSessions();
 
  private:

@@ -99,12 +99,21 @@ bool Session::TrySend(const Frame& f) { return enqueue(f, kSendQueueFrames); }
 
 bool Session::enqueue(const Frame& f, size_t limit) {
   if (!f) return false;
-  bool wake = false, urgent = false;
+  bool wake = false, urgent = false, behind = false;
   {
-    std::lock_guard lk(send_mu_);
+    std::unique_lock lk(send_mu_);
     if (closed_ || revoked_.load() || conn_ended_.load(std::memory_order_relaxed)) return false;
     if (queue_.size() >= limit) {
       if (hub_) hub_->countDrop();
+      // A broadcast refused (answers have a reserve of their own): the queue counts as
+      // full from here until the writer takes from it.
+      if (limit == kSendQueueFrames && hub_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (full_since_ == std::chrono::steady_clock::time_point{}) full_since_ = now;
+        else behind = behindLocked(now, hub_->timings().behind_limit);
+      }
+      lk.unlock();
+      if (behind) resync();
       return false;
     }
     queue_.push_back(f);
@@ -162,6 +171,32 @@ bool Session::sendRequired(const Frame& f) {
     hub_->spawn([self] { self->cleanup(); });
   }
   return false;
+}
+
+bool Session::behindLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const {
+  return full_since_ != std::chrono::steady_clock::time_point{} && now - full_since_ >= limit;
+}
+
+void Session::resyncIfBehind(std::chrono::milliseconds limit) {
+  bool behind;
+  {
+    std::lock_guard lk(send_mu_);
+    behind = behindLocked(std::chrono::steady_clock::now(), limit);
+  }
+  if (behind) resync();
+}
+
+// Its client has missed broadcasts for the whole limit and what it still gets comes ever
+// later: it is closed with a code a client reconnects on, and starts again from READY.
+// A session without a connection (tests) has no client to resync.
+void Session::resync() {
+  if (!hub_ || !conn_ || IsClosed() || resync_started_.exchange(true)) return;
+  // On a task of its own: a fan-out may be refused under the hub's lock, where nothing logs.
+  auto self = shared_from_this();
+  hub_->spawn([self] {
+    logSessionClosed("send queue stayed full", *self);
+    self->closeWith(kResyncCode, kResyncReason);
+  });
 }
 
 bool Session::IsClosed() const {
@@ -256,6 +291,8 @@ bool Session::TakeQueued(std::vector<Frame>& out, size_t max_bytes, bool* more) 
   bool left = false;
   {
     std::lock_guard lk(send_mu_);
+    // The writer has room to take from, or nothing is left: the queue is no longer full.
+    full_since_ = {};
     if (queue_.empty()) {
       if (more) *more = false;
       if (closed_) return false;

@@ -51,6 +51,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Places beyond the 256 that only sendRequired may take: a session that fell behind
   // on broadcasts still gets the answers to what it asks.
   static constexpr size_t kAnswerReserveFrames = 64;
+  // The close of a session that stayed behind (Timings::behind_limit): a temporary
+  // condition ("try again later"), so a client reconnects and resyncs from READY.
+  static constexpr int kResyncCode = 1013;
+  static constexpr std::string_view kResyncReason = "RESYNC";
 
   static SessionPtr Create(SessionInit init);
   ~Session();
@@ -79,6 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing sent to it could reach the client any more.
   bool IsClosed() const;
   size_t QueueDepth() const;
+  // Closes the session with kResyncCode (once, on a task of its own) when its queue has
+  // refused broadcasts for `limit` with the writer taking nothing meanwhile. The hub's
+  // sweep calls it; a refused broadcast checks the same on its own.
+  void resyncIfBehind(std::chrono::milliseconds limit);
 
   // Subscription keys: a channel id, or "dm:" + conversation id.
   void Subscribe(const std::string& key);
@@ -165,6 +173,14 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queued_bytes_ = 0;  // of the frames in queue_
   bool closed_ = false;
   bool writer_waiting_ = false;
+  // The first broadcast the full queue refused since the writer last took frames (or
+  // found none); zero while none was refused. A reader that keeps reading, however far
+  // behind a flood, lets the writer take a write's worth now and then; one whose writes
+  // stall for the limit is resynced.
+  std::chrono::steady_clock::time_point full_since_{};
+  bool behindLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
+  void resync();
+  std::atomic<bool> resync_started_{false};
 
   // Messages that are not a frame: the first of each window is logged, the others only
   // counted and written as one summary when the window is over (at the next one, or when

@@ -1,0 +1,334 @@
+// A session that stays behind is resynced, one that keeps reading is kept. A real HTTP
+// server on port 0 with the gateway, the writer and the message cache over a SQLite file,
+// raw gateway clients, three members flooding one channel, and a short resync limit.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <boost/json.hpp>
+#include <set>
+#include <thread>
+
+#include "auth/jwt.h"
+#include "cache/message_cache.h"
+#include "common/timeutil.h"
+#include "db/init.h"
+#include "net/server.h"
+#include "perm/test_fixture.h"
+#include "testutil/wait.h"
+#include "testutil/ws_client.h"
+#include "worker/db_worker.h"
+#include "ws/hook_targets.h"
+#include "ws/hub.h"
+#include "ws/upgrade.h"
+
+namespace qirova::ws {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSecret = "resync-test-secret-0123456789abcdef";
+constexpr const char* kBusy = "busy";
+constexpr int kPosters = 3;
+
+// By hand, the same at scale: RESYNC_SLOW_SESSIONS sessions of one member on links of
+// RESYNC_SLOW_BPS bytes a second with a PING every RESYNC_PING_SECONDS, the server's own
+// limit (60 s) and write deadline (10 s; RESYNC_WRITE_DEADLINE_SECONDS), for RESYNC_SECONDS
+// at least.
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+bool by_hand() { return std::getenv("RESYNC_SLOW_SESSIONS") != nullptr; }
+// Short, so the test runs in seconds: a write's worth (64 KiB) every 2.7 s at 24 KB/s (two
+// of the reader's bursts at worst) stays well inside it, a link of 200 B/s does not.
+std::chrono::milliseconds behind_limit() { return by_hand() ? Timings{}.behind_limit : std::chrono::milliseconds(8000); }
+
+class Resync : public ::testing::Test {
+ public:
+  void SetUp() override {
+    bound_ = std::make_unique<perm::testing::Bound>("resync");
+    ASSERT_TRUE(bound_->d);
+    db::apply_pragmas(*bound_->d);
+    ASSERT_TRUE(db().exec("CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)"));
+    for (auto u : {"m", "h", "p0", "p1", "p2"})
+      ASSERT_TRUE(db().exec("INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, "
+                            "signed_privacy_version, created_at) VALUES (?, ?, 'x', 'n', 'member', 'offline', "
+                            "'2026-10-16', '2026-10-16', ?)",
+                            std::string(u), std::string("name-") + u, time::format_rfc3339(time::now())));
+    ASSERT_TRUE(db().exec("INSERT INTO channels (id, name, type, position, is_private, created_by) "
+                          "VALUES (?, 'busy', 'text', 0, 0, 'x')",
+                          std::string(kBusy)));
+    writer_ = std::make_unique<worker::DBWorker>(db());
+    writer_->Start();
+    cache_ = std::make_unique<cache::MessageCache>(16, 200);
+    HubDeps deps;
+    deps.db = bound_->d.get();
+    deps.writer = writer_.get();
+    deps.cache = cache_.get();
+    deps.handler_threads = 4;
+    deps.timings.behind_limit = behind_limit();
+    if (by_hand()) {
+      deps.timings.write_deadline = std::chrono::seconds(env_int("RESYNC_WRITE_DEADLINE_SECONDS", 10));
+    } else {
+      deps.timings.sweep_interval = 500ms;
+      // A slow link's window opens in steps, when the kernel looks again; the write
+      // deadline stays out of the way of the rule under test.
+      deps.timings.write_deadline = 60s;
+    }
+    hub_ = std::make_unique<Hub>(std::move(deps));
+    hub_->Start();
+    InstallHooks(*hub_);
+    pool_ = std::make_unique<WorkerPool>(4, 256);
+    auto h = UpgradeHandler(std::string(kSecret), *hub_);
+    server_ = std::make_unique<net::HttpServer>(net::ServerOptions{.address = "127.0.0.1:0"},
+                                                [h](http::Ctx& c) { h(c); }, *pool_);
+    ASSERT_TRUE(server_->listen());
+    server_->start();
+    auto addr = server_->bound_address();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(Clock::now() + 2s);
+    UninstallHooks();
+    if (hub_) hub_->Stop();
+    if (writer_) writer_->Stop();
+    hub_.reset();
+    server_.reset();
+    pool_.reset();
+    bound_.reset();
+  }
+  db::Db& db() { return **bound_; }
+
+  // Past READY and subscribed to the busy channel (past its MSG_SYNC).
+  std::unique_ptr<testutil::WsClient> member(const std::string& uid, testutil::WsOptions o = {}) {
+    auto r = testutil::ws_connect(port_, "/ws?token=" + *auth::GenerateAccessToken(uid, kSecret, 600), o);
+    if (!r || r->status != 101) return nullptr;
+    auto c = std::move(r->client);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      auto frames = c->read_frames(testutil::kPatience);
+      if (!frames) return nullptr;
+      for (auto& f : *frames) ready |= f.find("\"op\":\"READY\"") != std::string::npos;
+    }
+    if (!ready) return nullptr;
+    send(*c, "SUBSCRIBE", {{"channel_id", kBusy}});
+    for (int i = 0; i < 200; ++i) {
+      auto frames = c->read_frames(testutil::kPatience);
+      if (!frames) return nullptr;
+      for (auto& f : *frames)
+        if (f.find("\"op\":\"MSG_SYNC\"") != std::string::npos) return c;
+    }
+    return nullptr;
+  }
+  static bool send(testutil::WsClient& c, std::string_view op, const json::object& d) {
+    return bool(c.send_text(json::serialize(json::object{{"v", 1}, {"op", op}, {"d", d}})));
+  }
+  static void receive_buffer(testutil::WsClient& c, int bytes) {
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+
+  std::unique_ptr<perm::testing::Bound> bound_;
+  std::unique_ptr<worker::DBWorker> writer_;
+  std::unique_ptr<cache::MessageCache> cache_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<net::HttpServer> server_;
+  int port_ = 0;
+};
+
+// Members posting 1.5 KB messages to the busy channel, each waiting for its own MSG_ACK,
+// until stopped (bounded in count too).
+class Flood {
+ public:
+  Flood(Resync& t, int per_poster) {
+    for (int i = 0; i < kPosters; ++i)
+      threads_.emplace_back([&t, this, i, per_poster] {
+        auto c = t.member("p" + std::to_string(i));
+        if (!c) return;
+        const std::string content(1500, 'x');
+        for (int n = 0; n < per_poster && !stop_; ++n) {
+          const std::string id = "p" + std::to_string(i) + "-" + std::to_string(n);
+          if (!Resync::send(*c, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", kBusy}, {"content", content}})) return;
+          bool acked = false;
+          for (int reads = 0; reads < 10000 && !acked && !stop_; ++reads) {
+            auto frames = c->read_frames(testutil::kPatience);
+            if (!frames) return;
+            for (auto& f : *frames) acked |= f.find("\"op\":\"MSG_ACK\"") != std::string::npos;
+          }
+          if (acked) ++posted_;
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int posted() const { return posted_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> posted_{0};
+  std::vector<std::thread> threads_;
+};
+
+// In a channel three members flood: sessions of "m" on links of 200 B/s (a PING op every
+// 2 s keeps their read deadline) are closed with the resync code once their queues have
+// stayed full for the limit, and the member's next session gets READY; "h" reads 24 KB/s,
+// far behind the flood too, sends a MSG_SEND every 0.2 s, keeps its session and gets every
+// MSG_ACK.
+TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
+  const size_t kSlow = size_t(env_int("RESYNC_SLOW_SESSIONS", 2));
+  const int kSlowBytesPerTenth = std::max(1, env_int("RESYNC_SLOW_BPS", 200) / 10);
+  const auto kPingEvery = std::chrono::seconds(env_int("RESYNC_PING_SECONDS", 2));
+  const auto kRun = std::max<Clock::duration>(2 * behind_limit() + 4s, std::chrono::seconds(env_int("RESYNC_SECONDS", 1)));
+  constexpr double kReadBytesPerSecond = 24e3;
+  std::vector<std::unique_ptr<testutil::WsClient>> slow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    // An Ethernet link's segment size, not loopback's 64 KiB.
+    slow.push_back(member("m", {.mss = 1448}));
+    ASSERT_TRUE(slow.back());
+  }
+  auto honest = member("h");
+  ASSERT_TRUE(honest);
+  receive_buffer(*honest, 32 << 10);
+  ASSERT_EQ(hub_->GetUserSessions("m").size(), kSlow);
+
+  const auto start = Clock::now();
+  Flood flood(*this, 100000);
+  std::set<std::string> asked, acked;
+  size_t read_bytes = 0, news = 0, slow_bytes = 0;
+  bool honest_closed = false;
+  std::optional<Clock::time_point> slow_gone;
+  auto take = [&](const std::vector<std::string>& frames) {
+    for (const auto& f : frames) {
+      read_bytes += f.size() + 1;
+      auto o = json::parse(f).as_object();
+      const auto op = o.at("op").as_string();
+      if (op == "MSG_ACK") acked.insert(std::string(o.at("d").at("client_msg_id").as_string()));
+      if (op == "MSG_NEW") ++news;
+    }
+  };
+  // The slow links: a few bytes every 0.1 s and a PING now and then, until the server has
+  // let every one of them go.
+  auto next_slow = start, next_ping = start;
+  auto slow_links = [&](Clock::time_point now) {
+    if (slow_gone || now < next_slow) return;
+    next_slow += 100ms;
+    const bool ping = now >= next_ping;
+    if (ping) next_ping += kPingEvery;
+    for (auto& c : slow) {
+      if (auto n = c->pull(size_t(kSlowBytesPerTenth))) slow_bytes += *n;
+      if (ping) (void)send(*c, "PING", {});
+    }
+    if (hub_->GetUserSessions("m").empty()) slow_gone = now;
+  };
+  auto next_send = start;
+  for (int n = 0; !honest_closed && (Clock::now() < start + kRun || (!slow_gone && Clock::now() < start + kRun + 90s));) {
+    const auto now = Clock::now();
+    slow_links(now);
+    if (now < start + kRun && now >= next_send) {
+      const std::string id = "h-" + std::to_string(n++);
+      if (!send(*honest, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", kBusy}, {"content", "still here " + id}})) {
+        honest_closed = true;
+        break;
+      }
+      asked.insert(id);
+      next_send += 200ms;
+    }
+    // Read only as far as the rate allows by now.
+    const auto allowed = start + std::chrono::microseconds(int64_t(double(read_bytes) / kReadBytesPerSecond * 1e6));
+    const auto wake = std::min({next_send, next_slow, now + 100ms});
+    if (now < allowed) {
+      std::this_thread::sleep_until(std::min(allowed, wake));
+      continue;
+    }
+    auto frames = honest->read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + 1ms);
+    if (!frames) honest_closed = frames.error().message != "timeout";
+    else take(*frames);
+  }
+  flood.stop();
+  ASSERT_FALSE(honest_closed) << "the 24 KB/s reader's session was closed after " << read_bytes << " bytes";
+  std::cout << "honest reader: " << read_bytes << " bytes, " << news << " MSG_NEW of " << flood.posted()
+            << " posted; slow links: " << slow_bytes << " bytes\n";
+  EXPECT_LT(news, size_t(flood.posted())) << "nothing was dropped: the flood did not outrun the 24 KB/s reader";
+  // The honest reader, read at full speed from here (the flood is over, so its queue
+  // empties and stays so): every request answered.
+  while (acked.size() < asked.size()) {
+    auto frames = honest->read_frames(testutil::kPatience);
+    ASSERT_TRUE(frames) << frames.error().message << ": " << acked.size() << " of " << asked.size() << " answered";
+    take(*frames);
+  }
+  EXPECT_EQ(acked, asked);
+  ASSERT_TRUE(slow_gone) << hub_->GetUserSessions("m").size() << " sessions that stayed behind are still there";
+  std::cout << "sessions behind all closed " << std::chrono::duration_cast<std::chrono::milliseconds>(*slow_gone - start).count()
+            << " ms after the flood began\n";
+
+  // What each slow link still holds comes at full speed now, and ends with its close frame.
+  std::vector<std::string> end_of(slow.size());  // "code reason", or the read's error
+  {
+    std::vector<std::thread> drains;
+    for (size_t i = 0; i < slow.size(); ++i)
+      drains.emplace_back([&, i] {
+        for (int n = 0; n < 100000 && end_of[i].empty(); ++n) {
+          auto m = slow[i]->read(testutil::kPatience);
+          if (!m) end_of[i] = m.error().message;
+          else if (m->kind == testutil::WsMessage::Close) end_of[i] = std::to_string(m->close_code) + " " + m->close_reason;
+        }
+      });
+    for (auto& t : drains) t.join();
+  }
+  std::map<std::string, int> ends;
+  for (auto& e : end_of) ends[e]++;
+  for (auto& [end, count] : ends) std::cout << "slow sessions ended with " << end << ": " << count << "\n";
+  const std::string resync = std::to_string(Session::kResyncCode) + " " + std::string(Session::kResyncReason);
+  // By hand the server's own write deadline may come first for some links; it ends them too.
+  if (!by_hand()) {
+    EXPECT_EQ(ends[resync], int(kSlow));
+  }
+  // The member reconnects and starts again from READY.
+  auto again = testutil::ws_ready_session(port_, *auth::GenerateAccessToken("m", kSecret, 600));
+  EXPECT_TRUE(again);
+
+  EXPECT_TRUE(honest->open());
+  EXPECT_EQ(hub_->GetUserSessions("h").size(), 1u);
+}
+
+// The flood stops right after the queue filled: no broadcast is refused any more, yet the
+// queue stays full and the client misses what was dropped. The hub's sweep resyncs it.
+TEST_F(Resync, TheSweepResyncsAQueueThatStaysFullAfterTheFlood) {
+  auto stalled = member("m");  // reads nothing from here
+  ASSERT_TRUE(stalled);
+  auto sessions = hub_->GetUserSessions("m");
+  ASSERT_EQ(sessions.size(), 1u);
+  {
+    Flood flood(*this, 2000);
+    ASSERT_TRUE(testutil::eventually([&] { return sessions[0]->QueueDepth() >= Session::kSendQueueFrames; }))
+        << "the queue never filled";
+    // The next message of the flood is refused for it.
+    const int64_t full = hub_->DroppedFrames();
+    ASSERT_TRUE(testutil::eventually([&] { return hub_->DroppedFrames() > full; }));
+  }
+  sessions.clear();
+  ASSERT_TRUE(testutil::eventually([&] { return hub_->GetUserSessions("m").empty(); }))
+      << "the session that stayed behind is still there";
+  std::optional<testutil::WsMessage> closing;
+  for (int i = 0; i < 100000 && !closing; ++i) {
+    auto m = stalled->read(testutil::kPatience);
+    ASSERT_TRUE(m) << m.error().message << " before the close frame";
+    if (m->kind == testutil::WsMessage::Close) closing = *m;
+  }
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->close_code, Session::kResyncCode);
+  EXPECT_EQ(closing->close_reason, Session::kResyncReason);
+}
+
+}  // namespace
+}  // namespace qirova::ws
