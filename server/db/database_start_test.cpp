@@ -798,7 +798,9 @@ TEST(DatabaseStart, TheRepairRecipeWorksWithTheDatabaseOutsideTheDataDirectory) 
   }
   damage_table_page(db, "channels");
   const uid_t service = ::geteuid() == 0 ? 65534 : ::geteuid();
-  if (::geteuid() == 0) ASSERT_EQ(::chown(db.c_str(), service, service), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(db.c_str(), service, service), 0);
+  }
   const std::string damaged = read_file(db);
 
   run_readme_rebuild(dir, db.string());

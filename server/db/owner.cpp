@@ -105,30 +105,36 @@ Status repair_missing_owner(Db& db) {
 // A file that holds what accounts wrote but no account at all lost its users (a damaged users
 // table rebuilt from what could be read): the first sign-up would become the owner of all of
 // it. Refused, as a used data directory without its database is. Only reads, and reads the
-// file as it is before the migration (a table it does not hold yet holds nothing).
+// file as it is before the migration: a table it does not hold yet holds nothing, and rows the
+// check of the file removes (a message or forum post of a channel that is gone) are not counted.
+// A file this cannot read is left to the same check after the migration.
 Status refuse_content_without_accounts(Db& db) {
   std::vector<std::string> held;
   auto tables = db.query(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('users', 'channels', 'messages', "
       "'forum_posts', 'dm_conversations')",
       [&](const Row& r) { held.push_back(r.text(0)); });
-  if (!tables) return fail(tables.error().wrap("look for content"));
+  if (!tables) return {};
   auto has = [&](std::string_view t) { return std::ranges::find(held, t) != held.end(); };
-  auto count = [&](std::string_view t, std::string_view where = "") -> int64_t {
+  auto count = [&](std::string_view t, std::string where = "") -> int64_t {
     if (!has(t)) return 0;
-    auto n = db.scalar_int("SELECT COUNT(*) FROM \"" + std::string(t) + "\"" + std::string(where));
+    auto n = db.scalar_int("SELECT COUNT(*) FROM \"" + std::string(t) + "\"" + where);
     return n && *n ? **n : -1;
   };
   int64_t accounts = 0;
   if (has("users")) {
     auto role = db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'");
-    if (!role || !*role) return fail("count accounts: cannot read the users table's columns");
+    if (!role || !*role) return {};
     accounts = count("users", **role > 0 ? " WHERE role IS NULL OR role <> 'bot'" : "");
   }
-  if (accounts != 0) return accounts < 0 ? fail("count accounts") : Status{};
-  const int64_t channels = count("channels"), messages = count("messages", " WHERE author_id <> 'system'"),
-                posts = count("forum_posts"), conversations = count("dm_conversations");
-  if (std::min({channels, messages, posts, conversations}) < 0) return fail("look for content");
+  if (accounts != 0) return {};
+  const std::string in_channel = has("channels") ? "IN (SELECT id FROM channels)" : "IS NULL AND 0";
+  const int64_t channels = count("channels"),
+                messages = count("messages", " WHERE author_id <> 'system' AND (target_type <> 'channel' OR target_id " +
+                                                 in_channel + ")"),
+                posts = count("forum_posts", " WHERE channel_id " + in_channel),
+                conversations = count("dm_conversations");
+  if (std::min({channels, messages, posts, conversations}) < 0) return {};
   if (channels + messages + posts + conversations == 0) return {};
   return fail("database_without_accounts",
               fmt::format("refusing to start: the database file {} holds {} channel(s), {} message(s), {} forum "
