@@ -797,15 +797,32 @@ TEST(DatabaseStart, TheRepairRecipeWorksWithTheDatabaseOutsideTheDataDirectory) 
     d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   damage_table_page(db, "channels");
-  const uid_t service = ::geteuid() == 0 ? 65534 : ::geteuid();
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(db.c_str(), service, service), 0);
+  // As root, the install is the service user's (nobody), as under the README's unit.
+  const bool root = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+  const uid_t service = root ? 65534 : ::geteuid();
+  if (root) {
+    ASSERT_TRUE(chown_tree(dir.path(), service));
   }
   const std::string damaged = read_file(db);
 
   run_readme_rebuild(dir, db.string());
   EXPECT_TRUE(read_file(dir / "data.damaged/database/qiro.db") == damaged) << "the damaged file is not in the backup";
   EXPECT_EQ(owner_of(db), service);
+  if (root) {
+    // The service's own start after the repair: it writes the rebuilt file, and serves.
+    ProcessOptions po{.exe = "/usr/bin/setpriv",
+                      .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()},
+                      .cwd = dir.path(),
+                      .env = base_env()};
+    po.env["PORT"] = "0";
+    po.env["DB_PATH"] = db.string();
+    auto p = Process::start(po);
+    ASSERT_TRUE(p) << p.error().message;
+    serve_then_stop(**p);
+    EXPECT_TRUE(contains((*p)->out(), R"("table":"messages","column":"target_id","rows":5)")) << (*p)->out();
+    EXPECT_EQ(RawDb(db).text("SELECT COUNT(*) FROM messages WHERE target_type = 'channel'"), "0");
+    return;
+  }
 
   auto srv = TestServer::start(opt);
   ASSERT_TRUE(srv) << srv.error().message;
