@@ -241,7 +241,7 @@ TEST(Restart, SecondServerOnTheSameDatabaseEndsBeforeWritingAnything) {
 // A second server whose DB_PATH reaches the running server's database file by another name (a
 // hard link, or a bind mount where the test may mount) is refused by the file's identity: exit 1
 // naming the running process, nothing in its folder but what every refused start leaves (its data
-// directory with that directory's lock, the lock beside its DB_PATH), the first server's .env and
+// directory with that directory's lock), the first server's .env and
 // rows unchanged and still served. Started again over a file of two names, the first server warns.
 TEST(Restart, SecondServerOnAnotherNameOfTheDatabaseFileIsRefused) {
   TempDir dir, linked;
@@ -294,7 +294,7 @@ TEST(Restart, SecondServerOnAnotherNameOfTheDatabaseFileIsRefused) {
     EXPECT_NE(out.find("reached there by another name (a hard link or a bind mount)"), std::string::npos) << out;
     EXPECT_EQ(out.find("server listening"), std::string::npos);
     std::set<std::string> expected = before;
-    expected.insert({"data/", "data/qiro.lock", "elsewhere.db.lock"});
+    expected.insert({"data/", "data/qiro.lock"});
     EXPECT_EQ(names_under(folder), expected);
   }
 

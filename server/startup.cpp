@@ -12,6 +12,7 @@
 #include "settings/secrets.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -84,6 +85,7 @@
 #include "ws/voice_rooms.h"
 #include "ws/version.h"
 #include "db/init.h"
+#include "db/seed.h"
 #include "db/schema.h"
 #include "db/schema_accounts.h"
 #include "db/message_delete.h"
@@ -199,10 +201,9 @@ void load_outbound_allowances(App& app, bool apply) {
 }
 // Everything in the configuration that would stop the start and needs no database, checked
 // before the start writes anything (not even the data directory): the TLS choice and its
-// files, the trusted proxies, the test allowances, and an OWNER_USERNAME that names nobody.
-// The last reads the database through a read-only SQLite connection of its own (a file
-// another server may be writing is only read, and closing a SQLite connection leaves
-// SQLite's locks to SQLite); a legacy file still to be moved is left to the owner rule.
+// files, the trusted proxies, the test allowances, and an OWNER_USERNAME that names nobody
+// because there is no database (or an empty one). The file's content is read only under this
+// process's locks (check_owner); a legacy file still to be moved is left to that check.
 void check_configuration(App& app) {
   const config::Config& c = *app.cfg;
   if (auto st = config::CheckTLS(c); !st) fatal(api::kErrTLSSetup, st.error());
@@ -210,6 +211,15 @@ void check_configuration(App& app) {
   load_outbound_allowances(app, false);
   if (c.owner_username.empty() || config::legacy_database_pending(c.data_dir)) return;
   if (auto st = db::check_database_present(c.db_path, c.data_dir); !st) fatal("failed to initialize database", st.error());
+  std::error_code ec;
+  if (std::filesystem::file_size(c.db_path, ec) == 0 || ec)
+    fatal("failed to initialize database", fail(db::owner_names_nobody(c.owner_username)).error());
+}
+// OWNER_USERNAME against the file as it is, once this process holds its locks and before the
+// start writes anything to it.
+void check_owner(App& app) {
+  const config::Config& c = *app.cfg;
+  if (c.owner_username.empty()) return;
   if (auto st = db::check_owner_named(c.db_path, c.owner_username); !st) fatal("failed to initialize database", st.error());
 }
 void tighten_data_dir(App& app) {
@@ -241,10 +251,11 @@ std::string lock_holder(int fd) {
         Error{"data_dir_in_use", detail});
 }
 
-// An exclusive lock on `path` for the life of the process, with the process id inside: its
-// descriptor is never closed, and the kernel releases the lock on any exit. The file is not
-// a database file, and a lock on it (flock) is apart from SQLite's POSIX locks. `in_use`
-// names what a second server was refused ("the data directory D"), `other` how to part them.
+// An exclusive lock on `path` for the life of the process: its descriptor is never closed, and
+// the kernel releases the lock on any exit. The file is not a database file, and a lock on it
+// (flock) is apart from SQLite's POSIX locks. `in_use` names what a second server was refused
+// ("the data directory D"), `other` how to part them. Nothing is written: the process id goes
+// in once the start's checks have passed (record_lock_holder).
 int hold_lock(const std::string& path, const std::string& in_use, std::string_view other) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
@@ -255,11 +266,17 @@ int hold_lock(const std::string& path, const std::string& in_use, std::string_vi
                          fmt::format("{} is locked by process {}; stop that server first, or give this one {}", path,
                                      holder, other));
   }
+  return fd;
+}
+
+// The process id into the data directory's lock file, for a second server's refusal to name.
+void record_lock_holder(App& app) {
   const std::string pid = std::to_string(::getpid()) + "\n";
+  const int fd = app.data_dir_lock;
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
     log::warn("[startup] could not write the process id into a lock file",
-              {{"path", boost::json::string(path)}, {"error", boost::json::string(std::strerror(errno))}});
-  return fd;
+              {{"path", boost::json::string(config::absolute_path(app.cfg->data_dir))},
+               {"error", boost::json::string(std::strerror(errno))}});
 }
 
 // The process holding an exclusive flock on the file `st` describes, from the kernel's table
@@ -281,29 +298,24 @@ std::string flock_holder(const struct stat& st) {
   return candidate;
 }
 
-// The database file itself, by its identity. The lock beside it goes by name, and the same
-// file reached by another name (a hard link, a bind mount) has a lock file of its own beside
-// that name; so the file is locked too: a flock on a descriptor of it, opened here and never
-// closed, held until the process ends like the other locks (close-on-exec: no program the
-// server starts keeps it). A flock belongs to its open file description and is apart from
-// SQLite's POSIX locks; only a close() would touch those (it drops them all), and this
-// descriptor is never closed. -1 when there is no file yet: SQLite makes it at step 14, and
-// the lock is taken right after.
+// One server per database: the database file itself, by its identity (device and inode), so a
+// second server is refused whatever name reaches the file (the same one, a hard link, a bind
+// mount). A flock on a descriptor of it, opened here and never closed, held until the process
+// ends like the data directory's lock (close-on-exec: no program the server starts keeps it). A
+// flock belongs to its open file description and is apart from SQLite's POSIX locks; only a
+// close() would touch those (it drops them all), and this descriptor is never closed.
 int hold_database_file(const std::string& db) {
   int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return -1;
-    fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
-  }
+  if (fd < 0) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // A filesystem that has no flock of its own (NFS, SMB emulate it with a POSIX lock, which
-    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): the name locks
-    // are all there is, as before.
+    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): only the data
+    // directory's lock is there.
     if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-      log::warn("[db] the database file cannot be locked by its identity here; only its name is locked",
+      log::warn("[db] the database file cannot be locked by its identity here; only the data directory is locked",
                 {{"path", boost::json::string(db)}, {"error", boost::json::string(std::strerror(errno))}});
       return fd;
     }
@@ -311,8 +323,9 @@ int hold_database_file(const std::string& db) {
     const std::string holder = flock_holder(st);
     refuse_second_server(
         holder, "the database " + db,
-        fmt::format("{} is the database file of process {} (device {}:{}, inode {}), reached there by another name "
-                    "(a hard link or a bind mount); stop that server first, or give this one another DB_PATH",
+        fmt::format("{} is the database file of process {} (device {}:{}, inode {}), by this name or reached there by "
+                    "another name (a hard link or a bind mount); stop that server first, or give this one another "
+                    "DB_PATH",
                     db, holder, major(st.st_dev), minor(st.st_dev), uint64_t(st.st_ino)));
   }
   return fd;
@@ -326,20 +339,32 @@ std::string database_name(const App& app) {
   return db;
 }
 
-// One server per data directory and one per database, claimed before the start writes
-// anything: <data dir>/qiro.lock, <database>.lock beside the database file, and the database
-// file itself by its identity (hold_database_file, on a descriptor that is never closed).
+// A start without a database file makes it here, through SQLite, so that it can be locked by its
+// identity before anything reads or writes it; the connection is kept for the opening (step 14).
+// A used data directory never gets a new one.
+std::unique_ptr<db::Db> make_database_file(App& app) {
+  const std::string& path = app.cfg->db_path;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return nullptr;
+  if (auto st = db::check_database_present(path, app.cfg->data_dir); !st) fatal("failed to initialize database", st.error());
+  auto made = db::Db::open(path, db::Db::Access::Create);
+  if (!made) fatal("failed to initialize database", made.error().wrap("create " + path));
+  return std::move(*made);
+}
+
+// One server per data directory and one per database, claimed before the start reads or writes
+// either: <data dir>/qiro.lock, and the database file itself by its identity (hold_database_file,
+// on a descriptor that is never closed).
 void claim_data(App& app) {
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
   const std::string dir = config::absolute_path(app.cfg->data_dir);
   app.data_dir_lock = hold_lock(config::join_path(dir, std::string(files::kDataDirLockName)),
                                 "the data directory " + dir, "another DATA_DIR");
-  const std::string db = database_name(app);
-  app.database_lock = hold_lock(db + std::string(files::kDatabaseLockSuffix), "the database " + db, "another DB_PATH");
   // An old installation's database file takes its current name, now that no other server is on it.
   if (auto st = config::move_legacy_database(app.cfg->data_dir); !st)
     fatal("failed to move legacy database", st.error());
-  app.database_file = hold_database_file(db);
+  app.new_database = make_database_file(app);
+  app.database_file = hold_database_file(database_name(app));
 }
 // A database file with more than one name: every name but this one is refused while this
 // server runs, but a copy, restore or removal made through another name is easily mistaken.
@@ -372,22 +397,57 @@ void warn_new_server(App& app) {
             {{"data_dir", boost::json::string(dir)},
              {"database", boost::json::string(config::absolute_path(app.cfg->db_path))}});
 }
+// "uid 0 (root)": an account as a log record names it (the number alone when it has no name).
+std::string account_text(uid_t uid) {
+  struct passwd pw {}, *found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return fmt::format("uid {} ({})", uid, pw.pw_name);
+  return fmt::format("uid {}", uid);
+}
+
+std::string folder_of(const std::string& path) {
+  return std::filesystem::path(config::absolute_path(path)).parent_path().string();
+}
+bool folder_writable(const std::string& path) { return ::access(folder_of(path).c_str(), W_OK) == 0; }
+
+// A database file this process cannot write (a repair left it root's, a copy made it read-only):
+// refused naming the file, its owner and mode, and the account the server runs as.
+[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause) {
+  struct stat st {};
+  std::string whose = "whose owner cannot be read";
+  if (::stat(path.c_str(), &st) == 0)
+    whose = fmt::format("which belongs to {} (group {}), mode {:04o}", account_text(st.st_uid), st.st_gid,
+                        st.st_mode & 07777);
+  std::string folder;
+  if (!folder_writable(path))
+    folder = fmt::format(", and cannot write in its folder {} (where SQLite keeps its -wal and -shm files)",
+                         folder_of(path));
+  fatal("failed to initialize database",
+        Error{"database_readonly",
+              fmt::format("refusing to start: this server runs as {} and cannot write the database file {}, {}{} "
+                          "({}). Give the file back to the server's account (chown {}:{} {}) or make it writable, "
+                          "then start again.",
+                          account_text(::geteuid()), path, whose, folder, cause, ::geteuid(), ::getegid(), path)});
+}
+
 // The start's PRAGMA quick_check may take this long; a longer one goes on in the background.
 Deadline check_deadline() { return std::chrono::steady_clock::now() + db::StartCheckTimings{}.at_start; }
 
 // Before the database is opened for good: a used data directory never gets a new, empty
-// database, and a damaged file is refused. The connection the check ran on is kept for the
-// opening (none for a new file), so the schema is read once; `check_later` is set when the
-// check needs longer than the start allows and goes on in the background.
+// database, a damaged file is refused, and so is one this process cannot write. The connection
+// the check ran on is kept for the opening (step 3's for a new file), so the schema is read once;
+// `check_later` is set when the check needs longer than the start allows and goes on in the
+// background.
 std::unique_ptr<db::Db> check_database_file(App& app, bool& check_later) {
   check_later = false;
   const std::string& path = app.cfg->db_path;
-  if (auto st = db::check_database_present(path, app.cfg->data_dir); !st) fatal("failed to initialize database", st.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    db::set_database_check_status({"passed", ""});  // a new database
+  if (!app.new_database)
+    if (auto st = db::check_database_present(path, app.cfg->data_dir); !st)
+      fatal("failed to initialize database", st.error());
+  if (app.new_database) {
+    db::set_database_check_status({"passed", ""});  // made at step 3
     warn_new_server(app);
-    return nullptr;
+    return std::move(app.new_database);
   }
   auto checked = db::quick_check_and_keep(path, check_deadline());
   const db::QuickCheck& r = checked.check;
@@ -412,7 +472,15 @@ std::unique_ptr<db::Db> check_database_file(App& app, bool& check_later) {
                               "\"Start-up checks of the database\"; Debian 12's sqlite3 has no working .recover).",
                               path, r.report)});
   }
-  if (checked.db) db::end_check_mapping(*checked.db, checked.fresh_mapping);
+  if (!checked.db) {
+    // The check could not run on a connection of its own: the opening gets one as the check would.
+    auto opened = db::Db::open(path, db::Db::Access::Existing);
+    if (!opened) fatal("failed to initialize database", opened.error());
+    checked.db = std::move(*opened);
+  } else {
+    db::end_check_mapping(*checked.db, checked.fresh_mapping);
+  }
+  if (checked.db->read_only()) refuse_unwritable_database(path, "opened read-only");
   return std::move(checked.db);
 }
 
@@ -423,13 +491,12 @@ void init_database(App& app) {
   bool check_later = false;
   std::unique_ptr<db::Db> checked = check_database_file(app, check_later);
   const config::Config& c = *app.cfg;
-  auto d = checked ? db::init(std::move(checked), c.owner_username, c.jwt_secret, app.previous_secret,
-                              app.secret_rotated, audit::write_audit_log_tx)
-                   : db::init(c.db_path, c.owner_username, c.jwt_secret, app.previous_secret, app.secret_rotated,
-                              audit::write_audit_log_tx);
+  auto d = db::init(std::move(checked), c.owner_username, c.jwt_secret, app.previous_secret, app.secret_rotated,
+                    audit::write_audit_log_tx);
+  if (!d && (d.error().code == "SQLITE_READONLY" || (d.error().code == "SQLITE_CANTOPEN" && !folder_writable(c.db_path))))
+    refuse_unwritable_database(c.db_path, d.error().message);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
-  if (app.database_file < 0) app.database_file = hold_database_file(database_name(app));  // made just now
   perm::BindDatabase(app.db.get());
   app.settings_cache = std::make_unique<db::SettingsCache>(*app.db);
   db::BindSettingsCache(app.settings_cache.get());
@@ -843,14 +910,17 @@ config::SecretCheck settle_configuration(App& app) {
   // 3. Configuration, checked whole (check_configuration): what would stop the start stops
   // it here, with nothing written. A weak secret of the environment is refused at once: the
   // guard has nothing to rewrite then. Then the data directory and this process's claim on it
-  // and on the database, by name and by the file's identity, before anything is written: a
-  // second server ends here, having changed nothing. (A first start's .env, written next,
+  // and on the database file by its identity, before the file is read or anything is written: a
+  // second server ends here, having changed nothing. Then OWNER_USERNAME against the file, and
+  // only then the process id into the lock file. (A first start's .env, written next,
   // adds only PORT, TLS_PORT and JWT_SECRET, which the environment wins over and which pass.)
   app.cfg = load_config();
   check_configuration(app);
   std::optional<config::SecretCheck> check;
   if (env_had_secret) check = guard_secret(app, true);
   claim_data(app);
+  check_owner(app);
+  record_lock_holder(app);
 
   // 4. The first start's .env (re-read at once), then the guard of a secret .env supplies.
   std::error_code ec;

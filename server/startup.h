@@ -74,13 +74,14 @@ struct App {
   std::unique_ptr<pages::PageViewBuffer> page_views;  // step 15
   std::unique_ptr<db::Db> db;  // the one database connection, kept until the process ends
   std::unique_ptr<db::BackgroundQuickCheck> db_check;  // only while a long check goes on after the start
-  // The data directory's lock (<data dir>/qiro.lock) and the database's (<database>.lock),
-  // taken at step 3: held until the process ends, never closed.
+  // The data directory's lock (<data dir>/qiro.lock), taken at step 3: held until the process
+  // ends, never closed.
   int data_dir_lock = -1;
-  int database_lock = -1;
   // The database file itself, flocked by its identity (device and inode) on a descriptor of it:
-  // taken at step 3 (at step 14 when the start makes the file), never closed.
+  // taken at step 3 (the file made there when missing), never closed.
   int database_file = -1;
+  // The connection to a database file step 3 made, kept for the opening at step 14.
+  std::unique_ptr<db::Db> new_database;
   std::unique_ptr<db::SettingsCache> settings_cache;  // over db; declared after it, so it goes first
   std::unique_ptr<config::SecretBox> secrets;   // seals secrets at rest (data/secret.key)
   std::unique_ptr<email::MailQueue> mail_queue;  // sends account mails off the request threads

@@ -504,6 +504,90 @@ TEST_F(IntegrityRace, NoEditOrDeleteEventOfABannedAuthorFollowsTheBan) {
               n, changed, late);
 }
 
+// The message a pin event is about when the member `uid` stored the pin, 0 for other frames.
+int64_t pinnedBy(const json::object& f, const std::string& uid) {
+  const auto& op = f.at("op");
+  if (op != "MSG_PIN_UPDATE" && op != "DM_MSG_PIN_UPDATE") return 0;
+  const auto& d = f.at("d").as_object();
+  if (d.at("pinned_by") != json::value(uid)) return 0;
+  const auto* id = d.if_contains("message_id");
+  return id && id->is_int64() ? id->as_int64() : 0;
+}
+
+// A member's pins of another's messages (a channel's and a conversation's) racing the
+// member's ban, seen by the messages' author: each pin stored comes before USER_BANNED,
+// and none is stored or announced after it.
+TEST_F(IntegrityRace, NoPinOfABannedMemberFollowsTheBan) {
+  const std::string text = srv.channel("own", {{"name", "ban-pins"}, {"type", "text"}});
+  ASSERT_EQ(srv.call("PUT", "/api/channels/" + text + "/settings", "own",
+                     json::value{{"key", "pin_enabled"}, {"value", "true"}})
+                .status,
+            200);
+  auto watcher = srv.connect("ann");
+  ASSERT_TRUE(watcher);
+  LiveServer::subscribe(*watcher, text);
+  const Rounds rounds(150);
+  int n = 0, late = 0, pinned = 0;
+  for (int i = 0; rounds.more(i); ++i, ++n) {
+    const std::string uid = "banp-" + std::to_string(i);
+    const std::string dm = "dm-" + uid;
+    srv.user(uid);
+    must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'ann', ?)", dm,
+                      uid, db::time_text(time::now())));
+    int64_t in_channel = 0, in_dm = 0;
+    for (int64_t* id : {&in_channel, &in_dm})
+      must(srv.db->exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
+                             "VALUES (?, ?, 'ann', ?, 'x', ?)",
+                             std::vector<db::Value>{id == &in_dm ? "dm" : "channel", id == &in_dm ? dm : text,
+                                                    uid + (id == &in_dm ? "-d" : "-c"), db::time_text(time::now())},
+                             id));
+    LiveServer::send(*watcher, "DM_SUBSCRIBE", {{"dm_id", dm}});
+    auto ws = srv.connect(uid);
+    ASSERT_TRUE(ws);
+    settle(*watcher);
+    Reply banned;
+    together(
+        [&] {
+          LiveServer::send(*ws, "MSG_PIN", {{"channel_id", text}, {"message_id", in_channel}});
+          LiveServer::send(*ws, "DM_MSG_PIN", {{"dm_id", dm}, {"message_id", in_dm}});
+        },
+        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+    ASSERT_EQ(banned.status, 200) << banned.raw;
+    // Wait out the pins the server may still be handling: the ban closes their connection.
+    (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
+    std::set<int64_t> stored;
+    must(srv.db->query("SELECT id FROM messages WHERE id IN (?, ?) AND is_pinned = 1 AND pinned_by = ?",
+                       [&](const db::Row& r) { stored.insert(r.i64(0)); }, in_channel, in_dm, uid));
+    pinned += int(stored.size());
+    auto frames = LiveServer::collect_until(
+        *watcher,
+        [&](const Frames& got) {
+          bool ban = false;
+          std::set<int64_t> seen;
+          for (const auto& f : got) {
+            ban = ban || bannedIn(f, uid);
+            if (const int64_t m = pinnedBy(f, uid)) seen.insert(m);
+          }
+          return ban && std::ranges::includes(seen, stored);
+        },
+        0ms);
+    bool after_ban = false;
+    std::set<int64_t> before_ban;
+    for (const auto& f : frames) {
+      const int64_t m = pinnedBy(f, uid);
+      if (bannedIn(f, uid)) after_ban = true;
+      else if (m && after_ban) ++late, ADD_FAILURE() << "round " << i << ": " << json::serialize(f);
+      else if (m) before_ban.insert(m);
+    }
+    EXPECT_TRUE(after_ban) << "no USER_BANNED in round " << i;
+    // A pin stored is one announced before the ban: none was stored after it.
+    for (int64_t m : stored) EXPECT_TRUE(before_ban.contains(m)) << "round " << i << ": pin of " << m << " stored late";
+  }
+  EXPECT_EQ(late, 0) << "pin events of a banned member after USER_BANNED";
+  std::printf("[integrity race] pins vs ban, watched: rounds %d, pins stored %d, events after the ban %d\n", n, pinned,
+              late);
+}
+
 // Pack items and grants racing the pack's delete: no row names a deleted pack, and the
 // file of an item stored first goes with the pack.
 TEST_F(IntegrityRace, NoItemOrGrantOutlivesItsPack) {

@@ -367,7 +367,8 @@ Outcome<void> PinDM(const Context& ctx, const Actor& actor, const DMTargetReques
   db::Db& d = *ctx.db;
   auto c = participantOf(d, actor.user_id, req.dm_id, kModify);
   if (!c) return std::unexpected(c.error());
-  // Under the message's lock, as a channel pin.
+  // Under the account's write hold and the message's lock, as a channel pin.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   std::lock_guard lk(MessageLock(req.message_id));
   auto m = liveMessage(d, req.message_id);
   if (!m) return std::unexpected(m.error());

@@ -163,6 +163,8 @@ Outcome<PinState> PinMessage(const Context& ctx, const Actor& actor, const PinRe
   if (!ctx.db) return refusal("INTERNAL_ERROR", "Failed to update pin state");
   db::Db& d = *ctx.db;
   if (auto no = requireSight(actor.user_id, req.channel_id, /*unknown_is_not_found=*/true)) return std::unexpected(*no);
+  // The account's writes against its ban: announced before USER_BANNED, or refused.
+  std::shared_lock writes(common::AccountWriteLock(actor.user_id));
   // Read, toggled and announced under the message's lock: a delete of the message comes
   // wholly before (the pin answers NOT_FOUND) or after the pin's event.
   std::lock_guard lk(MessageLock(req.message_id));

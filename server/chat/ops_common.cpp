@@ -109,6 +109,8 @@ Outcome<void> togglePin(db::Db& d, const db::Message& m, std::string_view user_i
     return {};
   });
   if (!st && db::is_row_gone(st.error())) return refusal("NOT_FOUND", "Message not found");
+  if (!st)
+    if (auto w = writerRefusal(st.error())) return std::unexpected(std::move(*w));
   if (!st) {
     log::error(fmt::format("Failed to update pin state of message {}: {}", m.id, st.error().message));
     return refusal("INTERNAL_ERROR", "Failed to update pin state");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,10 +145,12 @@ void overwrite_with_noise(const fs::path& path, std::streamoff at, size_t n) {
 }
 
 // The README's rebuild of a damaged database, line for line, with this machine's sqlite3, in
-// `dir` (the server stopped). It prints the integrity check's "ok".
-void run_readme_rebuild(const TempDir& dir) {
+// `dir` (the server stopped); `db`: the DB_PATH its first line is set to, as the README says
+// (empty: the default). It prints the integrity check's "ok".
+void run_readme_rebuild(const TempDir& dir, const std::string& db = "") {
   const std::string readme = read_file(fs::path(test_source_dir()) / "README.md");
-  size_t at = readme.find("    cp -a data data.damaged");
+  const std::string first = "    DB=data/qiro.db ";
+  size_t at = readme.find(first);
   ASSERT_NE(at, std::string::npos) << "the README's rebuild recipe";
   std::string recipe;
   while (at < readme.size() && readme.compare(at, 4, "    ") == 0) {
@@ -154,6 +158,8 @@ void run_readme_rebuild(const TempDir& dir) {
     recipe += readme.substr(at, nl - at) + "\n";
     at = nl + 1;
   }
+  ASSERT_NE(recipe.find("cp -a data data.damaged"), std::string::npos) << recipe;
+  if (!db.empty()) recipe.replace(4, first.size() - 5, "DB='" + db + "'");
   TempDir home;
   Env env = base_env();
   env["HOME"] = home.path().string();
@@ -685,9 +691,16 @@ TEST(DatabaseStart, ContentWithoutAnyAccountRefusesTheStart) {
   damage_table_page(p.db, "users");
   run_readme_rebuild(dir);
   ASSERT_EQ(RawDb(p.db).text("SELECT COUNT(*) FROM users"), "0");
+  // The rebuilt file as the operator left it: a refused start writes nothing to it (its
+  // journal mode, the migration and the mark of a checked start included).
+  const std::string rebuilt = read_file(p.db);
+  ASSERT_FALSE(rebuilt.empty());
+  ASSERT_FALSE(fs::exists(p.db.string() + "-wal"));
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::string out = refused_start(dir);
+    EXPECT_TRUE(read_file(p.db) == rebuilt) << "the refused start changed the database file";
+    EXPECT_FALSE(fs::exists(p.db.string() + "-wal") && fs::file_size(p.db.string() + "-wal") > 0);
     EXPECT_TRUE(contains(out, "refusing to start: the database file data/qiro.db holds 2 channel(s), 20 message(s), "
                               "1 forum post(s) and 1 direct conversation(s) but no account"))
         << out;
@@ -697,4 +710,128 @@ TEST(DatabaseStart, ContentWithoutAnyAccountRefusesTheStart) {
   RawDb d(p.db);
   EXPECT_EQ(d.text("SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(d.text("SELECT COUNT(*) FROM messages"), "20");
+  EXPECT_EQ(d.text("PRAGMA application_id"), "0");
+}
+
+namespace {
+
+// Every entry under `root` (and `root`) handed to `uid`:`uid`, links not followed.
+bool chown_tree(const fs::path& root, uid_t uid) {
+  if (::lchown(root.c_str(), uid, uid) != 0) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (::lchown(it->path().c_str(), uid, uid) != 0) return false;
+  return !ec;
+}
+
+uid_t owner_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+}  // namespace
+
+// A database file the server cannot write (a repair run as root left it root's, 0644) refuses
+// the start with one record naming the file, its owner and mode, and the account the server runs
+// as; the file is left as it was. As root the server runs as nobody; otherwise the file is 0444.
+TEST(DatabaseStart, ADatabaseTheServerCannotWriteIsRefusedNamingTheFileAndItsOwner) {
+  TempDir dir;
+  ASSERT_FALSE(signed_up_install(dir, "10.31.2.1")[0].empty());
+  const fs::path db = dir / "data/qiro.db";
+  ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+  po.env["PORT"] = "0";
+  std::string owner = "uid " + std::to_string(::geteuid()), runs = owner;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and no setpriv to drop to another user";
+    ASSERT_TRUE(chown_tree(dir.path(), 65534));
+    ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+    fs::permissions(db, fs::perms(0644));
+    po.exe = "/usr/bin/setpriv";
+    po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
+    owner = "uid 0 (root)", runs = "uid 65534";
+  } else {
+    fs::permissions(db, fs::perms(0444));
+  }
+  const std::string before = read_file(db);
+  auto p = Process::start(po);
+  ASSERT_TRUE(p) << p.error().message;
+  auto st = (*p)->wait_exit(kPatience);
+  const std::string out = (*p)->out() + (*p)->err();
+  ASSERT_TRUE(st && st->exited) << out;
+  EXPECT_EQ(st->code, 1) << out;
+  EXPECT_FALSE(contains(out, "server listening"));
+  EXPECT_TRUE(contains(out, "this server runs as " + runs)) << out;
+  EXPECT_TRUE(contains(out, "cannot write the database file data/qiro.db, which belongs to " + owner)) << out;
+  EXPECT_TRUE(contains(out, ::geteuid() == 0 ? "mode 0644" : "mode 0444")) << out;
+  EXPECT_TRUE(read_file(db) == before) << "the refused start changed the database file";
+}
+
+// The README's repair with DB_PATH outside the data directory, its first line set to that path:
+// the damaged file (and its log) stays in the backup, the rebuilt one goes back to the damaged
+// one's owner, and the next start serves with the rows of the lost channels removed.
+TEST(DatabaseStart, TheRepairRecipeWorksWithTheDatabaseOutsideTheDataDirectory) {
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool (make build installs it)";
+  TempDir dir;
+  fs::create_directories(dir / "srv/chat");
+  const fs::path db = dir / "srv/chat/qiro.db";
+  TestServerOptions opt;
+  opt.cwd = dir.path();
+  opt.env["DB_PATH"] = db.string();
+  std::string owner_id;
+  {
+    auto srv = TestServer::start(opt);
+    ASSERT_TRUE(srv) << srv.error().message;
+    owner_id = sign_up(**srv, "keeper", "10.31.3.1").id;
+    ASSERT_FALSE(owner_id.empty());
+    stop(**srv);
+  }
+  ASSERT_FALSE(fs::exists(dir / "data/qiro.db"));
+  {
+    RawDb d(db);
+    d.exec("BEGIN");
+    d.exec("INSERT INTO channels (id, name, type, position) VALUES ('c-text', 'text', 'text', 1)");
+    for (int i = 0; i < 5; ++i)
+      d.exec("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES ('channel', "
+             "'c-text', '" + owner_id + "', 'o" + std::to_string(i) + "', 'lost with its channel')");
+    d.exec("COMMIT");
+    d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  damage_table_page(db, "channels");
+  // As root, the install is the service user's (nobody), as under the README's unit.
+  const bool root = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+  const uid_t service = root ? 65534 : ::geteuid();
+  if (root) {
+    ASSERT_TRUE(chown_tree(dir.path(), service));
+  }
+  const std::string damaged = read_file(db);
+
+  run_readme_rebuild(dir, db.string());
+  EXPECT_TRUE(read_file(dir / "data.damaged/database/qiro.db") == damaged) << "the damaged file is not in the backup";
+  EXPECT_EQ(owner_of(db), service);
+  if (root) {
+    // The service's own start after the repair: it writes the rebuilt file, and serves.
+    ProcessOptions po{.exe = "/usr/bin/setpriv",
+                      .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()},
+                      .cwd = dir.path(),
+                      .env = base_env()};
+    po.env["PORT"] = "0";
+    po.env["DB_PATH"] = db.string();
+    auto p = Process::start(po);
+    ASSERT_TRUE(p) << p.error().message;
+    serve_then_stop(**p);
+    EXPECT_TRUE(contains((*p)->out(), R"("table":"messages","column":"target_id","rows":5)")) << (*p)->out();
+    EXPECT_EQ(RawDb(db).text("SELECT COUNT(*) FROM messages WHERE target_type = 'channel'"), "0");
+    return;
+  }
+
+  auto srv = TestServer::start(opt);
+  ASSERT_TRUE(srv) << srv.error().message;
+  auto in = (*srv)->post("/api/auth/login", R"({"username":"keeper","password":"secret123"})",
+                         client_headers("10.31.3.1"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 200) << in->body;
+  stop(**srv);
+  EXPECT_TRUE(contains((*srv)->process().out(), R"("table":"messages","column":"target_id","rows":5)"))
+      << (*srv)->process().out();
+  EXPECT_EQ(RawDb(db).text("SELECT COUNT(*) FROM messages WHERE target_type = 'channel'"), "0");
 }

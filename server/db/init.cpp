@@ -183,6 +183,10 @@ Result<std::unique_ptr<Db>> init(std::unique_ptr<Db> db, std::string_view owner_
                                  std::string_view previous_secret, bool secret_rotated,
                                  const AuditTxWriter& write_audit) {
   install_query_logger(*db);
+  // Refused before the start writes anything to the file (its journal mode, the migration and
+  // the check's mark included).
+  if (owner_username.empty())
+    if (auto st = refuse_content_without_accounts(*db); !st) return std::unexpected(st.error());
   apply_pragmas(*db);
 
   // The whole migration runs at every start: each of its steps does only what is missing, and a

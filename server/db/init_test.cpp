@@ -412,13 +412,12 @@ TEST_F(InitTest, StartStoppedAfterTheMigrationLeavesNoneOfTheLaterStepsWritten) 
 }
 
 TEST_F(InitTest, DuplicateMessagesFailAtTheDedupeIndex) {
+  // The system's own messages: a file with accounts' content and no account is refused before this.
   fixture(
-      "CREATE TABLE channels (id text PRIMARY KEY, name text, type text);"
-      "INSERT INTO channels VALUES ('c', 'general', 'text');"
       "CREATE TABLE messages (id integer PRIMARY KEY AUTOINCREMENT, target_type text NOT NULL, target_id text NOT "
       "NULL, author_id text NOT NULL, client_msg_id text NOT NULL, content text NOT NULL);"
       "INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content) VALUES "
-      "('channel', 'c', 'u', 'm1', 'a'), ('channel', 'c', 'u', 'm1', 'b');");
+      "('dm', 'd', 'system', 'm1', 'a'), ('dm', 'd', 'system', 'm1', 'b');");
   auto d = start();
   ASSERT_FALSE(d);
   EXPECT_TRUE(db::is_unique_violation(d.error())) << d.error().code << " " << d.error().message;

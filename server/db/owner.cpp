@@ -3,6 +3,7 @@
 // owner exists at all.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/encoding.h"
@@ -66,34 +67,6 @@ Status apply_owner_username(Db& db, std::string_view name, const AuditTxWriter& 
   return {};
 }
 
-// A file that holds what accounts wrote but no account at all lost its users (a damaged users
-// table rebuilt from what could be read): the first sign-up would become the owner of all of
-// it. Refused, as a used data directory without its database is.
-Status refuse_content_without_accounts(Db& db) {
-  auto accounts = db.scalar_int("SELECT COUNT(*) FROM users WHERE role IS NULL OR role <> 'bot'");
-  if (!accounts) return fail(accounts.error().wrap("count accounts"));
-  if (accounts->value_or(0) > 0) return {};
-  int64_t channels = 0, messages = 0, posts = 0, conversations = 0;
-  auto st = db.query(
-      "SELECT (SELECT COUNT(*) FROM channels), (SELECT COUNT(*) FROM messages WHERE author_id <> 'system'), "
-      "(SELECT COUNT(*) FROM forum_posts), (SELECT COUNT(*) FROM dm_conversations)",
-      [&](const Row& r) {
-        channels = r.i64(0), messages = r.i64(1), posts = r.i64(2);
-        conversations = r.i64(3);
-      });
-  if (!st) return fail(st.error().wrap("look for content"));
-  if (channels + messages + posts + conversations == 0) return {};
-  return fail("database_without_accounts",
-              fmt::format("refusing to start: the database file {} holds {} channel(s), {} message(s), {} forum "
-                          "post(s) and {} direct conversation(s) but no account, so the first to sign up would "
-                          "become the owner of all of it. If the accounts were lost (a damaged users table rebuilt "
-                          "from what could be read), restore the database from a backup, or put the users rows back "
-                          "from the damaged copy and name the owner with OWNER_USERNAME. To start a new, empty server "
-                          "on purpose, move the data directory aside (you may put its .env back into a new, empty "
-                          "one) and start again.",
-                          db.path(), channels, messages, posts, conversations));
-}
-
 Status repair_missing_owner(Db& db) {
   std::vector<std::string> owners;
   auto st = db.query("SELECT username FROM users WHERE role = 'owner' ORDER BY created_at ASC, id ASC",
@@ -128,6 +101,51 @@ Status repair_missing_owner(Db& db) {
 }
 
 }  // namespace
+
+// A file that holds what accounts wrote but no account at all lost its users (a damaged users
+// table rebuilt from what could be read): the first sign-up would become the owner of all of
+// it. Refused, as a used data directory without its database is. Only reads, and reads the
+// file as it is before the migration: a table it does not hold yet holds nothing, and rows the
+// check of the file removes (a message or forum post of a channel that is gone) are not counted.
+// A file this cannot read is left to the same check after the migration.
+Status refuse_content_without_accounts(Db& db) {
+  std::vector<std::string> held;
+  auto tables = db.query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('users', 'channels', 'messages', "
+      "'forum_posts', 'dm_conversations')",
+      [&](const Row& r) { held.push_back(r.text(0)); });
+  if (!tables) return {};
+  auto has = [&](std::string_view t) { return std::ranges::find(held, t) != held.end(); };
+  auto count = [&](std::string_view t, std::string where = "") -> int64_t {
+    if (!has(t)) return 0;
+    auto n = db.scalar_int("SELECT COUNT(*) FROM \"" + std::string(t) + "\"" + where);
+    return n && *n ? **n : -1;
+  };
+  int64_t accounts = 0;
+  if (has("users")) {
+    auto role = db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'");
+    if (!role || !*role) return {};
+    accounts = count("users", **role > 0 ? " WHERE role IS NULL OR role <> 'bot'" : "");
+  }
+  if (accounts != 0) return {};
+  const std::string in_channel = has("channels") ? "IN (SELECT id FROM channels)" : "IS NULL AND 0";
+  const int64_t channels = count("channels"),
+                messages = count("messages", " WHERE author_id <> 'system' AND (target_type <> 'channel' OR target_id " +
+                                                 in_channel + ")"),
+                posts = count("forum_posts", " WHERE channel_id " + in_channel),
+                conversations = count("dm_conversations");
+  if (std::min({channels, messages, posts, conversations}) < 0) return {};
+  if (channels + messages + posts + conversations == 0) return {};
+  return fail("database_without_accounts",
+              fmt::format("refusing to start: the database file {} holds {} channel(s), {} message(s), {} forum "
+                          "post(s) and {} direct conversation(s) but no account, so the first to sign up would "
+                          "become the owner of all of it. If the accounts were lost (a damaged users table rebuilt "
+                          "from what could be read), restore the database from a backup, or put the users rows back "
+                          "from the damaged copy and name the owner with OWNER_USERNAME. To start a new, empty server "
+                          "on purpose, move the data directory aside (you may put its .env back into a new, empty "
+                          "one) and start again.",
+                          db.path(), channels, messages, posts, conversations));
+}
 
 std::string owner_names_nobody(std::string_view owner_username) {
   return fmt::format("OWNER_USERNAME is set to {} but no user with that username exists", str::quoted(owner_username));

@@ -96,6 +96,10 @@ enum class RelationKind {
   // system or another account also writes naming it (the account's own row, a conversation
   // opened with it) stay writable for them.
   OwnWriter,
+  // The named account stores the column by changing a row it did not write (who pinned a
+  // message): a change storing a new value is refused once that account is removed or
+  // banned, and a thread writing for a refused account changes the column not at all.
+  Setter,
 };
 
 // What happens to rows that already name nothing when the relation is first installed.

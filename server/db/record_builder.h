@@ -240,6 +240,12 @@ class TableBuilder {
     t_.relations.back().kind = RelationKind::OwnWriter;
     return *this;
   }
+  // `column` names the account whose change of the row stores it (db/record.h, Setter).
+  TableBuilder& set_by(std::string column) {
+    written_by(std::move(column));
+    t_.relations.back().kind = RelationKind::Setter;
+    return *this;
+  }
   // Rows whose `column` is not NULL are deleted; `frozen`: they take no update after that.
   TableBuilder& soft_delete(std::string column, bool frozen = false) {
     t_.soft_delete = std::move(column);

@@ -48,26 +48,30 @@ void row_triggers(const Table& t, const Relation& r, const Table& named, const T
     return s;
   };
   const std::string missing = none_named("NEW." + quote(r.column));
-  std::string purge;
+  std::string purge, orphans;
   if (r.on_gone == OnGone::Remove) {
     std::string c = quote(t.name) + "." + quote(r.column);
-    purge = "DELETE FROM " + quote(t.name) + " WHERE " + c + " IS NOT NULL AND " + c + " <> '' AND NOT EXISTS (SELECT 1 FROM " +
-            quote(named.name) + " WHERE " + quote(r.key) + " = " + c + ")";
+    std::string where = c + " IS NOT NULL AND " + c + " <> '' AND NOT EXISTS (SELECT 1 FROM " + quote(named.name) +
+                        " WHERE " + quote(r.key) + " = " + c + ")";
     if (other)
-      purge += " AND NOT EXISTS (SELECT 1 FROM " + quote(other->name) + " WHERE " + quote(r.key) + " = " + c + ")";
+      where += " AND NOT EXISTS (SELECT 1 FROM " + quote(other->name) + " WHERE " + quote(r.key) + " = " + c + ")";
     if (!r.when_column.empty())
-      purge += " AND " + quote(t.name) + "." + quote(r.when_column) + " = " + literal(r.when_value);
+      where += " AND " + quote(t.name) + "." + quote(r.when_column) + " = " + literal(r.when_value);
+    purge = "DELETE FROM " + quote(t.name) + " WHERE " + where;
+    // The check reads as one in the log (a slow statement's record quotes it), and the delete
+    // runs only where it found rows.
+    orphans = "SELECT EXISTS (SELECT 1 FROM " + quote(t.name) + " WHERE " + where + ") AS orphan_check";
   }
   out.push_back({base + "_ins", t.name, r.column,
                  "CREATE TRIGGER " + quote(base + "_ins") + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
                      names_something(r) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
-                 purge, false});
+                 purge, false, orphans});
   // An update re-checks only a value it changes: rows kept from before a delete stay writable.
   out.push_back({base + "_upd", t.name, r.column,
                  "CREATE TRIGGER " + quote(base + "_upd") + " BEFORE UPDATE OF " + quote(r.column) + " ON " +
                      quote(t.name) + " FOR EACH ROW WHEN " + names_something(r) + " AND NEW." + quote(r.column) +
                      " IS NOT OLD." + quote(r.column) + " AND " + missing + " BEGIN " + raise(kGoneText) + "; END",
-                 "", false});
+                 "", false, ""});
 }
 
 // Raises the writer's refusal for the account `id` names: banned while its row is there,
@@ -88,19 +92,35 @@ RelationTrigger scoped_trigger(const Table& t, const Relation& r, const std::str
   return {name, t.name, r.column,
           "CREATE TEMP TRIGGER " + quote(name) + " BEFORE " + std::string(op) + " ON main." + quote(t.name) +
               " FOR EACH ROW WHEN " + when + " BEGIN " + refuse_writer(account) + " END",
-          "", true};
+          "", true, ""};
+}
+
+// The column an account stores by changing another's row: the stored value's account must be
+// live, and a thread writing for a refused account changes the column not at all (taking
+// its own pin back included).
+void setter_triggers(const Table& t, const Relation& r, const std::string& name, std::vector<RelationTrigger>& out) {
+  const std::string c = "NEW." + quote(r.column);
+  const std::string of = "UPDATE OF " + quote(r.column);
+  out.push_back({name, t.name, r.column,
+                 "CREATE TRIGGER " + quote(name) + " BEFORE " + of + " ON " + quote(t.name) + " FOR EACH ROW WHEN " +
+                     names_something(r) + " AND " + c + " IS NOT OLD." + quote(r.column) + " AND " + writer_gone(c) +
+                     " BEGIN " + refuse_writer(c) + " END",
+                 "", false, ""});
+  const std::string as = "writing_as()";
+  out.push_back(scoped_trigger(t, r, name + "_for", of, as + " IS NOT NULL AND " + writer_gone(as), as));
 }
 
 void writer_trigger(const Table& t, const Relation& r, std::vector<RelationTrigger>& out) {
   const std::string name = std::string(kPrefix) + t.name + "_" + r.column + "_writer";
   const std::string c = "NEW." + quote(r.column);
+  if (r.kind == RelationKind::Setter) return setter_triggers(t, r, name, out);
   if (r.kind == RelationKind::Writer) {
     // One indexed read of the account's row on the way through; the refusal's kind is
     // told apart only when it is refused.
     out.push_back({name, t.name, r.column,
                    "CREATE TRIGGER " + quote(name) + " BEFORE INSERT ON " + quote(t.name) + " FOR EACH ROW WHEN " +
                        names_something(r) + " AND " + writer_gone(c) + " BEGIN " + refuse_writer(c) + " END",
-                   "", false});
+                   "", false, ""});
     // A row a thread writing for an account stores under another writer (the assistant's
     // answer in the account's conversation) stops at that account's lock-out too.
     const std::string as = "writing_as()";
@@ -123,7 +143,7 @@ void frozen_trigger(const Table& t, std::vector<RelationTrigger>& out) {
   out.push_back({name, t.name, "",
                  "CREATE TRIGGER " + quote(name) + " BEFORE UPDATE ON " + quote(t.name) + " FOR EACH ROW WHEN OLD." + c +
                      " IS NOT NULL AND NEW." + c + " IS NOT NULL BEGIN " + raise(kGoneText) + "; END",
-                 "", false});
+                 "", false, ""});
 }
 
 }  // namespace
@@ -174,6 +194,15 @@ Status drop_relation_triggers(Querier& q) {
 
 namespace {
 
+// The relation's rows that name nothing, deleted: found by a check first, so that a file with
+// none (nearly every one) is only read.
+Result<int64_t> purge_rows(Tx& tx, const RelationTrigger& trig) {
+  auto found = tx.scalar_int(trig.orphans_sql);
+  if (!found) return std::unexpected(found.error());
+  if (found->value_or(0) == 0) return 0;
+  return tx.exec(trig.purge_sql);
+}
+
 // One trigger of the file as declared: made where missing or changed, with the purge of its
 // relation's rows at its first installation.
 Status install_one(Tx& tx, const RelationTrigger& trig, const StoredTriggers& before, bool set_aside, bool recheck,
@@ -185,7 +214,7 @@ Status install_one(Tx& tx, const RelationTrigger& trig, const StoredTriggers& be
     if (auto r = tx.exec_script("DROP TRIGGER " + quote(trig.name)); !r) return r;
   if (was == before.end() && !trig.purge_sql.empty() && !recheck) {
     // Rows that named a row already deleted before the relation was declared.
-    auto removed = tx.exec(trig.purge_sql);
+    auto removed = purge_rows(tx, trig);
     if (!removed) return std::unexpected(removed.error().wrap("purge " + trig.name));
     if (*removed > 0 && report) report->removed.push_back({trig.table, trig.column, *removed});
   }
@@ -203,7 +232,7 @@ Status purge_all(Tx& tx, const std::vector<RelationTrigger>& triggers, Relations
     again = false;
     for (const auto& trig : triggers) {
       if (trig.purge_sql.empty()) continue;
-      auto n = tx.exec(trig.purge_sql);
+      auto n = purge_rows(tx, trig);
       if (!n) return std::unexpected(n.error().wrap("purge " + trig.name));
       if (*n == 0) continue;
       again = true;

@@ -40,6 +40,7 @@ struct RelationTrigger {
   std::string sql;
   std::string purge_sql;  // run before the trigger is first installed ("" for none)
   bool temp = false;      // the connection's own (TEMP), made at every migration
+  std::string orphans_sql;  // whether purge_sql would delete a row (1 or 0), read first
 };
 
 // The triggers of the declared relations of `tables`; a relation naming a table that is

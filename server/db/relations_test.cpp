@@ -275,6 +275,54 @@ TEST_F(RelationsTest, WritesAnAccountMakesForItselfStopAtTheLockOut) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE client_msg_id IN ('a1', 'a2')"), 0);
 }
 
+// A pin is the pinning account's write to a message another wrote: once that account is
+// banned or removed, its pins and unpins are refused while a thread writes for it, and no
+// write stores it as the pinner; others still pin, and the system still unpins its pins.
+TEST_F(RelationsTest, APinStopsAtThePinnersLockOut) {
+  ASSERT_TRUE(db_->exec("INSERT INTO users (id, username, password_hash) VALUES ('u3', 'three', 'x')"));
+  auto pinned = message("u3"), other = message("u3");
+  ASSERT_TRUE(pinned && other);
+  const std::string pin = "UPDATE messages SET is_pinned = 1, pinned_by = ?, pinned_at = '2026-01-01' WHERE id = ?";
+  const std::string unpin = "UPDATE messages SET is_pinned = 0, pinned_by = '', pinned_at = NULL WHERE id = ?";
+  {
+    db::WritingAs as("u1");
+    ASSERT_TRUE(db_->exec(pin, "u1", *pinned));  // live: its pin passes
+  }
+  ASSERT_TRUE(db_->exec("UPDATE users SET banned_at = '2026-01-01 00:00:00+00:00' WHERE id = 'u1'"));
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE id = 'u2'"));
+  struct Case {
+    const char* what;
+    std::string as;  // "" for the system
+    std::string sql, pinner;
+    int64_t id;
+    std::string_view code;  // "" when the write stands
+  } cases[] = {
+      {"pin by the banned", "u1", pin, "u1", *other, db::kWriterBannedCode},
+      {"unpin by the banned", "u1", unpin, "", *pinned, db::kWriterBannedCode},
+      {"pin by the removed", "u2", pin, "u2", *other, db::kWriterRemovedCode},
+      {"the banned stored as pinner by the system", "", pin, "u1", *other, db::kWriterBannedCode},
+      {"a live member's pin", "u3", pin, "u3", *other, ""},
+      {"the system unpins the banned's pin", "", unpin, "", *pinned, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<db::WritingAs> as;
+    if (!c.as.empty()) as.emplace(c.as);
+    auto r = c.pinner.empty() ? db_->exec(c.sql, c.id) : db_->exec(c.sql, c.pinner, c.id);
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    if (as) {
+      EXPECT_EQ(as->refusal(), c.code);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE pinned_by IN ('u1', 'u2')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE pinned_by = 'u3'"), 1);
+}
+
 TEST_F(RelationsTest, MigrationPurgesOrphansOnlyWhereDeclared) {
   // A file from before the relations: drop the triggers, leave orphans, migrate again.
   std::vector<std::string> names;
@@ -408,6 +456,31 @@ TEST_F(RelationsTest, AFileWithoutTheMarkIsCheckedAsAtTheRelationsFirstInstallat
   ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &again));
   EXPECT_FALSE(again.relations.rechecked);
   EXPECT_TRUE(again.relations.removed.empty() && again.tables.empty());
+}
+
+// The check of a file without the mark only reads where nothing names a missing row: no
+// statement of it is a delete (a slow one's log record would read as messages deleted), and
+// its statements say what they are.
+TEST_F(RelationsTest, TheCheckOfACleanFileDeletesNothingAndNamesItsQueries) {
+  auto m1 = message("u1");
+  ASSERT_TRUE(m1 && message("u2", *m1));
+  ASSERT_TRUE(db_->exec("INSERT INTO message_reactions (message_id, user_id, emoji) VALUES (?, 'u2', 'x')", *m1));
+  ASSERT_TRUE(db_->exec_script("PRAGMA application_id = 0"));
+  std::vector<std::string> deletes;
+  int checks = 0;
+  db_->set_statement_observer([&](const db::StatementTrace& t) {
+    if (t.sql.starts_with("DELETE")) deletes.emplace_back(t.sql);
+    if (t.sql.find("AS orphan_check") != std::string_view::npos) ++checks;
+  });
+  db::MigrationReport report;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &report));
+  db_->set_statement_observer(nullptr);
+  EXPECT_TRUE(report.relations.rechecked);
+  EXPECT_TRUE(report.relations.removed.empty());
+  EXPECT_EQ(deletes, std::vector<std::string>{});
+  EXPECT_GE(checks, 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_reactions"), 1);
 }
 
 // What an operator adds around a table the migration rebuilds is there after it and works:

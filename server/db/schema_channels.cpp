@@ -123,6 +123,7 @@ const Table& Message::table() {
       .col("edited_at", &M::edited_at, "datetime")
       .col("deleted_at", &M::deleted_at, "datetime", 0, JsonMode::OmitNull)
       .written_by("author_id", "system")
+      .set_by("pinned_by")
       // A channel's messages go with it; rows left naming no channel (a file rebuilt from what a
       // damaged one still held) are removed as it would have removed them.
       .refers_when("target_type", "channel", "target_id", "channels", "id", OnGone::Remove)

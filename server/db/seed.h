@@ -47,6 +47,9 @@ using AuditTxWriter = std::function<Status(Tx&, std::string_view actor_id, std::
 // through `write_audit` in the same transaction; without a writer a demotion
 // fails rather than going unrecorded.
 Status assign_owner(Db& db, std::string_view owner_username, const AuditTxWriter& write_audit);
+// The refusal of a file that holds content (channels, messages, posts, conversations) but no
+// account, when no owner is named: read before the start writes anything to the file.
+Status refuse_content_without_accounts(Db& db);
 // Its refusal when OWNER_USERNAME names no account.
 std::string owner_names_nobody(std::string_view owner_username);
 

@@ -3,9 +3,12 @@
 #include "db/relations.h"
 #include "db/writing_as.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -18,6 +21,10 @@ Error sql_error(sqlite3* db, int rc, std::string_view sql) {
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) code = "SQLITE_CONSTRAINT_UNIQUE";
   else if ((rc & 0xff) == SQLITE_CONSTRAINT) code = "SQLITE_CONSTRAINT";
   else if ((rc & 0xff) == SQLITE_BUSY) code = "SQLITE_BUSY";
+  else if ((rc & 0xff) == SQLITE_READONLY) code = "SQLITE_READONLY";
+  else if ((rc & 0xff) == SQLITE_CANTOPEN) code = "SQLITE_CANTOPEN";
+  else if ((rc & 0xff) == SQLITE_CORRUPT) code = "SQLITE_CORRUPT";
+  else if ((rc & 0xff) == SQLITE_NOTADB) code = "SQLITE_NOTADB";
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // A declared relation's trigger refused the write (db/relations.h).
   if (ext == SQLITE_CONSTRAINT_TRIGGER)
@@ -108,16 +115,51 @@ void prepare_sqlite() {
   });
 }
 
-Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+namespace {
+
+// `path` as a "file:" URI with `query`: every byte but the unreserved ones and '/' escaped, and
+// an absolute path written "file:///abs", never read as an authority.
+std::string snapshot_uri(std::string_view path, std::string_view query) {
+  std::string out = path.starts_with('/') ? "file://" : "file:";
+  for (unsigned char ch : path) {
+    const bool plain = std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    if (plain) out += char(ch);
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return out + "?" + std::string(query);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path, Access access) {
+  std::string name = path;
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (access) {
+    case Access::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Access::Existing: flags |= SQLITE_OPEN_READWRITE; break;
+    case Access::Snapshot: {
+      flags |= SQLITE_OPEN_READONLY;
+      struct stat wal {};
+      if (::stat((path + "-wal").c_str(), &wal) != 0) {
+        name = snapshot_uri(path, "immutable=1");
+        flags |= SQLITE_OPEN_URI;
+      }
+      break;
+    }
+  }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sql_error(raw, rc, "");
     sqlite3_close_v2(raw);
     return std::unexpected(e);
   }
   return adopt(raw, path);
+}
+
+bool Db::read_only() {
+  std::lock_guard lk(mu_);
+  return sqlite3_db_readonly(db_, "main") == 1;
 }
 
 // writing_as(): the account this thread writes for (db/writing_as.h), NULL for none. The

@@ -182,8 +182,19 @@ void prepare_sqlite();
 // The connection. Thread-safe: every call takes the connection lock.
 class Db final : public Querier {
  public:
-  // Opens (creating) the file; applies no pragmas.
-  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  // How a file is opened. Every connection of the server and of its start-up is made here.
+  enum class Access {
+    Create,    // read and write; the file is made when missing
+    Existing,  // read and write; a missing file is an error, never made
+    // Read only, the file as it is: with a write-ahead log beside it the log is read (never
+    // checkpointed); without one the file is read as immutable, so no -wal or -shm is made.
+    Snapshot,
+  };
+  // Opens the file; applies no pragmas. A failure's code names SQLite's kind of it
+  // ("SQLITE_CANTOPEN", "SQLITE_NOTADB", ...).
+  static Result<std::unique_ptr<Db>> open(const std::string& path, Access access = Access::Create);
+  // Whether the connection can only read the file (write-protected for this process).
+  bool read_only();
   // Takes over a connection opened elsewhere (no mutex of SQLite's own, nothing else using it).
   static std::unique_ptr<Db> adopt(sqlite3* raw, std::string path);
   ~Db() override;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "db/sqlite.h"
 
@@ -149,4 +150,55 @@ TEST(Sqlite, BoundValuesAreUsedOnlyDuringTheirCall) {
   int rows = 0;
   ASSERT_TRUE(d->query(sql, [&](const db::Row&) { ++rows; }, std::string(40, 'y')));
   EXPECT_EQ(rows, 2);  // rows 24 ("yyy...") and 25 ("zzz...")
+}
+
+// The start's ways to open a file, on a name with characters a URI gives meaning to: a
+// snapshot of a file in WAL mode reads it as it is and makes no -wal or -shm beside it (with a
+// log there, it reads the log's rows too); Existing never makes a file; a file this process
+// cannot write opens read-only and says so.
+TEST(Sqlite, TheAccessModesOpenTheFileAsTheySay) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qirova-sqlite-modes-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "odd %2F?x=#y dir");
+  const std::string path = (dir / "odd %2F?x=#y dir" / "a%41 b?.db").string();
+  {
+    auto d = db::Db::open(path, db::Db::Access::Create);
+    ASSERT_TRUE(d) << d.error().message;
+    ASSERT_TRUE((*d)->exec_script("PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept')"));
+    EXPECT_FALSE((*d)->read_only());
+  }
+  ASSERT_FALSE(fs::exists(path + "-wal"));
+  {
+    auto snap = db::Db::open(path, db::Db::Access::Snapshot);
+    ASSERT_TRUE(snap) << snap.error().message;
+    auto v = (*snap)->scalar_text("SELECT v FROM t");
+    ASSERT_TRUE(v && *v) << (v ? "no row" : v.error().message);
+    EXPECT_EQ(**v, "kept");
+    EXPECT_TRUE((*snap)->read_only());
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+    EXPECT_FALSE(fs::exists(path + "-shm"));
+  }
+  {
+    // A row only in the log, as a killed server leaves it.
+    auto writer = db::Db::open(path, db::Db::Access::Existing);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->exec_script("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('logged')"));
+    auto snap = db::Db::open(path, db::Db::Access::Snapshot);
+    ASSERT_TRUE(snap) << snap.error().message;
+    auto n = (*snap)->scalar_int("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, 2);
+  }
+  auto missing = db::Db::open((dir / "none.db").string(), db::Db::Access::Existing);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "SQLITE_CANTOPEN");
+  EXPECT_FALSE(fs::exists(dir / "none.db"));
+  if (::geteuid() != 0) {
+    fs::permissions(path, fs::perms(0444));
+    auto ro = db::Db::open(path, db::Db::Access::Existing);
+    ASSERT_TRUE(ro);
+    EXPECT_TRUE((*ro)->read_only());
+  }
+  fs::remove_all(dir);
 }

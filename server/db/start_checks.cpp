@@ -102,69 +102,32 @@ Status check_database_present(const std::string& db_path, const std::string& dat
                           db_path, exists ? "empty (0 bytes)" : "missing", data_dir, join_names(signs), data_dir));
 }
 
-namespace {
-
-// The first step of one statement with at most one text parameter: SQLITE_ROW, SQLITE_DONE or
-// the failure.
-int first_step(sqlite3* c, const char* sql, std::string_view param = {}) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(c, sql, -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    if (sqlite3_bind_parameter_count(st) > 0)
-      sqlite3_bind_text(st, 1, param.data(), int(param.size()), SQLITE_STATIC);
-    rc = sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-  return rc;
-}
-
-}  // namespace
-
 Status check_owner_named(const std::string& db_path, std::string_view owner_username) {
   bool exists = false;
   if (size_of(db_path, exists) == 0) return fail(owner_names_nobody(owner_username));
-  // Read-only. Without a write-ahead log beside it the file holds every row, and is read as an
-  // immutable file: a read-only connection to a database in WAL mode would otherwise make the
-  // -wal and -shm files (and leave them). A log that is there is read as it is, never checkpointed.
-  std::string name = db_path;
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  bool wal = false;
-  size_of(db_path + "-wal", wal);
-  if (!wal) {
-    name = db_path.starts_with('/') ? "file://" : "file:";  // "file:///abs", never an authority
-    for (char ch : db_path) {
-      if (ch == '%' || ch == '?' || ch == '#') name += fmt::format("%{:02x}", static_cast<unsigned char>(ch));
-      else name += ch;
-    }
-    name += "?immutable=1";
-    flags |= SQLITE_OPEN_URI;
-  }
-  sqlite3* c = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &c, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(c);
-    return {};
-  }
-  sqlite3_busy_timeout(c, 5000);
-  int rc = first_step(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'");
-  if (rc == SQLITE_ROW) rc = first_step(c, "SELECT 1 FROM users WHERE username = ? LIMIT 1", owner_username);
-  sqlite3_close(c);
-  if (rc == SQLITE_DONE) return fail(owner_names_nobody(owner_username));
+  // The file as it is, read only: a write-ahead log beside it is read, never checkpointed, and
+  // none is made for a file without one.
+  auto db = Db::open(db_path, Db::Access::Snapshot);
+  if (!db) return {};
+  (void)(*db)->exec_script("PRAGMA busy_timeout=5000");
+  auto users = (*db)->scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
+  if (!users || !*users) return {};
+  if (**users == 0) return fail(owner_names_nobody(owner_username));
+  auto named = (*db)->scalar_int("SELECT COUNT(*) FROM users WHERE username = ?", std::string(owner_username));
+  if (named && *named && **named == 0) return fail(owner_names_nobody(owner_username));
   return {};
 }
 
 namespace {
 
-// Read-write without create: a leftover write-ahead log is read, never made. False (and `out`
+// Read-write without create: a leftover write-ahead log is read, never made. Null (and `out`
 // saying why) when the file does not open.
-bool open_for_check(const std::string& path, sqlite3** c, QuickCheck& out) {
-  *c = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) return true;
-  out.report = *c ? sqlite3_errmsg(*c) : sqlite3_errstr(rc);
-  if (is_damage(rc)) out.state = QuickCheck::State::Damaged;
-  sqlite3_close(*c);
-  *c = nullptr;
-  return false;
+std::unique_ptr<Db> open_for_check(const std::string& path, QuickCheck& out) {
+  auto db = Db::open(path, Db::Access::Existing);
+  if (db) return std::move(*db);
+  out.report = db.error().message;
+  if (db.error().code == "SQLITE_CORRUPT" || db.error().code == "SQLITE_NOTADB") out.state = QuickCheck::State::Damaged;
+  return nullptr;
 }
 
 int64_t mmap_size(sqlite3* c) {
@@ -220,31 +183,30 @@ QuickCheck run_check(sqlite3* c, std::chrono::steady_clock::time_point deadline,
 QuickCheck quick_check_file(const std::string& path, std::chrono::steady_clock::time_point deadline,
                             const std::atomic<bool>* stop) {
   QuickCheck out;
-  sqlite3* c = nullptr;
-  if (!open_for_check(path, &c, out)) return out;
+  auto db = open_for_check(path, out);
+  if (!db) return out;
+  sqlite3* c = db->raw();
   // Closing the last connection would copy a write-ahead log into the file: the check never writes.
   sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(c, 5000);
-  out = run_check(c, deadline, stop);
-  sqlite3_close(c);
-  return out;
+  return run_check(c, deadline, stop);
 }
 
 CheckedConnection quick_check_and_keep(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   CheckedConnection out;
-  sqlite3* c = nullptr;
-  if (!open_for_check(path, &c, out.check)) return out;
+  auto db = open_for_check(path, out.check);
+  if (!db) return out;
+  sqlite3* c = db->raw();
   sqlite3_busy_timeout(c, 5000);
   out.fresh_mapping = mmap_size(c);
   out.check = run_check(c, deadline, nullptr);
   if (out.check.state == QuickCheck::State::Damaged) {
     // Nothing is written to a damaged file, not even a checkpoint on the way out.
     sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_close(c);
     return out;
   }
   sqlite3_busy_timeout(c, 0);  // as a fresh connection; the opening sets its own
-  out.db = Db::adopt(c, path);
+  out.db = std::move(db);
   return out;
 }
 
