@@ -375,6 +375,16 @@ bench-handshake-crowd: configure
 	cmake --build $(BUILD_DIR) --target handshake_crowd qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/handshake_crowd $(or $(ADDRESSES),256) $(or $(PER_ADDRESS),30)
 
+# Slow TLS clients beside a crowd of bare TCP connects (bench/slow_handshakes.cpp, .sh): RATE
+# (4000) connects a second for SECONDS (20), each closed after 2 s, from many IPv4 loopback
+# addresses and then from one IPv6 /64 in a network namespace; of 50 handshakes with the
+# ClientHello 300 ms (then 100 ms) after the connect, and of six clients behind one address, how
+# many completed; a client with no delay's answer times; the server's peak RSS.
+.PHONY: bench-slow-handshakes
+bench-slow-handshakes: configure
+	cmake --build $(BUILD_DIR) --target slow_handshakes qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/slow_handshakes.sh ./$(BUILD_DIR)/bench/slow_handshakes $(or $(RATE),4000) $(or $(SECONDS),20)
+
 # Cold start to the first answered /health, ours beside nginx's first answer, RUNS (20)
 # interleaved starts each; ends in "ratio <ours/nginx>" (medians).
 .PHONY: bench-cold-start

@@ -292,7 +292,7 @@ TEST(UploadBudget, EveryTakenHttp2UploadOfACrowdEndsWithItsAnswer) {
 
 // MAX_UNFINISHED_PER_IP=8: eight kept-alive connections of one address, each after a quick
 // request, send a body slowly; the ninth connection's request is answered 503 with
-// Retry-After, a tenth that sends nothing is closed, another address is served, and the log
+// Retry-After, a tenth that sends nothing is closed, another network is served, and the log
 // names the address.
 TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
   auto srv = start({{"MAX_UNFINISHED_PER_IP", "8"}});
@@ -338,7 +338,7 @@ TEST(UnfinishedPerAddress, TheCapComesFromTheEnvironmentAndRefusesWith503) {
   EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
   Conn silent(srv->port(), false, "127.0.0.2");
   EXPECT_TRUE(silent.closed_within(testutil::kPatience));
-  Conn other(srv->port(), false, "127.0.0.3");
+  Conn other(srv->port(), false, "127.0.3.3");  // another network (the cap counts a /24 as one)
   ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(read_answer(other).starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(srv->wait_file_contains("qiro.log", "too many unfinished connections from one address", testutil::kPatience));

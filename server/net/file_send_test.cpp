@@ -373,7 +373,7 @@ TEST(FileSend, OneAddressHoldsOnlyItsShareOfFileMemoryAndConnections) {
     EXPECT_EQ(served, 4);
     EXPECT_EQ(busy, 6);
     for (int i = 0; i < 20; ++i) {
-      Conn other(r.port, true, "127.0.0.2");
+      Conn other(r.port, true, "127.0.2.2");
       ASSERT_TRUE(other.ok()) << i;
       ASSERT_TRUE(other.send(get("/f/small.bin")));
       std::string head = other.read_head();
@@ -405,7 +405,8 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
   o.file_memory_wait = 200ms;
   o.refused_head_wait = 30s;
   Running r(file_handler(fx.dir.path()), o, true);
-  const std::string readers[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  // Four networks (the share is per /24).
+  const std::string readers[] = {"127.0.0.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"};
   std::vector<std::unique_ptr<Conn>> slow;
   int served = 0, busy = 0;
   std::map<std::string, int> busy_of;
@@ -430,7 +431,7 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
   EXPECT_GT(busy, 0) << "the readers wanted more than the pool holds";
   EXPECT_EQ(served + busy, 80);
   for (int i = 0; i < 20; ++i) {
-    Conn other(r.port, true, "127.0.0.5");
+    Conn other(r.port, true, "127.0.5.1");
     ASSERT_TRUE(other.ok()) << i;
     ASSERT_TRUE(other.send(get("/f/small.bin")));
     std::string head = other.read_head();
@@ -453,7 +454,7 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
     return refused == busy;
   })) << text;
   for (const auto& [addr, n] : busy_of) EXPECT_TRUE(logged(addr.c_str())) << addr << " refused " << n << ": " << text;
-  EXPECT_FALSE(logged("127.0.0.5")) << text;
+  EXPECT_FALSE(logged("127.0.5.1")) << text;
 }
 
 // The pool's reserve: answers without it stop short of the reserve and wait; a piece given

@@ -1,6 +1,7 @@
 // TLS handshakes that never finish, from outside: they are capped in total, the busiest address
-// giving way at the cap, the drops are counted in summary records, and the connections already
-// served (and newcomers from elsewhere) are answered meanwhile.
+// group giving way at the cap, the drops are counted in summary records, and the connections
+// already served (and newcomers from elsewhere) are answered meanwhile. Connections that send
+// nothing hold no handshake place: a crowd of them never pushes a slow client out.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +17,10 @@
 #include "common/log_capture.h"
 #include "net/loopback_test.h"
 #include "net/server.h"
+#include "net/server_internal.h"
 #include "testutil/fake_https.h"
 #include "testutil/h2_client.h"
+#include "testutil/tls_crowd.h"
 #include "testutil/wait.h"
 
 using namespace qirova;
@@ -43,7 +47,7 @@ std::pair<uint64_t, size_t> drop_records(log::LogCapture& logs) {
   return {dropped, records};
 }
 
-// A connection from `from` that sends a ClientHello and then nothing.
+// A connection from `from` that sends a ClientHello (or, empty, nothing) and then nothing.
 class Silent {
  public:
   Silent(int port, const char* from, const std::string& hello) {
@@ -89,6 +93,8 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
   o.max_handshakes = 8;
+  // The crowd's places are taken in the order their ClientHellos are seen: one I/O thread.
+  o.io_threads = 1;
   // A handshake deadline far past what the test waits for: only the cap closes the crowd.
   static testutil::SelfSignedCert cert;
   net::TlsOptions to;
@@ -96,19 +102,21 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   o.tls = *net::TlsContext::create(cert.chain, cert.key, to);
   Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
   // A connection served before the crowd comes, kept alive.
-  Conn kept(r.port, true, "127.0.0.5");
+  Conn kept(r.port, true, "127.0.5.1");
   ASSERT_TRUE(kept.ok());
   const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(kept.send(get));
   ASSERT_TRUE(kept.read_head().starts_with("HTTP/1.1 200"));
   kept.read_exact(2);
 
-  // 24 ClientHellos and then silence, from three addresses.
+  // 24 ClientHellos and then silence, from three address groups (the first two addresses of
+  // one /24 count as one).
   const std::string hello = testutil::client_hello();
   ASSERT_FALSE(hello.empty());
   std::vector<std::unique_ptr<Silent>> crowd;
   for (int i = 0; i < 24; ++i) {
-    crowd.push_back(std::make_unique<Silent>(r.port, i < 12 ? "127.0.0.2" : i < 18 ? "127.0.0.3" : "127.0.0.4", hello));
+    const char* from = i < 12 ? (i % 2 ? "127.0.2.1" : "127.0.2.2") : i < 18 ? "127.0.3.1" : "127.0.4.1";
+    crowd.push_back(std::make_unique<Silent>(r.port, from, hello));
     ASSERT_TRUE(crowd.back()->sent());
   }
   ASSERT_TRUE(testutil::eventually([&] { return ended(crowd) >= 16; })) << ended(crowd);
@@ -117,20 +125,123 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   // gets its handshake and its answer, taking the place of one of the crowd.
   ASSERT_TRUE(kept.send(get));
   EXPECT_TRUE(kept.read_head().starts_with("HTTP/1.1 200"));
-  Conn fresh(r.port, true, "127.0.0.6");
+  Conn fresh(r.port, true, "127.0.6.1");
   ASSERT_TRUE(fresh.ok());
   ASSERT_TRUE(fresh.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(fresh.read_until_closed().starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(testutil::eventually([&] { return ended(crowd) == 17; })) << ended(crowd);
   // Of 12, 6 and 6 (in that order), then the newcomer: at the cap, a newcomer of the busiest
-  // address is closed at once, one of another address takes the place of the busiest's oldest.
+  // group is closed at once, one of another group (as busy included) takes the place of the
+  // busiest's oldest (of two as busy, the one whose oldest came first).
   std::string left;
   for (auto& c : crowd) left += c->ended() ? '-' : 'o';
-  EXPECT_EQ(left, "------oo----" "--oo--" "ooo---") << left;
+  EXPECT_EQ(left, "------oo----" "---oo-" "-ooo--") << left;
 
   // The drops are counted, not written one by one: the first at once, the rest in one summary
   // once the interval (10 s) passed.
   EXPECT_TRUE(testutil::eventually([&] { return drop_records(*logs).first == 17; })) << drop_records(*logs).first;
   EXPECT_LE(drop_records(*logs).second, 2u);
   log::set_writer(log::stderr_writer());
+}
+
+TEST(NetHandshakes, AddressGroups) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"10.1.2.3", "10.1.2.0/24"},
+      {"127.0.0.1", "127.0.0.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2", "fe80::/64"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& [ip, group] : cases) EXPECT_EQ(net::address_group(ip), group) << ip;
+}
+
+// Connections that send nothing wait apart, under a cap of their own: at the cap the busiest
+// group's oldest is closed (a newcomer of that group itself at once), and each is closed once
+// its first byte has not come in time. None of them holds a handshake place.
+TEST(NetHandshakes, BareConnectsWaitApartAndGoFirst) {
+  net::ServerOptions o;
+  o.max_handshakes = 2;
+  o.max_first_byte_waits = 4;
+  o.first_byte_timeout = 600s;
+  static testutil::SelfSignedCert cert;
+  o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  std::vector<std::unique_ptr<Silent>> bare;
+  auto connect = [&](const char* from) {
+    bare.push_back(std::make_unique<Silent>(r.port, from, ""));
+    ASSERT_TRUE(bare.back()->sent());
+  };
+  // Three of one group, one of another: the cap.
+  for (const char* from : {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.3.1"}) connect(from);
+  // A newcomer of a third group: the busiest group's oldest goes. One more of the busiest
+  // group (two left, still the busiest): closed at once.
+  connect("127.0.4.1");
+  ASSERT_TRUE(testutil::eventually([&] { return ended(bare) == 1; })) << ended(bare);
+  connect("127.0.2.9");
+  ASSERT_TRUE(testutil::eventually([&] { return ended(bare) == 2; })) << ended(bare);
+  std::string left;
+  for (auto& c : bare) left += c->ended() ? '-' : 'o';
+  EXPECT_EQ(left, "-oooo-") << left;
+
+  // Two handshake places, four bare connections waiting (each newcomer here takes the place of
+  // one of them): clients get in, one after the other and two at once.
+  for (int i = 0; i < 2; ++i) {
+    auto got = testutil::slow_tls_get(r.port, "127.0.7.1", 0ms, "/a");
+    EXPECT_TRUE(got.ok) << got.error;
+  }
+  auto a = std::async(std::launch::async, [&] { return testutil::slow_tls_get(r.port, "127.0.8.1", 100ms, "/a"); });
+  auto b = std::async(std::launch::async, [&] { return testutil::slow_tls_get(r.port, "127.0.8.2", 100ms, "/a"); });
+  EXPECT_TRUE(a.get().ok);
+  EXPECT_TRUE(b.get().ok);
+}
+
+TEST(NetHandshakes, ABareConnectIsClosedAtItsFirstByteDeadline) {
+  net::ServerOptions o;
+  o.first_byte_timeout = 300ms;
+  static testutil::SelfSignedCert cert;
+  o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  Silent bare(r.port, "127.0.2.1", "");
+  ASSERT_TRUE(bare.sent());
+  EXPECT_TRUE(testutil::eventually([&] { return bare.ended(); }));
+  // A client whose ClientHello comes within the deadline is served.
+  auto got = testutil::slow_tls_get(r.port, "127.0.3.1", 100ms, "/a");
+  EXPECT_TRUE(got.ok) << got.error;
+}
+
+// A crowd of bare connects from many addresses, fast enough to fill every handshake place
+// many times over while a slow client waits to send its ClientHello: the slow clients, one
+// alone and six behind one address, complete, since the crowd holds no handshake place.
+TEST(NetHandshakes, ACrowdOfBareConnectsDoesNotStarveSlowHandshakes) {
+  net::ServerOptions o;
+  o.max_handshakes = 8;
+  o.max_first_byte_waits = 64;
+  static testutil::SelfSignedCert cert;
+  o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  testutil::BareCrowdOptions co;
+  co.port = r.port;
+  for (int g = 0; g < 4; ++g)
+    for (int h = 1; h <= 25; ++h) co.from.push_back("127.3." + std::to_string(g) + "." + std::to_string(h));
+  co.rate = 400;
+  co.hold = 1s;
+  co.duration = 1500ms;
+  co.max_connects = 600;
+  testutil::BareCrowd crowd(co);
+  crowd.start();
+  ASSERT_TRUE(testutil::eventually([&] { return crowd.opened() >= 50; }));
+  std::vector<std::future<testutil::SlowTlsResult>> honest;
+  honest.push_back(std::async(std::launch::async, [&] { return testutil::slow_tls_get(r.port, "127.4.0.1", 300ms, "/a"); }));
+  for (int i = 0; i < 6; ++i)
+    honest.push_back(std::async(std::launch::async, [&] { return testutil::slow_tls_get(r.port, "127.5.0.1", 300ms, "/a"); }));
+  for (size_t i = 0; i < honest.size(); ++i) {
+    auto got = honest[i].get();
+    EXPECT_TRUE(got.ok) << i << ": " << got.error;
+  }
+  crowd.join();
+  EXPECT_GT(crowd.opened(), 100u);
 }

@@ -263,7 +263,7 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
 // At most N connections per client address inside a request: the next is closed at once
 // when it sends nothing (one summarised log line however many), answered 503 with
 // Retry-After when its head comes; one that completed a request no longer counts while it
-// idles, and another address is not affected. Behind a trusted proxy the address is the
+// idles, and another network is not affected (one /24 counts as one address). Behind a trusted proxy the address is the
 // one it forwards.
 TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   auto logs = log::LogCapture::install();
@@ -304,7 +304,10 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   std::string busy = asks.read_until_closed();
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
   EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
-  Conn other(r.port, false, "127.0.0.3");
+  // An address of the same /24 shares the cap; one of another network does not.
+  Conn neighbour(r.port, false, "127.0.0.3");
+  EXPECT_TRUE(neighbour.closed_within(testutil::kPatience));
+  Conn other(r.port, false, "127.0.3.3");
   EXPECT_FALSE(other.closed_within(300ms));
   EXPECT_TRUE(other.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(other.read_until_closed().starts_with("HTTP/1.1 200"));
@@ -323,7 +326,7 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   ASSERT_TRUE(fourth.send("POST /p HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\nContent-Length: 10\r\n\r\n"));
   EXPECT_TRUE(fourth.read_head().starts_with("HTTP/1.1 503"));
   Conn another(r.port, false, "127.0.0.9");
-  ASSERT_TRUE(another.send("GET /q HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.2\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(another.send("GET /q HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.2.2\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(another.read_until_closed().starts_with("HTTP/1.1 200"));
   log::set_writer(log::stderr_writer());
 }

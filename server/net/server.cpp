@@ -5,15 +5,19 @@
 #include "common/error_codes.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -69,6 +73,24 @@ bool is_transient(const error_code& ec) {
 
 
 }  // namespace
+
+std::string address_group(std::string_view ip) {
+  char text[INET6_ADDRSTRLEN + 8];
+  if (ip.size() >= INET6_ADDRSTRLEN) return std::string(ip);
+  std::memcpy(text, ip.data(), ip.size());
+  text[ip.size()] = 0;
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, text, b) == 1) {
+    std::snprintf(text, sizeof text, "%u.%u.%u.0/24", b[0], b[1], b[2]);
+    return text;
+  }
+  if (::inet_pton(AF_INET6, text, b) == 1) {
+    std::memset(b + 8, 0, 8);
+    if (!::inet_ntop(AF_INET6, b, text, sizeof text)) return std::string(ip);
+    return std::string(text) + "/64";
+  }
+  return std::string(ip);
+}
 
 void StreamedBody::start_fill(std::unique_lock<std::mutex>& lk) {
   if (back_.size() < kStreamReadSize) back_.resize(kStreamReadSize);
@@ -231,8 +253,8 @@ RefusalLog::Line HttpServer::Impl::handshake_drops() {
   };
 }
 
-// A TLS connection's place among the handshakes, at its accept; false: it is refused. At the cap,
-// the one it takes the place of is closed (or, not set up yet, is never set up).
+// A TLS connection's place among the handshakes, at its first byte; false: it is refused. At the
+// cap, the one it takes the place of is closed (or, not set up yet, is never set up).
 bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& slot) {
   if (!opts.max_handshakes) return true;
   std::optional<Handshakes::Dropped> dropped;
@@ -243,26 +265,114 @@ bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& s
   return taken;
 }
 
-// The acceptor only accepts and counts: the connection's SSL object, its key exchange and the
-// rest are its I/O thread's work, so a crowd of handshakes can't hold the listener back (its
-// backlog full, newcomers waiting behind the crowd), and one dropped for the cap before its
-// turn came costs nothing more.
+// A TLS connection that has sent nothing yet: its socket, a wait for its first byte, a deadline
+// of its own and a place among those waiting (no handshake place, no SSL object). Its first byte
+// takes a handshake place and queues it to be set up (queue_tls); a close of the peer, its
+// deadline, or a newcomer's need of its place (force_close) just closes it.
+class FirstByteWait : public SessionBase, public std::enable_shared_from_this<FirstByteWait> {
+ public:
+  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, HandshakeSlot place, std::string addr)
+      : s_(std::move(s)), timer_(s_.get_executor()), srv_(std::move(srv)), io_(io), place_(std::move(place)),
+        addr_(std::move(addr)) {}
+  ~FirstByteWait() override {
+    std::lock_guard lk(srv_->mu);
+    srv_->sessions.erase(this);
+    srv_->cv.notify_all();
+  }
+
+  // On its I/O thread.
+  void start() {
+    {
+      std::lock_guard lk(srv_->mu);
+      srv_->sessions.emplace(this, std::weak_ptr<SessionBase>(weak_from_this()));
+    }
+    // Dropped for a newer one while it was being queued.
+    if (!place_.attach(weak_from_this())) return close();
+    timer_.expires_after(srv_->opts.first_byte_timeout);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->close();
+    });
+    look();
+  }
+  void close_if_idle() override { force_close(); }
+  void force_close() override {
+    asio::dispatch(s_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void close() {
+    place_.release();
+    timer_.cancel();
+    error_code ec;
+    s_.close(ec);
+  }
+  // Looks before it waits: the readiness of a byte that came before the wait was registered
+  // may have been reported (and gone) already.
+  void look() {
+    if (!s_.is_open() || srv_->stopping) return close();
+    char c;
+    const ssize_t n = ::recv(s_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return arrived();
+    // A peer that left before its first byte (a bare connect's FIN) costs no SSL object.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return close();
+    s_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      try {
+        if (ec) return self->close();
+        self->look();
+      } catch (const std::exception& e) {  // this connection goes; the thread goes on
+        log::error("connection handler failed, connection closed",
+                   {{"peer", boost::json::string(self->addr_)}, {"error", boost::json::string(e.what())}});
+        self->close();
+      }
+    });
+  }
+  void arrived() {
+    timer_.cancel();
+    place_.release();
+    HandshakeSlot slot;
+    if (!srv_->begin_handshake(addr_, slot)) return close();
+    srv_->queue_tls(srv_, std::move(s_), io_, std::move(slot));
+  }
+
+  tcp::socket s_;
+  asio::steady_timer timer_;
+  std::shared_ptr<HttpServer::Impl> srv_;
+  size_t io_;
+  HandshakeSlot place_;  // among the connections waiting for their first byte
+  std::string addr_;
+};
+
+// The acceptor only accepts and counts: the wait for the connection's first byte, its SSL
+// object, its key exchange and the rest are its I/O thread's work, so a crowd of connections
+// can't hold the listener back (its backlog full, newcomers waiting behind the crowd). A
+// connection holds a handshake place only from its first byte: bare connects (or a crowd of
+// them) never push a slow client's handshake out, and are the first to go.
 void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io) {
   auto a = accepted_peer.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  HandshakeSlot slot;
-  if (!begin_handshake(a.to_string(), slot)) return;  // closed as it goes
-  asio::post(*iocs[io], [self, io, s = std::move(s), slot = std::move(slot)]() mutable {
+  std::string addr = a.to_string();
+  HandshakeSlot wait;
+  if (opts.max_first_byte_waits) {
+    std::optional<Handshakes::Dropped> dropped;
+    const bool taken = wait.take(first_byte_waits, addr, opts.max_first_byte_waits, dropped);
+    if (dropped)
+      if (auto c = dropped->conn.lock()) c->force_close();
+    if (!taken) return;  // closed as it goes
+  }
+  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr)]() mutable {
     if (self->stopping) return;
-    TlsStarts& t = *self->tls_starts[io];
     try {
-      t.waiting.emplace_back(std::move(s), std::move(slot));
+      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr))->start();
     } catch (const std::exception& e) {  // this connection goes (its socket with it); the thread goes on
       log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
-      return;
     }
-    if (!std::exchange(t.turn_posted, true)) self->next_tls(self, io);
   });
+}
+
+void HttpServer::Impl::queue_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io, HandshakeSlot slot) {
+  TlsStarts& t = *tls_starts[io];
+  t.waiting.emplace_back(std::move(s), std::move(slot));
+  if (!std::exchange(t.turn_posted, true)) next_tls(self, io);
 }
 
 // On I/O thread io: sets up the first TLS connection waiting there (one dropped meanwhile just
@@ -295,54 +405,55 @@ void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
   });
 }
 
-uint64_t Handshakes::enter(const std::string& addr, size_t cap, std::optional<Dropped>& dropped) {
+uint64_t Handshakes::enter(const std::string& group, const std::string& addr, size_t cap,
+                           std::optional<Dropped>& dropped) {
   std::lock_guard lk(mu_);
-  if (count_ >= cap && !by_addr_.empty()) {
-    // The busiest address; of two as busy, the one whose oldest came first.
-    auto victim = by_addr_.begin();
-    for (auto it = std::next(victim); it != by_addr_.end(); ++it) {
+  if (count_ >= cap && !by_group_.empty()) {
+    // The busiest group; of two as busy, the one whose oldest came first.
+    auto victim = by_group_.begin();
+    for (auto it = std::next(victim); it != by_group_.end(); ++it) {
       const size_t n = it->second.size(), m = victim->second.size();
       if (n > m || (n == m && it->second.begin()->first < victim->second.begin()->first)) victim = it;
     }
-    auto mine = by_addr_.find(addr);
-    if (mine != by_addr_.end() && mine->second.size() >= victim->second.size()) {
+    // The busiest group's own newcomer goes at once: it would only take the place of its own.
+    if (victim->first == group) {
       dropped = Dropped{{}, addr};
       return 0;
     }
     auto oldest = victim->second.begin();
-    dropped = Dropped{std::move(oldest->second), victim->first};
+    dropped = Dropped{std::move(oldest->second.conn), std::move(oldest->second.addr)};
     victim->second.erase(oldest);
-    if (victim->second.empty()) by_addr_.erase(victim);
+    if (victim->second.empty()) by_group_.erase(victim);
     --count_;
   }
   const uint64_t id = ++next_;
-  by_addr_[addr].emplace(id, std::weak_ptr<SessionBase>());
+  by_group_[group].emplace(id, Place{{}, addr});
   ++count_;
   return id;
 }
 
-bool Handshakes::attach(const std::string& addr, uint64_t id, std::weak_ptr<SessionBase> conn) {
+bool Handshakes::attach(const std::string& group, uint64_t id, std::weak_ptr<SessionBase> conn) {
   std::lock_guard lk(mu_);
-  auto it = by_addr_.find(addr);
-  if (it == by_addr_.end()) return false;
+  auto it = by_group_.find(group);
+  if (it == by_group_.end()) return false;
   auto e = it->second.find(id);
   if (e == it->second.end()) return false;
-  e->second = std::move(conn);
+  e->second.conn = std::move(conn);
   return true;
 }
 
-bool Handshakes::holds(const std::string& addr, uint64_t id) {
+bool Handshakes::holds(const std::string& group, uint64_t id) {
   std::lock_guard lk(mu_);
-  auto it = by_addr_.find(addr);
-  return it != by_addr_.end() && it->second.contains(id);
+  auto it = by_group_.find(group);
+  return it != by_group_.end() && it->second.contains(id);
 }
 
-void Handshakes::leave(const std::string& addr, uint64_t id) {
+void Handshakes::leave(const std::string& group, uint64_t id) {
   std::lock_guard lk(mu_);
-  auto it = by_addr_.find(addr);
-  if (it == by_addr_.end() || it->second.erase(id) == 0) return;  // dropped already
+  auto it = by_group_.find(group);
+  if (it == by_group_.end() || it->second.erase(id) == 0) return;  // dropped already
   --count_;
-  if (it->second.empty()) by_addr_.erase(it);
+  if (it->second.empty()) by_group_.erase(it);
 }
 
 void HttpServer::Impl::refused_connection(const std::string& addr) {

@@ -67,6 +67,8 @@ struct ServerOptions {
   // The part of file_memory kept for answers to addresses that hold few pieces of it
   // (kFewPieces): readers of a few addresses can't take it all from everyone else.
   uint64_t file_memory_reserve = uint64_t(8) << 20;
+  // The per-address caps and shares below count an address group (IPv4 /24, IPv6 /64), so a
+  // host with a whole /64 (or a network's /24) can't multiply them.
   // Connections of one client address that are inside a request: reading its head or its
   // body (from the accept to the end of the first request's body, then from the first byte
   // of each later head to the end of its body), and HTTP/2 streams whose body is still
@@ -89,12 +91,20 @@ struct ServerOptions {
   size_t max_tls_per_client = 1024;
   uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
   // TLS connections in their handshake at once, across the server (0: no cap), about 45 KiB
-  // each while the handshake waits for the client. At the cap the address with the most in
-  // progress gives way (Handshakes): a newcomer of another address takes the place of its oldest,
-  // one of its own is closed at once. So a crowd of handshakes that never finish holds a bounded
-  // amount of memory and CPU and other clients are still served; one "[security]" line per 10 s
-  // counts those dropped.
+  // each while the handshake waits for the client; a connection takes its place when its first
+  // byte arrives. At the cap the address group (IPv4 /24, IPv6 /64) with the most in progress
+  // gives way (Handshakes): a newcomer of another group takes the place of its oldest, one of its
+  // own is closed at once. So a crowd of handshakes that never finish holds a bounded amount of
+  // memory and CPU and other clients are still served; one "[security]" line per 10 s counts
+  // those dropped.
   size_t max_handshakes = 1024;
+  // A TLS connection that has sent nothing holds no handshake place, only its socket (under
+  // 1 KiB here): it is closed when its first byte has not come within first_byte_timeout, and
+  // at most max_first_byte_waits wait at once (0: no cap), the busiest group's oldest giving way
+  // at the cap as above. So bare connects, however many, never push a slow client's handshake
+  // out: they are the first to go.
+  std::chrono::milliseconds first_byte_timeout{5000};
+  size_t max_first_byte_waits = 4096;
   std::function<bool(std::string_view peer)> is_trusted_proxy{};
   std::function<std::string(const http::Request&)> client_address{};
   // A kept-alive connection waiting for its next request.

@@ -102,9 +102,15 @@ class BodyHold {
   uint64_t held_ = 0;
 };
 
-// Per client address counts under a cap, one map under one lock: the connections inside a
-// request (slow-loris bounds, touched when a request's head begins and when its body ends),
-// and the shares of open TLS connections and of file memory (HttpServer::Impl).
+// The group an address is counted in by the per-address caps and the handshake places: an IPv4
+// address's /24, an IPv6 address's /64 (one host or one site holds a whole /64, and a /24 is
+// one network's), as "192.0.2.0/24" or "2001:db8:1:2::/64"; any other text stays as it is.
+std::string address_group(std::string_view ip);
+
+// Per client address group counts under a cap, one map under one lock: the connections inside
+// a request (slow-loris bounds, touched when a request's head begins and when its body ends),
+// and the shares of open TLS connections and of file memory (HttpServer::Impl). Keyed by the
+// group (UnfinishedSlot), so addresses of one network share their cap.
 class Unfinished {
  public:
   // before: the address's count before this one.
@@ -142,11 +148,13 @@ class UnfinishedSlot {
     return *this;
   }
   ~UnfinishedSlot() { release(); }
-  bool take(Unfinished& reg, std::string addr, size_t cap, size_t* before = nullptr) {
+  // addr: the client's address; counted in its group.
+  bool take(Unfinished& reg, const std::string& addr, size_t cap, size_t* before = nullptr) {
     release();
-    if (!reg.enter(addr, cap, before)) return false;
+    std::string group = address_group(addr);
+    if (!reg.enter(group, cap, before)) return false;
     reg_ = &reg;
-    addr_ = std::move(addr);
+    addr_ = std::move(group);
     return true;
   }
   void release() {
@@ -156,7 +164,7 @@ class UnfinishedSlot {
 
  private:
   Unfinished* reg_ = nullptr;
-  std::string addr_;
+  std::string addr_;  // the group
 };
 
 // Refusals of one kind summarised in one WARN line per kRefusalLogEvery: the first after a
@@ -282,72 +290,80 @@ class SessionBase {
   virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
 };
 
-// The TLS connections in their handshake, under a total cap (ServerOptions::max_handshakes),
-// from their accept on. At the cap, the address with the most in progress gives way: a newcomer
-// of another address takes the place of its oldest, which is closed; one of that address itself
-// is closed at once. So a crowd that never finishes its handshakes fills the cap and no more (its
-// newcomers cost an accept and a close, no key exchange), and a client of any other address
-// still gets in; refusing every newcomer instead would shut everyone out until the crowd's
-// deadline passed. Kept by address in arrival order; the busiest address is looked for (among at
-// most the cap of them) only at the cap.
+// Places under a total cap, by address group (address_group): the TLS connections in their
+// handshake (ServerOptions::max_handshakes), from their first byte on, and, in a second
+// registry, the TLS connections that have sent nothing yet (max_first_byte_waits). At the cap
+// the busiest group gives way: the group with the most places (of two as busy, the one whose
+// oldest came first). A newcomer of another group (one as busy included) takes the place of its
+// oldest, which is closed; one of that group itself is closed at once. So a crowd that never finishes fills the
+// cap and no more (its newcomers cost an accept and a close, no key exchange), a client of any
+// other group still gets in, and a group with a few handshakes of its own in progress (a NAT)
+// loses one only once it is the busiest. Refusing every newcomer instead would shut everyone out
+// until the crowd's deadline passed. Kept by group in arrival order; the busiest group is looked
+// for (among at most the cap of them) only at the cap.
 class Handshakes {
  public:
   struct Dropped {
     std::weak_ptr<SessionBase> conn;  // none when it was dropped before its connection was set up
-    std::string addr;
+    std::string addr;                 // the address (not the group) of the one dropped
   };
-  // Registers a connection of addr: its number, or 0 when it is itself refused. `dropped`: the
-  // one dropped for it (or the newcomer refused), if any.
-  uint64_t enter(const std::string& addr, size_t cap, std::optional<Dropped>& dropped);
+  // Registers a connection of addr in group: its number, or 0 when it is itself refused.
+  // `dropped`: the one dropped for it (or the newcomer refused), if any.
+  uint64_t enter(const std::string& group, const std::string& addr, size_t cap, std::optional<Dropped>& dropped);
   // The connection set up for the number, to be closed if it is dropped; false when it was already.
-  bool attach(const std::string& addr, uint64_t id, std::weak_ptr<SessionBase> conn);
-  void leave(const std::string& addr, uint64_t id);
+  bool attach(const std::string& group, uint64_t id, std::weak_ptr<SessionBase> conn);
+  void leave(const std::string& group, uint64_t id);
   // False once the connection was dropped to make room.
-  bool holds(const std::string& addr, uint64_t id);
+  bool holds(const std::string& group, uint64_t id);
 
  private:
+  struct Place {
+    std::weak_ptr<SessionBase> conn;
+    std::string addr;
+  };
   std::mutex mu_;
   uint64_t next_ = 0;
   size_t count_ = 0;
-  std::unordered_map<std::string, std::map<uint64_t, std::weak_ptr<SessionBase>>> by_addr_;
+  std::unordered_map<std::string, std::map<uint64_t, Place>> by_group_;
 };
 
-// A connection's place in Handshakes while its handshake runs.
+// A connection's place in Handshakes while it holds one.
 class HandshakeSlot {
  public:
   HandshakeSlot() = default;
   HandshakeSlot(HandshakeSlot&& o) noexcept
-      : reg_(std::exchange(o.reg_, nullptr)), addr_(std::move(o.addr_)), id_(o.id_) {}
+      : reg_(std::exchange(o.reg_, nullptr)), group_(std::move(o.group_)), id_(o.id_) {}
   HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
     if (this != &o) {
       release();
       reg_ = std::exchange(o.reg_, nullptr);
-      addr_ = std::move(o.addr_);
+      group_ = std::move(o.group_);
       id_ = o.id_;
     }
     return *this;
   }
   ~HandshakeSlot() { release(); }
   // False: refused, no slot taken.
-  bool take(Handshakes& reg, std::string addr, size_t cap, std::optional<Handshakes::Dropped>& dropped) {
+  bool take(Handshakes& reg, const std::string& addr, size_t cap, std::optional<Handshakes::Dropped>& dropped) {
     release();
-    id_ = reg.enter(addr, cap, dropped);
+    std::string group = address_group(addr);
+    id_ = reg.enter(group, addr, cap, dropped);
     if (id_ == 0) return false;
     reg_ = &reg;
-    addr_ = std::move(addr);
+    group_ = std::move(group);
     return true;
   }
   // True unless it was dropped meanwhile (no slot taken: true).
-  bool attach(std::weak_ptr<SessionBase> conn) { return !reg_ || reg_->attach(addr_, id_, std::move(conn)); }
+  bool attach(std::weak_ptr<SessionBase> conn) { return !reg_ || reg_->attach(group_, id_, std::move(conn)); }
   void release() {
-    if (reg_) std::exchange(reg_, nullptr)->leave(addr_, id_);
+    if (reg_) std::exchange(reg_, nullptr)->leave(group_, id_);
   }
   // Taken, then dropped to make room for a newer one.
-  bool dropped() { return reg_ && !reg_->holds(addr_, id_); }
+  bool dropped() { return reg_ && !reg_->holds(group_, id_); }
 
  private:
   Handshakes* reg_ = nullptr;
-  std::string addr_;
+  std::string group_;
   uint64_t id_ = 0;
 };
 
@@ -398,7 +414,12 @@ struct HttpServer::Impl {
   Handshakes handshakes;
   RefusalLog handshake_drop_log;
   bool begin_handshake(const std::string& addr, HandshakeSlot& slot);
+  // TLS connections that have sent nothing yet (max_first_byte_waits): no handshake place, no
+  // SSL object, only the socket and a deadline of their own (first_byte_timeout).
+  Handshakes first_byte_waits;
   void start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io);
+  // On I/O thread io: the connection, its first byte in, queued to be set up there (next_tls).
+  void queue_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io, HandshakeSlot slot);
   void next_tls(const std::shared_ptr<Impl>& self, size_t io);
   tcp::endpoint accepted_peer;  // of the accept in flight
   RefusalLog::Line handshake_drops();
@@ -417,7 +438,7 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> accept_timer;
   // Writes the refusals the logs above hold back (flush_refusals_later).
   std::optional<asio::steady_timer> refusal_timer;
-  // TLS connections accepted onto an I/O thread and waiting to be set up there, one per turn
+  // TLS connections of an I/O thread whose first byte came, waiting to be set up there, one per turn
   // of the thread's work (next_tls): the connections it serves go first, and a crowd of new
   // handshakes (a key exchange each) waits behind them. One per I/O thread, its own; after
   // iocs, so their sockets go first.
@@ -448,7 +469,7 @@ struct HttpServer::Impl {
 
 // A new HTTP/1.1 connection (http1_read.cpp), plain or (ssl set) TLS: registers itself with
 // the server, then reads its first request (after the handshake, for TLS). A TLS connection
-// comes with its place among the handshakes, taken at its accept (start_tls).
+// comes with its place among the handshakes, taken at its first byte (start_tls).
 void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
                          HandshakeSlot handshake = {});
 
