@@ -366,6 +366,26 @@ TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
   }
 }
 
+// A refusal written by a run that still lives (a copy of the script that takes no lock) is not
+// taken for a killed run's: it is left in place and the run ends saying who installs.
+TEST(InstallDeps, ARefusalOfALiveRunIsNotTakenOver) {
+  Host h;
+  auto live = Process::start({.exe = "/bin/sh", .args = {"-c", "sleep 60", "install-deps.sh"}, .cwd = h.dir.path(), .env = base_env()});
+  ASSERT_TRUE(live) << live.error().message;
+  const std::string refusal = std::string("#!/bin/sh\n") + kMarker + "\n# pid " + std::to_string((*live)->pid()) + "\nexit 101\n";
+  write_file(h.policy(), refusal);
+  write_file(h.saved(), kHostPolicy);
+  Recorded r = run(h, "test");
+  (*live)->kill();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("process " + std::to_string((*live)->pid()) + " (/bin/sh -c sleep 60 install-deps.sh) installs"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.apt, "");
+  EXPECT_EQ(read_if(h.policy()), refusal);
+  EXPECT_EQ(read_if(h.saved()), kHostPolicy);
+}
+
 // Another run holds the install lock past the bound: this one fails naming the holder, and
 // touches neither the package manager nor the policy.
 TEST(InstallDeps, AnotherRunsLockHeldPastTheBoundNamesItsHolder) {
