@@ -293,16 +293,22 @@ if [ ${#services[@]} -gt 0 ] || [ -n "$repair" ]; then
 fi
 
 rc=0
+reinstall=()
 # A killed install (dpkg stopped mid-package) makes apt refuse every install until dpkg's
 # interrupted work is finished: finished here, with service starts refused.
 if [ -n "$repair" ]; then
   echo "dpkg was interrupted (an install stopped mid-package): finishing its work (dpkg --configure -a)"
   pm dpkg --configure -a || rc=$?
+  # A package killed mid-unpack stays half-installed after that: unpacked again, with the rest.
+  half=()
+  while read -r p; do half+=("$p"); done < <(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null |
+    awk '$1 ~ /^.H/ { print $2 }' || true)
+  if [ ${#half[@]} -gt 0 ]; then missing+=("${half[@]}"); reinstall=(--reinstall); fi
 fi
 if [ "$rc" -eq 0 ] && [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   pm apt-get update -qq || rc=$?
-  if [ "$rc" -eq 0 ]; then pm apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?; fi
+  if [ "$rc" -eq 0 ]; then pm apt-get install -y -qq --no-install-recommends "${reinstall[@]}" "${missing[@]}" || rc=$?; fi
 fi
 if [ -n "$swapped" ]; then
   finish
