@@ -117,18 +117,35 @@ process_name() {
 # One run at a time: the policy swap, the repair of an interrupted dpkg and the install are
 # done under this lock (on the file's identity: the file is never removed or replaced). A
 # second run waits for the first, within the same bound as for the package manager's lock.
+# The holder writes its pid into the file: the kernel's list of locks names the flock
+# process that took it, which has ended by then.
+run_lock_holder() {
+  local pid
+  pid="$(tr -dc '0-9' <"$RUN_LOCK" 2>/dev/null | head -c 10)" || true
+  if [ -n "$pid" ] && grep -qF install-deps "/proc/$pid/cmdline" 2>/dev/null; then
+    process_name "$pid"
+  else
+    lock_holder "$RUN_LOCK"
+  fi
+}
 take_run_lock() {
   $SUDO mkdir -p "$(dirname "$RUN_LOCK")"
   [ -e "$RUN_LOCK" ] || $SUDO sh -c 'umask 022; : >>"$1"' sh "$RUN_LOCK"
   exec {RUN_LOCK_FD}<"$RUN_LOCK"
-  flock -n "$RUN_LOCK_FD" && return 0
+  if flock -n "$RUN_LOCK_FD"; then
+    echo "$$" | $SUDO tee "$RUN_LOCK" >/dev/null
+    return 0
+  fi
   local holder left
-  holder="$(lock_holder "$RUN_LOCK")"
+  holder="$(run_lock_holder)"
   echo "another run of $0 is installing${holder:+ (${holder})}: waiting for it, up to ${LOCK_WAIT} s" >&2
   left=$(( LOCK_DEADLINE - $(date +%s) ))
   if [ "$left" -lt 0 ]; then left=0; fi
-  flock -w "$left" "$RUN_LOCK_FD" && return 0
-  holder="$(lock_holder "$RUN_LOCK")"
+  if flock -w "$left" "$RUN_LOCK_FD"; then
+    echo "$$" | $SUDO tee "$RUN_LOCK" >/dev/null
+    return 0
+  fi
+  holder="$(run_lock_holder)"
   echo "the install lock stayed held for ${LOCK_WAIT} s; giving up: ${RUN_LOCK} is held by" \
     "${holder:-another run of $0} (QIROVA_APT_LOCK_WAIT sets the wait)" >&2
   exit 1

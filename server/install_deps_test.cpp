@@ -315,6 +315,9 @@ TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
       auto second = h.start(second_set);
       ASSERT_TRUE(second);
       ASSERT_TRUE(second->wait_for("is installing", kPatience, Stream::Err)) << second->err();
+      EXPECT_NE(second->err().find("is installing (process " + std::to_string(first->pid()) + " (/bin/bash "),
+                std::string::npos)
+          << second->err();
       EXPECT_NE(second->err().find("waiting for it, up to 600 s"), std::string::npos) << second->err();
       EXPECT_EQ(read_if(h.policy()), during);  // the first run's policy left alone
       const std::string so_far = h.file("apt");
