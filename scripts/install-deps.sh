@@ -3,6 +3,7 @@
 # make build and make run use) or also what the tests and benches need ("test").
 # Does nothing when everything is already present. No service of an installed package is
 # started or enabled: the server's host gets no web or TURN server of its own from here.
+# One run at a time installs (a lock of its own); a run killed mid-install is put right by the next.
 set -euo pipefail
 
 SET="${1:-build}"
@@ -17,6 +18,7 @@ BUILD_PKGS=(
   libnghttp2-dev libjpeg62-turbo-dev libpng-dev libgif-dev libstb-dev libgumbo-dev libzip-dev libsrtp2-dev libicu-dev
   media-types  # /etc/mime.types: served types of extensions the built-in table lacks
   sqlite3      # the database repair recipe of the README
+  libcap2-bin  # setcap: the README's route to ports 80 and 443 without root, and "Upgrades"
 )
 
 # Building and running the tests and the benches.
@@ -40,17 +42,19 @@ declare -A SERVICE_UNITS=([nginx]=nginx.service [coturn]=coturn.service)
 PKGS=("${BUILD_PKGS[@]}")
 if [ "$SET" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
-missing=()
-for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+find_missing() {
+  missing=()
+  local p installed
+  installed=" $(dpkg-query -W -f='${Package}=${Status}\n' "${PKGS[@]}" 2>/dev/null |
+    sed -n 's/=install ok installed$//p' | tr '\n' ' ' || true) "
+  for p in "${PKGS[@]}"; do
+    case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
+  done
+  # Node.js for the browser tests (any packaged build that brings npm; Debian's otherwise).
+  if [ "$SET" = test ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
+    missing+=(nodejs npm)
   fi
-done
-
-# Node.js for the browser tests (any packaged build that brings npm; Debian's otherwise).
-if [ "$SET" = test ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
-  missing+=(nodejs npm)
-fi
+}
 
 # Node modules from their lock files: the browser tests' driver, and the reference
 # server of make bench-ws (Node's ws package).
@@ -67,77 +71,198 @@ install_browser_test_modules() {
   install_node_modules "$(dirname "$0")/../bench/ws_ref" ws
 }
 
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# While packages are installed, a policy-rc.d that refuses every start (exit 101) keeps the
-# maintainer scripts from starting services; one the host had is put back afterwards. The
-# refusing file carries POLICY_MARKER: a run killed past its exit trap (SIGKILL, the OOM
-# killer, power loss) leaves it in place, and the next run must neither keep it nor save it
-# as the host's own.
+# While packages are installed or dpkg's interrupted work is finished, a policy-rc.d that
+# refuses every start (exit 101) keeps the maintainer scripts from starting services; one the
+# host had is put back afterwards, byte for byte. The refusing file carries POLICY_MARKER and
+# the pid of the run that wrote it: a run killed past its exit trap (SIGKILL, the OOM killer,
+# power loss) leaves it in place, and the next run must neither keep it nor save it as the
+# host's own. Beside it, UNITS_BEFORE lists the links of the service units that were there
+# before the install: the links an install added are removed (the packages enable their units
+# whatever policy-rc.d says), the host's own are kept.
 POLICY="${QIROVA_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
 POLICY_SAVED="$POLICY.qirova-saved"
+UNITS_BEFORE="$POLICY.qirova-units"
 POLICY_MARKER="# Written by qirova scripts/install-deps.sh for the length of one install."
+UNIT_DIR="${QIROVA_UNIT_DIR:-/etc/systemd/system}"
+DPKG_ADMIN="${QIROVA_DPKG_ADMINDIR:-/var/lib/dpkg}"
+RUN_LOCK="${QIROVA_DEPS_LOCK:-/run/lock/qirova-install-deps.lock}"
 is_ours() { [ -f "$1" ] && grep -qxF "$POLICY_MARKER" "$1"; }
-put_host_policy_back() {
-  $SUDO rm -f "$POLICY"
-  if [ -e "$POLICY_SAVED" ]; then $SUDO mv "$POLICY_SAVED" "$POLICY"; fi
-}
-# What a killed run left: its refusing file (the host's own, if it had one, saved beside it),
-# or, from an older version of this script, the refusing file saved as if it were the host's.
-if is_ours "$POLICY_SAVED"; then $SUDO rm -f "$POLICY_SAVED"; fi
-if is_ours "$POLICY" || { [ ! -e "$POLICY" ] && [ -e "$POLICY_SAVED" ]; }; then
-  echo "putting back the host's service policy (${POLICY}) that an interrupted install replaced"
-  put_host_policy_back
-fi
 
-if [ ${#missing[@]} -eq 0 ]; then
-  install_browser_test_modules
-  exit 0
-fi
-
-services=()
-for p in "${missing[@]}"; do
-  if [ -n "${SERVICE_UNITS[$p]:-}" ]; then services+=("${SERVICE_UNITS[$p]}"); fi
-done
-if [ ${#services[@]} -gt 0 ]; then
-  if [ -e "$POLICY" ]; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
-  trap put_host_policy_back EXIT
-  printf '#!/bin/sh\n%s\nexit 101\n' "$POLICY_MARKER" | $SUDO tee "$POLICY" >/dev/null
-  $SUDO chmod 0755 "$POLICY"
-fi
-
-# Another apt or dpkg (unattended upgrades on a fresh server, a second install) holds the
-# package manager's lock: wait for it, up to QIROVA_APT_LOCK_WAIT seconds in all. The first
-# try does not wait, so that a held lock is said; then apt-get waits by itself
-# (DPkg::Lock::Timeout), and a run that still failed on a lock (apt-get update does not wait
-# for the lists' lock) is tried again every few seconds until the time is up.
+# How long another install (another apt or dpkg, or another run of this script) may keep this
+# one waiting, in all.
 LOCK_WAIT="${QIROVA_APT_LOCK_WAIT:-600}"
 case "$LOCK_WAIT" in ''|*[!0-9]*) echo "QIROVA_APT_LOCK_WAIT must be a number of seconds" >&2; exit 2 ;; esac
 LOCK_DEADLINE=$(( $(date +%s) + LOCK_WAIT ))
+
+# "process <pid> (<command>)" of the process holding a lock (flock or fcntl) on the file $1,
+# from /proc/locks; nothing when the file is not locked.
+lock_holder() {
+  local f="$1" id pid
+  [ -e "$f" ] || return 0
+  id="$(printf '%02x:%02x:%s' "$(stat -L -c %Hd "$f")" "$(stat -L -c %Ld "$f")" "$(stat -L -c %i "$f")")" || return 0
+  pid="$(awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks 2>/dev/null)" || return 0
+  if [ -z "$pid" ]; then return 0; fi
+  if [ "$pid" -gt 0 ] 2>/dev/null; then process_name "$pid"; else echo "a process not seen from here"; fi
+}
+process_name() {
+  local cmd=""
+  if [ -r "/proc/$1/cmdline" ]; then cmd="$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)"; cmd="${cmd% }"; fi
+  echo "process $1${cmd:+ ($cmd)}"
+}
+
+# One run at a time: the policy swap, the repair of an interrupted dpkg and the install are
+# done under this lock (on the file's identity: the file is never removed or replaced). A
+# second run waits for the first, within the same bound as for the package manager's lock.
+# The holder writes its pid into the file: the kernel's list of locks names the flock
+# process that took it, which has ended by then.
+run_lock_holder() {
+  local pid
+  pid="$(tr -dc '0-9' <"$RUN_LOCK" 2>/dev/null | head -c 10)" || true
+  if [ -n "$pid" ] && grep -qF install-deps "/proc/$pid/cmdline" 2>/dev/null; then
+    process_name "$pid"
+  else
+    lock_holder "$RUN_LOCK"
+  fi
+}
+take_run_lock() {
+  $SUDO mkdir -p "$(dirname "$RUN_LOCK")"
+  [ -e "$RUN_LOCK" ] || $SUDO sh -c 'umask 022; : >>"$1"' sh "$RUN_LOCK"
+  exec {RUN_LOCK_FD}<"$RUN_LOCK"
+  if flock -n "$RUN_LOCK_FD"; then
+    echo "$$" | $SUDO tee "$RUN_LOCK" >/dev/null
+    return 0
+  fi
+  local holder left
+  holder="$(run_lock_holder)"
+  echo "another run of $0 is installing${holder:+ (${holder})}: waiting for it, up to ${LOCK_WAIT} s" >&2
+  left=$(( LOCK_DEADLINE - $(date +%s) ))
+  if [ "$left" -lt 0 ]; then left=0; fi
+  if flock -w "$left" "$RUN_LOCK_FD"; then
+    echo "$$" | $SUDO tee "$RUN_LOCK" >/dev/null
+    return 0
+  fi
+  holder="$(run_lock_holder)"
+  echo "the install lock stayed held for ${LOCK_WAIT} s; giving up: ${RUN_LOCK} is held by" \
+    "${holder:-another run of $0} (QIROVA_APT_LOCK_WAIT sets the wait)" >&2
+  exit 1
+}
+
+# The links of the service units under UNIT_DIR (a wants/requires folder's or a mask), one a line.
+unit_links() {
+  local unit
+  for unit in "${SERVICE_UNITS[@]}"; do
+    find "$UNIT_DIR" -maxdepth 2 -name "$unit" -type l 2>/dev/null || true
+  done | LC_ALL=C sort
+}
+
+swapped=""
+# The refusing policy in place, the host's saved beside it with the unit links it had.
+swap_policy() {
+  [ -z "$swapped" ] || return 0
+  swapped=1
+  trap 'exit 130' INT TERM HUP  # the exit trap puts the host's policy back
+  if [ ! -e "$UNITS_BEFORE" ]; then unit_links | $SUDO tee "$UNITS_BEFORE" >/dev/null; fi
+  if [ -e "$POLICY" ] && ! is_ours "$POLICY"; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
+  printf '#!/bin/sh\n%s\n# pid %s\nexit 101\n' "$POLICY_MARKER" "$$" | $SUDO tee "$POLICY.qirova-new" >/dev/null
+  $SUDO chmod 0755 "$POLICY.qirova-new"
+  $SUDO mv "$POLICY.qirova-new" "$POLICY"
+}
+
+# The units the install enabled disabled again (their links removed: this works outside a
+# maintainer script, also where systemd does not run; deb-systemd-helper then keeps them
+# disabled on upgrades), and the host's policy back.
+finish() {
+  local link
+  if [ -e "$UNITS_BEFORE" ]; then
+    while IFS= read -r link; do
+      [ -n "$link" ] && $SUDO rm -f "$link"
+    done < <(unit_links | LC_ALL=C comm -13 "$UNITS_BEFORE" -)
+    if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then $SUDO systemctl daemon-reload || true; fi
+  fi
+  $SUDO rm -f "$POLICY"
+  if [ -e "$POLICY_SAVED" ]; then $SUDO mv "$POLICY_SAVED" "$POLICY"; fi
+  $SUDO rm -f "$UNITS_BEFORE" "$POLICY.qirova-new"
+}
+
+# What a killed run left (looked at only under the lock, so the run that left it has ended):
+# its refusing file (the host's own, if it had one, saved beside it) and the unit links from
+# before it; or, from an older version of this script, the refusing file saved as if it were
+# the host's. Taken over as this run's own, so that this run's end puts the host's back.
+take_over_interrupted_swap() {
+  if is_ours "$POLICY_SAVED"; then $SUDO rm -f "$POLICY_SAVED"; fi
+  local pid
+  if is_ours "$POLICY"; then
+    pid="$(sed -n 's/^# pid \([0-9][0-9]*\)$/\1/p' "$POLICY")"
+    if [ -n "$pid" ] && [ "$pid" != "$$" ] && grep -qF install-deps "/proc/$pid/cmdline" 2>/dev/null; then
+      echo "$(process_name "$pid") installs with ${POLICY} in place but without the install lock;" \
+        "try again once it has ended" >&2
+      exit 1
+    fi
+  fi
+  if is_ours "$POLICY" || [ -e "$UNITS_BEFORE" ] || { [ ! -e "$POLICY" ] && [ -e "$POLICY_SAVED" ]; }; then
+    echo "putting back the host's service policy (${POLICY}) that an interrupted install replaced"
+    swap_policy
+  fi
+}
+
+# dpkg was stopped in the middle of its work (its journal not merged, or packages left
+# half-installed or half-configured) and is not running now (a running dpkg holds its lock).
+dpkg_interrupted() {
+  { [ -n "$(ls -A "$DPKG_ADMIN/updates" 2>/dev/null)" ] || [ -n "$(dpkg --audit 2>/dev/null)" ]; } &&
+    [ -z "$(lock_holder "$DPKG_ADMIN/lock-frontend")" ] && [ -z "$(lock_holder "$DPKG_ADMIN/lock")" ]
+}
+
+# Another apt or dpkg (unattended upgrades on a fresh server, a second install) holds the
+# package manager's lock: wait for it, up to the deadline. The first try does not wait, so
+# that a held lock is said; then apt-get waits by itself (DPkg::Lock::Timeout), and a run that
+# still failed on a lock (apt-get update does not wait for the lists' lock, dpkg never waits)
+# is tried again every few seconds until the time is up. At the bound the holder is named.
 LOCK_ERR="$(mktemp)"
+on_exit() {
+  rm -f "$LOCK_ERR"
+  if [ -n "$swapped" ]; then finish; fi
+}
+trap on_exit EXIT
 lock_said=""
-apt_get() {
-  local rc left
+holder_said=""
+pm() {
+  local tool="$1" rc left lock holder
+  shift
   while :; do
     left=$(( LOCK_DEADLINE - $(date +%s) ))
     if [ "$left" -lt 0 ] || [ -z "$lock_said" ]; then left=0; fi
     rc=0
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>"$LOCK_ERR" || rc=$?
+    if [ "$tool" = apt-get ]; then
+      $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$left" "$@" 2>"$LOCK_ERR" || rc=$?
+    else
+      $SUDO env DEBIAN_FRONTEND=noninteractive "$tool" "$@" 2>"$LOCK_ERR" || rc=$?
+    fi
     if [ "$rc" -eq 0 ] || ! grep -q -e 'Could not get lock' -e 'Unable to acquire the dpkg frontend lock' \
-        -e 'Unable to lock' "$LOCK_ERR"; then
+        -e 'Unable to lock' -e 'locked by another process' "$LOCK_ERR"; then
       cat "$LOCK_ERR" >&2
       return "$rc"
     fi
+    # apt's own words ("It is held by process 1234 (apt-get)"), dpkg's ("... with pid 1234").
+    holder="$(grep -m 1 -o 'held by process [0-9]* ([^)]*)' "$LOCK_ERR" | sed 's/^held by //')" || true
+    if [ -z "$holder" ]; then
+      holder="$(grep -m 1 -o 'locked by another process with pid [0-9]*' "$LOCK_ERR" | grep -o '[0-9]*$')" || true
+      if [ -n "$holder" ]; then holder="$(process_name "$holder")"; fi
+    fi
+    if [ -n "$holder" ]; then holder_said="$holder"; fi
     if [ "$(date +%s)" -ge "$LOCK_DEADLINE" ]; then
       cat "$LOCK_ERR" >&2
-      echo "the package manager's lock stayed held for ${LOCK_WAIT} s; giving up:" \
-        "$(grep -m 1 -o '/[^ ,()]*lock[^ ,().]*' "$LOCK_ERR" || echo 'its lock')" \
-        "is held by another apt or dpkg (QIROVA_APT_LOCK_WAIT sets the wait)" >&2
+      lock="$(grep -m 1 -o '/[^ ,()]*lock[^ ,().]*' "$LOCK_ERR" || true)"
+      holder="$(lock_holder "${lock:-/nonexistent}")"
+      echo "the package manager's lock stayed held for ${LOCK_WAIT} s; giving up: ${lock:-its lock}" \
+        "is held by ${holder:-${holder_said:-another apt or dpkg}} (QIROVA_APT_LOCK_WAIT sets the wait)" >&2
       return "$rc"
     fi
     if [ -z "$lock_said" ]; then
-      echo "another apt or dpkg holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
+      echo "another apt or dpkg${holder:+ (${holder})} holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
       lock_said=1
       continue
     fi
@@ -145,20 +270,74 @@ apt_get() {
   done
 }
 
-echo "installing: ${missing[*]}"
-rc=0
-apt_get update -qq || rc=$?
-if [ "$rc" -eq 0 ]; then apt_get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?; fi
-rm -f "$LOCK_ERR"
-if [ "$rc" -ne 0 ]; then exit "$rc"; fi
-# Not enabled for the next boot either (the scripts enable units whatever policy-rc.d says).
-if [ ${#services[@]} -gt 0 ] && command -v deb-systemd-helper >/dev/null; then
-  for unit in "${services[@]}"; do $SUDO deb-systemd-helper disable "$unit" || true; done
+# The refusing policy stays in place while this run waits for another apt or dpkg: wait
+# for the package manager to be free first, so that the other one's restarts are not refused.
+wait_package_manager() {
+  local holder
+  holder="$(lock_holder "$DPKG_ADMIN/lock-frontend")"
+  [ -n "$holder" ] || return 0
+  echo "another apt or dpkg (${holder}) holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
+  lock_said=1
+  while [ -n "$holder" ] && [ "$(date +%s)" -lt "$LOCK_DEADLINE" ]; do
+    sleep 1
+    holder="$(lock_holder "$DPKG_ADMIN/lock-frontend")"
+  done
+}
+
+# Nothing to install and nothing a killed run left: no lock is taken, so a build goes on
+# beside another run's install. Nothing to install while another run holds the lock: what
+# it left is its own to put right.
+nothing_left() { ! is_ours "$POLICY" && [ ! -e "$POLICY_SAVED" ] && [ ! -e "$UNITS_BEFORE" ] && ! dpkg_interrupted; }
+another_run() { [ -e "$RUN_LOCK" ] && ! flock -n "$RUN_LOCK" true 2>/dev/null; }
+find_missing
+if [ ${#missing[@]} -eq 0 ] && { nothing_left || another_run; }; then
+  install_browser_test_modules
+  exit 0
 fi
+
+take_run_lock
+take_over_interrupted_swap
+find_missing  # again: the run waited for may have installed them
+repair=""
+if dpkg_interrupted; then repair=1; fi
+services=()
+for p in "${missing[@]}"; do
+  if [ -n "${SERVICE_UNITS[$p]:-}" ]; then services+=("${SERVICE_UNITS[$p]}"); fi
+done
+if [ ${#services[@]} -gt 0 ] || [ -n "$repair" ]; then
+  if [ -z "$swapped" ]; then wait_package_manager; fi
+  swap_policy
+fi
+
+rc=0
+reinstall=()
+# A killed install (dpkg stopped mid-package) makes apt refuse every install until dpkg's
+# interrupted work is finished: finished here, with service starts refused.
+if [ -n "$repair" ]; then
+  echo "dpkg was interrupted (an install stopped mid-package): finishing its work (dpkg --configure -a)"
+  pm dpkg --configure -a || rc=$?
+  # A package killed mid-unpack stays half-installed after that: unpacked again, with the rest.
+  half=()
+  while read -r p; do half+=("$p"); done < <(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null |
+    awk '$1 ~ /^.H/ { print $2 }' || true)
+  if [ ${#half[@]} -gt 0 ]; then missing+=("${half[@]}"); reinstall=(--reinstall); fi
+fi
+if [ "$rc" -eq 0 ] && [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  pm apt-get update -qq || rc=$?
+  if [ "$rc" -eq 0 ]; then pm apt-get install -y -qq --no-install-recommends "${reinstall[@]}" "${missing[@]}" || rc=$?; fi
+fi
+if [ -n "$swapped" ]; then
+  finish
+  swapped=""
+  trap - INT TERM HUP
+fi
+exec {RUN_LOCK_FD}<&-
+if [ "$rc" -ne 0 ]; then exit "$rc"; fi
 install_browser_test_modules
 
 # A build folder configured before these packages were there looks for them again
 # (GoogleTest registers the tests, Node.js the browser tests, libbenchmark and libvips the benches).
-if [ -n "${BUILD_DIR:-}" ] && [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+if [ ${#missing[@]} -gt 0 ] && [ -n "${BUILD_DIR:-}" ] && [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S "$(dirname "$0")/.." -B "$BUILD_DIR" >/dev/null
 fi

@@ -1,14 +1,18 @@
-// scripts/install-deps.sh run with apt-get, dpkg-query and the unit helper replaced by recorders
-// on PATH (nothing installed): what make build asks for, and what make test asks for and how;
-// the wait for another install's lock; the host's policy-rc.d after an interrupted run.
+// scripts/install-deps.sh run with apt-get, dpkg, dpkg-query and systemctl replaced by recorders
+// on PATH (nothing installed), its policy-rc.d, unit folder, dpkg folder and lock in a temporary
+// folder: what make build asks for, and what make test asks for and how; the wait for another
+// install's lock; two runs at once; the host's policy-rc.d and units after an interrupted run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testutil/process.h"
 #include "testutil/wait.h"
@@ -34,13 +38,21 @@ void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, 
 
 // apt-get as a recorder that behaves like the real one towards a lock held by another
 // process (a flock on `lock-frontend` here): update fails at once, install waits for up to
-// DPkg::Lock::Timeout seconds. With $REC/block present, install waits until $REC/release exists.
+// DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit, as their maintainer
+// scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
+// $REC/block present, install waits until $REC/release exists.
 const char* kFakeAptGet = R"sh(echo "$*" >> "$REC/apt"
 timeout=0
 for a in "$@"; do case "$a" in DPkg::Lock::Timeout=*) timeout="${a#DPkg::Lock::Timeout=}";; esac; done
 case "$*" in
   *install*)
-    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D")" >> "$REC/apt"
+    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
+    if [ -e "$REC/interrupted" ]; then
+      echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2; exit 100
+    fi
+    mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
+    for a in "$@"; do case "$a" in nginx|coturn)
+      ln -sf "/lib/systemd/system/$a.service" "$QIROVA_UNIT_DIR/multi-user.target.wants/$a.service";; esac; done
     if [ -e "$REC/block" ]; then
       touch "$REC/installing"
       n=0; while [ ! -e "$REC/release" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
@@ -53,12 +65,28 @@ case "$*" in
 esac
 )sh";
 
+// dpkg: --audit reports a half-configured coturn while $REC/interrupted exists; --configure -a
+// configures it (enabling its unit) and records the policy it ran under.
+const char* kFakeDpkg = R"sh(case "$*" in
+  --audit) if [ -e "$REC/interrupted" ]; then echo " coturn   TURN and STUN server for VoIP"; fi ;;
+  "--configure -a")
+    echo "dpkg $*" >> "$REC/apt"
+    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
+    mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
+    ln -sf /lib/systemd/system/coturn.service "$QIROVA_UNIT_DIR/multi-user.target.wants/coturn.service"
+    rm -f "$REC/interrupted" ;;
+  *) exit 2 ;;
+esac
+)sh";
+
 // One temporary host: the recorders on PATH, a policy-rc.d path of its own.
 struct Host {
   TempDir dir;
   fs::path policy() const { return dir / "policy-rc.d"; }
   fs::path saved() const { return dir / "policy-rc.d.qirova-saved"; }
   fs::path rec(const std::string& name) const { return dir / name; }
+  fs::path units() const { return dir / "units"; }
+  fs::path wants(const std::string& unit) const { return units() / "multi-user.target.wants" / unit; }
 
   Host() {
     const fs::path bin = dir / "bin";
@@ -66,7 +94,8 @@ struct Host {
     fs::create_directories(dir / "home");
     write_script(bin / "dpkg-query", "exit 1\n");
     write_script(bin / "apt-get", kFakeAptGet);
-    write_script(bin / "deb-systemd-helper", "echo \"$*\" >> \"$REC/helper\"\n");
+    write_script(bin / "dpkg", kFakeDpkg);
+    write_script(bin / "systemctl", "echo \"$*\" >> \"$REC/systemctl\"\n");
     write_script(bin / "npm", "exit 0\n");
     write_script(bin / "sudo", "exec \"$@\"\n");
     write_file(dir / "lock-frontend", "");
@@ -78,6 +107,9 @@ struct Host {
     env["HOME"] = (dir / "home").string();
     env["REC"] = dir.path().string();
     env["QIROVA_POLICY_RC_D"] = policy().string();
+    env["QIROVA_UNIT_DIR"] = units().string();
+    env["QIROVA_DPKG_ADMINDIR"] = dir.path().string();  // its lock-frontend is the fake apt's
+    env["QIROVA_DEPS_LOCK"] = (dir / "run.lock").string();
     env["QIROVA_APT_LOCK_WAIT"] = std::to_string(lock_wait);
     env["TMPDIR"] = dir.path().string();
     env.erase("BUILD_DIR");
@@ -100,7 +132,6 @@ struct Host {
 
 struct Recorded {
   std::string apt;     // every apt-get call, one a line; "policy: ..." beside an install
-  std::string helper;  // deb-systemd-helper calls
   std::string err;
   int code = -1;
 };
@@ -112,7 +143,6 @@ Recorded run(const Host& h, const std::string& set, int lock_wait = 600) {
   auto st = p->wait_exit(kPatience);
   if (st && st->exited) r.code = st->code;
   r.apt = h.file("apt");
-  r.helper = h.file("helper");
   r.err = p->err();
   return r;
 }
@@ -127,6 +157,16 @@ std::optional<std::string> read_if(const fs::path& p) {
   return read_file(p);
 }
 
+bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+
+// Every "policy: ..." line the recorders wrote (one per install or dpkg run) says the refusal.
+void expect_all_refused(const std::string& apt) {
+  size_t n = 0;
+  for (size_t at = apt.find("policy: "); at != std::string::npos; at = apt.find("policy: ", at + 1), ++n)
+    EXPECT_EQ(apt.compare(at, 17, "policy: exit 101\n"), 0) << apt;
+  EXPECT_GT(n, 0u) << apt;
+}
+
 }  // namespace
 
 TEST(InstallDeps, BuildAsksForTheBuildOnlyAndTouchesNoServicePolicy) {
@@ -134,28 +174,53 @@ TEST(InstallDeps, BuildAsksForTheBuildOnlyAndTouchesNoServicePolicy) {
   write_file(h.policy(), kHostPolicy);
   Recorded r = run(h, "build");
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* pkg : {"g++", "cmake", "ccache", "mold", "libsqlite3-dev", "sqlite3", "libnghttp2-dev"})
+  for (const char* pkg : {"g++", "cmake", "ccache", "mold", "libsqlite3-dev", "sqlite3", "libnghttp2-dev", "libcap2-bin"})
     EXPECT_TRUE(asks_for(r.apt, pkg)) << pkg << " missing from: " << r.apt;
   for (const char* pkg : {"nginx", "coturn", "chromium", "clang-14", "clang-16", "stress-ng", "wrk", "nodejs",
                           "libvips-tools", "libvips-dev", "libgtest-dev", "libgmock-dev", "libbenchmark-dev"})
     EXPECT_FALSE(asks_for(r.apt, pkg)) << pkg << " asked for by the build set: " << r.apt;
-  EXPECT_EQ(r.helper, "");
+  EXPECT_NE(r.apt.find("policy: " + kHostPolicy.substr(kHostPolicy.rfind('\n') + 1)), std::string::npos) << r.apt;
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
 
+// The units nginx's and coturn's packages enable are disabled again (their links gone); links
+// the host had before the install (an admin's own choice: enabled, or masked) stay.
 TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) {
-  Host h;
-  write_file(h.policy(), kHostPolicy);
-  Recorded r = run(h, "test");
-  ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* pkg : {"g++", "nginx", "coturn", "chromium", "stress-ng", "wrk", "libgtest-dev", "libgmock-dev"})
-    EXPECT_TRUE(asks_for(r.apt, pkg)) << pkg << " missing from: " << r.apt;
-  // The install ran with a policy that refuses starts; the host's own is back afterwards.
-  EXPECT_NE(r.apt.find("policy: exit 101"), std::string::npos) << r.apt;
-  EXPECT_EQ(read_if(h.policy()), kHostPolicy);
-  EXPECT_FALSE(fs::exists(h.saved()));
-  EXPECT_NE(r.helper.find("disable nginx.service"), std::string::npos) << r.helper;
-  EXPECT_NE(r.helper.find("disable coturn.service"), std::string::npos) << r.helper;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> host_links;  // relative to the unit folder, target
+  };
+  const Case cases[] = {
+      {"no links before", {}},
+      {"nginx enabled by the host before", {{"multi-user.target.wants/nginx.service", "/lib/systemd/system/nginx.service"}}},
+      {"coturn masked by the host", {{"coturn.service", "/dev/null"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    write_file(h.policy(), kHostPolicy);
+    for (const auto& [rel, target] : c.host_links) {
+      fs::create_directories((h.units() / rel).parent_path());
+      fs::create_symlink(target, h.units() / rel);
+    }
+    Recorded r = run(h, "test");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* pkg : {"g++", "nginx", "coturn", "chromium", "stress-ng", "wrk", "libgtest-dev", "libgmock-dev"})
+      EXPECT_TRUE(asks_for(r.apt, pkg)) << pkg << " missing from: " << r.apt;
+    // The install ran with a policy that refuses starts; the host's own is back afterwards.
+    expect_all_refused(r.apt);
+    EXPECT_EQ(read_if(h.policy()), kHostPolicy);
+    EXPECT_FALSE(fs::exists(h.saved()));
+    EXPECT_FALSE(fs::exists(h.policy().string() + ".qirova-units"));
+    for (const char* unit : {"nginx.service", "coturn.service"}) {
+      const bool hosts = c.host_links.size() == 1 && c.host_links[0].first == std::string("multi-user.target.wants/") + unit;
+      EXPECT_EQ(is_link(h.wants(unit)), hosts) << unit;
+    }
+    for (const auto& [rel, target] : c.host_links) {
+      ASSERT_TRUE(is_link(h.units() / rel)) << rel;
+      EXPECT_EQ(fs::read_symlink(h.units() / rel), target);
+    }
+  }
 }
 
 // What a killed run may have left, and what the host must have after the next run.
@@ -164,6 +229,7 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
     const char* name;
     std::optional<std::string> policy, saved;  // before the run
     std::optional<std::string> want;           // the host's policy-rc.d after it
+    bool coturn_enabled = false;               // the killed run's install had enabled coturn
   };
   const Case cases[] = {
       {"the host had none", kLeftRefusal, std::nullopt, std::nullopt},
@@ -173,6 +239,8 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
       {"the refusal saved, the host's back", kHostPolicy, kLeftRefusal, kHostPolicy},
       {"killed between saving and writing", std::nullopt, kHostPolicy, kHostPolicy},
       {"the host's own only", kHostPolicy, std::nullopt, kHostPolicy},
+      {"the killed install had enabled coturn", kLeftRefusal, kHostPolicy, kHostPolicy, true},
+      {"killed after putting the host's back", kHostPolicy, std::nullopt, kHostPolicy, true},
   };
   for (const char* set : {"test", "build"}) {
     for (const Case& c : cases) {
@@ -180,6 +248,11 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
       Host h;
       if (c.policy) write_file(h.policy(), *c.policy);
       if (c.saved) write_file(h.saved(), *c.saved);
+      if (c.coturn_enabled) {
+        write_file(h.policy().string() + ".qirova-units", "");  // no link before the killed run
+        fs::create_directories(h.wants("").parent_path());
+        fs::create_symlink("/lib/systemd/system/coturn.service", h.wants("coturn.service"));
+      }
       Recorded r = run(h, set);
       ASSERT_EQ(r.code, 0) << r.err;
       if (std::string(set) == "test") {
@@ -187,6 +260,8 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
       }
       EXPECT_EQ(read_if(h.policy()), c.want);
       EXPECT_FALSE(fs::exists(h.saved()));
+      EXPECT_FALSE(fs::exists(h.policy().string() + ".qirova-units"));
+      EXPECT_FALSE(is_link(h.wants("coturn.service")));
     }
   }
 }
@@ -204,17 +279,142 @@ TEST(InstallDeps, AfterAKilledInstallTheNextRunRestoresTheHostsPolicy) {
   ::kill(-p->pid(), SIGKILL);  // the script and the install it started
   ASSERT_TRUE(p->wait_exit(kPatience));
   write_file(h.rec("release"), "");
-  EXPECT_NE(h.file("policy-rc.d").find(kMarker), std::string::npos);  // the state a killed run leaves
+  // The state a killed run leaves: its refusal, and the units its install enabled.
+  EXPECT_NE(h.file("policy-rc.d").find(kMarker), std::string::npos);
+  EXPECT_TRUE(is_link(h.wants("nginx.service")));
   fs::remove(h.rec("block"));
 
+  for (const char* set : {"build", "test"}) {
+    SCOPED_TRACE(set);
+    Recorded r = run(h, set);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_if(h.policy()), kHostPolicy);
+    EXPECT_FALSE(fs::exists(h.saved()));
+    EXPECT_FALSE(is_link(h.wants("nginx.service")));
+    EXPECT_FALSE(is_link(h.wants("coturn.service")));
+  }
+}
+
+// A second run started while the first installs waits for it (and says so) instead of taking
+// its refusing policy away; once both have ended the host's policy-rc.d is as it was, byte for
+// byte, or absent when it had none, and every install of nginx or coturn ran under the refusal.
+TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
+  const std::pair<const char*, const char*> orders[] = {{"test", "test"}, {"test", "build"}, {"build", "test"}};
+  for (const auto& [first_set, second_set] : orders) {
+    for (const bool host_has_one : {true, false}) {
+      SCOPED_TRACE(std::string(first_set) + " then " + second_set + (host_has_one ? ", host policy" : ", none"));
+      Host h;
+      if (host_has_one) write_file(h.policy(), kHostPolicy);
+      write_file(h.rec("block"), "");
+      auto first = h.start(first_set);
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(eventually([&] { return fs::exists(h.rec("installing")) || !first->running(); })) << first->err();
+      ASSERT_TRUE(first->running()) << first->err();
+      const std::optional<std::string> during = read_if(h.policy());
+
+      auto second = h.start(second_set);
+      ASSERT_TRUE(second);
+      ASSERT_TRUE(second->wait_for("is installing", kPatience, Stream::Err)) << second->err();
+      EXPECT_NE(second->err().find("is installing (process " + std::to_string(first->pid()) + " (/bin/bash "),
+                std::string::npos)
+          << second->err();
+      EXPECT_NE(second->err().find("waiting for it, up to 600 s"), std::string::npos) << second->err();
+      EXPECT_EQ(read_if(h.policy()), during);  // the first run's policy left alone
+      const std::string so_far = h.file("apt");
+      EXPECT_EQ(std::count(so_far.begin(), so_far.end(), '\n'), 3) << so_far;  // the first run's only
+
+      fs::remove(h.rec("block"));
+      write_file(h.rec("release"), "");
+      auto st1 = first->wait_exit(kPatience);
+      auto st2 = second->wait_exit(kPatience);
+      ASSERT_TRUE(st1 && st1->exited && st2 && st2->exited);
+      EXPECT_EQ(st1->code, 0) << first->err();
+      EXPECT_EQ(st2->code, 0) << second->err();
+      EXPECT_EQ(read_if(h.policy()), host_has_one ? std::optional(kHostPolicy) : std::nullopt);
+      EXPECT_FALSE(fs::exists(h.saved()));
+      EXPECT_FALSE(is_link(h.wants("nginx.service")));
+      EXPECT_FALSE(is_link(h.wants("coturn.service")));
+      // Each install that brought nginx or coturn ran under the refusal.
+      const std::string apt = h.file("apt");
+      for (size_t at = apt.find("install -y"); at != std::string::npos; at = apt.find("install -y", at + 1)) {
+        const size_t eol = apt.find('\n', at);
+        const std::string line = apt.substr(at, eol - at);
+        if (line.find(" nginx ") != std::string::npos || line.find(" coturn") != std::string::npos) {
+          EXPECT_EQ(apt.compare(eol + 1, 17, "policy: exit 101\n"), 0) << apt;
+        }
+      }
+    }
+  }
+}
+
+// dpkg stopped mid-package (its work interrupted): the next run finishes that work itself, under
+// the refusing policy, before it installs; what that configured is not left enabled.
+TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
+  for (const char* set : {"test", "build"}) {
+    for (const bool host_has_one : {true, false}) {
+      SCOPED_TRACE(std::string(set) + (host_has_one ? ", host policy" : ", none"));
+      Host h;
+      if (host_has_one) write_file(h.policy(), kHostPolicy);
+      write_file(h.rec("interrupted"), "");
+      Recorded r = run(h, set);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const size_t repair = r.apt.find("dpkg --configure -a\npolicy: exit 101\n");
+      EXPECT_NE(repair, std::string::npos) << r.apt;
+      EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
+      EXPECT_FALSE(fs::exists(h.rec("interrupted")));
+      EXPECT_FALSE(is_link(h.wants("coturn.service")));
+      EXPECT_EQ(read_if(h.policy()), host_has_one ? std::optional(kHostPolicy) : std::nullopt);
+      EXPECT_FALSE(fs::exists(h.saved()));
+    }
+  }
+}
+
+// A refusal written by a run that still lives (a copy of the script that takes no lock) is not
+// taken for a killed run's: it is left in place and the run ends saying who installs.
+TEST(InstallDeps, ARefusalOfALiveRunIsNotTakenOver) {
+  Host h;
+  auto live = Process::start({.exe = "/bin/sh", .args = {"-c", "sleep 60", "install-deps.sh"}, .cwd = h.dir.path(), .env = base_env()});
+  ASSERT_TRUE(live) << live.error().message;
+  const std::string refusal = std::string("#!/bin/sh\n") + kMarker + "\n# pid " + std::to_string((*live)->pid()) + "\nexit 101\n";
+  write_file(h.policy(), refusal);
+  write_file(h.saved(), kHostPolicy);
   Recorded r = run(h, "test");
-  ASSERT_EQ(r.code, 0) << r.err;
+  (*live)->kill();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("process " + std::to_string((*live)->pid()) + " (/bin/sh -c sleep 60 install-deps.sh) installs"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.apt, "");
+  EXPECT_EQ(read_if(h.policy()), refusal);
+  EXPECT_EQ(read_if(h.saved()), kHostPolicy);
+}
+
+// Another run holds the install lock past the bound: this one fails naming the holder, and
+// touches neither the package manager nor the policy.
+TEST(InstallDeps, AnotherRunsLockHeldPastTheBoundNamesItsHolder) {
+  Host h;
+  write_file(h.policy(), kHostPolicy);
+  write_file(h.dir / "run.lock", "");
+  auto holder = Process::start({.exe = "/usr/bin/flock",
+                                .args = {(h.dir / "run.lock").string(), "sh", "-c", "touch held; sleep 60"},
+                                .cwd = h.dir.path(),
+                                .env = base_env()});
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(eventually([&] { return fs::exists(h.rec("held")); }));
+  Recorded r = run(h, "test", 2);
+  ::kill(-(*holder)->pid(), SIGKILL);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("waiting for it, up to 2 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the install lock stayed held for 2 s; giving up: " + (h.dir / "run.lock").string() +
+                       " is held by process " + std::to_string((*holder)->pid()) + " (/usr/bin/flock "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.apt, "");
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
-  EXPECT_FALSE(fs::exists(h.saved()));
 }
 
 // Another install holds the package manager's lock: the script waits, says so, and goes on
-// once the lock is free; held past the bound, it fails naming the lock.
+// once the lock is free; held past the bound, it fails naming the lock and its holder.
 TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
   Host h;
   auto hold = [&](const std::string& seconds) {
@@ -231,20 +431,27 @@ TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
     if (holder) ::kill(-holder->pid(), SIGKILL);  // flock and the shell that holds the lock with it
   };
   {
-    auto holder = hold("4");
-    Recorded r = run(h, "build", 120);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("waiting for it, up to 120 s"), std::string::npos) << r.err;
-    EXPECT_NE(r.apt.find("-o DPkg::Lock::Timeout="), std::string::npos) << r.apt;
-    EXPECT_NE(r.apt.find(" install -y"), std::string::npos) << r.apt;
+    auto holder = hold("60");
+    auto p = h.start("build", 120);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->wait_for("waiting for it, up to 120 s", kPatience, Stream::Err)) << p->err();
     release(holder);
+    auto st = p->wait_exit(kPatience);
+    ASSERT_TRUE(st && st->exited);
+    EXPECT_EQ(st->code, 0) << p->err();
+    const std::string apt = h.file("apt");
+    EXPECT_NE(apt.find("-o DPkg::Lock::Timeout="), std::string::npos) << apt;
+    EXPECT_NE(apt.find(" install -y"), std::string::npos) << apt;
   }
   fs::remove(h.rec("apt"));
   {
     auto holder = hold("60");
     Recorded r = run(h, "build", 2);
     EXPECT_EQ(r.code, 100) << r.err;
-    EXPECT_NE(r.err.find("lock stayed held for 2 s; giving up: " + (h.dir / "lock-frontend").string()), std::string::npos)
+    // Named by the lock's holder as the kernel sees it, not by what apt said first.
+    EXPECT_NE(r.err.find("lock stayed held for 2 s; giving up: " + (h.dir / "lock-frontend").string() +
+                         " is held by process " + std::to_string(holder->pid()) + " (/usr/bin/flock "),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.apt.find(" install "), std::string::npos) << r.apt;  // never got past the update
     release(holder);
