@@ -572,11 +572,12 @@ TEST(DatabaseStart, ARebuildKeepsWhatTheOperatorAdded) {
 
 namespace {
 
-// Declares channels.position text in the stored statement, as an older release left it: the
-// next start rebuilds channels.
-void declare_position_text(RawDb& d) {
-  d.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"position\" integer', "
-         "'\"position\" text') WHERE type = 'table' AND name = 'channels'; PRAGMA writable_schema = OFF;");
+// Declares channels.position text in the stored statement, with text values, as an older
+// release left it: the next start rebuilds channels.
+void declare_position_text(const fs::path& db) {
+  RawDb(db).exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"position\" integer', "
+                 "'\"position\" text') WHERE type = 'table' AND name = 'channels'; PRAGMA writable_schema = OFF;");
+  RawDb(db).exec("UPDATE channels SET position = CAST(position AS TEXT) WHERE position IS NOT NULL");
 }
 
 // Makes channels again by hand, as SQLite's way to change a table has an operator do it: a new
@@ -589,7 +590,7 @@ void remake_channels_by_hand(const fs::path& db, const std::function<std::string
   ASSERT_EQ(sql.rfind(head, 0), 0u) << sql;
   sql = "CREATE TABLE channels_new" + edit(sql.substr(head.size()));
   std::string cols;
-  for (const auto& c : d.column("SELECT quote(name) FROM pragma_table_info('channels')"))
+  for (const auto& c : d.column("SELECT '\"' || name || '\"' FROM pragma_table_info('channels')"))
     cols += (cols.empty() ? "" : ", ") + c;
   std::string script = "PRAGMA foreign_keys = OFF; BEGIN; " + sql + "; INSERT INTO channels_new (" + cols +
                        ") SELECT " + cols +
@@ -649,8 +650,8 @@ TEST(DatabaseStart, ARebuildAppliesNoneOfTheOperatorsForeignKeys) {
       d.exec("INSERT INTO " + t + " (channel_id, note) SELECT id, 'n-' || id FROM channels");
       before.push_back(rows_of(d, t));
     }
-    declare_position_text(d);
   }
+  declare_position_text(db);
   const std::string log = serve_sign_in_and_stop(dir, "10.31.0.3");
   EXPECT_TRUE(contains(log, "\"msg\":\"[db] migration changed a table\"")) << log;
   EXPECT_FALSE(contains(log, "rows refer to rows that are not there")) << log;
@@ -686,8 +687,7 @@ TEST(DatabaseStart, ARebuildKeepsGeneratedColumnsAndNamesWhatItCannotKeep) {
   } cases[] = {
       {"a VIRTUAL column added by ALTER TABLE, with a view and an index on it",
        [&](const fs::path& db) {
-         RawDb d(db);
-         declare_position_text(d);
+         declare_position_text(db);
          RawDb(db).exec("ALTER TABLE channels ADD COLUMN op_len integer GENERATED ALWAYS AS (length(name)) VIRTUAL;" +
                         on_op_len);
        },
@@ -717,9 +717,9 @@ TEST(DatabaseStart, ARebuildKeepsGeneratedColumnsAndNamesWhatItCannotKeep) {
     ASSERT_FALSE(signed_up_install(dir, "10.31.0.4")[0].empty());
     const fs::path db = dir / "data/qiro.db";
     RawDb(db).exec("INSERT INTO channels (id, name, type, position) VALUES ('c-kept', 'kept', 'text', 7)");
-    const std::string channels = RawDb(db).text("SELECT group_concat(id, ',') FROM (SELECT id FROM channels ORDER BY id)");
     c.change(db);
     if (HasFatalFailure()) return;
+    const std::string channels = RawDb(db).text("SELECT group_concat(id, ',') FROM (SELECT id FROM channels ORDER BY id)");
 
     const std::string log = serve_sign_in_and_stop(dir, "10.31.0.4");
     EXPECT_TRUE(contains(log, "\"msg\":\"[db] migration changed a table\"")) << log;

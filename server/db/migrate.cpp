@@ -506,7 +506,7 @@ void check_references(Tx& tx, MigrationReport& report) {
     const std::string table = r.text(0), parent = r.text(2);
     auto it = std::ranges::find_if(out, [&](const auto& b) { return b.table == table && b.parent == parent; });
     if (it == out.end()) {
-      out.push_back(MigrationReport::BrokenReferences{table, parent});
+      out.push_back(MigrationReport::BrokenReferences{table, parent, 0, {}});
       it = std::prev(out.end());
     }
     ++it->rows;
