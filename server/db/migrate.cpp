@@ -134,9 +134,11 @@ bool has_autoincrement(const std::string& sql) {
 }
 
 // Whether the stored column differs from its declaration in a way ALTER TABLE cannot fix.
-bool differs(const Column& c, const OldColumn& o, int key_pos) {
+// `strict`: the table is STRICT, whose key columns are NOT NULL whatever their definition says.
+bool differs(const Column& c, const OldColumn& o, int key_pos, bool strict) {
   if (!str::iequals(o.type, c.type)) return true;
-  if (o.notnull != c.has(kNotNull)) return true;
+  const bool implied = strict && o.notnull && (key_pos > 0 || c.has(kAutoId));
+  if (o.notnull != c.has(kNotNull) && !implied) return true;
   if (o.dflt.has_value() != c.default_sql.has_value()) return true;
   if (o.dflt && *o.dflt != *c.default_sql) return true;
   int want_pk = c.has(kAutoId) ? 1 : key_pos;
@@ -446,6 +448,9 @@ struct Plan {
 
 Plan plan_table(const Table& t, const Stored& stored) {
   Plan p;
+  const auto options = table_options(*stored.sql);
+  auto has_option = [&](auto&& pred) { return options && std::ranges::any_of(*options, pred); };
+  const bool strict = has_option([](const std::string& o) { return str::iequals(o, "STRICT"); });
   int key_pos = 0;
   for (const auto& c : t.columns) {
     int pos = c.has(kKey) ? ++key_pos : 0;
@@ -458,12 +463,11 @@ Plan plan_table(const Table& t, const Stored& stored) {
       else p.to_add.push_back(&c);
       continue;
     }
-    if (differs(c, *o, pos)) p.rebuild = true;
+    if (differs(c, *o, pos, strict)) p.rebuild = true;
     if (c.has(kAutoId) && !has_autoincrement(*stored.sql)) p.rebuild = true;
   }
   // A declared table made WITHOUT ROWID by hand: the server needs its rowid back.
-  if (auto options = table_options(*stored.sql); options && std::ranges::any_of(*options, is_without_rowid))
-    p.rebuild = true;
+  if (has_option(is_without_rowid)) p.rebuild = true;
   return p;
 }
 

@@ -528,6 +528,35 @@ TEST_F(RelationsTest, ARebuildAppliesNoForeignKeyAndReportsWhatTheCheckFinds) {
   EXPECT_TRUE(quiet.broken_references.empty());
 }
 
+// A declared table made WITHOUT ROWID, STRICT by hand: the next migration makes it a rowid
+// table again and names that, keeps STRICT where the declared types allow it, and keeps its
+// rows; the one after it finds the table as declared.
+TEST_F(RelationsTest, ARebuildKeepsStrictAndNamesWithoutRowid) {
+  ASSERT_TRUE(db_->exec("INSERT INTO channel_settings (channel_id, key, value) VALUES ('c1', 'k', 'v')"));
+  const std::string sql = text("SELECT sql FROM sqlite_master WHERE name = 'channel_settings'");
+  const std::string head = "CREATE TABLE \"channel_settings\"";
+  ASSERT_EQ(sql.rfind(head, 0), 0u) << sql;
+  ASSERT_TRUE(db_->exec_script("CREATE TABLE cs_new" + sql.substr(head.size()) +
+                               " WITHOUT ROWID, STRICT; INSERT INTO cs_new SELECT * FROM channel_settings; DROP TABLE "
+                               "channel_settings; ALTER TABLE cs_new RENAME TO channel_settings"));
+  ASSERT_EQ(text("SELECT wr || strict FROM pragma_table_list('channel_settings')"), "11");
+
+  db::MigrationReport report;
+  auto st = db::migrate_tables(*db_, db::schema_tables(), &report);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(report.tables.size(), 1u);
+  EXPECT_EQ(report.tables[0].table, "channel_settings");
+  std::vector<std::string> objects;
+  for (const auto& n : report.tables[0].not_kept) objects.push_back(n.object);
+  EXPECT_EQ(objects, std::vector<std::string>{"table option WITHOUT ROWID"});
+  EXPECT_EQ(text("SELECT wr || strict FROM pragma_table_list('channel_settings')"), "01");
+  EXPECT_EQ(text("SELECT channel_id || key || value FROM channel_settings"), "c1kv");
+
+  db::MigrationReport again;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &again));
+  EXPECT_TRUE(again.tables.empty()) << text("SELECT sql FROM sqlite_master WHERE name = 'channel_settings'");
+}
+
 // A migration over a file as declared changes nothing and says so; over one an older release
 // left it replaces the trigger that changed, drops the one no descriptor declares, adds the
 // missing column and index, and reports each.
