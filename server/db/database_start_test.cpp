@@ -667,6 +667,24 @@ TEST(DatabaseStart, ARebuildAppliesNoneOfTheOperatorsForeignKeys) {
   EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
 }
 
+// A row of the operator's that already named no channel: the check after the rebuild names
+// it in a WARN record, the row stays as it was, and the start serves.
+TEST(DatabaseStart, ARebuildReportsAReferenceToNothingAndKeepsIt) {
+  TempDir dir;
+  ASSERT_FALSE(signed_up_install(dir, "10.31.0.5")[0].empty());
+  const fs::path db = dir / "data/qiro.db";
+  RawDb(db).exec("CREATE TABLE op_dangling (channel_id text REFERENCES channels(id) ON DELETE CASCADE, note text);"
+                 "INSERT INTO op_dangling VALUES ('no-such-channel', 'left by hand');");
+  declare_position_text(db);
+  const std::string log = serve_sign_in_and_stop(dir, "10.31.0.5");
+  EXPECT_TRUE(contains(log, "rows refer to rows that are not there") &&
+              contains(log, "\"table\":\"op_dangling\",\"parent\":\"channels\",\"rows\":1,\"rowids\":[1]"))
+      << log;
+  RawDb d(db);
+  EXPECT_EQ(d.text("SELECT channel_id || ' ' || note FROM op_dangling"), "no-such-channel left by hand");
+  EXPECT_EQ(d.text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "integer");
+}
+
 // Generated columns, a UNIQUE index and table options an operator gave channels, through the
 // start that rebuilds it: each is kept, or named by one "not kept" record, and the start serves.
 TEST(DatabaseStart, ARebuildKeepsGeneratedColumnsAndNamesWhatItCannotKeep) {
