@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,21 @@ class RawDb {
       out = t ? reinterpret_cast<const char*>(t) : "";
     } else if (rc != SQLITE_DONE) {
       out = "<error>";
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // The first column of every row, as text.
+  std::vector<std::string> column(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto* t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
     }
     sqlite3_finalize(st);
     return out;
@@ -558,6 +574,197 @@ TEST(DatabaseStart, ARebuildKeepsWhatTheOperatorAdded) {
   EXPECT_EQ(d.text("SELECT group_concat(what, '; ') FROM op_log"), "message in kept; renamed still");
   EXPECT_TRUE(contains(d.refusal("UPDATE channels SET op_note = 'too long'"), "CHECK constraint failed"));
   EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
+}
+
+namespace {
+
+// Declares channels.position text in the stored statement, with text values, as an older
+// release left it: the next start rebuilds channels.
+void declare_position_text(const fs::path& db) {
+  RawDb(db).exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"position\" integer', "
+                 "'\"position\" text') WHERE type = 'table' AND name = 'channels'; PRAGMA writable_schema = OFF;");
+  RawDb(db).exec("UPDATE channels SET position = CAST(position AS TEXT) WHERE position IS NOT NULL");
+}
+
+// Makes channels again by hand, as SQLite's way to change a table has an operator do it: a new
+// table from the edited statement, the rows copied, the old one dropped and the new one renamed,
+// its indexes and triggers made again.
+void remake_channels_by_hand(const fs::path& db, const std::function<std::string(std::string)>& edit) {
+  RawDb d(db);
+  std::string sql = d.text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'channels'");
+  const std::string head = "CREATE TABLE \"channels\"";
+  ASSERT_EQ(sql.rfind(head, 0), 0u) << sql;
+  sql = "CREATE TABLE channels_new" + edit(sql.substr(head.size()));
+  std::string cols;
+  for (const auto& c : d.column("SELECT '\"' || name || '\"' FROM pragma_table_info('channels')"))
+    cols += (cols.empty() ? "" : ", ") + c;
+  std::string script = "PRAGMA foreign_keys = OFF; BEGIN; " + sql + "; INSERT INTO channels_new (" + cols +
+                       ") SELECT " + cols +
+                       " FROM channels; DROP TABLE channels; PRAGMA legacy_alter_table = ON; ALTER TABLE channels_new "
+                       "RENAME TO channels; PRAGMA legacy_alter_table = OFF;";
+  for (const auto& made : d.column("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = "
+                                   "'channels' AND sql IS NOT NULL ORDER BY type, name"))
+    script += made + ";";
+  d.exec(script + " COMMIT;");
+}
+
+// The objects the log names in its "not kept" records, in order.
+std::vector<std::string> not_kept_objects(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t at = log.find("was not kept"); at != std::string::npos; at = log.find("was not kept", at + 1)) {
+    const std::string key = "\"object\":\"";
+    size_t from = log.find(key, at), line_end = log.find('\n', at);
+    if (from == std::string::npos || from > line_end) continue;
+    from += key.size();
+    out.push_back(log.substr(from, log.find('"', from) - from));
+  }
+  return out;
+}
+
+// Starts the binary over `dir`, signs the owner in, stops it; the start's log.
+std::string serve_sign_in_and_stop(const TempDir& dir, const std::string& ip) {
+  auto srv = serve_in(dir);
+  if (!srv) return {};
+  auto in = srv->post("/api/auth/login", R"({"username":"keeper","password":"secret123"})", client_headers(ip));
+  EXPECT_TRUE(in && in->status == 200) << (in ? in->body : in.error().message);
+  stop(*srv);
+  return srv->process().out();
+}
+
+}  // namespace
+
+// An operator's tables that refer to channels, one row per channel each, with every kind of
+// ON DELETE: the start that rebuilds channels serves, and every row keeps its reference.
+TEST(DatabaseStart, ARebuildAppliesNoneOfTheOperatorsForeignKeys) {
+  TempDir dir;
+  ASSERT_FALSE(signed_up_install(dir, "10.31.0.3")[0].empty());
+  const fs::path db = dir / "data/qiro.db";
+  const std::vector<std::string> tables = {"op_cascade", "op_setnull", "op_plain"};
+  auto rows_of = [&](RawDb& d, const std::string& t) {
+    return d.text("SELECT COUNT(*) || ' ' || group_concat(channel_id || ':' || note, ',') FROM (SELECT * FROM " + t +
+                  " ORDER BY channel_id)");
+  };
+  std::vector<std::string> before;
+  {
+    RawDb d(db);
+    d.exec("INSERT INTO channels (id, name, type, position) VALUES ('c-kept', 'kept', 'text', 7), ('c-two', 'two', "
+           "'text', 8)");
+    d.exec("CREATE TABLE op_cascade (channel_id text REFERENCES channels(id) ON DELETE CASCADE, note text);"
+           "CREATE TABLE op_setnull (channel_id text REFERENCES channels(id) ON DELETE SET NULL, note text);"
+           "CREATE TABLE op_plain (channel_id text REFERENCES channels(id), note text);");
+    for (const auto& t : tables) {
+      d.exec("INSERT INTO " + t + " (channel_id, note) SELECT id, 'n-' || id FROM channels");
+      before.push_back(rows_of(d, t));
+    }
+  }
+  declare_position_text(db);
+  const std::string log = serve_sign_in_and_stop(dir, "10.31.0.3");
+  EXPECT_TRUE(contains(log, "\"msg\":\"[db] migration changed a table\"")) << log;
+  EXPECT_FALSE(contains(log, "rows refer to rows that are not there")) << log;
+
+  RawDb d(db);
+  EXPECT_EQ(d.text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "integer");
+  for (size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_EQ(rows_of(d, tables[i]), before[i]) << tables[i];
+    EXPECT_NE(before[i].rfind("0 ", 0), 0u) << tables[i];
+  }
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM op_plain WHERE channel_id NOT IN (SELECT id FROM channels)"), "0");
+  EXPECT_EQ(d.text("PRAGMA foreign_key_check"), "<none>");
+  EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
+}
+
+// A row of the operator's that already named no channel: the check after the rebuild names
+// it in a WARN record, the row stays as it was, and the start serves.
+TEST(DatabaseStart, ARebuildReportsAReferenceToNothingAndKeepsIt) {
+  TempDir dir;
+  ASSERT_FALSE(signed_up_install(dir, "10.31.0.5")[0].empty());
+  const fs::path db = dir / "data/qiro.db";
+  RawDb(db).exec("CREATE TABLE op_dangling (channel_id text REFERENCES channels(id) ON DELETE CASCADE, note text);"
+                 "INSERT INTO op_dangling VALUES ('no-such-channel', 'left by hand');");
+  declare_position_text(db);
+  const std::string log = serve_sign_in_and_stop(dir, "10.31.0.5");
+  EXPECT_TRUE(contains(log, "rows refer to rows that are not there") &&
+              contains(log, "\"table\":\"op_dangling\",\"parent\":\"channels\",\"rows\":1,\"rowids\":[1]"))
+      << log;
+  RawDb d(db);
+  EXPECT_EQ(d.text("SELECT channel_id || ' ' || note FROM op_dangling"), "no-such-channel left by hand");
+  EXPECT_EQ(d.text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "integer");
+}
+
+// Generated columns, a UNIQUE index and table options an operator gave channels, through the
+// start that rebuilds it: each is kept, or named by one "not kept" record, and the start serves.
+TEST(DatabaseStart, ARebuildKeepsGeneratedColumnsAndNamesWhatItCannotKeep) {
+  auto add_stored_column = [](std::string sql) {
+    const std::string key = ", PRIMARY KEY";
+    sql.insert(sql.rfind(key), ", \"op_len\" integer GENERATED ALWAYS AS (length(name)) STORED");
+    size_t at;
+    while ((at = sql.find(" datetime")) != std::string::npos) sql.replace(at, 9, " text");
+    return sql + " WITHOUT ROWID, STRICT";
+  };
+  const std::string on_op_len =
+      "CREATE VIEW op_gen_view AS SELECT id, op_len FROM channels; CREATE INDEX op_gen_idx ON channels(op_len);";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> not_kept;
+    std::string op_len_hidden;  // pragma_table_xinfo's hidden of op_len ("" without one)
+  } cases[] = {
+      {"a VIRTUAL column added by ALTER TABLE, with a view and an index on it",
+       [&](const fs::path& db) {
+         declare_position_text(db);
+         RawDb(db).exec("ALTER TABLE channels ADD COLUMN op_len integer GENERATED ALWAYS AS (length(name)) VIRTUAL;" +
+                        on_op_len);
+       },
+       {},
+       "2"},
+      {"a STORED column and WITHOUT ROWID, STRICT made by hand",
+       [&](const fs::path& db) {
+         remake_channels_by_hand(db, add_stored_column);
+         RawDb(db).exec(on_op_len);
+       },
+       {"table option WITHOUT ROWID", "table option STRICT"},
+       "3"},
+      {"a UNIQUE index that the rows filled in for NOT NULL break",
+       [](const fs::path& db) {
+         RawDb d(db);
+         d.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"name\" text NOT NULL', "
+                "'\"name\" text') WHERE type = 'table' AND name = 'channels'; PRAGMA writable_schema = OFF;");
+         RawDb(db).exec("INSERT INTO channels (id, type) VALUES ('c-a', 'text'), ('c-b', 'text');"
+                        "CREATE UNIQUE INDEX op_name_unique ON channels(name);");
+       },
+       {"index op_name_unique"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_FALSE(signed_up_install(dir, "10.31.0.4")[0].empty());
+    const fs::path db = dir / "data/qiro.db";
+    RawDb(db).exec("INSERT INTO channels (id, name, type, position) VALUES ('c-kept', 'kept', 'text', 7)");
+    c.change(db);
+    if (HasFatalFailure()) return;
+    const std::string channels = RawDb(db).text("SELECT group_concat(id, ',') FROM (SELECT id FROM channels ORDER BY id)");
+
+    const std::string log = serve_sign_in_and_stop(dir, "10.31.0.4");
+    EXPECT_TRUE(contains(log, "\"msg\":\"[db] migration changed a table\"")) << log;
+    EXPECT_EQ(not_kept_objects(log), c.not_kept) << log;
+    {
+      RawDb d(db);
+      EXPECT_EQ(d.text("SELECT group_concat(id, ',') FROM (SELECT id FROM channels ORDER BY id)"), channels);
+      EXPECT_EQ(d.text("SELECT rowid > 0 FROM channels WHERE id = 'c-kept'"), "1");
+      EXPECT_EQ(d.text("SELECT hidden FROM pragma_table_xinfo('channels') WHERE name = 'op_len'"),
+                c.op_len_hidden.empty() ? "<none>" : c.op_len_hidden);
+      if (!c.op_len_hidden.empty()) {
+        EXPECT_EQ(d.text("SELECT op_len FROM op_gen_view WHERE id = 'c-kept'"), "4");
+        d.exec("UPDATE channels SET name = 'longer' WHERE id = 'c-kept'");
+        EXPECT_EQ(d.text("SELECT id FROM channels INDEXED BY op_gen_idx WHERE op_len = 6"), "c-kept");
+      }
+      EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
+    }
+    // What was kept stays as it is: the next start finds channels as declared.
+    const std::string again = serve_sign_in_and_stop(dir, "10.31.0.4");
+    EXPECT_FALSE(contains(again, "[db] migration changed a table")) << again;
+  }
 }
 
 namespace {

@@ -118,6 +118,16 @@ void log_migration(const MigrationReport& m) {
   if (!r.installed.empty() || !r.replaced.empty() || !r.dropped.empty())
     log::info("[db] migration changed the relation triggers",
               {{"installed", names(r.installed)}, {"replaced", names(r.replaced)}, {"dropped", names(r.dropped)}});
+  for (const auto& b : m.broken_references) {
+    boost::json::array rowids;
+    for (int64_t id : b.rowids) rowids.emplace_back(id);
+    log::warn("[db] rows refer to rows that are not there (foreign key check after the migration); none was deleted",
+              {{"table", boost::json::string(b.table)}, {"parent", boost::json::string(b.parent)},
+               {"rows", b.rows}, {"rowids", std::move(rowids)}});
+  }
+  if (!m.reference_check_error.empty())
+    log::warn("[db] the foreign key check after the migration could not run",
+              {{"error", boost::json::string(m.reference_check_error)}});
 }
 
 }  // namespace

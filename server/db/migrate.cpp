@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,8 @@ struct OldColumn {
   bool notnull = false;
   std::optional<std::string> dflt;
   int pk = 0;
+  int hidden = 0;  // pragma_table_xinfo's: 2 a VIRTUAL generated column, 3 a STORED one
+  bool generated() const { return hidden == 2 || hidden == 3; }
 };
 
 std::string old_column_def(const OldColumn& o) {
@@ -47,8 +50,9 @@ std::string old_column_def(const OldColumn& o) {
 }
 
 // `kept`: definitions the descriptor does not make, as the stored table wrote them (its other
-// columns, then its own table constraints).
-std::string create_sql(const Table& t, std::string_view name, const std::vector<std::string>& kept) {
+// columns, then its own table constraints); `options`: the table options it keeps (STRICT).
+std::string create_sql(const Table& t, std::string_view name, const std::vector<std::string>& kept,
+                       const std::vector<std::string>& options = {}) {
   std::string s = "CREATE TABLE " + quote(name) + " (";
   bool first = true;
   for (const auto& c : t.columns) {
@@ -67,6 +71,7 @@ std::string create_sql(const Table& t, std::string_view name, const std::vector<
     s += ")";
   }
   s += ")";
+  for (size_t i = 0; i < options.size(); ++i) s += (i ? ", " : " ") + options[i];
   return s;
 }
 
@@ -79,11 +84,14 @@ std::string fill_sql(const Column& c) {
   return "''";
 }
 
+// pragma_table_info leaves generated columns out; xinfo has them (hidden 1 is a virtual
+// table's own hidden column, which no stored table has).
 Result<std::vector<OldColumn>> read_columns(Tx& tx, const std::string& table) {
   std::vector<OldColumn> cols;
-  auto st = tx.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
+  auto st = tx.query("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) WHERE hidden <> 1",
                      [&](const Row& r) {
-                       cols.push_back(OldColumn{r.text(0), r.text(1), r.i64(2) != 0, r.opt_text(3), int(r.i64(4))});
+                       cols.push_back(OldColumn{r.text(0), r.text(1), r.i64(2) != 0, r.opt_text(3), int(r.i64(4)),
+                                                int(r.i64(5))});
                      },
                      table);
   if (!st) return std::unexpected(st.error());
@@ -111,11 +119,11 @@ Result<SchemaNow> read_schema(Tx& tx) {
                      });
   if (!st) return std::unexpected(st.error());
   st = tx.query(
-      "SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk FROM sqlite_master AS m, "
-      "pragma_table_info(m.name) AS p WHERE m.type = 'table' ORDER BY m.name, p.cid",
+      "SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk, p.hidden FROM sqlite_master AS m, "
+      "pragma_table_xinfo(m.name) AS p WHERE m.type = 'table' AND p.hidden <> 1 ORDER BY m.name, p.cid",
       [&](const Row& r) {
         now.columns[r.text(0)].push_back(
-            OldColumn{r.text(1), r.text(2), r.i64(3) != 0, r.opt_text(4), int(r.i64(5))});
+            OldColumn{r.text(1), r.text(2), r.i64(3) != 0, r.opt_text(4), int(r.i64(5)), int(r.i64(6))});
       });
   if (!st) return std::unexpected(st.error());
   return now;
@@ -126,9 +134,11 @@ bool has_autoincrement(const std::string& sql) {
 }
 
 // Whether the stored column differs from its declaration in a way ALTER TABLE cannot fix.
-bool differs(const Column& c, const OldColumn& o, int key_pos) {
+// `strict`: the table is STRICT, whose key columns are NOT NULL whatever their definition says.
+bool differs(const Column& c, const OldColumn& o, int key_pos, bool strict) {
   if (!str::iequals(o.type, c.type)) return true;
-  if (o.notnull != c.has(kNotNull)) return true;
+  const bool implied = strict && o.notnull && (key_pos > 0 || c.has(kAutoId));
+  if (o.notnull != c.has(kNotNull) && !implied) return true;
   if (o.dflt.has_value() != c.default_sql.has_value()) return true;
   if (o.dflt && *o.dflt != *c.default_sql) return true;
   int want_pk = c.has(kAutoId) ? 1 : key_pos;
@@ -136,13 +146,16 @@ bool differs(const Column& c, const OldColumn& o, int key_pos) {
 }
 
 // What a rebuild carries over from the stored table besides its rows: the definitions of the
-// columns no descriptor declares and the table's own constraints, as their author wrote them,
-// and the statements of the indexes and triggers dropped with it.
+// columns no descriptor declares and the table's own constraints and options, as their author
+// wrote them, and the statements of the indexes and triggers dropped with it.
 struct Carried {
   std::vector<std::string> kept;         // column definitions, then table constraints
-  std::vector<std::string> plain_extra;  // the same columns with type, NOT NULL and DEFAULT only
+  std::vector<std::string> plain_extra;  // the same columns with type, NOT NULL and DEFAULT only (generated: as written)
+  std::vector<std::string> bare_extra;   // every one a plain column (a generated one then holds its values)
+  std::vector<bool> generated;           // per extra column: made generated by `kept` and `plain_extra`
   std::vector<std::string> constraints;  // the table constraints among `kept`
-  std::vector<std::string> index_sql;
+  std::vector<std::string> options;      // table options kept (STRICT)
+  std::vector<std::pair<std::string, std::string>> indexes;   // name, statement
   std::vector<std::pair<std::string, std::string>> triggers;  // name, statement
 };
 
@@ -152,15 +165,42 @@ const TableSqlPart* part_of(const std::vector<TableSqlPart>& parts, std::string_
   return nullptr;
 }
 
+// The stored table's options: a declared table is made again with a rowid, which the server's
+// statements (ORDER BY ..., rowid) and its change watch (SQLite's update hook) rely on.
+void carried_options(std::string_view stored_sql, Carried& c, std::vector<MigrationReport::NotKept>& not_kept) {
+  auto options = table_options(stored_sql);
+  if (!options) return;
+  for (const auto& o : *options) {
+    if (is_without_rowid(o))
+      not_kept.push_back({"table option " + o, o,
+                          "made again as a rowid table: the server reads its rows in rowid order and watches their "
+                          "changes by rowid"});
+    else
+      c.options.push_back(o);
+  }
+}
+
+void carried_columns(const std::vector<OldColumn>& extra, const std::optional<std::vector<TableSqlPart>>& parts,
+                     Carried& c, std::vector<MigrationReport::NotKept>& not_kept) {
+  for (const auto& o : extra) {
+    const TableSqlPart* p = parts ? part_of(*parts, o.name) : nullptr;
+    c.kept.push_back(p ? p->text : old_column_def(o));
+    c.bare_extra.push_back(old_column_def(o));
+    c.generated.push_back(o.generated() && p);
+    c.plain_extra.push_back(c.generated.back() ? p->text : old_column_def(o));
+    if (o.generated() && !p)
+      not_kept.push_back({"column " + o.name, old_column_def(o),
+                          "kept as a plain column holding the values it had: the stored statement that generates it "
+                          "could not be read"});
+  }
+}
+
 Carried carried_definitions(const Table& t, const std::vector<OldColumn>& extra, std::string_view stored_sql,
                             std::vector<MigrationReport::NotKept>& not_kept) {
   Carried c;
   auto parts = split_create_table(stored_sql);
-  for (const auto& o : extra) {
-    const TableSqlPart* p = parts ? part_of(*parts, o.name) : nullptr;
-    c.kept.push_back(p ? p->text : old_column_def(o));
-    c.plain_extra.push_back(old_column_def(o));
-  }
+  carried_columns(extra, parts, c, not_kept);
+  carried_options(stored_sql, c, not_kept);
   if (!parts) return c;
   for (const auto& p : *parts) {
     if (p.column.empty()) {
@@ -179,8 +219,9 @@ Carried carried_definitions(const Table& t, const std::vector<OldColumn>& extra,
   return c;
 }
 
+// `generated`: per extra column, whether the copy computes it (it is then not inserted).
 Status copy_rows(Tx& tx, const Table& t, const std::vector<OldColumn>& old, const std::vector<OldColumn>& extra,
-                 const std::string& tmp) {
+                 const std::vector<bool>& generated, const std::string& tmp) {
   std::string cols, exprs;
   auto add = [&](const std::string& col, const std::string& expr) {
     if (!cols.empty()) cols += ", ", exprs += ", ";
@@ -197,33 +238,74 @@ Status copy_rows(Tx& tx, const Table& t, const std::vector<OldColumn>& old, cons
       add(c.name, fill_sql(c));
     }
   }
-  for (const auto& o : extra) add(o.name, quote(o.name));
+  for (size_t i = 0; i < extra.size(); ++i)
+    if (!generated[i]) add(extra[i].name, quote(extra[i].name));
   return tx.exec_script("INSERT INTO " + quote(tmp) + " (" + cols + ") SELECT " + exprs + " FROM " + quote(t.name));
 }
 
+// One form of the copy: which definitions it carries and whether with the table's options.
+struct CopyForm {
+  const std::vector<std::string>* defs;
+  bool options, generated;
+};
+
+// The forms a copy is tried in, the fullest first: each later one leaves out more of what
+// the stored table had (the options, then every constraint, then the generated columns).
+std::vector<CopyForm> copy_forms(const Carried& c) {
+  const bool options = !c.options.empty(), clauses = c.kept != c.plain_extra;
+  const bool generated = std::ranges::find(c.generated, true) != c.generated.end();
+  std::vector<CopyForm> forms{{&c.kept, true, true}};
+  if (options) forms.push_back({&c.kept, false, true});
+  if (clauses) forms.push_back({&c.plain_extra, true, true});
+  if (clauses && options) forms.push_back({&c.plain_extra, false, true});
+  if (generated) forms.push_back({&c.bare_extra, false, false});
+  return forms;
+}
+
+// What the form the copy was made in left out of the fullest one, each thing named.
+void name_left_out(const Carried& c, const std::vector<OldColumn>& extra, const CopyForm& made,
+                   const std::string& refusal, std::vector<MigrationReport::NotKept>& not_kept) {
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if ((*made.defs)[i] == c.kept[i]) continue;
+    not_kept.push_back({"column " + extra[i].name, c.kept[i],
+                        (c.generated[i] && !made.generated
+                             ? "kept as a plain column holding the values it had: "
+                             : "kept with its type, NOT NULL and DEFAULT only: ") +
+                            refusal});
+  }
+  if (made.defs != &c.kept)
+    for (const auto& k : c.constraints) not_kept.push_back({"table constraint", k, "the copy refused it: " + refusal});
+  if (!made.options)
+    for (const auto& o : c.options) not_kept.push_back({"table option " + o, o, "the copy refused it: " + refusal});
+}
+
 // The copy with every kept definition; where those refuse (a CHECK the rows break, a clause
-// the new declaration conflicts with), the copy without the constraints, each one reported.
+// the new declaration conflicts with, an option the declared types break), the copy in the
+// fullest form that takes the rows, each thing left out reported.
 Status make_copy(Tx& tx, const Table& t, const std::vector<OldColumn>& old, const std::vector<OldColumn>& extra,
                  const Carried& carried, std::vector<MigrationReport::NotKept>& not_kept) {
   const std::string tmp = t.name + "__rebuild";
-  auto attempt = [&](const std::vector<std::string>& kept) {
+  const std::vector<bool> none(extra.size(), false);
+  auto attempt = [&](const CopyForm& f) {
     return tx.savepoint([&](Tx& sp) -> Status {
       if (auto r = sp.exec_script("DROP TABLE IF EXISTS " + quote(tmp)); !r) return r;
-      if (auto r = sp.exec_script(create_sql(t, tmp, kept)); !r) return r;
-      return copy_rows(sp, t, old, extra, tmp);
+      static const std::vector<std::string> kNoOptions;
+      if (auto r = sp.exec_script(create_sql(t, tmp, *f.defs, f.options ? carried.options : kNoOptions)); !r)
+        return r;
+      return copy_rows(sp, t, old, extra, f.generated ? carried.generated : none, tmp);
     });
   };
-  auto full = attempt(carried.kept);
-  if (full) return {};
-  if (carried.kept == carried.plain_extra) return full;
-  if (auto r = attempt(carried.plain_extra); !r) return r;
-  for (size_t i = 0; i < extra.size(); ++i)
-    if (carried.kept[i] != carried.plain_extra[i])
-      not_kept.push_back({"column " + extra[i].name, carried.kept[i],
-                          "kept with its type, NOT NULL and DEFAULT only: " + full.error().message});
-  for (const auto& c : carried.constraints)
-    not_kept.push_back({"table constraint", c, "the copy refused it: " + full.error().message});
-  return {};
+  const auto forms = copy_forms(carried);
+  Status first = attempt(forms[0]);
+  if (first) return {};
+  Status last = first;
+  for (size_t i = 1; i < forms.size(); ++i) {
+    last = attempt(forms[i]);
+    if (!last) continue;
+    name_left_out(carried, extra, forms[i], first.error().message, not_kept);
+    return {};
+  }
+  return last;
 }
 
 // Set for the rename of a rebuilt copy only: SQLite then neither checks nor rewrites the views
@@ -249,7 +331,7 @@ Result<Carried> read_carried(Tx& tx, const Table& t, const std::vector<OldColumn
   auto st = tx.query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ? "
                      "AND sql IS NOT NULL ORDER BY rowid",
                      [&](const Row& r) {
-                       if (r.text(0) == "index") c.index_sql.push_back(r.text(2));
+                       if (r.text(0) == "index") c.indexes.emplace_back(r.text(1), r.text(2));
                        else if (!is_relation_trigger(r.text(1))) c.triggers.emplace_back(r.text(1), r.text(2));
                      },
                      t.name);
@@ -257,16 +339,32 @@ Result<Carried> read_carried(Tx& tx, const Table& t, const std::vector<OldColumn
   return c;
 }
 
-Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old, std::string_view stored_sql,
-               std::vector<MigrationReport::NotKept>& not_kept) {
-  std::optional<int64_t> old_seq;
+Result<std::optional<int64_t>> read_sequence(Tx& tx, const Table& t) {
   auto has_seq = tx.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
   if (!has_seq) return std::unexpected(has_seq.error());
-  if (**has_seq > 0) {
-    auto s = tx.scalar_int("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name);
-    if (!s) return std::unexpected(s.error());
-    old_seq = *s;
+  if (**has_seq == 0) return std::optional<int64_t>{};
+  auto s = tx.scalar_int("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name);
+  if (!s) return std::unexpected(s.error());
+  return *s;
+}
+
+// Ids are never reused: the counter continues from where the old table left it.
+Status restore_sequence(Tx& tx, const Table& t, int64_t old_seq) {
+  auto r = tx.exec("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?", old_seq, t.name);
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) {
+    auto ins = tx.exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", t.name, old_seq);
+    if (!ins) return std::unexpected(ins.error());
   }
+  return {};
+}
+
+// Runs with foreign keys off (migrate_tables): the DROP below then deletes nothing through
+// another table's REFERENCES, and the references are checked once, before the commit.
+Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old, std::string_view stored_sql,
+               std::vector<MigrationReport::NotKept>& not_kept) {
+  auto old_seq = read_sequence(tx, t);
+  if (!old_seq) return std::unexpected(old_seq.error());
 
   std::vector<OldColumn> extra;
   for (const auto& o : old)
@@ -281,20 +379,14 @@ Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old, std::s
     if (auto r = tx.exec_script("ALTER TABLE " + quote(t.name + "__rebuild") + " RENAME TO " + quote(t.name)); !r)
       return r;
   }
-  for (const auto& sql : carried->index_sql)
-    if (auto r = tx.exec_script(sql); !r) return r;
-  // Someone's trigger on the table: made again as it was, or named in the log.
+  // Someone's index or trigger on the table: made again as it was, or named in the log (an
+  // index on a column the copy could not keep, a UNIQUE the rows no longer meet).
+  for (const auto& [name, sql] : carried->indexes)
+    if (auto r = tx.exec_script(sql); !r) not_kept.push_back({"index " + name, sql, r.error().message});
   for (const auto& [name, sql] : carried->triggers)
     if (auto r = tx.exec_script(sql); !r) not_kept.push_back({"trigger " + name, sql, r.error().message});
-  // Ids are never reused: the counter continues from where the old table left it.
-  if (old_seq) {
-    auto r = tx.exec("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?", *old_seq, t.name);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) {
-      auto ins = tx.exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", t.name, *old_seq);
-      if (!ins) return std::unexpected(ins.error());
-    }
-  }
+  if (*old_seq)
+    if (auto r = restore_sequence(tx, t, **old_seq); !r) return r;
   return {};
 }
 
@@ -356,6 +448,9 @@ struct Plan {
 
 Plan plan_table(const Table& t, const Stored& stored) {
   Plan p;
+  const auto options = table_options(*stored.sql);
+  auto has_option = [&](auto&& pred) { return options && std::ranges::any_of(*options, pred); };
+  const bool strict = has_option([](const std::string& o) { return str::iequals(o, "STRICT"); });
   int key_pos = 0;
   for (const auto& c : t.columns) {
     int pos = c.has(kKey) ? ++key_pos : 0;
@@ -368,9 +463,11 @@ Plan plan_table(const Table& t, const Stored& stored) {
       else p.to_add.push_back(&c);
       continue;
     }
-    if (differs(c, *o, pos)) p.rebuild = true;
+    if (differs(c, *o, pos, strict)) p.rebuild = true;
     if (c.has(kAutoId) && !has_autoincrement(*stored.sql)) p.rebuild = true;
   }
+  // A declared table made WITHOUT ROWID by hand: the server needs its rowid back.
+  if (has_option(is_without_rowid)) p.rebuild = true;
   return p;
 }
 
@@ -394,7 +491,35 @@ Status apply_plan(Tx& tx, const Table& t, const Stored& stored, const Plan& p, c
   return ensure_indexes(tx, t, p.rebuild ? nullptr : now, &change.indexes_added);
 }
 
-Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport& report) {
+// Foreign keys are off for the migration's transaction (migrate_tables); inside a transaction
+// opened before it they cannot be switched off, and a rebuild's DROP TABLE would then delete
+// or refuse through another table's REFERENCES.
+Status foreign_keys_off(Tx& tx) {
+  auto on = tx.scalar_int("PRAGMA foreign_keys");
+  if (!on) return std::unexpected(on.error());
+  if (on->value_or(0) == 0) return {};
+  return fail("foreign keys are enforced inside an open transaction: a table rebuild would apply them");
+}
+
+// What SQLite's foreign_key_check finds after a migration that rebuilt or purged: reported,
+// never deleted (the rows are someone's own, and their references may be mended by hand).
+void check_references(Tx& tx, MigrationReport& report) {
+  constexpr size_t kRowidsNamed = 20;
+  std::vector<MigrationReport::BrokenReferences>& out = report.broken_references;
+  auto st = tx.query("PRAGMA foreign_key_check", [&](const Row& r) {
+    const std::string table = r.text(0), parent = r.text(2);
+    auto it = std::ranges::find_if(out, [&](const auto& b) { return b.table == table && b.parent == parent; });
+    if (it == out.end()) {
+      out.push_back(MigrationReport::BrokenReferences{table, parent, 0, {}});
+      it = std::prev(out.end());
+    }
+    ++it->rows;
+    if (!r.is_null(1) && it->rowids.size() < kRowidsNamed) it->rowids.push_back(r.i64(1));
+  });
+  if (!st) report.reference_check_error = st.error().message;
+}
+
+Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport& report, bool references) {
   auto now = read_schema(tx);
   if (!now) return std::unexpected(now.error().wrap("read the schema"));
   std::vector<Stored> stored;
@@ -407,6 +532,8 @@ Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport
     rebuilds = rebuilds || (s->sql && plans.back().rebuild);
     stored.push_back(std::move(*s));
   }
+  if (rebuilds)
+    if (auto r = foreign_keys_off(tx); !r) return std::unexpected(r.error().wrap("rebuild a table"));
   // A rebuild drops a table, its relation triggers with it: all of them are set aside and
   // installed again after the tables, as declared (the operator's own are restored as they were).
   if (rebuilds)
@@ -429,18 +556,32 @@ Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport
   if (!checked)
     if (auto r = tx.exec_script("PRAGMA application_id = " + std::to_string(kCheckedFileMark)); !r)
       return std::unexpected(r.error().wrap("mark the file"));
+  if (references && (rebuilds || !report.relations.removed.empty())) check_references(tx, report);
   return {};
 }
 
 }  // namespace
 
+// SQLite's way to change a table's definition: foreign keys off outside the transaction (a
+// rebuild's DROP TABLE would otherwise delete, null or refuse the rows of every table that
+// REFERENCES it), the change inside it, foreign_key_check before the commit, then the
+// setting back as it was.
 Status migrate_tables(Db& db, std::span<const Table* const> tables, MigrationReport* report) {
   MigrationReport local;
   MigrationReport& out = report ? *report : local;
-  return db.transaction([&](Tx& tx) -> Status {
+  auto enforced = db.scalar_int("PRAGMA foreign_keys");
+  if (!enforced) return std::unexpected(enforced.error().wrap("read the foreign keys setting"));
+  const bool references = enforced->value_or(0) != 0;
+  if (references)
+    if (auto r = db.exec_script("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(r.error().wrap("migration"));
+  Status st = db.transaction([&](Tx& tx) -> Status {
     out = {};  // a retried transaction starts its report afresh
-    return migrate_all(tx, tables, out);
+    return migrate_all(tx, tables, out, references);
   });
+  if (references)
+    if (auto r = db.exec_script("PRAGMA foreign_keys = ON"); !r && st)
+      return std::unexpected(r.error().wrap("foreign keys on after the migration"));
+  return st;
 }
 
 }  // namespace qirova::db

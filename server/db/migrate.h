@@ -32,6 +32,15 @@ struct MigrationReport {
   };
   std::vector<TableChange> tables;  // only tables it changed
   RelationsReport relations;
+  // Rows of one table whose foreign key names a row of `parent` that is not there, as
+  // foreign_key_check found them after a migration that rebuilt or purged; never deleted.
+  struct BrokenReferences {
+    std::string table, parent;
+    int64_t rows = 0;
+    std::vector<int64_t> rowids;  // the first few (none for a WITHOUT ROWID table)
+  };
+  std::vector<BrokenReferences> broken_references;
+  std::string reference_check_error;  // the check could not run (a foreign key naming no key)
 };
 
 // The file header's application id a migration leaves once every relation's rows were
@@ -42,7 +51,8 @@ inline constexpr int64_t kCheckedFileMark = 0x5169726F;
 
 // Migrates all tables in one transaction: on any failure nothing is changed. Any
 // declared table can be rebuilt: the relation triggers, which name other tables, are
-// set aside for the migration and installed again after it.
+// set aside for the migration and installed again after it. Foreign keys are switched
+// off around the transaction (a rebuild applies none) and back as they were after it.
 Status migrate_tables(Db& db, std::span<const Table* const> tables, MigrationReport* report = nullptr);
 // CREATE TABLE statement of a descriptor (exposed for tests and fixtures).
 std::string create_table_sql(const Table& t);

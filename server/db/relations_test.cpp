@@ -556,6 +556,80 @@ TEST_F(RelationsTest, WhatARebuildCannotKeepIsReportedOneByOne) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'channels' AND sql LIKE '%CHECK%'"), 0);
 }
 
+// A rebuild under foreign keys: none of another table's REFERENCES fires (no row deleted,
+// nulled or refused), the setting is back on after the migration, and what the check after
+// it finds is reported and left in place.
+TEST_F(RelationsTest, ARebuildAppliesNoForeignKeyAndReportsWhatTheCheckFinds) {
+  ASSERT_TRUE(db_->exec_script(
+      "CREATE TABLE op_cascade (channel_id text REFERENCES channels(id) ON DELETE CASCADE);"
+      "CREATE TABLE op_setnull (channel_id text REFERENCES channels(id) ON DELETE SET NULL);"
+      "CREATE TABLE op_plain (channel_id text REFERENCES channels(id));"
+      "INSERT INTO op_cascade VALUES ('c1'); INSERT INTO op_setnull VALUES ('c1');"
+      "INSERT INTO op_plain VALUES ('c1'), ('gone');"
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"position\" integer', "
+      "'\"position\" text') WHERE type = 'table' AND name = 'channels'; PRAGMA writable_schema = OFF;"));
+  db_.reset();
+  auto d = db::Db::open((dir_ / "t.db").string());
+  ASSERT_TRUE(d);
+  db_ = std::move(*d);
+  ASSERT_TRUE(db_->exec_script("PRAGMA foreign_keys = ON"));
+
+  db::MigrationReport report;
+  auto st = db::migrate_tables(*db_, db::schema_tables(), &report);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(report.tables.size(), 1u);
+  EXPECT_TRUE(report.tables[0].rebuilt);
+  EXPECT_EQ(text("SELECT (SELECT group_concat(channel_id) FROM op_cascade) || '/' || (SELECT group_concat(channel_id) "
+                 "FROM op_setnull) || '/' || (SELECT group_concat(channel_id) FROM (SELECT channel_id FROM op_plain "
+                 "ORDER BY 1))"),
+            "c1/c1/c1,gone");
+  EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+  ASSERT_EQ(report.broken_references.size(), 1u);
+  const auto& broken = report.broken_references[0];
+  EXPECT_EQ(broken.table + " -> " + broken.parent, "op_plain -> channels");
+  EXPECT_EQ(broken.rows, 1);
+  EXPECT_EQ(broken.rowids, std::vector<int64_t>{2});
+  EXPECT_TRUE(report.reference_check_error.empty());
+
+  // Enforced again: the delete of a channel a plain reference names is refused.
+  auto refused = db_->exec("DELETE FROM channels WHERE id = 'c1'");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("FOREIGN KEY"), std::string::npos) << refused.error().message;
+  // A migration that changes nothing runs no check.
+  db::MigrationReport quiet;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &quiet));
+  EXPECT_TRUE(quiet.broken_references.empty());
+}
+
+// A declared table made WITHOUT ROWID, STRICT by hand: the next migration makes it a rowid
+// table again and names that, keeps STRICT where the declared types allow it, and keeps its
+// rows; the one after it finds the table as declared.
+TEST_F(RelationsTest, ARebuildKeepsStrictAndNamesWithoutRowid) {
+  ASSERT_TRUE(db_->exec("INSERT INTO channel_settings (channel_id, key, value) VALUES ('c1', 'k', 'v')"));
+  const std::string sql = text("SELECT sql FROM sqlite_master WHERE name = 'channel_settings'");
+  const std::string head = "CREATE TABLE \"channel_settings\"";
+  ASSERT_EQ(sql.rfind(head, 0), 0u) << sql;
+  ASSERT_TRUE(db_->exec_script("CREATE TABLE cs_new" + sql.substr(head.size()) +
+                               " WITHOUT ROWID, STRICT; INSERT INTO cs_new SELECT * FROM channel_settings; DROP TABLE "
+                               "channel_settings; ALTER TABLE cs_new RENAME TO channel_settings"));
+  ASSERT_EQ(text("SELECT wr || strict FROM pragma_table_list('channel_settings')"), "11");
+
+  db::MigrationReport report;
+  auto st = db::migrate_tables(*db_, db::schema_tables(), &report);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(report.tables.size(), 1u);
+  EXPECT_EQ(report.tables[0].table, "channel_settings");
+  std::vector<std::string> objects;
+  for (const auto& n : report.tables[0].not_kept) objects.push_back(n.object);
+  EXPECT_EQ(objects, std::vector<std::string>{"table option WITHOUT ROWID"});
+  EXPECT_EQ(text("SELECT wr || strict FROM pragma_table_list('channel_settings')"), "01");
+  EXPECT_EQ(text("SELECT channel_id || key || value FROM channel_settings"), "c1kv");
+
+  db::MigrationReport again;
+  ASSERT_TRUE(db::migrate_tables(*db_, db::schema_tables(), &again));
+  EXPECT_TRUE(again.tables.empty()) << text("SELECT sql FROM sqlite_master WHERE name = 'channel_settings'");
+}
+
 // A migration over a file as declared changes nothing and says so; over one an older release
 // left it replaces the trigger that changed, drops the one no descriptor declares, adds the
 // missing column and index, and reports each.

@@ -127,13 +127,19 @@ std::optional<TableSqlPart> make_part(std::string_view text, bool ends_in_commen
   return part;
 }
 
+// Walks to the '(' opening the column list; false when there is none.
+bool find_column_list(SqlScanner& sc, SqlToken& open) {
+  open = sc.next();
+  while (open.kind != 0 && open.kind != '(') open = sc.next();
+  return open.kind == '(';
+}
+
 }  // namespace
 
 std::optional<std::vector<TableSqlPart>> split_create_table(std::string_view sql) {
   SqlScanner sc(sql);
-  SqlToken t = sc.next();
-  while (t.kind != 0 && t.kind != '(') t = sc.next();
-  if (t.kind == 0) return std::nullopt;
+  SqlToken t;
+  if (!find_column_list(sc, t)) return std::nullopt;
   std::vector<TableSqlPart> parts;
   size_t part_at = t.at + 1;
   int depth = 1;
@@ -179,6 +185,38 @@ bool is_primary_key_constraint(std::string_view definition) {
     t = sc.next();
   }
   return t.kind == 'w' && lower(t.raw) == "primary";
+}
+
+std::optional<std::vector<std::string>> table_options(std::string_view sql) {
+  SqlScanner sc(sql);
+  SqlToken t;
+  if (!find_column_list(sc, t)) return std::nullopt;
+  for (int depth = 1; depth > 0;) {
+    t = sc.next();
+    if (t.kind == 0) return std::nullopt;  // unclosed
+    if (t.kind == '(') ++depth;
+    else if (t.kind == ')') --depth;
+  }
+  std::vector<std::string> options;
+  std::string option;
+  for (t = sc.next();; t = sc.next()) {
+    if (t.kind == 'w') {
+      option += (option.empty() ? "" : " ") + std::string(t.raw);
+      continue;
+    }
+    if ((t.kind == ',' || t.kind == 0 || t.kind == ';') && !option.empty()) options.push_back(std::exchange(option, {}));
+    else if (t.kind == ',') return std::nullopt;  // a comma with no option before it
+    if (t.kind == 0 || t.kind == ';') break;
+    if (t.kind != ',') return std::nullopt;
+  }
+  if (sc.failed()) return std::nullopt;
+  return options;
+}
+
+bool is_without_rowid(std::string_view option) {
+  SqlScanner sc(option);
+  const SqlToken a = sc.next(), b = sc.next(), end = sc.next();
+  return a.kind == 'w' && b.kind == 'w' && end.kind == 0 && lower(a.raw) == "without" && lower(b.raw) == "rowid";
 }
 
 }  // namespace qirova::db

@@ -25,4 +25,12 @@ std::vector<std::string> column_clauses(std::string_view definition);
 // Whether a table constraint is the table's PRIMARY KEY.
 bool is_primary_key_constraint(std::string_view definition);
 
+// The table options after the column list ("WITHOUT ROWID", "STRICT"), each as its words were
+// written, one blank between them; empty for none. nullopt when there is no column list or
+// anything but words and commas follows it.
+std::optional<std::vector<std::string>> table_options(std::string_view sql);
+
+// Whether a table option is WITHOUT ROWID, in any case.
+bool is_without_rowid(std::string_view option);
+
 }  // namespace qirova::db

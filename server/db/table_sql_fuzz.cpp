@@ -13,5 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)qirova::db::is_primary_key_constraint(p.text);
     }
   (void)qirova::db::column_clauses(in);
+  if (auto options = qirova::db::table_options(in))
+    for (const auto& o : *options) (void)qirova::db::is_without_rowid(o);
   return 0;
 }

@@ -59,4 +59,33 @@ TEST(TableSql, NamesTheClausesBeyondTypeNotNullAndDefault) {
   EXPECT_FALSE(db::is_primary_key_constraint("CHECK (a > 0)"));
 }
 
+TEST(TableSql, ReadsTheTableOptionsAfterTheColumnList) {
+  struct Case {
+    std::string sql;
+    std::string options;  // joined by " | "; "<none>" when unreadable
+  } cases[] = {
+      {"CREATE TABLE t (a int)", ""},
+      {"CREATE TABLE t (a int PRIMARY KEY, b text CHECK (b <> ')')) WITHOUT ROWID", "WITHOUT ROWID"},
+      {"CREATE TABLE t (a int PRIMARY KEY) without  /* c */ rowid,\nStrict", "without rowid | Strict"},
+      {"CREATE TABLE t (a int) STRICT -- done", "STRICT"},
+      {"CREATE TABLE t (a int) , STRICT", "<none>"},
+      {"CREATE TABLE t (a int) STRICT (x)", "<none>"},
+      {"CREATE TABLE t (a int", "<none>"},
+      {"CREATE TABLE t AS SELECT 1", "<none>"},
+      {"CREATE TABLE t (a int) STRICT 'x", "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto options = db::table_options(c.sql);
+    std::string got = options ? "" : "<none>";
+    if (options)
+      for (const auto& o : *options) got += (got.empty() ? "" : " | ") + o;
+    EXPECT_EQ(got, c.options) << c.sql;
+  }
+  EXPECT_TRUE(db::is_without_rowid("WITHOUT ROWID"));
+  EXPECT_TRUE(db::is_without_rowid("without /* x */ RowId"));
+  EXPECT_FALSE(db::is_without_rowid("STRICT"));
+  EXPECT_FALSE(db::is_without_rowid("WITHOUT ROWID STRICT"));
+  EXPECT_FALSE(db::is_without_rowid("WITHOUT"));
+}
+
 }  // namespace
