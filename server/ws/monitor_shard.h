@@ -42,7 +42,9 @@ struct Monitor::Shard {
     uint32_t frame = 0, who = 0;
     bool in = false;
   };
+  explicit Shard(std::atomic<int64_t>& held) : held_bytes(held) {}
   std::mutex mu;  // the recording thread, and Recent
+  std::atomic<int64_t>& held_bytes;  // the monitor's: the bytes of every part's frames
   std::array<Entry, kSize> ring;
   uint64_t stored = 0;
   uint64_t released = 0;  // entries below this index hold no references
@@ -52,8 +54,14 @@ struct Monitor::Shard {
   // Under mu.
   void store(time::TimePoint ts, bool in, const std::shared_ptr<const MonitorIdentity>& who, const Frame& f,
              uint64_t seq) {
-    ring[stored++ % kSize] = Entry{ts, seq, frames.keep(f), whos.keep(who), in};
+    const uint64_t before = frames.pushed;
+    // A new slot may still hold an old frame that nothing released (overwritten meanwhile).
+    const Frame old = frames.pushed ? frames.items[frames.pushed % kSize] : nullptr;
+    const uint32_t slot = frames.keep(f);
+    if (frames.pushed != before) held_bytes.fetch_add(size_of(f) - size_of(old), std::memory_order_relaxed);
+    ring[stored++ % kSize] = Entry{ts, seq, slot, whos.keep(who), in};
   }
+  static int64_t size_of(const Frame& f) { return f ? int64_t(f->size()) : 0; }
   // Under mu: drops the references of entries numbered below `cutoff`. Entries are
   // stored in increasing number, and a slot is shared only by consecutive entries, so
   // a slot is free once the entry after it names another one.
@@ -62,7 +70,10 @@ struct Monitor::Shard {
     while (released < stored && ring[released % kSize].seq < cutoff) {
       const Entry& e = ring[released % kSize];
       const Entry* next = released + 1 < stored ? &ring[(released + 1) % kSize] : nullptr;
-      if (!next || next->frame != e.frame) frames.items[e.frame].reset();
+      if (!next || next->frame != e.frame) {
+        held_bytes.fetch_sub(size_of(frames.items[e.frame]), std::memory_order_relaxed);
+        frames.items[e.frame].reset();
+      }
       if (!next || next->who != e.who) whos.items[e.who].reset();
       ++released;
     }
