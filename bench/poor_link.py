@@ -206,14 +206,15 @@ def main():
     srv = subprocess.Popen(cmd, cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
     log = lambda m: print(m, flush=True)
     proxy = None
+    pid = 0
     try:
         port = 0
         for _ in range(600):
             out.seek(0)
             text = out.read()
-            if "server listening" in text:
+            if any("server listening" in l and "redirect" not in l for l in text.splitlines()):
                 for line in text.splitlines():
-                    if "server listening" in line and "addr" in line:
+                    if "server listening" in line and "addr" in line and "redirect" not in line:
                         port = int(line.split('"addr":"')[1].split('"')[0].rsplit(":", 1)[1]) if '"addr":"' in line \
                             else int(line.split("addr=")[1].split()[0].rsplit(":", 1)[1])
                 break
@@ -221,9 +222,14 @@ def main():
         if not port:
             raise SystemExit("the server did not start:\n" + text)
         pid = srv.pid
-        if os.environ.get("HEAPTRACK"):  # heaptrack's child is the server
+        if os.environ.get("HEAPTRACK"):  # the server is heaptrack's child
             kids = subprocess.run(["pgrep", "-P", str(srv.pid)], capture_output=True, text=True).stdout.split()
-            pid = int(kids[0]) if kids else srv.pid
+            for k in kids:
+                try:
+                    if os.readlink(f"/proc/{k}/exe") == os.path.realpath(binary):
+                        pid = int(k)
+                except OSError:
+                    pass
         db = sqlite3.connect(os.path.join(work, "data", "qiro.db"), timeout=10)
         now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         users = [("own", "owner")] + [(f"m{i}", "member") for i in range(40)]
@@ -251,8 +257,11 @@ def main():
     finally:
         if proxy:
             proxy.terminate()
-        srv.terminate()
-        srv.wait(60)
+        if os.environ.get("HEAPTRACK") and pid and pid != srv.pid:
+            os.kill(pid, 15)  # the server itself: heaptrack writes its data once it ends
+        else:
+            srv.terminate()
+        srv.wait(120)
         if os.environ.get("HEAPTRACK"):
             print("heaptrack file:", [f for f in os.listdir(work) if f.startswith("heap")], "in", work)
         else:

@@ -55,6 +55,7 @@ void Monitor::Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame 
   {
     std::lock_guard lk(sh.mu);
     sh.store(ts, in, who, bytes, seq);
+    sh.flush();
     if (const uint64_t c = cutoff(seq + 1)) sh.release_before(c);
   }
   sweepIfDue(seq, seq + 1);
@@ -81,6 +82,7 @@ void Monitor::RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, s
     uint64_t seq = first;
     for (const auto& f : frames)
       if (!isPong(f)) sh.store(ts, false, who, f, seq++);
+    sh.flush();
     if (const uint64_t c = cutoff(seq)) sh.release_before(c);
   }
   sweepIfDue(first, first + n);

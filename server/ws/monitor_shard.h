@@ -18,6 +18,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ws/monitor.h"
 
@@ -54,14 +55,18 @@ struct Monitor::Shard {
   // Under mu.
   void store(time::TimePoint ts, bool in, const std::shared_ptr<const MonitorIdentity>& who, const Frame& f,
              uint64_t seq) {
-    const uint64_t before = frames.pushed;
     // A new slot may still hold an old frame that nothing released (overwritten meanwhile).
-    const Frame old = frames.pushed ? frames.items[frames.pushed % kSize] : nullptr;
-    const uint32_t slot = frames.keep(f);
-    if (frames.pushed != before) held_bytes.fetch_add(size_of(f) - size_of(old), std::memory_order_relaxed);
-    ring[stored++ % kSize] = Entry{ts, seq, slot, whos.keep(who), in};
+    if (frames.pushed == 0 || frames.items[(frames.pushed - 1) % kSize].get() != f.get())
+      pending += size_of(f) - size_of(frames.items[frames.pushed % kSize]);
+    ring[stored++ % kSize] = Entry{ts, seq, frames.keep(f), whos.keep(who), in};
   }
   static int64_t size_of(const Frame& f) { return f ? int64_t(f->size()) : 0; }
+  // Under mu: hands what this part took and let go since the last time to the monitor's
+  // count, once per record call (one change of the shared count, not one per frame).
+  void flush() {
+    if (pending != 0) held_bytes.fetch_add(std::exchange(pending, 0), std::memory_order_relaxed);
+  }
+  int64_t pending = 0;  // under mu
   // Under mu: drops the references of entries numbered below `cutoff`. Entries are
   // stored in increasing number, and a slot is shared only by consecutive entries, so
   // a slot is free once the entry after it names another one.
@@ -71,12 +76,13 @@ struct Monitor::Shard {
       const Entry& e = ring[released % kSize];
       const Entry* next = released + 1 < stored ? &ring[(released + 1) % kSize] : nullptr;
       if (!next || next->frame != e.frame) {
-        held_bytes.fetch_sub(size_of(frames.items[e.frame]), std::memory_order_relaxed);
+        pending -= size_of(frames.items[e.frame]);
         frames.items[e.frame].reset();
       }
       if (!next || next->who != e.who) whos.items[e.who].reset();
       ++released;
     }
+    flush();
   }
   // Under mu: the entries numbered from `from` up to (not including) `end`.
   void collect(uint64_t from, uint64_t end, std::vector<MonitorEntry>& out) const {
