@@ -353,6 +353,23 @@ bench-slow-readers: configure
 	cmake --build $(BUILD_DIR) --target slow_readers qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/slow_readers $(or $(READERS),1000) $(or $(SECONDS),10)
 
+# Storms of gateway sessions (server/ws/storm_memory_test.cpp at full size): SESSIONS (300) TLS
+# sessions open at once, each SUBSCRIBEs to 3 channels, then all close, ROUNDS (5) times; the
+# server's RSS idle, right after each storm and 30 s after it.
+.PHONY: bench-storm
+bench-storm: configure
+	cmake --build $(BUILD_DIR) --target ws_storm_memory_test qirova -j $(JOBS)
+	QIRO_STORM_SESSIONS=$(or $(SESSIONS),300) QIRO_STORM_ROUNDS=$(or $(ROUNDS),5) QIRO_STORM_HOLD_S=30 \
+	  ./$(BUILD_DIR)/server/ws/ws_storm_memory_test
+
+# Mixed use over a poor link (bench/poor_link.py through bench/delay_proxy.py, 40 +/- 10 ms each
+# way): SESSIONS (150) gateway sessions, uploads and their downloads, backups, for SECONDS (180);
+# the server's RSS every 10 s and after the load. HEAPTRACK=1 keeps a heap profile.
+.PHONY: bench-poor-link
+bench-poor-link: configure
+	cmake --build $(BUILD_DIR) --target qirova -j $(JOBS)
+	python3 bench/poor_link.py $(BUILD_DIR)/qirova $(or $(SECONDS),180) $(or $(SESSIONS),150)
+
 # A crowd of slow readers (bench/slow_readers.cpp): READERS (1000) TLS readers of the 2 MiB
 # upload from each of ADDRESSES (4) addresses (127.0.0.2, …) for SECONDS (10) while another
 # client fetches a 10 KiB upload 20 times; ends in "small answered 200 in N of 20", the RSS

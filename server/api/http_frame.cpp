@@ -123,6 +123,7 @@ Status HttpFrame::start_servers(const RouteDeps& deps) {
   ro.address = tls_.http_addr;
   ro.io_threads = 1;
   ro.run_inline = [](http::Ctx&) { return true; };  // never blocks
+  ro.trim_after = std::chrono::milliseconds(0);  // the main server's trimmer looks at every heap
   if (tls_.mode == config::TLSMode::Files) {
     // The redirect names the port the HTTPS server really has (TLS_PORT may be 0).
     start_sidecar(ro, http::newHTTPSRedirectHandler(":" + port_of(server_->bound_address())), port,

@@ -155,7 +155,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
-    srv_->released.fetch_add(kTlsConnectionBytes, std::memory_order_relaxed);
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
     srv_->cv.notify_all();

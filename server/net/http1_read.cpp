@@ -47,7 +47,6 @@ void start_http1_session(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, s
 
 Session::~Session() {
   if (moved_) return;
-  if (!handed_over_) srv_->released.fetch_add(tls_ ? kTlsConnectionBytes : kPlainConnectionBytes, std::memory_order_relaxed);
   std::lock_guard lk(srv_->mu);
   srv_->sessions.erase(this);
   srv_->cv.notify_all();
@@ -250,12 +249,11 @@ void Session::arm_idle_timer() {
 }
 
 // TLS: the library keeps its record buffers between records (a request and its answer) or
-// gives them back (an idle connection; counted for the trimmer, as a closed connection is).
+// gives them back (an idle connection).
 void Session::keep_buffers(bool keep) {
   if (!tls_ || buffers_kept_ == keep || closed_) return;
   buffers_kept_ = keep;
   stream_.keep_buffers(keep);
-  if (!keep) srv_->released.fetch_add(kTlsBufferBytes, std::memory_order_relaxed);
 }
 
 void Session::read_header(bool first) {

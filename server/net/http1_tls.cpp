@@ -53,8 +53,7 @@ void Session::to_h2() {
 // A WebSocket over TLS: the transport takes the connection itself, with its SSL object
 // (which keeps what it read and did not hand out yet) and the plaintext buffered here.
 void Session::hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req) {
-  // An idle session holds no record buffer: the library gives them back between records
-  // (the connection goes on: nothing to count for the trimmer).
+  // An idle session holds no record buffer: the library gives them back between records.
   buffers_kept_ = false;
   stream_.keep_buffers(false);
   WsTls tls;

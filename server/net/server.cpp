@@ -555,15 +555,29 @@ void HttpServer::Impl::accept_failed(const std::shared_ptr<Impl>& self, const er
   });
 }
 
-// Runs on its own thread: a few seconds after a burst of bodies, connections or file answers,
-// the pieces kept for reuse are freed and malloc_trim returns the free pages of every heap. It
-// takes each heap's lock in turn, so it waits for a moment in which nothing was given back
-// (trim_after), but no longer than trim_latest: a trickle of ordinary requests (a health check
-// a second) must not keep a burst's memory. Each trim returns what one burst left, the same
-// work whether it runs in a quiet moment or beside other requests.
+// Bytes the heaps hold free, every arena's (each thread allocates from its own): what a
+// trim could give back, and more (free bytes amid pages in use stay). Takes each arena's lock
+// for a walk of its free lists.
+static uint64_t heap_free_bytes() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.fordblks;
+}
+
+// Runs on its own thread: a few seconds after a burst, the pieces kept for reuse are freed and
+// malloc_trim returns the free pages of every heap. A burst is file pieces and request bodies
+// given back, or free memory in the heaps grown by trim_min_bytes over the least seen since
+// the last trim, whatever freed it: a storm of connections or gateway sessions, a backup, an
+// archive, on any thread. Clients that keep taking and giving back as much (keep-alive
+// pollers and their TLS buffers) leave it where it was and make no burst. The trim takes each
+// heap's lock in turn, so it waits for a moment in which nothing was given back (trim_after),
+// but no longer than trim_latest: a trickle of ordinary requests (a health check a second)
+// must not keep a burst's memory. Each trim returns what one burst left, the same work
+// whether it runs in a quiet moment or beside other requests.
 void HttpServer::Impl::trim_memory() {
-  auto freed = [this] { return budget.given() + pieces.given() + released.load(std::memory_order_relaxed); };
-  uint64_t trimmed_at = freed(), last = trimmed_at;
+  auto given_back = [this] { return budget.given() + pieces.given(); };
+  uint64_t trimmed_at = given_back(), last = trimmed_at;
+  // The least free memory seen since the last trim: what the heaps had in use at most then.
+  uint64_t low = heap_free_bytes(), last_free = low;
   // max(): no burst in view; otherwise the burst in view is trimmed by then.
   constexpr auto kNoBurst = std::chrono::steady_clock::time_point::max();
   auto due = kNoBurst;
@@ -571,20 +585,29 @@ void HttpServer::Impl::trim_memory() {
   while (!trim_stop) {
     trim_cv.wait_for(lk, opts.trim_after, [&] { return trim_stop; });
     if (trim_stop) break;
-    const uint64_t given = freed();
+    const uint64_t given = given_back();
+    lk.unlock();
+    const uint64_t free = heap_free_bytes();
+    lk.lock();
+    low = std::min(low, free);
     const auto now = std::chrono::steady_clock::now();
-    if (given - trimmed_at < opts.trim_min_bytes) due = kNoBurst;
+    if (given - trimmed_at < opts.trim_min_bytes && free - low < opts.trim_min_bytes) due = kNoBurst;
     else if (due == kNoBurst) due = now + opts.trim_latest;
-    const bool quiet = given == last && budget.used() < opts.trim_min_bytes;
+    const uint64_t moved = free > last_free ? free - last_free : last_free - free;
+    const bool quiet = given == last && moved < opts.trim_min_bytes / 8 && budget.used() < opts.trim_min_bytes;
     if (due != kNoBurst && (quiet || now >= due)) {
       lk.unlock();
       pieces.release_idle();
       ::malloc_trim(0);
+      // Trimmed chunks stay free (their pages given back): the next burst counts from here.
+      low = heap_free_bytes();
       lk.lock();
+      trims.fetch_add(1, std::memory_order_relaxed);
       trimmed_at = given;
       due = kNoBurst;
     }
     last = given;
+    last_free = free;
   }
 }
 
@@ -682,6 +705,8 @@ Status HttpServer::listen() {
 }
 
 std::string HttpServer::bound_address() const { return impl_->bound; }
+
+uint64_t HttpServer::memory_trims() const { return impl_->trims.load(std::memory_order_relaxed); }
 
 void HttpServer::start() {
   start_threads();

@@ -45,11 +45,14 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_window{30000};
   uint64_t body_min_bytes = 1024;
   std::chrono::milliseconds body_total_timeout{60000};
-  // Once at least trim_min_bytes of request bodies, connections and file answers went by since
-  // the last time (a burst), the allocator's free memory goes back to the system: when they
+  // Once at least trim_min_bytes of request bodies and file answers went by since the last
+  // time, or the heaps' free memory grew by as much (whatever freed it: connections, gateway
+  // sessions, a backup), the allocator's free memory goes back to the system: when they
   // stopped ending for trim_after, and at the latest trim_latest after the burst was first
   // seen, whatever ordinary traffic goes on meanwhile (trim_after 0: never). They are freed on
-  // many threads, each with its own heap. The burst is looked for every trim_after, so a trim
+  // many threads, each with its own heap, which otherwise keeps the pages. The trimmer looks
+  // at every heap of the process: one server of a process is enough to trim (the others set
+  // trim_after 0). The burst is looked for every trim_after, so a trim
   // follows its end within trim_after + trim_latest, and comes at most once per trim_latest
   // while bursts keep coming.
   std::chrono::milliseconds trim_after{2000};
@@ -148,6 +151,8 @@ class HttpServer {
   Status listen();
   // The bound address, "127.0.0.1:43125" or "[::]:8080"; valid after listen().
   std::string bound_address() const;
+  // How often this server's trimmer has given free memory back (ServerOptions::trim_after).
+  uint64_t memory_trims() const;
   // Starts the I/O threads alone, ahead of start(): the threads of a listener bound early are
   // running when its first connection is taken. Nothing is accepted before start().
   void start_threads();

@@ -270,14 +270,6 @@ class BodyPace {
   unsigned steps_ = 0;
 };
 
-// What a closed connection gave back, roughly (the trimmer needs only the order of
-// magnitude): its session and buffers; over TLS also the library's connection state (its
-// record buffers are given back whenever the connection is idle).
-inline constexpr uint64_t kPlainConnectionBytes = uint64_t(8) << 10;
-inline constexpr uint64_t kTlsConnectionBytes = uint64_t(24) << 10;
-// The library's two record buffers, which a TLS connection gives back once it went idle.
-inline constexpr uint64_t kTlsBufferBytes = uint64_t(34) << 10;
-
 class StreamedBody;
 
 // What the server's registry and a streamed body need of a connection of either kind.
@@ -391,9 +383,8 @@ struct HttpServer::Impl {
   BodyBudget budget;
   // The buffers of file answers, under the file_memory cap.
   PiecePool pieces;
-  // Memory that closed connections held (an estimate per connection): with the bodies and
-  // the pieces given back, the trimmer's sign that a burst ended.
-  std::atomic<uint64_t> released{0};
+  // Trims done (trim_memory), for tests of what makes one.
+  std::atomic<uint64_t> trims{0};
   // accept() back-off after descriptor or memory exhaustion.
   std::chrono::milliseconds accept_delay{0};
   uint64_t accept_failures = 0;  // since the last summary

@@ -136,8 +136,24 @@ void Monitor::releaseOlderThan(uint64_t cutoff) {
   }
 }
 
+uint64_t Monitor::cutoff(uint64_t end) {
+  uint64_t floor = floor_.load(std::memory_order_relaxed);
+  if (held_bytes_.load(std::memory_order_relaxed) > kMaxBytes) {
+    // The newer half of what is kept stays (at least the newest entry).
+    const uint64_t from = std::max(floor, end > kSize ? end - kSize : 0);
+    const uint64_t raised = end - std::max<uint64_t>((end - from) / 2, 1);
+    while (raised > floor && !floor_.compare_exchange_weak(floor, raised, std::memory_order_relaxed)) {
+    }
+    floor = std::max(floor, raised);
+  }
+  return std::max(floor, end > kSize ? end - kSize : 0);
+}
+
 void Monitor::sweepIfDue(uint64_t first, uint64_t end) {
-  if (end > kSize && first / kSweepEvery != end / kSweepEvery) releaseOlderThan(end - kSize);
+  // Over the byte bound the other parts let go at once, not at the next sweep.
+  if ((end > kSize && first / kSweepEvery != end / kSweepEvery) ||
+      held_bytes_.load(std::memory_order_relaxed) > kMaxBytes)
+    releaseOlderThan(std::max(floor_.load(std::memory_order_relaxed), end > kSize ? end - kSize : 0));
 }
 
 std::vector<MonitorEntry> Monitor::Recent(size_t n) const {
@@ -183,7 +199,8 @@ void Monitor::Unsubscribe(const std::string& id) {
 }
 
 MonitorStats Monitor::Stats() const {
-  return MonitorStats{int64_t(kSize), int64_t(std::min<uint64_t>(seq_.load(), kSize)), int64_t(subs_.load()->size())};
+  const uint64_t end = seq_.load(), floor = std::min(floor_.load(), end);
+  return MonitorStats{int64_t(kSize), int64_t(std::min<uint64_t>(end - floor, kSize)), int64_t(subs_.load()->size())};
 }
 
 }  // namespace qirova::ws

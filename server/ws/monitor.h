@@ -70,6 +70,12 @@ struct MonitorStats {
 class Monitor {
  public:
   static constexpr size_t kSize = 1000;
+  // The frames the ring holds are bounded in bytes too: a storm of sessions fills it with
+  // their largest frames (READY, the channel histories), which would otherwise stay there,
+  // a thousand of them, until ordinary traffic pushed them out. Past kMaxBytes the ring
+  // keeps only the newer half of what it has; it grows back to kSize entries as smaller
+  // frames come.
+  static constexpr int64_t kMaxBytes = int64_t(4) << 20;
   Monitor();
   ~Monitor();
   Monitor(const Monitor&) = delete;
@@ -96,6 +102,10 @@ class Monitor {
   // older than the last kSize + kSweepEvery entries.
   static constexpr uint64_t kSweepEvery = 256;
   void releaseOlderThan(uint64_t cutoff);
+  // After a record that ended at `end`: the number below which entries are let go.
+  uint64_t cutoff(uint64_t end);
+  std::atomic<int64_t> held_bytes_{0};  // of the frames the parts refer to
+  std::atomic<uint64_t> floor_{0};      // entries numbered below it are let go
   // After a record of the entries numbered [first, end), outside its part's lock.
   void sweepIfDue(uint64_t first, uint64_t end);
   const uint64_t id_;  // never reused: a thread's cached shard belongs to this monitor only

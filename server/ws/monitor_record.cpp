@@ -39,7 +39,7 @@ Monitor::Shard& Monitor::shardForThisThread() {
   if (c.monitor == id_) return *c.shard;
   std::lock_guard lk(shards_mu_);
   Shard*& s = shard_of_[std::this_thread::get_id()];
-  if (!s) s = shards_.emplace_back(std::make_unique<Shard>()).get();
+  if (!s) s = shards_.emplace_back(std::make_unique<Shard>(held_bytes_)).get();
   c = Cached{id_, s};
   return *s;
 }
@@ -55,7 +55,8 @@ void Monitor::Record(bool in, std::shared_ptr<const MonitorIdentity> who, Frame 
   {
     std::lock_guard lk(sh.mu);
     sh.store(ts, in, who, bytes, seq);
-    if (seq + 1 > kSize) sh.release_before(seq + 1 - kSize);
+    sh.flush();
+    if (const uint64_t c = cutoff(seq + 1)) sh.release_before(c);
   }
   sweepIfDue(seq, seq + 1);
 }
@@ -81,7 +82,8 @@ void Monitor::RecordWritten(const std::shared_ptr<const MonitorIdentity>& who, s
     uint64_t seq = first;
     for (const auto& f : frames)
       if (!isPong(f)) sh.store(ts, false, who, f, seq++);
-    if (seq > kSize) sh.release_before(seq - kSize);
+    sh.flush();
+    if (const uint64_t c = cutoff(seq)) sh.release_before(c);
   }
   sweepIfDue(first, first + n);
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ws/monitor.h"
 
@@ -42,7 +43,9 @@ struct Monitor::Shard {
     uint32_t frame = 0, who = 0;
     bool in = false;
   };
+  explicit Shard(std::atomic<int64_t>& held) : held_bytes(held) {}
   std::mutex mu;  // the recording thread, and Recent
+  std::atomic<int64_t>& held_bytes;  // the monitor's: the bytes of every part's frames
   std::array<Entry, kSize> ring;
   uint64_t stored = 0;
   uint64_t released = 0;  // entries below this index hold no references
@@ -52,8 +55,18 @@ struct Monitor::Shard {
   // Under mu.
   void store(time::TimePoint ts, bool in, const std::shared_ptr<const MonitorIdentity>& who, const Frame& f,
              uint64_t seq) {
+    // A new slot may still hold an old frame that nothing released (overwritten meanwhile).
+    if (frames.pushed == 0 || frames.items[(frames.pushed - 1) % kSize].get() != f.get())
+      pending += size_of(f) - size_of(frames.items[frames.pushed % kSize]);
     ring[stored++ % kSize] = Entry{ts, seq, frames.keep(f), whos.keep(who), in};
   }
+  static int64_t size_of(const Frame& f) { return f ? int64_t(f->size()) : 0; }
+  // Under mu: hands what this part took and let go since the last time to the monitor's
+  // count, once per record call (one change of the shared count, not one per frame).
+  void flush() {
+    if (pending != 0) held_bytes.fetch_add(std::exchange(pending, 0), std::memory_order_relaxed);
+  }
+  int64_t pending = 0;  // under mu
   // Under mu: drops the references of entries numbered below `cutoff`. Entries are
   // stored in increasing number, and a slot is shared only by consecutive entries, so
   // a slot is free once the entry after it names another one.
@@ -62,10 +75,14 @@ struct Monitor::Shard {
     while (released < stored && ring[released % kSize].seq < cutoff) {
       const Entry& e = ring[released % kSize];
       const Entry* next = released + 1 < stored ? &ring[(released + 1) % kSize] : nullptr;
-      if (!next || next->frame != e.frame) frames.items[e.frame].reset();
+      if (!next || next->frame != e.frame) {
+        pending -= size_of(frames.items[e.frame]);
+        frames.items[e.frame].reset();
+      }
       if (!next || next->who != e.who) whos.items[e.who].reset();
       ++released;
     }
+    flush();
   }
   // Under mu: the entries numbered from `from` up to (not including) `end`.
   void collect(uint64_t from, uint64_t end, std::vector<MonitorEntry>& out) const {

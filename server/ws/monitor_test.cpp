@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "ws/monitor.h"
 #include "ws/side_sockets.h"
@@ -30,6 +32,54 @@ TEST(Monitor, RingKeepsTheLastThousandOldestFirst) {
   EXPECT_EQ(MonitorEntryJSON(last.back()).substr(MonitorEntryJSON(last.back()).find("\"dir\"")),
             "\"dir\":\"IN\",\"sid\":\"s1\",\"uid\":\"u1\",\"uname\":\"name\",\"op\":\"OP1000\",\"d\":{\"i\":1000},\"size\":" +
                 std::to_string(frame(1000)->size()) + "}");
+}
+
+// What the monitor still refers to of `sent`, in bytes.
+int64_t held_of(const std::vector<Frame>& sent) {
+  int64_t n = 0;
+  for (const auto& f : sent)
+    if (f.use_count() > 1) n += int64_t(f->size());
+  return n;
+}
+
+// Large frames (a storm's READY and channel histories) are held up to the byte bound, not a
+// thousand of them: the older ones are let go, the newest stay readable in order; once
+// ordinary frames follow, the ring holds its thousand entries again. Several recording
+// threads together stay within it too (a last record sweeps the parts of threads gone quiet).
+TEST(Monitor, LargeFramesAreHeldWithinTheByteBound) {
+  constexpr size_t kBig = 64 << 10;
+  auto who = std::make_shared<const MonitorIdentity>(MonitorIdentity{"s1", "u1", "name"});
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Monitor m;
+    std::vector<std::vector<Frame>> sent(threads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 600; ++i) {
+          auto f = std::make_shared<const std::string>(std::string(kBig, char('a' + i % 26)));
+          sent[t].push_back(f);
+          m.RecordWritten(who, std::span<const Frame>(&f, 1));
+        }
+      });
+    for (auto& t : ts) t.join();
+    auto last = std::make_shared<const std::string>(std::string(kBig, 'z'));
+    m.Record(false, who, last);
+    int64_t held = int64_t(last->size());
+    for (const auto& s : sent) held += held_of(s);
+    EXPECT_LE(held, Monitor::kMaxBytes + int64_t(threads + 1) * int64_t(kBig));
+    EXPECT_GT(held, Monitor::kMaxBytes / 4);
+    auto recent = m.Recent(200);
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.back().bytes, last);
+    for (size_t i = 1; i < recent.size(); ++i) EXPECT_LT(recent[i - 1].seq, recent[i].seq);
+    recent.clear();
+    // A thousand entries and a sweep's worth (a quiet thread's part lets go at a sweep).
+    for (int i = 0; i < 1256; ++i) m.Record(true, who, frame(i));
+    EXPECT_EQ(m.Recent(5000).size(), 1000u);
+    EXPECT_EQ(m.Stats().entries_count, 1000);
+    for (const auto& s : sent) EXPECT_EQ(held_of(s), 0);
+  }
 }
 
 // Threads record runs of one frame to several sessions, as fan-outs do; the merged
