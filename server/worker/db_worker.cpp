@@ -347,7 +347,49 @@ void DBWorker::failAll(Batch& b, const Error& err) {
 
 // ---- handlers (inside the batch transaction) -------------------------------
 
+// A resend of a stored message (its acknowledgement was lost): answered with the stored row
+// when it is of the same channel or conversation. `cause` is the error to give when there is
+// no such row after all.
+InsertMessageResult DBWorker::answerResend(db::Tx& tx, const InsertMessageRequest& req, const Error& cause) {
+  InsertMessageResult res;
+  res.message = req.message;
+  auto found = db::select_one<db::Message>(tx, "WHERE author_id = ? AND client_msg_id = ? ORDER BY id ASC LIMIT 1",
+                                           req.message.author_id, req.message.client_msg_id);
+  if (!found) {
+    res.err = found.error();
+    return res;
+  }
+  if (!*found) {
+    res.err = cause;
+    return res;
+  }
+  if ((*found)->target_type != req.message.target_type || (*found)->target_id != req.message.target_id) {
+    // Never acknowledge a resend with a message of another channel or conversation.
+    res.err = ErrClientMsgIDConflict();
+    return res;
+  }
+  res.message = std::move(**found);
+  auto atts = db::get_attachments_for_message(tx, res.message.id);
+  if (!atts) res.err = atts.error();
+  else res.attachments = std::move(*atts);
+  return res;
+}
+
 InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req) {
+  // A client resending after a lost acknowledgement is ordinary: the stored row is looked up
+  // first, so the insert (whose failure the statement log records as a fault) runs only for
+  // a message not stored yet.
+  if (!req.message.client_msg_id.empty()) {
+    auto earlier = tx.scalar_int("SELECT id FROM messages WHERE author_id = ? AND client_msg_id = ?",
+                                 req.message.author_id, req.message.client_msg_id);
+    if (!earlier) {
+      InsertMessageResult res;
+      res.message = req.message;
+      res.err = earlier.error();
+      return res;
+    }
+    if (*earlier) return answerResend(tx, req, ErrClientMsgIDConflict());
+  }
   InsertMessageResult res;
   // Copied once: the request stays intact in case the batch must be run again.
   db::Message stored = req.message;
@@ -383,26 +425,7 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
       return res;
     }
     // The author already stored a message with this client message id.
-    auto found = db::select_one<db::Message>(tx, "WHERE author_id = ? AND client_msg_id = ? ORDER BY id ASC LIMIT 1",
-                                             req.message.author_id, req.message.client_msg_id);
-    if (!found) {
-      res.err = found.error();
-      return res;
-    }
-    if (!*found) {
-      res.err = st.error();
-      return res;
-    }
-    if ((*found)->target_type != req.message.target_type || (*found)->target_id != req.message.target_id) {
-      // Never acknowledge a resend with a message of another channel or conversation.
-      res.err = ErrClientMsgIDConflict();
-      return res;
-    }
-    res.message = std::move(**found);
-    auto atts = db::get_attachments_for_message(tx, res.message.id);
-    if (!atts) res.err = atts.error();
-    else res.attachments = std::move(*atts);
-    return res;
+    return answerResend(tx, req, st.error());
   }
 
   res.is_new = true;
