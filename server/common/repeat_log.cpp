@@ -21,11 +21,6 @@ Scheduler& repeat_timer() {
 
 uint64_t repeat_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-struct RepeatTextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
 std::string interval_text(std::chrono::milliseconds d) {
@@ -35,6 +30,10 @@ std::string interval_text(std::chrono::milliseconds d) {
 }
 
 struct RepeatLog::State : std::enable_shared_from_this<State> {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   Write write;
   Options opts;
 
@@ -44,7 +43,7 @@ struct RepeatLog::State : std::enable_shared_from_this<State> {
   uint64_t count = 0;  // held since the last record
   // Exact counts of the first kMaxCounted keys of an interval; later newcomers count in the
   // total and the distinct keys only (a record never names a count it does not know).
-  std::unordered_map<std::string, uint64_t, RepeatTextHash, std::equal_to<>> by_key;
+  std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> by_key;
   std::unordered_set<uint64_t> keys, sources;  // hashes, up to kMaxDistinct
   std::map<std::string, uint64_t, std::less<>> kinds;
 
