@@ -376,20 +376,6 @@ InsertMessageResult DBWorker::answerResend(db::Tx& tx, const InsertMessageReques
 }
 
 InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req) {
-  // A client resending after a lost acknowledgement is ordinary: the stored row is looked up
-  // first, so the insert (whose failure the statement log records as a fault) runs only for
-  // a message not stored yet.
-  if (!req.message.client_msg_id.empty()) {
-    auto earlier = tx.scalar_int("SELECT id FROM messages WHERE author_id = ? AND client_msg_id = ?",
-                                 req.message.author_id, req.message.client_msg_id);
-    if (!earlier) {
-      InsertMessageResult res;
-      res.message = req.message;
-      res.err = earlier.error();
-      return res;
-    }
-    if (*earlier) return answerResend(tx, req, ErrClientMsgIDConflict());
-  }
   InsertMessageResult res;
   // Copied once: the request stays intact in case the batch must be run again.
   db::Message stored = req.message;
@@ -415,7 +401,13 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
   // anything more (claims, attachment rows, the account check) needs a savepoint
   // so that a failure leaves nothing of this request in the batch.
   const bool single_statement = req.attachments.empty() && req.require_user_id.empty();
-  auto st = single_statement ? work(tx) : tx.savepoint(work);
+  // A client resending after a lost acknowledgement is ordinary: the insert's failure on the
+  // message's key is answered below and is no fault to log (the insert stays the one
+  // statement of a new message's send).
+  auto st = [&] {
+    db::ExpectedUnique resend("messages.author_id, messages.client_msg_id");
+    return single_statement ? work(tx) : tx.savepoint(work);
+  }();
 
   if (!st) {
     // After a failure the reply carries the submitted message (or the earlier one found).
