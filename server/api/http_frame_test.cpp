@@ -135,10 +135,10 @@ TEST_F(Frame, CrossOriginPolicy) {
 }
 
 // A WebSocket upgrade refused for its Origin leaves one record naming both headers; a
-// refused plain request leaves none. More refusals from that address within the minute are
-// only counted (500 origins must not write 500 records); another address still gets its record.
-// The addresses are forwarded ones (the loopback peer is a trusted proxy), so refusals of
-// other tests do not share their minute.
+// refused plain request leaves none. The refusals after it are only counted (500 origins must
+// not write 500 records), in one record at the end of the interval that names the addresses,
+// another address among them. The addresses are forwarded ones (the loopback peer is a
+// trusted proxy).
 TEST_F(Frame, RefusedUpgradeOriginIsLogged) {
   EXPECT_EQ(must(server_->get("/api/ping", {{"Origin", "https://rest.origin.example"}})).status, 403);
   auto upgrade = [&](const std::string& origin, const std::string& from) {
@@ -153,7 +153,7 @@ TEST_F(Frame, RefusedUpgradeOriginIsLogged) {
   EXPECT_EQ(upgrade("https://chat.origin.example", "127.0.0.77"), 403);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(upgrade("https://o" + std::to_string(i) + ".origin.example", "127.0.0.77"), 403);
   EXPECT_EQ(upgrade("https://other.origin.example", "127.0.0.78"), 403);
-  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "other.origin.example"));
+  ASSERT_TRUE(server_->wait_file_contains("qiro.log", "more WebSocket upgrades refused for their Origin header"));
   std::string log = read_file(server_->data_dir() / "qiro.log");
   std::vector<std::string> records;
   for (size_t at = log.find("chat.origin.example"); at != std::string::npos; at = log.find("chat.origin.example", at + 1))
@@ -169,6 +169,10 @@ TEST_F(Frame, RefusedUpgradeOriginIsLogged) {
   EXPECT_EQ(log.find("rest.origin.example"), std::string::npos);
   for (int i = 0; i < 30; ++i)
     EXPECT_EQ(log.find("/o" + std::to_string(i) + ".origin.example"), std::string::npos) << log;
+  const auto at = log.find("more WebSocket upgrades refused for their Origin header");
+  const std::string later = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(later.find(R"("addresses":{"127.0.0.77":30,"127.0.0.78":1})"), std::string::npos) << later;
+  EXPECT_NE(later.find(R"("count":31)"), std::string::npos) << later;
 }
 
 TEST_F(Frame, CSPReportsAreCutCleanedAndRotated) {

@@ -97,7 +97,9 @@ void set_min_level(Level l) {
   state().min = l;
 }
 
-std::string format_record(Level lvl, std::string_view msg, Attrs attrs, bool text) {
+namespace {
+template <class Fields>
+std::string format_fields(Level lvl, std::string_view msg, const Fields& attrs, bool text) {
   std::string ts = time::format_rfc3339_nano(time::now());
   std::string out;
   if (text) {
@@ -126,19 +128,38 @@ std::string format_record(Level lvl, std::string_view msg, Attrs attrs, bool tex
   return out;
 }
 
+std::shared_ptr<Writer> writer_for(Level lvl, bool& text) {
+  std::lock_guard lk(state().mu);
+  if (static_cast<int>(lvl) < static_cast<int>(state().min)) return nullptr;
+  text = state().text;
+  return state().w ? state().w : stderr_writer();
+}
+
+// Records reach the writer in the order of their times, from whichever thread.
+std::mutex& order() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::string format_record(Level lvl, std::string_view msg, Attrs attrs, bool text) {
+  return format_fields(lvl, msg, attrs, text);
+}
+
+void record(Level lvl, std::string_view msg, const boost::json::object& attrs) {
+  bool text = false;
+  auto w = writer_for(lvl, text);
+  if (!w) return;
+  std::lock_guard ordered(order());
+  w->write(format_fields(lvl, msg, attrs, text));
+}
+
 void record(Level lvl, std::string_view msg, Attrs attrs) {
-  std::shared_ptr<Writer> w;
-  bool text;
-  {
-    std::lock_guard lk(state().mu);
-    if (static_cast<int>(lvl) < static_cast<int>(state().min)) return;
-    w = state().w ? state().w : stderr_writer();
-    text = state().text;
-  }
-  // Records reach the writer in the order of their times, from whichever thread.
-  static std::mutex order;
-  std::lock_guard ordered(order);
-  w->write(format_record(lvl, msg, attrs, text));
+  bool text = false;
+  auto w = writer_for(lvl, text);
+  if (!w) return;
+  std::lock_guard ordered(order());
+  w->write(format_fields(lvl, msg, attrs, text));
 }
 
 void raw(std::string_view line) {

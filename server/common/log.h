@@ -30,6 +30,8 @@ void set_text_format(bool text);
 void set_min_level(Level l);
 
 void record(Level lvl, std::string_view msg, Attrs attrs = {});
+// The same with fields gathered at run time, in the object's order.
+void record(Level lvl, std::string_view msg, const boost::json::object& attrs);
 inline void debug(std::string_view m, Attrs a = {}) { record(Level::Debug, m, a); }
 inline void info(std::string_view m, Attrs a = {}) { record(Level::Info, m, a); }
 inline void warn(std::string_view m, Attrs a = {}) { record(Level::Warn, m, a); }

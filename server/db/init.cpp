@@ -23,7 +23,9 @@ void install_query_logger(Db& db) {
   db.set_statement_observer([](const StatementTrace& t) {
     std::string where = "?";
     if (t.where) where = fmt::format("{}:{}", t.where->file_name(), t.where->line());
-    if (t.error) {
+    if (t.error && t.expected) {
+      // An answer the caller handles (a resend found by its key): not a fault.
+    } else if (t.error) {
       log::warn(fmt::format("[db] {} {} [{:.3f}ms] [rows:{}] {}", where, t.error->message, t.elapsed_ms, t.rows,
                             t.sql));
     } else if (t.elapsed_ms >= kSlowStatementMs) {

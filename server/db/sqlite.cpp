@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace qirova::db {
 namespace {
@@ -257,12 +258,24 @@ sqlite3_stmt* Db::prepare_locked(std::string_view sql, Error* err) {
   return s;
 }
 
+namespace {
+thread_local std::string_view t_expected_unique;
+}  // namespace
+
+ExpectedUnique::ExpectedUnique(std::string_view columns) : prev_(std::exchange(t_expected_unique, columns)) {}
+ExpectedUnique::~ExpectedUnique() { t_expected_unique = prev_; }
+bool ExpectedUnique::covers(const Error& e) {
+  return !t_expected_unique.empty() && is_unique_violation(e) &&
+         e.message.find(t_expected_unique) != std::string::npos;
+}
+
 Result<int64_t> Db::exec_locked(std::string_view sql, std::span<const Value> args) {
   if (!observer_) return exec_plain(sql, args);
   auto start = std::chrono::steady_clock::now();
   auto r = exec_plain(sql, args);
   StatementTrace tr{sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
                     r ? *r : 0, r ? nullptr : &r.error(), t_call_site};
+  tr.expected = tr.error && ExpectedUnique::covers(*tr.error);
   observer_(tr);
   return r;
 }
@@ -298,6 +311,7 @@ Status Db::query_locked(std::string_view sql, std::span<const Value> args, const
   auto r = query_plain(sql, args, fn, &rows);
   StatementTrace tr{sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
                     rows, r ? nullptr : &r.error(), t_call_site};
+  tr.expected = tr.error && ExpectedUnique::covers(*tr.error);
   observer_(tr);
   return r;
 }

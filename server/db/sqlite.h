@@ -172,8 +172,25 @@ struct StatementTrace {
   int64_t rows = 0;             // changed rows, or rows returned by a query
   const Error* error = nullptr;  // set when the statement failed
   const std::source_location* where = nullptr;  // the issuing code, when known
+  bool expected = false;  // the failure is one its caller expects and answers (ExpectedUnique)
 };
 using StatementObserver = std::function<void(const StatementTrace&)>;
+
+// While one lives on this thread, a statement that fails on the unique key `columns` (as SQLite
+// names it: "messages.author_id, messages.client_msg_id") is an answer its caller expects and
+// handles (a resend found by its key), not a fault: the statement observer is told so.
+class ExpectedUnique {
+ public:
+  explicit ExpectedUnique(std::string_view columns);
+  ~ExpectedUnique();
+  ExpectedUnique(const ExpectedUnique&) = delete;
+  ExpectedUnique& operator=(const ExpectedUnique&) = delete;
+  // Whether `e` is the failure one alive on this thread expects.
+  static bool covers(const Error& e);
+
+ private:
+  std::string_view prev_;
+};
 
 // SQLite's process-wide set-up, which the first connection would otherwise do, ahead of it. Any
 // thread may call it, any number of times; later callers wait for the first.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
+#include <thread>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -201,4 +204,45 @@ TEST(Sqlite, TheAccessModesOpenTheFileAsTheySay) {
     EXPECT_TRUE((*ro)->read_only());
   }
   fs::remove_all(dir);
+}
+
+// A unique-key failure is told to the statement observer as expected only while its caller
+// says it expects that key, on its own thread; any other failure stays a fault.
+TEST(Sqlite, AnExpectedUniqueFailureIsMarkedForTheObserver) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("CREATE TABLE m (id INTEGER PRIMARY KEY, a TEXT, c TEXT, k TEXT UNIQUE, UNIQUE (a, c))"));
+  ASSERT_TRUE(d->exec("INSERT INTO m (a, c, k) VALUES ('x', '1', 'k1')"));
+  std::vector<bool> expected;
+  d->set_statement_observer([&](const db::StatementTrace& t) {
+    if (t.error) expected.push_back(t.expected);
+  });
+  struct Case {
+    const char* what;
+    const char* guard;  // nullptr: none
+    const char* insert;
+    bool expected;
+  } cases[] = {
+      {"the key the caller expects", "m.a, m.c", "INSERT INTO m (a, c, k) VALUES ('x', '1', 'k2')", true},
+      {"another key under the guard", "m.a, m.c", "INSERT INTO m (a, c, k) VALUES ('y', '1', 'k1')", false},
+      {"the key without a guard", nullptr, "INSERT INTO m (a, c, k) VALUES ('x', '1', 'k3')", false},
+      {"not a unique failure", "m.a, m.c", "INSERT INTO nothere (a) VALUES (1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expected.clear();
+    {
+      std::optional<db::ExpectedUnique> g;
+      if (c.guard) g.emplace(c.guard);
+      EXPECT_FALSE(d->exec(c.insert));
+    }
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected[0], c.expected);
+  }
+  // Another thread's statement is not covered by this thread's guard.
+  db::ExpectedUnique g("m.a, m.c");
+  expected.clear();
+  std::thread([&] { EXPECT_FALSE(d->exec("INSERT INTO m (a, c, k) VALUES ('x', '1', 'k4')")); }).join();
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_FALSE(expected[0]);
+  d->set_statement_observer({});
 }

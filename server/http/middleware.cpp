@@ -18,6 +18,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/repeat_log.h"
 #include "http/redact.h"
 
 namespace qirova::http {
@@ -268,10 +269,19 @@ HandlerFn RecoveryMiddleware() {
     std::string text = scrub(what, secrets);
     auto sv = [](std::string_view s) { return boost::json::string(s); };
     if (broken) {
-      log::warn("request connection broke", {{"error", sv(text)},
-                                            {"method", sv(ctx.req.method)},
-                                            {"path", sv(path)},
-                                            {"req_id", sv(ctx.request_id)}});
+      // Anyone can leave mid-answer at will: counted, the first of a spell written at once.
+      static log::RepeatLog broken_log(log::RepeatLog::Shape{.msg = "request connection broke",
+                                                             .later_msg = "request connections broke",
+                                                             .count = "broken",
+                                                             .key = "peer",
+                                                             .keys = "peers",
+                                                             .kinds = "how"});
+      broken_log.add({.key = ctx.client_ip, .kind = "handler's write failed", .detail = [&] {
+                        return boost::json::object{{"error", sv(text)},
+                                                   {"method", sv(ctx.req.method)},
+                                                   {"path", sv(path)},
+                                                   {"req_id", sv(ctx.request_id)}};
+                      }});
       ctx.abort();
       return;
     }
@@ -317,79 +327,25 @@ bool origin_allowed(std::string_view origin) {
 
 bool is_websocket_upgrade(const Request& req) { return str::iequals(req.headers.get_or("Upgrade"), "websocket"); }
 
-namespace {
-
-// Refused upgrades per client address: the first of each minute is written in full, the
-// others counted and written as one summary per address once its minute is over (at its
-// next refusal, or at any refusal once a sweep finds it over). At most kMaxAddresses are
-// told apart; the rest share one count.
-class RefusedOrigins {
- public:
-  static constexpr auto kWindow = std::chrono::seconds(60);
-  static constexpr size_t kMaxAddresses = 1024;
-  struct Ended {
-    std::string address;
-    uint64_t count;
-  };
-  // True: write this one in full. `ended` gets the counts of windows that are over.
-  bool note(const std::string& address, std::vector<Ended>& ended) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lk(mu_);
-    if (now - swept_ >= kWindow / 4) {
-      swept_ = now;
-      for (auto it = by_address_.begin(); it != by_address_.end();) {
-        if (now - it->second.since < kWindow) {
-          ++it;
-          continue;
-        }
-        if (it->second.more) ended.push_back({it->first, it->second.more});
-        it = by_address_.erase(it);
-      }
-    }
-    auto it = by_address_.find(address);
-    if (it == by_address_.end() && by_address_.size() >= kMaxAddresses) it = by_address_.find(kOthers);
-    if (it == by_address_.end()) {
-      by_address_.emplace(by_address_.size() >= kMaxAddresses ? kOthers : address, Window{now, 0});
-      return true;
-    }
-    if (now - it->second.since < kWindow) {
-      ++it->second.more;
-      return false;
-    }
-    if (it->second.more) ended.push_back({it->first, it->second.more});
-    it->second = Window{now, 0};
-    return true;
-  }
-
- private:
-  static inline const std::string kOthers = "(other addresses)";
-  struct Window {
-    std::chrono::steady_clock::time_point since;
-    uint64_t more;  // after the window's first
-  };
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point swept_{};
-  std::unordered_map<std::string, Window> by_address_;
-};
-
-}  // namespace
-
 void LogRefusedUpgradeOrigin(const Ctx& ctx) {
-  static RefusedOrigins refused;
+  // Anyone can send such upgrades at will: the first of a spell in full, then counts per
+  // interval naming the addresses.
+  static log::RepeatLog refused(log::RepeatLog::Shape{
+      .msg = "[security] WebSocket upgrade refused: the Origin header does not match the Host header "
+             "(a reverse proxy must pass on the Host header the browser sent)",
+      .later_msg = "[security] more WebSocket upgrades refused for their Origin header",
+      .count = "count",
+      .key = "ip",
+      .keys = "addresses"});
   auto sv = [](std::string_view s) { return boost::json::string(s); };
-  std::vector<RefusedOrigins::Ended> ended;
-  const bool full = refused.note(ctx.client_ip, ended);
-  for (auto& e : ended)
-    log::warn("[security] more WebSocket upgrades refused for their Origin header from one address",
-              {{"ip", sv(e.address)}, {"count", e.count}, {"window", "60s"}});
-  if (!full) return;
-  log::warn("[security] WebSocket upgrade refused: the Origin header does not match the Host header "
-            "(a reverse proxy must pass on the Host header the browser sent)",
-            {{"origin", sv(ctx.req.headers.get_or("Origin"))},
-             {"host", sv(ctx.req.host)},
-             {"path", sv(ctx.req.path)},
-             {"ip", sv(ctx.client_ip)},
-             {"req_id", sv(ctx.request_id)}});
+  const std::string_view origin = ctx.req.headers.get_or("Origin");
+  refused.add({.key = ctx.client_ip, .detail = [&] {
+                 return boost::json::object{{"origin", sv(origin)},
+                                            {"host", sv(ctx.req.host)},
+                                            {"path", sv(ctx.req.path)},
+                                            {"ip", sv(ctx.client_ip)},
+                                            {"req_id", sv(ctx.request_id)}};
+               }});
 }
 
 HandlerFn LocalOriginMiddleware() {

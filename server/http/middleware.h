@@ -27,9 +27,9 @@ HandlerFn RequestIDMiddleware();
 // are allowed; any other Origin gets 403 with no body; allowed preflights get 204.
 HandlerFn LocalOriginMiddleware();
 // A WebSocket upgrade refused for its Origin: one WARN record naming the Origin and Host
-// headers that did not match (a proxy that rewrites Host shows here); per client address
-// the first of each minute, the rest in one summary count. Written by the cross-origin
-// policy above and by the upgrade handlers' own origin checks.
+// headers that did not match (a proxy that rewrites Host shows here) at the first of a spell,
+// the rest counted by address in one record per 10 s (log::RepeatLog). Written by the
+// cross-origin policy above and by the upgrade handlers' own origin checks.
 bool is_websocket_upgrade(const Request& req);
 void LogRefusedUpgradeOrigin(const Ctx& ctx);
 // Sets Strict-Transport-Security to `value` (TLS modes only).

@@ -306,8 +306,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   size_t block_list_ = 0;     // its decoded bytes (32 per field more, as the protocol counts)
   // Streams reset for a closed window since the last summary line.
   uint64_t stalled_ = 0;
-  bool stall_logged_ = false;
-  Clock::time_point stall_log_at_{};
   Clock::time_point pace_checked_ = Clock::now();
 };
 
@@ -426,7 +424,7 @@ bool H2Session::take_input(const uint8_t* p, size_t n) {
   ssize_t r = nghttp2_session_mem_recv(session_, p, n);
   in_recv_ = false;
   if (r < 0) {
-    if (r == NGHTTP2_ERR_FLOODED) log::warn("[http2] peer flooded the connection, closed", {{"peer", json::string(peer_ip_)}});
+    if (r == NGHTTP2_ERR_FLOODED) srv_->cut_for_conduct(peer_ip_, "[http2] peer flooded the connection, closed");
     // The library has queued its GOAWAY where the protocol calls for one.
     going_away_ = true;
     fatal_ = true;
@@ -630,14 +628,10 @@ void H2Session::tick() {
       ++stalled_;
     }
   }
-  // One line per connection for its stalled streams: the first when it happens, then a
-  // count of those since, at most once a minute.
-  if (stalled_ > 0 && (!stall_logged_ || now - stall_log_at_ >= std::chrono::minutes(1))) {
-    log::warn("[http2] streams stalled on a closed window, reset",
-              {{"peer", json::string(peer_ip_)}, {"streams", stalled_}});
+  // Counted with the other cuts of the server: the first when it happens, then counts.
+  if (stalled_ > 0) {
+    srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset", {{"streams", stalled_}});
     stalled_ = 0;
-    stall_logged_ = true;
-    stall_log_at_ = now;
   }
   check_paces(now);
   flush();
@@ -656,7 +650,7 @@ void H2Session::go_away_gracefully() {
 }
 
 void H2Session::calm_down(const char* what) {
-  log::warn(what, {{"peer", json::string(peer_ip_)}});
+  srv_->cut_for_conduct(peer_ip_, what);
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   going_away_ = true;
   fatal_ = true;
@@ -844,7 +838,7 @@ void H2Session::check_paces(Clock::time_point now) {
   for (int32_t id : cut) {
     Stream* s = find(id);
     if (!s) continue;
-    log::warn("request body too slow, stream reset", {{"peer", json::string(peer_ip_)}, {"proto", "HTTP/2.0"}});
+    srv_->cut_for_conduct(peer_ip_, "request body too slow, stream reset", {{"proto", "HTTP/2.0"}});
     s->pacing = false;
     if (s->running) {
       if (s->body) s->body->end(std::string(http::kBodyTooSlowText));

@@ -348,8 +348,8 @@ TEST_F(H2, StreamStalledOnAClosedWindowIsReset) {
   EXPECT_FALSE(c.eof) << "only the stream is reset, not the connection";
 }
 
-// Several streams stalled on one connection: each is reset, and the log has one line for
-// the connection, not one per stream.
+// Several streams stalled on one connection: each is reset, and the log has one record for
+// them (the server's throttled record of cuts), not one per stream.
 TEST_F(H2, StalledStreamsLogOncePerConnection) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
@@ -370,7 +370,7 @@ TEST_F(H2, StalledStreamsLogOncePerConnection) {
   c.read_until(seen, 60s, [&](const std::string& b) { return resets(b) == 3; });
   ASSERT_EQ(resets(seen), 3);
   int lines = 0;
-  for (const auto& m : logs->msgs()) lines += m.find("stalled") != std::string::npos;
+  for (const auto& l : logs->lines()) lines += l.find("streams stalled on a closed window") != std::string::npos;
   EXPECT_EQ(lines, 1);
   log::set_writer(log::stderr_writer());
 }

@@ -429,9 +429,8 @@ void Session::pace_wait(uint64_t gen) {
 // Too slow or too late: 408, then the connection closes. The read still pending ends with
 // the close; a handler's later answer is dropped.
 void Session::pace_cut(BodyPace::Verdict v) {
-  log::warn(v == BodyPace::Verdict::TooSlow ? "request body too slow, connection closed"
-                                            : "request body not in within its time, connection closed",
-            {{"peer", boost::json::string(peer_ip_)}});
+  srv_->cut_for_conduct(peer_ip_, v == BodyPace::Verdict::TooSlow ? "request body too slow, connection closed"
+                                                                   : "request body not in within its time, connection closed");
   pace_on_ = false;
   pace_cut_ = true;
   keep_alive_ = false;
@@ -724,9 +723,9 @@ void Session::await_body_bytes(std::shared_ptr<StreamedBody> b) {
   io_.async_read_some(buf_.prepare(kStreamReadSize), std::move(on_read));
 }
 
-// A client gone while its request body was still coming: one record that says so (a handler
-// already running answers the body it could not read, to nobody). A time-out or a bad
-// record is not a client that left.
+// A client gone while its request body was still coming: counted in the throttled "request
+// connection broke" record, as anyone can leave at will (a handler already running answers the
+// body it could not read, to nobody). A time-out or a bad record is not a client that left.
 void Session::client_left(const error_code& ec, std::string_view method, std::string_view target) {
   const bool left = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                     ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
@@ -734,10 +733,11 @@ void Session::client_left(const error_code& ec, std::string_view method, std::st
   if (!left) return;
   std::string path, query;
   split_target(target, path, query);
-  log::warn("request connection broke", {{"error", boost::json::string("client left before its request body ended: " + ec.message())},
-                                        {"method", boost::json::string(method)},
-                                        {"path", boost::json::string(path)},
-                                        {"peer", boost::json::string(peer_ip_)}});
+  srv_->connection_broke(peer_ip_, "left before its request body ended",
+                         {{"error", "client left before its request body ended: " + ec.message()},
+                          {"method", method},
+                          {"path", path},
+                          {"peer", peer_ip_}});
 }
 
 }  // namespace qirova::net

@@ -116,9 +116,8 @@ void Session::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body
 void Session::after_write(const error_code& ec, bool keep, const http::Ctx& ctx) {
   if (ec) {
     if (broken_connection(ec))
-      log::warn("request connection broke", {{"error", boost::json::string(ec.message())},
-                                             {"method", boost::json::string(ctx.req.method)},
-                                             {"req_id", boost::json::string(ctx.request_id)}});
+      srv_->connection_broke(peer_ip_, "answer not written",
+                             {{"error", ec.message()}, {"method", ctx.req.method}, {"req_id", ctx.request_id}});
     return close();
   }
   if (ctx.res.upgrade) {

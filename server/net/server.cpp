@@ -189,68 +189,56 @@ void raise_descriptor_limit() {
   log::info("descriptor limit", {{"soft", num(rl.rlim_cur)}, {"hard", num(rl.rlim_max)}, {"soft_at_start", num(before)}});
 }
 
-bool RefusalLog::add(const std::string& addr, const Line& line) {
-  std::unique_lock lk(mu_);
-  ++refused_;
-  // A flood from many addresses keeps the table small: the first few are named.
-  if (by_addr_.size() < 4 * kNamed || by_addr_.contains(addr)) ++by_addr_[addr];
-  if (Clock::now() - logged_ < kRefusalLogEvery) return refused_ == 1;
-  write(lk, line);
-  return false;
-}
-
-bool RefusalLog::flush(const Line& line) {
-  std::unique_lock lk(mu_);
-  if (refused_ == 0) return false;
-  if (Clock::now() - logged_ < kRefusalLogEvery) return true;
-  write(lk, line);
-  return false;
-}
-
-void RefusalLog::write(std::unique_lock<std::mutex>& lk, const Line& line) {
-  logged_ = Clock::now();
-  std::vector<std::pair<std::string, uint64_t>> named(by_addr_.begin(), by_addr_.end());
-  const uint64_t refused = std::exchange(refused_, 0);
-  by_addr_.clear();
-  lk.unlock();
-  const size_t n = std::min(named.size(), kNamed);
-  std::partial_sort(named.begin(), named.begin() + ptrdiff_t(n), named.end(),
-                    [](const auto& a, const auto& b) { return a.second > b.second; });
-  boost::json::object addresses;
-  for (size_t i = 0; i < n; ++i) addresses[named[i].first] = named[i].second;
-  line(n ? named[0].first : std::string(), std::move(addresses), refused);
-}
-
-RefusalLog::Line HttpServer::Impl::connection_refusals() {
-  return [this](const std::string& addr, boost::json::object addresses, uint64_t refused) {
-    log::warn("[security] too many unfinished connections from one address, refused",
-              {{"address", boost::json::string(addr)},
-               {"addresses", std::move(addresses)},
-               {"refused", refused},
-               {"limit", opts.max_unfinished_per_client}});
-  };
+log::RepeatLog::Write HttpServer::Impl::connection_refusals() {
+  return log::RepeatLog::record({.msg = "[security] too many unfinished connections from one address, refused",
+                                 .count = "refused",
+                                 .key = "address",
+                                 .keys = "addresses"},
+                                [this](boost::json::object& o) { o["limit"] = opts.max_unfinished_per_client; });
 }
 
 // The pool spent, or the address holding its share: the answer got 503.
-RefusalLog::Line HttpServer::Impl::file_refusals() {
-  return [this](const std::string& addr, boost::json::object addresses, uint64_t refused) {
-    log::warn("[security] file answers refused for want of memory (503)",
-              {{"address", boost::json::string(addr)},
-               {"addresses", std::move(addresses)},
-               {"refused", refused},
-               {"pieces_in_use", pieces.in_use()},
-               {"share_per_address", opts.file_memory_per_client / kFilePiece}});
-  };
+log::RepeatLog::Write HttpServer::Impl::file_refusals() {
+  return log::RepeatLog::record({.msg = "[security] file answers refused for want of memory (503)",
+                                 .count = "refused",
+                                 .key = "address",
+                                 .keys = "addresses"},
+                                [this](boost::json::object& o) {
+                                  o["pieces_in_use"] = pieces.in_use();
+                                  o["share_per_address"] = opts.file_memory_per_client / kFilePiece;
+                                });
 }
 
-RefusalLog::Line HttpServer::Impl::handshake_drops() {
-  return [this](const std::string& addr, boost::json::object addresses, uint64_t dropped) {
-    log::warn("[security] too many TLS handshakes in progress, the busiest addresses' connections dropped",
-              {{"address", boost::json::string(addr)},
-               {"addresses", std::move(addresses)},
-               {"dropped", dropped},
-               {"limit", opts.max_handshakes}});
-  };
+log::RepeatLog::Write HttpServer::Impl::handshake_drops() {
+  return log::RepeatLog::record(
+      {.msg = "[security] too many TLS handshakes in progress, the busiest addresses' connections dropped",
+       .count = "dropped",
+       .key = "address",
+       .keys = "addresses"},
+      [this](boost::json::object& o) { o["limit"] = opts.max_handshakes; });
+}
+
+// The first of a spell names its request; the later ones are counted by address and by how
+// the request broke.
+log::RepeatLog::Write HttpServer::Impl::broken_requests() {
+  return log::RepeatLog::record({.msg = "request connection broke",
+                                 .later_msg = "request connections broke",
+                                 .count = "broken",
+                                 .key = "peer",
+                                 .keys = "peers",
+                                 .kinds = "how"});
+}
+
+void HttpServer::Impl::cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail) {
+  conduct_log.add({.key = peer, .kind = what, .detail = [&] {
+                     detail["what"] = what;
+                     detail["peer"] = peer;
+                     return detail;
+                   }});
+}
+
+void HttpServer::Impl::connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail) {
+  broken_log.add({.key = peer, .kind = how, .detail = [&] { return detail; }});
 }
 
 // A TLS connection's place among the handshakes, at its first byte; false: it is refused. At the
@@ -261,7 +249,7 @@ bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& s
   const bool taken = slot.take(handshakes, addr, opts.max_handshakes, dropped);
   if (!dropped) return taken;
   if (auto s = dropped->conn.lock()) s->force_close();
-  if (handshake_drop_log.add(dropped->addr, handshake_drops())) flush_refusals_later();
+  handshake_drop_log.add(dropped->addr);
   return taken;
 }
 
@@ -457,36 +445,11 @@ void Handshakes::leave(const std::string& group, uint64_t id) {
 }
 
 void HttpServer::Impl::refused_connection(const std::string& addr) {
-  if (refused_log.add(addr, connection_refusals())) flush_refusals_later();
+  refused_log.add(addr);
 }
 
 void HttpServer::Impl::file_refused(const std::string& addr) {
-  if (file_refused_log.add(addr, file_refusals())) flush_refusals_later();
-}
-
-// On the acceptor's thread: one timer writes the refusals the logs hold back once their
-// interval passed, and looks again while some are held back still.
-void HttpServer::Impl::flush_refusals_later() {
-  asio::post(ioc(), [this] {
-    if (stopping || refusal_timer_set) return;
-    try {
-      if (!refusal_timer) refusal_timer.emplace(ioc());
-      refusal_timer->expires_after(kRefusalLogEvery);
-      refusal_timer->async_wait([this](error_code ec) {
-        refusal_timer_set = false;
-        if (ec || stopping) return;
-        try {
-          bool held = refused_log.flush(connection_refusals());
-          held = file_refused_log.flush(file_refusals()) || held;
-          held = handshake_drop_log.flush(handshake_drops()) || held;
-          if (held) flush_refusals_later();
-        } catch (const std::exception&) {  // the line is lost
-        }
-      });
-      refusal_timer_set = true;
-    } catch (const std::exception&) {
-    }
-  });
+  file_refused_log.add(addr);
 }
 
 void HttpServer::Impl::accept(const std::shared_ptr<Impl>& self) {
@@ -629,7 +592,6 @@ void HttpServer::Impl::join() {
     error_code ec;
     if (acceptor) acceptor->close(ec);
     if (accept_timer) accept_timer->cancel();
-    if (refusal_timer) refusal_timer->cancel();
   });
   std::vector<std::shared_ptr<SessionBase>> live;
   {
@@ -728,7 +690,6 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     if (impl->accept_timer) impl->accept_timer->cancel();
-    if (impl->refusal_timer) impl->refusal_timer->cancel();
   });
   Status result;
   {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/repeat_log.h"
 #include "common/threads.h"
 #include "net/any_stream.h"
 #include "net/io_run.h"
@@ -165,34 +166,6 @@ class UnfinishedSlot {
  private:
   Unfinished* reg_ = nullptr;
   std::string addr_;  // the group
-};
-
-// Refusals of one kind summarised in one WARN line per kRefusalLogEvery: the first after a
-// quiet spell is logged at once, the later ones are counted per address and named in the
-// next line once the interval passed (the kNamed most refused, with counts), written by the
-// next refusal or by flush, whichever comes first: a spell's last refusals are logged too.
-inline constexpr std::chrono::seconds kRefusalLogEvery{10};
-class RefusalLog {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Writes the line: the most refused address, the addresses refused since the last line
-  // ({address: count}) and their total.
-  using Line = std::function<void(const std::string& address, boost::json::object addresses, uint64_t refused)>;
-  // Counts a refusal of addr; calls line (outside the lock) when a summary is due. True when
-  // this is the first refusal held back since the last line: flush must follow.
-  bool add(const std::string& addr, const Line& line);
-  // Writes the refusals held back, once the interval since the last line passed; true when
-  // some are held back still (call again later).
-  bool flush(const Line& line);
-  static constexpr size_t kNamed = 8;
-
- private:
-  // Takes the held refusals under mu_ and writes them outside it.
-  void write(std::unique_lock<std::mutex>& lk, const Line& line);
-  std::mutex mu_;
-  std::unordered_map<std::string, uint64_t> by_addr_;  // since the last line
-  uint64_t refused_ = 0;
-  std::chrono::steady_clock::time_point logged_{};
 };
 
 // Connections over the per-address cap whose request head is still being read so that it
@@ -394,16 +367,17 @@ struct HttpServer::Impl {
   // The per-address shares (max_tls_per_client, file_memory_per_client in pieces).
   Unfinished tls_by_client, pieces_by_client;
   std::atomic<size_t> refusing{0};  // RefusalHold
-  RefusalLog refused_log;
+  // Each refusal below is an event a client repeats at will: counted, one record per interval.
+  log::RepeatLog refused_log;
   void refused_connection(const std::string& addr);
-  RefusalLog::Line connection_refusals();
+  log::RepeatLog::Write connection_refusals();
   // File answers refused for want of pieces (the pool spent, or the address's share held).
-  RefusalLog file_refused_log;
+  log::RepeatLog file_refused_log;
   void file_refused(const std::string& addr);
-  RefusalLog::Line file_refusals();
+  log::RepeatLog::Write file_refusals();
   // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
   Handshakes handshakes;
-  RefusalLog handshake_drop_log;
+  log::RepeatLog handshake_drop_log;
   bool begin_handshake(const std::string& addr, HandshakeSlot& slot);
   // TLS connections that have sent nothing yet (max_first_byte_waits): no handshake place, no
   // SSL object, only the socket and a deadline of their own (first_byte_timeout).
@@ -413,9 +387,16 @@ struct HttpServer::Impl {
   void queue_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io, HandshakeSlot slot);
   void next_tls(const std::shared_ptr<Impl>& self, size_t io);
   tcp::endpoint accepted_peer;  // of the accept in flight
-  RefusalLog::Line handshake_drops();
-  void flush_refusals_later();
-  bool refusal_timer_set = false;  // on the acceptor's thread
+  log::RepeatLog::Write handshake_drops();
+  // Requests whose client left before the request or its answer was through ("request
+  // connection broke"): anyone can leave mid-request at network speed.
+  log::RepeatLog broken_log;
+  log::RepeatLog::Write broken_requests();
+  void connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail);
+  // Connections and streams cut for their peer's conduct (a body too slow, an HTTP/2 flood, a
+  // stalled window): `what` names it; counted by peer and by what.
+  log::RepeatLog conduct_log;
+  void cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail = {});
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
@@ -427,8 +408,6 @@ struct HttpServer::Impl {
   std::atomic<size_t> next_ioc{0};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_timer;
-  // Writes the refusals the logs above hold back (flush_refusals_later).
-  std::optional<asio::steady_timer> refusal_timer;
   // TLS connections of an I/O thread whose first byte came, waiting to be set up there, one per turn
   // of the thread's work (next_tls): the connections it serves go first, and a crowd of new
   // handshakes (a key exchange each) waits behind them. One per I/O thread, its own; after
@@ -440,7 +419,15 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<TlsStarts>> tls_starts;
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
-      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve) {
+      : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve),
+        refused_log(connection_refusals()), file_refused_log(file_refusals()), handshake_drop_log(handshake_drops()),
+        broken_log(broken_requests()),
+        conduct_log(log::RepeatLog::Shape{.msg = "connection cut for its peer's conduct",
+                                          .later_msg = "connections cut for their peers' conduct",
+                                          .count = "cut",
+                                          .key = "peer",
+                                          .keys = "peers",
+                                          .kinds = "what"}) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
     for (size_t i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.h"
+#include "common/repeat_log.h"
 #include "config/filelog.h"
 
 namespace qirova::voice {
@@ -54,27 +55,16 @@ void Room::Join() {
 // ---------------- posting ----------------
 
 namespace {
-// Events refused for a full queue, over all rooms: any member can cause them at will, so
-// the first of a spell is logged at once and the later ones are counted and written as one
-// record (with the count) by the first refusal after kDropLogEvery.
-constexpr std::chrono::seconds kDropLogEvery{10};
+// Events refused for a full queue, over all rooms: any member can cause them at will, so they
+// go through the throttled record (the first at once, then counts per interval).
 void noteDroppedEvent(int type, const std::string& room) {
-  static std::mutex mu;
-  static std::chrono::steady_clock::time_point logged{};
-  static uint64_t held = 0;
-  uint64_t dropped = 0;
-  {
-    std::lock_guard lk(mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (logged != std::chrono::steady_clock::time_point{} && now - logged < kDropLogEvery) {
-      ++held;
-      return;
-    }
-    dropped = std::exchange(held, 0) + 1;
-    logged = now;
-  }
-  log::warn("Voice actor: event channel full, dropping",
-            {{"type", jv(type)}, {"room", jv(room)}, {"dropped", jv(static_cast<int64_t>(dropped))}});
+  static log::RepeatLog dropped(log::RepeatLog::Shape{.msg = "Voice actor: event channel full, dropping",
+                                                      .count = "dropped",
+                                                      .key = "room",
+                                                      .keys = "rooms",
+                                                      .kinds = "types"});
+  const std::string kind = std::to_string(type);
+  dropped.add({.key = room, .kind = kind, .detail = [type] { return boost::json::object{{"type", type}}; }});
 }
 }  // namespace
 

@@ -347,6 +347,34 @@ void DBWorker::failAll(Batch& b, const Error& err) {
 
 // ---- handlers (inside the batch transaction) -------------------------------
 
+// A resend of a stored message (its acknowledgement was lost): answered with the stored row
+// when it is of the same channel or conversation. `cause` is the error to give when there is
+// no such row after all.
+InsertMessageResult DBWorker::answerResend(db::Tx& tx, const InsertMessageRequest& req, const Error& cause) {
+  InsertMessageResult res;
+  res.message = req.message;
+  auto found = db::select_one<db::Message>(tx, "WHERE author_id = ? AND client_msg_id = ? ORDER BY id ASC LIMIT 1",
+                                           req.message.author_id, req.message.client_msg_id);
+  if (!found) {
+    res.err = found.error();
+    return res;
+  }
+  if (!*found) {
+    res.err = cause;
+    return res;
+  }
+  if ((*found)->target_type != req.message.target_type || (*found)->target_id != req.message.target_id) {
+    // Never acknowledge a resend with a message of another channel or conversation.
+    res.err = ErrClientMsgIDConflict();
+    return res;
+  }
+  res.message = std::move(**found);
+  auto atts = db::get_attachments_for_message(tx, res.message.id);
+  if (!atts) res.err = atts.error();
+  else res.attachments = std::move(*atts);
+  return res;
+}
+
 InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req) {
   InsertMessageResult res;
   // Copied once: the request stays intact in case the batch must be run again.
@@ -373,7 +401,13 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
   // anything more (claims, attachment rows, the account check) needs a savepoint
   // so that a failure leaves nothing of this request in the batch.
   const bool single_statement = req.attachments.empty() && req.require_user_id.empty();
-  auto st = single_statement ? work(tx) : tx.savepoint(work);
+  // A client resending after a lost acknowledgement is ordinary: the insert's failure on the
+  // message's key is answered below and is no fault to log (the insert stays the one
+  // statement of a new message's send).
+  auto st = [&] {
+    db::ExpectedUnique resend("messages.author_id, messages.client_msg_id");
+    return single_statement ? work(tx) : tx.savepoint(work);
+  }();
 
   if (!st) {
     // After a failure the reply carries the submitted message (or the earlier one found).
@@ -383,26 +417,7 @@ InsertMessageResult DBWorker::handleInsertMessage(db::Tx& tx, const InsertMessag
       return res;
     }
     // The author already stored a message with this client message id.
-    auto found = db::select_one<db::Message>(tx, "WHERE author_id = ? AND client_msg_id = ? ORDER BY id ASC LIMIT 1",
-                                             req.message.author_id, req.message.client_msg_id);
-    if (!found) {
-      res.err = found.error();
-      return res;
-    }
-    if (!*found) {
-      res.err = st.error();
-      return res;
-    }
-    if ((*found)->target_type != req.message.target_type || (*found)->target_id != req.message.target_id) {
-      // Never acknowledge a resend with a message of another channel or conversation.
-      res.err = ErrClientMsgIDConflict();
-      return res;
-    }
-    res.message = std::move(**found);
-    auto atts = db::get_attachments_for_message(tx, res.message.id);
-    if (!atts) res.err = atts.error();
-    else res.attachments = std::move(*atts);
-    return res;
+    return answerResend(tx, req, st.error());
   }
 
   res.is_new = true;

@@ -305,6 +305,7 @@ class DBWorker {
   void failAll(Batch& b, const Error& err);
 
   InsertMessageResult handleInsertMessage(db::Tx& tx, const InsertMessageRequest& req);
+  InsertMessageResult answerResend(db::Tx& tx, const InsertMessageRequest& req, const Error& cause);
   Status handleUpsertChannelRead(db::Tx& tx, const UpsertChannelReadRequest& req);
   DeleteMessagesResult handleDeleteMessages(db::Tx& tx, const DeleteMessagesRequest& req);
   Status handleBackfillAttachments(db::Tx& tx, const BackfillAttachmentsRequest& req);

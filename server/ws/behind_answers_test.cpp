@@ -16,9 +16,10 @@ namespace {
 constexpr int kSenders = 5;
 constexpr int kPerSender = 400;  // the flood's bound: 5 × 400 messages of 9,000 bytes
 constexpr int kStorageGets = 30;
-// A broadcast a full queue refused for a subscriber, as the server logs it (the first
-// drop of a session's episode; the later ones are only counted).
-constexpr std::string_view kNewsDropped = R"("msg":"broadcast dropped: recipient Send buffer full","op":"MSG_NEW")";
+// Broadcasts a full queue refused, as the server logs them: the first of a spell names its
+// op, the records after it count the drops per op.
+constexpr std::string_view kFirstDrop = "broadcast dropped: recipient Send buffer full";
+constexpr std::string_view kLaterDrops = "broadcast dropped: recipient Send buffers still full";
 
 struct BehindSessions : ::testing::Test {
   static inline LiveServer* srv = nullptr;
@@ -39,18 +40,34 @@ struct BehindSessions : ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(srv); }
 
-  // How often the server has logged `text` so far.
-  static size_t logged(std::string_view text) {
-    size_t n = 0;
-    for (const std::string& out : {srv->server->process().out(), srv->server->process().err()})
-      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  // MSG_NEW broadcasts the server has logged as refused so far.
+  static int64_t newsDropped() {
+    int64_t n = 0;
+    for (const std::string& out : {srv->server->process().out(), srv->server->process().err()}) {
+      for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view line(out.data() + at, end - at);
+        if (line.find("broadcast dropped") == std::string_view::npos) continue;
+        boost::system::error_code ec;
+        auto v = json::parse(line, ec);
+        if (ec || !v.is_object()) continue;
+        const auto& r = v.as_object();
+        const auto msg = r.if_contains("msg");
+        if (!msg || !msg->is_string()) continue;
+        if (msg->as_string() == kFirstDrop && r.contains("op") && r.at("op").is_string() && r.at("op").as_string() == "MSG_NEW") ++n;
+        if (msg->as_string() == kLaterDrops)
+          if (auto ops = r.if_contains("ops"); ops && ops->is_object())
+            if (auto c = ops->as_object().if_contains("MSG_NEW")) n += c->to_number<int64_t>();
+      }
+    }
     return n;
   }
 
   // Members post 9,000-byte messages to the busy channel, each waiting for its own
   // acknowledgement, until the server has refused a subscriber's broadcast more often
   // than `drops_before` times (or the flood's bound is reached). True when it has.
-  static bool floodUntilADrop(size_t drops_before) {
+  static bool floodUntilADrop(int64_t drops_before) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     const std::string content(9000, 'x');
@@ -64,7 +81,7 @@ struct BehindSessions : ::testing::Test {
           if (!LiveServer::until(*c, "MSG_ACK")) return;
         }
       });
-    const bool dropped = testutil::eventually([&] { return logged(kNewsDropped) > drops_before; });
+    const bool dropped = testutil::eventually([&] { return newsDropped() > drops_before; });
     stop = true;
     for (auto& t : senders) t.join();
     return dropped;
@@ -107,7 +124,7 @@ TEST_F(BehindSessions, EveryRequestIsAnsweredOrTheSessionClosed) {
     LiveServer::subscribe(*m, busy);
     // From here the member reads nothing until all its requests are out (a stalled link).
     if (tc.flood) {
-      ASSERT_TRUE(floodUntilADrop(logged(kNewsDropped))) << "the flood never filled the queue";
+      ASSERT_TRUE(floodUntilADrop(newsDropped())) << "the flood never filled the queue";
     }
     LiveServer::send(*m, "IO_JOIN", {{"channel_id", app}, {"app_id", "whiteboard"}});
     for (int seq = 1; seq <= kStorageGets; ++seq)
@@ -158,7 +175,7 @@ TEST_F(BehindSessions, ARenegotiationOfferReachesAStalledMember) {
   ASSERT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "stable"; }));
   LiveServer::subscribe(*a, busy);
   // The member reads nothing for a while (a stalled link).
-  ASSERT_TRUE(floodUntilADrop(logged(kNewsDropped))) << "the flood never filled the queue";
+  ASSERT_TRUE(floodUntilADrop(newsDropped())) << "the flood never filled the queue";
   // A camera start adds a receiving m-line: the room offers again and waits for the answer.
   LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-a"}});
   ASSERT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "have-local-offer"; }));

@@ -1,46 +1,32 @@
 #pragma once
-// Keeps refused broadcast sends from flooding the log: per session, one warning at
-// the first drop, then at most one summary per window while drops continue; a quiet
-// window ends the episode.
-#include <boost/json/object.hpp>
+// Broadcasts refused for a full send queue, for the whole server: one record at the first drop
+// of a spell, then one per window for all sessions together while drops go on, with the count
+// of drops, of sessions, the accounts with the most and the ops (the throttled record every
+// repeatable event goes through).
 #include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "common/repeat_log.h"
 
 namespace qirova::ws {
 
 class DropLog {
  public:
-  using AfterFn = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
-  using WarnFn = std::function<void(std::string_view msg, const boost::json::object& attrs)>;
-
-  // Empty `after`: an internal timer thread; empty `warn`: log::warn.
-  explicit DropLog(std::chrono::milliseconds window, AfterFn after = {}, WarnFn warn = {});
-  ~DropLog();  // stops the timer thread; pending windows are dropped
-  DropLog(const DropLog&) = delete;
-  DropLog& operator=(const DropLog&) = delete;
+  // Empty `after`: the process-wide timer thread; empty `clock`: the steady clock.
+  explicit DropLog(std::chrono::milliseconds window, log::RepeatLog::After after = {}, log::RepeatLog::Clock clock = {});
 
   void record(const std::string& session_id, const std::string& user_id, std::string_view op);
-  void endWindow(const std::string& session_id);
-  bool pending(const std::string& session_id) const;
+  // Drops counted since the last record.
+  uint64_t held() const { return log_.held(); }
+  // Writes the held drops once their window passed (the timer calls it).
+  void flush() { log_.flush(); }
+
+  static constexpr const char* kFirst = "broadcast dropped: recipient Send buffer full";
+  static constexpr const char* kLater = "broadcast dropped: recipient Send buffers still full";
 
  private:
-  struct Drops {
-    std::string user_id;
-    std::map<std::string, int64_t, std::less<>> ops;
-  };
-  struct Timer;
-  std::chrono::milliseconds window_;
-  AfterFn after_;
-  WarnFn warn_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Drops> pending_;
-  std::unique_ptr<Timer> timer_;
+  log::RepeatLog log_;
 };
 
 }  // namespace qirova::ws

@@ -15,6 +15,7 @@
 #include "hooks/hooks.h"
 #include "net/server.h"
 #include "perm/test_fixture.h"
+#include "common/log_capture.h"
 #include "testutil/log_capture.h"
 #include "testutil/wait.h"
 #include "testutil/ws_client.h"
@@ -697,8 +698,6 @@ TEST_F(Gateway, AStalledClientsDropsAreCountedAndOthersGetEverything) {
   constexpr int kSends = 20;
   for (int i = 0; i < kSends; ++i) hooks::Broadcast("AFTER", json::object{{"i", i}});
   EXPECT_EQ(hub_->DroppedFrames() - before, kSends);
-  EXPECT_TRUE(hub_->dropLog().pending(slow.session->ID()));
-  EXPECT_FALSE(hub_->dropLog().pending(fast.session->ID()));
   auto after = readOps(*fast.client, "AFTER", kSends);
   ASSERT_EQ(after.size(), size_t(kSends));
   for (int i = 0; i < kSends; ++i) EXPECT_NE(after[i].find("\"i\":" + std::to_string(i) + "}"), std::string::npos) << after[i];
@@ -741,8 +740,7 @@ TEST_F(Gateway, FramesForASessionWhoseConnectionEndedAreNotDrops) {
   constexpr int kSends = 20;
   for (int i = 0; i < kSends; ++i) hooks::Broadcast("AFTER", json::object{{"i", i}});
   EXPECT_EQ(hub_->DroppedFrames(), before);
-  EXPECT_FALSE(hub_->dropLog().pending(gone.session->ID()));
-  EXPECT_FALSE(hub_->dropLog().pending(stays.session->ID()));
+  EXPECT_EQ(hub_->dropLog().held(), 0u);
   EXPECT_EQ(readOps(*stays.client, "AFTER", kSends).size(), size_t(kSends));
 }
 
@@ -920,43 +918,53 @@ TEST_F(GatewayShortDropWindow, FullQueuesFeedTheDropLogOncePerWindow) {
   auto f = *NewEnvelope("E", json::object{});
   while (full->TrySend(f)) {
   }
-  // The drop is recorded (and warned of) by the broadcast itself. The window may already
-  // have ended when this thread looks, so the warning shows it, not pending().
+  // The first drop is written by the broadcast itself, naming its session.
   hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
   const std::string warned = cap->get();
-  EXPECT_NE(warned.find("broadcast dropped: recipient Send buffer full"), std::string::npos) << warned;
+  EXPECT_NE(warned.find(DropLog::kFirst), std::string::npos) << warned;
   EXPECT_NE(warned.find(full->ID()), std::string::npos) << warned;
   for (int i = 0; i < 299; ++i) hooks::Broadcast("SERVER_SETTING_UPDATE", json::object{});
   full->cleanup();
-  // A quiet window ends the episode.
-  EXPECT_TRUE(eventually([&] { return !hub_->dropLog().pending(full->ID()); }));
+  // The window's end writes the rest as one count.
+  EXPECT_TRUE(eventually([&] { return cap->get().find(DropLog::kLater) != std::string::npos; }));
+  EXPECT_EQ(hub_->dropLog().held(), 0u);
 }
 
-TEST(DropLog, OneWarningThenOneSummaryPerWindow) {
-  std::vector<std::pair<std::string, json::object>> warnings;
+// Many sessions dropping at once make one record per window between them, naming the count of
+// drops, of sessions and the accounts with the most.
+TEST(DropLog, OneRecordPerWindowForAllSessions) {
+  auto logs = log::LogCapture::install();
   std::vector<std::function<void()>> timers;
-  DropLog dl(
-      10s, [&](auto, std::function<void()> fn) { timers.push_back(std::move(fn)); },
-      [&](std::string_view msg, const json::object& a) { warnings.emplace_back(std::string(msg), a); });
-  for (int i = 0; i < 5; ++i) dl.record("s1", "u1", "SERVER_SETTING_UPDATE");
-  dl.record("s1", "u1", "CHANNEL_UPDATE");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].first, "broadcast dropped: recipient Send buffer full");
-  EXPECT_EQ(warnings[0].second.at("op").as_string(), "SERVER_SETTING_UPDATE");
-  ASSERT_EQ(timers.size(), 1u);
-  auto t = timers.back();
-  t();  // end of the first window: the later drops summed
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[1].first, "broadcast dropped: recipient Send buffer still full");
-  EXPECT_EQ(warnings[1].second.at("dropped").as_int64(), 5);
-  EXPECT_EQ(json::serialize(warnings[1].second.at("ops")), R"({"CHANNEL_UPDATE":1,"SERVER_SETTING_UPDATE":4})");
-  EXPECT_EQ(warnings[1].second.at("window").as_string(), "10s");
-  ASSERT_EQ(timers.size(), 2u);
-  timers.back()();  // a quiet window: the entry ends, no warning
-  EXPECT_EQ(warnings.size(), 2u);
-  EXPECT_FALSE(dl.pending("s1"));
-  dl.record("s1", "u1", "X");  // a new episode warns at once
-  EXPECT_EQ(warnings.size(), 3u);
+  auto t = std::chrono::steady_clock::now();
+  {
+    DropLog dl(
+        10s, [&](std::chrono::milliseconds, std::function<void()> fn) { timers.push_back(std::move(fn)); },
+        [&] { return t; });
+    dl.record("s0", "u0", "MSG_NEW");  // the first, at once
+    for (int s = 0; s < 745; ++s)
+      for (int n = 0; n < 3; ++n) dl.record("s" + std::to_string(s), s < 50 ? "heavy" : "u" + std::to_string(s % 40), "MSG_NEW");
+    dl.record("s1", "heavy", "TYPING_START");
+    ASSERT_EQ(timers.size(), 1u) << "one timer for the window, whatever the sessions";
+    t += 10s;
+    timers.back()();
+  }
+  const auto lines = logs->lines();
+  log::set_writer(log::stderr_writer());
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = json::parse(lines[0]).as_object();
+  EXPECT_EQ(first.at("msg").as_string(), DropLog::kFirst);
+  EXPECT_EQ(first.at("op").as_string(), "MSG_NEW");
+  EXPECT_EQ(first.at("user").as_string(), "u0");
+  EXPECT_EQ(first.at("session").as_string(), "s0");
+  auto later = json::parse(lines[1]).as_object();
+  EXPECT_EQ(later.at("msg").as_string(), DropLog::kLater);
+  EXPECT_EQ(later.at("dropped").to_number<int64_t>(), 745 * 3 + 1);
+  EXPECT_EQ(later.at("sessions").to_number<int64_t>(), 745);
+  EXPECT_EQ(later.at("user").as_string(), "heavy");
+  EXPECT_EQ(later.at("accounts").at("heavy").to_number<int64_t>(), 151);
+  EXPECT_LE(later.at("accounts").as_object().size(), 8u);
+  EXPECT_EQ(json::serialize(later.at("ops")), R"({"MSG_NEW":2235,"TYPING_START":1})");
+  EXPECT_EQ(later.at("window").as_string(), "10s");
 }
 
 TEST(Origin, Policy) {

@@ -8,11 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "auth/jwt.h"
 #include "common/timeutil.h"
 #include "db/sqlite.h"
 #include "testutil/http_client.h"
+#include "testutil/raw_socket.h"
 #include "testutil/test_server.h"
 #include "testutil/ws_client.h"
 #include "testutil/wait.h"
@@ -202,6 +207,8 @@ TEST_F(MsgSendBinary, SenderGetsAckSubscribersGetTheMessageViewersGetActivity) {
   EXPECT_EQ(std::count(before.begin(), before.end(), "MSG_NEW"), 0);
 }
 
+// The client resends after its acknowledgement was lost (a reconnect): an ordinary event,
+// answered with the stored message and logged as no fault.
 TEST_F(MsgSendBinary, ResendIsAcknowledgedWithTheSameMessageAndStoredOnce) {
   auto a = srv->connect("a"), b = srv->connect("b");
   ASSERT_TRUE(a && b);
@@ -212,8 +219,13 @@ TEST_F(MsgSendBinary, ResendIsAcknowledgedWithTheSameMessageAndStoredOnce) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(Server::until(*b, "MSG_NEW"));
 
-  Server::send(*a, "MSG_SEND", msg("again-1", general, "twice"));
-  auto second = Server::until(*a, "MSG_ACK");
+  // The acknowledgement is lost with the connection; the client resends on a new one.
+  const size_t logged_before = srv->server->process().out().size();
+  a.reset();
+  auto again = srv->connect("a");
+  ASSERT_TRUE(again);
+  Server::send(*again, "MSG_SEND", msg("again-1", general, "twice"));
+  auto second = Server::until(*again, "MSG_ACK");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->at("d").at("message_id"), first->at("d").at("message_id"));
   EXPECT_EQ(second->at("d").at("content").as_string(), "once");
@@ -221,6 +233,24 @@ TEST_F(MsgSendBinary, ResendIsAcknowledgedWithTheSameMessageAndStoredOnce) {
   auto n = srv->db->scalar_int("SELECT COUNT(*) FROM messages WHERE author_id = 'a' AND client_msg_id = 'again-1'");
   ASSERT_TRUE(n && *n);
   EXPECT_EQ(**n, 1);
+
+  // Records leave in order: a later record of a request that broke (a client that leaves
+  // mid-body; at once, or with its window's count) marks the point by which any record of
+  // the resend has been written.
+  const int fd = testutil::dial(srv->server->port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ::close(fd);
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return srv->server->process().out().find("request connection", logged_before) != std::string::npos; }));
+  const std::string out = srv->server->process().out().substr(logged_before);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("request connection") != std::string::npos) break;
+    EXPECT_EQ(line.find(R"("level":"WARN")"), std::string::npos) << line;
+    EXPECT_EQ(line.find("UNIQUE constraint"), std::string::npos) << line;
+  }
 }
 
 TEST_F(MsgSendBinary, RefusalsWithTheirExactMessagesAndDetails) {

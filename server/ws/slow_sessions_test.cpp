@@ -43,6 +43,17 @@ std::string text(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// A record about refused broadcasts: the first of a spell (naming its session's account as
+// "user") or the count of a window for all sessions together.
+constexpr std::string_view kFirstDrop = "broadcast dropped: recipient Send buffer full";
+constexpr std::string_view kLaterDrops = "broadcast dropped: recipient Send buffers still full";
+bool is_drop_record(const json::object& r) { return text(r, "msg") == kFirstDrop || text(r, "msg") == kLaterDrops; }
+bool names_account(const json::object& r, std::string_view user) {
+  if (text(r, "user") == user) return true;
+  auto a = r.if_contains("accounts");
+  return a && a->is_object() && a->as_object().contains(user);
+}
+
 // Members posting messages of `size` bytes to one channel, each waiting for its own
 // MSG_ACK (and `gap`) before the next, until stopped; bounded in count as well.
 class Flood {
@@ -186,20 +197,23 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(*stall_closed_at - wall_start).count()
               << " ms after it stopped reading\n";
   EXPECT_EQ(slow_closed, "");
-  // Broadcasts the slow reader's full queue refused were counted.
-  bool slow_dropped = false;
-  for (const auto& r : records(srv))
-    slow_dropped |= text(r, "msg") == "broadcast dropped: recipient Send buffer full" && text(r, "user") == "slow";
-  EXPECT_TRUE(slow_dropped);
+  // Broadcasts the slow reader's full queue refused were counted (the later ones in the
+  // record at the end of their window).
+  EXPECT_TRUE(testutil::eventually([&] {
+    for (const auto& r : records(srv))
+      if (is_drop_record(r) && names_account(r, "slow")) return true;
+    return false;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SlowReader, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "wss" : "ws"; });
 
 // 100 sessions of one member that never read, in a channel three members flood: the
-// refused broadcasts make one record per session at its first drop and then one count per
-// 10 s window, not a record each, and the log file does not turn over.
-TEST(DropFlood, HundredStalledSessionsCostAFewRecordsEach) {
+// refused broadcasts make one record at the first drop and then one per 10 s window for all
+// sessions together (the count of drops, of sessions, the accounts with the most), not a
+// record per session, and the log file does not turn over.
+TEST(DropFlood, HundredStalledSessionsShareOneRecordPerWindow) {
   constexpr int kSessions = 100;
   constexpr auto kFlood = 15s;  // at most
   constexpr int kPerPoster = 500;
@@ -216,6 +230,7 @@ TEST(DropFlood, HundredStalledSessionsCostAFewRecordsEach) {
     small_receive_buffer(*c);
     stalled.push_back(std::move(c));
   }
+  const auto start = std::chrono::steady_clock::now();
   {
     Flood flood(srv, busy, kPerPoster, 1500, 5ms);
     (void)testutil::eventually([&] { return flood.posted() >= kPosters * kPerPoster; }, kFlood);
@@ -223,42 +238,52 @@ TEST(DropFlood, HundredStalledSessionsCostAFewRecordsEach) {
     std::cout << flood.posted() << " messages posted to " << kSessions << " stalled sessions\n";
     ASSERT_GT(flood.posted(), 2 * 256);
   }
-  // Each session's first window ends 10 s after its first drop with the count of the rest.
-  auto drop_records = [&] {
-    std::map<std::string, std::pair<int, int64_t>> by_session;  // records, drops they count
-    for (const auto& r : records(srv)) {
-      if (text(r, "user") != "m") continue;
-      const auto msg = text(r, "msg");
-      if (msg == "broadcast dropped: recipient Send buffer full") {
-        auto& e = by_session[text(r, "session")];
-        e.first++, e.second++;
-      } else if (msg == "broadcast dropped: recipient Send buffer still full") {
-        auto& e = by_session[text(r, "session")];
-        e.first++, e.second += r.at("dropped").as_int64();
-      }
-    }
-    return by_session;
+  const auto flooded = std::chrono::steady_clock::now() - start;
+  struct Seen {
+    size_t records = 0;
+    int64_t drops = 0;
+    int64_t most_sessions = 0;
+    bool counts_named = true;  // every later record names its counts
   };
+  auto seen = [&] {
+    Seen s;
+    for (const auto& r : records(srv)) {
+      if (!is_drop_record(r)) continue;
+      ++s.records;
+      if (text(r, "msg") == kFirstDrop) {
+        s.drops += 1;
+        continue;
+      }
+      auto d = r.if_contains("dropped");
+      auto n = r.if_contains("sessions");
+      auto a = r.if_contains("accounts");
+      if (!d || !n || !a || !a->is_object() || !names_account(r, "m")) {
+        s.counts_named = false;
+        continue;
+      }
+      s.drops += d->to_number<int64_t>();
+      s.most_sessions = std::max(s.most_sessions, n->to_number<int64_t>());
+    }
+    return s;
+  };
+  // The window after the flood's last drop writes its count; then nothing more comes.
+  Seen got;
   ASSERT_TRUE(testutil::eventually(
       [&] {
-        auto d = drop_records();
-        if (d.size() < size_t(kSessions)) return false;
-        for (auto& [s, e] : d)
-          if (e.first < 2) return false;
-        return true;
+        got = seen();
+        return got.records >= 2 && got.most_sessions >= 2;
       },
       60s))
-      << drop_records().size() << " sessions with drop records";
-  size_t about_them = 0;
-  int64_t drops = 0;
-  for (const auto& r : records(srv)) about_them += text(r, "user") == "m";
-  for (auto& [s, e] : drop_records()) {
-    EXPECT_LE(e.first, 3) << s;  // the first, one count per 10 s window while it drops
-    drops += e.second;
-  }
-  std::cout << about_them << " records about the stalled sessions, counting " << drops << " drops\n";
-  EXPECT_LE(about_them, 1000u);
-  EXPECT_GT(drops, int64_t(about_them) * 10) << "the drops were not counted";
+      << got.records << " drop records";
+  std::this_thread::sleep_for(11s);  // past the last window: every drop is in a record
+  got = seen();
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() / 10 + 2;
+  std::cout << got.records << " drop records over " << std::chrono::duration_cast<std::chrono::seconds>(flooded).count()
+            << " s of flood, counting " << got.drops << " drops of up to " << got.most_sessions << " sessions\n";
+  EXPECT_TRUE(got.counts_named);
+  EXPECT_LE(got.records, size_t(windows)) << "more than one record per window";
+  EXPECT_LE(got.most_sessions, kSessions);
+  EXPECT_GT(got.drops, int64_t(got.records) * 10) << "the drops were not counted";
   // qiro.log did not turn over (a rotated file is "qiro-<time>.log", then gzipped).
   std::vector<std::string> rotated;
   for (auto& e : std::filesystem::directory_iterator(srv.server->data_dir()))
