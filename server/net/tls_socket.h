@@ -163,6 +163,7 @@ class TlsSocket {
         out_size_(o.out_size_),
         keeping_(o.keeping_),
         unsent_fixed_(o.unsent_fixed_),
+        drained_(o.drained_),
         expiry_(std::move(o.expiry_)) {
     if (expiry_) expiry_->sock = &sock_;
   }
@@ -259,7 +260,12 @@ class TlsSocket {
     }
     if (TlsStep st = usable(true, ec); st != TlsStep::Done) return st;
     if (!ssl_) return kept(true, plain_step(sock_.read_some(boost::asio::buffer(p, n), ec), got, ec, TlsStep::WantRead), ec);
-    return kept(true, tls_call(ssl_, true, p, n, got, ec), ec);
+    const TlsStep st = kept(true, tls_call(ssl_, true, p, n, got, ec), ec);
+    // With read-ahead the library asks the socket for a whole buffer (more than one record's
+    // plaintext): a step that gave less than a full record and left nothing inside came from
+    // a socket read that returned short, so the socket had no more then.
+    drained_ = st == TlsStep::WantRead || (st == TlsStep::Done && got < kRecord && !SSL_has_pending(ssl_));
+    return st;
   }
   // One non-blocking write. After WantWrite the same bytes are written again (TLS).
   TlsStep try_write(const void* p, size_t n, size_t& put, error_code& ec) {
@@ -455,9 +461,18 @@ class TlsSocket {
     });
   }
 
+  // A read that finds the socket drained by the last one (drained_) and nothing inside the
+  // library waits for readiness first instead of a read that would return nothing; so does
+  // the loop: it stops at a short read rather than try once more.
   template <class Handler>
   void read_tls(boost::asio::mutable_buffer b, Handler&& h, bool waited) {
     if (b.size() == 0) return finish(std::move(h), waited, error_code(), size_t(0));
+    if (!waited && drained_ && pending_.empty() && !read_failed_ && sock_.is_open() && !deadline_passed() &&
+        !SSL_has_pending(ssl_))
+      return wait(TlsStep::WantRead, [this, b, h = std::move(h)](error_code e) mutable {
+        if (e) return std::move(h)(e, size_t(0));
+        read_tls(b, std::move(h), true);
+      });
     char* p = static_cast<char*>(b.data());
     const size_t room = std::min(b.size(), kTurn);
     size_t total = 0;
@@ -467,7 +482,7 @@ class TlsSocket {
       const TlsStep st = try_read(p + total, room - total, got, ec);
       total += got;
       if (st == TlsStep::Done) {
-        if (total < room) continue;
+        if (total < room && !drained_) continue;
         return finish(std::move(h), waited, error_code(), total);
       }
       // What was read goes up first; the failure (kept) comes with the next read.
@@ -526,6 +541,9 @@ class TlsSocket {
     if (!e.armed) arm();
     return true;
   }
+  bool deadline_passed() const {
+    return expiry_ && expiry_->at != Clock::time_point::max() && (expiry_->fired || Clock::now() >= expiry_->at);
+  }
   // A wait (or a plain operation) starts: counted while a deadline may come.
   bool count_wait() {
     if (!expiry_) return false;
@@ -576,6 +594,7 @@ class TlsSocket {
   size_t out_size_ = 0;
   bool keeping_ = false;  // keep_buffers(true)
   bool unsent_fixed_ = false;  // fix_unsent_bound()
+  bool drained_ = false;  // TLS: the last read step found the socket empty (read_tls)
   std::shared_ptr<Expiry> expiry_;
 };
 
