@@ -461,18 +461,12 @@ class TlsSocket {
     });
   }
 
-  // A read that finds the socket drained by the last one (drained_) and nothing inside the
-  // library waits for readiness first instead of a read that would return nothing; so does
-  // the loop: it stops at a short read rather than try once more.
+  // The loop stops at a short read (drained_) rather than try the socket once more for
+  // nothing. A new operation does try first: under load the peer's next request is often
+  // there already, and a wait for readiness costs a system call of its own (epoll_ctl).
   template <class Handler>
   void read_tls(boost::asio::mutable_buffer b, Handler&& h, bool waited) {
     if (b.size() == 0) return finish(std::move(h), waited, error_code(), size_t(0));
-    if (!waited && drained_ && pending_.empty() && !read_failed_ && sock_.is_open() && !deadline_passed() &&
-        !SSL_has_pending(ssl_))
-      return wait(TlsStep::WantRead, [this, b, h = std::move(h)](error_code e) mutable {
-        if (e) return std::move(h)(e, size_t(0));
-        read_tls(b, std::move(h), true);
-      });
     char* p = static_cast<char*>(b.data());
     const size_t room = std::min(b.size(), kTurn);
     size_t total = 0;
@@ -541,9 +535,6 @@ class TlsSocket {
     if (!e.armed) arm();
     return true;
   }
-  bool deadline_passed() const {
-    return expiry_ && expiry_->at != Clock::time_point::max() && (expiry_->fired || Clock::now() >= expiry_->at);
-  }
   // A wait (or a plain operation) starts: counted while a deadline may come.
   bool count_wait() {
     if (!expiry_) return false;
@@ -594,7 +585,7 @@ class TlsSocket {
   size_t out_size_ = 0;
   bool keeping_ = false;  // keep_buffers(true)
   bool unsent_fixed_ = false;  // fix_unsent_bound()
-  bool drained_ = false;  // TLS: the last read step found the socket empty (read_tls)
+  bool drained_ = false;  // TLS: the last read step found the socket empty (try_read)
   std::shared_ptr<Expiry> expiry_;
 };
 
