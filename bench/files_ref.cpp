@@ -89,16 +89,57 @@ Download download(const std::string& url, long version) {
   return d;
 }
 
+// SYSCALLS=1: the servers' system calls over each wrk run of the small case, counted by
+// `perf stat` on their tracepoints (root), summed per name for ours and the reference.
+const std::vector<std::string> kCounted = {"raw_syscalls:sys_enter", "syscalls:sys_enter_epoll_wait",
+                                           "syscalls:sys_enter_epoll_ctl", "syscalls:sys_enter_read",
+                                           "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_write",
+                                           "syscalls:sys_enter_writev", "syscalls:sys_enter_sendmsg",
+                                           "syscalls:sys_enter_sendto", "syscalls:sys_enter_sendfile64",
+                                           "syscalls:sys_enter_pread64", "syscalls:sys_enter_futex",
+                                           "syscalls:sys_enter_openat", "syscalls:sys_enter_close",
+                                           "syscalls:sys_enter_timerfd_settime", "syscalls:sys_enter_getsockopt",
+                                           "syscalls:sys_enter_setsockopt", "syscalls:sys_enter_newfstatat",
+                                           "syscalls:sys_enter_fadvise64", "syscalls:sys_enter_epoll_pwait"};
+
+std::unique_ptr<testutil::Process> count_syscalls(const std::vector<pid_t>& pids) {
+  if (env_or("SYSCALLS", "0") != "1") return nullptr;
+  std::vector<std::string> args = {"stat", "-x", ",", "-o", "/dev/stdout"};
+  for (const auto& e : kCounted) args.insert(args.end(), {"-e", e});
+  std::string list;
+  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  args.insert(args.end(), {"-p", list});
+  auto p = testutil::Process::start({.exe = "/usr/bin/perf", .args = args, .cwd = fs::temp_directory_path(),
+                                     .env = testutil::base_env()});
+  if (!p) return nullptr;
+  std::this_thread::sleep_for(300ms);  // attached before the run starts
+  return std::move(*p);
+}
+
+// Adds what `perf stat -x,` printed (count,unit,event,...) to `into`.
+void add_syscalls(testutil::Process& perf, std::vector<double>& into) {
+  perf.signal(SIGINT);
+  perf.wait_exit(10s);
+  std::istringstream in(perf.out() + perf.err());
+  into.resize(kCounted.size());
+  for (std::string line; std::getline(in, line);) {
+    for (size_t i = 0; i < kCounted.size(); ++i)
+      if (line.find("," + kCounted[i] + ",") != std::string::npos) into[i] += std::atof(line.c_str());
+  }
+}
+
 struct Side : bench::Tally {
   Side(const char* n, std::string u, std::vector<pid_t> p, long v = CURL_HTTP_VERSION_1_1)
       : Tally{.name = n}, url(std::move(u)), pids(std::move(p)), version(v) {}
   std::string url;
   std::vector<pid_t> pids;
   long version;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2TLS
+  std::vector<double> calls;  // SYSCALLS=1: the server's system calls, by kCounted's names
 };
 
 // One measured turn: REPEAT downloads in a row, the server's CPU around them.
 bool turn(Side& s, int repeat, uint64_t size) {
+  auto perf = count_syscalls(s.pids);
   long t0 = cpu_ticks(s.pids);
   uint64_t bytes = 0;
   double secs = 0;
@@ -113,6 +154,7 @@ bool turn(Side& s, int repeat, uint64_t size) {
     secs += d.seconds;
   }
   s.ticks += cpu_ticks(s.pids) - t0;
+  if (perf) add_syscalls(*perf, s.calls);
   s.bytes += bytes;
   s.seconds += secs;
   s.rates.push_back(double(bytes) / 1e6 / secs);
@@ -138,6 +180,9 @@ bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uin
   std::printf("%s, %llu MiB, %d pairs of %d downloads each, page cache warm:\n", title,
               (unsigned long long)(size >> 20), pairs, repeat);
   bench::print_comparison(ours, ref);
+  for (size_t i = 0; i < kCounted.size() && !ours.calls.empty() && !ref.calls.empty(); ++i)
+    std::printf("  %-34s ours %8.2f  %-6s %8.2f per MiB\n", kCounted[i].c_str(), ours.calls[i] * 1048576.0 / double(ours.bytes),
+                ref.name, ref.calls[i] * 1048576.0 / double(ref.bytes));
   return true;
 }
 
@@ -214,45 +259,6 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
 
 
 // ---- small files by wrk ----
-
-// SYSCALLS=1: the servers' system calls over each wrk run of the small case, counted by
-// `perf stat` on their tracepoints (root), summed per name for ours and the reference.
-const std::vector<std::string> kCounted = {"raw_syscalls:sys_enter", "syscalls:sys_enter_epoll_wait",
-                                           "syscalls:sys_enter_epoll_ctl", "syscalls:sys_enter_read",
-                                           "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_write",
-                                           "syscalls:sys_enter_writev", "syscalls:sys_enter_sendmsg",
-                                           "syscalls:sys_enter_sendto", "syscalls:sys_enter_sendfile64",
-                                           "syscalls:sys_enter_pread64", "syscalls:sys_enter_futex",
-                                           "syscalls:sys_enter_openat", "syscalls:sys_enter_close",
-                                           "syscalls:sys_enter_timerfd_settime", "syscalls:sys_enter_getsockopt",
-                                           "syscalls:sys_enter_setsockopt", "syscalls:sys_enter_newfstatat",
-                                           "syscalls:sys_enter_fadvise64", "syscalls:sys_enter_epoll_pwait"};
-
-std::unique_ptr<testutil::Process> count_syscalls(const std::vector<pid_t>& pids) {
-  if (env_or("SYSCALLS", "0") != "1") return nullptr;
-  std::vector<std::string> args = {"stat", "-x", ",", "-o", "/dev/stdout"};
-  for (const auto& e : kCounted) args.insert(args.end(), {"-e", e});
-  std::string list;
-  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-  args.insert(args.end(), {"-p", list});
-  auto p = testutil::Process::start({.exe = "/usr/bin/perf", .args = args, .cwd = fs::temp_directory_path(),
-                                     .env = testutil::base_env()});
-  if (!p) return nullptr;
-  std::this_thread::sleep_for(300ms);  // attached before the run starts
-  return std::move(*p);
-}
-
-// Adds what `perf stat -x,` printed (count,unit,event,...) to `into`.
-void add_syscalls(testutil::Process& perf, std::vector<double>& into) {
-  perf.signal(SIGINT);
-  perf.wait_exit(10s);
-  std::istringstream in(perf.out() + perf.err());
-  into.resize(kCounted.size());
-  for (std::string line; std::getline(in, line);) {
-    for (size_t i = 0; i < kCounted.size(); ++i)
-      if (line.find("," + kCounted[i] + ",") != std::string::npos) into[i] += std::atof(line.c_str());
-  }
-}
 
 // One wrk run against url: requests done and the servers' CPU ticks over it; 0 requests when
 // wrk failed. With SYSCALLS=1 the servers' system calls are added to `calls`.
@@ -494,7 +500,13 @@ int main() {
   // Another build as the reference: nginx's place in every case, on its own copy of the data.
   const std::string ref_bin = env_or("REF_BIN", "");
   std::unique_ptr<testutil::Process> ref_srv;
-  if (!ref_bin.empty()) fs::copy((*srv)->dir(), work / "ref", fs::copy_options::recursive);
+  if (!ref_bin.empty()) {
+    fs::copy((*srv)->dir(), work / "ref", fs::copy_options::recursive);
+    // Its copies are cached as a copy writes them: dropped, so both read back alike (evict).
+    for (const auto& e : fs::recursive_directory_iterator(work / "ref"))
+      if (e.is_regular_file()) evict(e.path());
+    evict(stored);
+  }
   auto ref_start = [&](bool tls) {
     if (ref_bin.empty()) return true;
     if (ref_srv) stop(*ref_srv);
