@@ -11,6 +11,8 @@
 // request. "idle": IDLE (2000)
 // keep-alive connections, plain and HTTPS/1.1, one request of the small file each, then held:
 // the server's RSS growth per connection (every process of it, after a warm-up).
+// REF_BIN=<another build's qirova>: the reference is that server instead of nginx (on a copy
+// of the same data directory), for a change measured against the build before it.
 //   files_ref      (env: SIZE_MIB=512 PAIRS=5 REPEAT=2 CASES=plain,h1,h2,small,idle SERVER_CPUS=0-1 CLIENT_CPUS=2-5)
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -87,16 +89,57 @@ Download download(const std::string& url, long version) {
   return d;
 }
 
+// SYSCALLS=1: the servers' system calls over each wrk run of the small case, counted by
+// `perf stat` on their tracepoints (root), summed per name for ours and the reference.
+const std::vector<std::string> kCounted = {"raw_syscalls:sys_enter", "syscalls:sys_enter_epoll_wait",
+                                           "syscalls:sys_enter_epoll_ctl", "syscalls:sys_enter_read",
+                                           "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_write",
+                                           "syscalls:sys_enter_writev", "syscalls:sys_enter_sendmsg",
+                                           "syscalls:sys_enter_sendto", "syscalls:sys_enter_sendfile64",
+                                           "syscalls:sys_enter_pread64", "syscalls:sys_enter_futex",
+                                           "syscalls:sys_enter_openat", "syscalls:sys_enter_close",
+                                           "syscalls:sys_enter_timerfd_settime", "syscalls:sys_enter_getsockopt",
+                                           "syscalls:sys_enter_setsockopt", "syscalls:sys_enter_newfstatat",
+                                           "syscalls:sys_enter_fadvise64", "syscalls:sys_enter_epoll_pwait"};
+
+std::unique_ptr<testutil::Process> count_syscalls(const std::vector<pid_t>& pids) {
+  if (env_or("SYSCALLS", "0") != "1") return nullptr;
+  std::vector<std::string> args = {"stat", "-x", ",", "-o", "/dev/stdout"};
+  for (const auto& e : kCounted) args.insert(args.end(), {"-e", e});
+  std::string list;
+  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  args.insert(args.end(), {"-p", list});
+  auto p = testutil::Process::start({.exe = "/usr/bin/perf", .args = args, .cwd = fs::temp_directory_path(),
+                                     .env = testutil::base_env()});
+  if (!p) return nullptr;
+  std::this_thread::sleep_for(300ms);  // attached before the run starts
+  return std::move(*p);
+}
+
+// Adds what `perf stat -x,` printed (count,unit,event,...) to `into`.
+void add_syscalls(testutil::Process& perf, std::vector<double>& into) {
+  perf.signal(SIGINT);
+  perf.wait_exit(10s);
+  std::istringstream in(perf.out() + perf.err());
+  into.resize(kCounted.size());
+  for (std::string line; std::getline(in, line);) {
+    for (size_t i = 0; i < kCounted.size(); ++i)
+      if (line.find("," + kCounted[i] + ",") != std::string::npos) into[i] += std::atof(line.c_str());
+  }
+}
+
 struct Side : bench::Tally {
   Side(const char* n, std::string u, std::vector<pid_t> p, long v = CURL_HTTP_VERSION_1_1)
       : Tally{.name = n}, url(std::move(u)), pids(std::move(p)), version(v) {}
   std::string url;
   std::vector<pid_t> pids;
   long version;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2TLS
+  std::vector<double> calls;  // SYSCALLS=1: the server's system calls, by kCounted's names
 };
 
 // One measured turn: REPEAT downloads in a row, the server's CPU around them.
 bool turn(Side& s, int repeat, uint64_t size) {
+  auto perf = count_syscalls(s.pids);
   long t0 = cpu_ticks(s.pids);
   uint64_t bytes = 0;
   double secs = 0;
@@ -111,6 +154,7 @@ bool turn(Side& s, int repeat, uint64_t size) {
     secs += d.seconds;
   }
   s.ticks += cpu_ticks(s.pids) - t0;
+  if (perf) add_syscalls(*perf, s.calls);
   s.bytes += bytes;
   s.seconds += secs;
   s.rates.push_back(double(bytes) / 1e6 / secs);
@@ -136,6 +180,9 @@ bool run_case(const char* title, Side ours, Side ref, int pairs, int repeat, uin
   std::printf("%s, %llu MiB, %d pairs of %d downloads each, page cache warm:\n", title,
               (unsigned long long)(size >> 20), pairs, repeat);
   bench::print_comparison(ours, ref);
+  for (size_t i = 0; i < kCounted.size() && !ours.calls.empty() && !ref.calls.empty(); ++i)
+    std::printf("  %-34s ours %8.2f  %-6s %8.2f per MiB\n", kCounted[i].c_str(), ours.calls[i] * 1048576.0 / double(ours.bytes),
+                ref.name, ref.calls[i] * 1048576.0 / double(ref.bytes));
   return true;
 }
 
@@ -214,9 +261,11 @@ std::unique_ptr<testutil::Process> start_nginx(const fs::path& work, const fs::p
 // ---- small files by wrk ----
 
 // One wrk run against url: requests done and the servers' CPU ticks over it; 0 requests when
-// wrk failed.
-std::pair<long, long> wrk_run(const std::string& url, const std::vector<pid_t>& pids, const std::string& seconds) {
+// wrk failed. With SYSCALLS=1 the servers' system calls are added to `calls`.
+std::pair<long, long> wrk_run(const std::string& url, const std::vector<pid_t>& pids, const std::string& seconds,
+                              std::vector<double>* calls = nullptr) {
   const std::string conns = env_or("WRK_CONNECTIONS", "64");
+  auto perf = calls ? count_syscalls(pids) : nullptr;
   long t0 = cpu_ticks(pids);
   auto p = testutil::Process::start({.exe = env_or("WRK", "/usr/bin/wrk"),
                                      .args = {"-t2", "-c" + conns, "-d" + seconds + "s", url},
@@ -224,6 +273,7 @@ std::pair<long, long> wrk_run(const std::string& url, const std::vector<pid_t>& 
                                      .env = testutil::base_env()});
   if (!p || !(*p)->wait_exit(std::chrono::seconds(std::stoi(seconds) + 60))) return {0, 0};
   long ticks = cpu_ticks(pids) - t0;
+  if (perf) add_syscalls(*perf, *calls);
   std::string out = (*p)->out();
   auto at = out.find(" requests in ");
   if (at == std::string::npos) return {0, 0};
@@ -233,16 +283,17 @@ std::pair<long, long> wrk_run(const std::string& url, const std::vector<pid_t>& 
 
 // Pairs of wrk runs, ours and nginx in turn: requests/s and CPU per request of each.
 void small_case(const std::string& ours_url, const std::vector<pid_t>& ours, const std::string& ref_url,
-                const std::vector<pid_t>& ref, int pairs) {
+                const std::vector<pid_t>& ref, int pairs, const char* ref_name) {
   const std::string seconds = env_or("WRK_SECONDS", "10");
   wrk_run(ours_url, ours, "2");  // warm-up
   wrk_run(ref_url, ref, "2");
   long req[2] = {0, 0}, ticks[2] = {0, 0};
+  std::vector<double> calls[2];
   for (int p = 0; p < pairs; ++p) {
     for (int k = 0; k < 2; ++k) {
       int side = p % 2 ? 1 - k : k;
-      auto [n, t] = side == 0 ? wrk_run(ours_url, ours, seconds) : wrk_run(ref_url, ref, seconds);
-      if (n == 0) std::printf("wrk failed against %s\n", side == 0 ? "ours" : "nginx");
+      auto [n, t] = side == 0 ? wrk_run(ours_url, ours, seconds, &calls[0]) : wrk_run(ref_url, ref, seconds, &calls[1]);
+      if (n == 0) std::printf("wrk failed against %s\n", side == 0 ? "ours" : ref_name);
       req[side] += n;
       ticks[side] += t;
     }
@@ -251,12 +302,15 @@ void small_case(const std::string& ours_url, const std::vector<pid_t>& ours, con
   double us[2];
   for (int side = 0; side < 2; ++side) {
     us[side] = req[side] ? double(ticks[side]) / hz * 1e6 / double(req[side]) : 0;
-    std::printf("  %-6s %10.0f requests/s, server CPU %.1f us per request\n", side == 0 ? "ours" : "nginx",
+    std::printf("  %-6s %10.0f requests/s, server CPU %.1f us per request\n", side == 0 ? "ours" : ref_name,
                 double(req[side]) / secs, us[side]);
   }
-  std::printf("  load average %s\n  cpu ratio %.2f (ours ÷ nginx per request)\n  ratio %.2f (our rate ÷ nginx's)\n",
-              bench::load_average().c_str(), us[1] > 0 ? us[0] / us[1] : 0.0,
-              req[1] ? double(req[0]) / double(req[1]) : 0.0);
+  for (size_t i = 0; i < kCounted.size() && !calls[0].empty() && !calls[1].empty(); ++i)
+    std::printf("  %-34s ours %6.2f  %-6s %6.2f per request\n", kCounted[i].c_str(),
+                req[0] ? calls[0][i] / double(req[0]) : 0.0, ref_name, req[1] ? calls[1][i] / double(req[1]) : 0.0);
+  std::printf("  load average %s\n  cpu ratio %.2f (ours ÷ %s per request)\n  ratio %.2f (our rate ÷ %s's)\n",
+              bench::load_average().c_str(), us[1] > 0 ? us[0] / us[1] : 0.0, ref_name,
+              req[1] ? double(req[0]) / double(req[1]) : 0.0, ref_name);
 }
 
 // ---- idle keep-alive connections ----
@@ -402,7 +456,8 @@ int main() {
 
   // HTTPS needs the certificate our server makes for itself: start it once with TLS, so
   // nginx gets the same one, and again in each case.
-  auto start_ours = [&](bool tls, int& port) -> std::unique_ptr<testutil::Process> {
+  auto start_server = [&](bool tls, int& port, const std::string& exe,
+                          const fs::path& dir) -> std::unique_ptr<testutil::Process> {
     bench::pinFromEnv("SERVER_CPUS");
     testutil::Env e = testutil::base_env();
     e["PORT"] = "0";
@@ -412,7 +467,7 @@ int main() {
     } else {
       e["TLS_AUTO"] = "false";
     }
-    auto p = testutil::Process::start({.exe = "", .args = {}, .cwd = (*srv)->dir(), .env = e});
+    auto p = testutil::Process::start({.exe = exe, .args = {}, .cwd = dir, .env = e});
     bench::pinFromEnv("CLIENT_CPUS");
     if (!p) return nullptr;
     if (!(*p)->wait_for("\"msg\":\"server listening\"", 30s)) return nullptr;
@@ -421,6 +476,7 @@ int main() {
     port = testutil::TestServer::parse_listening_port(out.substr(out.find("\"msg\":\"server listening\"")));
     return std::move(*p);
   };
+  auto start_ours = [&](bool tls, int& port) { return start_server(tls, port, "", (*srv)->dir()); };
   auto stop = [](testutil::Process& p) {
     p.signal(SIGTERM);
     p.wait_exit(15s);
@@ -441,6 +497,28 @@ int main() {
     return 1;
   }
   std::vector<pid_t> ng_pids = with_children(nginx->pid());
+  // Another build as the reference: nginx's place in every case, on its own copy of the data.
+  const std::string ref_bin = env_or("REF_BIN", "");
+  std::unique_ptr<testutil::Process> ref_srv;
+  if (!ref_bin.empty()) {
+    fs::copy((*srv)->dir(), work / "ref", fs::copy_options::recursive);
+    // Its copies are cached as a copy writes them: dropped, so both read back alike (evict).
+    for (const auto& e : fs::recursive_directory_iterator(work / "ref"))
+      if (e.is_regular_file()) evict(e.path());
+    evict(stored);
+  }
+  auto ref_start = [&](bool tls) {
+    if (ref_bin.empty()) return true;
+    if (ref_srv) stop(*ref_srv);
+    bench::pinFromEnv("SERVER_CPUS");
+    ref_srv = start_server(tls, tls ? ng_tls : ng_port, ref_bin, work / "ref");
+    bench::pinFromEnv("CLIENT_CPUS");
+    if (!ref_srv) return false;
+    ng_pids = {ref_srv->pid()};
+    return true;
+  };
+  const char* ref_name = ref_bin.empty() ? "nginx" : "ref";
+  const std::string big = ref_bin.empty() ? "/big.bin" : path, small_ref = ref_bin.empty() ? "/small.bin" : small_path;
   std::printf("servers on CPUs %s (ours: %d I/O threads; nginx: %zu processes), client on CPUs %s\n",
               env_or("SERVER_CPUS", "").c_str(), server_cpus, ng_pids.size(), env_or("CLIENT_CPUS", "").c_str());
 
@@ -448,18 +526,18 @@ int main() {
   bool ok = true;
   if (cases.find(",plain,") != std::string::npos) {
     ours = start_ours(false, plain_port);
-    if (!ours) return 1;
+    if (!ours || !ref_start(false)) return 1;
     ok = run_case("plain HTTP/1.1", {"ours", "http://127.0.0.1:" + std::to_string(plain_port) + path, {ours->pid()}},
-                  {"nginx", "http://127.0.0.1:" + std::to_string(ng_port) + "/big.bin", ng_pids}, pairs, repeat, size);
+                  {ref_name, "http://127.0.0.1:" + std::to_string(ng_port) + big, ng_pids}, pairs, repeat, size);
     stop(*ours);
   }
   for (auto [key, title, version] : {std::tuple{",h1,", "HTTPS over HTTP/1.1", long(CURL_HTTP_VERSION_1_1)},
                                      std::tuple{",h2,", "HTTPS over HTTP/2", long(CURL_HTTP_VERSION_2TLS)}}) {
     if (cases.find(key) == std::string::npos) continue;
     ours = start_ours(true, tls_port);
-    if (!ours) return 1;
+    if (!ours || !ref_start(true)) return 1;
     ok = run_case(title, {"ours", "https://127.0.0.1:" + std::to_string(tls_port) + path, {ours->pid()}, version},
-                  {"nginx", "https://127.0.0.1:" + std::to_string(ng_tls) + "/big.bin", ng_pids, version}, pairs, repeat,
+                  {ref_name, "https://127.0.0.1:" + std::to_string(ng_tls) + big, ng_pids, version}, pairs, repeat,
                   size) &&
          ok;
     stop(*ours);
@@ -467,12 +545,12 @@ int main() {
   if (cases.find(",small,") != std::string::npos) {
     for (bool secure : {false, true}) {
       ours = start_ours(secure, secure ? tls_port : plain_port);
-      if (!ours) return 1;
+      if (!ours || !ref_start(secure)) return 1;
       std::printf("%s KiB file, %s, wrk with %s connections, %d pairs:\n", env_or("SMALL_KIB", "16").c_str(),
                   secure ? "HTTPS/1.1" : "plain HTTP/1.1", env_or("WRK_CONNECTIONS", "64").c_str(), pairs);
       const std::string scheme = secure ? "https://127.0.0.1:" : "http://127.0.0.1:";
       small_case(scheme + std::to_string(secure ? tls_port : plain_port) + small_path, {ours->pid()},
-                 scheme + std::to_string(secure ? ng_tls : ng_port) + "/small.bin", ng_pids, pairs);
+                 scheme + std::to_string(secure ? ng_tls : ng_port) + small_ref, ng_pids, pairs, ref_name);
       stop(*ours);
     }
   }
@@ -492,6 +570,7 @@ int main() {
     }
     SSL_CTX_free(tls);
   }
+  if (ref_srv) stop(*ref_srv);
   stop(*nginx);
   return ok ? 0 : 1;
 }

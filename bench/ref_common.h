@@ -159,6 +159,11 @@ struct Tally {
 // Per side MB/s and CPU per byte, the load, then "cpu ratio" and "ratio" (ours ÷ the reference).
 inline void print_comparison(Tally& ours, Tally& ref) {
   const double hz = double(::sysconf(_SC_CLK_TCK));
+  // Each pair's own ratio (the turns in the order they ran), before the rates are sorted.
+  std::vector<double> pairs;
+  for (size_t k = 0; k < std::min(ours.rates.size(), ref.rates.size()); ++k)
+    if (ref.rates[k] > 0) pairs.push_back(ours.rates[k] / ref.rates[k]);
+  std::sort(pairs.begin(), pairs.end());
   double cpb[2];
   int i = 0;
   for (Tally* s : {&ours, &ref}) {
@@ -176,6 +181,9 @@ inline void print_comparison(Tally& ours, Tally& ref) {
   std::printf("ratio %.2f\n", (double(ours.bytes) / ours.seconds) / (double(ref.bytes) / ref.seconds));
   auto med = [](const std::vector<double>& r) { return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2; };
   std::printf("median ratio %.2f\n", med(ours.rates) / med(ref.rates));
+  if (!pairs.empty())
+    std::printf("pair ratios: median %.3f, %zu of %zu below 1.0\n", med(pairs),
+                size_t(std::count_if(pairs.begin(), pairs.end(), [](double r) { return r < 1.0; })), pairs.size());
 }
 
 }  // namespace qirova::bench

@@ -295,13 +295,19 @@ void Session::file_wait(std::shared_ptr<FileOut> f) {
   });
 }
 
-// Buffered: writes the piece, then refills it from the file.
+// Buffered: writes the piece, then refills it from the file. The client takes each piece
+// within body_timeout: with no read in flight the socket's own deadline says so, whose timer
+// runs only while a write waits (an answer the socket takes at once costs no timer); beside a
+// read (a body still coming, with its own deadline) the watch does.
 void Session::file_buffered(std::shared_ptr<FileOut> f) {
   f->fill();
   if (f->len == 0) return f->short_read ? file_short(f, f->read_err) : file_end(f, {});
-  file_watch(f);
-  asio::async_write(io_, asio::buffer(f->piece, f->len), [self = shared_from_this(), f](error_code ec, size_t) {
+  const bool by_deadline = !body_wait_;
+  if (by_deadline) tcp_().expires_after(srv_->opts.body_timeout);
+  else file_watch(f);
+  asio::async_write(io_, asio::buffer(f->piece, f->len), [self = shared_from_this(), f, by_deadline](error_code ec, size_t) {
     self->guard([&] {
+      if (by_deadline) self->tcp_().expires_never();
       if (self->closed_) return;
       if (ec) return self->file_end(f, ec);
       f->progress = std::chrono::steady_clock::now();

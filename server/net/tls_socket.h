@@ -163,6 +163,7 @@ class TlsSocket {
         out_size_(o.out_size_),
         keeping_(o.keeping_),
         unsent_fixed_(o.unsent_fixed_),
+        drained_(o.drained_),
         expiry_(std::move(o.expiry_)) {
     if (expiry_) expiry_->sock = &sock_;
   }
@@ -259,7 +260,12 @@ class TlsSocket {
     }
     if (TlsStep st = usable(true, ec); st != TlsStep::Done) return st;
     if (!ssl_) return kept(true, plain_step(sock_.read_some(boost::asio::buffer(p, n), ec), got, ec, TlsStep::WantRead), ec);
-    return kept(true, tls_call(ssl_, true, p, n, got, ec), ec);
+    const TlsStep st = kept(true, tls_call(ssl_, true, p, n, got, ec), ec);
+    // With read-ahead the library asks the socket for a whole buffer (more than one record's
+    // plaintext): a step that gave less than a full record and left nothing inside came from
+    // a socket read that returned short, so the socket had no more then.
+    drained_ = st == TlsStep::WantRead || (st == TlsStep::Done && got < kRecord && !SSL_has_pending(ssl_));
+    return st;
   }
   // One non-blocking write. After WantWrite the same bytes are written again (TLS).
   TlsStep try_write(const void* p, size_t n, size_t& put, error_code& ec) {
@@ -455,6 +461,9 @@ class TlsSocket {
     });
   }
 
+  // The loop stops at a short read (drained_) rather than try the socket once more for
+  // nothing. A new operation does try first: under load the peer's next request is often
+  // there already, and a wait for readiness costs a system call of its own (epoll_ctl).
   template <class Handler>
   void read_tls(boost::asio::mutable_buffer b, Handler&& h, bool waited) {
     if (b.size() == 0) return finish(std::move(h), waited, error_code(), size_t(0));
@@ -467,7 +476,7 @@ class TlsSocket {
       const TlsStep st = try_read(p + total, room - total, got, ec);
       total += got;
       if (st == TlsStep::Done) {
-        if (total < room) continue;
+        if (total < room && !drained_) continue;
         return finish(std::move(h), waited, error_code(), total);
       }
       // What was read goes up first; the failure (kept) comes with the next read.
@@ -576,6 +585,7 @@ class TlsSocket {
   size_t out_size_ = 0;
   bool keeping_ = false;  // keep_buffers(true)
   bool unsent_fixed_ = false;  // fix_unsent_bound()
+  bool drained_ = false;  // TLS: the last read step found the socket empty (try_read)
   std::shared_ptr<Expiry> expiry_;
 };
 

@@ -244,6 +244,62 @@ TEST(TlsSocketTls, FailuresReadAsTheHeaderSays) {
   }
 }
 
+// Keep-alive round trips: a read that got a request whole does not try the socket once more
+// for nothing. The socket reads that returned nothing are counted under the library (a
+// callback on its BIO): none when the request was there before the read, one when the read
+// started first and waited for it.
+TEST(TlsSocketTls, RoundTripsReadNoEmptySocket) {
+  TlsPair t;
+  ASSERT_TRUE(t.s);
+  BIO* bio = SSL_get_rbio(t.s->native_handle());
+  ASSERT_NE(bio, nullptr);
+  int empty = 0, reads = 0;
+  struct Counts {
+    int* empty;
+    int* reads;
+  } counts{&empty, &reads};
+  BIO_set_callback_arg(bio, reinterpret_cast<char*>(&counts));
+  BIO_set_callback_ex(bio, [](BIO* b, int oper, const char*, size_t, int, long, int ret, size_t*) -> long {
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+      auto* c = reinterpret_cast<Counts*>(BIO_get_callback_arg(b));
+      ++*c->reads;
+      if (ret <= 0 && BIO_should_retry(b)) ++*c->empty;
+    }
+    return ret;
+  });
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    empty = 0;
+    const std::string req = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    ReadResult r;
+    // Half the rounds wait for the request (a kept-alive connection), half find it there.
+    const bool wait_first = i % 2 == 0;
+    if (wait_first) start_read(*t.s, r, t.buf, sizeof t.buf);
+    t.p.ioc.poll();
+    if (t.p.ioc.stopped()) t.p.ioc.restart();
+    ASSERT_EQ(SSL_write(t.c, req.data(), int(req.size())), int(req.size()));
+    if (!wait_first) {
+      std::this_thread::sleep_for(5ms);  // in the socket before the read starts
+      start_read(*t.s, r, t.buf, sizeof t.buf);
+    }
+    ASSERT_TRUE(t.p.run_until([&] { return r.done; }));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.bytes, req);
+    EXPECT_EQ(empty, wait_first ? 1 : 0);
+    // The answer, so the peer's next request follows it as a client's does.
+    bool wrote = false;
+    t.s->async_write_some(asio::buffer("HTTP/1.1 204 No Content\r\n\r\n", 25), [&](error_code ec, size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+      wrote = true;
+    });
+    ASSERT_TRUE(t.p.run_until([&] { return wrote; }));
+    char in[64];
+    ASSERT_EQ(SSL_read(t.c, in, sizeof in), 25);
+  }
+  BIO_set_callback_ex(bio, nullptr);
+  EXPECT_GE(reads, 20);
+}
+
 // What the kernel may hold unsent: a write wait that ended soon grows the connection's bound
 // (a peer that keeps up), unless its owner fixed the bound (the gateway's 32 KiB).
 TEST(TlsSocketTls, AFixedUnsentBoundStaysWhereItsOwnerSetIt) {
