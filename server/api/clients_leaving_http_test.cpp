@@ -73,7 +73,8 @@ TEST(ClientsLeaving, MidBodyCrowdIsCountedInAFewRecords) {
   const std::string left = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                            "Content-Length: 100\r\n\r\n{\"u";
   constexpr int kPerAddress = 400;
-  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  // Four addresses in four /24s: one /24 shares one per-address cap.
+  const char* from[] = {"127.0.2.2", "127.0.3.3", "127.0.4.4", "127.0.5.5"};
   std::atomic<int> sent{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> crowd;
