@@ -20,6 +20,7 @@
 #include "testutil/wait.h"
 #include "testutil/ws_client.h"
 #include "ws/droplog.h"
+#include "ws/session_log.h"
 #include "ws/error.h"
 #include "ws/hook_targets.h"
 #include "ws/hub.h"
@@ -58,6 +59,7 @@ class Gateway : public ::testing::Test {
     deps.timings.sweep_interval = 100ms;
     deps.timings.silence = 90s;
     deps.timings.drop_window = drop_window();
+    deps.timings.unreadable_window = unreadable_window();
     deps.timings.write_coalesce = coalesce_window();
     deps.timings.write_pace = write_pace();
     hub_ = std::make_unique<Hub>(std::move(deps));
@@ -90,6 +92,7 @@ class Gateway : public ::testing::Test {
   virtual bool short_heartbeat() const { return false; }
   // Longer than any run: a drop episode stays pending until the test ends it.
   virtual std::chrono::milliseconds drop_window() const { return 10min; }
+  virtual std::chrono::milliseconds unreadable_window() const { return Timings{}.unreadable_window; }
   virtual std::chrono::microseconds coalesce_window() const { return {}; }
   virtual std::chrono::microseconds write_pace() const { return Timings{}.write_pace; }
   db::Db& db() { return **bound_; }
@@ -388,8 +391,6 @@ struct CapturedLog {
 TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   CapturedLog capture;
   auto& cap = capture.cap;
-  // Close records are limited per second process-wide: start in a window of our own.
-  std::this_thread::sleep_for(1100ms);
   add_user("quiet");
   add_user("deaf");
   auto quiet = session("quiet");  // answers pings (automatic pong), sends nothing
@@ -422,38 +423,59 @@ TEST_F(GatewayShortHeartbeat, PongsKeepASilentClientAliveAndSilenceEndsIt) {
   EXPECT_NE(logged.find("read deadline"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("closed by the server", logged.find("closed by the server") + 1), std::string::npos)
       << "only the silent client was closed: " << logged;
+  EXPECT_EQ(hub_->closeLog().held(), 0u) << "no other close was counted for a later record";
 }
 
-TEST(GatewayCloseLog, BurstsAreSummarisedOncePerSecond) {
-  std::string t;
-  bool one_window = false;
+// A burst of closes makes the first record at once, naming its session, and one count for the
+// rest at the window's end, naming the accounts and causes; after a quiet window the next close
+// is written at once again.
+TEST(GatewayCloseLog, BurstsAreCountedOncePerWindow) {
+  auto logs = log::LogCapture::install();
+  std::vector<std::function<void()>> timers;
+  auto t = std::chrono::steady_clock::now();
   {
-    CapturedLog capture;
-    auto s = Session::Create({.user_id = "u1"});
-    std::this_thread::sleep_for(1100ms);  // a fresh one-second window
-    const auto burst = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) logSessionClosed("write deadline", *s);
-    // The burst fell into one window unless this machine stalled it for a second.
-    one_window = std::chrono::steady_clock::now() - burst < 1s;
-    std::this_thread::sleep_for(1100ms);
-    logSessionClosed("send queue full", *s);
-    t = capture.cap->get();
+    CloseLog cl(
+        10s, [&](std::chrono::milliseconds, std::function<void()> fn) { timers.push_back(std::move(fn)); },
+        [&] { return t; });
+    cl.record("write deadline", "s0", "u0", 7);
+    for (int i = 1; i <= 300; ++i)
+      cl.record(i % 3 ? "write deadline" : "send queue full", "s" + std::to_string(i), i <= 100 ? "heavy" : "u" + std::to_string(i % 20), 0);
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(cl.held(), 300u);
+    t += 10s;
+    timers.back()();
+    t += 11s;
+    cl.record("read deadline", "s9", "u9", 0);
   }
-  size_t singles = 0;
-  for (size_t p = t.find("gateway session closed by the server"); p != std::string::npos;
-       p = t.find("gateway session closed by the server", p + 1))
-    ++singles;
-  if (one_window) {
-    EXPECT_EQ(singles, 6u) << t;  // five of the burst, then the next window's first
-    EXPECT_NE(t.find("15"), std::string::npos) << t;
-  }
-  EXPECT_NE(t.find("(summary)"), std::string::npos) << t;
-  EXPECT_NE(t.find("queue_depth"), std::string::npos) << t;
+  const auto lines = logs->lines();
+  log::set_writer(log::stderr_writer());
+  ASSERT_EQ(lines.size(), 3u);
+  auto first = json::parse(lines[0]).as_object();
+  EXPECT_EQ(first.at("msg").as_string(), CloseLog::kFirst);
+  EXPECT_EQ(first.at("cause").as_string(), "write deadline");
+  EXPECT_EQ(first.at("user").as_string(), "u0");
+  EXPECT_EQ(first.at("session").as_string(), "s0");
+  EXPECT_EQ(first.at("queue_depth").to_number<int64_t>(), 7);
+  auto later = json::parse(lines[1]).as_object();
+  EXPECT_EQ(later.at("msg").as_string(), CloseLog::kLater);
+  EXPECT_EQ(later.at("count").to_number<int64_t>(), 300);
+  EXPECT_EQ(later.at("sessions").to_number<int64_t>(), 300);
+  EXPECT_EQ(later.at("user").as_string(), "heavy");
+  EXPECT_EQ(later.at("accounts").at("heavy").to_number<int64_t>(), 100);
+  EXPECT_EQ(json::serialize(later.at("causes")), R"({"send queue full":100,"write deadline":200})");
+  auto again = json::parse(lines[2]).as_object();
+  EXPECT_EQ(again.at("msg").as_string(), CloseLog::kFirst);
+  EXPECT_EQ(again.at("cause").as_string(), "read deadline");
 }
+
+// A short window for the record of unreadable messages, which the test waits past.
+class GatewayShortUnreadableWindow : public Gateway {
+  std::chrono::milliseconds unreadable_window() const override { return 2s; }
+};
 
 // One member sending message after message that is no frame: the first is logged naming the
-// session, the others only counted, and the count is written once when the session ends.
-TEST_F(Gateway, UnreadableMessagesAreCountedNotLoggedEach) {
+// session and address, the others only counted, in a record per window naming the account.
+TEST_F(GatewayShortUnreadableWindow, UnreadableMessagesAreCountedNotLoggedEach) {
   CapturedLog capture;
   auto& cap = capture.cap;
   add_user("noisy");
@@ -465,22 +487,37 @@ TEST_F(Gateway, UnreadableMessagesAreCountedNotLoggedEach) {
   ASSERT_TRUE(c->send_text(R"({"op":"PING"})"));
   EXPECT_TRUE(c->read_frames(30s));
   c->close_socket();
-  EXPECT_TRUE(eventually([&] { return cap->get().find("more unreadable gateway messages") != std::string::npos; }));
+  // Every message is in a record: one each for the first of a spell, the rest in the counts.
+  int64_t counted = 0;
+  size_t firsts = 0, laters = 0;
+  std::string first_rec, later_rec;
+  EXPECT_TRUE(eventually([&] {
+    counted = 0;
+    firsts = laters = 0;
+    const std::string t = cap->get();
+    for (size_t at = 0, end; at < t.size(); at = end + 1) {
+      end = t.find('\n', at);
+      if (end == std::string::npos) end = t.size();
+      const std::string line = t.substr(at, end - at);
+      if (line.find("Failed to parse envelope") != std::string::npos) {
+        ++firsts, ++counted;
+        if (first_rec.empty()) first_rec = line;
+      } else if (line.find(UnreadableLog::kLater) != std::string::npos) {
+        ++laters;
+        counted += json::parse(line).at("count").to_number<int64_t>();
+        later_rec = line;
+      }
+    }
+    return counted == kSent;
+  })) << counted;
+  // A spell's first and one count per window, not a record per message.
+  EXPECT_GE(firsts, 1u);
+  EXPECT_GE(laters, 1u);
   const std::string t = cap->get();
-  size_t records = 0;
-  for (size_t p = t.find("Failed to parse envelope"); p != std::string::npos; p = t.find("Failed to parse envelope", p + 1))
-    ++records;
-  EXPECT_EQ(records, 1u) << t.substr(0, 2000);
-  // Nothing else writes a record per message either: the log keeps its earlier records.
   EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 40) << t.substr(0, 4000);
-  const size_t first = t.find("Failed to parse envelope");
-  const std::string rec = t.substr(first, t.find('\n', first) - first);
-  EXPECT_NE(rec.find("noisy"), std::string::npos) << rec;
-  EXPECT_NE(rec.find("127.0.0.1"), std::string::npos) << rec;
-  const size_t sum = t.find("more unreadable gateway messages");
-  const std::string summary = t.substr(sum, t.find('\n', sum) - sum);
-  EXPECT_NE(summary.find(std::to_string(kSent - 1)), std::string::npos) << summary;
-  EXPECT_NE(summary.find("noisy"), std::string::npos) << summary;
+  EXPECT_NE(first_rec.find("noisy"), std::string::npos) << first_rec;
+  EXPECT_NE(first_rec.find("127.0.0.1"), std::string::npos) << first_rec;
+  EXPECT_NE(later_rec.find("noisy"), std::string::npos) << later_rec;
 }
 
 TEST_F(Gateway, RevocationClosesEverySessionOfTheUser) {

@@ -13,6 +13,7 @@
 #include "perm/visibility_model.h"
 #include "presence/presence.h"
 #include "ws/droplog.h"
+#include "ws/session_log.h"
 #include "ws/ops.h"
 #include "common/scheduler.h"
 #include "ws/visibility.h"
@@ -22,9 +23,10 @@ namespace json = boost::json;
 
 Hub::Hub(HubDeps deps) : deps_(std::move(deps)) {
   sched_ = std::make_unique<Scheduler>();
-  drop_log_ = std::make_unique<DropLog>(deps_.timings.drop_window, [s = sched_.get()](auto d, auto fn) {
-    s->after(std::chrono::duration_cast<std::chrono::milliseconds>(d), std::move(fn));
-  });
+  auto after = [s = sched_.get()](std::chrono::milliseconds d, std::function<void()> fn) { s->after(d, std::move(fn)); };
+  drop_log_ = std::make_unique<DropLog>(deps_.timings.drop_window, after);
+  close_log_ = std::make_unique<CloseLog>(deps_.timings.close_log_window, after);
+  unreadable_log_ = std::make_unique<UnreadableLog>(deps_.timings.unreadable_window, after);
   // Each session has at most one message in the pool at a time, so the queue is
   // bounded by the number of sessions; it never refuses in practice.
   pool_ = std::make_unique<WorkerPool>(deps_.handler_threads ? deps_.handler_threads : 1, size_t(1) << 22);
@@ -556,6 +558,8 @@ void Hub::SetLeaveHooks(std::function<void(Session&)> voice_disconnect, std::fun
 }
 
 DropLog& Hub::dropLog() { return *drop_log_; }
+CloseLog& Hub::closeLog() { return *close_log_; }
+UnreadableLog& Hub::unreadableLog() { return *unreadable_log_; }
 
 bool Hub::post(std::function<void()> fn) { return pool_->post(std::move(fn)); }
 

@@ -46,6 +46,8 @@ class Manager;
 namespace qirova::ws {
 
 class DropLog;
+class CloseLog;
+class UnreadableLog;
 
 struct VoiceMuteState {
   bool IsMuted = false;
@@ -137,8 +139,12 @@ class Hub {
   Monitor& monitor() { return *monitor_; }
   SideSockets& sideSockets() { return side_; }
 
-  // The drop log every dropping send reports to (logDrop): one record per session and window.
+  // The drop log every dropping send reports to (logDrop): one record per window for all sessions.
   DropLog& dropLog();
+  // The records of sessions the server closed and of messages that are not a frame, for all
+  // sessions together.
+  CloseLog& closeLog();
+  UnreadableLog& unreadableLog();
   // Frames refused by full session queues since start (every sender, logged or not).
   int64_t DroppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
   void countDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
@@ -235,6 +241,8 @@ class Hub {
   void scheduleVoiceRetryLocked();
   bool recheckVoiceRooms();
   std::unique_ptr<DropLog> drop_log_;
+  std::unique_ptr<CloseLog> close_log_;
+  std::unique_ptr<UnreadableLog> unreadable_log_;
   std::atomic<int64_t> dropped_{0};
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<net::WsTransport> transport_;

@@ -10,6 +10,7 @@
 #include "net/ws.h"
 #include "ws/frame_read.h"
 #include "ws/droplog.h"
+#include "ws/session_log.h"
 #include "ws/hub.h"
 #include "ws/ops.h"
 
@@ -18,38 +19,13 @@ namespace json = boost::json;
 
 namespace {
 int64_t now_ns() { return time::now().time_since_epoch().count(); }
-
-// Close records per second before the rest are only counted.
-constexpr int kCloseLogsPerSecond = 5;
 }  // namespace
 
 void logSessionClosed(std::string_view cause, const Session& s) {
-  static std::mutex mu;
-  static std::chrono::steady_clock::time_point window;
-  static int logged = 0;
-  static int64_t suppressed = 0;
-  int64_t summary = 0;
-  bool log_this;
-  {
-    std::lock_guard lk(mu);
-    auto now = std::chrono::steady_clock::now();
-    if (now - window >= std::chrono::seconds(1)) {
-      summary = suppressed;
-      suppressed = 0;
-      logged = 0;
-      window = now;
-    }
-    log_this = logged < kCloseLogsPerSecond;
-    if (log_this) ++logged;
-    else ++suppressed;
-  }
-  if (summary > 0) log::warn("gateway sessions closed by the server (summary)", {{"count", json::value(summary)}});
-  if (!log_this) return;
-  log::warn("gateway session closed by the server",
-            {{"cause", json::string(cause)},
-             {"user", json::string(s.UserID())},
-             {"session", json::string(s.ID())},
-             {"queue_depth", json::value(static_cast<int64_t>(s.QueueDepth()))}});
+  if (s.hub()) return s.hub()->closeLog().record(cause, s.ID(), s.UserID(), s.QueueDepth());
+  // A session of no hub (tests): one record for all of them, at the usual interval.
+  static auto* fallback = new CloseLog(Timings{}.close_log_window);
+  fallback->record(cause, s.ID(), s.UserID(), s.QueueDepth());
 }
 
 size_t Session::QueueDepth() const {
@@ -261,12 +237,6 @@ void Session::cleanup() {
   // Here rather than in the transport's events: whichever side ends first runs the
   // clean-up, and the other may no longer find the session.
   if (const char* cause = conn_ ? conn_->end_cause() : nullptr) logSessionClosed(cause, *this);
-  uint64_t unreadable = 0;
-  {
-    std::lock_guard lk(unreadable_mu_);
-    unreadable = std::exchange(unreadable_more_, 0);
-  }
-  if (unreadable) logUnreadableCount(unreadable);
   if (hub_) hub_->Unregister(self);
   if (conn_) conn_->close();
   if (hub_) hub_->graceLeave(self);
@@ -370,27 +340,9 @@ void Session::dispatch(std::string_view message, Frame raw) {
 }
 
 void Session::noteUnreadable(std::string_view error) {
-  const auto window = hub_ ? hub_->timings().unreadable_window : Timings{}.unreadable_window;
-  const auto now = std::chrono::steady_clock::now();
-  uint64_t ended = 0;
-  {
-    std::lock_guard lk(unreadable_mu_);
-    if (unreadable_seen_ && now - unreadable_since_ < window) {
-      ++unreadable_more_;
-      return;
-    }
-    ended = std::exchange(unreadable_more_, 0);
-    unreadable_seen_ = true;
-    unreadable_since_ = now;
-  }
-  if (ended) logUnreadableCount(ended);
-  log::info(fmt::format("Failed to parse envelope: {}", error),
-            {{"user", json::string(user_id_)}, {"session", json::string(id_)}, {"ip", json::string(ip_)}});
-}
-
-void Session::logUnreadableCount(uint64_t count) {
-  log::info("more unreadable gateway messages from one session, dropped",
-            {{"count", count}, {"user", json::string(user_id_)}, {"session", json::string(id_)}, {"ip", json::string(ip_)}});
+  if (hub_) return hub_->unreadableLog().record(error, id_, user_id_, ip_);
+  static auto* fallback = new UnreadableLog(Timings{}.unreadable_window);
+  fallback->record(error, id_, user_id_, ip_);
 }
 
 void Session::startIO() {

@@ -182,15 +182,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void resync();
   std::atomic<bool> resync_started_{false};
 
-  // Messages that are not a frame: the first of each window is logged, the others only
-  // counted and written as one summary when the window is over (at the next one, or when
-  // the session ends), so one client cannot flush the log.
+  // A message that is not a frame: to the hub's record of them, for all sessions together
+  // (the first of a spell written, the rest counted), so no client can flush the log.
   void noteUnreadable(std::string_view error);
-  void logUnreadableCount(uint64_t count);
-  std::mutex unreadable_mu_;
-  std::chrono::steady_clock::time_point unreadable_since_{};  // the window's start
-  bool unreadable_seen_ = false;
-  uint64_t unreadable_more_ = 0;  // after the window's first
 
   std::atomic<bool> revoked_{false}, evicted_{false};
   // The transport reported the end of either side: frames are refused quietly from
@@ -220,8 +214,9 @@ class WakeBatch {
 };
 
 // A session the server closed (cause "read deadline", "write deadline", "send queue
-// full"): logged with user, session and queue depth. Beyond a few per second the
-// rest are counted and summarised in one record per second.
+// full", "send queue stayed full"): to its hub's CloseLog, for all sessions together; the
+// first of a spell names user, session, cause and queue depth, the later ones are counted
+// per window by account and cause.
 void logSessionClosed(std::string_view cause, const Session& s);
 
 // TrySend; when refused and the session is not closed, logDrop.

@@ -48,6 +48,10 @@ std::string text(const json::object& o, std::string_view key) {
 constexpr std::string_view kFirstDrop = "broadcast dropped: recipient Send buffer full";
 constexpr std::string_view kLaterDrops = "broadcast dropped: recipient Send buffers still full";
 bool is_drop_record(const json::object& r) { return text(r, "msg") == kFirstDrop || text(r, "msg") == kLaterDrops; }
+// A session the server closed: the first of a spell names its account as "user", a later
+// record counts them by account and cause.
+constexpr std::string_view kFirstClose = "gateway session closed by the server";
+constexpr std::string_view kLaterCloses = "gateway sessions closed by the server";
 bool names_account(const json::object& r, std::string_view user) {
   if (text(r, "user") == user) return true;
   auto a = r.if_contains("accounts");
@@ -180,7 +184,15 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
   const bool stall_closed = testutil::eventually(
       [&] {
         for (const auto& r : records(srv)) {
-          if (text(r, "msg") != "gateway session closed by the server") continue;
+          if (text(r, "msg") == kLaterCloses) {
+            // A close after another within the window is only counted: by account and cause.
+            auto* causes = r.if_contains("causes");
+            const bool one_cause = causes && causes->is_object() && causes->as_object().size() == 1;
+            if (names_account(r, "stall") && one_cause) stall_cause = std::string(causes->as_object().begin()->key());
+            if (names_account(r, "slow")) slow_closed = "counted among " + json::serialize(r);
+            continue;
+          }
+          if (text(r, "msg") != kFirstClose) continue;
           if (text(r, "user") == "stall") {
             stall_cause = text(r, "cause");
             stall_closed_at = time::parse_rfc3339(text(r, "time"));

@@ -21,7 +21,10 @@ struct Timings {
   std::chrono::milliseconds side_recheck{30000};    // a side socket's own access re-check
   std::chrono::milliseconds side_ping{30000};       // WebSocket ping on a side socket
   std::chrono::milliseconds ring_time{30000};       // an unanswered call ends as missed
-  std::chrono::milliseconds unreadable_window{60000};  // a session's unreadable frames: one record, then a count
+  // The server's records of closed sessions and of messages that are not a frame: the first of a
+  // spell, then one count per window for all sessions together.
+  std::chrono::milliseconds close_log_window{10000};
+  std::chrono::milliseconds unreadable_window{10000};
   std::chrono::microseconds write_coalesce{2000};  // a fan-out's writes wait this long for more frames
   std::chrono::microseconds write_pace{15000};     // and a session's next write after one, under load
 };
