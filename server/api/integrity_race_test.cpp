@@ -37,6 +37,15 @@ class IntegrityRace : public ::testing::Test {
     auto n = arg.empty() ? srv.db->scalar_int(sql) : srv.db->scalar_int(sql, arg);
     return n && *n ? **n : -1;
   }
+  // A new member uid with a conversation with ann, "dm-<uid>", that ann's watcher follows.
+  std::string memberWithDm(const std::string& uid, testutil::WsClient& watcher) {
+    const std::string dm = "dm-" + uid;
+    srv.user(uid);
+    must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'ann', ?)", dm,
+                      uid, db::time_text(time::now())));
+    LiveServer::send(watcher, "DM_SUBSCRIBE", {{"dm_id", dm}});
+    return dm;
+  }
   LiveServer srv;
 };
 
@@ -386,11 +395,7 @@ TEST_F(IntegrityRace, NoEventOfABannedAuthorFollowsTheBan) {
   int n = 0, late = 0, stored = 0;
   for (int i = 0; rounds.more(i); ++i, ++n) {
     const std::string uid = "banw-" + std::to_string(i);
-    const std::string dm = "dm-" + uid;
-    srv.user(uid);
-    must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'ann', ?)", dm,
-                      uid, db::time_text(time::now())));
-    LiveServer::send(*watcher, "DM_SUBSCRIBE", {{"dm_id", dm}});
+    const std::string dm = memberWithDm(uid, *watcher);
     auto ws = srv.connect(uid);
     ASSERT_TRUE(ws);
     LiveServer::subscribe(*ws, text);
@@ -530,10 +535,7 @@ TEST_F(IntegrityRace, NoPinOfABannedMemberFollowsTheBan) {
   int n = 0, late = 0, pinned = 0;
   for (int i = 0; rounds.more(i); ++i, ++n) {
     const std::string uid = "banp-" + std::to_string(i);
-    const std::string dm = "dm-" + uid;
-    srv.user(uid);
-    must(srv.db->exec("INSERT INTO dm_conversations (id, user1_id, user2_id, created_at) VALUES (?, ?, 'ann', ?)", dm,
-                      uid, db::time_text(time::now())));
+    const std::string dm = memberWithDm(uid, *watcher);
     int64_t in_channel = 0, in_dm = 0;
     for (int64_t* id : {&in_channel, &in_dm})
       must(srv.db->exec_id_v("INSERT INTO messages (target_type, target_id, author_id, client_msg_id, content, created_at) "
@@ -541,7 +543,6 @@ TEST_F(IntegrityRace, NoPinOfABannedMemberFollowsTheBan) {
                              std::vector<db::Value>{id == &in_dm ? "dm" : "channel", id == &in_dm ? dm : text,
                                                     uid + (id == &in_dm ? "-d" : "-c"), db::time_text(time::now())},
                              id));
-    LiveServer::send(*watcher, "DM_SUBSCRIBE", {{"dm_id", dm}});
     auto ws = srv.connect(uid);
     ASSERT_TRUE(ws);
     settle(*watcher);
