@@ -89,7 +89,9 @@ UNITS_BEFORE="$POLICY.qirova-units"
 POLICY_MARKER="# Written by qirova scripts/install-deps.sh for the length of one install."
 UNIT_DIR="${QIROVA_UNIT_DIR:-/etc/systemd/system}"
 DPKG_ADMIN="${QIROVA_DPKG_ADMINDIR:-/var/lib/dpkg}"
-RUN_LOCK="${QIROVA_DEPS_LOCK:-/run/lock/qirova-install-deps.lock}"
+# In a folder only root writes in (not the world-writable /run/lock): no one else can plant or
+# hold the file.
+RUN_LOCK="${QIROVA_DEPS_LOCK:-/run/qirova-install-deps.lock}"
 is_ours() { [ -f "$1" ] && grep -qxF "$POLICY_MARKER" "$1"; }
 
 # How long another install (another apt or dpkg, or another run of this script) may keep this
@@ -177,15 +179,18 @@ swap_policy() {
 # disabled on upgrades), and the host's policy back.
 finish() {
   local link
+  # The host's policy first (a failure below must not leave restarts refused), and only ever
+  # the refusing file removed: a finish run again after this one must not take the host's.
+  if [ -e "$POLICY_SAVED" ]; then $SUDO mv -f "$POLICY_SAVED" "$POLICY" || true
+  elif is_ours "$POLICY"; then $SUDO rm -f "$POLICY" || true
+  fi
   if [ -e "$UNITS_BEFORE" ]; then
     while IFS= read -r link; do
-      [ -n "$link" ] && $SUDO rm -f "$link"
+      if [ -n "$link" ]; then $SUDO rm -f "$link" || true; fi
     done < <(unit_links | LC_ALL=C comm -13 "$UNITS_BEFORE" -)
     if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then $SUDO systemctl daemon-reload || true; fi
   fi
-  $SUDO rm -f "$POLICY"
-  if [ -e "$POLICY_SAVED" ]; then $SUDO mv "$POLICY_SAVED" "$POLICY"; fi
-  $SUDO rm -f "$UNITS_BEFORE" "$POLICY.qirova-new"
+  $SUDO rm -f "$UNITS_BEFORE" "$POLICY.qirova-new" || true
 }
 
 # What a killed run left (looked at only under the lock, so the run that left it has ended):

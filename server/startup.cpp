@@ -304,8 +304,12 @@ std::string flock_holder(const struct stat& st) {
 // ends like the data directory's lock (close-on-exec: no program the server starts keeps it). A
 // flock belongs to its open file description and is apart from SQLite's POSIX locks; only a
 // close() would touch those (it drops them all), and this descriptor is never closed.
+[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause);
+
 int hold_database_file(const std::string& db) {
   int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A file the server's account cannot even read: named with its owner, like one it cannot write.
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) refuse_unwritable_database(db, std::strerror(errno));
   if (fd < 0) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   struct stat st {};
   if (::fstat(fd, &st) != 0)

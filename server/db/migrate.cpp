@@ -448,7 +448,8 @@ struct Plan {
 
 Plan plan_table(const Table& t, const Stored& stored) {
   Plan p;
-  const auto options = table_options(*stored.sql);
+  // A table the file does not have yet has no stored SQL (and no options).
+  const auto options = stored.sql ? table_options(*stored.sql) : std::nullopt;
   auto has_option = [&](auto&& pred) { return options && std::ranges::any_of(*options, pred); };
   const bool strict = has_option([](const std::string& o) { return str::iequals(o, "STRICT"); });
   int key_pos = 0;

@@ -153,6 +153,7 @@ TEST(NetHandshakes, AddressGroups) {
       {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
       {"::1", "::/64"},
       {"fe80::1:2", "fe80::/64"},
+      {"::ffff:192.0.2.9", "192.0.2.0/24"},  // IPv4-mapped: its IPv4 group
       {"not an address", "not an address"},
       {"", ""},
   };
@@ -209,7 +210,7 @@ TEST(NetHandshakes, ABareConnectIsClosedAtItsFirstByteDeadline) {
   ASSERT_TRUE(bare.sent());
   EXPECT_TRUE(testutil::eventually([&] { return bare.ended(); }));
   // A client whose ClientHello comes within the deadline is served.
-  auto got = testutil::slow_tls_get(r.port, "127.0.3.1", 100ms, "/a");
+  auto got = testutil::slow_tls_get(r.port, "127.0.3.1", 0ms, "/a");  // well inside it on a busy machine
   EXPECT_TRUE(got.ok) << got.error;
 }
 

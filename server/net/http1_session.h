@@ -234,7 +234,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   http::BodySpec::Mode body_mode_ = http::BodySpec::Mode::Buffered;
   bool closed_ = false;
   bool moved_ = false;          // the stream went to an HTTP/2 session
-  bool handed_over_ = false;    // the socket went on as a WebSocket: nothing of it was freed
   std::atomic<bool> gone_{false};  // closed_, readable from the worker threads
   bool linger_ = false;         // answered before the client finished sending
   bool linger_after_read_ = false;  // lingering waits for the body read in flight

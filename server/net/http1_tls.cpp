@@ -74,7 +74,6 @@ void Session::hand_tls(std::shared_ptr<WsUpgrade> up, const http::Request& req) 
   hold->slot = std::move(tls_share_);
   tls.hold = std::move(hold);
   closed_ = true;
-  handed_over_ = true;
   up->transport->adopt(fd, req, std::move(up), std::move(tls));
 }
 }  // namespace qirova::net

@@ -33,7 +33,6 @@ void Session::write(std::shared_ptr<http::Ctx> ctx) {
     error_code ec;
     int fd = tcp_().socket().release(ec);
     if (ec) return close();
-    handed_over_ = true;
     up->transport->adopt(fd, ctx->req, std::move(up), std::move(plain));
     return;
   }

@@ -30,6 +30,7 @@
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "http/ipaddr.h"
 #include "net/http1_session.h"
 #include "net/server_internal.h"
 
@@ -75,21 +76,11 @@ bool is_transient(const error_code& ec) {
 }  // namespace
 
 std::string address_group(std::string_view ip) {
-  char text[INET6_ADDRSTRLEN + 8];
-  if (ip.size() >= INET6_ADDRSTRLEN) return std::string(ip);
-  std::memcpy(text, ip.data(), ip.size());
-  text[ip.size()] = 0;
-  unsigned char b[16];
-  if (::inet_pton(AF_INET, text, b) == 1) {
-    std::snprintf(text, sizeof text, "%u.%u.%u.0/24", b[0], b[1], b[2]);
-    return text;
-  }
-  if (::inet_pton(AF_INET6, text, b) == 1) {
-    std::memset(b + 8, 0, 8);
-    if (!::inet_ntop(AF_INET6, b, text, sizeof text)) return std::string(ip);
-    return std::string(text) + "/64";
-  }
-  return std::string(ip);
+  // One written form first: an IPv4-mapped IPv6 address counts as its IPv4 address.
+  const auto c = http::canonical_address(ip);
+  if (!c) return std::string(ip);
+  if (c->find(':') != std::string::npos) return http::rate_limit_key(*c);  // its /64
+  return c->substr(0, c->rfind('.')) + ".0/24";
 }
 
 void StreamedBody::start_fill(std::unique_lock<std::mutex>& lk) {
@@ -316,6 +307,8 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
   }
   void arrived() {
     timer_.cancel();
+    // Evicted at the cap while its first byte came in: the close is on its way.
+    if (place_.dropped()) return close();
     place_.release();
     HandshakeSlot slot;
     if (!srv_->begin_handshake(addr_, slot)) return close();

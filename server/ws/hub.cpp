@@ -232,6 +232,9 @@ void Hub::cleanupStaleSessions() {
     for (auto& [id, s] : sessions_) {
       auto lp = s->LastPing();
       if (lp.time_since_epoch().count() != 0 && lp < cutoff) stale.push_back(s);
+      // A queue that stayed full while no broadcast came to be refused any more (its send
+      // lock after the hub's, as in a fan-out; the close runs on a task of its own).
+      else s->resyncIfBehind(deps_.timings.behind_limit);
     }
   }
   for (auto& s : stale) {
@@ -239,8 +242,6 @@ void Hub::cleanupStaleSessions() {
                           time::format_rfc3339_nano(s->LastPing())));
     spawn([s] { s->cleanup(); });
   }
-  // A session whose queue stayed full while no broadcast came to be refused any more.
-  for (auto& s : GetAllSessions()) s->resyncIfBehind(deps_.timings.behind_limit);
 }
 
 std::vector<SessionPtr> Hub::GetAllSessions() const {
