@@ -277,15 +277,22 @@ pm() {
 
 # The refusing policy stays in place while this run waits for another apt or dpkg: wait
 # for the package manager to be free first, so that the other one's restarts are not refused.
-wait_package_manager() {
+# apt holds lock-frontend; a dpkg run on its own holds only lock.
+package_manager_holder() {
   local holder
   holder="$(lock_holder "$DPKG_ADMIN/lock-frontend")"
+  [ -n "$holder" ] || holder="$(lock_holder "$DPKG_ADMIN/lock")"
+  printf '%s' "$holder"
+}
+wait_package_manager() {
+  local holder
+  holder="$(package_manager_holder)"
   [ -n "$holder" ] || return 0
   echo "another apt or dpkg (${holder}) holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
   lock_said=1
   while [ -n "$holder" ] && [ "$(date +%s)" -lt "$LOCK_DEADLINE" ]; do
     sleep 1
-    holder="$(lock_holder "$DPKG_ADMIN/lock-frontend")"
+    holder="$(package_manager_holder)"
   done
 }
 
