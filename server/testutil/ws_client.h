@@ -16,8 +16,8 @@ namespace qirova::testutil {
 
 struct WsOptions {
   std::string host = "127.0.0.1";
-  std::optional<std::string> origin;  // Origin header, when set
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> origin{};  // Origin header, when set
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool auto_pong = true;  // answer pings while reading
   std::chrono::milliseconds timeout{kPatience};  // the handshake and read(); only catches a hang
   bool tls = false;  // wss: TLS first (the server's certificate is not checked)
@@ -83,7 +83,7 @@ class WsClient {
 
 struct WsConnectResult {
   int status = 0;  // 101 when upgraded
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::string body;  // the refusal's body
   std::unique_ptr<WsClient> client;  // set when upgraded
 };
