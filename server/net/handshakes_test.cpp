@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,11 @@ class Silent {
   }
   ~Silent() { ::close(fd_); }
   bool sent() const { return sent_; }
+  // The server answered its ClientHello or closed it: its hello was taken in (or refused).
+  bool heard() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(std::chrono::milliseconds(testutil::kPatience).count())) == 1;
+  }
   // The server closed (or reset) it: what it answered before is read past.
   bool ended() {
     char buf[4096];
@@ -93,8 +99,6 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
   o.max_handshakes = 8;
-  // The crowd's places are taken in the order their ClientHellos are seen: one I/O thread.
-  o.io_threads = 1;
   // A handshake deadline far past what the test waits for: only the cap closes the crowd.
   static testutil::SelfSignedCert cert;
   net::TlsOptions to;
@@ -118,6 +122,8 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
     const char* from = i < 12 ? (i % 2 ? "127.0.2.1" : "127.0.2.2") : i < 18 ? "127.0.3.1" : "127.0.4.1";
     crowd.push_back(std::make_unique<Silent>(r.port, from, hello));
     ASSERT_TRUE(crowd.back()->sent());
+    // The next comes once this one's hello was taken in: the order of arrival is the test's.
+    ASSERT_TRUE(crowd.back()->heard());
   }
   ASSERT_TRUE(testutil::eventually([&] { return ended(crowd) >= 16; })) << ended(crowd);
 

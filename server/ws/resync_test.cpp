@@ -179,35 +179,61 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-// In a channel three members flood: sessions of "m" on links of 200 B/s (a PING op every
-// 2 s keeps their read deadline) are closed with the resync code once their queues have
-// stayed full for the limit, and the member's next session gets READY; "h" reads 24 KB/s,
-// far behind the flood too, sends a MSG_SEND every 0.2 s, keeps its session and gets every
-// MSG_ACK.
-TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
-  const size_t kSlow = size_t(env_int("RESYNC_SLOW_SESSIONS", 2));
-  const int kSlowBytesPerTenth = std::max(1, env_int("RESYNC_SLOW_BPS", 200) / 10);
-  const auto kPingEvery = std::chrono::seconds(env_int("RESYNC_PING_SECONDS", 2));
-  const auto kRun = std::max<Clock::duration>(2 * behind_limit() + 4s, std::chrono::seconds(env_int("RESYNC_SECONDS", 1)));
-  constexpr double kReadBytesPerSecond = 24e3;
-  std::vector<std::unique_ptr<testutil::WsClient>> slow;
-  for (size_t i = 0; i < kSlow; ++i) {
-    // An Ethernet link's segment size, not loopback's 64 KiB.
-    slow.push_back(member("m", {.mss = 1448}));
-    ASSERT_TRUE(slow.back());
-  }
-  auto honest = member("h");
-  ASSERT_TRUE(honest);
-  receive_buffer(*honest, 32 << 10);
-  ASSERT_EQ(hub_->GetUserSessions("m").size(), kSlow);
+// A link of a few bytes every 0.1 s with a PING op now and then (it keeps the read deadline),
+// for each of the slow sessions, until the server has let every one of them go.
+struct SlowLinks {
+  std::vector<std::unique_ptr<testutil::WsClient>> clients{};
+  size_t bytes_per_tenth = 20;
+  std::chrono::seconds ping_every{2};
+  Clock::time_point next{}, next_ping{};
+  size_t bytes = 0;
+  std::optional<Clock::time_point> gone{};
 
-  const auto start = Clock::now();
-  Flood flood(*this, 100000);
-  std::set<std::string> asked, acked;
-  size_t read_bytes = 0, news = 0, slow_bytes = 0;
-  bool honest_closed = false;
-  std::optional<Clock::time_point> slow_gone;
-  auto take = [&](const std::vector<std::string>& frames) {
+  void tick(Clock::time_point now, Hub& hub) {
+    if (gone || now < next) return;
+    next += 100ms;
+    const bool ping = now >= next_ping;
+    if (ping) next_ping += ping_every;
+    for (auto& c : clients) {
+      if (auto n = c->pull(bytes_per_tenth)) bytes += *n;
+      if (ping) (void)Resync::send(*c, "PING", {});
+    }
+    if (hub.GetUserSessions("m").empty()) gone = now;
+  }
+
+  // What each link still holds, read at full speed, up to its close frame: how many ended
+  // with each "code reason" (or the read's error).
+  std::map<std::string, int> drain() {
+    std::vector<std::string> end_of(clients.size());
+    std::vector<std::thread> drains;
+    for (size_t i = 0; i < clients.size(); ++i)
+      drains.emplace_back([&, i] {
+        for (int n = 0; n < 100000 && end_of[i].empty(); ++n) {
+          auto m = clients[i]->read(testutil::kPatience);
+          if (!m) end_of[i] = m.error().message;
+          else if (m->kind == testutil::WsMessage::Close) end_of[i] = std::to_string(m->close_code) + " " + m->close_reason;
+        }
+      });
+    for (auto& t : drains) t.join();
+    std::map<std::string, int> ends;
+    for (auto& e : end_of) ends[e]++;
+    return ends;
+  }
+};
+
+// A member reading at 24 KB/s that sends a MSG_SEND every 0.2 s: what it asked and what
+// was answered.
+struct HonestReader {
+  static constexpr double kBytesPerSecond = 24e3;
+  testutil::WsClient& c;
+  Clock::time_point start;
+  std::set<std::string> asked{}, acked{};
+  size_t read_bytes = 0, news = 0;
+  bool closed = false;
+  Clock::time_point next_send = start;
+  int sent = 0;
+
+  void take(const std::vector<std::string>& frames) {
     for (const auto& f : frames) {
       read_bytes += f.size() + 1;
       auto o = json::parse(f).as_object();
@@ -215,78 +241,80 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
       if (op == "MSG_ACK") acked.insert(std::string(o.at("d").at("client_msg_id").as_string()));
       if (op == "MSG_NEW") ++news;
     }
-  };
-  // The slow links: a few bytes every 0.1 s and a PING now and then, until the server has
-  // let every one of them go.
-  auto next_slow = start, next_ping = start;
-  auto slow_links = [&](Clock::time_point now) {
-    if (slow_gone || now < next_slow) return;
-    next_slow += 100ms;
-    const bool ping = now >= next_ping;
-    if (ping) next_ping += kPingEvery;
-    for (auto& c : slow) {
-      if (auto n = c->pull(size_t(kSlowBytesPerTenth))) slow_bytes += *n;
-      if (ping) (void)send(*c, "PING", {});
-    }
-    if (hub_->GetUserSessions("m").empty()) slow_gone = now;
-  };
-  auto next_send = start;
-  for (int n = 0; !honest_closed && (Clock::now() < start + kRun || (!slow_gone && Clock::now() < start + kRun + 90s));) {
-    const auto now = Clock::now();
-    slow_links(now);
-    if (now < start + kRun && now >= next_send) {
-      const std::string id = "h-" + std::to_string(n++);
-      if (!send(*honest, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", kBusy}, {"content", "still here " + id}})) {
-        honest_closed = true;
-        break;
+  }
+  // Sends when its time has come (while `sending`), then reads no further than the rate
+  // allows by now, waiting at most until `wake`.
+  void step(Clock::time_point now, bool sending, Clock::time_point wake) {
+    if (sending && now >= next_send) {
+      const std::string id = "h-" + std::to_string(sent++);
+      if (!Resync::send(c, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", kBusy}, {"content", "still here " + id}})) {
+        closed = true;
+        return;
       }
       asked.insert(id);
       next_send += 200ms;
     }
-    // Read only as far as the rate allows by now.
-    const auto allowed = start + std::chrono::microseconds(int64_t(double(read_bytes) / kReadBytesPerSecond * 1e6));
-    const auto wake = std::min({next_send, next_slow, now + 100ms});
+    wake = std::min(wake, next_send);
+    const auto allowed = start + std::chrono::microseconds(int64_t(double(read_bytes) / kBytesPerSecond * 1e6));
     if (now < allowed) {
       std::this_thread::sleep_until(std::min(allowed, wake));
-      continue;
+      return;
     }
-    auto frames = honest->read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + 1ms);
-    if (!frames) honest_closed = frames.error().message != "timeout";
+    auto frames = c.read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + 1ms);
+    if (!frames) closed = frames.error().message != "timeout";
     else take(*frames);
   }
-  flood.stop();
-  ASSERT_FALSE(honest_closed) << "the 24 KB/s reader's session was closed after " << read_bytes << " bytes";
-  std::cout << "honest reader: " << read_bytes << " bytes, " << news << " MSG_NEW of " << flood.posted()
-            << " posted; slow links: " << slow_bytes << " bytes\n";
-  EXPECT_LT(news, size_t(flood.posted())) << "nothing was dropped: the flood did not outrun the 24 KB/s reader";
-  // The honest reader, read at full speed from here (the flood is over, so its queue
-  // empties and stays so): every request answered.
-  while (acked.size() < asked.size()) {
-    auto frames = honest->read_frames(testutil::kPatience);
-    ASSERT_TRUE(frames) << frames.error().message << ": " << acked.size() << " of " << asked.size() << " answered";
-    take(*frames);
+  // The flood is over, so its queue empties and stays so: every request answered.
+  void read_all_answers() {
+    while (acked.size() < asked.size()) {
+      auto frames = c.read_frames(testutil::kPatience);
+      ASSERT_TRUE(frames) << frames.error().message << ": " << acked.size() << " of " << asked.size() << " answered";
+      take(*frames);
+    }
   }
-  EXPECT_EQ(acked, asked);
-  ASSERT_TRUE(slow_gone) << hub_->GetUserSessions("m").size() << " sessions that stayed behind are still there";
-  std::cout << "sessions behind all closed " << std::chrono::duration_cast<std::chrono::milliseconds>(*slow_gone - start).count()
+};
+
+// In a channel three members flood: sessions of "m" on links of 200 B/s (a PING op every
+// 2 s keeps their read deadline) are closed with the resync code once their queues have
+// stayed full for the limit, and the member's next session gets READY; "h" reads 24 KB/s,
+// far behind the flood too, sends a MSG_SEND every 0.2 s, keeps its session and gets every
+// MSG_ACK.
+TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
+  const size_t kSlow = size_t(env_int("RESYNC_SLOW_SESSIONS", 2));
+  const auto kRun = std::max<Clock::duration>(2 * behind_limit() + 4s, std::chrono::seconds(env_int("RESYNC_SECONDS", 1)));
+  SlowLinks slow{.bytes_per_tenth = size_t(std::max(1, env_int("RESYNC_SLOW_BPS", 200) / 10)),
+                 .ping_every = std::chrono::seconds(env_int("RESYNC_PING_SECONDS", 2))};
+  for (size_t i = 0; i < kSlow; ++i) {
+    // An Ethernet link's segment size, not loopback's 64 KiB.
+    slow.clients.push_back(member("m", {.mss = 1448}));
+    ASSERT_TRUE(slow.clients.back());
+  }
+  auto honest_client = member("h");
+  ASSERT_TRUE(honest_client);
+  receive_buffer(*honest_client, 32 << 10);
+  ASSERT_EQ(hub_->GetUserSessions("m").size(), kSlow);
+
+  const auto start = Clock::now();
+  slow.next = slow.next_ping = start;
+  HonestReader honest{.c = *honest_client, .start = start};
+  Flood flood(*this, 100000);
+  while (!honest.closed && (Clock::now() < start + kRun || (!slow.gone && Clock::now() < start + kRun + 90s))) {
+    const auto now = Clock::now();
+    slow.tick(now, *hub_);
+    honest.step(now, now < start + kRun, std::min(slow.next, now + 100ms));
+  }
+  flood.stop();
+  ASSERT_FALSE(honest.closed) << "the 24 KB/s reader's session was closed after " << honest.read_bytes << " bytes";
+  std::cout << "honest reader: " << honest.read_bytes << " bytes, " << honest.news << " MSG_NEW of " << flood.posted()
+            << " posted; slow links: " << slow.bytes << " bytes\n";
+  EXPECT_LT(honest.news, size_t(flood.posted())) << "nothing was dropped: the flood did not outrun the 24 KB/s reader";
+  honest.read_all_answers();
+  EXPECT_EQ(honest.acked, honest.asked);
+  ASSERT_TRUE(slow.gone) << hub_->GetUserSessions("m").size() << " sessions that stayed behind are still there";
+  std::cout << "sessions behind all closed " << std::chrono::duration_cast<std::chrono::milliseconds>(*slow.gone - start).count()
             << " ms after the flood began\n";
 
-  // What each slow link still holds comes at full speed now, and ends with its close frame.
-  std::vector<std::string> end_of(slow.size());  // "code reason", or the read's error
-  {
-    std::vector<std::thread> drains;
-    for (size_t i = 0; i < slow.size(); ++i)
-      drains.emplace_back([&, i] {
-        for (int n = 0; n < 100000 && end_of[i].empty(); ++n) {
-          auto m = slow[i]->read(testutil::kPatience);
-          if (!m) end_of[i] = m.error().message;
-          else if (m->kind == testutil::WsMessage::Close) end_of[i] = std::to_string(m->close_code) + " " + m->close_reason;
-        }
-      });
-    for (auto& t : drains) t.join();
-  }
-  std::map<std::string, int> ends;
-  for (auto& e : end_of) ends[e]++;
+  auto ends = slow.drain();
   for (auto& [end, count] : ends) std::cout << "slow sessions ended with " << end << ": " << count << "\n";
   const std::string resync = std::to_string(Session::kResyncCode) + " " + std::string(Session::kResyncReason);
   // By hand the server's own write deadline may come first for some links; it ends them too.
@@ -297,7 +325,7 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   auto again = testutil::ws_ready_session(port_, *auth::GenerateAccessToken("m", kSecret, 600));
   EXPECT_TRUE(again);
 
-  EXPECT_TRUE(honest->open());
+  EXPECT_TRUE(honest_client->open());
   EXPECT_EQ(hub_->GetUserSessions("h").size(), 1u);
 }
 
