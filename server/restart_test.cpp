@@ -168,11 +168,13 @@ TEST(Restart, DatabaseKeepsItsLocksWhileOutsideProgramsOpenIt) {
 }
 
 // A second server on the same data directory ends at once with one error naming the directory
-// and the first server's process; the first serves on.
+// and the first server's process (even while the lock file still holds an earlier server's id,
+// as before a starting server has written its own); the first serves on.
 TEST(Restart, SecondServerOnTheSameDataDirectoryIsRefused) {
   TempDir dir;
   auto srv = start_in(dir.path());
   ASSERT_TRUE(srv);
+  std::ofstream(fs::path(srv->data_dir()) / "qiro.lock", std::ios::trunc) << "999999\n";
   Env env = base_env();
   env["PORT"] = "0";
   for (auto& [k, v] : server_env()) env[k] = v;

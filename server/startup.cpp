@@ -230,6 +230,25 @@ void tighten_data_dir(App& app) {
             {{"path", boost::json::string(app.cfg->data_dir)}, {"was", boost::json::string(fmt::format("{:04o}", t.was))},
              {"folders", t.folders}, {"files", t.files}, {"unchanged", t.failed}});
 }
+// The process holding an exclusive flock on the file `st` describes, from the kernel's table
+// of locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"); "unknown" when it
+// is not found there.
+std::string flock_holder(const struct stat& st) {
+  std::ifstream in("/proc/locks");
+  const std::string id = fmt::format(":{}", uint64_t(st.st_ino));
+  const std::string dev = fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev));
+  std::string line, candidate = "unknown";
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string n, kind, mode, type, pid, file;
+    if (!(words >> n >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
+    if (!(words >> mode >> type >> pid >> file) || type != "WRITE" || !file.ends_with(id)) continue;
+    if (file == dev + id) return pid;
+    candidate = pid;  // the same inode on a device the table numbers otherwise (btrfs, overlays)
+  }
+  return candidate;
+}
+
 // The running server's process id from its lock file, read a few times: a server that has
 // just taken the lock may not have written it yet.
 std::string lock_holder(int fd) {
@@ -261,7 +280,11 @@ int hold_lock(const std::string& path, const std::string& in_use, std::string_vi
   if (fd < 0) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
-    const std::string holder = lock_holder(fd);
+    // The kernel's table names the holder even before it has written its id (the file may
+    // still hold the server before it); the file is for where that table is not readable.
+    struct stat st{};
+    std::string holder = ::fstat(fd, &st) == 0 ? flock_holder(st) : "unknown";
+    if (holder == "unknown") holder = lock_holder(fd);
     refuse_second_server(holder, in_use,
                          fmt::format("{} is locked by process {}; stop that server first, or give this one {}", path,
                                      holder, other));
@@ -279,24 +302,6 @@ void record_lock_holder(App& app) {
                {"error", boost::json::string(std::strerror(errno))}});
 }
 
-// The process holding an exclusive flock on the file `st` describes, from the kernel's table
-// of locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"); "unknown" when it
-// is not found there.
-std::string flock_holder(const struct stat& st) {
-  std::ifstream in("/proc/locks");
-  const std::string id = fmt::format(":{}", uint64_t(st.st_ino));
-  const std::string dev = fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev));
-  std::string line, candidate = "unknown";
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string n, kind, mode, type, pid, file;
-    if (!(words >> n >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
-    if (!(words >> mode >> type >> pid >> file) || type != "WRITE" || !file.ends_with(id)) continue;
-    if (file == dev + id) return pid;
-    candidate = pid;  // the same inode on a device the table numbers otherwise (btrfs, overlays)
-  }
-  return candidate;
-}
 
 // One server per database: the database file itself, by its identity (device and inode), so a
 // second server is refused whatever name reaches the file (the same one, a hard link, a bind
