@@ -12,8 +12,10 @@ HOST = "127.0.0.1"
 
 
 async def pump(reader, writer, delay, jitter):
-    """Copies one direction, each chunk delivered delay +/- jitter after it came, in order."""
-    queue = asyncio.Queue()
+    """Copies one direction, each chunk delivered delay +/- jitter after it came, in order.
+    At most 16 chunks (1 MiB) wait: past that the proxy stops reading, so a reader slower
+    than the sender is slow to the sender too, as on a real link."""
+    queue = asyncio.Queue(maxsize=16)
     loop = asyncio.get_running_loop()
 
     async def deliver():
@@ -37,7 +39,7 @@ async def pump(reader, writer, delay, jitter):
         while True:
             data = await reader.read(65536)
             last = max(last, loop.time() + (delay + random.uniform(-jitter, jitter)) / 1000.0)
-            queue.put_nowait((last, data or None))
+            await queue.put((last, data or None))
             if not data:
                 break
         await task
