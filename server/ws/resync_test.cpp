@@ -20,6 +20,7 @@
 #include "perm/test_fixture.h"
 #include "testutil/wait.h"
 #include "testutil/ws_client.h"
+#include "testutil/ws_flood.h"
 #include "worker/db_worker.h"
 #include "ws/hook_targets.h"
 #include "ws/hub.h"
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSecret = "resync-test-secret-0123456789abcdef";
 constexpr const char* kBusy = "busy";
-constexpr int kPosters = 3;
 
 // By hand, the same at scale: RESYNC_SLOW_SESSIONS sessions of one member on links of
 // RESYNC_SLOW_BPS bytes a second with a PING every RESYNC_PING_SECONDS, the server's own
@@ -125,6 +125,10 @@ class Resync : public ::testing::Test {
     }
     return nullptr;
   }
+  // The flood's members, subscribed like the others.
+  testutil::WsFlood::Connect posters() {
+    return [this](const std::string& uid) { return member(uid); };
+  }
   static bool send(testutil::WsClient& c, std::string_view op, const json::object& d) {
     return bool(c.send_text(json::serialize(json::object{{"v", 1}, {"op", op}, {"d", d}})));
   }
@@ -139,44 +143,6 @@ class Resync : public ::testing::Test {
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<net::HttpServer> server_;
   int port_ = 0;
-};
-
-// Members posting 1.5 KB messages to the busy channel, each waiting for its own MSG_ACK,
-// until stopped (bounded in count too).
-class Flood {
- public:
-  Flood(Resync& t, int per_poster) {
-    for (int i = 0; i < kPosters; ++i)
-      threads_.emplace_back([&t, this, i, per_poster] {
-        auto c = t.member("p" + std::to_string(i));
-        if (!c) return;
-        const std::string content(1500, 'x');
-        for (int n = 0; n < per_poster && !stop_; ++n) {
-          const std::string id = "p" + std::to_string(i) + "-" + std::to_string(n);
-          if (!Resync::send(*c, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", kBusy}, {"content", content}})) return;
-          bool acked = false;
-          for (int reads = 0; reads < 10000 && !acked && !stop_; ++reads) {
-            auto frames = c->read_frames(testutil::kPatience);
-            if (!frames) return;
-            for (auto& f : *frames) acked |= f.find("\"op\":\"MSG_ACK\"") != std::string::npos;
-          }
-          if (acked) ++posted_;
-          std::this_thread::sleep_for(5ms);
-        }
-      });
-  }
-  ~Flood() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  int posted() const { return posted_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> posted_{0};
-  std::vector<std::thread> threads_;
 };
 
 // A link of a few bytes every 0.1 s with a PING op now and then (it keeps the read deadline),
@@ -297,7 +263,7 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   const auto start = Clock::now();
   slow.next = slow.next_ping = start;
   HonestReader honest{.c = *honest_client, .start = start};
-  Flood flood(*this, 100000);
+  testutil::WsFlood flood(posters(), {.channel = kBusy, .per_poster = 100000});
   while (!honest.closed && (Clock::now() < start + kRun || (!slow.gone && Clock::now() < start + kRun + 90s))) {
     const auto now = Clock::now();
     slow.tick(now, *hub_);
@@ -337,7 +303,7 @@ TEST_F(Resync, TheSweepResyncsAQueueThatStaysFullAfterTheFlood) {
   auto sessions = hub_->GetUserSessions("m");
   ASSERT_EQ(sessions.size(), 1u);
   {
-    Flood flood(*this, 2000);
+    testutil::WsFlood flood(posters(), {.channel = kBusy, .per_poster = 2000});
     ASSERT_TRUE(testutil::eventually([&] { return sessions[0]->QueueDepth() >= Session::kSendQueueFrames; }))
         << "the queue never filled";
     // The next message of the flood is refused for it.

@@ -17,11 +17,16 @@
 
 #include "testutil/live_server_fixture.h"
 #include "testutil/wait.h"
+#include "testutil/ws_flood.h"
 
 namespace qirova::testfix {
 namespace {
 
 constexpr int kPosters = 3;
+// The flood's members: sessions past READY.
+testutil::WsFlood::Connect posters(LiveServer& srv) {
+  return [&srv](const std::string& uid) { return srv.connect(uid); };
+}
 
 // The server's records so far (its JSON log lines on standard output and error).
 std::vector<json::object> records(LiveServer& srv) {
@@ -58,38 +63,6 @@ bool names_account(const json::object& r, std::string_view user) {
   return a && a->is_object() && a->as_object().contains(user);
 }
 
-// Members posting messages of `size` bytes to one channel, each waiting for its own
-// MSG_ACK (and `gap`) before the next, until stopped; bounded in count as well.
-class Flood {
- public:
-  Flood(LiveServer& srv, const std::string& channel, int per_poster, size_t size, std::chrono::milliseconds gap) {
-    for (int i = 0; i < kPosters; ++i)
-      threads_.emplace_back([&, i, channel, per_poster, gap, content = std::string(size, 'x')] {
-        auto c = srv.connect("p" + std::to_string(i));
-        if (!c) return;
-        for (int n = 0; n < per_poster && !stop_; ++n) {
-          const std::string id = "p" + std::to_string(i) + "-" + std::to_string(n);
-          LiveServer::send(*c, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", channel}, {"content", content}});
-          if (!LiveServer::until(*c, "MSG_ACK")) return;
-          ++posted_;
-          if (gap.count()) std::this_thread::sleep_for(gap);
-        }
-      });
-  }
-  ~Flood() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  int posted() const { return posted_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> posted_{0};
-  std::vector<std::thread> threads_;
-};
-
 void small_receive_buffer(testutil::WsClient& c) {
   int bytes = 64 << 10;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -123,7 +96,7 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
 
   const auto start = std::chrono::steady_clock::now();
   const auto wall_start = time::now();
-  Flood flood(srv, busy, int(kRun.count()) * 150, 1500, 5ms);
+  testutil::WsFlood flood(posters(srv), {.channel = busy, .posters = kPosters, .per_poster = int(kRun.count()) * 150});
   std::set<std::string> asked, acked;
   size_t read_bytes = 0, news = 0;
   bool closed = false;
@@ -244,7 +217,7 @@ TEST(DropFlood, HundredStalledSessionsShareOneRecordPerWindow) {
   }
   const auto start = std::chrono::steady_clock::now();
   {
-    Flood flood(srv, busy, kPerPoster, 1500, 5ms);
+    testutil::WsFlood flood(posters(srv), {.channel = busy, .posters = kPosters, .per_poster = kPerPoster});
     (void)testutil::eventually([&] { return flood.posted() >= kPosters * kPerPoster; }, kFlood);
     flood.stop();
     std::cout << flood.posted() << " messages posted to " << kSessions << " stalled sessions\n";
