@@ -46,6 +46,13 @@ class IntegrityRace : public ::testing::Test {
     LiveServer::send(watcher, "DM_SUBSCRIBE", {{"dm_id", dm}});
     return dm;
   }
+  // The owner bans uid while `acts` runs, both released together; the ban's answer.
+  template <class Acts>
+  Reply banDuring(const std::string& uid, Acts&& acts) {
+    Reply banned;
+    together(acts, [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+    return banned;
+  }
   LiveServer srv;
 };
 
@@ -207,14 +214,11 @@ TEST_F(IntegrityRace, NoMessageOfABannedAccountIsStored) {
     auto ws = srv.connect(uid);
     ASSERT_TRUE(ws);
     LiveServer::subscribe(*ws, text);
-    Reply banned;
-    together(
-        [&] {
+    const Reply banned = banDuring(uid, [&] {
           for (int k = 0; k < 3; ++k)
             LiveServer::send(*ws, "MSG_SEND",
                              {{"channel_id", text}, {"client_msg_id", uid + "-" + std::to_string(k)}, {"content", "x"}});
-        },
-        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+        });
     ASSERT_EQ(banned.status, 200) << banned.raw;
     // Wait out the sends the server may still be handling: its connection is closed by the ban.
     (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
@@ -373,6 +377,19 @@ bool bannedIn(const json::object& f, const std::string& uid) {
   return f.at("op") == "USER_BANNED" && f.at("d").at("user_id") == json::value(uid);
 }
 
+// How many of the frames after uid's USER_BANNED are the account's (`theirs`), each a
+// failure of round `round`; -1 when no USER_BANNED came.
+template <class Theirs>
+int lateAfterBan(const Frames& frames, const std::string& uid, int round, Theirs&& theirs) {
+  int late = -1;
+  for (const auto& f : frames) {
+    if (late < 0 && bannedIn(f, uid)) late = 0;
+    else if (late >= 0 && theirs(f)) ++late, ADD_FAILURE() << "round " << round << ": " << json::serialize(f);
+  }
+  EXPECT_GE(late, 0) << "no USER_BANNED in round " << round;
+  return std::max(late, 0);
+}
+
 // The id of the message a frame's event is about, 0 for others.
 int64_t messageOf(const json::object& f) {
   const auto* d = f.if_contains("d");
@@ -400,16 +417,13 @@ TEST_F(IntegrityRace, NoEventOfABannedAuthorFollowsTheBan) {
     ASSERT_TRUE(ws);
     LiveServer::subscribe(*ws, text);
     settle(*watcher);
-    Reply banned;
-    together(
-        [&] {
+    const Reply banned = banDuring(uid, [&] {
           for (int k = 0; k < 3; ++k) {
             const std::string cm = uid + "-" + std::to_string(k);
             LiveServer::send(*ws, "MSG_SEND", {{"channel_id", text}, {"client_msg_id", "c" + cm}, {"content", "x"}});
             LiveServer::send(*ws, "DM_MSG_SEND", {{"dm_id", dm}, {"client_msg_id", "d" + cm}, {"content", "x"}});
           }
-        },
-        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+        });
     ASSERT_EQ(banned.status, 200) << banned.raw;
     // The ban has committed: no message of the account can be stored from here on, so
     // the watcher waits for an event of each stored one and for the ban's own.
@@ -427,12 +441,7 @@ TEST_F(IntegrityRace, NoEventOfABannedAuthorFollowsTheBan) {
           return ban && int64_t(announced.size()) >= mine;
         },
         0ms);
-    bool after_ban = false;
-    for (const auto& f : frames) {
-      if (bannedIn(f, uid)) after_ban = true;
-      else if (after_ban && writerOf(f) == uid) ++late, ADD_FAILURE() << "round " << i << ": " << json::serialize(f);
-    }
-    EXPECT_TRUE(after_ban) << "no USER_BANNED in round " << i;
+    late += lateAfterBan(frames, uid, i, [&](const json::object& f) { return writerOf(f) == uid; });
   }
   EXPECT_EQ(late, 0) << "events of a banned author after USER_BANNED";
   std::printf("[integrity race] sends vs ban, watched: rounds %d, messages stored %d, events after the ban %d\n", n,
@@ -469,13 +478,10 @@ TEST_F(IntegrityRace, NoEditOrDeleteEventOfABannedAuthorFollowsTheBan) {
     auto ws = srv.connect(uid);
     ASSERT_TRUE(ws);
     settle(*watcher);
-    Reply banned;
-    together(
-        [&] {
+    const Reply banned = banDuring(uid, [&] {
           LiveServer::send(*ws, "MSG_EDIT", {{"message_id", edited}, {"channel_id", text}, {"content", "late"}});
           LiveServer::send(*ws, "MSG_DELETE", {{"message_id", removed}, {"channel_id", text}});
-        },
-        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+        });
     ASSERT_EQ(banned.status, 200) << banned.raw;
     // Wait out the changes the server may still be handling: the ban closes their connection.
     (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
@@ -496,13 +502,10 @@ TEST_F(IntegrityRace, NoEditOrDeleteEventOfABannedAuthorFollowsTheBan) {
           return ban && edit && gone;
         },
         0ms);
-    bool after_ban = false;
-    for (const auto& f : frames) {
-      if (bannedIn(f, uid)) after_ban = true;
-      else if (const int64_t m = changedMessageOf(f); after_ban && (m == edited || m == removed))
-        ++late, ADD_FAILURE() << "round " << i << ": " << json::serialize(f);
-    }
-    EXPECT_TRUE(after_ban) << "no USER_BANNED in round " << i;
+    late += lateAfterBan(frames, uid, i, [&](const json::object& f) {
+      const int64_t m = changedMessageOf(f);
+      return m == edited || m == removed;
+    });
   }
   EXPECT_EQ(late, 0) << "edit or delete events of a banned author after USER_BANNED";
   std::printf("[integrity race] edits and deletes vs ban, watched: rounds %d, changes stored %d, events after the ban %d\n",
@@ -546,13 +549,10 @@ TEST_F(IntegrityRace, NoPinOfABannedMemberFollowsTheBan) {
     auto ws = srv.connect(uid);
     ASSERT_TRUE(ws);
     settle(*watcher);
-    Reply banned;
-    together(
-        [&] {
+    const Reply banned = banDuring(uid, [&] {
           LiveServer::send(*ws, "MSG_PIN", {{"channel_id", text}, {"message_id", in_channel}});
           LiveServer::send(*ws, "DM_MSG_PIN", {{"dm_id", dm}, {"message_id", in_dm}});
-        },
-        [&] { banned = srv.call("POST", "/api/users/" + uid + "/ban", "own", json::value{{"reason", "r"}}); });
+        });
     ASSERT_EQ(banned.status, 200) << banned.raw;
     // Wait out the pins the server may still be handling: the ban closes their connection.
     (void)LiveServer::until(*ws, "NEVER", std::chrono::milliseconds(300));
@@ -572,15 +572,12 @@ TEST_F(IntegrityRace, NoPinOfABannedMemberFollowsTheBan) {
           return ban && std::ranges::includes(seen, stored);
         },
         0ms);
-    bool after_ban = false;
+    late += lateAfterBan(frames, uid, i, [&](const json::object& f) { return pinnedBy(f, uid) != 0; });
     std::set<int64_t> before_ban;
     for (const auto& f : frames) {
-      const int64_t m = pinnedBy(f, uid);
-      if (bannedIn(f, uid)) after_ban = true;
-      else if (m && after_ban) ++late, ADD_FAILURE() << "round " << i << ": " << json::serialize(f);
-      else if (m) before_ban.insert(m);
+      if (bannedIn(f, uid)) break;
+      if (const int64_t m = pinnedBy(f, uid)) before_ban.insert(m);
     }
-    EXPECT_TRUE(after_ban) << "no USER_BANNED in round " << i;
     // A pin stored is one announced before the ban: none was stored after it.
     for (int64_t m : stored) EXPECT_TRUE(before_ban.contains(m)) << "round " << i << ": pin of " << m << " stored late";
   }
