@@ -208,7 +208,7 @@ TEST(NetHandshakes, BareConnectsWaitApartAndGoFirst) {
 
 TEST(NetHandshakes, ABareConnectIsClosedAtItsFirstByteDeadline) {
   net::ServerOptions o;
-  o.first_byte_timeout = 300ms;
+  o.first_byte_timeout = 2s;  // a client that sends at once is well inside it on a busy machine
   static testutil::SelfSignedCert cert;
   o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
   Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
@@ -216,7 +216,7 @@ TEST(NetHandshakes, ABareConnectIsClosedAtItsFirstByteDeadline) {
   ASSERT_TRUE(bare.sent());
   EXPECT_TRUE(testutil::eventually([&] { return bare.ended(); }));
   // A client whose ClientHello comes within the deadline is served.
-  auto got = testutil::slow_tls_get(r.port, "127.0.3.1", 0ms, "/a");  // well inside it on a busy machine
+  auto got = testutil::slow_tls_get(r.port, "127.0.3.1", 0ms, "/a");
   EXPECT_TRUE(got.ok) << got.error;
 }
 

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "net/tls.h"
 #include "net/tls_context.h"
 #include "testutil/fake_https.h"
+#include "testutil/wait.h"
 
 namespace qirova::net {
 namespace {
@@ -279,7 +281,8 @@ TEST(TlsSocketTls, RoundTripsReadNoEmptySocket) {
     if (t.p.ioc.stopped()) t.p.ioc.restart();
     ASSERT_EQ(SSL_write(t.c, req.data(), int(req.size())), int(req.size()));
     if (!wait_first) {
-      std::this_thread::sleep_for(5ms);  // in the socket before the read starts
+      pollfd in_socket{t.s->socket().native_handle(), POLLIN, 0};  // there before the read starts
+      ASSERT_EQ(::poll(&in_socket, 1, int(std::chrono::milliseconds(testutil::kPatience).count())), 1);
       start_read(*t.s, r, t.buf, sizeof t.buf);
     }
     ASSERT_TRUE(t.p.run_until([&] { return r.done; }));

@@ -138,15 +138,23 @@ void Monitor::releaseOlderThan(uint64_t cutoff) {
 
 uint64_t Monitor::cutoff(uint64_t end) {
   uint64_t floor = floor_.load(std::memory_order_relaxed);
+  const uint64_t lap = end > kSize ? end - kSize : 0;
   if (held_bytes_.load(std::memory_order_relaxed) > kMaxBytes) {
-    // The newer half of what is kept stays (at least the newest entry).
-    const uint64_t from = std::max(floor, end > kSize ? end - kSize : 0);
-    const uint64_t raised = end - std::max<uint64_t>((end - from) / 2, 1);
-    while (raised > floor && !floor_.compare_exchange_weak(floor, raised, std::memory_order_relaxed)) {
+    // The parts let go of what a raise cut only as their locks come free, and until then
+    // every record still sees the old count: one raise per half of what it kept came in
+    // since, or concurrent records would halve the ring again and again.
+    uint64_t at = raised_at_.load(std::memory_order_relaxed);
+    const uint64_t kept = at > std::max(floor, lap) ? at - std::max(floor, lap) : 0;
+    if (end >= at + kept / 2 && raised_at_.compare_exchange_strong(at, end, std::memory_order_relaxed)) {
+      // The newer half of what is kept stays (at least the newest entry).
+      const uint64_t from = std::max(floor, lap);
+      const uint64_t raised = end - std::max<uint64_t>((end - from) / 2, 1);
+      while (raised > floor && !floor_.compare_exchange_weak(floor, raised, std::memory_order_relaxed)) {
+      }
+      floor = std::max(floor, raised);
     }
-    floor = std::max(floor, raised);
   }
-  return std::max(floor, end > kSize ? end - kSize : 0);
+  return std::max(floor, lap);
 }
 
 void Monitor::sweepIfDue(uint64_t first, uint64_t end) {

@@ -106,6 +106,7 @@ class Monitor {
   uint64_t cutoff(uint64_t end);
   std::atomic<int64_t> held_bytes_{0};  // of the frames the parts refer to
   std::atomic<uint64_t> floor_{0};      // entries numbered below it are let go
+  std::atomic<uint64_t> raised_at_{0};  // the end of the record that last raised floor_
   // After a record of the entries numbered [first, end), outside its part's lock.
   void sweepIfDue(uint64_t first, uint64_t end);
   const uint64_t id_;  // never reused: a thread's cached shard belongs to this monitor only
