@@ -146,21 +146,21 @@ std::string format_record(Level lvl, std::string_view msg, Attrs attrs, bool tex
   return format_fields(lvl, msg, attrs, text);
 }
 
-void record(Level lvl, std::string_view msg, const boost::json::object& attrs) {
+namespace {
+// One record to the level's writer, in the order records are made.
+template <class Fields>
+void write_record(Level lvl, std::string_view msg, const Fields& attrs) {
   bool text = false;
   auto w = writer_for(lvl, text);
   if (!w) return;
   std::lock_guard ordered(order());
   w->write(format_fields(lvl, msg, attrs, text));
 }
+}  // namespace
 
-void record(Level lvl, std::string_view msg, Attrs attrs) {
-  bool text = false;
-  auto w = writer_for(lvl, text);
-  if (!w) return;
-  std::lock_guard ordered(order());
-  w->write(format_fields(lvl, msg, attrs, text));
-}
+void record(Level lvl, std::string_view msg, const boost::json::object& attrs) { write_record(lvl, msg, attrs); }
+
+void record(Level lvl, std::string_view msg, Attrs attrs) { write_record(lvl, msg, attrs); }
 
 void raw(std::string_view line) {
   std::string s(line);

@@ -22,10 +22,7 @@ int64_t now_ns() { return time::now().time_since_epoch().count(); }
 }  // namespace
 
 void logSessionClosed(std::string_view cause, const Session& s) {
-  if (s.hub()) return s.hub()->closeLog().record(cause, s.ID(), s.UserID(), s.QueueDepth());
-  // A session of no hub (tests): one record for all of them, at the usual interval.
-  static auto* fallback = new CloseLog(Timings{}.close_log_window);
-  fallback->record(cause, s.ID(), s.UserID(), s.QueueDepth());
+  if (s.hub()) s.hub()->closeLog().record(cause, s.ID(), s.UserID(), s.QueueDepth());
 }
 
 size_t Session::QueueDepth() const {
@@ -71,10 +68,11 @@ Session::~Session() = default;
 worker::DBWorker* Session::DBWorker() const { return hub_ ? hub_->DBWorker() : nullptr; }
 cache::MessageCache* Session::Cache() const { return hub_ ? hub_->Cache() : nullptr; }
 
-bool Session::TrySend(const Frame& f) { return enqueue(f, kSendQueueFrames); }
+bool Session::TrySend(const Frame& f) { return enqueue(f, /*broadcast=*/true); }
 
-bool Session::enqueue(const Frame& f, size_t limit) {
+bool Session::enqueue(const Frame& f, bool broadcast) {
   if (!f) return false;
+  const size_t limit = broadcast ? kSendQueueFrames : kSendQueueFrames + kAnswerReserveFrames;
   bool wake = false, urgent = false, behind = false;
   {
     std::unique_lock lk(send_mu_);
@@ -83,7 +81,7 @@ bool Session::enqueue(const Frame& f, size_t limit) {
       if (hub_) hub_->countDrop();
       // A broadcast refused (answers have a reserve of their own): the queue counts as
       // full from here until the writer takes from it.
-      if (limit == kSendQueueFrames && hub_) {
+      if (broadcast && hub_) {
         const auto now = std::chrono::steady_clock::now();
         if (full_since_ == std::chrono::steady_clock::time_point{}) full_since_ = now;
         else behind = behindLocked(now, hub_->timings().behind_limit);
@@ -137,7 +135,7 @@ bool WakeBatch::defer(const std::shared_ptr<net::WsConn>& c) {
 }
 
 bool Session::sendRequired(const Frame& f) {
-  if (enqueue(f, kSendQueueFrames + kAnswerReserveFrames)) return true;
+  if (enqueue(f, /*broadcast=*/false)) return true;
   if (IsClosed() || !hub_ || !conn_) return false;
   // Even the answers' reserve is full: the client would be out of step, so the session ends.
   if (!evict_started_.exchange(true)) {
@@ -340,9 +338,7 @@ void Session::dispatch(std::string_view message, Frame raw) {
 }
 
 void Session::noteUnreadable(std::string_view error) {
-  if (hub_) return hub_->unreadableLog().record(error, id_, user_id_, ip_);
-  static auto* fallback = new UnreadableLog(Timings{}.unreadable_window);
-  fallback->record(error, id_, user_id_, ip_);
+  if (hub_) hub_->unreadableLog().record(error, id_, user_id_, ip_);
 }
 
 void Session::startIO() {
@@ -398,10 +394,7 @@ bool TrySendLogged(Session& s, const Frame& f) {
 }
 
 void logDrop(const Session& s, const Frame& f) {
-  const std::string_view op = f ? FrameOp(*f) : std::string_view();
-  if (s.hub()) return s.hub()->dropLog().record(s.ID(), s.UserID(), op);
-  log::warn("event dropped: recipient Send buffer full",
-            {{"op", json::string(op)}, {"user", json::string(s.UserID())}, {"session", json::string(s.ID())}});
+  if (s.hub()) s.hub()->dropLog().record(s.ID(), s.UserID(), f ? FrameOp(*f) : std::string_view());
 }
 
 void collectDrop(Session& s, const Frame& f, std::vector<SessionPtr>& dropped) {

@@ -153,8 +153,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   explicit Session(SessionInit init);
   void wakeWriter();
-  // Queues the frame while fewer than `limit` wait (TrySend's rules otherwise).
-  bool enqueue(const Frame& f, size_t limit);
+  // Queues the frame while places are free (TrySend's rules otherwise): a broadcast may
+  // use kSendQueueFrames places, an answer its reserve too.
+  bool enqueue(const Frame& f, bool broadcast);
 
   std::string id_, user_id_, ip_;
   std::shared_ptr<net::WsConn> conn_;
