@@ -181,22 +181,28 @@ TEST_F(BehindSessions, ARenegotiationOfferReachesAStalledMember) {
   // On a loaded machine the flood can outlast the write deadline: the stalled session is
   // then closed (a send fails), the other answer the server may give a session that stays
   // behind.
-  try {
-    LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-a"}});
-    ASSERT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "have-local-offer"; }));
-
-    auto offer = LiveServer::until(*a, "VOICE_OFFER");
-    if (!offer) {
-      EXPECT_FALSE(a->open()) << "open without the renegotiation offer";
-      return;
+  auto closed_at = [&](auto&& send) {
+    try {
+      send();
+      return false;
+    } catch (const std::exception& e) {
+      std::cout << "the stalled session was closed: " << e.what() << "\n";
+      EXPECT_TRUE(testutil::eventually([&] { return !a->open(); })) << "a send failed on an open session";
+      return true;
     }
-    EXPECT_NE(std::string(offer->at("d").at("sdp").at("sdp").as_string()).find("m=video"), std::string::npos);
-    answer(*a, *offer);
-    EXPECT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "stable"; }));
-    LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}});
-  } catch (const std::exception& e) {
-    std::cout << "the stalled session was closed: " << e.what() << "\n";
+  };
+  if (closed_at([&] { LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-a"}}); })) return;
+  ASSERT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "have-local-offer"; }));
+
+  auto offer = LiveServer::until(*a, "VOICE_OFFER");
+  if (!offer) {
+    EXPECT_FALSE(a->open()) << "open without the renegotiation offer";
+    return;
   }
+  EXPECT_NE(std::string(offer->at("d").at("sdp").at("sdp").as_string()).find("m=video"), std::string::npos);
+  if (closed_at([&] { answer(*a, *offer); })) return;
+  EXPECT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "stable"; }));
+  (void)closed_at([&] { LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}}); });
 }
 
 // A page reloads and joins again within the grace while the room renegotiates the
