@@ -404,12 +404,13 @@ double idle_kib_each(int port, SSL_CTX* tls, const std::string& path, const std:
 }
 
 void idle_case(const char* title, int ours_port, const std::vector<pid_t>& ours, const std::string& ours_path,
-               int ref_port, const std::vector<pid_t>& ref, SSL_CTX* tls, size_t count) {
+               int ref_port, const std::vector<pid_t>& ref, const std::string& ref_path, const char* ref_name,
+               SSL_CTX* tls, size_t count) {
   double o = idle_kib_each(ours_port, tls, ours_path, ours, count);
-  double r = idle_kib_each(ref_port, tls, "/small.bin", ref, count);
+  double r = idle_kib_each(ref_port, tls, ref_path, ref, count);
   std::printf("%s, %zu idle keep-alive connections after one request each:\n", title, count);
-  std::printf("  ours  %.1f KiB per connection\n  nginx %.1f KiB per connection\n  memory ratio %.2f (ours ÷ nginx)\n",
-              o, r, r > 0 ? o / r : 0.0);
+  std::printf("  ours  %.1f KiB per connection\n  %-5s %.1f KiB per connection\n  memory ratio %.2f (ours ÷ %s)\n", o,
+              ref_name, r, r > 0 ? o / r : 0.0, ref_name);
 }
 }  // namespace
 
@@ -563,9 +564,9 @@ int main() {
     SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
     for (bool secure : {false, true}) {
       ours = start_ours(secure, secure ? tls_port : plain_port);
-      if (!ours) return 1;
+      if (!ours || !ref_start(secure)) return 1;
       idle_case(secure ? "HTTPS/1.1" : "plain HTTP/1.1", secure ? tls_port : plain_port, {ours->pid()}, small_path,
-                secure ? ng_tls : ng_port, ng_pids, secure ? tls : nullptr, count);
+                secure ? ng_tls : ng_port, ng_pids, small_ref, ref_name, secure ? tls : nullptr, count);
       stop(*ours);
     }
     SSL_CTX_free(tls);

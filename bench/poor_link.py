@@ -15,7 +15,6 @@ import os
 import random
 import shutil
 import sqlite3
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,8 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from tls_load import client_ctx, rss_kib  # noqa: E402
 SECRET = "poor-link-bench-secret-8d1e5a0c93f24b7e"
 
 
@@ -39,24 +40,9 @@ def token(uid):
     return f"{head}.{body}.{sig}"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def tls_ctx():
-    c = ssl.create_default_context()
-    c.check_hostname = False
-    c.verify_mode = ssl.CERT_NONE
-    return c
-
-
 async def http(port, method, path, tok, body=b"", ctype="application/json", read_limit=None, timeout=120):
     """One request on its own connection; (status, body)."""
-    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, ssl=tls_ctx()), timeout)
+    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, ssl=client_ctx()), timeout)
     try:
         head = (f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {tok}\r\n"
                 f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
@@ -77,7 +63,7 @@ class Gateway:
         self.frames = 0
 
     async def open(self):
-        self.r, self.w = await asyncio.open_connection("127.0.0.1", self.port, ssl=tls_ctx())
+        self.r, self.w = await asyncio.open_connection("127.0.0.1", self.port, ssl=client_ctx())
         key = base64.b64encode(os.urandom(16)).decode()
         self.w.write((f"GET /ws?token={token(self.uid)}&p=B3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
