@@ -215,9 +215,15 @@ take_over_interrupted_swap() {
 }
 
 # dpkg was stopped in the middle of its work (its journal not merged, or packages left
-# half-installed or half-configured) and is not running now (a running dpkg holds its lock).
+# half-installed, unpacked, half-configured or with triggers not run) and is not running now (a
+# running dpkg holds its lock). Not dpkg --audit: it also lists what no repair takes away (a
+# package without md5sums, of an unknown architecture), and every run would then repair.
+# grep reads the whole list (not -q): with pipefail, dpkg-query cut off by a SIGPIPE fails the test.
+dpkg_half_done() {
+  [ -n "$(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep '^.[HUFWt]' || true)" ]
+}
 dpkg_interrupted() {
-  { [ -n "$(ls -A "$DPKG_ADMIN/updates" 2>/dev/null)" ] || [ -n "$(dpkg --audit 2>/dev/null)" ]; } &&
+  { [ -n "$(ls -A "$DPKG_ADMIN/updates" 2>/dev/null)" ] || dpkg_half_done; } &&
     [ -z "$(lock_holder "$DPKG_ADMIN/lock-frontend")" ] && [ -z "$(lock_holder "$DPKG_ADMIN/lock")" ]
 }
 

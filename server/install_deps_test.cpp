@@ -65,17 +65,28 @@ case "$*" in
 esac
 )sh";
 
-// dpkg: --audit reports a half-configured coturn while $REC/interrupted exists; --configure -a
-// configures it (enabling its unit) and records the policy it ran under.
+// dpkg: --audit always lists a package that no repair changes (as on many hosts); --configure -a
+// finishes the interrupted work (a half-configured coturn, $REC/interrupted; a journal entry
+// under $REC/updates), enabling coturn's unit, and records the policy it ran under.
 const char* kFakeDpkg = R"sh(case "$*" in
-  --audit) if [ -e "$REC/interrupted" ]; then echo " coturn   TURN and STUN server for VoIP"; fi ;;
+  --audit) printf '%s\n' "The following packages are missing the md5sums control file" " libfoo" ;;
   "--configure -a")
     echo "dpkg $*" >> "$REC/apt"
     echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
     mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
     ln -sf /lib/systemd/system/coturn.service "$QIROVA_UNIT_DIR/multi-user.target.wants/coturn.service"
-    rm -f "$REC/interrupted" ;;
+    rm -f "$REC/interrupted" "$REC/updates/"* ;;
   *) exit 2 ;;
+esac
+)sh";
+
+// dpkg-query: no package of the sets is installed; the status list has coturn half-configured
+// while $REC/interrupted exists.
+const char* kFakeDpkgQuery = R"sh(case "$*" in
+  *Status-Abbrev*)
+    echo "ii  libc6"
+    if [ -e "$REC/interrupted" ]; then echo "iF  coturn"; fi ;;
+  *) exit 1 ;;
 esac
 )sh";
 
@@ -92,7 +103,7 @@ struct Host {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
     fs::create_directories(dir / "home");
-    write_script(bin / "dpkg-query", "exit 1\n");
+    write_script(bin / "dpkg-query", kFakeDpkgQuery);
     write_script(bin / "apt-get", kFakeAptGet);
     write_script(bin / "dpkg", kFakeDpkg);
     write_script(bin / "systemctl", "echo \"$*\" >> \"$REC/systemctl\"\n");
@@ -350,23 +361,45 @@ TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
 // dpkg stopped mid-package (its work interrupted): the next run finishes that work itself, under
 // the refusing policy, before it installs; what that configured is not left enabled.
 TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
+  const char* const kHow[] = {"a package half-configured", "dpkg's journal not merged"};
   for (const char* set : {"test", "build"}) {
-    for (const bool host_has_one : {true, false}) {
-      SCOPED_TRACE(std::string(set) + (host_has_one ? ", host policy" : ", none"));
-      Host h;
-      if (host_has_one) write_file(h.policy(), kHostPolicy);
-      write_file(h.rec("interrupted"), "");
-      Recorded r = run(h, set);
-      ASSERT_EQ(r.code, 0) << r.err;
-      const size_t repair = r.apt.find("dpkg --configure -a\npolicy: exit 101\n");
-      EXPECT_NE(repair, std::string::npos) << r.apt;
-      EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
-      EXPECT_FALSE(fs::exists(h.rec("interrupted")));
-      EXPECT_FALSE(is_link(h.wants("coturn.service")));
-      EXPECT_EQ(read_if(h.policy()), host_has_one ? std::optional(kHostPolicy) : std::nullopt);
-      EXPECT_FALSE(fs::exists(h.saved()));
+    for (const char* how : kHow) {
+      for (const bool host_has_one : {true, false}) {
+        SCOPED_TRACE(std::string(set) + ", " + how + (host_has_one ? ", host policy" : ", none"));
+        Host h;
+        if (host_has_one) write_file(h.policy(), kHostPolicy);
+        if (how == kHow[0]) {
+          write_file(h.rec("interrupted"), "");
+        } else {
+          fs::create_directories(h.rec("updates"));
+          write_file(h.rec("updates") / "0001", "");
+        }
+        Recorded r = run(h, set);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const size_t repair = r.apt.find("dpkg --configure -a\npolicy: exit 101\n");
+        EXPECT_NE(repair, std::string::npos) << r.apt;
+        EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
+        EXPECT_FALSE(fs::exists(h.rec("interrupted")));
+        EXPECT_FALSE(is_link(h.wants("coturn.service")));
+        EXPECT_EQ(read_if(h.policy()), host_has_one ? std::optional(kHostPolicy) : std::nullopt);
+        EXPECT_FALSE(fs::exists(h.saved()));
+      }
     }
   }
+}
+
+// What dpkg --audit lists for good (a package without md5sums) and packages fully installed are
+// no interrupted work: the build set installs with the host's policy in place, repairing nothing.
+TEST(InstallDeps, WhatDpkgAuditListsForGoodIsNoInterruptedWork) {
+  Host h;
+  write_file(h.policy(), kHostPolicy);
+  fs::create_directories(h.rec("updates"));  // dpkg's journal, empty
+  Recorded r = run(h, "build");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.apt.find("dpkg --configure"), std::string::npos) << r.apt;
+  EXPECT_EQ(r.apt.find("policy: exit 101"), std::string::npos) << r.apt;
+  EXPECT_NE(r.apt.find(" install -y"), std::string::npos) << r.apt;
+  EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
 
 // A refusal written by a run that still lives (a copy of the script that takes no lock) is not
