@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kMarker = "# Written by qirova scripts/install-deps.sh for the length of one install.";
 // The host's own policy, with bytes a text rewrite would change (no final line feed, a CR, a tab).
 const std::string kHostPolicy = "#!/bin/sh\n# the host's own\r\n\texit 0";
+// A host's own policy that can be run: it answers 104 for a start of ssh (its arguments as
+// invoke-rc.d gives them), 0 for the rest.
+const std::string kHostRunPolicy = "#!/bin/sh\n# the host's own\r\n[ \"$1 $2\" != \"ssh start\" ] || exit 104\n\texit 0";
 // What an interrupted run leaves in place: the script's own refusing file.
 const std::string kLeftRefusal = std::string("#!/bin/sh\n") + kMarker + "\nexit 101\n";
 
@@ -36,17 +39,35 @@ void write_script(const fs::path& p, const std::string& body) {
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// The policy-rc.d in place as the recorders note it: what it answers invoke-rc.d for the starts
+// of nginx, coturn and a service of the host's (ssh) when it can be run, else its last line.
+const char* kPolicySays = R"sh(policy_says() {
+  if [ -x "$QIROVA_POLICY_RC_D" ]; then
+    says="policy:"
+    for id in nginx coturn ssh; do
+      rc=0; "$QIROVA_POLICY_RC_D" "$id" start >/dev/null 2>&1 || rc=$?; says="$says $id=$rc"
+    done
+    echo "$says"
+  else
+    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)"
+  fi
+}
+)sh";
+// What the recorders note under the refusing policy, the host having no policy of its own.
+const std::string kRefused = "policy: nginx=101 coturn=101 ssh=0\n";
+
 // apt-get as a recorder that behaves like the real one towards a lock held by another
 // process (a flock on `lock-frontend` here): update fails at once, install waits for up to
 // DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit, as their maintainer
 // scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
 // $REC/block present, install waits until $REC/release exists.
-const char* kFakeAptGet = R"sh(echo "$*" >> "$REC/apt"
+const char* kFakeAptGet = R"sh(. "$REC/bin/policy_says"
+echo "$*" >> "$REC/apt"
 timeout=0
 for a in "$@"; do case "$a" in DPkg::Lock::Timeout=*) timeout="${a#DPkg::Lock::Timeout=}";; esac; done
 case "$*" in
   *install*)
-    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
+    policy_says >> "$REC/apt"
     if [ -e "$REC/interrupted" ]; then
       echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2; exit 100
     fi
@@ -71,8 +92,9 @@ esac
 const char* kFakeDpkg = R"sh(case "$*" in
   --audit) printf '%s\n' "The following packages are missing the md5sums control file" " libfoo" ;;
   "--configure -a")
+    . "$REC/bin/policy_says"
     echo "dpkg $*" >> "$REC/apt"
-    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
+    policy_says >> "$REC/apt"
     mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
     ln -sf /lib/systemd/system/coturn.service "$QIROVA_UNIT_DIR/multi-user.target.wants/coturn.service"
     rm -f "$REC/interrupted" "$REC/updates/"* ;;
@@ -104,6 +126,7 @@ struct Host {
     fs::create_directories(bin);
     fs::create_directories(dir / "home");
     write_script(bin / "dpkg-query", kFakeDpkgQuery);
+    write_file(bin / "policy_says", kPolicySays);
     write_script(bin / "apt-get", kFakeAptGet);
     write_script(bin / "dpkg", kFakeDpkg);
     write_script(bin / "systemctl", "echo \"$*\" >> \"$REC/systemctl\"\n");
@@ -174,7 +197,7 @@ bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); 
 void expect_all_refused(const std::string& apt) {
   size_t n = 0;
   for (size_t at = apt.find("policy: "); at != std::string::npos; at = apt.find("policy: ", at + 1), ++n)
-    EXPECT_EQ(apt.compare(at, 17, "policy: exit 101\n"), 0) << apt;
+    EXPECT_EQ(apt.compare(at, kRefused.size(), kRefused), 0) << apt;
   EXPECT_GT(n, 0u) << apt;
 }
 
@@ -267,7 +290,7 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
       Recorded r = run(h, set);
       ASSERT_EQ(r.code, 0) << r.err;
       if (std::string(set) == "test") {
-        EXPECT_NE(r.apt.find("policy: exit 101"), std::string::npos) << r.apt;
+        EXPECT_NE(r.apt.find(kRefused), std::string::npos) << r.apt;
       }
       EXPECT_EQ(read_if(h.policy()), c.want);
       EXPECT_FALSE(fs::exists(h.saved()));
@@ -351,7 +374,7 @@ TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
         const size_t eol = apt.find('\n', at);
         const std::string line = apt.substr(at, eol - at);
         if (line.find(" nginx ") != std::string::npos || line.find(" coturn") != std::string::npos) {
-          EXPECT_EQ(apt.compare(eol + 1, 17, "policy: exit 101\n"), 0) << apt;
+          EXPECT_EQ(apt.compare(eol + 1, kRefused.size(), kRefused), 0) << apt;
         }
       }
     }
@@ -359,31 +382,47 @@ TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
 }
 
 // dpkg stopped mid-package (its work interrupted): the next run finishes that work itself, under
-// the refusing policy, before it installs; what that configured is not left enabled.
+// the refusing policy, before it installs; what that configured is not left enabled. The refusal
+// is nginx's and coturn's only: the start of a service of the host's goes to the host's policy
+// (allowed when it has none it can run), so that the repair leaves its own services running.
 TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
-  const char* const kHow[] = {"a package half-configured", "dpkg's journal not merged"};
+  struct Case {
+    const char* name;
+    bool journal;  // dpkg's journal not merged, else a package half-configured
+    std::optional<std::string> policy;
+    bool runs;            // the host's policy can be run
+    std::string refused;  // what the recorders note during the repair
+  };
+  const Case cases[] = {
+      {"half-configured, host policy", false, kHostPolicy, false, kRefused},
+      {"half-configured, none", false, std::nullopt, false, kRefused},
+      {"journal, host policy run", true, kHostRunPolicy, true, "policy: nginx=101 coturn=101 ssh=104\n"},
+      {"journal, none", true, std::nullopt, false, kRefused},
+  };
   for (const char* set : {"test", "build"}) {
-    for (const char* how : kHow) {
-      for (const bool host_has_one : {true, false}) {
-        SCOPED_TRACE(std::string(set) + ", " + how + (host_has_one ? ", host policy" : ", none"));
-        Host h;
-        if (host_has_one) write_file(h.policy(), kHostPolicy);
-        if (how == kHow[0]) {
-          write_file(h.rec("interrupted"), "");
-        } else {
-          fs::create_directories(h.rec("updates"));
-          write_file(h.rec("updates") / "0001", "");
-        }
-        Recorded r = run(h, set);
-        ASSERT_EQ(r.code, 0) << r.err;
-        const size_t repair = r.apt.find("dpkg --configure -a\npolicy: exit 101\n");
-        EXPECT_NE(repair, std::string::npos) << r.apt;
-        EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
-        EXPECT_FALSE(fs::exists(h.rec("interrupted")));
-        EXPECT_FALSE(is_link(h.wants("coturn.service")));
-        EXPECT_EQ(read_if(h.policy()), host_has_one ? std::optional(kHostPolicy) : std::nullopt);
-        EXPECT_FALSE(fs::exists(h.saved()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(set) + ", " + c.name);
+      Host h;
+      if (c.policy) write_file(h.policy(), *c.policy);
+      if (c.runs) ::chmod(h.policy().c_str(), 0755);
+      if (c.journal) {
+        fs::create_directories(h.rec("updates"));
+        write_file(h.rec("updates") / "0001", "");
+      } else {
+        write_file(h.rec("interrupted"), "");
       }
+      Recorded r = run(h, set);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const size_t repair = r.apt.find("dpkg --configure -a\n" + c.refused);
+      EXPECT_NE(repair, std::string::npos) << r.apt;
+      EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
+      EXPECT_FALSE(fs::exists(h.rec("interrupted")));
+      EXPECT_FALSE(is_link(h.wants("coturn.service")));
+      EXPECT_EQ(read_if(h.policy()), c.policy);
+      if (c.runs) {
+        EXPECT_EQ(fs::status(h.policy()).permissions() & fs::perms::all, fs::perms(0755));
+      }
+      EXPECT_FALSE(fs::exists(h.saved()));
     }
   }
 }
@@ -397,7 +436,7 @@ TEST(InstallDeps, WhatDpkgAuditListsForGoodIsNoInterruptedWork) {
   Recorded r = run(h, "build");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.apt.find("dpkg --configure"), std::string::npos) << r.apt;
-  EXPECT_EQ(r.apt.find("policy: exit 101"), std::string::npos) << r.apt;
+  EXPECT_EQ(r.apt.find("nginx=101"), std::string::npos) << r.apt;
   EXPECT_NE(r.apt.find(" install -y"), std::string::npos) << r.apt;
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
