@@ -288,24 +288,27 @@ pm() {
 }
 
 # The refusing policy stays in place while this run waits for another apt or dpkg: wait
-# for the package manager to be free first, so that the other one's restarts are not refused.
+# for the package manager to be free first, so that the other one's restarts are not refused,
+# and give up at the bound rather than put the refusal in under it.
 # apt holds lock-frontend; a dpkg run on its own holds only lock.
 package_manager_holder() {
-  local holder
-  holder="$(lock_holder "$DPKG_ADMIN/lock-frontend")"
-  [ -n "$holder" ] || holder="$(lock_holder "$DPKG_ADMIN/lock")"
-  printf '%s' "$holder"
+  pm_lock="$DPKG_ADMIN/lock-frontend"
+  pm_holder="$(lock_holder "$pm_lock")"
+  if [ -z "$pm_holder" ]; then pm_lock="$DPKG_ADMIN/lock"; pm_holder="$(lock_holder "$pm_lock")"; fi
 }
 wait_package_manager() {
-  local holder
-  holder="$(package_manager_holder)"
-  [ -n "$holder" ] || return 0
-  echo "another apt or dpkg (${holder}) holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
+  package_manager_holder
+  [ -n "$pm_holder" ] || return 0
+  echo "another apt or dpkg (${pm_holder}) holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
   lock_said=1
-  while [ -n "$holder" ] && [ "$(date +%s)" -lt "$LOCK_DEADLINE" ]; do
+  while [ -n "$pm_holder" ] && [ "$(date +%s)" -lt "$LOCK_DEADLINE" ]; do
     sleep 1
-    holder="$(package_manager_holder)"
+    package_manager_holder
   done
+  [ -n "$pm_holder" ] || return 0
+  echo "the package manager's lock stayed held for ${LOCK_WAIT} s; giving up: ${pm_lock} is held by" \
+    "${pm_holder} (QIROVA_APT_LOCK_WAIT sets the wait)" >&2
+  exit 1
 }
 
 # Nothing to install and nothing a killed run left: no lock is taken, so a build goes on

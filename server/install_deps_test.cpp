@@ -528,4 +528,22 @@ TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
     EXPECT_EQ(r.apt.find(" install "), std::string::npos) << r.apt;  // never got past the update
     release(holder);
   }
+  fs::remove(h.rec("apt"));
+  {
+    // With nginx and coturn to install, the wait comes before the refusing policy goes in: held
+    // past the bound, the run gives up without putting it in under the other install.
+    write_file(h.policy(), kHostPolicy);
+    auto holder = hold("60");
+    Recorded r = run(h, "test", 2);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("waiting for it, up to 2 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lock stayed held for 2 s; giving up: " + (h.dir / "lock-frontend").string() +
+                         " is held by process " + std::to_string(holder->pid()) + " (/usr/bin/flock "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.apt, "");
+    EXPECT_EQ(read_if(h.policy()), kHostPolicy);
+    EXPECT_FALSE(fs::exists(h.saved()));
+    release(holder);
+  }
 }
