@@ -103,12 +103,15 @@ case "$LOCK_WAIT" in ''|*[!0-9]*) echo "QIROVA_APT_LOCK_WAIT must be a number of
 LOCK_DEADLINE=$(( $(date +%s) + LOCK_WAIT ))
 
 # "process <pid> (<command>)" of the process holding a lock (flock or fcntl) on the file $1,
-# from /proc/locks; nothing when the file is not locked.
+# from /proc/locks; nothing when the file is not locked. Matched on the inode alone: the device
+# there is the superblock's, which on a btrfs subvolume is not the one stat gives (a lock on
+# another file of the same inode number only makes this run wait).
 lock_holder() {
-  local f="$1" id pid
+  local f="$1" ino pid
   [ -e "$f" ] || return 0
-  id="$(printf '%02x:%02x:%s' "$(stat -L -c %Hd "$f")" "$(stat -L -c %Ld "$f")" "$(stat -L -c %i "$f")")" || return 0
-  pid="$(awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks 2>/dev/null)" || return 0
+  ino="$(stat -L -c %i "$f")" || return 0
+  pid="$(awk -v ino="$ino" '$2 != "->" { n = split($6, id, ":"); if (id[n] == ino) { print $5; exit } }' \
+    /proc/locks 2>/dev/null)" || return 0
   if [ -z "$pid" ]; then return 0; fi
   if [ "$pid" -gt 0 ] 2>/dev/null; then process_name "$pid"; else echo "a process not seen from here"; fi
 }
