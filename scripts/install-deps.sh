@@ -95,6 +95,8 @@ DPKG_ADMIN="${QIROVA_DPKG_ADMINDIR:-/var/lib/dpkg}"
 # hold the file.
 RUN_LOCK="${QIROVA_DEPS_LOCK:-/run/qirova-install-deps.lock}"
 is_ours() { [ -f "$1" ] && grep -qxF "$POLICY_MARKER" "$1"; }
+# There, a symbolic link whose target is missing too: the host's policy may be one, kept as it is.
+present() { [ -e "$1" ] || [ -L "$1" ]; }
 
 # How long another install (another apt or dpkg, or another run of this script) may keep this
 # one waiting, in all.
@@ -173,7 +175,7 @@ swap_policy() {
   swapped=1
   trap 'exit 130' INT TERM HUP  # the exit trap puts the host's policy back
   if [ ! -e "$UNITS_BEFORE" ]; then unit_links | $SUDO tee "$UNITS_BEFORE" >/dev/null; fi
-  if [ -e "$POLICY" ] && ! is_ours "$POLICY"; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
+  if present "$POLICY" && ! is_ours "$POLICY"; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
   local ids="" id saved
   for id in "${SERVICE_UNITS[@]%.service}"; do ids="${ids:+$ids|}$id"; done
   saved="'$(printf '%s' "$POLICY_SAVED" | sed "s/'/'\\\\''/g")'"
@@ -190,7 +192,7 @@ finish() {
   local link
   # The host's policy first (a failure below must not leave restarts refused), and only ever
   # the refusing file removed: a finish run again after this one must not take the host's.
-  if [ -e "$POLICY_SAVED" ]; then $SUDO mv -f "$POLICY_SAVED" "$POLICY" || true
+  if present "$POLICY_SAVED"; then $SUDO mv -f "$POLICY_SAVED" "$POLICY" || true
   elif is_ours "$POLICY"; then $SUDO rm -f "$POLICY" || true
   fi
   if [ -e "$UNITS_BEFORE" ]; then
@@ -217,7 +219,7 @@ take_over_interrupted_swap() {
       exit 1
     fi
   fi
-  if is_ours "$POLICY" || [ -e "$UNITS_BEFORE" ] || { [ ! -e "$POLICY" ] && [ -e "$POLICY_SAVED" ]; }; then
+  if is_ours "$POLICY" || [ -e "$UNITS_BEFORE" ] || { ! present "$POLICY" && present "$POLICY_SAVED"; }; then
     echo "putting back the host's service policy (${POLICY}) that an interrupted install replaced"
     swap_policy
   fi
@@ -317,7 +319,7 @@ wait_package_manager() {
 # Nothing to install and nothing a killed run left: no lock is taken, so a build goes on
 # beside another run's install. Nothing to install while another run holds the lock: what
 # it left is its own to put right.
-nothing_left() { ! is_ours "$POLICY" && [ ! -e "$POLICY_SAVED" ] && [ ! -e "$UNITS_BEFORE" ] && ! dpkg_interrupted; }
+nothing_left() { ! is_ours "$POLICY" && ! present "$POLICY_SAVED" && [ ! -e "$UNITS_BEFORE" ] && ! dpkg_interrupted; }
 another_run() { [ -e "$RUN_LOCK" ] && ! flock -n "$RUN_LOCK" true 2>/dev/null; }
 find_missing
 if [ ${#missing[@]} -eq 0 ] && { nothing_left || another_run; }; then

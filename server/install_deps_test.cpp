@@ -300,6 +300,34 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
   }
 }
 
+// The host's policy-rc.d may be a symbolic link to nothing: saved and put back as that link,
+// whether this run finds it in place or a killed run had already saved it.
+TEST(InstallDeps, AHostsDanglingPolicyLinkComesBack) {
+  const fs::path target = "/nonexistent/policy-rc.d";
+  enum class Left { nothing, saved_only, saved_beside_refusal };
+  const std::pair<const char*, Left> cases[] = {
+      {"in place", Left::nothing},
+      {"killed between saving and writing", Left::saved_only},
+      {"the killed run's refusal beside it", Left::saved_beside_refusal},
+  };
+  for (const char* set : {"test", "build"}) {
+    for (const auto& [name, left] : cases) {
+      SCOPED_TRACE(std::string(set) + ": " + name);
+      Host h;
+      fs::create_symlink(target, left == Left::nothing ? h.policy() : h.saved());
+      if (left == Left::saved_beside_refusal) write_file(h.policy(), kLeftRefusal);
+      Recorded r = run(h, set);
+      ASSERT_EQ(r.code, 0) << r.err;
+      if (std::string(set) == "test") {
+        EXPECT_NE(r.apt.find(kRefused), std::string::npos) << r.apt;
+      }
+      ASSERT_TRUE(is_link(h.policy()));
+      EXPECT_EQ(fs::read_symlink(h.policy()), target);
+      EXPECT_FALSE(is_link(h.saved()));
+    }
+  }
+}
+
 // A run killed by SIGKILL during the install leaves its refusal (nothing can run after a
 // SIGKILL); the next run gives the host its own policy back, byte for byte.
 TEST(InstallDeps, AfterAKilledInstallTheNextRunRestoresTheHostsPolicy) {
