@@ -82,14 +82,15 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # of the host's own services are not refused. The host's policy is put back afterwards, byte for byte. The refusing file carries POLICY_MARKER and
 # the pid of the run that wrote it: a run killed past its exit trap (SIGKILL, the OOM killer,
 # power loss) leaves it in place, and the next run must neither keep it nor save it as the
-# host's own. Beside it, UNITS_BEFORE lists the links of the service units that were there
-# before the install: the links an install added are removed (the packages enable their units
-# whatever policy-rc.d says), the host's own are kept.
+# host's own. Beside it, UNITS_BEFORE lists the links of the service units (systemd's, and
+# sysvinit's start links) that were there before the install: the links an install added are
+# removed (the packages enable their units whatever policy-rc.d says), the host's own are kept.
 POLICY="${QIROVA_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
 POLICY_SAVED="$POLICY.qirova-saved"
 UNITS_BEFORE="$POLICY.qirova-units"
 POLICY_MARKER="# Written by qirova scripts/install-deps.sh for the length of one install."
 UNIT_DIR="${QIROVA_UNIT_DIR:-/etc/systemd/system}"
+RC_ROOT="${QIROVA_RC_ROOT:-/etc}"  # sysvinit's rc2.d ... rc5.d
 DPKG_ADMIN="${QIROVA_DPKG_ADMINDIR:-/var/lib/dpkg}"
 # In a folder only root writes in (not the world-writable /run/lock): no one else can plant or
 # hold the file.
@@ -160,11 +161,13 @@ take_run_lock() {
   exit 1
 }
 
-# The links of the service units under UNIT_DIR (a wants/requires folder's or a mask), one a line.
+# The links of the service units under UNIT_DIR (a wants/requires folder's or a mask), and the
+# start links update-rc.d makes for their init scripts on a sysvinit host (rc2.d/S01nginx), one a line.
 unit_links() {
   local unit
   for unit in "${SERVICE_UNITS[@]}"; do
     find "$UNIT_DIR" -maxdepth 2 -name "$unit" -type l 2>/dev/null || true
+    find "$RC_ROOT"/rc[2-5].d -maxdepth 1 -name "S[0-9][0-9]${unit%.service}" -type l 2>/dev/null || true
   done | LC_ALL=C sort
 }
 

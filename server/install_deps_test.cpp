@@ -58,8 +58,8 @@ const std::string kRefused = "policy: nginx=101 coturn=101 ssh=0\n";
 
 // apt-get as a recorder that behaves like the real one towards a lock held by another
 // process (a flock on `lock-frontend` here): update fails at once, install waits for up to
-// DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit, as their maintainer
-// scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
+// DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit and makes its
+// sysvinit start links, as their maintainer scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
 // $REC/block present, install waits until $REC/release exists.
 const char* kFakeAptGet = R"sh(. "$REC/bin/policy_says"
 echo "$*" >> "$REC/apt"
@@ -73,7 +73,8 @@ case "$*" in
     fi
     mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
     for a in "$@"; do case "$a" in nginx|coturn)
-      ln -sf "/lib/systemd/system/$a.service" "$QIROVA_UNIT_DIR/multi-user.target.wants/$a.service";; esac; done
+      ln -sf "/lib/systemd/system/$a.service" "$QIROVA_UNIT_DIR/multi-user.target.wants/$a.service"
+      for l in 2 3 4 5; do mkdir -p "$QIROVA_RC_ROOT/rc$l.d"; ln -sf "../init.d/$a" "$QIROVA_RC_ROOT/rc$l.d/S01$a"; done;; esac; done
     if [ -e "$REC/block" ]; then
       touch "$REC/installing"
       n=0; while [ ! -e "$REC/release" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
@@ -97,6 +98,7 @@ const char* kFakeDpkg = R"sh(case "$*" in
     policy_says >> "$REC/apt"
     mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
     ln -sf /lib/systemd/system/coturn.service "$QIROVA_UNIT_DIR/multi-user.target.wants/coturn.service"
+    mkdir -p "$QIROVA_RC_ROOT/rc2.d"; ln -sf ../init.d/coturn "$QIROVA_RC_ROOT/rc2.d/S01coturn"
     rm -f "$REC/interrupted" "$REC/updates/"* ;;
   *) exit 2 ;;
 esac
@@ -120,6 +122,7 @@ struct Host {
   fs::path rec(const std::string& name) const { return dir / name; }
   fs::path units() const { return dir / "units"; }
   fs::path wants(const std::string& unit) const { return units() / "multi-user.target.wants" / unit; }
+  fs::path rc(const std::string& rel) const { return dir / "etc" / rel; }  // sysvinit's rc2.d ...
 
   Host() {
     const fs::path bin = dir / "bin";
@@ -142,6 +145,7 @@ struct Host {
     env["REC"] = dir.path().string();
     env["QIROVA_POLICY_RC_D"] = policy().string();
     env["QIROVA_UNIT_DIR"] = units().string();
+    env["QIROVA_RC_ROOT"] = (dir / "etc").string();
     env["QIROVA_DPKG_ADMINDIR"] = dir.path().string();  // its lock-frontend is the fake apt's
     env["QIROVA_DEPS_LOCK"] = (dir / "run.lock").string();
     env["QIROVA_APT_LOCK_WAIT"] = std::to_string(lock_wait);
@@ -217,17 +221,20 @@ TEST(InstallDeps, BuildAsksForTheBuildOnlyAndTouchesNoServicePolicy) {
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
 
-// The units nginx's and coturn's packages enable are disabled again (their links gone); links
-// the host had before the install (an admin's own choice: enabled, or masked) stay.
+// The units nginx's and coturn's packages enable are disabled again (their links gone, systemd's
+// and sysvinit's start links); links the host had before the install (an admin's own choice:
+// enabled, or masked) stay.
 TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> host_links;  // relative to the unit folder, target
+    const char* host_rc = "";  // the init script whose start links the host had in rc2.d ... rc5.d
   };
   const Case cases[] = {
       {"no links before", {}},
       {"nginx enabled by the host before", {{"multi-user.target.wants/nginx.service", "/lib/systemd/system/nginx.service"}}},
       {"coturn masked by the host", {{"coturn.service", "/dev/null"}}},
+      {"nginx started by sysvinit on the host before", {}, "nginx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +243,11 @@ TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) 
     for (const auto& [rel, target] : c.host_links) {
       fs::create_directories((h.units() / rel).parent_path());
       fs::create_symlink(target, h.units() / rel);
+    }
+    for (const char* l : {"2", "3", "4", "5"}) {
+      if (*c.host_rc == '\0') continue;
+      fs::create_directories(h.rc(std::string("rc") + l + ".d"));
+      fs::create_symlink(std::string("../init.d/") + c.host_rc, h.rc(std::string("rc") + l + ".d/S01" + c.host_rc));
     }
     Recorded r = run(h, "test");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -250,6 +262,9 @@ TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) 
       const bool hosts = c.host_links.size() == 1 && c.host_links[0].first == std::string("multi-user.target.wants/") + unit;
       EXPECT_EQ(is_link(h.wants(unit)), hosts) << unit;
     }
+    for (const std::string name : {"nginx", "coturn"})
+      for (const char* l : {"2", "3", "4", "5"})
+        EXPECT_EQ(is_link(h.rc(std::string("rc") + l + ".d/S01" + name)), name == c.host_rc) << name << " rc" << l;
     for (const auto& [rel, target] : c.host_links) {
       ASSERT_TRUE(is_link(h.units() / rel)) << rel;
       EXPECT_EQ(fs::read_symlink(h.units() / rel), target);
@@ -286,6 +301,8 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
         write_file(h.policy().string() + ".qirova-units", "");  // no link before the killed run
         fs::create_directories(h.wants("").parent_path());
         fs::create_symlink("/lib/systemd/system/coturn.service", h.wants("coturn.service"));
+        fs::create_directories(h.rc("rc3.d"));
+        fs::create_symlink("../init.d/coturn", h.rc("rc3.d/S01coturn"));
       }
       Recorded r = run(h, set);
       ASSERT_EQ(r.code, 0) << r.err;
@@ -296,6 +313,7 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
       EXPECT_FALSE(fs::exists(h.saved()));
       EXPECT_FALSE(fs::exists(h.policy().string() + ".qirova-units"));
       EXPECT_FALSE(is_link(h.wants("coturn.service")));
+      EXPECT_FALSE(is_link(h.rc("rc3.d/S01coturn")));
     }
   }
 }
@@ -344,6 +362,7 @@ TEST(InstallDeps, AfterAKilledInstallTheNextRunRestoresTheHostsPolicy) {
   // The state a killed run leaves: its refusal, and the units its install enabled.
   EXPECT_NE(h.file("policy-rc.d").find(kMarker), std::string::npos);
   EXPECT_TRUE(is_link(h.wants("nginx.service")));
+  EXPECT_TRUE(is_link(h.rc("rc2.d/S01nginx")));
   fs::remove(h.rec("block"));
 
   for (const char* set : {"build", "test"}) {
@@ -354,6 +373,7 @@ TEST(InstallDeps, AfterAKilledInstallTheNextRunRestoresTheHostsPolicy) {
     EXPECT_FALSE(fs::exists(h.saved()));
     EXPECT_FALSE(is_link(h.wants("nginx.service")));
     EXPECT_FALSE(is_link(h.wants("coturn.service")));
+    EXPECT_FALSE(is_link(h.rc("rc2.d/S01nginx")));
   }
 }
 
@@ -446,6 +466,7 @@ TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
       EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
       EXPECT_FALSE(fs::exists(h.rec("interrupted")));
       EXPECT_FALSE(is_link(h.wants("coturn.service")));
+      EXPECT_FALSE(is_link(h.rc("rc2.d/S01coturn")));
       EXPECT_EQ(read_if(h.policy()), c.policy);
       if (c.runs) {
         EXPECT_EQ(fs::status(h.policy()).permissions() & fs::perms::all, fs::perms(0755));
