@@ -76,10 +76,12 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # While packages are installed or dpkg's interrupted work is finished, a policy-rc.d that
-# refuses the starts of the services this install brings (exit 101 for the SERVICE_UNITS) keeps
-# the maintainer scripts from starting them; any other service's start goes to the policy the host
-# had (run with the same arguments), or is allowed when it had none, so that a repair's restarts
-# of the host's own services are not refused. The host's policy is put back afterwards, byte for byte. The refusing file carries POLICY_MARKER and
+# refuses the starts of the services this install brings (exit 101 for the SERVICE_UNITS, named
+# by invoke-rc.d's init script id, "nginx", or by deb-systemd-invoke's unit, "nginx.service")
+# keeps the maintainer scripts from starting them; any other service's start goes to the policy
+# the host had (run with the same arguments), or is allowed when it had none, so that a repair's
+# restarts of the host's own services are not refused. The host's policy is put back afterwards,
+# byte for byte. The refusing file carries POLICY_MARKER and
 # the pid of the run that wrote it: a run killed past its exit trap (SIGKILL, the OOM killer,
 # power loss) leaves it in place, and the next run must neither keep it nor save it as the
 # host's own. Beside it, UNITS_BEFORE lists the links of the service units (systemd's, and
@@ -179,11 +181,16 @@ swap_policy() {
   trap 'exit 130' INT TERM HUP  # the exit trap puts the host's policy back
   if [ ! -e "$UNITS_BEFORE" ]; then unit_links | $SUDO tee "$UNITS_BEFORE" >/dev/null; fi
   if present "$POLICY" && ! is_ours "$POLICY"; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
-  local ids="" id saved
-  for id in "${SERVICE_UNITS[@]%.service}"; do ids="${ids:+$ids|}$id"; done
+  local names="" unit saved
+  for unit in "${SERVICE_UNITS[@]}"; do names="${names:+$names|}${unit%.service}|$unit"; done
   saved="'$(printf '%s' "$POLICY_SAVED" | sed "s/'/'\\\\''/g")'"
-  printf '#!/bin/sh\n%s\n# pid %s\ncase "$1" in %s) exit 101 ;; esac\nif [ -x %s ]; then exec %s "$@"; fi\nexit 0\n' \
-    "$POLICY_MARKER" "$$" "$ids" "$saved" "$saved" | $SUDO tee "$POLICY.qirova-new" >/dev/null
+  # invoke-rc.d may put --quiet before the id; the host's policy gets the arguments as they came.
+  {
+    printf '#!/bin/sh\n%s\n# pid %s\n' "$POLICY_MARKER" "$$"
+    printf '%s\n' 'id="$1"; [ "$id" != --quiet ] || id="$2"'
+    printf 'case "$id" in %s) exit 101 ;; esac\n' "$names"
+    printf 'if [ -x %s ]; then exec %s "$@"; fi\nexit 0\n' "$saved" "$saved"
+  } | $SUDO tee "$POLICY.qirova-new" >/dev/null
   $SUDO chmod 0755 "$POLICY.qirova-new"
   $SUDO mv "$POLICY.qirova-new" "$POLICY"
 }

@@ -39,13 +39,15 @@ void write_script(const fs::path& p, const std::string& body) {
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-// The policy-rc.d in place as the recorders note it: what it answers invoke-rc.d for the starts
-// of nginx, coturn and a service of the host's (ssh) when it can be run, else its last line.
+// The policy-rc.d in place as the recorders note it, when it can be run: what it answers for
+// starts of nginx and coturn as invoke-rc.d asks (the init script's id, maybe after --quiet) and
+// as deb-systemd-invoke asks (the unit), and for a start of a service of the host's (ssh).
+// Otherwise its last line.
 const char* kPolicySays = R"sh(policy_says() {
   if [ -x "$QIROVA_POLICY_RC_D" ]; then
     says="policy:"
-    for id in nginx coturn ssh; do
-      rc=0; "$QIROVA_POLICY_RC_D" "$id" start >/dev/null 2>&1 || rc=$?; says="$says $id=$rc"
+    for args in "nginx start" "nginx.service start" "--quiet coturn restart" "coturn.service start" "ssh start"; do
+      rc=0; "$QIROVA_POLICY_RC_D" $args >/dev/null 2>&1 || rc=$?; says="$says [$args]=$rc"
     done
     echo "$says"
   else
@@ -53,8 +55,12 @@ const char* kPolicySays = R"sh(policy_says() {
   fi
 }
 )sh";
-// What the recorders note under the refusing policy, the host having no policy of its own.
-const std::string kRefused = "policy: nginx=101 coturn=101 ssh=0\n";
+// What the recorders note under the refusing policy: the services' starts refused, the host's
+// service's allowed (or, after it, what a host's policy answers for it).
+const std::string kRefused =
+    "policy: [nginx start]=101 [nginx.service start]=101 [--quiet coturn restart]=101 [coturn.service start]=101 [ssh start]=0\n";
+const std::string kRefusedHostSays104 =
+    "policy: [nginx start]=101 [nginx.service start]=101 [--quiet coturn restart]=101 [coturn.service start]=101 [ssh start]=104\n";
 
 // apt-get as a recorder that behaves like the real one towards a lock held by another
 // process (a flock on `lock-frontend` here): update fails at once, install waits for up to
@@ -444,7 +450,7 @@ TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
   const Case cases[] = {
       {"half-configured, host policy", false, kHostPolicy, false, kRefused},
       {"half-configured, none", false, std::nullopt, false, kRefused},
-      {"journal, host policy run", true, kHostRunPolicy, true, "policy: nginx=101 coturn=101 ssh=104\n"},
+      {"journal, host policy run", true, kHostRunPolicy, true, kRefusedHostSays104},
       {"journal, none", true, std::nullopt, false, kRefused},
   };
   for (const char* set : {"test", "build"}) {
@@ -485,7 +491,7 @@ TEST(InstallDeps, WhatDpkgAuditListsForGoodIsNoInterruptedWork) {
   Recorded r = run(h, "build");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.apt.find("dpkg --configure"), std::string::npos) << r.apt;
-  EXPECT_EQ(r.apt.find("nginx=101"), std::string::npos) << r.apt;
+  EXPECT_EQ(r.apt.find("start]=101"), std::string::npos) << r.apt;
   EXPECT_NE(r.apt.find(" install -y"), std::string::npos) << r.apt;
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
