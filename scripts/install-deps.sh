@@ -98,7 +98,7 @@ DPKG_ADMIN="${QIROVA_DPKG_ADMINDIR:-/var/lib/dpkg}"
 # hold the file.
 RUN_LOCK="${QIROVA_DEPS_LOCK:-/run/qirova-install-deps.lock}"
 is_ours() { [ -f "$1" ] && grep -qxF "$POLICY_MARKER" "$1"; }
-# There, a symbolic link whose target is missing too: the host's policy may be one, kept as it is.
+# A path is there also as a symbolic link to nothing: a host's policy may be one, saved and put back as it is.
 present() { [ -e "$1" ] || [ -L "$1" ]; }
 
 # How long another install (another apt or dpkg, or another run of this script) may keep this
@@ -239,7 +239,8 @@ take_over_interrupted_swap() {
 # half-installed, unpacked, half-configured or with triggers not run) and is not running now (a
 # running dpkg holds its lock). Not dpkg --audit: it also lists what no repair takes away (a
 # package without md5sums, of an unknown architecture), and every run would then repair.
-# grep reads the whole list (not -q): with pipefail, dpkg-query cut off by a SIGPIPE fails the test.
+# grep reads the whole list (not -q): with pipefail, a dpkg-query cut off by SIGPIPE would make a
+# match look like none.
 dpkg_half_done() {
   [ -n "$(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep '^.[HUFWt]' || true)" ]
 }
