@@ -76,23 +76,30 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # While packages are installed or dpkg's interrupted work is finished, a policy-rc.d that
-# refuses every start (exit 101) keeps the maintainer scripts from starting services; one the
-# host had is put back afterwards, byte for byte. The refusing file carries POLICY_MARKER and
+# refuses the starts of the services this install brings (exit 101 for the SERVICE_UNITS, named
+# by invoke-rc.d's init script id, "nginx", or by deb-systemd-invoke's unit, "nginx.service")
+# keeps the maintainer scripts from starting them; any other service's start goes to the policy
+# the host had (run with the same arguments), or is allowed when it had none, so that a repair's
+# restarts of the host's own services are not refused. The host's policy is put back afterwards,
+# byte for byte. The refusing file carries POLICY_MARKER and
 # the pid of the run that wrote it: a run killed past its exit trap (SIGKILL, the OOM killer,
 # power loss) leaves it in place, and the next run must neither keep it nor save it as the
-# host's own. Beside it, UNITS_BEFORE lists the links of the service units that were there
-# before the install: the links an install added are removed (the packages enable their units
-# whatever policy-rc.d says), the host's own are kept.
+# host's own. Beside it, UNITS_BEFORE lists the links of the service units (systemd's, and
+# sysvinit's start links) that were there before the install: the links an install added are
+# removed (the packages enable their units whatever policy-rc.d says), the host's own are kept.
 POLICY="${QIROVA_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
 POLICY_SAVED="$POLICY.qirova-saved"
 UNITS_BEFORE="$POLICY.qirova-units"
 POLICY_MARKER="# Written by qirova scripts/install-deps.sh for the length of one install."
 UNIT_DIR="${QIROVA_UNIT_DIR:-/etc/systemd/system}"
+RC_ROOT="${QIROVA_RC_ROOT:-/etc}"  # sysvinit's rc2.d ... rc5.d
 DPKG_ADMIN="${QIROVA_DPKG_ADMINDIR:-/var/lib/dpkg}"
 # In a folder only root writes in (not the world-writable /run/lock): no one else can plant or
 # hold the file.
 RUN_LOCK="${QIROVA_DEPS_LOCK:-/run/qirova-install-deps.lock}"
 is_ours() { [ -f "$1" ] && grep -qxF "$POLICY_MARKER" "$1"; }
+# A path is there also as a symbolic link to nothing: a host's policy may be one, saved and put back as it is.
+present() { [ -e "$1" ] || [ -L "$1" ]; }
 
 # How long another install (another apt or dpkg, or another run of this script) may keep this
 # one waiting, in all.
@@ -101,12 +108,15 @@ case "$LOCK_WAIT" in ''|*[!0-9]*) echo "QIROVA_APT_LOCK_WAIT must be a number of
 LOCK_DEADLINE=$(( $(date +%s) + LOCK_WAIT ))
 
 # "process <pid> (<command>)" of the process holding a lock (flock or fcntl) on the file $1,
-# from /proc/locks; nothing when the file is not locked.
+# from /proc/locks; nothing when the file is not locked. Matched on the inode alone: the device
+# there is the superblock's, which on a btrfs subvolume is not the one stat gives (a lock on
+# another file of the same inode number only makes this run wait).
 lock_holder() {
-  local f="$1" id pid
+  local f="$1" ino pid
   [ -e "$f" ] || return 0
-  id="$(printf '%02x:%02x:%s' "$(stat -L -c %Hd "$f")" "$(stat -L -c %Ld "$f")" "$(stat -L -c %i "$f")")" || return 0
-  pid="$(awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks 2>/dev/null)" || return 0
+  ino="$(stat -L -c %i "$f")" || return 0
+  pid="$(awk -v ino="$ino" '$2 != "->" { n = split($6, id, ":"); if (id[n] == ino) { print $5; exit } }' \
+    /proc/locks 2>/dev/null)" || return 0
   if [ -z "$pid" ]; then return 0; fi
   if [ "$pid" -gt 0 ] 2>/dev/null; then process_name "$pid"; else echo "a process not seen from here"; fi
 }
@@ -153,11 +163,13 @@ take_run_lock() {
   exit 1
 }
 
-# The links of the service units under UNIT_DIR (a wants/requires folder's or a mask), one a line.
+# The links of the service units under UNIT_DIR (a wants/requires folder's or a mask), and the
+# start links update-rc.d makes for their init scripts on a sysvinit host (rc2.d/S01nginx), one a line.
 unit_links() {
   local unit
   for unit in "${SERVICE_UNITS[@]}"; do
     find "$UNIT_DIR" -maxdepth 2 -name "$unit" -type l 2>/dev/null || true
+    find "$RC_ROOT"/rc[2-5].d -maxdepth 1 -name "S[0-9][0-9]${unit%.service}" -type l 2>/dev/null || true
   done | LC_ALL=C sort
 }
 
@@ -168,8 +180,17 @@ swap_policy() {
   swapped=1
   trap 'exit 130' INT TERM HUP  # the exit trap puts the host's policy back
   if [ ! -e "$UNITS_BEFORE" ]; then unit_links | $SUDO tee "$UNITS_BEFORE" >/dev/null; fi
-  if [ -e "$POLICY" ] && ! is_ours "$POLICY"; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
-  printf '#!/bin/sh\n%s\n# pid %s\nexit 101\n' "$POLICY_MARKER" "$$" | $SUDO tee "$POLICY.qirova-new" >/dev/null
+  if present "$POLICY" && ! is_ours "$POLICY"; then $SUDO mv "$POLICY" "$POLICY_SAVED"; fi
+  local names="" unit saved
+  for unit in "${SERVICE_UNITS[@]}"; do names="${names:+$names|}${unit%.service}|$unit"; done
+  saved="'$(printf '%s' "$POLICY_SAVED" | sed "s/'/'\\\\''/g")'"
+  # invoke-rc.d may put --quiet before the id; the host's policy gets the arguments as they came.
+  {
+    printf '#!/bin/sh\n%s\n# pid %s\n' "$POLICY_MARKER" "$$"
+    printf '%s\n' 'id="$1"; [ "$id" != --quiet ] || id="$2"'
+    printf 'case "$id" in %s) exit 101 ;; esac\n' "$names"
+    printf 'if [ -x %s ]; then exec %s "$@"; fi\nexit 0\n' "$saved" "$saved"
+  } | $SUDO tee "$POLICY.qirova-new" >/dev/null
   $SUDO chmod 0755 "$POLICY.qirova-new"
   $SUDO mv "$POLICY.qirova-new" "$POLICY"
 }
@@ -181,7 +202,7 @@ finish() {
   local link
   # The host's policy first (a failure below must not leave restarts refused), and only ever
   # the refusing file removed: a finish run again after this one must not take the host's.
-  if [ -e "$POLICY_SAVED" ]; then $SUDO mv -f "$POLICY_SAVED" "$POLICY" || true
+  if present "$POLICY_SAVED"; then $SUDO mv -f "$POLICY_SAVED" "$POLICY" || true
   elif is_ours "$POLICY"; then $SUDO rm -f "$POLICY" || true
   fi
   if [ -e "$UNITS_BEFORE" ]; then
@@ -208,16 +229,23 @@ take_over_interrupted_swap() {
       exit 1
     fi
   fi
-  if is_ours "$POLICY" || [ -e "$UNITS_BEFORE" ] || { [ ! -e "$POLICY" ] && [ -e "$POLICY_SAVED" ]; }; then
+  if is_ours "$POLICY" || [ -e "$UNITS_BEFORE" ] || { ! present "$POLICY" && present "$POLICY_SAVED"; }; then
     echo "putting back the host's service policy (${POLICY}) that an interrupted install replaced"
     swap_policy
   fi
 }
 
 # dpkg was stopped in the middle of its work (its journal not merged, or packages left
-# half-installed or half-configured) and is not running now (a running dpkg holds its lock).
+# half-installed, unpacked, half-configured or with triggers not run) and is not running now (a
+# running dpkg holds its lock). Not dpkg --audit: it also lists what no repair takes away (a
+# package without md5sums, of an unknown architecture), and every run would then repair.
+# grep reads the whole list (not -q): with pipefail, a dpkg-query cut off by SIGPIPE would make a
+# match look like none.
+dpkg_half_done() {
+  [ -n "$(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep '^.[HUFWt]' || true)" ]
+}
 dpkg_interrupted() {
-  { [ -n "$(ls -A "$DPKG_ADMIN/updates" 2>/dev/null)" ] || [ -n "$(dpkg --audit 2>/dev/null)" ]; } &&
+  { [ -n "$(ls -A "$DPKG_ADMIN/updates" 2>/dev/null)" ] || dpkg_half_done; } &&
     [ -z "$(lock_holder "$DPKG_ADMIN/lock-frontend")" ] && [ -z "$(lock_holder "$DPKG_ADMIN/lock")" ]
 }
 
@@ -276,30 +304,33 @@ pm() {
 }
 
 # The refusing policy stays in place while this run waits for another apt or dpkg: wait
-# for the package manager to be free first, so that the other one's restarts are not refused.
+# for the package manager to be free first, so that the other one's restarts are not refused,
+# and give up at the bound rather than put the refusal in under it.
 # apt holds lock-frontend; a dpkg run on its own holds only lock.
 package_manager_holder() {
-  local holder
-  holder="$(lock_holder "$DPKG_ADMIN/lock-frontend")"
-  [ -n "$holder" ] || holder="$(lock_holder "$DPKG_ADMIN/lock")"
-  printf '%s' "$holder"
+  pm_lock="$DPKG_ADMIN/lock-frontend"
+  pm_holder="$(lock_holder "$pm_lock")"
+  if [ -z "$pm_holder" ]; then pm_lock="$DPKG_ADMIN/lock"; pm_holder="$(lock_holder "$pm_lock")"; fi
 }
 wait_package_manager() {
-  local holder
-  holder="$(package_manager_holder)"
-  [ -n "$holder" ] || return 0
-  echo "another apt or dpkg (${holder}) holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
+  package_manager_holder
+  [ -n "$pm_holder" ] || return 0
+  echo "another apt or dpkg (${pm_holder}) holds the package manager's lock: waiting for it, up to ${LOCK_WAIT} s" >&2
   lock_said=1
-  while [ -n "$holder" ] && [ "$(date +%s)" -lt "$LOCK_DEADLINE" ]; do
+  while [ -n "$pm_holder" ] && [ "$(date +%s)" -lt "$LOCK_DEADLINE" ]; do
     sleep 1
-    holder="$(package_manager_holder)"
+    package_manager_holder
   done
+  [ -n "$pm_holder" ] || return 0
+  echo "the package manager's lock stayed held for ${LOCK_WAIT} s; giving up: ${pm_lock} is held by" \
+    "${pm_holder} (QIROVA_APT_LOCK_WAIT sets the wait)" >&2
+  exit 1
 }
 
 # Nothing to install and nothing a killed run left: no lock is taken, so a build goes on
 # beside another run's install. Nothing to install while another run holds the lock: what
 # it left is its own to put right.
-nothing_left() { ! is_ours "$POLICY" && [ ! -e "$POLICY_SAVED" ] && [ ! -e "$UNITS_BEFORE" ] && ! dpkg_interrupted; }
+nothing_left() { ! is_ours "$POLICY" && ! present "$POLICY_SAVED" && [ ! -e "$UNITS_BEFORE" ] && ! dpkg_interrupted; }
 another_run() { [ -e "$RUN_LOCK" ] && ! flock -n "$RUN_LOCK" true 2>/dev/null; }
 find_missing
 if [ ${#missing[@]} -eq 0 ] && { nothing_left || another_run; }; then

@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kMarker = "# Written by qirova scripts/install-deps.sh for the length of one install.";
 // The host's own policy, with bytes a text rewrite would change (no final line feed, a CR, a tab).
 const std::string kHostPolicy = "#!/bin/sh\n# the host's own\r\n\texit 0";
+// A host's own policy that can be run: it answers 104 for a start of ssh (its arguments as
+// invoke-rc.d gives them), 0 for the rest.
+const std::string kHostRunPolicy = "#!/bin/sh\n# the host's own\r\n[ \"$1 $2\" != \"ssh start\" ] || exit 104\n\texit 0";
 // What an interrupted run leaves in place: the script's own refusing file.
 const std::string kLeftRefusal = std::string("#!/bin/sh\n") + kMarker + "\nexit 101\n";
 
@@ -36,23 +39,48 @@ void write_script(const fs::path& p, const std::string& body) {
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// The policy-rc.d in place as the recorders note it, when it can be run: what it answers for
+// starts of nginx and coturn as invoke-rc.d asks (the init script's id, maybe after --quiet) and
+// as deb-systemd-invoke asks (the unit), and for a start of a service of the host's (ssh).
+// Otherwise its last line.
+const char* kPolicySays = R"sh(policy_says() {
+  if [ -x "$QIROVA_POLICY_RC_D" ]; then
+    says="policy:"
+    for args in "nginx start" "nginx.service start" "--quiet coturn restart" "coturn.service start" "ssh start"; do
+      rc=0; "$QIROVA_POLICY_RC_D" $args >/dev/null 2>&1 || rc=$?; says="$says [$args]=$rc"
+    done
+    echo "$says"
+  else
+    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)"
+  fi
+}
+)sh";
+// What the recorders note under the refusing policy: the services' starts refused, the host's
+// service's allowed (or, after it, what a host's policy answers for it).
+const std::string kRefused =
+    "policy: [nginx start]=101 [nginx.service start]=101 [--quiet coturn restart]=101 [coturn.service start]=101 [ssh start]=0\n";
+const std::string kRefusedHostSays104 =
+    "policy: [nginx start]=101 [nginx.service start]=101 [--quiet coturn restart]=101 [coturn.service start]=101 [ssh start]=104\n";
+
 // apt-get as a recorder that behaves like the real one towards a lock held by another
 // process (a flock on `lock-frontend` here): update fails at once, install waits for up to
-// DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit, as their maintainer
-// scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
+// DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit and makes its
+// sysvinit start links, as their maintainer scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
 // $REC/block present, install waits until $REC/release exists.
-const char* kFakeAptGet = R"sh(echo "$*" >> "$REC/apt"
+const char* kFakeAptGet = R"sh(. "$REC/bin/policy_says"
+echo "$*" >> "$REC/apt"
 timeout=0
 for a in "$@"; do case "$a" in DPkg::Lock::Timeout=*) timeout="${a#DPkg::Lock::Timeout=}";; esac; done
 case "$*" in
   *install*)
-    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
+    policy_says >> "$REC/apt"
     if [ -e "$REC/interrupted" ]; then
       echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2; exit 100
     fi
     mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
     for a in "$@"; do case "$a" in nginx|coturn)
-      ln -sf "/lib/systemd/system/$a.service" "$QIROVA_UNIT_DIR/multi-user.target.wants/$a.service";; esac; done
+      ln -sf "/lib/systemd/system/$a.service" "$QIROVA_UNIT_DIR/multi-user.target.wants/$a.service"
+      for l in 2 3 4 5; do mkdir -p "$QIROVA_RC_ROOT/rc$l.d"; ln -sf "../init.d/$a" "$QIROVA_RC_ROOT/rc$l.d/S01$a"; done;; esac; done
     if [ -e "$REC/block" ]; then
       touch "$REC/installing"
       n=0; while [ ! -e "$REC/release" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
@@ -65,17 +93,30 @@ case "$*" in
 esac
 )sh";
 
-// dpkg: --audit reports a half-configured coturn while $REC/interrupted exists; --configure -a
-// configures it (enabling its unit) and records the policy it ran under.
+// dpkg: --audit always lists a package that no repair changes (as on many hosts); --configure -a
+// finishes the interrupted work (a half-configured coturn, $REC/interrupted; a journal entry
+// under $REC/updates), enabling coturn's unit, and records the policy it ran under.
 const char* kFakeDpkg = R"sh(case "$*" in
-  --audit) if [ -e "$REC/interrupted" ]; then echo " coturn   TURN and STUN server for VoIP"; fi ;;
+  --audit) printf '%s\n' "The following packages are missing the md5sums control file" " libfoo" ;;
   "--configure -a")
+    . "$REC/bin/policy_says"
     echo "dpkg $*" >> "$REC/apt"
-    echo "policy: $(tail -n 1 "$QIROVA_POLICY_RC_D" 2>/dev/null)" >> "$REC/apt"
+    policy_says >> "$REC/apt"
     mkdir -p "$QIROVA_UNIT_DIR/multi-user.target.wants"
     ln -sf /lib/systemd/system/coturn.service "$QIROVA_UNIT_DIR/multi-user.target.wants/coturn.service"
-    rm -f "$REC/interrupted" ;;
+    mkdir -p "$QIROVA_RC_ROOT/rc2.d"; ln -sf ../init.d/coturn "$QIROVA_RC_ROOT/rc2.d/S01coturn"
+    rm -f "$REC/interrupted" "$REC/updates/"* ;;
   *) exit 2 ;;
+esac
+)sh";
+
+// dpkg-query: no package of the sets is installed; the status list has coturn half-configured
+// while $REC/interrupted exists.
+const char* kFakeDpkgQuery = R"sh(case "$*" in
+  *Status-Abbrev*)
+    echo "ii  libc6"
+    if [ -e "$REC/interrupted" ]; then echo "iF  coturn"; fi ;;
+  *) exit 1 ;;
 esac
 )sh";
 
@@ -87,12 +128,14 @@ struct Host {
   fs::path rec(const std::string& name) const { return dir / name; }
   fs::path units() const { return dir / "units"; }
   fs::path wants(const std::string& unit) const { return units() / "multi-user.target.wants" / unit; }
+  fs::path rc(const std::string& rel) const { return dir / "etc" / rel; }  // sysvinit's rc2.d ...
 
   Host() {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
     fs::create_directories(dir / "home");
-    write_script(bin / "dpkg-query", "exit 1\n");
+    write_script(bin / "dpkg-query", kFakeDpkgQuery);
+    write_file(bin / "policy_says", kPolicySays);
     write_script(bin / "apt-get", kFakeAptGet);
     write_script(bin / "dpkg", kFakeDpkg);
     write_script(bin / "systemctl", "echo \"$*\" >> \"$REC/systemctl\"\n");
@@ -108,6 +151,7 @@ struct Host {
     env["REC"] = dir.path().string();
     env["QIROVA_POLICY_RC_D"] = policy().string();
     env["QIROVA_UNIT_DIR"] = units().string();
+    env["QIROVA_RC_ROOT"] = (dir / "etc").string();
     env["QIROVA_DPKG_ADMINDIR"] = dir.path().string();  // its lock-frontend is the fake apt's
     env["QIROVA_DEPS_LOCK"] = (dir / "run.lock").string();
     env["QIROVA_APT_LOCK_WAIT"] = std::to_string(lock_wait);
@@ -163,7 +207,7 @@ bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); 
 void expect_all_refused(const std::string& apt) {
   size_t n = 0;
   for (size_t at = apt.find("policy: "); at != std::string::npos; at = apt.find("policy: ", at + 1), ++n)
-    EXPECT_EQ(apt.compare(at, 17, "policy: exit 101\n"), 0) << apt;
+    EXPECT_EQ(apt.compare(at, kRefused.size(), kRefused), 0) << apt;
   EXPECT_GT(n, 0u) << apt;
 }
 
@@ -183,17 +227,20 @@ TEST(InstallDeps, BuildAsksForTheBuildOnlyAndTouchesNoServicePolicy) {
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
 
-// The units nginx's and coturn's packages enable are disabled again (their links gone); links
-// the host had before the install (an admin's own choice: enabled, or masked) stay.
+// The units nginx's and coturn's packages enable are disabled again (their links gone, systemd's
+// and sysvinit's start links); links the host had before the install (an admin's own choice:
+// enabled, or masked) stay.
 TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> host_links;  // relative to the unit folder, target
+    const char* host_rc = "";  // the init script whose start links the host had in rc2.d ... rc5.d
   };
   const Case cases[] = {
       {"no links before", {}},
       {"nginx enabled by the host before", {{"multi-user.target.wants/nginx.service", "/lib/systemd/system/nginx.service"}}},
       {"coturn masked by the host", {{"coturn.service", "/dev/null"}}},
+      {"nginx started by sysvinit on the host before", {}, "nginx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +249,11 @@ TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) 
     for (const auto& [rel, target] : c.host_links) {
       fs::create_directories((h.units() / rel).parent_path());
       fs::create_symlink(target, h.units() / rel);
+    }
+    for (const char* l : {"2", "3", "4", "5"}) {
+      if (*c.host_rc == '\0') continue;
+      fs::create_directories(h.rc(std::string("rc") + l + ".d"));
+      fs::create_symlink(std::string("../init.d/") + c.host_rc, h.rc(std::string("rc") + l + ".d/S01" + c.host_rc));
     }
     Recorded r = run(h, "test");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -216,6 +268,9 @@ TEST(InstallDeps, TestInstallsServicePackagesWithStartsRefusedAndUnitsDisabled) 
       const bool hosts = c.host_links.size() == 1 && c.host_links[0].first == std::string("multi-user.target.wants/") + unit;
       EXPECT_EQ(is_link(h.wants(unit)), hosts) << unit;
     }
+    for (const std::string name : {"nginx", "coturn"})
+      for (const char* l : {"2", "3", "4", "5"})
+        EXPECT_EQ(is_link(h.rc(std::string("rc") + l + ".d/S01" + name)), name == c.host_rc) << name << " rc" << l;
     for (const auto& [rel, target] : c.host_links) {
       ASSERT_TRUE(is_link(h.units() / rel)) << rel;
       EXPECT_EQ(fs::read_symlink(h.units() / rel), target);
@@ -252,16 +307,47 @@ TEST(InstallDeps, WhatAnInterruptedRunLeftIsPutRight) {
         write_file(h.policy().string() + ".qirova-units", "");  // no link before the killed run
         fs::create_directories(h.wants("").parent_path());
         fs::create_symlink("/lib/systemd/system/coturn.service", h.wants("coturn.service"));
+        fs::create_directories(h.rc("rc3.d"));
+        fs::create_symlink("../init.d/coturn", h.rc("rc3.d/S01coturn"));
       }
       Recorded r = run(h, set);
       ASSERT_EQ(r.code, 0) << r.err;
       if (std::string(set) == "test") {
-        EXPECT_NE(r.apt.find("policy: exit 101"), std::string::npos) << r.apt;
+        EXPECT_NE(r.apt.find(kRefused), std::string::npos) << r.apt;
       }
       EXPECT_EQ(read_if(h.policy()), c.want);
       EXPECT_FALSE(fs::exists(h.saved()));
       EXPECT_FALSE(fs::exists(h.policy().string() + ".qirova-units"));
       EXPECT_FALSE(is_link(h.wants("coturn.service")));
+      EXPECT_FALSE(is_link(h.rc("rc3.d/S01coturn")));
+    }
+  }
+}
+
+// The host's policy-rc.d may be a symbolic link to nothing: saved and put back as that link,
+// whether this run finds it in place or a killed run had already saved it.
+TEST(InstallDeps, AHostsDanglingPolicyLinkComesBack) {
+  const fs::path target = "/nonexistent/policy-rc.d";
+  enum class Left { nothing, saved_only, saved_beside_refusal };
+  const std::pair<const char*, Left> cases[] = {
+      {"in place", Left::nothing},
+      {"killed between saving and writing", Left::saved_only},
+      {"the killed run's refusal beside it", Left::saved_beside_refusal},
+  };
+  for (const char* set : {"test", "build"}) {
+    for (const auto& [name, left] : cases) {
+      SCOPED_TRACE(std::string(set) + ": " + name);
+      Host h;
+      fs::create_symlink(target, left == Left::nothing ? h.policy() : h.saved());
+      if (left == Left::saved_beside_refusal) write_file(h.policy(), kLeftRefusal);
+      Recorded r = run(h, set);
+      ASSERT_EQ(r.code, 0) << r.err;
+      if (std::string(set) == "test") {
+        EXPECT_NE(r.apt.find(kRefused), std::string::npos) << r.apt;
+      }
+      ASSERT_TRUE(is_link(h.policy()));
+      EXPECT_EQ(fs::read_symlink(h.policy()), target);
+      EXPECT_FALSE(is_link(h.saved()));
     }
   }
 }
@@ -282,6 +368,7 @@ TEST(InstallDeps, AfterAKilledInstallTheNextRunRestoresTheHostsPolicy) {
   // The state a killed run leaves: its refusal, and the units its install enabled.
   EXPECT_NE(h.file("policy-rc.d").find(kMarker), std::string::npos);
   EXPECT_TRUE(is_link(h.wants("nginx.service")));
+  EXPECT_TRUE(is_link(h.rc("rc2.d/S01nginx")));
   fs::remove(h.rec("block"));
 
   for (const char* set : {"build", "test"}) {
@@ -292,6 +379,7 @@ TEST(InstallDeps, AfterAKilledInstallTheNextRunRestoresTheHostsPolicy) {
     EXPECT_FALSE(fs::exists(h.saved()));
     EXPECT_FALSE(is_link(h.wants("nginx.service")));
     EXPECT_FALSE(is_link(h.wants("coturn.service")));
+    EXPECT_FALSE(is_link(h.rc("rc2.d/S01nginx")));
   }
 }
 
@@ -340,7 +428,7 @@ TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
         const size_t eol = apt.find('\n', at);
         const std::string line = apt.substr(at, eol - at);
         if (line.find(" nginx ") != std::string::npos || line.find(" coturn") != std::string::npos) {
-          EXPECT_EQ(apt.compare(eol + 1, 17, "policy: exit 101\n"), 0) << apt;
+          EXPECT_EQ(apt.compare(eol + 1, kRefused.size(), kRefused), 0) << apt;
         }
       }
     }
@@ -348,25 +436,64 @@ TEST(InstallDeps, TwoRunsAtOnceAreKeptApart) {
 }
 
 // dpkg stopped mid-package (its work interrupted): the next run finishes that work itself, under
-// the refusing policy, before it installs; what that configured is not left enabled.
+// the refusing policy, before it installs; what that configured is not left enabled. The refusal
+// is nginx's and coturn's only: the start of a service of the host's goes to the host's policy
+// (allowed when it has none it can run), so that the repair leaves its own services running.
 TEST(InstallDeps, AnInterruptedDpkgIsFinishedUnderTheRefusingPolicy) {
+  struct Case {
+    const char* name;
+    bool journal;  // dpkg's journal not merged, else a package half-configured
+    std::optional<std::string> policy;
+    bool runs;            // the host's policy can be run
+    std::string refused;  // what the recorders note during the repair
+  };
+  const Case cases[] = {
+      {"half-configured, host policy", false, kHostPolicy, false, kRefused},
+      {"half-configured, none", false, std::nullopt, false, kRefused},
+      {"journal, host policy run", true, kHostRunPolicy, true, kRefusedHostSays104},
+      {"journal, none", true, std::nullopt, false, kRefused},
+  };
   for (const char* set : {"test", "build"}) {
-    for (const bool host_has_one : {true, false}) {
-      SCOPED_TRACE(std::string(set) + (host_has_one ? ", host policy" : ", none"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(set) + ", " + c.name);
       Host h;
-      if (host_has_one) write_file(h.policy(), kHostPolicy);
-      write_file(h.rec("interrupted"), "");
+      if (c.policy) write_file(h.policy(), *c.policy);
+      if (c.runs) ::chmod(h.policy().c_str(), 0755);
+      if (c.journal) {
+        fs::create_directories(h.rec("updates"));
+        write_file(h.rec("updates") / "0001", "");
+      } else {
+        write_file(h.rec("interrupted"), "");
+      }
       Recorded r = run(h, set);
       ASSERT_EQ(r.code, 0) << r.err;
-      const size_t repair = r.apt.find("dpkg --configure -a\npolicy: exit 101\n");
+      const size_t repair = r.apt.find("dpkg --configure -a\n" + c.refused);
       EXPECT_NE(repair, std::string::npos) << r.apt;
       EXPECT_LT(repair, r.apt.find(" install -y")) << r.apt;
       EXPECT_FALSE(fs::exists(h.rec("interrupted")));
       EXPECT_FALSE(is_link(h.wants("coturn.service")));
-      EXPECT_EQ(read_if(h.policy()), host_has_one ? std::optional(kHostPolicy) : std::nullopt);
+      EXPECT_FALSE(is_link(h.rc("rc2.d/S01coturn")));
+      EXPECT_EQ(read_if(h.policy()), c.policy);
+      if (c.runs) {
+        EXPECT_EQ(fs::status(h.policy()).permissions() & fs::perms::all, fs::perms(0755));
+      }
       EXPECT_FALSE(fs::exists(h.saved()));
     }
   }
+}
+
+// What dpkg --audit lists for good (a package without md5sums) and packages fully installed are
+// no interrupted work: the build set installs with the host's policy in place, repairing nothing.
+TEST(InstallDeps, WhatDpkgAuditListsForGoodIsNoInterruptedWork) {
+  Host h;
+  write_file(h.policy(), kHostPolicy);
+  fs::create_directories(h.rec("updates"));  // dpkg's journal, empty
+  Recorded r = run(h, "build");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.apt.find("dpkg --configure"), std::string::npos) << r.apt;
+  EXPECT_EQ(r.apt.find("start]=101"), std::string::npos) << r.apt;
+  EXPECT_NE(r.apt.find(" install -y"), std::string::npos) << r.apt;
+  EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
 
 // A refusal written by a run that still lives (a copy of the script that takes no lock) is not
@@ -454,6 +581,24 @@ TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.apt.find(" install "), std::string::npos) << r.apt;  // never got past the update
+    release(holder);
+  }
+  fs::remove(h.rec("apt"));
+  {
+    // With nginx and coturn to install, the wait comes before the refusing policy goes in: held
+    // past the bound, the run gives up without putting it in under the other install.
+    write_file(h.policy(), kHostPolicy);
+    auto holder = hold("60");
+    Recorded r = run(h, "test", 2);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("waiting for it, up to 2 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lock stayed held for 2 s; giving up: " + (h.dir / "lock-frontend").string() +
+                         " is held by process " + std::to_string(holder->pid()) + " (/usr/bin/flock "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.apt, "");
+    EXPECT_EQ(read_if(h.policy()), kHostPolicy);
+    EXPECT_FALSE(fs::exists(h.saved()));
     release(holder);
   }
 }
