@@ -234,10 +234,10 @@ void HttpServer::Impl::connection_broke(std::string_view peer, std::string_view 
 
 // A TLS connection's place among the handshakes, at its first byte; false: it is refused. At the
 // cap, the one it takes the place of is closed (or, not set up yet, is never set up).
-bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& slot) {
+bool HttpServer::Impl::begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot) {
   if (!opts.max_handshakes) return true;
   std::optional<Handshakes::Dropped> dropped;
-  const bool taken = slot.take(handshakes, addr, opts.max_handshakes, dropped);
+  const bool taken = slot.take(handshakes, group, addr, opts.max_handshakes, dropped);
   if (!dropped) return taken;
   if (auto s = dropped->conn.lock()) s->force_close();
   handshake_drop_log.add(dropped->addr);
@@ -250,9 +250,10 @@ bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& s
 // deadline, or a newcomer's need of its place (force_close) just closes it.
 class FirstByteWait : public SessionBase, public std::enable_shared_from_this<FirstByteWait> {
  public:
-  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, HandshakeSlot place, std::string addr)
+  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, HandshakeSlot place, std::string addr,
+                std::string group)
       : s_(std::move(s)), timer_(s_.get_executor()), srv_(std::move(srv)), io_(io), place_(std::move(place)),
-        addr_(std::move(addr)) {}
+        addr_(std::move(addr)), group_(std::move(group)) {}
   ~FirstByteWait() override {
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -311,7 +312,7 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
     if (place_.dropped()) return close();
     place_.release();
     HandshakeSlot slot;
-    if (!srv_->begin_handshake(addr_, slot)) return close();
+    if (!srv_->begin_handshake(addr_, group_, slot)) return close();
     srv_->queue_tls(srv_, std::move(s_), io_, std::move(slot));
   }
 
@@ -321,6 +322,7 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
   size_t io_;
   HandshakeSlot place_;  // among the connections waiting for their first byte
   std::string addr_;
+  std::string group_;  // addr_'s
 };
 
 // The acceptor only accepts and counts: the wait for the connection's first byte, its SSL
@@ -332,18 +334,20 @@ void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket 
   auto a = accepted_peer.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string addr = a.to_string();
+  std::string group = address_group(addr);
   HandshakeSlot wait;
   if (opts.max_first_byte_waits) {
     std::optional<Handshakes::Dropped> dropped;
-    const bool taken = wait.take(first_byte_waits, addr, opts.max_first_byte_waits, dropped);
+    const bool taken = wait.take(first_byte_waits, group, addr, opts.max_first_byte_waits, dropped);
     if (dropped)
       if (auto c = dropped->conn.lock()) c->force_close();
     if (!taken) return;  // closed as it goes
   }
-  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr)]() mutable {
+  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr),
+                          group = std::move(group)]() mutable {
     if (self->stopping) return;
     try {
-      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr))->start();
+      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr), std::move(group))->start();
     } catch (const std::exception& e) {  // this connection goes (its socket with it); the thread goes on
       log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
     }

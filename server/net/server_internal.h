@@ -149,13 +149,12 @@ class UnfinishedSlot {
     return *this;
   }
   ~UnfinishedSlot() { release(); }
-  // addr: the client's address; counted in its group.
-  bool take(Unfinished& reg, const std::string& addr, size_t cap, size_t* before = nullptr) {
+  // group: the client address's (address_group), worked out once per connection by the caller.
+  bool take(Unfinished& reg, const std::string& group, size_t cap, size_t* before = nullptr) {
     release();
-    std::string group = address_group(addr);
     if (!reg.enter(group, cap, before)) return false;
     reg_ = &reg;
-    addr_ = std::move(group);
+    addr_ = group;
     return true;
   }
   void release() {
@@ -308,14 +307,14 @@ class HandshakeSlot {
     return *this;
   }
   ~HandshakeSlot() { release(); }
-  // False: refused, no slot taken.
-  bool take(Handshakes& reg, const std::string& addr, size_t cap, std::optional<Handshakes::Dropped>& dropped) {
+  // False: refused, no slot taken. group: addr's (address_group), worked out once per connection.
+  bool take(Handshakes& reg, const std::string& group, const std::string& addr, size_t cap,
+            std::optional<Handshakes::Dropped>& dropped) {
     release();
-    std::string group = address_group(addr);
     id_ = reg.enter(group, addr, cap, dropped);
     if (id_ == 0) return false;
     reg_ = &reg;
-    group_ = std::move(group);
+    group_ = group;
     return true;
   }
   // True unless it was dropped meanwhile (no slot taken: true).
@@ -378,7 +377,7 @@ struct HttpServer::Impl {
   // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
   Handshakes handshakes;
   log::RepeatLog handshake_drop_log;
-  bool begin_handshake(const std::string& addr, HandshakeSlot& slot);
+  bool begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot);
   // TLS connections that have sent nothing yet (max_first_byte_waits): no handshake place, no
   // SSL object, only the socket and a deadline of their own (first_byte_timeout).
   Handshakes first_byte_waits;
