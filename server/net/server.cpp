@@ -393,26 +393,26 @@ void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
 uint64_t Handshakes::enter(const std::string& group, const std::string& addr, size_t cap,
                            std::optional<Dropped>& dropped) {
   std::lock_guard lk(mu_);
-  if (count_ >= cap && !by_group_.empty()) {
+  if (count_ >= cap && !ranks_.empty()) {
     // The busiest group; of two as busy, the one whose oldest came first.
-    auto victim = by_group_.begin();
-    for (auto it = std::next(victim); it != by_group_.end(); ++it) {
-      const size_t n = it->second.size(), m = victim->second.size();
-      if (n > m || (n == m && it->second.begin()->first < victim->second.begin()->first)) victim = it;
-    }
+    const auto victim = ranks_.begin()->group;
     // The busiest group's own newcomer goes at once: it would only take the place of its own.
     if (victim->first == group) {
       dropped = Dropped{{}, addr};
       return 0;
     }
+    unrank(victim);
     auto oldest = victim->second.begin();
     dropped = Dropped{std::move(oldest->second.conn), std::move(oldest->second.addr)};
     victim->second.erase(oldest);
-    if (victim->second.empty()) by_group_.erase(victim);
+    rank(victim);
     --count_;
   }
   const uint64_t id = ++next_;
-  by_group_[group].emplace(id, Place{{}, addr});
+  auto g = by_group_.try_emplace(group).first;
+  if (!g->second.empty()) unrank(g);
+  g->second.emplace(id, Place{{}, addr});
+  rank(g);
   ++count_;
   return id;
 }
@@ -436,9 +436,11 @@ bool Handshakes::holds(const std::string& group, uint64_t id) {
 void Handshakes::leave(const std::string& group, uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = by_group_.find(group);
-  if (it == by_group_.end() || it->second.erase(id) == 0) return;  // dropped already
+  if (it == by_group_.end() || !it->second.contains(id)) return;  // dropped already
+  unrank(it);
+  it->second.erase(id);
+  rank(it);
   --count_;
-  if (it->second.empty()) by_group_.erase(it);
 }
 
 void HttpServer::Impl::refused_connection(const std::string& addr) {

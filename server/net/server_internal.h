@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -263,8 +264,9 @@ class SessionBase {
 // cap and no more (its newcomers cost an accept and a close, no key exchange), a client of any
 // other group still gets in, and a group with a few handshakes of its own in progress (a NAT)
 // loses one only once it is the busiest. Refusing every newcomer instead would shut everyone out
-// until the crowd's deadline passed. Kept by group in arrival order; the busiest group is looked
-// for (among at most the cap of them) only at the cap.
+// until the crowd's deadline passed. Kept by group in arrival order, the groups ranked by
+// (places, oldest) besides, so the busiest is found at the cap without a walk of every group
+// under the lock the I/O threads take.
 class Handshakes {
  public:
   struct Dropped {
@@ -285,10 +287,31 @@ class Handshakes {
     std::weak_ptr<SessionBase> conn;
     std::string addr;
   };
+  using Group = std::map<uint64_t, Place>;  // by number: arrival order
+  using Groups = std::unordered_map<std::string, Group>;
+  // A group's rank: the busiest first; of two as busy, the one whose oldest came first. The
+  // oldest's number is unique, so the two numbers alone name a group.
+  struct Rank {
+    size_t places;
+    uint64_t oldest;
+    Groups::iterator group;  // stable: an unordered_map's rehash moves no element
+  };
+  struct Busier {
+    bool operator()(const Rank& a, const Rank& b) const {
+      return a.places != b.places ? a.places > b.places : a.oldest < b.oldest;
+    }
+  };
+  // Every change of a group's places goes through these two, between an unrank and a rank.
+  void unrank(Groups::iterator g) { ranks_.erase(Rank{g->second.size(), g->second.begin()->first, g}); }
+  void rank(Groups::iterator g) {
+    if (g->second.empty()) by_group_.erase(g);
+    else ranks_.insert(Rank{g->second.size(), g->second.begin()->first, g});
+  }
   std::mutex mu_;
   uint64_t next_ = 0;
   size_t count_ = 0;
-  std::unordered_map<std::string, std::map<uint64_t, Place>> by_group_;
+  Groups by_group_;
+  std::set<Rank, Busier> ranks_;  // one per group of by_group_
 };
 
 // A connection's place in Handshakes while it holds one.
