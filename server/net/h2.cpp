@@ -990,6 +990,7 @@ void H2Session::run(std::shared_ptr<Stream> s) {
   s->running = true;
   auto self = shared_from_this();
   auto call = [](HttpServer::Impl& srv, http::Ctx& c) {
+    c.broken_log = &srv.broken_log;
     try {
       srv.handler(c);
     } catch (const std::exception& e) {

@@ -586,6 +586,7 @@ void Session::dispatch_request() {
 void Session::run_request(std::shared_ptr<http::Ctx> ctx) {
   auto self = shared_from_this();
   auto run = [](HttpServer::Impl& srv, http::Ctx& c) {
+    c.broken_log = &srv.broken_log;
     try {
       srv.handler(c);
     } catch (const std::exception& e) {

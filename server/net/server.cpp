@@ -209,17 +209,6 @@ log::RepeatLog::Write HttpServer::Impl::handshake_drops() {
       [this](boost::json::object& o) { o["limit"] = opts.max_handshakes; });
 }
 
-// The first of a spell names its request; the later ones are counted by address and by how
-// the request broke.
-log::RepeatLog::Write HttpServer::Impl::broken_requests() {
-  return log::RepeatLog::record({.msg = "request connection broke",
-                                 .later_msg = "request connections broke",
-                                 .count = "broken",
-                                 .key = "peer",
-                                 .keys = "peers",
-                                 .kinds = "how"});
-}
-
 void HttpServer::Impl::cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail) {
   conduct_log.add({.key = peer, .kind = what, .detail = [&] {
                      detail["what"] = what;

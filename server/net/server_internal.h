@@ -28,6 +28,7 @@
 
 #include "common/repeat_log.h"
 #include "common/threads.h"
+#include "http/middleware.h"
 #include "net/any_stream.h"
 #include "net/io_run.h"
 #include "net/pieces.h"
@@ -411,9 +412,10 @@ struct HttpServer::Impl {
   tcp::endpoint accepted_peer;  // of the accept in flight
   log::RepeatLog::Write handshake_drops();
   // Requests whose client left before the request or its answer was through ("request
-  // connection broke"): anyone can leave mid-request at network speed.
+  // connection broke"): anyone can leave mid-request at network speed. The first of a spell
+  // names its request; the later ones are counted by address and by how the request broke,
+  // a handler's failed write (RecoveryMiddleware, through Ctx::broken_log) among them.
   log::RepeatLog broken_log;
-  log::RepeatLog::Write broken_requests();
   void connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail);
   // Connections and streams cut for their peer's conduct (a body too slow, an HTTP/2 flood, a
   // stalled window): `what` names it; counted by peer and by what.
@@ -443,7 +445,7 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve),
         refused_log(connection_refusals()), file_refused_log(file_refusals()), handshake_drop_log(handshake_drops()),
-        broken_log(broken_requests()),
+        broken_log(http::broken_request_shape()),
         conduct_log(log::RepeatLog::Shape{.msg = "connection cut for its peer's conduct",
                                           .later_msg = "connections cut for their peers' conduct",
                                           .count = "cut",
