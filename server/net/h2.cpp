@@ -633,7 +633,8 @@ void H2Session::tick() {
   }
   // Counted with the other cuts of the server: the first when it happens, then counts.
   if (stalled_ > 0) {
-    srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset", {{"streams", stalled_}});
+    srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset",
+                          [&] { return boost::json::object{{"streams", stalled_}}; });
     stalled_ = 0;
   }
   check_paces(now);
@@ -842,7 +843,8 @@ void H2Session::check_paces(Clock::time_point now) {
   for (int32_t id : cut) {
     Stream* s = find(id);
     if (!s) continue;
-    srv_->cut_for_conduct(peer_ip_, "request body too slow, stream reset", {{"proto", "HTTP/2.0"}});
+    srv_->cut_for_conduct(peer_ip_, "request body too slow, stream reset",
+                          [] { return boost::json::object{{"proto", "HTTP/2.0"}}; });
     s->pacing = false;
     if (s->running) {
       if (s->body) s->body->end(std::string(http::kBodyTooSlowText));

@@ -734,13 +734,14 @@ void Session::client_left(const error_code& ec, std::string_view method, std::st
                     ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
                     ec == asio::error::broken_pipe;
   if (!left) return;
-  std::string path, query;
-  split_target(target, path, query);
-  srv_->connection_broke(peer_ip_, "left before its request body ended",
-                         {{"error", "client left before its request body ended: " + ec.message()},
-                          {"method", method},
-                          {"path", path},
-                          {"peer", peer_ip_}});
+  srv_->connection_broke(peer_ip_, "left before its request body ended", [&] {
+    std::string path, query;
+    split_target(target, path, query);
+    return boost::json::object{{"error", "client left before its request body ended: " + ec.message()},
+                               {"method", method},
+                               {"path", path},
+                               {"peer", peer_ip_}};
+  });
 }
 
 }  // namespace qirova::net

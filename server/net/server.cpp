@@ -209,18 +209,6 @@ log::RepeatLog::Write HttpServer::Impl::handshake_drops() {
       [this](boost::json::object& o) { o["limit"] = opts.max_handshakes; });
 }
 
-void HttpServer::Impl::cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail) {
-  conduct_log.add({.key = peer, .kind = what, .detail = [&] {
-                     detail["what"] = what;
-                     detail["peer"] = peer;
-                     return detail;
-                   }});
-}
-
-void HttpServer::Impl::connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail) {
-  broken_log.add({.key = peer, .kind = how, .detail = [&] { return detail; }});
-}
-
 // A TLS connection's place among the handshakes, at its first byte; false: it is refused. At the
 // cap, the one it takes the place of is closed (or, not set up yet, is never set up).
 bool HttpServer::Impl::begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot) {

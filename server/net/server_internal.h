@@ -416,11 +416,28 @@ struct HttpServer::Impl {
   // names its request; the later ones are counted by address and by how the request broke,
   // a handler's failed write (RecoveryMiddleware, through Ctx::broken_log) among them.
   log::RepeatLog broken_log;
-  void connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail);
+  // detail: a callable giving the record's fields, called only for the first of a spell.
+  template <class Detail>
+  void connection_broke(std::string_view peer, std::string_view how, const Detail& detail) {
+    broken_log.add({.key = peer, .kind = how, .detail = [&detail] { return boost::json::object(detail()); }});
+  }
   // Connections and streams cut for their peer's conduct (a body too slow, an HTTP/2 flood, a
   // stalled window): `what` names it; counted by peer and by what.
   log::RepeatLog conduct_log;
-  void cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail = {});
+  // detail: as connection_broke's; "what" and "peer" are added to it.
+  template <class Detail>
+  void cut_for_conduct(std::string_view peer, std::string_view what, const Detail& detail) {
+    auto fields = [&] {
+      boost::json::object o(detail());
+      o["what"] = what;
+      o["peer"] = peer;
+      return o;
+    };
+    conduct_log.add({.key = peer, .kind = what, .detail = [&fields] { return fields(); }});
+  }
+  void cut_for_conduct(std::string_view peer, std::string_view what) {
+    cut_for_conduct(peer, what, [] { return boost::json::object(); });
+  }
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
