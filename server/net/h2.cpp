@@ -307,8 +307,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   int continuations_ = 0;
   int32_t block_stream_ = 0;  // the stream of the header list being decoded
   size_t block_list_ = 0;     // its decoded bytes (32 per field more, as the protocol counts)
-  // Streams reset for a closed window since the last summary line.
-  uint64_t stalled_ = 0;
   Clock::time_point pace_checked_ = Clock::now();
 };
 
@@ -628,14 +626,11 @@ void H2Session::tick() {
     } else if (now - s->zero_window_since >= srv_->opts.h2_stall_limit) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       s->zero_window_since = {};
-      ++stalled_;
+      // Counted with the other cuts of the server, one per stream: the first when it
+      // happens, then counts.
+      srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset",
+                            [id] { return boost::json::object{{"stream", id}}; });
     }
-  }
-  // Counted with the other cuts of the server: the first when it happens, then counts.
-  if (stalled_ > 0) {
-    srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset",
-                          [&] { return boost::json::object{{"streams", stalled_}}; });
-    stalled_ = 0;
   }
   check_paces(now);
   flush();
