@@ -1,7 +1,7 @@
 // TLS handshakes that never finish, from outside: they are capped in total, the busiest address
 // group giving way at the cap, the drops are counted in summary records, and the connections
 // already served (and newcomers from elsewhere) are answered meanwhile. Connections that send
-// nothing hold no handshake place: a crowd of them never pushes a slow client out.
+// nothing hold no handshake place: a crowd of them never pushes a handshake begun out.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -306,7 +306,8 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
 // object, its key exchange and the rest are its I/O thread's work, so a crowd of connections
 // can't hold the listener back (its backlog full, newcomers waiting behind the crowd). A
 // connection holds a handshake place only from its first byte: bare connects (or a crowd of
-// them) never push a slow client's handshake out, and are the first to go.
+// them) never push out a handshake begun, and are the first to go (a client whose first byte is
+// still on its way waits among them: ServerOptions::max_first_byte_waits).
 void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io) {
   auto a = accepted_peer.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
