@@ -17,6 +17,10 @@
 
 #include "http/body.h"
 
+namespace qirova::log {
+class RepeatLog;
+}
+
 namespace qirova::http {
 
 // Case-insensitive header list that keeps insertion order.
@@ -150,6 +154,9 @@ class Ctx {
   // Set by the network layer for requests run on the worker pool: true once the
   // client has closed its side of the connection (polled, never blocks).
   std::function<bool()> client_gone;
+  // Set by the network layer: its server's "request connection broke" record, where a
+  // handler's write to a client gone is counted too (one spell, one count for both).
+  log::RepeatLog* broken_log = nullptr;
 
   // Free-form per-request values for areas that need more.
   std::unordered_map<std::string, std::any> values;

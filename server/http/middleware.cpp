@@ -249,6 +249,15 @@ HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool
   };
 }
 
+log::RepeatShape broken_request_shape() {
+  return {.msg = "request connection broke",
+          .later_msg = "request connections broke",
+          .count = "broken",
+          .key = "peer",
+          .keys = "peers",
+          .kinds = "how"};
+}
+
 HandlerFn RecoveryMiddleware() {
   return [](Ctx& ctx) {
     std::string what;
@@ -269,13 +278,10 @@ HandlerFn RecoveryMiddleware() {
     std::string text = scrub(what, secrets);
     auto sv = [](std::string_view s) { return boost::json::string(s); };
     if (broken) {
-      // Anyone can leave mid-answer at will: counted, the first of a spell written at once.
-      static log::RepeatLog broken_log(log::RepeatLog::Shape{.msg = "request connection broke",
-                                                             .later_msg = "request connections broke",
-                                                             .count = "broken",
-                                                             .key = "peer",
-                                                             .keys = "peers",
-                                                             .kinds = "how"});
+      // Anyone can leave mid-answer at will: counted, the first of a spell written at once, in
+      // the server's record of requests whose client left (a router run without one: its own).
+      static log::RepeatLog own_log(broken_request_shape());
+      log::RepeatLog& broken_log = ctx.broken_log ? *ctx.broken_log : own_log;
       broken_log.add({.key = ctx.client_ip, .kind = "handler's write failed", .detail = [&] {
                         return boost::json::object{{"error", sv(text)},
                                                    {"method", sv(ctx.req.method)},

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/repeat_log.h"
 #include "http/context.h"
 
 namespace qirova::http {
@@ -21,6 +22,10 @@ HandlerFn AccessLogMiddleware(std::shared_ptr<log::Writer> w, std::function<bool
 // Catches what a later handler throws: one "panic recovered" record (scrubbed of the
 // request's secrets) and status 500 with no body unless a response was already written.
 HandlerFn RecoveryMiddleware();
+// The record of requests whose client left before the request or its answer was through
+// ("request connection broke"): the network layer's, where RecoveryMiddleware counts a
+// handler's write that failed for it (Ctx::broken_log).
+log::RepeatShape broken_request_shape();
 // A fresh 8-hex-character id in ctx.request_id and the X-Request-ID header.
 HandlerFn RequestIDMiddleware();
 // Cross-origin policy: same-host and local origins (localhost, 127.0.0.1, ::1, "null")

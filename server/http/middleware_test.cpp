@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <system_error>
 
 #include "http/middleware.h"
 #include "http/redact.h"
@@ -152,6 +153,30 @@ TEST(Recovery, ThrowBeforeWriteGives500AfterWriteKeepsResponse) {
   r.serve(b);
   EXPECT_EQ(b.res.status, 200);
   EXPECT_EQ(b.res.body, "{\"ok\":true}");
+}
+
+// A handler's write to a client gone is counted in the server's record of requests whose client
+// left (Ctx::broken_log): the first of a spell written there at once, the next held there.
+TEST(Recovery, AWriteToAClientGoneIsCountedInTheServersRecord) {
+  std::vector<std::string> paths;
+  log::RepeatLog server_log([&](const log::RepeatSummary& s) {
+    paths.emplace_back(s.detail && s.detail->contains("path") ? s.detail->at("path").as_string().c_str() : "");
+  });
+  Router r;
+  r.use(RecoveryMiddleware());
+  r.group().get("/gone", [](Ctx&) -> void {
+    throw std::system_error(std::make_error_code(std::errc::broken_pipe), "write");
+  });
+  for (int i = 0; i < 2; ++i) {
+    Ctx c;
+    c.req = req("/gone");
+    c.client_ip = "192.0.2.1";
+    c.broken_log = &server_log;
+    r.serve(c);
+    EXPECT_NE(c.res.status, 500);
+  }
+  EXPECT_EQ(paths, std::vector<std::string>{"/gone"});
+  EXPECT_EQ(server_log.held(), 1u);
 }
 
 TEST(RequestID, EightLowerHexAndIgnoresClientValue) {

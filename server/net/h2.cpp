@@ -144,7 +144,8 @@ class H2Session;
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-            std::string peer_ip, uint16_t peer_port, UnfinishedSlot unfinished, UnfinishedSlot tls_share)
+            std::string peer_ip, std::string peer_group, uint16_t peer_port, UnfinishedSlot unfinished,
+            UnfinishedSlot tls_share)
       : unfinished_(std::move(unfinished)),
         tls_share_(std::move(tls_share)),
         ssl_(std::move(ssl)),
@@ -152,6 +153,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         srv_(std::move(srv)),
         timer_(stream_.get_executor()),
         peer_ip_(std::move(peer_ip)),
+        peer_group_(std::move(peer_group)),
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
@@ -274,6 +276,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::shared_ptr<HttpServer::Impl> srv_;
   asio::steady_timer timer_;
   std::string peer_ip_;
+  std::string peer_group_;  // peer_ip_'s address group, worked out once per connection
   uint16_t peer_port_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -304,8 +307,6 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   int continuations_ = 0;
   int32_t block_stream_ = 0;  // the stream of the header list being decoded
   size_t block_list_ = 0;     // its decoded bytes (32 per field more, as the protocol counts)
-  // Streams reset for a closed window since the last summary line.
-  uint64_t stalled_ = 0;
   Clock::time_point pace_checked_ = Clock::now();
 };
 
@@ -625,13 +626,11 @@ void H2Session::tick() {
     } else if (now - s->zero_window_since >= srv_->opts.h2_stall_limit) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       s->zero_window_since = {};
-      ++stalled_;
+      // Counted with the other cuts of the server, one per stream: the first when it
+      // happens, then counts.
+      srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset",
+                            [id] { return boost::json::object{{"stream", id}}; });
     }
-  }
-  // Counted with the other cuts of the server: the first when it happens, then counts.
-  if (stalled_ > 0) {
-    srv_->cut_for_conduct(peer_ip_, "[http2] streams stalled on a closed window, reset", {{"streams", stalled_}});
-    stalled_ = 0;
   }
   check_paces(now);
   flush();
@@ -816,7 +815,8 @@ bool H2Session::count_stream(Stream& s) {
   if (!o.max_unfinished_per_client) return true;
   std::string addr = peer_ip_;
   if (o.is_trusted_proxy && o.client_address && o.is_trusted_proxy(peer_ip_)) addr = o.client_address(s.ctx->req);
-  if (s.slot.take(srv_->unfinished, addr, o.max_unfinished_per_client)) return true;
+  const std::string group = addr == peer_ip_ ? peer_group_ : address_group(addr);
+  if (s.slot.take(srv_->unfinished, group, o.max_unfinished_per_client)) return true;
   srv_->refused_connection(addr);
   return false;
 }
@@ -838,7 +838,8 @@ void H2Session::check_paces(Clock::time_point now) {
   for (int32_t id : cut) {
     Stream* s = find(id);
     if (!s) continue;
-    srv_->cut_for_conduct(peer_ip_, "request body too slow, stream reset", {{"proto", "HTTP/2.0"}});
+    srv_->cut_for_conduct(peer_ip_, "request body too slow, stream reset",
+                          [] { return boost::json::object{{"proto", "HTTP/2.0"}}; });
     s->pacing = false;
     if (s->running) {
       if (s->body) s->body->end(std::string(http::kBodyTooSlowText));
@@ -986,6 +987,7 @@ void H2Session::run(std::shared_ptr<Stream> s) {
   s->running = true;
   auto self = shared_from_this();
   auto call = [](HttpServer::Impl& srv, http::Ctx& c) {
+    c.broken_log = &srv.broken_log;
     try {
       srv.handler(c);
     } catch (const std::exception& e) {
@@ -1193,10 +1195,10 @@ ssize_t H2Session::read_pulled(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 }
 
 void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-              std::string peer_ip, uint16_t peer_port, beast::flat_buffer pending, UnfinishedSlot unfinished,
-              UnfinishedSlot tls_share) {
-  auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip), peer_port,
-                                       std::move(unfinished), std::move(tls_share));
+              std::string peer_ip, std::string peer_group, uint16_t peer_port, beast::flat_buffer pending,
+              UnfinishedSlot unfinished, UnfinishedSlot tls_share) {
+  auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip),
+                                       std::move(peer_group), peer_port, std::move(unfinished), std::move(tls_share));
   s->start(std::move(pending));
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <nghttp2/nghttp2.h>
+#include <boost/json/parse.hpp>
 
 #include "common/log_capture.h"
 #include "common/pool.h"
@@ -349,7 +350,8 @@ TEST_F(H2, StreamStalledOnAClosedWindowIsReset) {
 }
 
 // Several streams stalled on one connection: each is reset, and the log has one record for
-// them (the server's throttled record of cuts), not one per stream.
+// them (the server's throttled record of cuts), not one per stream; each is counted, the first
+// in that record, the rest in the summary at the end of its interval (10 s).
 TEST_F(H2, StalledStreamsLogOncePerConnection) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
@@ -372,6 +374,17 @@ TEST_F(H2, StalledStreamsLogOncePerConnection) {
   int lines = 0;
   for (const auto& l : logs->lines()) lines += l.find("streams stalled on a closed window") != std::string::npos;
   EXPECT_EQ(lines, 1);
+  const std::string kind = "[http2] streams stalled on a closed window, reset";
+  auto counted = [&] {
+    uint64_t n = 0;
+    for (const auto& l : logs->lines()) {
+      auto v = boost::json::parse(l).as_object();
+      auto what = v.if_contains("what");
+      if (what && what->is_object() && what->as_object().contains(kind)) n += what->as_object().at(kind).to_number<uint64_t>();
+    }
+    return n;
+  };
+  EXPECT_TRUE(testutil::eventually([&] { return counted() == 3; })) << counted();
   log::set_writer(log::stderr_writer());
 }
 

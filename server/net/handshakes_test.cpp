@@ -1,7 +1,7 @@
 // TLS handshakes that never finish, from outside: they are capped in total, the busiest address
 // group giving way at the cap, the drops are counted in summary records, and the connections
 // already served (and newcomers from elsewhere) are answered meanwhile. Connections that send
-// nothing hold no handshake place: a crowd of them never pushes a slow client out.
+// nothing hold no handshake place: a crowd of them never pushes a handshake begun out.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <future>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,60 @@ TEST(NetHandshakes, AddressGroups) {
       {"", ""},
   };
   for (const auto& [ip, group] : cases) EXPECT_EQ(net::address_group(ip), group) << ip;
+}
+
+// The registry's choice at the cap, against a walk of every group (the busiest; of two as busy,
+// the one whose oldest came first) over a long run of arrivals and departures, some of the
+// departures of places dropped already.
+TEST(NetHandshakes, TheBusiestGroupGivesWayLikeAWalkOfEveryGroupWouldChoose) {
+  net::Handshakes reg;
+  constexpr size_t kCap = 7;
+  std::map<std::string, std::map<uint64_t, std::string>> model;  // group: number -> address
+  std::vector<std::pair<std::string, uint64_t>> ever;             // every place taken, dropped or not
+  size_t count = 0;
+  std::mt19937 rnd(7);
+  for (int step = 0; step < 5000; ++step) {
+    if (ever.empty() || rnd() % 3 != 0) {
+      const std::string group = "g" + std::to_string(rnd() % 6);
+      const std::string addr = group + "#" + std::to_string(step);
+      std::optional<std::string> expect_dropped;
+      bool expect_refused = false;
+      if (count >= kCap) {
+        auto victim = model.end();
+        for (auto it = model.begin(); it != model.end(); ++it) {
+          if (it->second.empty()) continue;
+          if (victim == model.end() || it->second.size() > victim->second.size() ||
+              (it->second.size() == victim->second.size() && it->second.begin()->first < victim->second.begin()->first))
+            victim = it;
+        }
+        if (victim->first == group) {
+          expect_refused = true;
+          expect_dropped = addr;
+        } else {
+          expect_dropped = victim->second.begin()->second;
+          victim->second.erase(victim->second.begin());
+          --count;
+        }
+      }
+      std::optional<net::Handshakes::Dropped> dropped;
+      const uint64_t id = reg.enter(group, addr, kCap, dropped);
+      ASSERT_EQ(id == 0, expect_refused) << "step " << step;
+      ASSERT_EQ(dropped.has_value(), expect_dropped.has_value()) << "step " << step;
+      if (dropped) {
+        ASSERT_EQ(dropped->addr, *expect_dropped) << "step " << step;
+      }
+      if (id) {
+        model[group].emplace(id, addr);
+        ever.emplace_back(group, id);
+        ++count;
+      }
+    } else {
+      auto [group, id] = ever[rnd() % ever.size()];
+      EXPECT_EQ(reg.holds(group, id), model[group].contains(id)) << "step " << step;
+      reg.leave(group, id);
+      count -= model[group].erase(id);
+    }
+  }
 }
 
 // Connections that send nothing wait apart, under a cap of their own: at the cap the busiest

@@ -63,9 +63,9 @@ void Session::fault(const char* what) noexcept {
 
 // The per-address cap, for the request now being read: false (and one summarised log
 // line per interval) when this address already has as many connections inside a request.
-bool Session::count_unfinished(const std::string& addr) {
+bool Session::count_unfinished(const std::string& addr, const std::string& group) {
   counted_ = true;
-  if (unfinished_.take(srv_->unfinished, addr, srv_->opts.max_unfinished_per_client)) return true;
+  if (unfinished_.take(srv_->unfinished, group, srv_->opts.max_unfinished_per_client)) return true;
   srv_->refused_connection(addr);
   return false;
 }
@@ -84,7 +84,7 @@ bool Session::begin_refusal() {
 bool Session::take_tls_share() {
   if (tls_) {
     const size_t cap = srv_->opts.max_tls_per_client;
-    if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_ip_, cap)) return begin_refusal();
+    if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_group_, cap)) return begin_refusal();
   }
   return true;
 }
@@ -113,9 +113,10 @@ void Session::start() {
     peer_ip_ = a.to_string();
     peer_port_ = ep.port();
   }
+  peer_group_ = address_group(peer_ip_);
   // A proxy's connections are counted by the client each carries, once its header is in.
   via_proxy_ = srv_->opts.is_trusted_proxy && srv_->opts.is_trusted_proxy(peer_ip_);
-  if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_)) {
+  if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_, peer_group_)) {
     // No request can be read from a TLS connection before its handshake: closed.
     if (tls_ || !begin_refusal()) return close();
   }
@@ -271,7 +272,7 @@ void Session::read_header(bool first) {
   if (!first) {
     // A later request on a kept-alive connection counts again from its first byte.
     counted_ = false;
-    if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_) && !begin_refusal())
+    if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_, peer_group_) && !begin_refusal())
       return close();
     // Usually the whole header is buffered already: parse it here, with no read
     // operation and no time-out to set and cancel.
@@ -322,10 +323,11 @@ bool Session::count_forwarded() {
   const size_t tls_cap = tls_ && via_proxy_ && !tls_share_.held() ? srv_->opts.max_tls_per_client : 0;
   if ((counted_ || !srv_->opts.max_unfinished_per_client) && !tls_cap) return true;
   std::string addr = forwarded_client();
-  if (tls_cap && !tls_share_.take(srv_->tls_by_client, addr, tls_cap)) return false;
+  const std::string group = addr == peer_ip_ ? peer_group_ : address_group(addr);
+  if (tls_cap && !tls_share_.take(srv_->tls_by_client, group, tls_cap)) return false;
   if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
   counted_ = true;
-  return count_unfinished(addr);
+  return count_unfinished(addr, group);
 }
 
 void Session::on_header(error_code ec) {
@@ -584,6 +586,7 @@ void Session::dispatch_request() {
 void Session::run_request(std::shared_ptr<http::Ctx> ctx) {
   auto self = shared_from_this();
   auto run = [](HttpServer::Impl& srv, http::Ctx& c) {
+    c.broken_log = &srv.broken_log;
     try {
       srv.handler(c);
     } catch (const std::exception& e) {
@@ -731,13 +734,14 @@ void Session::client_left(const error_code& ec, std::string_view method, std::st
                     ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
                     ec == asio::error::broken_pipe;
   if (!left) return;
-  std::string path, query;
-  split_target(target, path, query);
-  srv_->connection_broke(peer_ip_, "left before its request body ended",
-                         {{"error", "client left before its request body ended: " + ec.message()},
-                          {"method", method},
-                          {"path", path},
-                          {"peer", peer_ip_}});
+  srv_->connection_broke(peer_ip_, "left before its request body ended", [&] {
+    std::string path, query;
+    split_target(target, path, query);
+    return boost::json::object{{"error", "client left before its request body ended: " + ec.message()},
+                               {"method", method},
+                               {"path", path},
+                               {"peer", peer_ip_}};
+  });
 }
 
 }  // namespace qirova::net

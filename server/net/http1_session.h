@@ -121,7 +121,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
     guarded(f, [this](const char* what) { fault(what); });
   }
   void fault(const char* what) noexcept;
-  bool count_unfinished(const std::string& addr);
+  bool count_unfinished(const std::string& addr, const std::string& group);
   bool begin_refusal();
   bool take_tls_share();
   std::chrono::milliseconds head_wait() const;
@@ -224,6 +224,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   std::chrono::steady_clock::time_point budget_deadline_;
   std::shared_ptr<HttpServer::Impl> srv_;
   std::string peer_ip_;  // the connection's peer, looked up once
+  std::string peer_group_;  // its address group (address_group), worked out once
   uint16_t peer_port_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool idle_ = true;

@@ -46,7 +46,7 @@ void Session::to_h2() {
   }
   closed_ = true;
   moved_ = true;
-  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_port_, std::move(buf_), std::move(unfinished_),
+  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_group_, peer_port_, std::move(buf_), std::move(unfinished_),
            std::move(tls_share_));
 }
 

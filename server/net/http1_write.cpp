@@ -115,8 +115,9 @@ void Session::send_plain(std::shared_ptr<http::Ctx> ctx, bool keep, bool no_body
 void Session::after_write(const error_code& ec, bool keep, const http::Ctx& ctx) {
   if (ec) {
     if (broken_connection(ec))
-      srv_->connection_broke(peer_ip_, "answer not written",
-                             {{"error", ec.message()}, {"method", ctx.req.method}, {"req_id", ctx.request_id}});
+      srv_->connection_broke(peer_ip_, "answer not written", [&] {
+        return boost::json::object{{"error", ec.message()}, {"method", ctx.req.method}, {"req_id", ctx.request_id}};
+      });
     return close();
   }
   if (ctx.res.upgrade) {

@@ -209,35 +209,12 @@ log::RepeatLog::Write HttpServer::Impl::handshake_drops() {
       [this](boost::json::object& o) { o["limit"] = opts.max_handshakes; });
 }
 
-// The first of a spell names its request; the later ones are counted by address and by how
-// the request broke.
-log::RepeatLog::Write HttpServer::Impl::broken_requests() {
-  return log::RepeatLog::record({.msg = "request connection broke",
-                                 .later_msg = "request connections broke",
-                                 .count = "broken",
-                                 .key = "peer",
-                                 .keys = "peers",
-                                 .kinds = "how"});
-}
-
-void HttpServer::Impl::cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail) {
-  conduct_log.add({.key = peer, .kind = what, .detail = [&] {
-                     detail["what"] = what;
-                     detail["peer"] = peer;
-                     return detail;
-                   }});
-}
-
-void HttpServer::Impl::connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail) {
-  broken_log.add({.key = peer, .kind = how, .detail = [&] { return detail; }});
-}
-
 // A TLS connection's place among the handshakes, at its first byte; false: it is refused. At the
 // cap, the one it takes the place of is closed (or, not set up yet, is never set up).
-bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& slot) {
+bool HttpServer::Impl::begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot) {
   if (!opts.max_handshakes) return true;
   std::optional<Handshakes::Dropped> dropped;
-  const bool taken = slot.take(handshakes, addr, opts.max_handshakes, dropped);
+  const bool taken = slot.take(handshakes, group, addr, opts.max_handshakes, dropped);
   if (!dropped) return taken;
   if (auto s = dropped->conn.lock()) s->force_close();
   handshake_drop_log.add(dropped->addr);
@@ -250,9 +227,10 @@ bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& s
 // deadline, or a newcomer's need of its place (force_close) just closes it.
 class FirstByteWait : public SessionBase, public std::enable_shared_from_this<FirstByteWait> {
  public:
-  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, HandshakeSlot place, std::string addr)
+  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, HandshakeSlot place, std::string addr,
+                std::string group)
       : s_(std::move(s)), timer_(s_.get_executor()), srv_(std::move(srv)), io_(io), place_(std::move(place)),
-        addr_(std::move(addr)) {}
+        addr_(std::move(addr)), group_(std::move(group)) {}
   ~FirstByteWait() override {
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -311,7 +289,7 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
     if (place_.dropped()) return close();
     place_.release();
     HandshakeSlot slot;
-    if (!srv_->begin_handshake(addr_, slot)) return close();
+    if (!srv_->begin_handshake(addr_, group_, slot)) return close();
     srv_->queue_tls(srv_, std::move(s_), io_, std::move(slot));
   }
 
@@ -321,29 +299,33 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
   size_t io_;
   HandshakeSlot place_;  // among the connections waiting for their first byte
   std::string addr_;
+  std::string group_;  // addr_'s
 };
 
 // The acceptor only accepts and counts: the wait for the connection's first byte, its SSL
 // object, its key exchange and the rest are its I/O thread's work, so a crowd of connections
 // can't hold the listener back (its backlog full, newcomers waiting behind the crowd). A
 // connection holds a handshake place only from its first byte: bare connects (or a crowd of
-// them) never push a slow client's handshake out, and are the first to go.
+// them) never push out a handshake begun, and are the first to go (a client whose first byte is
+// still on its way waits among them: ServerOptions::max_first_byte_waits).
 void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io) {
   auto a = accepted_peer.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string addr = a.to_string();
+  std::string group = address_group(addr);
   HandshakeSlot wait;
   if (opts.max_first_byte_waits) {
     std::optional<Handshakes::Dropped> dropped;
-    const bool taken = wait.take(first_byte_waits, addr, opts.max_first_byte_waits, dropped);
+    const bool taken = wait.take(first_byte_waits, group, addr, opts.max_first_byte_waits, dropped);
     if (dropped)
       if (auto c = dropped->conn.lock()) c->force_close();
     if (!taken) return;  // closed as it goes
   }
-  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr)]() mutable {
+  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr),
+                          group = std::move(group)]() mutable {
     if (self->stopping) return;
     try {
-      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr))->start();
+      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr), std::move(group))->start();
     } catch (const std::exception& e) {  // this connection goes (its socket with it); the thread goes on
       log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
     }
@@ -389,26 +371,26 @@ void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
 uint64_t Handshakes::enter(const std::string& group, const std::string& addr, size_t cap,
                            std::optional<Dropped>& dropped) {
   std::lock_guard lk(mu_);
-  if (count_ >= cap && !by_group_.empty()) {
+  if (count_ >= cap && !ranks_.empty()) {
     // The busiest group; of two as busy, the one whose oldest came first.
-    auto victim = by_group_.begin();
-    for (auto it = std::next(victim); it != by_group_.end(); ++it) {
-      const size_t n = it->second.size(), m = victim->second.size();
-      if (n > m || (n == m && it->second.begin()->first < victim->second.begin()->first)) victim = it;
-    }
+    const auto victim = ranks_.begin()->group;
     // The busiest group's own newcomer goes at once: it would only take the place of its own.
     if (victim->first == group) {
       dropped = Dropped{{}, addr};
       return 0;
     }
+    unrank(victim);
     auto oldest = victim->second.begin();
     dropped = Dropped{std::move(oldest->second.conn), std::move(oldest->second.addr)};
     victim->second.erase(oldest);
-    if (victim->second.empty()) by_group_.erase(victim);
+    rank(victim);
     --count_;
   }
   const uint64_t id = ++next_;
-  by_group_[group].emplace(id, Place{{}, addr});
+  auto g = by_group_.try_emplace(group).first;
+  if (!g->second.empty()) unrank(g);
+  g->second.emplace(id, Place{{}, addr});
+  rank(g);
   ++count_;
   return id;
 }
@@ -432,9 +414,11 @@ bool Handshakes::holds(const std::string& group, uint64_t id) {
 void Handshakes::leave(const std::string& group, uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = by_group_.find(group);
-  if (it == by_group_.end() || it->second.erase(id) == 0) return;  // dropped already
+  if (it == by_group_.end() || !it->second.contains(id)) return;  // dropped already
+  unrank(it);
+  it->second.erase(id);
+  rank(it);
   --count_;
-  if (it->second.empty()) by_group_.erase(it);
 }
 
 void HttpServer::Impl::refused_connection(const std::string& addr) {

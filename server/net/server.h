@@ -104,8 +104,11 @@ struct ServerOptions {
   // A TLS connection that has sent nothing holds no handshake place, only its socket (under
   // 1 KiB here): it is closed when its first byte has not come within first_byte_timeout, and
   // at most max_first_byte_waits wait at once (0: no cap), the busiest group's oldest giving way
-  // at the cap as above. So bare connects, however many, never push a slow client's handshake
-  // out: they are the first to go.
+  // at the cap as above. So bare connects, however many, never push out a handshake whose first
+  // byte is in: they are the first to go. A client whose first byte is still on its way waits
+  // among them, alone in its group (groups as busy give way oldest first): it is evicted at the
+  // latest once max_first_byte_waits connects, each from a group holding no more places than its
+  // own, arrive while it waits.
   std::chrono::milliseconds first_byte_timeout{5000};
   size_t max_first_byte_waits = 4096;
   std::function<bool(std::string_view peer)> is_trusted_proxy{};

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "common/repeat_log.h"
 #include "common/threads.h"
+#include "http/middleware.h"
 #include "net/any_stream.h"
 #include "net/io_run.h"
 #include "net/pieces.h"
@@ -149,13 +151,12 @@ class UnfinishedSlot {
     return *this;
   }
   ~UnfinishedSlot() { release(); }
-  // addr: the client's address; counted in its group.
-  bool take(Unfinished& reg, const std::string& addr, size_t cap, size_t* before = nullptr) {
+  // group: the client address's (address_group), worked out once per connection by the caller.
+  bool take(Unfinished& reg, const std::string& group, size_t cap, size_t* before = nullptr) {
     release();
-    std::string group = address_group(addr);
     if (!reg.enter(group, cap, before)) return false;
     reg_ = &reg;
-    addr_ = std::move(group);
+    addr_ = group;
     return true;
   }
   void release() {
@@ -264,8 +265,9 @@ class SessionBase {
 // cap and no more (its newcomers cost an accept and a close, no key exchange), a client of any
 // other group still gets in, and a group with a few handshakes of its own in progress (a NAT)
 // loses one only once it is the busiest. Refusing every newcomer instead would shut everyone out
-// until the crowd's deadline passed. Kept by group in arrival order; the busiest group is looked
-// for (among at most the cap of them) only at the cap.
+// until the crowd's deadline passed. Kept by group in arrival order, the groups ranked by
+// (places, oldest) besides, so the busiest is found at the cap without a walk of every group
+// under the lock the I/O threads take.
 class Handshakes {
  public:
   struct Dropped {
@@ -286,10 +288,31 @@ class Handshakes {
     std::weak_ptr<SessionBase> conn;
     std::string addr;
   };
+  using Group = std::map<uint64_t, Place>;  // by number: arrival order
+  using Groups = std::unordered_map<std::string, Group>;
+  // A group's rank: the busiest first; of two as busy, the one whose oldest came first. The
+  // oldest's number is unique, so the two numbers alone name a group.
+  struct Rank {
+    size_t places;
+    uint64_t oldest;
+    Groups::iterator group;  // stable: an unordered_map's rehash moves no element
+  };
+  struct Busier {
+    bool operator()(const Rank& a, const Rank& b) const {
+      return a.places != b.places ? a.places > b.places : a.oldest < b.oldest;
+    }
+  };
+  // Every change of a group's places goes through these two, between an unrank and a rank.
+  void unrank(Groups::iterator g) { ranks_.erase(Rank{g->second.size(), g->second.begin()->first, g}); }
+  void rank(Groups::iterator g) {
+    if (g->second.empty()) by_group_.erase(g);
+    else ranks_.insert(Rank{g->second.size(), g->second.begin()->first, g});
+  }
   std::mutex mu_;
   uint64_t next_ = 0;
   size_t count_ = 0;
-  std::unordered_map<std::string, std::map<uint64_t, Place>> by_group_;
+  Groups by_group_;
+  std::set<Rank, Busier> ranks_;  // one per group of by_group_
 };
 
 // A connection's place in Handshakes while it holds one.
@@ -308,14 +331,14 @@ class HandshakeSlot {
     return *this;
   }
   ~HandshakeSlot() { release(); }
-  // False: refused, no slot taken.
-  bool take(Handshakes& reg, const std::string& addr, size_t cap, std::optional<Handshakes::Dropped>& dropped) {
+  // False: refused, no slot taken. group: addr's (address_group), worked out once per connection.
+  bool take(Handshakes& reg, const std::string& group, const std::string& addr, size_t cap,
+            std::optional<Handshakes::Dropped>& dropped) {
     release();
-    std::string group = address_group(addr);
     id_ = reg.enter(group, addr, cap, dropped);
     if (id_ == 0) return false;
     reg_ = &reg;
-    group_ = std::move(group);
+    group_ = group;
     return true;
   }
   // True unless it was dropped meanwhile (no slot taken: true).
@@ -378,7 +401,7 @@ struct HttpServer::Impl {
   // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
   Handshakes handshakes;
   log::RepeatLog handshake_drop_log;
-  bool begin_handshake(const std::string& addr, HandshakeSlot& slot);
+  bool begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot);
   // TLS connections that have sent nothing yet (max_first_byte_waits): no handshake place, no
   // SSL object, only the socket and a deadline of their own (first_byte_timeout).
   Handshakes first_byte_waits;
@@ -389,14 +412,32 @@ struct HttpServer::Impl {
   tcp::endpoint accepted_peer;  // of the accept in flight
   log::RepeatLog::Write handshake_drops();
   // Requests whose client left before the request or its answer was through ("request
-  // connection broke"): anyone can leave mid-request at network speed.
+  // connection broke"): anyone can leave mid-request at network speed. The first of a spell
+  // names its request; the later ones are counted by address and by how the request broke,
+  // a handler's failed write (RecoveryMiddleware, through Ctx::broken_log) among them.
   log::RepeatLog broken_log;
-  log::RepeatLog::Write broken_requests();
-  void connection_broke(std::string_view peer, std::string_view how, const boost::json::object& detail);
+  // detail: a callable giving the record's fields, called only for the first of a spell.
+  template <class Detail>
+  void connection_broke(std::string_view peer, std::string_view how, const Detail& detail) {
+    broken_log.add({.key = peer, .kind = how, .detail = [&detail] { return boost::json::object(detail()); }});
+  }
   // Connections and streams cut for their peer's conduct (a body too slow, an HTTP/2 flood, a
   // stalled window): `what` names it; counted by peer and by what.
   log::RepeatLog conduct_log;
-  void cut_for_conduct(std::string_view peer, std::string_view what, boost::json::object detail = {});
+  // detail: as connection_broke's; "what" and "peer" are added to it.
+  template <class Detail>
+  void cut_for_conduct(std::string_view peer, std::string_view what, const Detail& detail) {
+    auto fields = [&] {
+      boost::json::object o(detail());
+      o["what"] = what;
+      o["peer"] = peer;
+      return o;
+    };
+    conduct_log.add({.key = peer, .kind = what, .detail = [&fields] { return fields(); }});
+  }
+  void cut_for_conduct(std::string_view peer, std::string_view what) {
+    cut_for_conduct(peer, what, [] { return boost::json::object(); });
+  }
   // Last members: destroyed first, while the registry above still exists.
   // One io_context per I/O thread, each run by that thread alone: a connection stays on
   // the context it was accepted onto, so its handlers are serialised without a strand.
@@ -421,7 +462,7 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve),
         refused_log(connection_refusals()), file_refused_log(file_refusals()), handshake_drop_log(handshake_drops()),
-        broken_log(broken_requests()),
+        broken_log(http::broken_request_shape()),
         conduct_log(log::RepeatLog::Shape{.msg = "connection cut for its peer's conduct",
                                           .later_msg = "connections cut for their peers' conduct",
                                           .count = "cut",

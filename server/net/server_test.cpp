@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "net/loopback_test.h"
 #include "net/server.h"
+#include "net/server_internal.h"
 #include "testutil/http_client.h"
 #include "testutil/process.h"
 #include "testutil/raw_socket.h"
@@ -499,4 +501,28 @@ TEST(HttpServer, HandlerSeesItsClientLeave) {
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return seen.load() != -1; }));
   EXPECT_EQ(seen.load(), 1);
+}
+
+// The records of events a client repeats at will: the detail of one is made only when it is
+// written (the first of a spell), never for the ones only counted.
+TEST(HttpServer, RepeatedEventsMakeTheirDetailOnlyWhenWritten) {
+  auto logs = log::LogCapture::install();
+  {
+    WorkerPool pool(1, 4);
+    net::HttpServer::Impl impl(net::ServerOptions{}, [](http::Ctx&) {}, pool);
+    int made = 0;
+    auto detail = [&] {
+      ++made;
+      return boost::json::object{{"made", made}};
+    };
+    for (int i = 0; i < 3; ++i) {
+      impl.connection_broke("192.0.2.1", "left", detail);
+      impl.cut_for_conduct("192.0.2.1", "too slow", detail);
+    }
+    EXPECT_EQ(made, 2);
+    int written = 0;
+    for (const auto& l : logs->lines()) written += l.find("\"made\":") != std::string::npos;
+    EXPECT_EQ(written, 2);
+  }
+  log::set_writer(log::stderr_writer());
 }
