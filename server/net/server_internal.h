@@ -289,13 +289,15 @@ class Handshakes {
     std::string addr;
   };
   using Group = std::map<uint64_t, Place>;  // by number: arrival order
-  using Groups = std::unordered_map<std::string, Group>;
+  // Ordered: its iterators stay valid as groups come and go (an unordered map's rehash would
+  // invalidate the ranks' iterators).
+  using Groups = std::map<std::string, Group>;
   // A group's rank: the busiest first; of two as busy, the one whose oldest came first. The
   // oldest's number is unique, so the two numbers alone name a group.
   struct Rank {
     size_t places;
     uint64_t oldest;
-    Groups::iterator group;  // stable: an unordered_map's rehash moves no element
+    Groups::iterator group;
   };
   struct Busier {
     bool operator()(const Rank& a, const Rank& b) const {
