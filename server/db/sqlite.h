@@ -252,6 +252,9 @@ class Db final : public Querier {
   Status script_locked(std::string_view sql);
   sqlite3_stmt* prepare_locked(std::string_view sql, Error* err);
   Status run_transaction(const char* begin, const std::function<Status(Tx&)>& fn);
+  // A failure once SQLite has rolled back the transaction run_transaction opened: every
+  // statement after that is refused, so none of them commits on its own.
+  Status lost_transaction_locked() const;
   static void on_row_change(void* self, int op, const char* database, const char* table, int64_t rowid);
   // After a statement: once no transaction is open, the pending watches rise again.
   void settle_watches_locked();
@@ -264,6 +267,7 @@ class Db final : public Querier {
   StatementObserver observer_;
   std::vector<std::shared_ptr<TableWatch>> watches_;
   bool watch_pending_ = false;
+  bool tx_open_ = false;  // run_transaction's BEGIN is open (connection lock held)
 };
 
 // An open transaction; statements through it run under the held lock.
