@@ -211,9 +211,13 @@ void check_configuration(App& app) {
   load_outbound_allowances(app, false);
   if (c.owner_username.empty() || config::legacy_database_pending(c.data_dir)) return;
   if (auto st = db::check_database_present(c.db_path, c.data_dir); !st) fatal("failed to initialize database", st.error());
+  // No database yet (none, or an empty file) holds no account; a file that cannot be looked at
+  // (a folder on the way this account may not enter) is reported as it is.
   std::error_code ec;
-  if (std::filesystem::file_size(c.db_path, ec) == 0 || ec)
-    fatal("failed to initialize database", fail(db::owner_names_nobody(c.owner_username)).error());
+  const auto size = std::filesystem::file_size(c.db_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    fatal("failed to initialize database", Error{"database_unreadable", fmt::format("{}: {}", c.db_path, ec.message())});
+  if (ec || size == 0) fatal("failed to initialize database", fail(db::owner_names_nobody(c.owner_username)).error());
 }
 // OWNER_USERNAME against the file as it is, once this process holds its locks and before the
 // start writes anything to it.
