@@ -423,24 +423,53 @@ std::string folder_of(const std::string& path) {
 }
 bool folder_writable(const std::string& path) { return ::access(folder_of(path).c_str(), W_OK) == 0; }
 
-// A database file this process cannot write (a repair left it root's, a copy made it read-only):
-// refused naming the file, its owner and mode, and the account the server runs as.
-[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause) {
+// The database's files this process cannot write: the file itself, or a -wal or -shm file beside
+// it that another account left (a killed `sudo sqlite3`), which SQLite answers with the same
+// SQLITE_READONLY or SQLITE_CANTOPEN while the file itself is writable.
+std::vector<std::string> unwritable_database_files(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, f.c_str(), W_OK, AT_EACCESS) != 0) out.push_back(f);
+  }
+  return out;
+}
+
+// "the database file F, which belongs to uid 0 (root) (group 0), mode 0644".
+std::string describe_database_file(const std::string& path, const std::string& f) {
   struct stat st {};
   std::string whose = "whose owner cannot be read";
-  if (::stat(path.c_str(), &st) == 0)
+  if (::stat(f.c_str(), &st) == 0)
     whose = fmt::format("which belongs to {} (group {}), mode {:04o}", account_text(st.st_uid), st.st_gid,
                         st.st_mode & 07777);
+  std::string what = "the database file";
+  if (f == path + "-wal") what = "the database's write-ahead log";
+  else if (f == path + "-shm") what = "the database's shared-memory file";
+  return fmt::format("{} {}, {}", what, f, whose);
+}
+
+// A database file this process cannot write (a repair left it root's, a copy made it read-only,
+// a -wal or -shm file beside it is another account's): refused naming each such file, its owner
+// and mode, and the account the server runs as.
+[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause) {
+  std::vector<std::string> files = unwritable_database_files(path);
+  if (files.empty()) files.push_back(path);
+  std::string which, names;
+  for (const auto& f : files) {
+    which += (which.empty() ? "" : ", or ") + describe_database_file(path, f);
+    names += (names.empty() ? "" : " ") + f;
+  }
   std::string folder;
   if (!folder_writable(path))
     folder = fmt::format(", and cannot write in its folder {} (where SQLite keeps its -wal and -shm files)",
                          folder_of(path));
+  const bool one = files.size() == 1;
   fatal("failed to initialize database",
         Error{"database_readonly",
-              fmt::format("refusing to start: this server runs as {} and cannot write the database file {}, {}{} "
-                          "({}). Give the file back to the server's account (chown {}:{} {}) or make it writable, "
-                          "then start again.",
-                          account_text(::geteuid()), path, whose, folder, cause, ::geteuid(), ::getegid(), path)});
+              fmt::format("refusing to start: this server runs as {} and cannot write {}{} ({}). Give {} back to the "
+                          "server's account (chown {}:{} {}) or make {} writable, then start again.",
+                          account_text(::geteuid()), which, folder, cause, one ? "the file" : "the files",
+                          ::geteuid(), ::getegid(), names, one ? "it" : "them")});
 }
 
 // The start's PRAGMA quick_check may take this long; a longer one goes on in the background.
@@ -506,7 +535,9 @@ void init_database(App& app) {
   const config::Config& c = *app.cfg;
   auto d = db::init(std::move(checked), c.owner_username, c.jwt_secret, app.previous_secret, app.secret_rotated,
                     audit::write_audit_log_tx);
-  if (!d && (d.error().code == "SQLITE_READONLY" || (d.error().code == "SQLITE_CANTOPEN" && !folder_writable(c.db_path))))
+  if (!d && (d.error().code == "SQLITE_READONLY" ||
+             (d.error().code == "SQLITE_CANTOPEN" &&
+              (!folder_writable(c.db_path) || !unwritable_database_files(c.db_path).empty()))))
     refuse_unwritable_database(c.db_path, d.error().message);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);
