@@ -325,11 +325,18 @@ int hold_database_file(const std::string& db) {
     fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // A filesystem that has no flock of its own (NFS, SMB emulate it with a POSIX lock, which
-    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): only the data
-    // directory's lock is there.
+    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): a lock file
+    // beside the database, opened read-write and apart from SQLite's files, stands in for it
+    // (by name only), held like the data directory's until the process ends.
     if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-      log::warn("[db] the database file cannot be locked by its identity here; only the data directory is locked",
-                {{"path", boost::json::string(db)}, {"error", boost::json::string(std::strerror(errno))}});
+      const std::string why = std::strerror(errno);
+      const std::string lock = db + ".lock";
+      log::warn(fmt::format("[db] the database file cannot be locked by its identity here; {} is locked instead, so "
+                            "a second server is refused only when it reaches the database by this name",
+                            lock),
+                {{"path", boost::json::string(db)}, {"lock", boost::json::string(lock)},
+                 {"error", boost::json::string(why)}});
+      (void)hold_lock(lock, "the database " + db, "another DB_PATH");
       return fd;
     }
     if (errno != EWOULDBLOCK) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
