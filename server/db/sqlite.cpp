@@ -145,6 +145,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, Access access) {
   switch (access) {
     case Access::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case Access::Existing: flags |= SQLITE_OPEN_READWRITE; break;
+    case Access::Live: flags |= SQLITE_OPEN_READONLY; break;
     case Access::Snapshot: {
       flags |= SQLITE_OPEN_READONLY;
       struct stat wal {};

@@ -206,6 +206,9 @@ class Db final : public Querier {
     // Read only, the file as it is: with a write-ahead log beside it the log is read (never
     // checkpointed); without one the file is read as immutable, so no -wal or -shm is made.
     Snapshot,
+    // Read only, the live file: other connections' commits are seen (a side connection that
+    // asks PRAGMA data_version). A missing file is an error, never made.
+    Live,
   };
   // Opens the file; applies no pragmas. A failure's code names SQLite's kind of it
   // ("SQLITE_CANTOPEN", "SQLITE_NOTADB", ...).
