@@ -31,18 +31,25 @@ TEST(OwnerUsername, NamingNoAccountEndsTheStartWithStatus1) {
 }
 
 // A database the server's account cannot even look at (a folder on its way it may not enter) is
-// reported as that, not as a database without the named account.
+// reported as that, not as a database without the named account. As root the server runs as nobody.
 TEST(OwnerUsername, AFileThatCannotBeLookedAtIsReportedAsItIs) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root enters every folder";
+  const bool root = ::geteuid() == 0;
+  if (root && !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and no setpriv";
   TempDir dir;
   const auto closed = dir / "closed";
   std::filesystem::create_directories(closed);
+  ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(closed.c_str(), 65534, 65534), 0);
+    po.exe = "/usr/bin/setpriv";
+    po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
+  }
   ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  Env env = base_env();
-  env["OWNER_USERNAME"] = "ghost";
-  env["PORT"] = "0";
-  env["DB_PATH"] = (closed / "qiro.db").string();
-  auto p = Process::start({.cwd = dir.path(), .env = env});
+  po.env["OWNER_USERNAME"] = "ghost";
+  po.env["PORT"] = "0";
+  po.env["DB_PATH"] = (closed / "qiro.db").string();
+  auto p = Process::start(po);
   ASSERT_TRUE(p) << p.error().message;
   auto st = (*p)->wait_exit(kPatience);
   (void)::chmod(closed.c_str(), 0700);  // the temporary folder can go again
