@@ -229,7 +229,8 @@ class Db final : public Querier {
   bool in_transaction() const override { return false; }
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT, holding the connection for the
-  // whole time. fn's failure (or a failed COMMIT) rolls back and is returned.
+  // whole time. fn's failure (or a failed COMMIT) rolls back and is returned; a
+  // transaction SQLite rolled back itself fails too, whatever fn returns.
   Status transaction(const std::function<Status(Tx&)>& fn);
   // Runs fn inside BEGIN DEFERRED ... COMMIT, holding the connection for the whole
   // time: for several reads that must see one moment, with one lock acquisition
