@@ -330,7 +330,7 @@ int hold_database_file(const std::string& db) {
     // (by name only), held like the data directory's until the process ends.
     if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
       const std::string why = std::strerror(errno);
-      const std::string lock = db + ".lock";
+      const std::string lock = db + std::string(files::kDatabaseLockSuffix);
       log::warn(fmt::format("[db] the database file cannot be locked by its identity here; {} is locked instead, so "
                             "a second server is refused only when it reaches the database by this name",
                             lock),
