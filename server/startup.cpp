@@ -459,10 +459,10 @@ std::string describe_database_file(const std::string& path, const std::string& f
 // a -wal or -shm file beside it is another account's): refused naming each such file, its owner
 // and mode, and the account the server runs as.
 [[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause) {
-  std::vector<std::string> files = unwritable_database_files(path);
-  if (files.empty()) files.push_back(path);
+  std::vector<std::string> unwritable = unwritable_database_files(path);
+  if (unwritable.empty()) unwritable.push_back(path);
   std::string which, names;
-  for (const auto& f : files) {
+  for (const auto& f : unwritable) {
     which += (which.empty() ? "" : ", or ") + describe_database_file(path, f);
     names += (names.empty() ? "" : " ") + f;
   }
@@ -470,7 +470,7 @@ std::string describe_database_file(const std::string& path, const std::string& f
   if (!folder_writable(path))
     folder = fmt::format(", and cannot write in its folder {} (where SQLite keeps its -wal and -shm files)",
                          folder_of(path));
-  const bool one = files.size() == 1;
+  const bool one = unwritable.size() == 1;
   fatal("failed to initialize database",
         Error{"database_readonly",
               fmt::format("refusing to start: this server runs as {} and cannot write {}{} ({}). Give {} back to the "
