@@ -211,9 +211,13 @@ void check_configuration(App& app) {
   load_outbound_allowances(app, false);
   if (c.owner_username.empty() || config::legacy_database_pending(c.data_dir)) return;
   if (auto st = db::check_database_present(c.db_path, c.data_dir); !st) fatal("failed to initialize database", st.error());
+  // No database yet (none, or an empty file) holds no account; a file that cannot be looked at
+  // (a folder on the way this account may not enter) is reported as it is.
   std::error_code ec;
-  if (std::filesystem::file_size(c.db_path, ec) == 0 || ec)
-    fatal("failed to initialize database", fail(db::owner_names_nobody(c.owner_username)).error());
+  const auto size = std::filesystem::file_size(c.db_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    fatal("failed to initialize database", Error{"database_unreadable", fmt::format("{}: {}", c.db_path, ec.message())});
+  if (ec || size == 0) fatal("failed to initialize database", fail(db::owner_names_nobody(c.owner_username)).error());
 }
 // OWNER_USERNAME against the file as it is, once this process holds its locks and before the
 // start writes anything to it.
@@ -321,11 +325,18 @@ int hold_database_file(const std::string& db) {
     fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // A filesystem that has no flock of its own (NFS, SMB emulate it with a POSIX lock, which
-    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): only the data
-    // directory's lock is there.
+    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): a lock file
+    // beside the database, opened read-write and apart from SQLite's files, stands in for it
+    // (by name only), held like the data directory's until the process ends.
     if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-      log::warn("[db] the database file cannot be locked by its identity here; only the data directory is locked",
-                {{"path", boost::json::string(db)}, {"error", boost::json::string(std::strerror(errno))}});
+      const std::string why = std::strerror(errno);
+      const std::string lock = db + std::string(files::kDatabaseLockSuffix);
+      log::warn(fmt::format("[db] the database file cannot be locked by its identity here; {} is locked instead, so "
+                            "a second server is refused only when it reaches the database by this name",
+                            lock),
+                {{"path", boost::json::string(db)}, {"lock", boost::json::string(lock)},
+                 {"error", boost::json::string(why)}});
+      (void)hold_lock(lock, "the database " + db, "another DB_PATH");
       return fd;
     }
     if (errno != EWOULDBLOCK) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
@@ -419,24 +430,53 @@ std::string folder_of(const std::string& path) {
 }
 bool folder_writable(const std::string& path) { return ::access(folder_of(path).c_str(), W_OK) == 0; }
 
-// A database file this process cannot write (a repair left it root's, a copy made it read-only):
-// refused naming the file, its owner and mode, and the account the server runs as.
-[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause) {
+// The database's files this process cannot write: the file itself, or a -wal or -shm file beside
+// it that another account left (a killed `sudo sqlite3`), which SQLite answers with the same
+// SQLITE_READONLY or SQLITE_CANTOPEN while the file itself is writable.
+std::vector<std::string> unwritable_database_files(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, f.c_str(), W_OK, AT_EACCESS) != 0) out.push_back(f);
+  }
+  return out;
+}
+
+// "the database file F, which belongs to uid 0 (root) (group 0), mode 0644".
+std::string describe_database_file(const std::string& path, const std::string& f) {
   struct stat st {};
   std::string whose = "whose owner cannot be read";
-  if (::stat(path.c_str(), &st) == 0)
+  if (::stat(f.c_str(), &st) == 0)
     whose = fmt::format("which belongs to {} (group {}), mode {:04o}", account_text(st.st_uid), st.st_gid,
                         st.st_mode & 07777);
+  std::string what = "the database file";
+  if (f == path + "-wal") what = "the database's write-ahead log";
+  else if (f == path + "-shm") what = "the database's shared-memory file";
+  return fmt::format("{} {}, {}", what, f, whose);
+}
+
+// A database file this process cannot write (a repair left it root's, a copy made it read-only,
+// a -wal or -shm file beside it is another account's): refused naming each such file, its owner
+// and mode, and the account the server runs as.
+[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause) {
+  std::vector<std::string> unwritable = unwritable_database_files(path);
+  if (unwritable.empty()) unwritable.push_back(path);
+  std::string which, names;
+  for (const auto& f : unwritable) {
+    which += (which.empty() ? "" : ", or ") + describe_database_file(path, f);
+    names += (names.empty() ? "" : " ") + f;
+  }
   std::string folder;
   if (!folder_writable(path))
     folder = fmt::format(", and cannot write in its folder {} (where SQLite keeps its -wal and -shm files)",
                          folder_of(path));
+  const bool one = unwritable.size() == 1;
   fatal("failed to initialize database",
         Error{"database_readonly",
-              fmt::format("refusing to start: this server runs as {} and cannot write the database file {}, {}{} "
-                          "({}). Give the file back to the server's account (chown {}:{} {}) or make it writable, "
-                          "then start again.",
-                          account_text(::geteuid()), path, whose, folder, cause, ::geteuid(), ::getegid(), path)});
+              fmt::format("refusing to start: this server runs as {} and cannot write {}{} ({}). Give {} back to the "
+                          "server's account (chown {}:{} {}) or make {} writable, then start again.",
+                          account_text(::geteuid()), which, folder, cause, one ? "the file" : "the files",
+                          ::geteuid(), ::getegid(), names, one ? "it" : "them")});
 }
 
 // The start's PRAGMA quick_check may take this long; a longer one goes on in the background.
@@ -502,7 +542,9 @@ void init_database(App& app) {
   const config::Config& c = *app.cfg;
   auto d = db::init(std::move(checked), c.owner_username, c.jwt_secret, app.previous_secret, app.secret_rotated,
                     audit::write_audit_log_tx);
-  if (!d && (d.error().code == "SQLITE_READONLY" || (d.error().code == "SQLITE_CANTOPEN" && !folder_writable(c.db_path))))
+  if (!d && (d.error().code == "SQLITE_READONLY" ||
+             (d.error().code == "SQLITE_CANTOPEN" &&
+              (!folder_writable(c.db_path) || !unwritable_database_files(c.db_path).empty()))))
     refuse_unwritable_database(c.db_path, d.error().message);
   if (!d) fatal("failed to initialize database", d.error());
   app.db = std::move(*d);

@@ -570,8 +570,7 @@ TEST_F(IntegrityRace, NoPinOfABannedMemberFollowsTheBan) {
             if (const int64_t m = pinnedBy(f, uid)) seen.insert(m);
           }
           return ban && std::ranges::includes(seen, stored);
-        },
-        0ms);
+        });  // and then a while longer: a pin stored after the query above would announce itself late
     late += lateAfterBan(frames, uid, i, [&](const json::object& f) { return pinnedBy(f, uid) != 0; });
     std::set<int64_t> before_ban;
     for (const auto& f : frames) {

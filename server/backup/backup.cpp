@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/timeutil.h"
 #include "config/config.h"
+#include "db/sqlite.h"
 #include "db/upload_removal.h"
 #include "http/file_serve.h"
 #include "common/text_guard.h"
@@ -51,23 +52,11 @@ struct RemoveOnExit {
 // The database copy: VACUUM INTO on a read-only connection of its own, the target bound.
 Status copy_database(const std::string& db_path, const std::string& target, bool& opened) {
   opened = false;
-  sqlite3* c = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
-    sqlite3_close(c);
-    return fail(text);
-  }
+  auto c = db::Db::open(db_path, db::Db::Access::Live);
+  if (!c) return fail(c.error().message);
   opened = true;
-  sqlite3_busy_timeout(c, 30000);
-  sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(c, "VACUUM INTO ?", -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, target.c_str(), int(target.size()), SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  std::string text = rc == SQLITE_DONE ? "" : sqlite3_errmsg(c);
-  sqlite3_finalize(st);
-  sqlite3_close(c);
-  if (rc != SQLITE_DONE) return fail(text);
+  sqlite3_busy_timeout((*c)->raw(), 30000);
+  if (auto r = (*c)->exec("VACUUM INTO ?", target); !r) return fail(r.error().message);
   return {};
 }
 

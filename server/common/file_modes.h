@@ -32,8 +32,8 @@ struct Tightened {
 
 // The file in the data directory whose lock the running server holds (one server per directory).
 inline constexpr std::string_view kDataDirLockName = "qiro.lock";
-// Appended to the database's path: the lock file earlier releases kept beside the database
-// (left out of backups where one is still there).
+// Appended to the database's path: the lock file beside the database, held where the database
+// file itself cannot be flocked (NFS, SMB) and kept by earlier releases (left out of backups).
 inline constexpr std::string_view kDatabaseLockSuffix = ".lock";
 
 // A data directory that other users may read, write or enter loses its group and other bits,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "db/sqlite.h"
 
 namespace qirova::db {
 
@@ -38,15 +39,15 @@ WalCheckpointer::~WalCheckpointer() { Stop(); }
 
 bool WalCheckpointer::Start() {
   if (thread_.joinable() || inMemory(path_)) return false;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (path_.starts_with("file:") ? SQLITE_OPEN_URI : 0);
-  const bool opened = sqlite3_open_v2(path_.c_str(), &conn_, flags, nullptr) == SQLITE_OK;
-  if (!opened || !walMode(conn_)) {
+  // Opened as the writer's own connection was, by the same name.
+  auto opened = Db::open(path_, Db::Access::Existing);
+  if (!opened || !walMode((*opened)->raw())) {
     // Without it SQLite's own threshold still checkpoints, inside a commit.
-    if (!opened) log::warn(fmt::format("WAL checkpointer cannot open the database: {}", sqlite3_errmsg(conn_)));
-    sqlite3_close_v2(conn_);
-    conn_ = nullptr;
+    if (!opened) log::warn(fmt::format("WAL checkpointer cannot open the database: {}", opened.error().message));
     return false;
   }
+  db_ = std::move(*opened);
+  conn_ = db_->raw();
   // This connection never commits, so SQLite's own threshold never fires on it.
   sqlite3_wal_autocheckpoint(conn_, 0);
   stopping_ = false;
@@ -64,8 +65,8 @@ void WalCheckpointer::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (conn_) sqlite3_close_v2(conn_);
   conn_ = nullptr;
+  db_.reset();
 }
 
 void WalCheckpointer::Dirty() {
@@ -96,7 +97,7 @@ void WalCheckpointer::checkpoint() {
   runs_.fetch_add(1, std::memory_order_relaxed);
   if (rc == SQLITE_OK && in_log > 0 && copied == in_log && caught_up_) caught_up_();
   // Busy is normal (another checkpoint, a backup); the next commit brings another try.
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
     log::warn(fmt::format("WAL checkpoint failed: {}", sqlite3_errmsg(conn_)));
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 struct sqlite3;
 
 namespace qirova::db {
+
+class Db;
 
 class WalCheckpointer {
  public:
@@ -50,7 +53,8 @@ class WalCheckpointer {
 
   const std::string path_;
   const std::chrono::milliseconds every_;
-  sqlite3* conn_ = nullptr;
+  std::unique_ptr<Db> db_;  // the second connection, while started
+  sqlite3* conn_ = nullptr;  // db_'s
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mu_

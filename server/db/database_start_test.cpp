@@ -1,5 +1,6 @@
 // The database as the real binary leaves it: read back through SQLite directly,
 // never through the server's own layer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -971,6 +972,50 @@ TEST(DatabaseStart, ADatabaseTheServerCannotWriteIsRefusedNamingTheFileAndItsOwn
   EXPECT_TRUE(contains(out, "cannot write the database file data/qiro.db, which belongs to " + owner)) << out;
   EXPECT_TRUE(contains(out, ::geteuid() == 0 ? "mode 0644" : "mode 0444")) << out;
   EXPECT_TRUE(read_file(db) == before) << "the refused start changed the database file";
+}
+
+// A -wal or -shm file beside a writable database that another account left (a killed `sudo
+// sqlite3`): the refusal names that file, its owner and mode, and the chown that gives it back,
+// not the database file itself. As root the server runs as nobody; otherwise the file is 0400.
+TEST(DatabaseStart, ASideFileTheServerCannotWriteIsRefusedNamingThatFile) {
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and no setpriv";
+  struct Case {
+    std::string suffix, what;
+  };
+  for (const Case& c : {Case{"-shm", "the database's shared-memory file"}, Case{"-wal", "the database's write-ahead log"}}) {
+    SCOPED_TRACE(c.suffix);
+    TempDir dir;
+    ASSERT_FALSE(signed_up_install(dir, "10.31.2.2")[0].empty());
+    const fs::path db = dir / "data/qiro.db";
+    const fs::path side = db.string() + c.suffix;
+    ProcessOptions po{.cwd = dir.path(), .env = base_env()};
+    po.env["PORT"] = "0";
+    std::string owner = "uid " + std::to_string(::geteuid()), mode = "mode 0400";
+    std::string chown = fmt::format("chown {}:{} data/qiro.db{}", ::geteuid(), ::getegid(), c.suffix);
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(chown_tree(dir.path(), 65534));
+      po.exe = "/usr/bin/setpriv";
+      po.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", qirova_bin()};
+      owner = "uid 0 (root)", mode = "mode 0644", chown = "chown 65534:65534 data/qiro.db" + c.suffix;
+    }
+    if (!fs::exists(side)) std::ofstream(side).put('\0');
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(side.c_str(), 0, 0), 0);
+    }
+    fs::permissions(side, fs::perms(::geteuid() == 0 ? 0644 : 0400));
+    auto p = Process::start(po);
+    ASSERT_TRUE(p) << p.error().message;
+    auto st = (*p)->wait_exit(kPatience);
+    const std::string out = (*p)->out() + (*p)->err();
+    ASSERT_TRUE(st && st->exited) << out;
+    EXPECT_EQ(st->code, 1) << out;
+    EXPECT_FALSE(contains(out, "server listening"));
+    EXPECT_TRUE(contains(out, "cannot write " + c.what + " data/qiro.db" + c.suffix + ", which belongs to " + owner))
+        << out;
+    EXPECT_TRUE(contains(out, mode)) << out;
+    EXPECT_TRUE(contains(out, chown)) << out;
+    EXPECT_FALSE(contains(out, "cannot write the database file")) << out;
+  }
 }
 
 // The README's repair with DB_PATH outside the data directory, its first line set to that path:

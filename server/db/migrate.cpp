@@ -380,11 +380,21 @@ Status rebuild(Tx& tx, const Table& t, const std::vector<OldColumn>& old, std::s
       return r;
   }
   // Someone's index or trigger on the table: made again as it was, or named in the log (an
-  // index on a column the copy could not keep, a UNIQUE the rows no longer meet).
+  // index on a column the copy could not keep, a UNIQUE the rows no longer meet). Only a
+  // statement SQLite cannot make is left out; a full disk, an I/O error or a lack of memory
+  // fails the migration (SQLite may have rolled the transaction back).
+  auto remake = [&](std::string what, const std::string& sql) -> Status {
+    auto r = tx.exec_script(sql);
+    if (r) return {};
+    if (r.error().code != "SQLITE_ERROR" && !r.error().code.starts_with("SQLITE_CONSTRAINT"))
+      return std::unexpected(r.error().wrap("make again " + what));
+    not_kept.push_back({std::move(what), sql, r.error().message});
+    return {};
+  };
   for (const auto& [name, sql] : carried->indexes)
-    if (auto r = tx.exec_script(sql); !r) not_kept.push_back({"index " + name, sql, r.error().message});
+    if (auto r = remake("index " + name, sql); !r) return r;
   for (const auto& [name, sql] : carried->triggers)
-    if (auto r = tx.exec_script(sql); !r) not_kept.push_back({"trigger " + name, sql, r.error().message});
+    if (auto r = remake("trigger " + name, sql); !r) return r;
   if (*old_seq)
     if (auto r = restore_sequence(tx, t, **old_seq); !r) return r;
   return {};

@@ -3,6 +3,7 @@
 // codes callers answer by; rows that named nothing before the relation are purged
 // where the relation says so.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -554,6 +555,47 @@ TEST_F(RelationsTest, WhatARebuildCannotKeepIsReportedOneByOne) {
                  "WHERE name = 'position'"),
             "integer 7");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'channels' AND sql LIKE '%CHECK%'"), 0);
+}
+
+namespace {
+// op_key(x): x, or an I/O error once `g_op_key_fails` is set (an index made again meeting a
+// failing disk).
+bool g_op_key_fails = false;
+void op_key(sqlite3_context* c, int, sqlite3_value** v) {
+  if (g_op_key_fails) return sqlite3_result_error_code(c, SQLITE_IOERR);
+  sqlite3_result_value(c, v[0]);
+}
+}  // namespace
+
+// An index that cannot be made again for a reason other than its own statement (an I/O error, a
+// full disk) fails the migration, which then changes nothing; it is not reported as not kept.
+TEST_F(RelationsTest, ARebuildFailsWhenAnIndexCannotBeMadeAgainForAnotherReason) {
+  ASSERT_EQ(sqlite3_create_function(db_->raw(), "op_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, op_key,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  g_op_key_fails = false;
+  ASSERT_TRUE(db_->exec_script("CREATE INDEX op_ix ON channels (op_key(name))"));
+  std::vector<const db::Table*> altered(db::schema_tables().begin(), db::schema_tables().end());
+  auto it = std::find_if(altered.begin(), altered.end(), [](const db::Table* t) { return t->name == "channels"; });
+  ASSERT_NE(it, altered.end());
+  db::Table changed = **it;
+  auto col = std::find_if(changed.columns.begin(), changed.columns.end(),
+                          [](const db::Column& c) { return c.name == "position"; });
+  ASSERT_NE(col, changed.columns.end());
+  col->type = "text";
+  *it = &changed;
+
+  g_op_key_fails = true;
+  db::MigrationReport report;
+  auto st = db::migrate_tables(*db_, altered, &report);
+  g_op_key_fails = false;
+  ASSERT_FALSE(st) << (report.tables.empty() || report.tables[0].not_kept.empty()
+                           ? std::string("migrated")
+                           : "reported as not kept: " + report.tables[0].not_kept[0].object);
+  EXPECT_EQ(st.error().code, "SQLITE_IOERR") << st.error().message;
+  EXPECT_EQ(text("SELECT lower(type) FROM pragma_table_info('channels') WHERE name = 'position'"), "integer");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'op_ix'"), 1);
+  EXPECT_EQ(text("SELECT name FROM channels WHERE id = 'c1'"), "general");
 }
 
 // A rebuild under foreign keys: none of another table's REFERENCES fires (no row deleted,

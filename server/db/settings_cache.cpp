@@ -37,20 +37,20 @@ SettingsCache::SettingsCache(Db& db, SettingsCacheTimings t)
     : db_(db), timings_(t), watch_(db.watch_tables({"server_settings"})), id_(g_next_id.fetch_add(1)) {
   const std::string& path = db.path();
   if (path.empty() || path == ":memory:" || path.starts_with("file::memory:")) return;
-  if (sqlite3_open_v2(path.c_str(), &side_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  auto side = Db::open(path, Db::Access::Live);
+  if (!side) {
     log::warn("[settings] cannot watch the database file for outside changes",
-              {{"error", boost::json::value(sqlite3_errmsg(side_))}});
-    sqlite3_close_v2(side_);
-    side_ = nullptr;
+              {{"error", boost::json::value(side.error().message)}});
     return;
   }
+  side_db_ = std::move(*side);
+  side_ = side_db_->raw();
   sqlite3_busy_timeout(side_, 50);
   side_version_ = dataVersion(side_);
 }
 
 SettingsCache::~SettingsCache() {
   if (g_bound.load() == this) g_bound.store(nullptr);
-  if (side_) sqlite3_close_v2(side_);
 }
 
 // Another connection's commit changes the side connection's data_version; the watch

@@ -62,7 +62,8 @@ class SettingsCache {
   std::atomic<std::shared_ptr<const Snapshot>> current_;
   std::atomic<uint64_t> epoch_{1};  // rises with each published snapshot
   const uint64_t id_;               // tells caches apart in the thread-local copy
-  sqlite3* side_ = nullptr;         // asked only for PRAGMA data_version
+  std::unique_ptr<Db> side_db_;
+  sqlite3* side_ = nullptr;         // side_db_'s, asked only for PRAGMA data_version
   std::mutex side_mu_;
   int64_t side_version_ = -1;
   std::atomic<int64_t> last_check_ns_{0};

@@ -26,6 +26,13 @@ Error sql_error(sqlite3* db, int rc, std::string_view sql) {
   else if ((rc & 0xff) == SQLITE_CANTOPEN) code = "SQLITE_CANTOPEN";
   else if ((rc & 0xff) == SQLITE_CORRUPT) code = "SQLITE_CORRUPT";
   else if ((rc & 0xff) == SQLITE_NOTADB) code = "SQLITE_NOTADB";
+  // The kinds after which SQLite may have rolled the whole transaction back itself.
+  else if ((rc & 0xff) == SQLITE_FULL) code = "SQLITE_FULL";
+  else if ((rc & 0xff) == SQLITE_IOERR) code = "SQLITE_IOERR";
+  else if ((rc & 0xff) == SQLITE_NOMEM) code = "SQLITE_NOMEM";
+  else if ((rc & 0xff) == SQLITE_ABORT) code = "SQLITE_ABORT";
+  else if ((rc & 0xff) == SQLITE_INTERRUPT) code = "SQLITE_INTERRUPT";
+  else if ((rc & 0xff) == SQLITE_LOCKED) code = "SQLITE_LOCKED";
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // A declared relation's trigger refused the write (db/relations.h).
   if (ext == SQLITE_CONSTRAINT_TRIGGER)
@@ -138,6 +145,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, Access access) {
   switch (access) {
     case Access::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case Access::Existing: flags |= SQLITE_OPEN_READWRITE; break;
+    case Access::Live: flags |= SQLITE_OPEN_READONLY; break;
     case Access::Snapshot: {
       flags |= SQLITE_OPEN_READONLY;
       struct stat wal {};
@@ -280,7 +288,14 @@ Result<int64_t> Db::exec_locked(std::string_view sql, std::span<const Value> arg
   return r;
 }
 
+Status Db::lost_transaction_locked() const {
+  if (!tx_open_ || !sqlite3_get_autocommit(db_)) return {};
+  return fail("SQLITE_ABORT",
+              "the transaction was rolled back by SQLite after an earlier failure in it; nothing more runs in it");
+}
+
 Result<int64_t> Db::exec_plain(std::string_view sql, std::span<const Value> args) {
+  if (auto lost = lost_transaction_locked(); !lost) return std::unexpected(lost.error());
   Error err;
   sqlite3_stmt* s = prepare_locked(sql, &err);
   if (!s) return std::unexpected(err);
@@ -317,6 +332,7 @@ Status Db::query_locked(std::string_view sql, std::span<const Value> args, const
 }
 
 Status Db::query_plain(std::string_view sql, std::span<const Value> args, const RowFn& fn, int64_t* rows) {
+  if (auto lost = lost_transaction_locked(); !lost) return lost;
   Error err;
   sqlite3_stmt* s = prepare_locked(sql, &err);
   if (!s) return std::unexpected(err);
@@ -349,6 +365,7 @@ Status Db::query_plain(std::string_view sql, std::span<const Value> args, const 
 }
 
 Status Db::script_locked(std::string_view sql) {
+  if (auto lost = lost_transaction_locked(); !lost) return lost;
   char* msg = nullptr;
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -393,8 +410,10 @@ Status Db::read_transaction(const std::function<Status(Tx&)>& fn) { return run_t
 
 Status Db::run_transaction(const char* begin, const std::function<Status(Tx&)>& fn) {
   std::lock_guard lk(mu_);
-  if (!sqlite3_get_autocommit(db_)) {
-    // Already inside a transaction on this thread: nest as a savepoint.
+  if (tx_open_ || !sqlite3_get_autocommit(db_)) {
+    // Already inside a transaction on this thread: nest as a savepoint (never a transaction
+    // of its own in the place of one SQLite rolled back).
+    if (auto lost = lost_transaction_locked(); !lost) return lost;
     Tx tx(*this);
     tx.depth_ = 1;
     return tx.savepoint(fn);
@@ -402,6 +421,7 @@ Status Db::run_transaction(const char* begin, const std::function<Status(Tx&)>& 
   if (auto st = script_locked(begin); !st) return st;
   Tx tx(*this);
   Status st;
+  tx_open_ = true;
   try {
     st = fn(tx);
   } catch (const std::exception& ex) {
@@ -409,6 +429,12 @@ Status Db::run_transaction(const char* begin, const std::function<Status(Tx&)>& 
   } catch (...) {
     st = fail("exception in transaction");
   }
+  // After SQLITE_FULL, IOERR, NOMEM or a trigger's RAISE(ROLLBACK) SQLite may have rolled the
+  // whole transaction back; fn may have gone on past that failure (it held it for a statement's
+  // own), but what it meant to commit is gone: a failure, never a success.
+  Status lost = lost_transaction_locked();
+  tx_open_ = false;
+  if (!lost) return st ? lost : st;
   if (!st) {
     (void)script_locked("ROLLBACK");
     return st;

@@ -206,6 +206,9 @@ class Db final : public Querier {
     // Read only, the file as it is: with a write-ahead log beside it the log is read (never
     // checkpointed); without one the file is read as immutable, so no -wal or -shm is made.
     Snapshot,
+    // Read only, the live file: other connections' commits are seen (a side connection that
+    // asks PRAGMA data_version). A missing file is an error, never made.
+    Live,
   };
   // Opens the file; applies no pragmas. A failure's code names SQLite's kind of it
   // ("SQLITE_CANTOPEN", "SQLITE_NOTADB", ...).
@@ -226,7 +229,8 @@ class Db final : public Querier {
   bool in_transaction() const override { return false; }
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT, holding the connection for the
-  // whole time. fn's failure (or a failed COMMIT) rolls back and is returned.
+  // whole time. fn's failure (or a failed COMMIT) rolls back and is returned; a
+  // transaction SQLite rolled back itself fails too, whatever fn returns.
   Status transaction(const std::function<Status(Tx&)>& fn);
   // Runs fn inside BEGIN DEFERRED ... COMMIT, holding the connection for the whole
   // time: for several reads that must see one moment, with one lock acquisition
@@ -252,6 +256,9 @@ class Db final : public Querier {
   Status script_locked(std::string_view sql);
   sqlite3_stmt* prepare_locked(std::string_view sql, Error* err);
   Status run_transaction(const char* begin, const std::function<Status(Tx&)>& fn);
+  // A failure once SQLite has rolled back the transaction run_transaction opened: every
+  // statement after that is refused, so none of them commits on its own.
+  Status lost_transaction_locked() const;
   static void on_row_change(void* self, int op, const char* database, const char* table, int64_t rowid);
   // After a statement: once no transaction is open, the pending watches rise again.
   void settle_watches_locked();
@@ -264,6 +271,7 @@ class Db final : public Querier {
   StatementObserver observer_;
   std::vector<std::shared_ptr<TableWatch>> watches_;
   bool watch_pending_ = false;
+  bool tx_open_ = false;  // run_transaction's BEGIN is open (connection lock held)
 };
 
 // An open transaction; statements through it run under the held lock.

@@ -59,6 +59,46 @@ TEST(Sqlite, SavepointFailureKeepsOuterWork) {
   EXPECT_EQ(vals, std::vector<std::string>{"outer"});
 }
 
+// A failure after which SQLite rolled the whole transaction back itself (a trigger's
+// RAISE(ROLLBACK) here; SQLITE_FULL, IOERR or NOMEM may do the same): a caller that goes on past
+// it writes nothing more, not one statement at a time outside any transaction, and the
+// transaction reports the failure.
+TEST(Sqlite, ATransactionSqliteRolledBackRunsNothingMoreAndFails) {
+  auto d = open_temp();
+  ASSERT_TRUE(d->exec_script("CREATE TABLE t (v TEXT); CREATE TABLE gone (v TEXT);"
+                             "CREATE TRIGGER gone_rolls_back BEFORE INSERT ON gone "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;"));
+  std::optional<Status> later_exec, later_query, later_nested, later_script;
+  auto st = d->transaction([&](db::Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO t VALUES ('before')");
+    EXPECT_FALSE(tx.exec("INSERT INTO gone VALUES ('x')"));  // taken for a statement's own failure
+    auto r = tx.exec("INSERT INTO t VALUES ('after')");
+    later_exec = r ? Status{} : Status(fail(r.error()));
+    later_query = tx.query("SELECT v FROM t", [](const db::Row&) {});
+    later_nested = db::atomically(tx, [](db::Tx& t2) -> Status {
+      if (auto r2 = t2.exec("INSERT INTO t VALUES ('nested')"); !r2) return fail(r2.error());
+      return {};
+    });
+    later_script = tx.exec_script("INSERT INTO t VALUES ('script')");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, "SQLITE_ABORT");
+  for (const auto* later : {&later_exec, &later_query, &later_nested, &later_script}) {
+    ASSERT_TRUE(later->has_value());
+    EXPECT_FALSE(**later);
+  }
+  std::vector<std::string> vals;
+  ASSERT_TRUE(d->query("SELECT v FROM t", [&](const db::Row& r) { vals.push_back(r.text(0)); }));
+  EXPECT_TRUE(vals.empty()) << vals.size() << " rows written outside the transaction";
+  // The connection serves the next transaction as usual.
+  ASSERT_TRUE(d->transaction([](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("INSERT INTO t VALUES ('next')"); !r) return fail(r.error());
+    return {};
+  }));
+  EXPECT_EQ(**d->scalar_int("SELECT COUNT(*) FROM t"), 1);
+}
+
 TEST(Sqlite, ReadTransactionSeesOneMomentAndNests) {
   auto d = open_temp();
   ASSERT_TRUE(d->exec_script("PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a')"));
