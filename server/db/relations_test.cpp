@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -24,6 +25,29 @@ using namespace qirova;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The schema with channels' `position` declared as text: a migration to it (or back from it)
+// rebuilds channels.
+struct PositionAsText {
+  db::Table channels;
+  std::vector<const db::Table*> tables;
+
+  static std::unique_ptr<PositionAsText> make() {
+    auto out = std::make_unique<PositionAsText>();
+    out->tables.assign(db::schema_tables().begin(), db::schema_tables().end());
+    auto it = std::find_if(out->tables.begin(), out->tables.end(),
+                           [](const db::Table* t) { return t->name == "channels"; });
+    if (it == out->tables.end()) return nullptr;
+    out->channels = **it;
+    auto col = std::find_if(out->channels.columns.begin(), out->channels.columns.end(),
+                            [](const db::Column& c) { return c.name == "position"; });
+    if (col == out->channels.columns.end()) return nullptr;
+    col->type = "text";
+    *it = &out->channels;
+    return out;
+  }
+};
+
 
 class RelationsTest : public ::testing::Test {
  protected:
@@ -501,15 +525,9 @@ TEST_F(RelationsTest, ARebuildKeepsTheOperatorsViewsTriggersAndConstraints) {
   const auto triggers_before = triggers();
 
   // Stored with `position` as text, then migrated back as declared: two rebuilds of channels.
-  std::vector<const db::Table*> altered(db::schema_tables().begin(), db::schema_tables().end());
-  auto it = std::find_if(altered.begin(), altered.end(), [](const db::Table* t) { return t->name == "channels"; });
-  ASSERT_NE(it, altered.end());
-  db::Table changed = **it;
-  auto col = std::find_if(changed.columns.begin(), changed.columns.end(),
-                          [](const db::Column& c) { return c.name == "position"; });
-  ASSERT_NE(col, changed.columns.end());
-  col->type = "text";
-  *it = &changed;
+  const auto as_text = PositionAsText::make();
+  ASSERT_TRUE(as_text);
+  const std::vector<const db::Table*>& altered = as_text->tables;
   for (const auto& tables : {std::span<const db::Table* const>(altered), db::schema_tables()}) {
     db::MigrationReport report;
     auto st = db::migrate_tables(*db_, tables, &report);
@@ -575,15 +593,9 @@ TEST_F(RelationsTest, ARebuildFailsWhenAnIndexCannotBeMadeAgainForAnotherReason)
             SQLITE_OK);
   g_op_key_fails = false;
   ASSERT_TRUE(db_->exec_script("CREATE INDEX op_ix ON channels (op_key(name))"));
-  std::vector<const db::Table*> altered(db::schema_tables().begin(), db::schema_tables().end());
-  auto it = std::find_if(altered.begin(), altered.end(), [](const db::Table* t) { return t->name == "channels"; });
-  ASSERT_NE(it, altered.end());
-  db::Table changed = **it;
-  auto col = std::find_if(changed.columns.begin(), changed.columns.end(),
-                          [](const db::Column& c) { return c.name == "position"; });
-  ASSERT_NE(col, changed.columns.end());
-  col->type = "text";
-  *it = &changed;
+  const auto as_text = PositionAsText::make();
+  ASSERT_TRUE(as_text);
+  const std::vector<const db::Table*>& altered = as_text->tables;
 
   g_op_key_fails = true;
   db::MigrationReport report;
