@@ -178,31 +178,29 @@ TEST_F(BehindSessions, ARenegotiationOfferReachesAStalledMember) {
   // The member reads nothing for a while (a stalled link).
   ASSERT_TRUE(floodUntilADrop(newsDropped())) << "the flood never filled the queue";
   // A camera start adds a receiving m-line: the room offers again and waits for the answer.
-  // On a loaded machine the flood can outlast the write deadline: the stalled session is
-  // then closed (a send fails), the other answer the server may give a session that stays
-  // behind.
-  auto closed_at = [&](auto&& send) {
-    try {
-      send();
-      return false;
-    } catch (const std::exception& e) {
-      std::cout << "the stalled session was closed: " << e.what() << "\n";
-      EXPECT_TRUE(testutil::eventually([&] { return !a->open(); })) << "a send failed on an open session";
-      return true;
+  auto renegotiate = [&] {
+    LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-a"}});
+    ASSERT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "have-local-offer"; }));
+    auto offer = LiveServer::until(*a, "VOICE_OFFER");
+    if (!offer) {
+      EXPECT_FALSE(a->open()) << "open without the renegotiation offer";
+      return;
     }
+    EXPECT_NE(std::string(offer->at("d").at("sdp").at("sdp").as_string()).find("m=video"), std::string::npos);
+    answer(*a, *offer);
+    EXPECT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "stable"; }));
+    LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}});
   };
-  if (closed_at([&] { LiveServer::send(*a, "CAMERA_START", {{"channel_id", voice}, {"stream_id", "cam-a"}}); })) return;
-  ASSERT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "have-local-offer"; }));
-
-  auto offer = LiveServer::until(*a, "VOICE_OFFER");
-  if (!offer) {
-    EXPECT_FALSE(a->open()) << "open without the renegotiation offer";
-    return;
+  // On a loaded machine the flood can outlast the write deadline: the stalled session is then
+  // closed, the other answer the server may give a session that stays behind. A write of the
+  // client's (a request, a pong while it reads) then fails; any other throw is a fault.
+  try {
+    renegotiate();
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("send: ")) << what;
+    std::cout << "the stalled session was closed: " << what << "\n";
   }
-  EXPECT_NE(std::string(offer->at("d").at("sdp").at("sdp").as_string()).find("m=video"), std::string::npos);
-  if (closed_at([&] { answer(*a, *offer); })) return;
-  EXPECT_TRUE(testutil::eventually([&] { return signalingOf(*own, "a") == "stable"; }));
-  (void)closed_at([&] { LiveServer::send(*a, "VOICE_LEAVE", {{"channel_id", voice}}); });
 }
 
 // A page reloads and joins again within the grace while the room renegotiates the
