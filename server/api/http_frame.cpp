@@ -89,7 +89,10 @@ net::ServerOptions HttpFrame::server_options(const config::Config* cfg) {
   // The per-address cap of half-open connections counts a proxy's by the client each carries.
   so.is_trusted_proxy = [this](std::string_view peer) { return router_->is_trusted_proxy(peer); };
   so.client_address = [this](const http::Request& req) { return router_->client_ip(req); };
-  if (cfg) so.max_unfinished_per_client = cfg->max_unfinished_per_ip;
+  if (cfg) {
+    so.max_unfinished_per_client = cfg->max_unfinished_per_ip;
+    so.max_tls_per_client = cfg->max_tls_per_ip;
+  }
   return so;
 }
 

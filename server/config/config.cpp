@@ -142,6 +142,7 @@ Result<Config> load() {
   if (auto v = env_value("ACME_DIRECTORY_URL"); !v.empty()) c.acme_directory_url = v;
   c.acme_ca_file = env_value("ACME_CA_FILE");
   if (auto v = int_or("MAX_UNFINISHED_PER_IP", 64); v > 0) c.max_unfinished_per_ip = size_t(v);
+  if (auto v = int_or("MAX_TLS_PER_IP", 1024); v > 0) c.max_tls_per_ip = size_t(v);
   c.hub_disabled = str::iequals(str::trim(env_value("QIRO_HUB")), "off");
   c.owner_username = env_value("OWNER_USERNAME");
   c.turn_url = env_value("TURN_URL");

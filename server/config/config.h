@@ -44,6 +44,9 @@ struct Config {
   // MAX_UNFINISHED_PER_IP: connections (and HTTP/2 streams with a body to come) of one client
   // address that may be inside a request at once; a positive whole number, else 64.
   size_t max_unfinished_per_ip = 64;
+  // MAX_TLS_PER_IP: open TLS connections of one client address (an IPv6 client by its /64); one
+  // more is answered 503 after its handshake. A positive whole number, else 1024.
+  size_t max_tls_per_ip = 1024;
   bool hub_disabled = false;                  // QIRO_HUB "off" (trimmed, any case)
 
   // data_dir joined with name.

@@ -144,7 +144,7 @@ class H2Session;
 class H2Session : public SessionBase, public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-            std::string peer_ip, std::string peer_group, uint16_t peer_port, UnfinishedSlot unfinished,
+            std::string peer_ip, std::string peer_key, uint16_t peer_port, UnfinishedSlot unfinished,
             UnfinishedSlot tls_share)
       : unfinished_(std::move(unfinished)),
         tls_share_(std::move(tls_share)),
@@ -153,7 +153,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
         srv_(std::move(srv)),
         timer_(stream_.get_executor()),
         peer_ip_(std::move(peer_ip)),
-        peer_group_(std::move(peer_group)),
+        peer_key_(std::move(peer_key)),
         peer_port_(peer_port) {}
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
@@ -276,7 +276,7 @@ class H2Session : public SessionBase, public std::enable_shared_from_this<H2Sess
   std::shared_ptr<HttpServer::Impl> srv_;
   asio::steady_timer timer_;
   std::string peer_ip_;
-  std::string peer_group_;  // peer_ip_'s address group, worked out once per connection
+  std::string peer_key_;  // peer_ip_'s client key (client_key), worked out once per connection
   uint16_t peer_port_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -815,7 +815,7 @@ bool H2Session::count_stream(Stream& s) {
   if (!o.max_unfinished_per_client) return true;
   std::string addr = peer_ip_;
   if (o.is_trusted_proxy && o.client_address && o.is_trusted_proxy(peer_ip_)) addr = o.client_address(s.ctx->req);
-  const std::string group = addr == peer_ip_ ? peer_group_ : address_group(addr);
+  const std::string group = addr == peer_ip_ ? peer_key_ : client_key(addr);
   if (s.slot.take(srv_->unfinished, group, o.max_unfinished_per_client)) return true;
   srv_->refused_connection(addr);
   return false;
@@ -1195,10 +1195,10 @@ ssize_t H2Session::read_pulled(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 }
 
 void start_h2(TlsStream stream, std::shared_ptr<HttpServer::Impl> srv, std::shared_ptr<SslContext> ssl,
-              std::string peer_ip, std::string peer_group, uint16_t peer_port, beast::flat_buffer pending,
+              std::string peer_ip, std::string peer_key, uint16_t peer_port, beast::flat_buffer pending,
               UnfinishedSlot unfinished, UnfinishedSlot tls_share) {
   auto s = std::make_shared<H2Session>(std::move(stream), std::move(srv), std::move(ssl), std::move(peer_ip),
-                                       std::move(peer_group), peer_port, std::move(unfinished), std::move(tls_share));
+                                       std::move(peer_key), peer_port, std::move(unfinished), std::move(tls_share));
   s->start(std::move(pending));
 }
 

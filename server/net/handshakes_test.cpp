@@ -1,7 +1,8 @@
-// TLS handshakes that never finish, from outside: they are capped in total, the busiest address
-// group giving way at the cap, the drops are counted in summary records, and the connections
-// already served (and newcomers from elsewhere) are answered meanwhile. Connections that send
-// nothing hold no handshake place: a crowd of them never pushes a handshake begun out.
+// TLS handshakes that never finish, from outside: they are capped in total, the one whose client
+// kept it waiting the longest giving way at the cap, the drops are counted in summary records
+// naming the addresses, and the connections already served (and newcomers, from anywhere) are
+// answered meanwhile. Connections that send nothing hold no handshake place: a crowd of them
+// never pushes a handshake begun out.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -33,21 +37,27 @@ using net::loopback::Running;
 
 namespace {
 
-constexpr const char* kDropped =
-    "[security] too many TLS handshakes in progress, the busiest addresses' connections dropped";
+constexpr const char* kDropped = "[security] too many TLS handshakes in progress, the longest silent dropped";
 
-// The drops the records about them count, and how many records there are.
-std::pair<uint64_t, size_t> drop_records(log::LogCapture& logs) {
+struct DropRecords {
   uint64_t dropped = 0;
   size_t records = 0;
+  std::map<std::string, uint64_t> by_address;  // the counts the records name
+};
+
+// What the records about the drops count, name, and how many records there are.
+DropRecords drop_records(log::LogCapture& logs, uint64_t limit = 8) {
+  DropRecords r;
   for (const auto& line : logs.lines()) {
     auto v = boost::json::parse(line).as_object();
     if (v.at("msg").as_string() != kDropped) continue;
-    ++records;
-    dropped += v.at("dropped").to_number<uint64_t>();
-    EXPECT_EQ(v.at("limit").to_number<uint64_t>(), 8u) << line;
+    ++r.records;
+    r.dropped += v.at("dropped").to_number<uint64_t>();
+    EXPECT_EQ(v.at("limit").to_number<uint64_t>(), limit) << line;
+    EXPECT_EQ(v.at("counted_per").as_string(), net::kCountedPer) << line;
+    for (const auto& kv : v.at("addresses").as_object()) r.by_address[std::string(kv.key())] += kv.value().to_number<uint64_t>();
   }
-  return {dropped, records};
+  return r;
 }
 
 // A connection from `from` that sends a ClientHello (or, empty, nothing) and then nothing.
@@ -101,6 +111,9 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
   o.max_handshakes = 8;
+  // One I/O thread: each handshake begins to wait for its client before the next one's
+  // ClientHello is taken in, so the order of their silences is the order the test sends them.
+  o.io_threads = 1;
   // A handshake deadline far past what the test waits for: only the cap closes the crowd.
   static testutil::SelfSignedCert cert;
   net::TlsOptions to;
@@ -115,8 +128,7 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   ASSERT_TRUE(kept.read_head().starts_with("HTTP/1.1 200"));
   kept.read_exact(2);
 
-  // 24 ClientHellos and then silence, from three address groups (the first two addresses of
-  // one /24 count as one).
+  // 24 ClientHellos and then silence, from four addresses (two of them of one /24).
   const std::string hello = testutil::client_hello();
   ASSERT_FALSE(hello.empty());
   std::vector<std::unique_ptr<Silent>> crowd;
@@ -129,50 +141,119 @@ TEST(NetHandshakes, ACrowdOfUnfinishedHandshakesIsCappedAndOthersAreServed) {
   }
   ASSERT_TRUE(testutil::eventually([&] { return ended(crowd) >= 16; })) << ended(crowd);
 
-  // While eight wait: the kept connection is answered, and a newcomer from another address
-  // gets its handshake and its answer, taking the place of one of the crowd.
+  // While eight wait: the kept connection is answered, and a newcomer from an address of the
+  // crowd's own /24 gets its handshake and its answer, taking the place of one of the crowd.
   ASSERT_TRUE(kept.send(get));
   EXPECT_TRUE(kept.read_head().starts_with("HTTP/1.1 200"));
-  Conn fresh(r.port, true, "127.0.6.1");
+  Conn fresh(r.port, true, "127.0.2.3");
   ASSERT_TRUE(fresh.ok());
   ASSERT_TRUE(fresh.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(fresh.read_until_closed().starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(testutil::eventually([&] { return ended(crowd) == 17; })) << ended(crowd);
-  // Of 12, 6 and 6 (in that order), then the newcomer: at the cap, a newcomer of the busiest
-  // group is closed at once, one of another group (as busy included) takes the place of the
-  // busiest's oldest (of two as busy, the one whose oldest came first).
+  // At the cap each newcomer takes the place of the handshake silent the longest, whoever it
+  // belongs to: the crowd's oldest, one after the other, whatever their addresses.
   std::string left;
   for (auto& c : crowd) left += c->ended() ? '-' : 'o';
-  EXPECT_EQ(left, "------oo----" "---oo-" "-ooo--") << left;
+  EXPECT_EQ(left, "------------" "-----o" "oooooo") << left;
 
   // The drops are counted, not written one by one: the first at once, the rest in one summary
-  // once the interval (10 s) passed.
-  EXPECT_TRUE(testutil::eventually([&] { return drop_records(*logs).first == 17; })) << drop_records(*logs).first;
-  EXPECT_LE(drop_records(*logs).second, 2u);
+  // once the interval (10 s) passed, naming the addresses of those dropped with their counts.
+  EXPECT_TRUE(testutil::eventually([&] { return drop_records(*logs).dropped == 17; })) << drop_records(*logs).dropped;
+  const auto recs = drop_records(*logs);
+  EXPECT_LE(recs.records, 2u);
+  const std::map<std::string, uint64_t> named{{"127.0.2.1", 6}, {"127.0.2.2", 6}, {"127.0.3.1", 5}};
+  EXPECT_EQ(recs.by_address, named);
   log::set_writer(log::stderr_writer());
 }
 
-TEST(NetHandshakes, AddressGroups) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"192.0.2.77", "192.0.2.0/24"},
-      {"10.1.2.3", "10.1.2.0/24"},
-      {"127.0.0.1", "127.0.0.0/24"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
-      {"::1", "::/64"},
-      {"fe80::1:2", "fe80::/64"},
-      {"::ffff:192.0.2.9", "192.0.2.0/24"},  // IPv4-mapped: its IPv4 group
-      {"not an address", "not an address"},
-      {"", ""},
+// What the per-address caps count a client as (client_key: an IPv4 address, an IPv6 /64), and
+// the network the bare connects are grouped by (address_group).
+TEST(NetHandshakes, ClientKeysAndNetworks) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"192.0.2.77", "192.0.2.77", "192.0.2.0/24"},
+      {"10.1.2.3", "10.1.2.3", "10.1.2.0/24"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"::1", "::/64", "::/64"},
+      {"fe80::1:2", "fe80::/64", "fe80::/64"},
+      {"::ffff:192.0.2.9", "192.0.2.9", "192.0.2.0/24"},  // IPv4-mapped: its IPv4 address
+      {"not an address", "not an address", "not an address"},
+      {"", "", ""},
   };
-  for (const auto& [ip, group] : cases) EXPECT_EQ(net::address_group(ip), group) << ip;
+  for (const auto& [ip, key, group] : cases) {
+    EXPECT_EQ(net::client_key(ip), key) << ip;
+    EXPECT_EQ(net::address_group(ip), group) << ip;
+  }
 }
 
-// The registry's choice at the cap, against a walk of every group (the busiest; of two as busy,
+// The handshakes' registry against a model over a long run of arrivals, turns and departures
+// (some of places dropped already): at the cap the place waiting on its client the longest
+// gives way, whatever its address; a place in the server's turn never does, and with every place
+// in the server's turn the newcomer is refused.
+TEST(NetHandshakes, TheLongestSilentGivesWayLikeAWalkOfEveryPlaceWouldChoose) {
+  using Clock = net::Handshakes::Clock;
+  net::Handshakes reg;
+  constexpr size_t kCap = 7;
+  struct Model {
+    std::string addr;
+    std::optional<Clock::time_point> waiting_since;  // none: the server's turn
+  };
+  std::map<uint64_t, Model> model;
+  std::vector<uint64_t> ever;
+  std::mt19937 rnd(7);
+  const auto t0 = Clock::now();
+  for (int step = 0; step < 5000; ++step) {
+    const auto now = t0 + std::chrono::milliseconds(step / 3);  // some turns at the same moment
+    const unsigned what = ever.empty() ? 0 : rnd() % 4;
+    if (what == 0) {
+      const std::string addr = "a" + std::to_string(rnd() % 3) + "#" + std::to_string(step);
+      std::optional<std::string> expect_dropped;
+      bool expect_refused = false;
+      if (model.size() >= kCap) {
+        auto victim = model.end();
+        for (auto it = model.begin(); it != model.end(); ++it)
+          if (it->second.waiting_since && (victim == model.end() || *it->second.waiting_since < *victim->second.waiting_since))
+            victim = it;  // of two as silent, the first registered (the lower number)
+        if (victim == model.end()) {
+          expect_refused = true;
+          expect_dropped = addr;
+        } else {
+          expect_dropped = victim->second.addr;
+          model.erase(victim);
+        }
+      }
+      std::optional<net::Handshakes::Dropped> dropped;
+      const uint64_t id = reg.enter(addr, kCap, dropped);
+      ASSERT_EQ(id == 0, expect_refused) << "step " << step;
+      ASSERT_EQ(dropped.has_value(), expect_dropped.has_value()) << "step " << step;
+      if (dropped) {
+        ASSERT_EQ(dropped->addr, *expect_dropped) << "step " << step;
+      }
+      if (id) {
+        model.emplace(id, Model{addr, std::nullopt});
+        ever.push_back(id);
+      }
+    } else if (what == 3) {
+      const uint64_t id = ever[rnd() % ever.size()];
+      EXPECT_EQ(reg.holds(id), model.contains(id)) << "step " << step;
+      reg.leave(id);
+      model.erase(id);
+    } else {
+      const uint64_t id = ever[rnd() % ever.size()];
+      const bool client = rnd() % 3 != 0;
+      reg.turn(id, client, now);
+      if (auto it = model.find(id); it != model.end()) it->second.waiting_since = client ? std::optional(now) : std::nullopt;
+    }
+    ASSERT_EQ(reg.size(), model.size()) << "step " << step;
+  }
+}
+
+// The bare connects' registry's choice at the cap, against a walk of every group (the busiest; of two as busy,
 // the one whose oldest came first) over a long run of arrivals and departures, some of the
 // departures of places dropped already.
-TEST(NetHandshakes, TheBusiestGroupGivesWayLikeAWalkOfEveryGroupWouldChoose) {
-  net::Handshakes reg;
+TEST(NetHandshakes, TheBusiestNetworkOfBareConnectsGivesWayLikeAWalkOfEveryNetworkWouldChoose) {
+  net::FirstByteWaits reg;
   constexpr size_t kCap = 7;
   std::map<std::string, std::map<uint64_t, std::string>> model;  // group: number -> address
   std::vector<std::pair<std::string, uint64_t>> ever;             // every place taken, dropped or not
@@ -201,7 +282,7 @@ TEST(NetHandshakes, TheBusiestGroupGivesWayLikeAWalkOfEveryGroupWouldChoose) {
           --count;
         }
       }
-      std::optional<net::Handshakes::Dropped> dropped;
+      std::optional<net::FirstByteWaits::Dropped> dropped;
       const uint64_t id = reg.enter(group, addr, kCap, dropped);
       ASSERT_EQ(id == 0, expect_refused) << "step " << step;
       ASSERT_EQ(dropped.has_value(), expect_dropped.has_value()) << "step " << step;
@@ -307,4 +388,57 @@ TEST(NetHandshakes, ACrowdOfBareConnectsDoesNotStarveSlowHandshakes) {
   }
   crowd.join();
   EXPECT_GT(crowd.opened(), 100u);
+}
+
+// An office of users at addresses of one /24 making connection after connection, and users whose
+// ClientHello comes late, beside a crowd from many /24s that sends one byte on each connection
+// and then nothing, many times the handshake cap: the crowd's handshakes, silent, give way to
+// the ones that progress, whoever has more in progress, and the records name only the crowd.
+TEST(NetHandshakes, StalledHandshakesGiveWayToOnesThatProgress) {
+  auto logs = log::LogCapture::install();
+  net::ServerOptions o;
+  o.max_handshakes = 64;
+  static testutil::SelfSignedCert cert;
+  o.tls = *net::TlsContext::create(cert.chain, cert.key, {});
+  Running r([](http::Ctx& c) { c.text(200, "text/plain", "ok"); }, o);
+  testutil::BareCrowdOptions co;
+  co.port = r.port;
+  for (int x = 0; x < 30; ++x)
+    for (int y = 0; y < 20; ++y) co.from.push_back("127.40." + std::to_string(x * 8 + y % 8) + "." + std::to_string(y + 1));
+  co.send = "\x16";  // a TLS record's first byte
+  co.rate = 200;
+  co.hold = 3s;
+  co.duration = 3s;
+  co.max_connects = 600;
+  testutil::BareCrowd crowd(co);
+  crowd.start();
+  ASSERT_TRUE(testutil::eventually([&] { return crowd.sent() >= 100; }));
+  std::atomic<int> office_ok{0}, office_all{0};
+  std::vector<std::thread> office;
+  for (int u = 1; u <= 10; ++u)
+    office.emplace_back([&, u] {
+      const std::string from = "127.23.9." + std::to_string(u);
+      for (int i = 0; i < 8; ++i) {
+        auto got = testutil::slow_tls_get(r.port, from, 0ms, "/a");
+        ++office_all;
+        office_ok += got.ok;
+      }
+    });
+  std::vector<std::future<testutil::SlowTlsResult>> late;
+  for (int u = 1; u <= 3; ++u)
+    late.push_back(std::async(std::launch::async, [&, u] {
+      return testutil::slow_tls_get(r.port, "127.41." + std::to_string(u) + ".1", 1s, "/a");
+    }));
+  for (auto& t : office) t.join();
+  for (auto& f : late) {
+    auto got = f.get();
+    EXPECT_TRUE(got.ok) << got.error;
+  }
+  crowd.join();
+  EXPECT_EQ(office_ok.load(), office_all.load());
+  EXPECT_GT(crowd.sent(), 300u);
+  // The crowd filled the cap many times over: its handshakes gave way, on record by address.
+  EXPECT_TRUE(testutil::eventually([&] { return drop_records(*logs, 64).dropped >= 100; }));
+  for (const auto& [addr, n] : drop_records(*logs, 64).by_address) EXPECT_TRUE(addr.starts_with("127.40.")) << addr;
+  log::set_writer(log::stderr_writer());
 }

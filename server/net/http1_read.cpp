@@ -84,7 +84,11 @@ bool Session::begin_refusal() {
 bool Session::take_tls_share() {
   if (tls_) {
     const size_t cap = srv_->opts.max_tls_per_client;
-    if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_group_, cap)) return begin_refusal();
+    if (cap && !via_proxy_ && !tls_share_.take(srv_->tls_by_client, peer_key_, cap)) {
+      const bool answered = begin_refusal();
+      srv_->tls_share_refused(peer_ip_, !answered);
+      return answered;
+    }
   }
   return true;
 }
@@ -113,10 +117,10 @@ void Session::start() {
     peer_ip_ = a.to_string();
     peer_port_ = ep.port();
   }
-  peer_group_ = address_group(peer_ip_);
+  peer_key_ = client_key(peer_ip_);
   // A proxy's connections are counted by the client each carries, once its header is in.
   via_proxy_ = srv_->opts.is_trusted_proxy && srv_->opts.is_trusted_proxy(peer_ip_);
-  if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_, peer_group_)) {
+  if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_, peer_key_)) {
     // No request can be read from a TLS connection before its handshake: closed.
     if (tls_ || !begin_refusal()) return close();
   }
@@ -272,7 +276,7 @@ void Session::read_header(bool first) {
   if (!first) {
     // A later request on a kept-alive connection counts again from its first byte.
     counted_ = false;
-    if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_, peer_group_) && !begin_refusal())
+    if (srv_->opts.max_unfinished_per_client && !via_proxy_ && !count_unfinished(peer_ip_, peer_key_) && !begin_refusal())
       return close();
     // Usually the whole header is buffered already: parse it here, with no read
     // operation and no time-out to set and cancel.
@@ -323,8 +327,11 @@ bool Session::count_forwarded() {
   const size_t tls_cap = tls_ && via_proxy_ && !tls_share_.held() ? srv_->opts.max_tls_per_client : 0;
   if ((counted_ || !srv_->opts.max_unfinished_per_client) && !tls_cap) return true;
   std::string addr = forwarded_client();
-  const std::string group = addr == peer_ip_ ? peer_group_ : address_group(addr);
-  if (tls_cap && !tls_share_.take(srv_->tls_by_client, group, tls_cap)) return false;
+  const std::string group = addr == peer_ip_ ? peer_key_ : client_key(addr);
+  if (tls_cap && !tls_share_.take(srv_->tls_by_client, group, tls_cap)) {
+    srv_->tls_share_refused(addr, !begin_refusal());  // on_header's begin_refusal finds it taken
+    return false;
+  }
   if (counted_ || !srv_->opts.max_unfinished_per_client) return true;
   counted_ = true;
   return count_unfinished(addr, group);

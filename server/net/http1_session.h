@@ -224,7 +224,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
   std::chrono::steady_clock::time_point budget_deadline_;
   std::shared_ptr<HttpServer::Impl> srv_;
   std::string peer_ip_;  // the connection's peer, looked up once
-  std::string peer_group_;  // its address group (address_group), worked out once
+  std::string peer_key_;  // what the per-address shares count it as (client_key), worked out once
   uint16_t peer_port_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool idle_ = true;

@@ -12,6 +12,8 @@ namespace qirova::net {
 // The handshake has its own deadline: a silent or non-TLS peer never reaches a worker.
 void Session::handshake() {
   tcp_().expires_after(srv_->opts.tls->options().handshake_timeout);
+  // At the handshake cap the place whose client kept it waiting the longest gives way.
+  stream_.on_handshake_turns([this](bool client) { handshaking_.turn(client); });
   stream_.async_handshake([self = shared_from_this()](error_code ec) {
     self->guard([&] {
       self->handshaking_.release();
@@ -46,7 +48,7 @@ void Session::to_h2() {
   }
   closed_ = true;
   moved_ = true;
-  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_group_, peer_port_, std::move(buf_), std::move(unfinished_),
+  start_h2(std::move(stream_), srv_, ssl_, peer_ip_, peer_key_, peer_port_, std::move(buf_), std::move(unfinished_),
            std::move(tls_share_));
 }
 

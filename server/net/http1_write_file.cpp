@@ -89,7 +89,7 @@ struct FileOut {
   // The answer's place in its client address's share of the pool, held with the piece (or
   // while it waits for one), and whether the address held few pieces when it came.
   UnfinishedSlot share;
-  std::string group;  // the client address's, worked out at the first piece
+  std::string group;  // the client address's key (client_key), worked out at the first piece
   bool reserve = false;
 
   void give_piece() {
@@ -173,7 +173,7 @@ void Session::file_piece(std::shared_ptr<FileOut> f) {
   if (!f->share.held()) {
     const size_t share = srv_->opts.file_memory_per_client / kFilePiece;
     size_t held = 0;
-    if (f->group.empty()) f->group = client == peer_ip_ ? peer_group_ : address_group(client);
+    if (f->group.empty()) f->group = client == peer_ip_ ? peer_key_ : client_key(client);
     if (!f->share.take(srv_->pieces_by_client, f->group, share ? share : SIZE_MAX, &held)) {
       srv_->file_refused(client);
       return file_busy(f, srv_->opts.refused_retry_after);

@@ -75,6 +75,13 @@ bool is_transient(const error_code& ec) {
 
 }  // namespace
 
+std::string client_key(std::string_view ip) {
+  // One written form first: an IPv4-mapped IPv6 address counts as its IPv4 address.
+  const auto c = http::canonical_address(ip);
+  if (!c) return std::string(ip);
+  return http::rate_limit_key(*c);  // an IPv6 address's /64, an IPv4 address itself
+}
+
 std::string address_group(std::string_view ip) {
   // One written form first: an IPv4-mapped IPv6 address counts as its IPv4 address.
   const auto c = http::canonical_address(ip);
@@ -185,7 +192,10 @@ log::RepeatLog::Write HttpServer::Impl::connection_refusals() {
                                  .count = "refused",
                                  .key = "address",
                                  .keys = "addresses"},
-                                [this](boost::json::object& o) { o["limit"] = opts.max_unfinished_per_client; });
+                                [this](boost::json::object& o) {
+                                  o["limit"] = opts.max_unfinished_per_client;
+                                  counted_per(o);
+                                });
 }
 
 // The pool spent, or the address holding its share: the answer got 503.
@@ -197,27 +207,64 @@ log::RepeatLog::Write HttpServer::Impl::file_refusals() {
                                 [this](boost::json::object& o) {
                                   o["pieces_in_use"] = pieces.in_use();
                                   o["share_per_address"] = opts.file_memory_per_client / kFilePiece;
+                                  counted_per(o);
                                 });
 }
 
+// Over the address's share of open TLS connections: 503 after the handshake ("503"), or closed
+// at once when too many refused connections wait for their heads already ("closed").
+log::RepeatLog::Write HttpServer::Impl::tls_share_refusals() {
+  return log::RepeatLog::record({.msg = "[security] too many open TLS connections from one address, refused (503)",
+                                 .count = "refused",
+                                 .key = "address",
+                                 .keys = "addresses",
+                                 .kinds = "answer"},
+                                [this](boost::json::object& o) {
+                                  o["limit"] = opts.max_tls_per_client;
+                                  counted_per(o);
+                                });
+}
+
+// The addresses named are those of the handshakes that gave way (or, the server being behind
+// with every place, of the newcomers refused: "refused").
 log::RepeatLog::Write HttpServer::Impl::handshake_drops() {
   return log::RepeatLog::record(
-      {.msg = "[security] too many TLS handshakes in progress, the busiest addresses' connections dropped",
+      {.msg = "[security] too many TLS handshakes in progress, the longest silent dropped",
        .count = "dropped",
        .key = "address",
+       .keys = "addresses",
+       .kinds = "how"},
+      [this](boost::json::object& o) {
+        o["limit"] = opts.max_handshakes;
+        counted_per(o);
+      });
+}
+
+log::RepeatLog::Write HttpServer::Impl::first_byte_drops() {
+  return log::RepeatLog::record(
+      {.msg = "[security] too many TLS connections waiting for their first byte, the busiest network's closed",
+       .count = "closed",
+       .key = "address",
        .keys = "addresses"},
-      [this](boost::json::object& o) { o["limit"] = opts.max_handshakes; });
+      [this](boost::json::object& o) {
+        o["limit"] = opts.max_first_byte_waits;
+        counted_per(o);
+      });
+}
+
+void HttpServer::Impl::tls_share_refused(const std::string& addr, bool closed) {
+  tls_share_log.add({.key = addr, .kind = closed ? "closed" : "503"});
 }
 
 // A TLS connection's place among the handshakes, at its first byte; false: it is refused. At the
 // cap, the one it takes the place of is closed (or, not set up yet, is never set up).
-bool HttpServer::Impl::begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot) {
+bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& slot) {
   if (!opts.max_handshakes) return true;
   std::optional<Handshakes::Dropped> dropped;
-  const bool taken = slot.take(handshakes, group, addr, opts.max_handshakes, dropped);
+  const bool taken = slot.take(handshakes, addr, opts.max_handshakes, dropped);
   if (!dropped) return taken;
   if (auto s = dropped->conn.lock()) s->force_close();
-  handshake_drop_log.add(dropped->addr);
+  handshake_drop_log.add({.key = dropped->addr, .kind = taken ? "silent longest" : "refused"});
   return taken;
 }
 
@@ -227,10 +274,9 @@ bool HttpServer::Impl::begin_handshake(const std::string& addr, const std::strin
 // deadline, or a newcomer's need of its place (force_close) just closes it.
 class FirstByteWait : public SessionBase, public std::enable_shared_from_this<FirstByteWait> {
  public:
-  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, HandshakeSlot place, std::string addr,
-                std::string group)
+  FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, WaitSlot place, std::string addr)
       : s_(std::move(s)), timer_(s_.get_executor()), srv_(std::move(srv)), io_(io), place_(std::move(place)),
-        addr_(std::move(addr)), group_(std::move(group)) {}
+        addr_(std::move(addr)) {}
   ~FirstByteWait() override {
     std::lock_guard lk(srv_->mu);
     srv_->sessions.erase(this);
@@ -289,7 +335,7 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
     if (place_.dropped()) return close();
     place_.release();
     HandshakeSlot slot;
-    if (!srv_->begin_handshake(addr_, group_, slot)) return close();
+    if (!srv_->begin_handshake(addr_, slot)) return close();
     srv_->queue_tls(srv_, std::move(s_), io_, std::move(slot));
   }
 
@@ -297,9 +343,8 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
   asio::steady_timer timer_;
   std::shared_ptr<HttpServer::Impl> srv_;
   size_t io_;
-  HandshakeSlot place_;  // among the connections waiting for their first byte
+  WaitSlot place_;  // among the connections waiting for their first byte
   std::string addr_;
-  std::string group_;  // addr_'s
 };
 
 // The acceptor only accepts and counts: the wait for the connection's first byte, its SSL
@@ -312,20 +357,20 @@ void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket 
   auto a = accepted_peer.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string addr = a.to_string();
-  std::string group = address_group(addr);
-  HandshakeSlot wait;
+  WaitSlot wait;
   if (opts.max_first_byte_waits) {
-    std::optional<Handshakes::Dropped> dropped;
-    const bool taken = wait.take(first_byte_waits, group, addr, opts.max_first_byte_waits, dropped);
-    if (dropped)
+    std::optional<FirstByteWaits::Dropped> dropped;
+    const bool taken = wait.take(first_byte_waits, address_group(addr), addr, opts.max_first_byte_waits, dropped);
+    if (dropped) {
       if (auto c = dropped->conn.lock()) c->force_close();
+      first_byte_drop_log.add(dropped->addr);
+    }
     if (!taken) return;  // closed as it goes
   }
-  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr),
-                          group = std::move(group)]() mutable {
+  asio::post(*iocs[io], [self, io, s = std::move(s), wait = std::move(wait), addr = std::move(addr)]() mutable {
     if (self->stopping) return;
     try {
-      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr), std::move(group))->start();
+      std::make_shared<FirstByteWait>(std::move(s), self, io, std::move(wait), std::move(addr))->start();
     } catch (const std::exception& e) {  // this connection goes (its socket with it); the thread goes on
       log::error("connection handler failed, connection closed", {{"error", boost::json::string(e.what())}});
     }
@@ -368,7 +413,7 @@ void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
   });
 }
 
-uint64_t Handshakes::enter(const std::string& group, const std::string& addr, size_t cap,
+uint64_t FirstByteWaits::enter(const std::string& group, const std::string& addr, size_t cap,
                            std::optional<Dropped>& dropped) {
   std::lock_guard lk(mu_);
   if (count_ >= cap && !ranks_.empty()) {
@@ -395,7 +440,7 @@ uint64_t Handshakes::enter(const std::string& group, const std::string& addr, si
   return id;
 }
 
-bool Handshakes::attach(const std::string& group, uint64_t id, std::weak_ptr<SessionBase> conn) {
+bool FirstByteWaits::attach(const std::string& group, uint64_t id, std::weak_ptr<SessionBase> conn) {
   std::lock_guard lk(mu_);
   auto it = by_group_.find(group);
   if (it == by_group_.end()) return false;
@@ -405,13 +450,13 @@ bool Handshakes::attach(const std::string& group, uint64_t id, std::weak_ptr<Ses
   return true;
 }
 
-bool Handshakes::holds(const std::string& group, uint64_t id) {
+bool FirstByteWaits::holds(const std::string& group, uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = by_group_.find(group);
   return it != by_group_.end() && it->second.contains(id);
 }
 
-void Handshakes::leave(const std::string& group, uint64_t id) {
+void FirstByteWaits::leave(const std::string& group, uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = by_group_.find(group);
   if (it == by_group_.end() || !it->second.contains(id)) return;  // dropped already
@@ -419,6 +464,63 @@ void Handshakes::leave(const std::string& group, uint64_t id) {
   it->second.erase(id);
   rank(it);
   --count_;
+}
+
+uint64_t Handshakes::enter(const std::string& addr, size_t cap, std::optional<Dropped>& dropped) {
+  std::lock_guard lk(mu_);
+  if (places_.size() >= cap) {
+    // Every place the server's turn: it is behind, the newcomer waits its turn elsewhere.
+    if (silent_.empty()) {
+      dropped = Dropped{{}, addr};
+      return 0;
+    }
+    const uint64_t victim = silent_.begin()->second;
+    silent_.erase(silent_.begin());
+    auto v = places_.find(victim);
+    dropped = Dropped{std::move(v->second.conn), std::move(v->second.addr)};
+    places_.erase(v);
+  }
+  const uint64_t id = ++next_;
+  places_.emplace(id, Place{{}, addr});
+  return id;
+}
+
+bool Handshakes::attach(uint64_t id, std::weak_ptr<SessionBase> conn) {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(id);
+  if (it == places_.end()) return false;
+  it->second.conn = std::move(conn);
+  return true;
+}
+
+bool Handshakes::holds(uint64_t id) {
+  std::lock_guard lk(mu_);
+  return places_.contains(id);
+}
+
+void Handshakes::leave(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(id);
+  if (it == places_.end()) return;  // dropped already
+  if (it->second.waiting) silent_.erase({it->second.since, id});
+  places_.erase(it);
+}
+
+void Handshakes::turn(uint64_t id, bool client, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(id);
+  if (it == places_.end()) return;
+  Place& p = it->second;
+  if (p.waiting) silent_.erase({p.since, id});
+  p.waiting = client;
+  if (!client) return;
+  p.since = now;
+  silent_.emplace(now, id);
+}
+
+size_t Handshakes::size() {
+  std::lock_guard lk(mu_);
+  return places_.size();
 }
 
 void HttpServer::Impl::refused_connection(const std::string& addr) {

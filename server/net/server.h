@@ -70,8 +70,9 @@ struct ServerOptions {
   // The part of file_memory kept for answers to addresses that hold few pieces of it
   // (kFewPieces): readers of a few addresses can't take it all from everyone else.
   uint64_t file_memory_reserve = uint64_t(8) << 20;
-  // The per-address caps and shares below count an address group (IPv4 /24, IPv6 /64), so a
-  // host with a whole /64 (or a network's /24) can't multiply them.
+  // The per-address caps and shares below count one client: an IPv4 address, or an IPv6 /64 (a
+  // host may hold a whole /64). Never a wider prefix: the users of one office's /24 are distinct
+  // clients, each with its own share. Their records name the addresses they refused, with counts.
   // Connections of one client address that are inside a request: reading its head or its
   // body (from the accept to the end of the first request's body, then from the first byte
   // of each later head to the end of its body), and HTTP/2 streams whose body is still
@@ -95,19 +96,21 @@ struct ServerOptions {
   uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
   // TLS connections in their handshake at once, across the server (0: no cap), about 45 KiB
   // each while the handshake waits for the client; a connection takes its place when its first
-  // byte arrives. At the cap the address group (IPv4 /24, IPv6 /64) with the most in progress
-  // gives way (Handshakes): a newcomer of another group takes the place of its oldest, one of its
-  // own is closed at once. So a crowd of handshakes that never finish holds a bounded amount of
-  // memory and CPU and other clients are still served; one "[security]" line per 10 s counts
-  // those dropped.
+  // byte arrives. At the cap the handshake whose client has kept it waiting the longest (no byte
+  // from it for the longest time) gives way, whoever it belongs to (Handshakes); with every
+  // place waiting on the server instead, the newcomer is closed. So a crowd of handshakes that
+  // stall holds a bounded amount of memory and CPU, and handshakes that progress (a fast link,
+  // a slow one, a NAT) are served beside it; one "[security]" line per 10 s names the addresses
+  // of those dropped, with counts.
   size_t max_handshakes = 1024;
   // A TLS connection that has sent nothing holds no handshake place, only its socket (under
   // 1 KiB here): it is closed when its first byte has not come within first_byte_timeout, and
-  // at most max_first_byte_waits wait at once (0: no cap), the busiest group's oldest giving way
-  // at the cap as above. So bare connects, however many, never push out a handshake whose first
-  // byte is in: they are the first to go. A client whose first byte is still on its way waits
-  // among them, alone in its group (groups as busy give way oldest first): it is evicted at the
-  // latest once max_first_byte_waits connects, each from a group holding no more places than its
+  // at most max_first_byte_waits wait at once (0: no cap), the busiest network's (IPv4 /24, IPv6
+  // /64: FirstByteWaits) oldest giving way at the cap, a newcomer of that network itself closed
+  // at once. So bare connects, however many, never push out a handshake whose first byte is in:
+  // they are the first to go. A client whose first byte is still on its way waits among them,
+  // alone in its network (networks as busy give way oldest first): it is evicted at the latest
+  // once max_first_byte_waits connects, each from a network holding no more places than its
   // own, arrive while it waits.
   std::chrono::milliseconds first_byte_timeout{5000};
   size_t max_first_byte_waits = 4096;

@@ -105,15 +105,20 @@ class BodyHold {
   uint64_t held_ = 0;
 };
 
-// The group an address is counted in by the per-address caps and the handshake places: an IPv4
-// address's /24, an IPv6 address's /64 (one host or one site holds a whole /64, and a /24 is
-// one network's), as "192.0.2.0/24" or "2001:db8:1:2::/64"; any other text stays as it is.
+// What a per-address cap or share counts a client as: an IPv4 address itself, an IPv6 address
+// by its /64 (one subscriber's network, as the sign-in limits count it; a host may hold a whole
+// /64), as "192.0.2.7" or "2001:db8:1:2::/64"; any other text stays as it is. Never a wider
+// prefix: the users of one office or one campus /24 are distinct clients, each with its share.
+std::string client_key(std::string_view ip);
+
+// The network a bare connect is grouped in while it waits for its first byte (FirstByteWaits):
+// an IPv4 address's /24, an IPv6 address's /64, as "192.0.2.0/24" or "2001:db8:1:2::/64".
 std::string address_group(std::string_view ip);
 
-// Per client address group counts under a cap, one map under one lock: the connections inside
-// a request (slow-loris bounds, touched when a request's head begins and when its body ends),
-// and the shares of open TLS connections and of file memory (HttpServer::Impl). Keyed by the
-// group (UnfinishedSlot), so addresses of one network share their cap.
+// What every record of a per-address cap, share or drop says it counts (the keys it names).
+inline constexpr const char* kCountedPer = "address (an IPv6 client by its /64), not a wider prefix";
+inline void counted_per(boost::json::object& o) { o["counted_per"] = kCountedPer; }
+
 class Unfinished {
  public:
   // before: the address's count before this one.
@@ -151,12 +156,12 @@ class UnfinishedSlot {
     return *this;
   }
   ~UnfinishedSlot() { release(); }
-  // group: the client address's (address_group), worked out once per connection by the caller.
-  bool take(Unfinished& reg, const std::string& group, size_t cap, size_t* before = nullptr) {
+  // key: the client address's (client_key), worked out once per connection by the caller.
+  bool take(Unfinished& reg, const std::string& key, size_t cap, size_t* before = nullptr) {
     release();
-    if (!reg.enter(group, cap, before)) return false;
+    if (!reg.enter(key, cap, before)) return false;
     reg_ = &reg;
-    addr_ = group;
+    addr_ = key;
     return true;
   }
   void release() {
@@ -166,7 +171,7 @@ class UnfinishedSlot {
 
  private:
   Unfinished* reg_ = nullptr;
-  std::string addr_;  // the group
+  std::string addr_;  // the client key
 };
 
 // Connections over the per-address cap whose request head is still being read so that it
@@ -256,23 +261,20 @@ class SessionBase {
   virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
 };
 
-// Places under a total cap, by address group (address_group): the TLS connections in their
-// handshake (ServerOptions::max_handshakes), from their first byte on, and, in a second
-// registry, the TLS connections that have sent nothing yet (max_first_byte_waits). At the cap
-// the busiest group gives way: the group with the most places (of two as busy, the one whose
-// oldest came first). A newcomer of another group (one as busy included) takes the place of its
-// oldest, which is closed; one of that group itself is closed at once. So a crowd that never finishes fills the
-// cap and no more (its newcomers cost an accept and a close, no key exchange), a client of any
-// other group still gets in, and a group with a few handshakes of its own in progress (a NAT)
-// loses one only once it is the busiest. Refusing every newcomer instead would shut everyone out
-// until the crowd's deadline passed. Kept by group in arrival order, the groups ranked by
-// (places, oldest) besides, so the busiest is found at the cap without a walk of every group
-// under the lock the I/O threads take.
-class Handshakes {
+// The TLS connections that have sent nothing yet (ServerOptions::max_first_byte_waits), under a
+// total cap, by network (address_group). They hold no handshake place and no SSL object, only a
+// socket. At the cap the busiest network gives way: the one with the most waiting (of two as
+// busy, the one whose oldest came first). A newcomer of another network (one as busy included)
+// takes the place of its oldest, which is closed; one of that network itself is closed at once.
+// So a crowd of bare connects fills the cap and no more, and a client of any other network whose
+// first byte is on its way (a slow link) still waits its turn. Kept by network in arrival order,
+// the networks ranked by (places, oldest) besides, so the busiest is found at the cap without a
+// walk of every network under the lock the I/O threads take.
+class FirstByteWaits {
  public:
   struct Dropped {
     std::weak_ptr<SessionBase> conn;  // none when it was dropped before its connection was set up
-    std::string addr;                 // the address (not the group) of the one dropped
+    std::string addr;                 // the address (not the network) of the one dropped
   };
   // Registers a connection of addr in group: its number, or 0 when it is itself refused.
   // `dropped`: the one dropped for it (or the newcomer refused), if any.
@@ -317,13 +319,12 @@ class Handshakes {
   std::set<Rank, Busier> ranks_;  // one per group of by_group_
 };
 
-// A connection's place in Handshakes while it holds one.
-class HandshakeSlot {
+// A connection's place in FirstByteWaits while it holds one.
+class WaitSlot {
  public:
-  HandshakeSlot() = default;
-  HandshakeSlot(HandshakeSlot&& o) noexcept
-      : reg_(std::exchange(o.reg_, nullptr)), group_(std::move(o.group_)), id_(o.id_) {}
-  HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
+  WaitSlot() = default;
+  WaitSlot(WaitSlot&& o) noexcept : reg_(std::exchange(o.reg_, nullptr)), group_(std::move(o.group_)), id_(o.id_) {}
+  WaitSlot& operator=(WaitSlot&& o) noexcept {
     if (this != &o) {
       release();
       reg_ = std::exchange(o.reg_, nullptr);
@@ -332,10 +333,10 @@ class HandshakeSlot {
     }
     return *this;
   }
-  ~HandshakeSlot() { release(); }
+  ~WaitSlot() { release(); }
   // False: refused, no slot taken. group: addr's (address_group), worked out once per connection.
-  bool take(Handshakes& reg, const std::string& group, const std::string& addr, size_t cap,
-            std::optional<Handshakes::Dropped>& dropped) {
+  bool take(FirstByteWaits& reg, const std::string& group, const std::string& addr, size_t cap,
+            std::optional<FirstByteWaits::Dropped>& dropped) {
     release();
     id_ = reg.enter(group, addr, cap, dropped);
     if (id_ == 0) return false;
@@ -352,8 +353,89 @@ class HandshakeSlot {
   bool dropped() { return reg_ && !reg_->holds(group_, id_); }
 
  private:
-  Handshakes* reg_ = nullptr;
+  FirstByteWaits* reg_ = nullptr;
   std::string group_;
+  uint64_t id_ = 0;
+};
+
+// The TLS connections in their handshake, from their first byte on, under a total cap
+// (ServerOptions::max_handshakes). A place is the server's turn (queued to be set up, or working
+// on what its client sent) or its client's: the server waits for the client's next bytes (or
+// for it to take the server's), since the moment it began to. At the cap the place whose client
+// has kept it waiting the longest gives way, whoever it belongs to: a handshake that progresses
+// (on a fast link, a slow one, or behind a NAT) is never the victim of one that stalls, and a
+// crowd that stalls fills the cap and turns over within it (its newcomers cost an accept, an SSL
+// object and a close; no key exchange when it sent no more than a byte). With every place the
+// server's turn (it is behind, not its clients) the newcomer is refused instead.
+class Handshakes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Dropped {
+    std::weak_ptr<SessionBase> conn;  // none when it was dropped before its connection was set up
+    std::string addr;                 // its client's address
+  };
+  // Registers a connection of addr, the server's turn: its number, or 0 when it is itself refused.
+  // `dropped`: the one dropped for it (or the newcomer refused), if any.
+  uint64_t enter(const std::string& addr, size_t cap, std::optional<Dropped>& dropped);
+  // The connection set up for the number, to be closed if it is dropped; false when it was already.
+  bool attach(uint64_t id, std::weak_ptr<SessionBase> conn);
+  void leave(uint64_t id);
+  // False once the connection was dropped to make room.
+  bool holds(uint64_t id);
+  // The server begins to wait for the client (client), or has its bytes and works (!client).
+  void turn(uint64_t id, bool client, Clock::time_point now);
+  size_t size();
+
+ private:
+  struct Place {
+    std::weak_ptr<SessionBase> conn;
+    std::string addr;
+    Clock::time_point since{};  // the client's turn since (waiting)
+    bool waiting = false;
+  };
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, Place> places_;
+  // The places that wait for their clients, the longest waiting first.
+  std::set<std::pair<Clock::time_point, uint64_t>> silent_;
+};
+
+// A connection's place in Handshakes while it holds one.
+class HandshakeSlot {
+ public:
+  HandshakeSlot() = default;
+  HandshakeSlot(HandshakeSlot&& o) noexcept : reg_(std::exchange(o.reg_, nullptr)), id_(o.id_) {}
+  HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      reg_ = std::exchange(o.reg_, nullptr);
+      id_ = o.id_;
+    }
+    return *this;
+  }
+  ~HandshakeSlot() { release(); }
+  // False: refused, no slot taken.
+  bool take(Handshakes& reg, const std::string& addr, size_t cap, std::optional<Handshakes::Dropped>& dropped) {
+    release();
+    id_ = reg.enter(addr, cap, dropped);
+    if (id_ == 0) return false;
+    reg_ = &reg;
+    return true;
+  }
+  // True unless it was dropped meanwhile (no slot taken: true).
+  bool attach(std::weak_ptr<SessionBase> conn) { return !reg_ || reg_->attach(id_, std::move(conn)); }
+  void release() {
+    if (reg_) std::exchange(reg_, nullptr)->leave(id_);
+  }
+  // Taken, then dropped to make room for a newer one.
+  bool dropped() { return reg_ && !reg_->holds(id_); }
+  // The handshake waits for its client from now (client), or works on what came (!client).
+  void turn(bool client) {
+    if (reg_) reg_->turn(id_, client, Handshakes::Clock::now());
+  }
+
+ private:
+  Handshakes* reg_ = nullptr;
   uint64_t id_ = 0;
 };
 
@@ -400,13 +482,21 @@ struct HttpServer::Impl {
   log::RepeatLog file_refused_log;
   void file_refused(const std::string& addr);
   log::RepeatLog::Write file_refusals();
+  // TLS connections over their address's share (max_tls_per_client): answered 503 after their
+  // handshake, or closed when too many wait for that already (`closed`).
+  log::RepeatLog tls_share_log;
+  void tls_share_refused(const std::string& addr, bool closed);
+  log::RepeatLog::Write tls_share_refusals();
   // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
   Handshakes handshakes;
   log::RepeatLog handshake_drop_log;
-  bool begin_handshake(const std::string& addr, const std::string& group, HandshakeSlot& slot);
+  bool begin_handshake(const std::string& addr, HandshakeSlot& slot);
   // TLS connections that have sent nothing yet (max_first_byte_waits): no handshake place, no
-  // SSL object, only the socket and a deadline of their own (first_byte_timeout).
-  Handshakes first_byte_waits;
+  // SSL object, only the socket and a deadline of their own (first_byte_timeout). Those closed
+  // at the cap, summarised.
+  FirstByteWaits first_byte_waits;
+  log::RepeatLog first_byte_drop_log;
+  log::RepeatLog::Write first_byte_drops();
   void start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io);
   // On I/O thread io: the connection, its first byte in, queued to be set up there (next_tls).
   void queue_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io, HandshakeSlot slot);
@@ -463,14 +553,16 @@ struct HttpServer::Impl {
 
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve),
-        refused_log(connection_refusals()), file_refused_log(file_refusals()), handshake_drop_log(handshake_drops()),
-        broken_log(http::broken_request_shape()),
+        refused_log(connection_refusals()), file_refused_log(file_refusals()), tls_share_log(tls_share_refusals()),
+        handshake_drop_log(handshake_drops()), first_byte_drop_log(first_byte_drops()),
+        broken_log(http::broken_request_shape(), {}, counted_per),
         conduct_log(log::RepeatLog::Shape{.msg = "connection cut for its peer's conduct",
                                           .later_msg = "connections cut for their peers' conduct",
                                           .count = "cut",
                                           .key = "peer",
                                           .keys = "peers",
-                                          .kinds = "what"}) {
+                                          .kinds = "what"},
+                    {}, counted_per) {
     size_t n = opts.io_threads ? opts.io_threads : usable_cpus();
     for (size_t i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));

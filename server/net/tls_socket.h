@@ -46,6 +46,8 @@
 //   that side returns it again (an end, the close alert's or a plain peer's, ends the reading
 //   side only; any other failure of the library both sides). A read that got bytes before the
 //   failure returns the bytes, and the next read the failure.
+#include <functional>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -62,6 +64,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -195,6 +198,10 @@ class TlsSocket {
     if (expiry_) expiry_->timer.cancel();
     return std::exchange(ssl_, nullptr);
   }
+
+  // The handshake's turns: f(true) as it begins to wait for the peer (its bytes, or its taking
+  // ours), f(false) once that wait ended. Dropped when the handshake ends.
+  void on_handshake_turns(std::function<void(bool client)> f) { turns_ = std::move(f); }
 
   // --- deadlines (as beast::tcp_stream's) ---
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
@@ -420,17 +427,24 @@ class TlsSocket {
   void handshake(Handler&& h, bool waited) {
     error_code ec;
     if (!ssl_) ec = boost::asio::error::bad_descriptor;
-    if (ec || usable(true, ec) != TlsStep::Done) return finish(std::move(h), waited, ec);
+    if (ec || usable(true, ec) != TlsStep::Done) return handshake_end(std::move(h), waited, ec);
     ERR_clear_error();
     errno = 0;
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) return finish(std::move(h), waited, error_code());
+    if (r == 1) return handshake_end(std::move(h), waited, error_code());
     const TlsStep st = kept(true, tls_outcome(ssl_, r, ec), ec);
-    if (st == TlsStep::Failed) return finish(std::move(h), waited, ec);
+    if (st == TlsStep::Failed) return handshake_end(std::move(h), waited, ec);
+    if (turns_) turns_(true);
     wait(st, [this, h = std::move(h)](error_code e) mutable {
-      if (e) return std::move(h)(e);
+      if (turns_) turns_(false);
+      if (e) return handshake_end(std::move(h), true, e);
       handshake(std::move(h), true);
     });
+  }
+  template <class Handler>
+  void handshake_end(Handler&& h, bool waited, error_code ec) {
+    turns_ = nullptr;
+    finish(std::move(h), waited, ec);
   }
 
   // Plain: the socket's own receive (which tries at once and waits in the reactor only when
@@ -587,6 +601,7 @@ class TlsSocket {
   bool unsent_fixed_ = false;  // fix_unsent_bound()
   bool drained_ = false;  // TLS: the last read step found the socket empty (try_read)
   std::shared_ptr<Expiry> expiry_;
+  std::function<void(bool client)> turns_;  // on_handshake_turns, for the handshake in progress
 };
 
 }  // namespace qirova::net

@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 bool make_address(const std::string& text, sockaddr_storage& out, socklen_t& len, std::mt19937_64& rng, int port = 0) {
   std::memset(&out, 0, sizeof out);
   std::string t = text;
-  const bool random64 = t.ends_with("/64");
+  const bool random48 = t.ends_with("/48");
+  const bool random64 = random48 || t.ends_with("/64");
   if (random64) t.resize(t.size() - 3);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
   if (!random64 && ::inet_pton(AF_INET, t.c_str(), &v4->sin_addr) == 1) {
@@ -39,6 +40,10 @@ bool make_address(const std::string& text, sockaddr_storage& out, socklen_t& len
   if (random64) {
     uint64_t low = rng() | 1;
     std::memcpy(reinterpret_cast<unsigned char*>(&v6->sin6_addr) + 8, &low, 8);
+  }
+  if (random48) {
+    const uint16_t subnet = uint16_t(rng());
+    std::memcpy(reinterpret_cast<unsigned char*>(&v6->sin6_addr) + 6, &subnet, 2);
   }
   v6->sin6_family = AF_INET6;
   v6->sin6_port = htons(uint16_t(port));
@@ -100,20 +105,49 @@ void BareCrowd::stop() {
 
 void BareCrowd::run() {
   std::mt19937_64 rng(12345);
-  std::deque<std::pair<Clock::time_point, int>> open;  // in the order opened
+  struct Open {
+    Clock::time_point until;
+    int fd;
+    bool sent;
+  };
+  std::deque<Open> open;  // in the order opened
   const auto from = Clock::now();
   const auto end = from + o_.duration;
   size_t started = 0;
   auto close_due = [&](Clock::time_point now, bool all) {
-    while (!open.empty() && (all || open.front().first <= now)) {
-      ::close(open.front().second);
+    while (!open.empty() && (all || open.front().until <= now)) {
+      char c;
+      const ssize_t n = ::recv(open.front().fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed_early_;
+      ::close(open.front().fd);
       open.pop_front();
     }
     open_now_ = open.size();
   };
+  // Those still to send, once their connect completed: a walk from the newest, ended by a run of
+  // those sent already (they complete in about the order opened).
+  auto send_pending = [&] {
+    if (o_.send.empty()) return;
+    size_t run = 0;
+    for (auto it = open.rbegin(); it != open.rend() && run < 256; ++it) {
+      if (it->sent) {
+        ++run;
+        continue;
+      }
+      run = 0;
+      const ssize_t n = ::send(it->fd, o_.send.data(), o_.send.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == ssize_t(o_.send.size())) {
+        it->sent = true;
+        ++sent_;
+      } else if (n >= 0 || (errno != EAGAIN && errno != ENOTCONN && errno != EWOULDBLOCK)) {
+        it->sent = true;  // refused or partly sent: not tried again
+      }
+    }
+  };
   while (!stop_) {
     const auto now = Clock::now();
     close_due(now, false);
+    send_pending();
     if (now >= end || started >= o_.max_connects || o_.from.empty()) {
       if (open.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -130,7 +164,7 @@ void BareCrowd::run() {
         continue;
       }
       ++opened_;
-      open.emplace_back(Clock::now() + o_.hold, fd);
+      open.push_back(Open{Clock::now() + o_.hold, fd, o_.send.empty()});
     }
     open_now_ = open.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
