@@ -402,6 +402,23 @@ bench-slow-handshakes: configure
 	cmake --build $(BUILD_DIR) --target slow_handshakes qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/slow_handshakes.sh ./$(BUILD_DIR)/bench/slow_handshakes $(or $(RATE),4000) $(or $(SECONDS),20)
 
+# The per-address caps of the TLS listener at full size (bench/client_shares.cpp): 40 users of
+# one /24 at once under MAX_UNFINISHED_PER_IP=8, then 40 of one address; 1,300 keep-alive
+# connections of 250 addresses of one /24, 1,100 of one address (503 past its share), and a
+# client beside 1,100 dripping connections of its neighbour; the records of the refusals.
+.PHONY: bench-client-shares
+bench-client-shares: configure
+	cmake --build $(BUILD_DIR) --target client_shares qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/client_shares
+
+# An office (40 users of one /24, a connection each 0.2 s) and 20 late ClientHellos beside a
+# crowd of RATE (2000) stalled handshakes a second for SECONDS (40), each from another /24, then
+# in IPv6 (one /64 beside a /48) in a network namespace (bench/office_crowd.cpp, .sh).
+.PHONY: bench-office-crowd
+bench-office-crowd: configure
+	cmake --build $(BUILD_DIR) --target office_crowd qirova -j $(JOBS)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/office_crowd.sh ./$(BUILD_DIR)/bench/office_crowd $(or $(RATE),2000) $(or $(SECONDS),40)
+
 # Cold start to the first answered /health, ours beside nginx's first answer, RUNS (20)
 # interleaved starts each; ends in "ratio <ours/nginx>" (medians).
 .PHONY: bench-cold-start
