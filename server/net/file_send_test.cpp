@@ -373,7 +373,7 @@ TEST(FileSend, OneAddressHoldsOnlyItsShareOfFileMemoryAndConnections) {
     EXPECT_EQ(served, 4);
     EXPECT_EQ(busy, 6);
     for (int i = 0; i < 20; ++i) {
-      Conn other(r.port, true, "127.0.2.2");
+      Conn other(r.port, true, "127.0.0.2");
       ASSERT_TRUE(other.ok()) << i;
       ASSERT_TRUE(other.send(get("/f/small.bin")));
       std::string head = other.read_head();
@@ -405,7 +405,7 @@ TEST(FileSend, FewAddressesCannotTakeTheReserveOfFileMemory) {
   o.file_memory_wait = 200ms;
   o.refused_head_wait = 30s;
   Running r(file_handler(fx.dir.path()), o, true);
-  // Four networks (the share is per /24).
+  // Four addresses (the share is one address's).
   const std::string readers[] = {"127.0.0.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"};
   std::vector<std::unique_ptr<Conn>> slow;
   int served = 0, busy = 0;

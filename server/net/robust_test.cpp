@@ -263,8 +263,8 @@ TEST(NetRobust, StalledUploadsDoNotHoldTheWorkers) {
 // At most N connections per client address inside a request: the next is closed at once
 // when it sends nothing (one summarised log line however many), answered 503 with
 // Retry-After when its head comes; one that completed a request no longer counts while it
-// idles, and another network is not affected (one /24 counts as one address). Behind a trusted proxy the address is the
-// one it forwards.
+// idles, and another address is not affected, even of the same /24 (a neighbour is another
+// client). Behind a trusted proxy the address is the one it forwards.
 TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   auto logs = log::LogCapture::install();
   net::ServerOptions o;
@@ -304,9 +304,11 @@ TEST(NetRobust, UnfinishedConnectionsPerAddressAreCapped) {
   std::string busy = asks.read_until_closed();
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
   EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
-  // An address of the same /24 shares the cap; one of another network does not.
+  // Another address has a cap of its own, of the same /24 or of another network.
   Conn neighbour(r.port, false, "127.0.0.3");
-  EXPECT_TRUE(neighbour.closed_within(testutil::kPatience));
+  EXPECT_FALSE(neighbour.closed_within(300ms));
+  EXPECT_TRUE(neighbour.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(neighbour.read_until_closed().starts_with("HTTP/1.1 200"));
   Conn other(r.port, false, "127.0.3.3");
   EXPECT_FALSE(other.closed_within(300ms));
   EXPECT_TRUE(other.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
