@@ -799,6 +799,7 @@ bool H2Session::headers_done(Stream& s, bool body_follows) {
     return false;
   }
   if (declared && !s.hold.take(srv_->budget, *declared)) {
+    srv_->server_busy(peer_ip_, "body budget");
     refuse(s, 503, "Service Unavailable", false);
     return false;
   }
@@ -900,6 +901,7 @@ int H2Session::on_data_chunk(nghttp2_session* sess, uint8_t, int32_t id, const u
   }
   // A body without a declared length takes budget as it grows.
   if (body.size() + len > s->hold.held() && !s->hold.take(self.srv_->budget, body.size() + len - s->hold.held())) {
+    self.srv_->server_busy(self.peer_ip_, "body budget");
     self.refuse(*s, 503, "Service Unavailable", false);
     return 0;
   }
@@ -1016,6 +1018,7 @@ void H2Session::run(std::shared_ptr<Stream> s) {
     asio::dispatch(self->stream_.get_executor(), [self, finish] { self->guard(finish); });
   });
   if (!posted) {
+    srv_->server_busy(peer_ip_, "workers");
     s->running = false;
     s->ctx->res = http::Response{};
     s->ctx->text(503, "text/plain; charset=utf-8", "Service Unavailable");

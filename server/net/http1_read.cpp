@@ -379,7 +379,10 @@ void Session::on_header(error_code ec) {
 // Takes the body's share of the budget, waiting briefly for room; then reads it.
 void Session::reserve_body(uint64_t n) {
   if (hold_.take(srv_->budget, n)) return continue_body();
-  if (std::chrono::steady_clock::now() >= budget_deadline_) return reply_error(503, "Service Unavailable");
+  if (std::chrono::steady_clock::now() >= budget_deadline_) {
+    srv_->server_busy(peer_ip_, "body budget");
+    return reply_error(503, "Service Unavailable");
+  }
   if (!timer_) timer_.emplace(stream_.get_executor());
   timer_->expires_after(std::chrono::milliseconds(10));
   timer_->async_wait([self = shared_from_this(), n](error_code ec) {
@@ -462,8 +465,10 @@ void Session::read_body() {
   if (ec) return body_failed(ec);
   // A chunked body has no declared size: it takes budget as it grows.
   uint64_t have = parser_->get().body().size();
-  if (have > hold_.held() && !hold_.take(srv_->budget, have - hold_.held()))
+  if (have > hold_.held() && !hold_.take(srv_->budget, have - hold_.held())) {
+    srv_->server_busy(peer_ip_, "body budget");
     return reply_error(503, "Service Unavailable");
+  }
   if (parser_->is_done()) {
     pace_on_ = false;
     body_pending_ = false;
@@ -621,6 +626,7 @@ void Session::run_request(std::shared_ptr<http::Ctx> ctx) {
   });
   if (!posted) {
     // The pool is full: refuse rather than queue without bound.
+    srv_->server_busy(peer_ip_, "workers");
     ctx->res = http::Response{};
     ctx->text(503, "text/plain; charset=utf-8", "Service Unavailable");
     write(std::move(ctx));

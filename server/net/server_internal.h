@@ -487,6 +487,10 @@ struct HttpServer::Impl {
   log::RepeatLog tls_share_log;
   void tls_share_refused(const std::string& addr, bool closed);
   log::RepeatLog::Write tls_share_refusals();
+  // Requests answered 503 for a limit of the whole server (the body budget, every worker busy):
+  // `what` names it.
+  log::RepeatLog busy_log;
+  void server_busy(std::string_view addr, std::string_view what) { busy_log.add({.key = addr, .kind = what}); }
   // TLS connections in their handshake (max_handshakes); those dropped for the cap, summarised.
   Handshakes handshakes;
   log::RepeatLog handshake_drop_log;
@@ -554,6 +558,13 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h, WorkerPool& p)
       : opts(std::move(o)), handler(std::move(h)), pool(p), budget(opts.body_budget), pieces(opts.file_memory, opts.file_memory_reserve),
         refused_log(connection_refusals()), file_refused_log(file_refusals()), tls_share_log(tls_share_refusals()),
+        busy_log(log::RepeatLog::Shape{.msg = "[security] request refused, the server busy (503)",
+                                       .later_msg = "[security] requests refused, the server busy (503)",
+                                       .count = "refused",
+                                       .key = "address",
+                                       .keys = "addresses",
+                                       .kinds = "what"},
+                 {}, counted_per),
         handshake_drop_log(handshake_drops()), first_byte_drop_log(first_byte_drops()),
         broken_log(http::broken_request_shape(), {}, counted_per),
         conduct_log(log::RepeatLog::Shape{.msg = "connection cut for its peer's conduct",

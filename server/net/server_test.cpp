@@ -366,6 +366,7 @@ TEST(HttpServer, StalledBodyClosesTheConnection) {
 }
 
 TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
+  auto logs = log::LogCapture::install();
   net::ServerOptions o;
   o.body_budget = 1000;
   o.body_budget_wait = 200ms;
@@ -387,6 +388,18 @@ TEST(HttpServer, BodyBudgetMakesLateRequestsWaitThen503) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_GE(waited, 200ms);
+  // The refusal is on record, naming the address and what was spent.
+  bool recorded = false;
+  for (const auto& line : logs->lines()) {
+    auto v = boost::json::parse(line).as_object();
+    if (v.at("msg").as_string() != "[security] request refused, the server busy (503)") continue;
+    recorded = true;
+    EXPECT_EQ(v.at("address").as_string(), "127.0.0.1") << line;
+    EXPECT_EQ(v.at("what").at("body budget").to_number<int>(), 1) << line;
+    EXPECT_EQ(v.at("counted_per").as_string(), net::kCountedPer) << line;
+  }
+  EXPECT_TRUE(recorded);
+  log::set_writer(log::stderr_writer());
   // A small one still fits beside it.
   auto small = testutil::http_post(r.base + "/c", std::string(100, 'c'));
   ASSERT_TRUE(small);
