@@ -270,8 +270,9 @@ bool HttpServer::Impl::begin_handshake(const std::string& addr, HandshakeSlot& s
 
 // A TLS connection that has sent nothing yet: its socket, a wait for its first byte, a deadline
 // of its own and a place among those waiting (no handshake place, no SSL object). Its first byte
-// takes a handshake place and queues it to be set up (queue_tls); a close of the peer, its
-// deadline, or a newcomer's need of its place (force_close) just closes it.
+// queues it to be set up on its I/O thread (queue_tls), still in that place: the setup takes a
+// handshake place for it. A close of the peer, its deadline, or a newcomer's need of its place
+// (force_close), waiting or queued, just closes it.
 class FirstByteWait : public SessionBase, public std::enable_shared_from_this<FirstByteWait> {
  public:
   FirstByteWait(tcp::socket s, std::shared_ptr<HttpServer::Impl> srv, size_t io, WaitSlot place, std::string addr)
@@ -333,17 +334,26 @@ class FirstByteWait : public SessionBase, public std::enable_shared_from_this<Fi
     timer_.cancel();
     // Evicted at the cap while its first byte came in: the close is on its way.
     if (place_.dropped()) return close();
-    place_.release();
-    HandshakeSlot slot;
-    if (!srv_->begin_handshake(addr_, slot)) return close();
-    srv_->queue_tls(srv_, std::move(s_), io_, std::move(slot));
+    srv_->queue_tls(srv_, shared_from_this(), io_);
   }
+
+ public:
+  // Queued to be set up: false once it was closed or evicted meanwhile.
+  bool set_up_next() { return s_.is_open() && !place_.dropped(); }
+  const std::string& addr() const { return addr_; }
+  // Its setup: the socket goes on, the place among those without an SSL object is given back.
+  tcp::socket hand_over() {
+    place_.release();
+    return std::move(s_);
+  }
+
+ private:
 
   tcp::socket s_;
   asio::steady_timer timer_;
   std::shared_ptr<HttpServer::Impl> srv_;
   size_t io_;
-  WaitSlot place_;  // among the connections waiting for their first byte
+  WaitSlot place_;  // among the connections with no SSL object yet, until its setup
   std::string addr_;
 };
 
@@ -377,22 +387,27 @@ void HttpServer::Impl::start_tls(const std::shared_ptr<Impl>& self, tcp::socket 
   });
 }
 
-void HttpServer::Impl::queue_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io, HandshakeSlot slot) {
+void HttpServer::Impl::queue_tls(const std::shared_ptr<Impl>& self, std::shared_ptr<FirstByteWait> w, size_t io) {
   TlsStarts& t = *tls_starts[io];
-  t.waiting.emplace_back(std::move(s), std::move(slot));
+  t.waiting.push_back(std::move(w));
   if (!std::exchange(t.turn_posted, true)) next_tls(self, io);
 }
 
-// On I/O thread io: sets up the first TLS connection waiting there (one dropped meanwhile just
-// closes), then lets everything else queued on the thread run before the next.
+// On I/O thread io: sets up the first TLS connection waiting there (one closed or dropped
+// meanwhile is passed over), which takes its handshake place now, then lets everything else
+// queued on the thread run before the next.
 void HttpServer::Impl::next_tls(const std::shared_ptr<Impl>& self, size_t io) {
   asio::post(*iocs[io], [self, io] {
     TlsStarts& t = *self->tls_starts[io];
     if (self->stopping) t.waiting.clear();
     while (!t.waiting.empty()) {
-      auto [s, slot] = std::move(t.waiting.front());
+      auto w = std::move(t.waiting.front());
       t.waiting.pop_front();
-      if (slot.dropped()) continue;
+      if (!w->set_up_next()) continue;
+      const std::string addr = w->addr();
+      tcp::socket s = w->hand_over();
+      HandshakeSlot slot;
+      if (!self->begin_handshake(addr, slot)) continue;  // refused: its socket closes here
       try {
         start_http1_session(std::move(s), self, self->opts.tls->impl->get(), std::move(slot));
       } catch (const std::exception& e) {  // that connection goes; the others wait on

@@ -95,8 +95,8 @@ struct ServerOptions {
   size_t max_tls_per_client = 1024;
   uint64_t file_memory_per_client = uint64_t(32) << 20;  // half of file_memory
   // TLS connections in their handshake at once, across the server (0: no cap), about 45 KiB
-  // each while the handshake waits for the client; a connection takes its place when its first
-  // byte arrives. At the cap the handshake whose client has kept it waiting the longest (no byte
+  // each while the handshake waits for the client; a connection takes its place when it is set
+  // up, its first byte in (until then it waits among the first-byte waits below). At the cap the handshake whose client has kept it waiting the longest (no byte
   // from it for the longest time) gives way, whoever it belongs to (Handshakes); with every
   // place waiting on the server instead, the newcomer is closed. So a crowd of handshakes that
   // stall holds a bounded amount of memory and CPU, and handshakes that progress (a fast link,
@@ -105,7 +105,8 @@ struct ServerOptions {
   size_t max_handshakes = 1024;
   // A TLS connection that has sent nothing holds no handshake place, only its socket (under
   // 1 KiB here): it is closed when its first byte has not come within first_byte_timeout, and
-  // at most max_first_byte_waits wait at once (0: no cap), the busiest network's (IPv4 /24, IPv6
+  // at most max_first_byte_waits wait at once (0: no cap; counting also those whose first byte
+  // came, queued to be set up), the busiest network's (IPv4 /24, IPv6
   // /64: FirstByteWaits) oldest giving way at the cap, a newcomer of that network itself closed
   // at once. So bare connects, however many, never push out a handshake whose first byte is in:
   // they are the first to go. A client whose first byte is still on its way waits among them,

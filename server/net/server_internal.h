@@ -250,6 +250,7 @@ class BodyPace {
 };
 
 class StreamedBody;
+class FirstByteWait;  // server.cpp
 
 // What the server's registry and a streamed body need of a connection of either kind.
 class SessionBase {
@@ -261,9 +262,9 @@ class SessionBase {
   virtual void request_body_bytes(std::shared_ptr<StreamedBody>) {}
 };
 
-// The TLS connections that have sent nothing yet (ServerOptions::max_first_byte_waits), under a
-// total cap, by network (address_group). They hold no handshake place and no SSL object, only a
-// socket. At the cap the busiest network gives way: the one with the most waiting (of two as
+// The TLS connections that have no SSL object yet (ServerOptions::max_first_byte_waits): those
+// that sent nothing, and those whose first byte came, queued to be set up on their I/O thread;
+// under a total cap, by network (address_group). They hold no handshake place, only a socket. At the cap the busiest network gives way: the one with the most waiting (of two as
 // busy, the one whose oldest came first). A newcomer of another network (one as busy included)
 // takes the place of its oldest, which is closed; one of that network itself is closed at once.
 // So a crowd of bare connects fills the cap and no more, and a client of any other network whose
@@ -358,9 +359,9 @@ class WaitSlot {
   uint64_t id_ = 0;
 };
 
-// The TLS connections in their handshake, from their first byte on, under a total cap
-// (ServerOptions::max_handshakes). A place is the server's turn (queued to be set up, or working
-// on what its client sent) or its client's: the server waits for the client's next bytes (or
+// The TLS connections in their handshake, from their setup (their first byte in, an SSL object
+// made) on, under a total cap (ServerOptions::max_handshakes). A place is the server's turn
+// (working on what its client sent) or its client's: the server waits for the client's next bytes (or
 // for it to take the server's), since the moment it began to. At the cap the place whose client
 // has kept it waiting the longest gives way, whoever it belongs to: a handshake that progresses
 // (on a fast link, a slow one, or behind a NAT) is never the victim of one that stalls, and a
@@ -502,8 +503,9 @@ struct HttpServer::Impl {
   log::RepeatLog first_byte_drop_log;
   log::RepeatLog::Write first_byte_drops();
   void start_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io);
-  // On I/O thread io: the connection, its first byte in, queued to be set up there (next_tls).
-  void queue_tls(const std::shared_ptr<Impl>& self, tcp::socket s, size_t io, HandshakeSlot slot);
+  // On I/O thread io: the connection, its first byte in, queued to be set up there (next_tls),
+  // still among the first-byte waits (no SSL object yet); its handshake place comes at its setup.
+  void queue_tls(const std::shared_ptr<Impl>& self, std::shared_ptr<FirstByteWait> w, size_t io);
   void next_tls(const std::shared_ptr<Impl>& self, size_t io);
   tcp::endpoint accepted_peer;  // of the accept in flight
   log::RepeatLog::Write handshake_drops();
@@ -550,7 +552,7 @@ struct HttpServer::Impl {
   // handshakes (a key exchange each) waits behind them. One per I/O thread, its own; after
   // iocs, so their sockets go first.
   struct TlsStarts {
-    std::deque<std::pair<tcp::socket, HandshakeSlot>> waiting;
+    std::deque<std::shared_ptr<FirstByteWait>> waiting;
     bool turn_posted = false;
   };
   std::vector<std::unique_ptr<TlsStarts>> tls_starts;
