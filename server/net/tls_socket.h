@@ -46,8 +46,6 @@
 //   that side returns it again (an end, the close alert's or a plain peer's, ends the reading
 //   side only; any other failure of the library both sides). A read that got bytes before the
 //   failure returns the bytes, and the next read the failure.
-#include <functional>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
