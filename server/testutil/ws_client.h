@@ -24,6 +24,8 @@ struct WsOptions {
   // The segment size the client announces (TCP_MAXSEG before connect; 0: the link's, 64 KiB
   // on loopback): a real link's, for a slow reader.
   int mss = 0;
+  // The loopback address the client connects from (127.x.y.z; empty: the system's choice).
+  std::string from{};
 };
 
 struct WsMessage {

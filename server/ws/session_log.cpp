@@ -10,12 +10,14 @@ CloseLog::CloseLog(std::chrono::milliseconds window, log::RepeatLog::After after
                                  .key = "user",
                                  .keys = "accounts",
                                  .sources = "sessions",
-                                 .kinds = "causes"},
+                                 .kinds = "causes",
+                                 .address = "ip",
+                                 .addresses = "addresses"},
            log::RepeatLog::Options{.every = window, .clock = std::move(clock), .after = std::move(after)}) {}
 
 void CloseLog::record(std::string_view cause, const std::string& session_id, const std::string& user_id,
-                      size_t queue_depth) {
-  log_.add({.key = user_id, .source = session_id, .kind = cause, .detail = [&] {
+                      size_t queue_depth, std::string_view ip) {
+  log_.add({.key = user_id, .source = session_id, .kind = cause, .address = ip, .detail = [&] {
               return json::object{{"cause", cause},
                                   {"user", user_id},
                                   {"session", session_id},
@@ -31,6 +33,8 @@ log::RepeatLog::Write unreadable_write() {
                               .keys = "accounts",
                               .sources = "sessions",
                               .kinds = "errors",
+                              .address = "ip",
+                              .addresses = "addresses",
                               .level = log::Level::Info};
   return [shape](const log::RepeatSummary& s) {
     auto o = log::RepeatLog::fields(shape, s);
@@ -50,7 +54,7 @@ UnreadableLog::UnreadableLog(std::chrono::milliseconds window, log::RepeatLog::A
 
 void UnreadableLog::record(std::string_view error, const std::string& session_id, const std::string& user_id,
                            const std::string& ip) {
-  log_.add({.key = user_id, .source = session_id, .kind = error, .detail = [&] {
+  log_.add({.key = user_id, .source = session_id, .kind = error, .address = ip, .detail = [&] {
               return json::object{{"error", error}, {"user", user_id}, {"session", session_id}, {"ip", ip}};
             }});
 }
