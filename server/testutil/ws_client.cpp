@@ -299,6 +299,7 @@ Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOpti
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr);
   if (opt.mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &opt.mss, sizeof opt.mss);
+  if (opt.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opt.rcvbuf, sizeof opt.rcvbuf);
   if (!opt.from.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -157,18 +157,35 @@ struct SlowLinks {
   size_t burst = 2048;
   std::chrono::milliseconds every{900};
   std::chrono::milliseconds ping_every{2700};
-  Clock::time_point next{}, next_ping{};
+  // Each link's next read and PING: the links' phases are spread over a period, as
+  // independent clients' are.
+  std::vector<Clock::time_point> next_read{}, next_ping{};
   size_t bytes = 0;
   std::optional<Clock::time_point> gone{};
 
+  void begin(Clock::time_point now) {
+    const size_t n = clients.size();
+    for (size_t i = 0; i < n; ++i) {
+      next_read.push_back(now + every * int64_t(i) / int64_t(n));
+      next_ping.push_back(now + ping_every * int64_t(i) / int64_t(n));
+    }
+  }
+  Clock::time_point next() const {
+    auto at = Clock::time_point::max();
+    for (size_t i = 0; i < clients.size(); ++i) at = std::min({at, next_read[i], next_ping[i]});
+    return at;
+  }
   void tick(Clock::time_point now, Hub& hub) {
-    if (gone || now < next) return;
-    next += every;
-    const bool ping = now >= next_ping;
-    if (ping) next_ping += ping_every;
-    for (auto& c : clients) {
-      if (auto n = c->pull(burst)) bytes += *n;
-      if (ping) (void)Resync::send(*c, "PING", {});
+    if (gone) return;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (now >= next_read[i]) {
+        next_read[i] += every;
+        if (auto n = clients[i]->pull(burst)) bytes += *n;
+      }
+      if (now >= next_ping[i]) {
+        next_ping[i] += ping_every;
+        (void)Resync::send(*clients[i], "PING", {});
+      }
     }
     if (hub.GetUserSessions("m").empty()) gone = now;
   }
@@ -258,10 +275,11 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
                  .every = std::chrono::milliseconds(env_int("RESYNC_SLOW_EVERY_MS", 900)),
                  .ping_every = std::chrono::milliseconds(env_int("RESYNC_PING_MS", 2700))};
   for (size_t i = 0; i < kSlow; ++i) {
-    // An Ethernet link's segment size, not loopback's 64 KiB.
-    slow.clients.push_back(member("m", {.mss = 1448}));
+    // An Ethernet link's segment size, not loopback's 64 KiB (RESYNC_SLOW_MSS).
+    // Its receive buffer a burst, from the connect on (a window announced larger before it
+    // shrank would have the kernel drop what arrives, and the server's retries back off).
+    slow.clients.push_back(member("m", {.mss = env_int("RESYNC_SLOW_MSS", 1448), .rcvbuf = int(slow.burst)}));
     ASSERT_TRUE(slow.clients.back());
-    receive_buffer(*slow.clients.back(), int(slow.burst));
   }
   auto honest_client = member("h");
   ASSERT_TRUE(honest_client);
@@ -269,7 +287,7 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   ASSERT_EQ(hub_->GetUserSessions("m").size(), kSlow);
 
   const auto start = Clock::now();
-  slow.next = slow.next_ping = start;
+  slow.begin(start);
   HonestReader honest{.c = *honest_client, .start = start};
   testutil::WsFlood flood(posters(), {.channel = kBusy,
                                      .per_poster = 100000,
@@ -279,7 +297,7 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   while (!honest.closed && (Clock::now() < start + kRun || (!slow.gone && Clock::now() < start + kRun + 90s))) {
     const auto now = Clock::now();
     slow.tick(now, *hub_);
-    honest.step(now, now < start + kRun, std::min(slow.next, now + 100ms));
+    honest.step(now, now < start + kRun, std::min(slow.next(), now + 100ms));
     for (auto& h : hub_->GetUserSessions("h")) honest_late = std::max<Clock::duration>(honest_late, h->OldestBroadcastWait());
   }
   flood.stop();

@@ -359,6 +359,11 @@ void Session::dispatch(std::string_view message, Frame raw) {
   handleMessage(*this, read.env.op, read.env.d);
 }
 
+void logUnusablePayload(const Session& s, std::string_view op, std::string_view error) {
+  if (s.hub()) s.hub()->unreadableLog().recordPayload(op, error, s.ID(), s.UserID(), s.IP());
+  else log::warn(fmt::format("Failed to parse {} payload: {}", op, error));
+}
+
 void Session::noteUnreadable(std::string_view error) {
   if (hub_) hub_->unreadableLog().record(error, id_, user_id_, ip_);
 }

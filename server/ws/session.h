@@ -217,6 +217,11 @@ class WakeBatch {
   static bool active();
 };
 
+// A frame whose payload its op cannot use: to its hub's UnreadableLog with the messages that
+// are no frame (a client repeats either at will; the first of a spell is written, the rest
+// counted by account and address).
+void logUnusablePayload(const Session& s, std::string_view op, std::string_view error);
+
 // A session the server closed (cause "read deadline", "write deadline", "send queue
 // full", "deliveries too late"): to its hub's CloseLog, for all sessions together; the
 // first of a spell names user, session, cause and queue depth, the later ones are counted

@@ -41,6 +41,8 @@ log::RepeatLog::Write unreadable_write() {
     std::string msg = UnreadableLog::kLater;
     if (s.first) {
       msg = UnreadableLog::kFirst;
+      if (auto* what = o.if_contains("payload_of"); what && what->is_string())
+        msg = "Failed to parse " + std::string(what->as_string()) + " payload: ";
       if (auto* e = o.if_contains("error"); e && e->is_string()) msg += e->as_string();
     }
     log::record(shape.level, msg, o);
@@ -56,6 +58,15 @@ void UnreadableLog::record(std::string_view error, const std::string& session_id
                            const std::string& ip) {
   log_.add({.key = user_id, .source = session_id, .kind = error, .address = ip, .detail = [&] {
               return json::object{{"error", error}, {"user", user_id}, {"session", session_id}, {"ip", ip}};
+            }});
+}
+
+void UnreadableLog::recordPayload(std::string_view op, std::string_view error, const std::string& session_id,
+                                  const std::string& user_id, const std::string& ip) {
+  const std::string kind = std::string(op) + " payload";
+  log_.add({.key = user_id, .source = session_id, .kind = kind, .address = ip, .detail = [&] {
+              return json::object{
+                  {"payload_of", op}, {"error", error}, {"user", user_id}, {"session", session_id}, {"ip", ip}};
             }});
 }
 

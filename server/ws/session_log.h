@@ -36,6 +36,10 @@ class UnreadableLog {
                          log::RepeatLog::Clock clock = {});
 
   void record(std::string_view error, const std::string& session_id, const std::string& user_id, const std::string& ip);
+  // A frame whose payload its op cannot use (the first reads "Failed to parse MSG_SEND
+  // payload: …"): counted with the rest, its kind "<op> payload".
+  void recordPayload(std::string_view op, std::string_view error, const std::string& session_id,
+                     const std::string& user_id, const std::string& ip);
   uint64_t held() const { return log_.held(); }
   void flush() { log_.flush(); }
 
