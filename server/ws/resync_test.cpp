@@ -263,16 +263,19 @@ struct HonestReader {
   }
 };
 
-// In a channel three members flood: sessions of "m" whose links read 2 KiB now and then
-// (each burst lets the writer take a little) are closed with the resync code once their oldest
-// queued broadcast has waited for the limit, and the member's next session gets READY; "h"
+// In a channel three members flood: sessions of "m" whose links read a burst a second (each
+// burst lets the writer go on, a write's worth well within the limit, yet they fall ever further
+// behind) are closed with the resync code once their oldest queued broadcast has waited for the
+// limit, and the member's next session gets READY; "h"
 // reads 24 KB/s, far behind the flood too but within the limit, sends a MSG_SEND every 0.2 s,
 // keeps its session and gets every MSG_ACK.
 TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   const size_t kSlow = size_t(env_int("RESYNC_SLOW_SESSIONS", 2));
   const auto kRun = std::max<Clock::duration>(2 * behind_limit() + 4s, std::chrono::seconds(env_int("RESYNC_SECONDS", 1)));
-  SlowLinks slow{.burst = size_t(env_int("RESYNC_SLOW_BURST", 2048)),
-                 .every = std::chrono::milliseconds(env_int("RESYNC_SLOW_EVERY_MS", 900)),
+  // 8 KiB a second: the writer takes a write's worth (64 KiB) every 8 s, well inside the limit,
+  // yet what the link gets was queued some 20 s before (a full queue and a write ahead of it).
+  SlowLinks slow{.burst = size_t(env_int("RESYNC_SLOW_BURST", 8192)),
+                 .every = std::chrono::milliseconds(env_int("RESYNC_SLOW_EVERY_MS", 1000)),
                  .ping_every = std::chrono::milliseconds(env_int("RESYNC_PING_MS", 2700))};
   for (size_t i = 0; i < kSlow; ++i) {
     // An Ethernet link's segment size, not loopback's 64 KiB (RESYNC_SLOW_MSS).

@@ -107,7 +107,9 @@ class GatewayStorm : public ::testing::Test {
       }
     };
     std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) clients.emplace_back(one);
+    // By hand QIRO_STORM_THREADS=300 opens every session at the same moment.
+    const int threads = int(std::clamp<long>(env_or("QIRO_STORM_THREADS", 8), 1, 1000));
+    for (int t = 0; t < threads; ++t) clients.emplace_back(one);
     for (auto& t : clients) t.join();
     EXPECT_EQ(failed.load(), 0);
     peak_ = rss_kib(pid());
