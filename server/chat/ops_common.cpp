@@ -24,7 +24,8 @@ namespace json = boost::json;
 
 // The first of a spell reads as a single refusal always did: its text names user, place and error.
 log::RepeatLog::Write storeRefusalWrite(log::Level level) {
-  log::RepeatLog::Shape shape{.count = "count", .key = "user", .keys = "accounts", .kinds = "kinds", .level = level};
+  log::RepeatLog::Shape shape{
+      .count = "count", .key = "user", .keys = "accounts", .kinds = "kinds", .key_count = "distinct_accounts", .level = level};
   return [shape](const log::RepeatSummary& s) {
     auto o = log::RepeatLog::fields(shape, s);
     std::string msg = "Failed to insert messages";

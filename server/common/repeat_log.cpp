@@ -256,6 +256,8 @@ boost::json::object RepeatLog::fields(const Shape& shape, const Summary& s) {
     for (const auto& [k, n] : s.top_addresses) by[k] = n;
     o[shape.addresses] = std::move(by);
   }
+  if (!shape.key_count.empty()) o[shape.key_count] = s.keys;
+  if (!shape.address_count.empty()) o[shape.address_count] = s.addresses;
   if (!shape.count.empty()) o[shape.count] = s.count;
   if (!shape.sources.empty()) o[shape.sources] = s.sources;
   if (!shape.kinds.empty()) {

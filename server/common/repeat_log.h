@@ -60,7 +60,9 @@ struct RepeatEvent {
 // The common shape of a record: `msg` (the summaries `later_msg` when set) at `level`, with the
 // first's detail, `key`: the busiest key, `keys`: {key: count}, `count`: the occurrences,
 // `sources`: the distinct sources, `kinds`: {kind: count}, `address`: the busiest address,
-// `addresses`: {address: count}, "window": the interval. An empty field name leaves that field out.
+// `addresses`: {address: count}, `key_count` / `address_count`: how many distinct keys /
+// addresses it counted (the named ones are the busiest of them), "window": the interval. An
+// empty field name leaves that field out.
 struct RepeatShape {
   std::string msg{};
   std::string later_msg{};
@@ -71,6 +73,8 @@ struct RepeatShape {
   std::string kinds{};
   std::string address{};
   std::string addresses{};
+  std::string key_count{};
+  std::string address_count{};
   Level level = Level::Warn;
 };
 

@@ -260,7 +260,8 @@ TEST(RepeatLog, AccountsAndAddressesAreCountedApart) {
   Fake f;
   {
     RepeatLog r(RepeatLog::Shape{.msg = "one", .later_msg = "more", .key = "user", .keys = "accounts",
-                                 .address = "ip", .addresses = "addresses"},
+                                 .address = "ip", .addresses = "addresses", .key_count = "n_accounts",
+                                 .address_count = "n_addresses"},
                 f.options());
     r.add({.key = "u1", .address = "127.0.0.9"});
     for (int i = 0; i < 3; ++i) r.add({.key = "u1", .address = "127.0.0.9"});
@@ -278,6 +279,8 @@ TEST(RepeatLog, AccountsAndAddressesAreCountedApart) {
   EXPECT_EQ(later.at("ip").as_string(), "127.0.0.9");
   EXPECT_EQ(boost::json::serialize(later.at("accounts")), R"({"u1":3,"u2":2})");
   EXPECT_EQ(boost::json::serialize(later.at("addresses")), R"({"127.0.0.9":4,"127.0.0.8":1})");
+  EXPECT_EQ(later.at("n_accounts").to_number<int64_t>(), 2);
+  EXPECT_EQ(later.at("n_addresses").to_number<int64_t>(), 2);
 }
 
 // Many threads at once: every occurrence is counted once, in the first or a later record.

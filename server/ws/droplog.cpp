@@ -11,7 +11,9 @@ DropLog::DropLog(std::chrono::milliseconds window, log::RepeatLog::After after, 
                                  .sources = "sessions",
                                  .kinds = "ops",
                                  .address = "ip",
-                                 .addresses = "addresses"},
+                                 .addresses = "addresses",
+                                 .key_count = "distinct_accounts",
+                                 .address_count = "distinct_addresses"},
            log::RepeatLog::Options{.every = window, .clock = std::move(clock), .after = std::move(after)}) {}
 
 void DropLog::record(const std::string& session_id, const std::string& user_id, std::string_view op,

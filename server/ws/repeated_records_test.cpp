@@ -185,6 +185,7 @@ TEST(RepeatedRecords, AStopWritesWhatTheThrottledRecordsHold) {
     if (m != "request connection broke" && m != "request connections broke") continue;
     broken += number(r, "broken");
     if (!text(r, "peer").empty()) peers.insert(text(r, "peer"));
+    std::printf("record: %s\n", json::serialize(r).c_str());
   }
   EXPECT_EQ(broken, kClients);
   EXPECT_FALSE(peers.empty());

@@ -12,7 +12,9 @@ CloseLog::CloseLog(std::chrono::milliseconds window, log::RepeatLog::After after
                                  .sources = "sessions",
                                  .kinds = "causes",
                                  .address = "ip",
-                                 .addresses = "addresses"},
+                                 .addresses = "addresses",
+                                 .key_count = "distinct_accounts",
+                                 .address_count = "distinct_addresses"},
            log::RepeatLog::Options{.every = window, .clock = std::move(clock), .after = std::move(after)}) {}
 
 void CloseLog::record(std::string_view cause, const std::string& session_id, const std::string& user_id,
@@ -35,6 +37,8 @@ log::RepeatLog::Write unreadable_write() {
                               .kinds = "errors",
                               .address = "ip",
                               .addresses = "addresses",
+                              .key_count = "distinct_accounts",
+                              .address_count = "distinct_addresses",
                               .level = log::Level::Info};
   return [shape](const log::RepeatSummary& s) {
     auto o = log::RepeatLog::fields(shape, s);
