@@ -37,6 +37,7 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "common/repeat_log.h"
 #include "admin/server_logs.h"
 #include "api/http_frame.h"
 #include "net/server.h"
@@ -1015,6 +1016,9 @@ void start_logging(App& app) {
     if (auto st = config::close_file_logger(); !st)
       log::stderr_writer()->write(fmt::format("[log] file logger close error: {}\n", st.error().message));
   });
+  // Just before the logger closes, after everything else stopped: the throttled records write
+  // what they still hold, so a spell the stop cut short is on record with all its counts.
+  app.way_out.push_back([] { log::RepeatLog::write_all_held(); });
 
   // A data directory left open to other users by an earlier start is closed, on the record.
   tighten_data_dir(app);

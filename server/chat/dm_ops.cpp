@@ -213,7 +213,7 @@ std::string dmMentions(const Conversation& conv, const std::vector<std::string>&
   return mentions.empty() ? std::string() : json::serialize(mentions);
 }
 
-std::unexpected<Refusal> dmStoreRefusal(const DMRefuse& refuse, const Error& err) {
+std::unexpected<Refusal> dmStoreRefusal(const DMRefuse& refuse, const Error& err, std::string_view user_id) {
   // The sender was removed or banned before the insert committed.
   if (db::is_writer_removed(err)) return refuse("UNAUTHORIZED", "Invalid or expired token");
   if (db::is_writer_banned(err)) return refuse("BANNED", "Your account has been banned");
@@ -221,7 +221,7 @@ std::unexpected<Refusal> dmStoreRefusal(const DMRefuse& refuse, const Error& err
     return refuse("VALIDATION_ERROR", "reply_to_id must refer to a message in this conversation");
   if (worker::is_required_account_gone(err))
     return refuse("NOT_FOUND", "DM recipient no longer exists", {{"reason", "dm_recipient_gone"}});
-  log::error(fmt::format("Failed to insert DM message: {}", err.message));
+  LogStoreRefusal("Failed to insert DM message", user_id, "", err);
   if (db::is_attachment_not_claimable(err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
   if (worker::is_client_msg_id_conflict(err)) return refuse("VALIDATION_ERROR", "client_msg_id already used");
   return refuse("INTERNAL_ERROR", "Failed to save message");
@@ -281,7 +281,7 @@ Outcome<SendOutcome> SendDM(const Context& ctx, const Actor& actor, DMSendReques
   m.reply_to_id = p.reply_to_id;
   m.is_spoiler = p.is_spoiler ? 1 : 0;
   worker::InsertMessageResult res = ctx.writer->InsertMessageRequiring(std::move(m), normalized->list, *peer);
-  if (res.err) return dmStoreRefusal(refuse, *res.err);
+  if (res.err) return dmStoreRefusal(refuse, *res.err, user);
   SendOutcome out;
   out.message = std::move(res.message);
   out.attachments = std::move(res.attachments);

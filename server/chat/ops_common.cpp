@@ -4,6 +4,9 @@
 
 #include "chat/message_payload.h"
 #include "common/log.h"
+#include "common/repeat_log.h"
+#include "db/uploads.h"
+#include "worker/db_worker.h"
 #include "db/changed.h"
 #include "db/record.h"
 #include "packs/sticker_checks.h"
@@ -15,6 +18,47 @@
 #include "perm/visibility_model.h"
 
 namespace qirova::chat {
+
+namespace {
+namespace json = boost::json;
+
+// The first of a spell reads as a single refusal always did: its text names user, place and error.
+log::RepeatLog::Write storeRefusalWrite(log::Level level) {
+  log::RepeatLog::Shape shape{
+      .count = "count", .key = "user", .keys = "accounts", .kinds = "kinds", .key_count = "distinct_accounts", .level = level};
+  return [shape](const log::RepeatSummary& s) {
+    auto o = log::RepeatLog::fields(shape, s);
+    std::string msg = "Failed to insert messages";
+    if (auto* text = o.if_contains("text"); s.first && text && text->is_string()) {
+      msg = text->as_string();
+      o.erase("text");
+    }
+    log::record(shape.level, msg, o);
+  };
+}
+
+// What the refusal is: the client's own doing (or a race it lost), or a fault of the server.
+std::string_view storeRefusalKind(const Error& err, bool& clients) {
+  clients = true;
+  if (worker::is_client_msg_id_conflict(err)) return "client_msg_id used elsewhere";
+  if (db::is_attachment_not_claimable(err)) return "attachment not claimable";
+  if (worker::is_target_channel_gone(err)) return "channel gone";
+  clients = false;
+  return err.code.empty() ? std::string_view("error") : std::string_view(err.code);
+}
+}  // namespace
+
+void LogStoreRefusal(std::string_view what, std::string_view user_id, std::string_view place, const Error& err) {
+  static log::RepeatLog clients_log(storeRefusalWrite(log::Level::Info));
+  static log::RepeatLog faults_log(storeRefusalWrite(log::Level::Error));
+  bool clients = false;
+  const std::string_view kind = storeRefusalKind(err, clients);
+  (clients ? clients_log : faults_log).add({.key = user_id, .kind = kind, .detail = [&] {
+    const std::string text = place.empty() ? fmt::format("{}: {}", what, err.message)
+                                           : fmt::format("{} for user {}, {}: {}", what, user_id, place, err.message);
+    return json::object{{"text", text}, {"user", user_id}, {"error", err.message}};
+  }});
+}
 
 std::unexpected<Refusal> refusal(std::string_view code, std::string_view message) {
   return std::unexpected(Refusal{std::string(code), std::string(message), std::nullopt});

@@ -26,6 +26,14 @@ Outcome<db::Message> readMessage(db::Querier& q, int64_t id);
 // The same, and a message with a deletion time counts as missing.
 Outcome<db::Message> liveMessage(db::Querier& q, int64_t id);
 
+// The store refused a message (the writer's insert failed), on the throttled record at the
+// level of what it is: a client's own mistake (its client message id used elsewhere, an upload
+// not its own) and a channel deleted meanwhile are INFO, anything else (a full disk) an ERROR.
+// The first of a spell is written in full ("Failed to insert message for user …, channel …:
+// …", or `what` for others), the rest counted by account and kind; no client makes one record
+// per request of either. `place`: "channel <id>" or empty.
+void LogStoreRefusal(std::string_view what, std::string_view user_id, std::string_view place, const Error& err);
+
 // Sight of the channel: none on success; else FORBIDDEN "not a member of this
 // channel", or INTERNAL_ERROR "Failed to check channel access" (logged). A missing
 // channel is NOT_FOUND: "Channel not found" {channel_id} with unknown_is_not_found, else

@@ -282,7 +282,7 @@ std::unexpected<Refusal> storeRefusal(const Refuse& refuse, const Error& err, co
                     {{"reply_to_id", *reply_to_id}});
     return refuse("NOT_FOUND", "Channel not found", {{"channel_id", channel_id}});
   }
-  log::error(fmt::format("Failed to insert message for user {}, channel {}: {}", user_id, channel_id, err.message));
+  LogStoreRefusal("Failed to insert message", user_id, "channel " + channel_id, err);
   if (db::is_attachment_not_claimable(err)) return refuse("VALIDATION_ERROR", db::kAttachmentNotClaimableText);
   // The channel was deleted after the checks: answered as a missing channel.
   if (worker::is_target_channel_gone(err)) return refuse("NOT_FOUND", "Channel not found", {{"channel_id", channel_id}});

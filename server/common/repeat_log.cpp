@@ -41,10 +41,33 @@ struct RepeatLog::State : std::enable_shared_from_this<State> {
   bool logged = false;    // a record was written
   TimePoint logged_at{};
   uint64_t count = 0;  // held since the last record
-  // Exact counts of the first kMaxCounted keys of an interval; later newcomers count in the
-  // total and the distinct keys only (a record never names a count it does not know).
-  std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> by_key;
-  std::unordered_set<uint64_t> keys, sources;  // hashes, up to kMaxDistinct
+  // One counted dimension (keys, addresses). Exact counts of the first kMaxCounted of an
+  // interval; later newcomers count in the total and the distinct ones only (a record never
+  // names a count it does not know).
+  struct Tally {
+    std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> counted;
+    std::unordered_set<uint64_t> distinct;  // hashes, up to kMaxDistinct
+
+    void add(std::string_view k) {
+      if (distinct.size() < kMaxDistinct) distinct.insert(repeat_hash(k));
+      if (auto it = counted.find(k); it != counted.end()) ++it->second;
+      else if (counted.size() < kMaxCounted) counted.emplace(std::string(k), 1);
+    }
+    // The `named` busiest, most first; and a fresh start.
+    RepeatCounts take(size_t named) {
+      RepeatCounts top(counted.begin(), counted.end());
+      const size_t n = std::min(top.size(), named);
+      std::partial_sort(top.begin(), top.begin() + ptrdiff_t(n), top.end(), [](const auto& a, const auto& b) {
+        return a.second > b.second || (a.second == b.second && a.first < b.first);
+      });
+      top.resize(n);
+      counted.clear();
+      distinct.clear();
+      return top;
+    }
+  };
+  Tally keys, addresses;
+  std::unordered_set<uint64_t> sources;  // hashes, up to kMaxDistinct
   std::map<std::string, uint64_t, std::less<>> kinds;
 
   std::mutex write_mu;  // held while `write` runs; closed under it
@@ -54,10 +77,8 @@ struct RepeatLog::State : std::enable_shared_from_this<State> {
 
   void tally(const Event& e) {
     ++count;
-    if (!e.key.empty()) {
-      if (keys.size() < kMaxDistinct) keys.insert(repeat_hash(e.key));
-      count_key(e.key);
-    }
+    if (!e.key.empty()) keys.add(e.key);
+    if (!e.address.empty()) addresses.add(e.address);
     if (!e.source.empty() && sources.size() < kMaxDistinct) sources.insert(repeat_hash(e.source));
     if (!e.kind.empty()) {
       auto it = kinds.find(e.kind);
@@ -67,26 +88,17 @@ struct RepeatLog::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void count_key(std::string_view key) {
-    if (auto it = by_key.find(key); it != by_key.end()) ++it->second;
-    else if (by_key.size() < kMaxCounted) by_key.emplace(std::string(key), 1);
-  }
-
   // Under mu: the held counts as one summary, and a fresh start.
   Summary take(TimePoint at) {
     Summary s;
     s.count = std::exchange(count, 0);
-    s.keys = keys.size();
+    s.keys = keys.distinct.size();
+    s.addresses = addresses.distinct.size();
     s.sources = sources.size();
     s.every = opts.every;
-    s.top.assign(by_key.begin(), by_key.end());
-    const size_t n = std::min(s.top.size(), opts.named);
-    std::partial_sort(s.top.begin(), s.top.begin() + ptrdiff_t(n), s.top.end(),
-                      [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); });
-    s.top.resize(n);
+    s.top = keys.take(opts.named);
+    s.top_addresses = addresses.take(opts.named);
     s.kinds.assign(kinds.begin(), kinds.end());
-    by_key.clear();
-    keys.clear();
     sources.clear();
     kinds.clear();
     logged = true;
@@ -127,16 +139,55 @@ struct RepeatLog::State : std::enable_shared_from_this<State> {
     lk.unlock();
     emit(s);
   }
+
+  // Every RepeatLog alive, for the stop's write_all_held. Never torn down: a log that lives in a
+  // static may outlive any other static.
+  struct Registry {
+    std::mutex mu;
+    std::unordered_set<State*> all;
+  };
+  static Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+  }
+
+  void write_held() {
+    std::unique_lock lk(mu);
+    if (count == 0) return;
+    Summary s = take(now());
+    lk.unlock();
+    emit(s);
+  }
 };
 
 RepeatLog::RepeatLog(Write write, Options o) : state_(std::make_shared<State>()) {
   state_->write = std::move(write);
   state_->opts = std::move(o);
+  std::lock_guard lk(State::registry().mu);
+  State::registry().all.insert(state_.get());
 }
 
 RepeatLog::~RepeatLog() {
+  {
+    std::lock_guard lk(State::registry().mu);
+    State::registry().all.erase(state_.get());
+  }
   std::lock_guard lk(state_->write_mu);
   state_->closed = true;
+}
+
+void RepeatLog::write_held() { state_->write_held(); }
+
+void RepeatLog::write_all_held() {
+  // Held alive here, written outside the registry's lock (a write may log, and a log may be
+  // made or destroyed meanwhile; one destroyed after this copy writes nothing more).
+  std::vector<std::shared_ptr<State>> logs;
+  {
+    std::lock_guard lk(State::registry().mu);
+    logs.reserve(State::registry().all.size());
+    for (State* s : State::registry().all) logs.push_back(s->shared_from_this());
+  }
+  for (auto& s : logs) s->write_held();
 }
 
 void RepeatLog::add(const Event& e) {
@@ -155,6 +206,8 @@ void RepeatLog::add(const Event& e) {
     one.keys = e.key.empty() ? 0 : 1;
     one.sources = e.source.empty() ? 0 : 1;
     if (!e.key.empty()) one.top.emplace_back(std::string(e.key), 1);
+    one.addresses = e.address.empty() ? 0 : 1;
+    if (!e.address.empty()) one.top_addresses.emplace_back(std::string(e.address), 1);
     if (!e.kind.empty()) one.kinds.emplace_back(std::string(e.kind), 1);
     one.every = s.opts.every;
     boost::json::object detail;
@@ -196,6 +249,15 @@ boost::json::object RepeatLog::fields(const Shape& shape, const Summary& s) {
     for (const auto& [k, n] : s.top) by[k] = n;
     o[shape.keys] = std::move(by);
   }
+  if (!shape.address.empty() && !s.top_addresses.empty() && !o.contains(shape.address))
+    o[shape.address] = s.top_addresses.front().first;
+  if (!shape.addresses.empty()) {
+    boost::json::object by;
+    for (const auto& [k, n] : s.top_addresses) by[k] = n;
+    o[shape.addresses] = std::move(by);
+  }
+  if (!shape.key_count.empty()) o[shape.key_count] = s.keys;
+  if (!shape.address_count.empty()) o[shape.address_count] = s.addresses;
   if (!shape.count.empty()) o[shape.count] = s.count;
   if (!shape.sources.empty()) o[shape.sources] = s.sources;
   if (!shape.kinds.empty()) {

@@ -4,7 +4,8 @@
 // the first of a quiet spell is written at once; the later ones are counted and written as one
 // record per interval, naming the count, the keys (addresses, accounts) seen most, the number of
 // distinct sources (sessions) and the count per kind. A spell's last counts are written by a
-// timer once their interval passed, so nothing held back is lost while the owner lives.
+// timer once their interval passed, and at a stop (write_all_held) whatever is still held, so
+// nothing held back is lost while the owner lives.
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@ struct RepeatSummary {
   uint64_t sources = 0;    // distinct sources among them (likewise)
   RepeatCounts top{};      // the most frequent keys, most first (at most `named`, among the
                            // first RepeatLog::kMaxCounted of the interval)
+  uint64_t addresses = 0;  // distinct addresses among them (as `keys`)
+  RepeatCounts top_addresses{};  // the most frequent addresses, most first (as `top`)
   RepeatCounts kinds{};     // count per kind, by name (at most kMaxKinds, the rest as "other")
   std::chrono::milliseconds every{};
   const boost::json::object* detail = nullptr;  // the first's own fields
@@ -48,14 +51,18 @@ struct RepeatEvent {
   std::string_view key{};
   std::string_view source{};
   std::string_view kind{};
+  // The client's address, where the key names something else (an account): counted beside it.
+  std::string_view address{};
   // The occurrence's own fields, made and written only when it is the first of a spell.
   std::function<boost::json::object()> detail{};
 };
 
 // The common shape of a record: `msg` (the summaries `later_msg` when set) at `level`, with the
 // first's detail, `key`: the busiest key, `keys`: {key: count}, `count`: the occurrences,
-// `sources`: the distinct sources, `kinds`: {kind: count}, "window": the interval. An empty
-// field name leaves that field out.
+// `sources`: the distinct sources, `kinds`: {kind: count}, `address`: the busiest address,
+// `addresses`: {address: count}, `key_count` / `address_count`: how many distinct keys /
+// addresses it counted (the named ones are the busiest of them), "window": the interval. An
+// empty field name leaves that field out.
 struct RepeatShape {
   std::string msg{};
   std::string later_msg{};
@@ -64,6 +71,10 @@ struct RepeatShape {
   std::string keys{};
   std::string sources{};
   std::string kinds{};
+  std::string address{};
+  std::string addresses{};
+  std::string key_count{};
+  std::string address_count{};
   Level level = Level::Warn;
 };
 
@@ -100,6 +111,11 @@ class RepeatLog {
   void add(std::string_view key) { add(Event{.key = key}); }
   // Writes the held counts once their interval passed (the timer calls it; tests may).
   void flush();
+  // Writes the held counts now, whether or not their interval passed.
+  void write_held();
+  // write_held for every RepeatLog alive: the stop calls it, so a spell cut short by the stop
+  // is on record with all its counts.
+  static void write_all_held();
   // Occurrences counted since the last record.
   uint64_t held() const;
 

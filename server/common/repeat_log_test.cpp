@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,67 @@ TEST(RepeatLog, NothingIsWrittenAfterTheOwnerIsGone) {
   EXPECT_EQ(written, 1);
   f.advance(60s);
   EXPECT_EQ(written, 1);
+}
+
+// A stop inside a spell: every log alive writes what it holds at once, with all its counts
+// and the addresses beside the accounts; one already gone writes nothing.
+TEST(RepeatLog, TheStopWritesEveryHeldCount) {
+  Fake f;
+  RepeatLog a(f.write(), f.options());
+  int gone_written = 0;
+  auto gone = std::make_unique<RepeatLog>([&](const RepeatLog::Summary&) { ++gone_written; }, f.options());
+  a.add({.key = "u0", .address = "127.0.0.1"});
+  gone->add("x");
+  gone->add("x");
+  for (int i = 1; i < 50; ++i) {
+    const std::string addr = "127.0.0." + std::to_string(i + 1);
+    a.add({.key = i % 2 ? "u1" : "u2", .address = addr});
+  }
+  gone.reset();
+  f.t += 2s;  // inside the interval: no timer has written anything yet
+  RepeatLog::write_all_held();
+  ASSERT_EQ(f.written.size(), 2u);
+  EXPECT_EQ(f.written[0].count + f.written[1].count, 50u);
+  EXPECT_EQ(f.written[1].addresses, 49u);
+  EXPECT_EQ(f.written[1].keys, 2u);
+  EXPECT_EQ(f.written[1].top.front().first, "u1");
+  EXPECT_EQ(f.written[1].top.front().second, 25u);
+  EXPECT_EQ(f.written[1].top_addresses.size(), 3u) << "named as many as the option asks";
+  EXPECT_EQ(a.held(), 0u);
+  EXPECT_EQ(gone_written, 1);
+  // Nothing held: a second stop and the timer write nothing more.
+  RepeatLog::write_all_held();
+  f.advance(60s);
+  EXPECT_EQ(f.written.size(), 2u);
+}
+
+// A record names the accounts and the addresses it counted, each with its count.
+TEST(RepeatLog, AccountsAndAddressesAreCountedApart) {
+  auto logs = log::LogCapture::install();
+  Fake f;
+  {
+    RepeatLog r(RepeatLog::Shape{.msg = "one", .later_msg = "more", .key = "user", .keys = "accounts",
+                                 .address = "ip", .addresses = "addresses", .key_count = "n_accounts",
+                                 .address_count = "n_addresses"},
+                f.options());
+    r.add({.key = "u1", .address = "127.0.0.9"});
+    for (int i = 0; i < 3; ++i) r.add({.key = "u1", .address = "127.0.0.9"});
+    r.add({.key = "u2", .address = "127.0.0.9"});
+    r.add({.key = "u2", .address = "127.0.0.8"});
+    f.advance(10s);
+  }
+  const auto lines = logs->lines();
+  log::set_writer(log::stderr_writer());
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(first.at("ip").as_string(), "127.0.0.9");
+  EXPECT_EQ(boost::json::serialize(first.at("addresses")), R"({"127.0.0.9":1})");
+  auto later = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(later.at("ip").as_string(), "127.0.0.9");
+  EXPECT_EQ(boost::json::serialize(later.at("accounts")), R"({"u1":3,"u2":2})");
+  EXPECT_EQ(boost::json::serialize(later.at("addresses")), R"({"127.0.0.9":4,"127.0.0.8":1})");
+  EXPECT_EQ(later.at("n_accounts").to_number<int64_t>(), 2);
+  EXPECT_EQ(later.at("n_addresses").to_number<int64_t>(), 2);
 }
 
 // Many threads at once: every occurrence is counted once, in the first or a later record.

@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/repeat_log.h"
 #include "db/init_backfill.h"
 #include "db/integrity.h"
 #include "db/migrate.h"
@@ -25,6 +26,17 @@ void install_query_logger(Db& db) {
     if (t.where) where = fmt::format("{}:{}", t.where->file_name(), t.where->line());
     if (t.error && t.expected) {
       // An answer the caller handles (a resend found by its key): not a fault.
+    } else if (t.error && t.error->code == "SQLITE_FULL") {
+      // A full disk fails every write any client asks for: the first of a spell in full, the
+      // rest counted by the statement's place.
+      static log::RepeatLog full_log(log::RepeatLog::Shape{.msg = "[db] statement failed: database or disk is full",
+                                                           .later_msg = "[db] statements failed: database or disk is full",
+                                                           .count = "failed",
+                                                           .key = "where",
+                                                           .keys = "places"});
+      full_log.add({.key = where, .detail = [&] {
+                      return boost::json::object{{"where", where}, {"error", t.error->message}, {"sql", t.sql}};
+                    }});
     } else if (t.error) {
       log::warn(fmt::format("[db] {} {} [{:.3f}ms] [rows:{}] {}", where, t.error->message, t.elapsed_ms, t.rows,
                             t.sql));

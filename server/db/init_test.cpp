@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/repeat_log.h"
 #include "db/relations_testing.h"
 #include "db/init.h"
 #include "db/integrity.h"
@@ -435,6 +436,33 @@ TEST_F(InitTest, FailedStatementsAreLoggedWithCallerAndWithoutValues) {
   EXPECT_NE(logs.find("INSERT INTO no_such_table (a) VALUES (?)"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("very-secret-value"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("SELECT COUNT"), std::string::npos) << logs;  // fast, successful: not logged
+}
+
+// A full disk fails every write any client asks for: the statement log writes the first in full
+// and counts the rest, not one record per failed statement.
+TEST_F(InitTest, AFullDiskIsLoggedOncePerSpell) {
+  auto d = must_start();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->exec("CREATE TABLE filler (b blob)"));
+  // The file may grow no further: SQLite answers every write that needs a page SQLITE_FULL.
+  auto pages = d->scalar_int("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(d->scalar_int("PRAGMA max_page_count = " + std::to_string(**pages)));
+  capture_ = std::make_shared<Capture>();
+  log::set_writer(capture_);
+  int full = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto st = d->exec("INSERT INTO filler (b) VALUES (zeroblob(65536))");
+    if (!st && st.error().code == "SQLITE_FULL") ++full;
+  }
+  EXPECT_EQ(full, 50);
+  log::RepeatLog::write_all_held();  // as the stop does; nothing is left for a later test's log
+  const auto logs = capture_->text();
+  size_t lines = 0;
+  for (char c : logs) lines += c == '\n';
+  EXPECT_LE(lines, 2u) << logs;
+  EXPECT_NE(logs.find("database or disk is full"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("failed=49"), std::string::npos) << logs;
 }
 
 TEST_F(InitTest, UnopenablePathFails) {

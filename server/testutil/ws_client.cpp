@@ -299,6 +299,17 @@ Result<WsConnectResult> ws_connect(int port, std::string_view path, const WsOpti
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr);
   if (opt.mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &opt.mss, sizeof opt.mss);
+  if (opt.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opt.rcvbuf, sizeof opt.rcvbuf);
+  if (!opt.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, opt.from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      std::string e = std::strerror(errno);
+      ::close(fd);
+      return fail("bind " + opt.from + ": " + e);
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);

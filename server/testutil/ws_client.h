@@ -24,6 +24,11 @@ struct WsOptions {
   // The segment size the client announces (TCP_MAXSEG before connect; 0: the link's, 64 KiB
   // on loopback): a real link's, for a slow reader.
   int mss = 0;
+  // The socket's receive buffer (SO_RCVBUF before connect, so the window it announces from
+  // the start fits it; 0: the system's).
+  int rcvbuf = 0;
+  // The loopback address the client connects from (127.x.y.z; empty: the system's choice).
+  std::string from{};
 };
 
 struct WsMessage {

@@ -474,7 +474,8 @@ class GatewayShortUnreadableWindow : public Gateway {
 };
 
 // One member sending message after message that is no frame: the first is logged naming the
-// session and address, the others only counted, in a record per window naming the account.
+// session and address, the others only counted, in a record per window naming the account and
+// the address, each with its count.
 TEST_F(GatewayShortUnreadableWindow, UnreadableMessagesAreCountedNotLoggedEach) {
   CapturedLog capture;
   auto& cap = capture.cap;
@@ -517,7 +518,13 @@ TEST_F(GatewayShortUnreadableWindow, UnreadableMessagesAreCountedNotLoggedEach) 
   EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 40) << t.substr(0, 4000);
   EXPECT_NE(first_rec.find("noisy"), std::string::npos) << first_rec;
   EXPECT_NE(first_rec.find("127.0.0.1"), std::string::npos) << first_rec;
-  EXPECT_NE(later_rec.find("noisy"), std::string::npos) << later_rec;
+  ASSERT_FALSE(later_rec.empty());
+  auto later = json::parse(later_rec).as_object();
+  const int64_t in_it = later.at("count").to_number<int64_t>();
+  EXPECT_EQ(later.at("user").as_string(), "noisy");
+  EXPECT_EQ(later.at("accounts").at("noisy").to_number<int64_t>(), in_it) << later_rec;
+  EXPECT_EQ(later.at("ip").as_string(), "127.0.0.1") << later_rec;
+  EXPECT_EQ(later.at("addresses").at("127.0.0.1").to_number<int64_t>(), in_it) << later_rec;
 }
 
 TEST_F(Gateway, RevocationClosesEverySessionOfTheUser) {

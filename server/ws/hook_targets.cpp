@@ -27,7 +27,7 @@ void BroadcastAll(Hub& hub, std::string_view op, const json::value& payload) {
     return;
   }
   for (auto& s : hub.GetAllSessions())
-    if (!s->TrySend(*f) && !s->IsClosed()) hub.dropLog().record(s->ID(), s->UserID(), op);
+    if (!s->TrySend(*f) && !s->IsClosed()) hub.dropLog().record(s->ID(), s->UserID(), op, s->IP());
 }
 
 void SendToUserEvent(Hub& hub, std::string_view user_id, std::string_view op, const json::value& payload) {
@@ -44,7 +44,7 @@ void InstallHooks(Hub& hub) {
   Hub* h = &hub;
   hooks::SetBroadcaster([h](std::string_view op, const json::value& p) { BroadcastAll(*h, op, p); });
   hooks::SetEachBroadcaster([h](const hooks::EachBuild& build) {
-    h->BroadcastEach(build, [h](Session& s, std::string_view op) { h->dropLog().record(s.ID(), s.UserID(), op); });
+    h->BroadcastEach(build, [h](Session& s, std::string_view op) { h->dropLog().record(s.ID(), s.UserID(), op, s.IP()); });
   });
   hooks::SetChannelBroadcaster([h](std::string_view channel_id, std::string_view op, const json::value& p) {
     h->BroadcastToChannel(channel_id, op, p);

@@ -232,8 +232,9 @@ void Hub::cleanupStaleSessions() {
     for (auto& [id, s] : sessions_) {
       auto lp = s->LastPing();
       if (lp.time_since_epoch().count() != 0 && lp < cutoff) stale.push_back(s);
-      // A queue that stayed full while no broadcast came to be refused any more (its send
-      // lock after the hub's, as in a fan-out; the close runs on a task of its own).
+      // A queue whose oldest broadcast waited past the limit while no broadcast came to
+      // look (its send lock after the hub's, as in a fan-out; the close runs on a task of
+      // its own).
       else s->resyncIfBehind(deps_.timings.behind_limit);
     }
   }
@@ -449,9 +450,9 @@ void Hub::AnnounceChannelNews(const hooks::ChannelNews& n) {
     if (!maySee(r->UserID())) continue;
     if (subscribed) {
       if (r->ID() == n.skip_session) continue;
-      if (!r->TrySend(*news) && !r->IsClosed()) drop_log_->record(r->ID(), r->UserID(), n.news_op);
+      if (!r->TrySend(*news) && !r->IsClosed()) drop_log_->record(r->ID(), r->UserID(), n.news_op, r->IP());
     } else if (!r->TrySend(*activity) && !r->IsClosed()) {
-      drop_log_->record(r->ID(), r->UserID(), n.activity_op);
+      drop_log_->record(r->ID(), r->UserID(), n.activity_op, r->IP());
     }
   }
 }
@@ -478,7 +479,7 @@ void Hub::announceToEveryone(const hooks::ChannelNews& n, const Frame& news, con
         if (!s->TrySend(activity) && !s->IsClosed()) refused.emplace_back(s, false);
       }
   }
-  for (auto& [s, was_news] : refused) drop_log_->record(s->ID(), s->UserID(), was_news ? n.news_op : n.activity_op);
+  for (auto& [s, was_news] : refused) drop_log_->record(s->ID(), s->UserID(), was_news ? n.news_op : n.activity_op, s->IP());
 }
 
 void Hub::RevokeUserSessions(std::string_view user_id, int kind) {

@@ -121,7 +121,7 @@ void SendRefusal(Session& s, const chat::Refusal& r) {
 void HandleMsgSend(Session& s, std::string_view d) {
   auto parsed = parsePayloadFor(d, "channel_id");
   if (!parsed) {
-    log::warn(fmt::format("Failed to parse MSG_SEND payload: {}", parsed.error().message));
+    logUnusablePayload(s, "MSG_SEND", parsed.error().message);
     return AnswerUnusable(s, "MSG_SEND", d);
   }
   const std::string channel_id = parsed->channel_id, cmid = parsed->client_msg_id;

@@ -35,18 +35,21 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSecret = "resync-test-secret-0123456789abcdef";
 constexpr const char* kBusy = "busy";
 
-// By hand, the same at scale: RESYNC_SLOW_SESSIONS sessions of one member on links of
-// RESYNC_SLOW_BPS bytes a second with a PING every RESYNC_PING_SECONDS, the server's own
-// limit (60 s) and write deadline (10 s; RESYNC_WRITE_DEADLINE_SECONDS), for RESYNC_SECONDS
-// at least.
+// By hand, the same at scale: RESYNC_SLOW_SESSIONS sessions of one member, each with a receive
+// buffer of RESYNC_SLOW_BURST bytes, reading that much every RESYNC_SLOW_EVERY_MS with a PING
+// every RESYNC_PING_MS, in a flood of messages of RESYNC_FLOOD_SIZE bytes (each poster waiting
+// RESYNC_FLOOD_GAP_MS after its acknowledgement), with the server's
+// own limit (60 s) and write deadline (10 s; RESYNC_WRITE_DEADLINE_SECONDS), for
+// RESYNC_SECONDS at least.
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 bool by_hand() { return std::getenv("RESYNC_SLOW_SESSIONS") != nullptr; }
-// Short, so the test runs in seconds: a write's worth (64 KiB) every 2.7 s at 24 KB/s (two
-// of the reader's bursts at worst) stays well inside it, a link of 200 B/s does not.
-std::chrono::milliseconds behind_limit() { return by_hand() ? Timings{}.behind_limit : std::chrono::milliseconds(8000); }
+// Short, so the test runs in seconds, yet well past how late the 24 KB/s reader's deliveries
+// run: a full queue of the test's messages (about 0.5 KB each) and a write's worth (64 KiB)
+// are some 8 s of its reading.
+std::chrono::milliseconds behind_limit() { return by_hand() ? Timings{}.behind_limit : std::chrono::milliseconds(14000); }
 
 class Resync : public ::testing::Test {
  public:
@@ -145,24 +148,44 @@ class Resync : public ::testing::Test {
   int port_ = 0;
 };
 
-// A link of a few bytes every 0.1 s with a PING op now and then (it keeps the read deadline),
-// for each of the slow sessions, until the server has let every one of them go.
+// A link that reads a burst now and then (its receive buffer the size of a burst) with a
+// PING op every few bursts (it keeps the read deadline), for each of the slow sessions, until
+// the server has let every one of them go. Every burst lets the server's writer move on a
+// little: the link never stalls, it only falls ever further behind.
 struct SlowLinks {
   std::vector<std::unique_ptr<testutil::WsClient>> clients{};
-  size_t bytes_per_tenth = 20;
-  std::chrono::seconds ping_every{2};
-  Clock::time_point next{}, next_ping{};
+  size_t burst = 2048;
+  std::chrono::milliseconds every{900};
+  std::chrono::milliseconds ping_every{2700};
+  // Each link's next read and PING: the links' phases are spread over a period, as
+  // independent clients' are.
+  std::vector<Clock::time_point> next_read{}, next_ping{};
   size_t bytes = 0;
   std::optional<Clock::time_point> gone{};
 
+  void begin(Clock::time_point now) {
+    const size_t n = clients.size();
+    for (size_t i = 0; i < n; ++i) {
+      next_read.push_back(now + every * int64_t(i) / int64_t(n));
+      next_ping.push_back(now + ping_every * int64_t(i) / int64_t(n));
+    }
+  }
+  Clock::time_point next() const {
+    auto at = Clock::time_point::max();
+    for (size_t i = 0; i < clients.size(); ++i) at = std::min({at, next_read[i], next_ping[i]});
+    return at;
+  }
   void tick(Clock::time_point now, Hub& hub) {
-    if (gone || now < next) return;
-    next += 100ms;
-    const bool ping = now >= next_ping;
-    if (ping) next_ping += ping_every;
-    for (auto& c : clients) {
-      if (auto n = c->pull(bytes_per_tenth)) bytes += *n;
-      if (ping) (void)Resync::send(*c, "PING", {});
+    if (gone) return;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (now >= next_read[i]) {
+        next_read[i] += every;
+        if (auto n = clients[i]->pull(burst)) bytes += *n;
+      }
+      if (now >= next_ping[i]) {
+        next_ping[i] += ping_every;
+        (void)Resync::send(*clients[i], "PING", {});
+      }
     }
     if (hub.GetUserSessions("m").empty()) gone = now;
   }
@@ -240,19 +263,25 @@ struct HonestReader {
   }
 };
 
-// In a channel three members flood: sessions of "m" on links of 200 B/s (a PING op every
-// 2 s keeps their read deadline) are closed with the resync code once their queues have
-// stayed full for the limit, and the member's next session gets READY; "h" reads 24 KB/s,
-// far behind the flood too, sends a MSG_SEND every 0.2 s, keeps its session and gets every
-// MSG_ACK.
+// In a channel three members flood: sessions of "m" whose links read a burst a second (each
+// burst lets the writer go on, a write's worth well within the limit, yet they fall ever further
+// behind) are closed with the resync code once their oldest queued broadcast has waited for the
+// limit, and the member's next session gets READY; "h"
+// reads 24 KB/s, far behind the flood too but within the limit, sends a MSG_SEND every 0.2 s,
+// keeps its session and gets every MSG_ACK.
 TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   const size_t kSlow = size_t(env_int("RESYNC_SLOW_SESSIONS", 2));
   const auto kRun = std::max<Clock::duration>(2 * behind_limit() + 4s, std::chrono::seconds(env_int("RESYNC_SECONDS", 1)));
-  SlowLinks slow{.bytes_per_tenth = size_t(std::max(1, env_int("RESYNC_SLOW_BPS", 200) / 10)),
-                 .ping_every = std::chrono::seconds(env_int("RESYNC_PING_SECONDS", 2))};
+  // 8 KiB a second: the writer takes a write's worth (64 KiB) every 8 s, well inside the limit,
+  // yet what the link gets was queued some 20 s before (a full queue and a write ahead of it).
+  SlowLinks slow{.burst = size_t(env_int("RESYNC_SLOW_BURST", 8192)),
+                 .every = std::chrono::milliseconds(env_int("RESYNC_SLOW_EVERY_MS", 1000)),
+                 .ping_every = std::chrono::milliseconds(env_int("RESYNC_PING_MS", 2700))};
   for (size_t i = 0; i < kSlow; ++i) {
-    // An Ethernet link's segment size, not loopback's 64 KiB.
-    slow.clients.push_back(member("m", {.mss = 1448}));
+    // An Ethernet link's segment size, not loopback's 64 KiB (RESYNC_SLOW_MSS).
+    // Its receive buffer a burst, from the connect on (a window announced larger before it
+    // shrank would have the kernel drop what arrives, and the server's retries back off).
+    slow.clients.push_back(member("m", {.mss = env_int("RESYNC_SLOW_MSS", 1448), .rcvbuf = int(slow.burst)}));
     ASSERT_TRUE(slow.clients.back());
   }
   auto honest_client = member("h");
@@ -261,18 +290,24 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   ASSERT_EQ(hub_->GetUserSessions("m").size(), kSlow);
 
   const auto start = Clock::now();
-  slow.next = slow.next_ping = start;
+  slow.begin(start);
   HonestReader honest{.c = *honest_client, .start = start};
-  testutil::WsFlood flood(posters(), {.channel = kBusy, .per_poster = 100000});
+  testutil::WsFlood flood(posters(), {.channel = kBusy,
+                                     .per_poster = 100000,
+                                     .size = size_t(env_int("RESYNC_FLOOD_SIZE", by_hand() ? 1500 : 200)),
+                                     .gap = std::chrono::milliseconds(env_int("RESYNC_FLOOD_GAP_MS", 5))});
+  Clock::duration honest_late{};
   while (!honest.closed && (Clock::now() < start + kRun || (!slow.gone && Clock::now() < start + kRun + 90s))) {
     const auto now = Clock::now();
     slow.tick(now, *hub_);
-    honest.step(now, now < start + kRun, std::min(slow.next, now + 100ms));
+    honest.step(now, now < start + kRun, std::min(slow.next(), now + 100ms));
+    for (auto& h : hub_->GetUserSessions("h")) honest_late = std::max<Clock::duration>(honest_late, h->OldestBroadcastWait());
   }
   flood.stop();
   ASSERT_FALSE(honest.closed) << "the 24 KB/s reader's session was closed after " << honest.read_bytes << " bytes";
   std::cout << "honest reader: " << honest.read_bytes << " bytes, " << honest.news << " MSG_NEW of " << flood.posted()
-            << " posted; slow links: " << slow.bytes << " bytes\n";
+            << " posted, its deliveries at most " << std::chrono::duration_cast<std::chrono::milliseconds>(honest_late).count()
+            << " ms late; slow links: " << slow.bytes << " bytes\n";
   EXPECT_LT(honest.news, size_t(flood.posted())) << "nothing was dropped: the flood did not outrun the 24 KB/s reader";
   honest.read_all_answers();
   EXPECT_EQ(honest.acked, honest.asked);

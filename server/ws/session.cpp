@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <time.h>
 
 #include "auth/account_gate.h"
 #include "common/crypto.h"
@@ -19,10 +20,17 @@ namespace json = boost::json;
 
 namespace {
 int64_t now_ns() { return time::now().time_since_epoch().count(); }
+// Milliseconds of the monotonic clock at its coarse resolution (a few ms): read for every
+// broadcast queued, so it must cost next to nothing. Never 0 (0 marks an answer).
+int64_t coarse_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
+}
 }  // namespace
 
 void logSessionClosed(std::string_view cause, const Session& s) {
-  if (s.hub()) s.hub()->closeLog().record(cause, s.ID(), s.UserID(), s.QueueDepth());
+  if (s.hub()) s.hub()->closeLog().record(cause, s.ID(), s.UserID(), s.QueueDepth(), s.IP());
 }
 
 size_t Session::QueueDepth() const {
@@ -74,23 +82,20 @@ bool Session::enqueue(const Frame& f, bool broadcast) {
   if (!f) return false;
   const size_t limit = broadcast ? kSendQueueFrames : kSendQueueFrames + kAnswerReserveFrames;
   bool wake = false, urgent = false, behind = false;
+  const int64_t now = broadcast ? coarse_ms() : 0;
   {
     std::unique_lock lk(send_mu_);
     if (closed_ || revoked_.load() || conn_ended_.load(std::memory_order_relaxed)) return false;
+    // A broadcast (queued or refused) looks at how late the queue's deliveries run.
+    if (broadcast && hub_) behind = behindLocked(now, hub_->timings().behind_limit);
     if (queue_.size() >= limit) {
       if (hub_) hub_->countDrop();
-      // A broadcast refused (answers have a reserve of their own): the queue counts as
-      // full from here until the writer takes from it.
-      if (broadcast && hub_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (full_since_ == std::chrono::steady_clock::time_point{}) full_since_ = now;
-        else behind = behindLocked(now, hub_->timings().behind_limit);
-      }
       lk.unlock();
       if (behind) resync();
       return false;
     }
     queue_.push_back(f);
+    queued_at_.push_back(now);
     queued_bytes_ += f->size();
     if (writer_waiting_) {
       writer_waiting_ = false;
@@ -99,6 +104,7 @@ bool Session::enqueue(const Frame& f, bool broadcast) {
     // Half full: whatever the writer is waiting for (a window, a pace), it writes now.
     if (queue_.size() == kSendQueueFrames / 2) urgent = true;
   }
+  if (behind) resync();
   if (!conn_) return true;
   // An answer to this client (outside any fan-out) waits neither for a fan-out's
   // window nor for the pace between writes: the writer goes now, or right after the
@@ -147,28 +153,44 @@ bool Session::sendRequired(const Frame& f) {
   return false;
 }
 
-bool Session::behindLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const {
-  return full_since_ != std::chrono::steady_clock::time_point{} && now - full_since_ >= limit;
+int64_t Session::oldestBroadcastLocked() const {
+  // Answers (0) are few; the first stamped frame is the oldest broadcast.
+  for (int64_t at : queued_at_)
+    if (at) return at;
+  return 0;
+}
+
+bool Session::behindLocked(int64_t now_ms, std::chrono::milliseconds limit) const {
+  const int64_t oldest = oldestBroadcastLocked();
+  return oldest && now_ms - oldest >= limit.count();
+}
+
+std::chrono::milliseconds Session::OldestBroadcastWait() const {
+  const int64_t now = coarse_ms();
+  std::lock_guard lk(send_mu_);
+  const int64_t oldest = oldestBroadcastLocked();
+  return std::chrono::milliseconds(oldest ? std::max<int64_t>(0, now - oldest) : 0);
 }
 
 void Session::resyncIfBehind(std::chrono::milliseconds limit) {
   bool behind;
   {
+    const int64_t now = coarse_ms();
     std::lock_guard lk(send_mu_);
-    behind = behindLocked(std::chrono::steady_clock::now(), limit);
+    behind = behindLocked(now, limit);
   }
   if (behind) resync();
 }
 
-// Its client has missed broadcasts for the whole limit and what it still gets comes ever
-// later: it is closed with a code a client reconnects on, and starts again from READY.
+// What its client gets comes later than the limit, and it misses what its full queue refused
+// meanwhile: it is closed with a code a client reconnects on, and starts again from READY.
 // A session without a connection (tests) has no client to resync.
 void Session::resync() {
   if (!hub_ || !conn_ || IsClosed() || resync_started_.exchange(true)) return;
   // On a task of its own: a fan-out may be refused under the hub's lock, where nothing logs.
   auto self = shared_from_this();
   hub_->spawn([self] {
-    logSessionClosed("send queue stayed full", *self);
+    logSessionClosed("deliveries too late", *self);
     self->closeWith(kResyncCode, kResyncReason);
   });
 }
@@ -259,8 +281,6 @@ bool Session::TakeQueued(std::vector<Frame>& out, size_t max_bytes, bool* more) 
   bool left = false;
   {
     std::lock_guard lk(send_mu_);
-    // The writer has room to take from, or nothing is left: the queue is no longer full.
-    full_since_ = {};
     if (queue_.empty()) {
       if (more) *more = false;
       if (closed_) return false;
@@ -273,6 +293,7 @@ bool Session::TakeQueued(std::vector<Frame>& out, size_t max_bytes, bool* more) 
       if (out.empty()) out.swap(queue_);
       else out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
+      queued_at_.clear();
       queued_bytes_ = 0;
     } else {
       // A client behind: the oldest frames up to the bound; the rest stay queued, where
@@ -282,6 +303,7 @@ bool Session::TakeQueued(std::vector<Frame>& out, size_t max_bytes, bool* more) 
       out.insert(out.end(), std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+      queued_at_.erase(queued_at_.begin(), queued_at_.begin() + static_cast<ptrdiff_t>(n));
       queued_bytes_ -= bytes;
       left = !queue_.empty();
     }
@@ -335,6 +357,11 @@ void Session::dispatch(std::string_view message, Frame raw) {
   }
   db::WritingAs as(user_id_);  // the op's writes are this account's own (db/writing_as.h)
   handleMessage(*this, read.env.op, read.env.d);
+}
+
+void logUnusablePayload(const Session& s, std::string_view op, std::string_view error) {
+  if (s.hub()) s.hub()->unreadableLog().recordPayload(op, error, s.ID(), s.UserID(), s.IP());
+  else log::warn(fmt::format("Failed to parse {} payload: {}", op, error));
 }
 
 void Session::noteUnreadable(std::string_view error) {
@@ -394,7 +421,7 @@ bool TrySendLogged(Session& s, const Frame& f) {
 }
 
 void logDrop(const Session& s, const Frame& f) {
-  if (s.hub()) s.hub()->dropLog().record(s.ID(), s.UserID(), f ? FrameOp(*f) : std::string_view());
+  if (s.hub()) s.hub()->dropLog().record(s.ID(), s.UserID(), f ? FrameOp(*f) : std::string_view(), s.IP());
 }
 
 void collectDrop(Session& s, const Frame& f, std::vector<SessionPtr>& dropped) {

@@ -51,8 +51,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Places beyond the 256 that only sendRequired may take: a session that fell behind
   // on broadcasts still gets the answers to what it asks.
   static constexpr size_t kAnswerReserveFrames = 64;
-  // The close of a session that stayed behind (Timings::behind_limit): a temporary
-  // condition ("try again later"), so a client reconnects and resyncs from READY.
+  // The close of a session whose deliveries run later than Timings::behind_limit: a
+  // temporary condition ("try again later"), so a client reconnects and resyncs from READY.
   static constexpr int kResyncCode = 1013;
   static constexpr std::string_view kResyncReason = "RESYNC";
 
@@ -83,10 +83,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing sent to it could reach the client any more.
   bool IsClosed() const;
   size_t QueueDepth() const;
-  // Closes the session with kResyncCode (once, on a task of its own) when its queue has
-  // refused broadcasts for `limit` with the writer taking nothing meanwhile. The hub's
-  // sweep calls it; a refused broadcast checks the same on its own.
+  // Closes the session with kResyncCode (once, on a task of its own) when the oldest
+  // broadcast in its queue has waited there for `limit` or longer. The hub's sweep calls
+  // it; every broadcast queued or refused checks the same on its own.
   void resyncIfBehind(std::chrono::milliseconds limit);
+  // How long the oldest broadcast in the queue has waited (zero when none is queued).
+  std::chrono::milliseconds OldestBroadcastWait() const;
 
   // Subscription keys: a channel id, or "dm:" + conversation id.
   void Subscribe(const std::string& key);
@@ -174,12 +176,13 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queued_bytes_ = 0;  // of the frames in queue_
   bool closed_ = false;
   bool writer_waiting_ = false;
-  // The first broadcast the full queue refused since the writer last took frames (or
-  // found none); zero while none was refused. A reader that keeps reading, however far
-  // behind a flood, lets the writer take a write's worth now and then; one whose writes
-  // stall for the limit is resynced.
-  std::chrono::steady_clock::time_point full_since_{};
-  bool behindLocked(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
+  // When each frame of queue_ was queued (a coarse monotonic clock, in ms), 0 for an
+  // answer: how late the session's deliveries run is the wait of its oldest broadcast. A
+  // reader that keeps up within the limit, however far behind a flood, keeps its session;
+  // one that takes a little now and then but falls ever further behind does not.
+  std::vector<int64_t> queued_at_;
+  int64_t oldestBroadcastLocked() const;  // its stamp, 0 when none is queued
+  bool behindLocked(int64_t now_ms, std::chrono::milliseconds limit) const;
   void resync();
   std::atomic<bool> resync_started_{false};
 
@@ -214,8 +217,13 @@ class WakeBatch {
   static bool active();
 };
 
+// A frame whose payload its op cannot use: to its hub's UnreadableLog with the messages that
+// are no frame (a client repeats either at will; the first of a spell is written, the rest
+// counted by account and address).
+void logUnusablePayload(const Session& s, std::string_view op, std::string_view error);
+
 // A session the server closed (cause "read deadline", "write deadline", "send queue
-// full", "send queue stayed full"): to its hub's CloseLog, for all sessions together; the
+// full", "deliveries too late"): to its hub's CloseLog, for all sessions together; the
 // first of a spell names user, session, cause and queue depth, the later ones are counted
 // per window by account and cause.
 void logSessionClosed(std::string_view cause, const Session& s);

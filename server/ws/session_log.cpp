@@ -10,12 +10,16 @@ CloseLog::CloseLog(std::chrono::milliseconds window, log::RepeatLog::After after
                                  .key = "user",
                                  .keys = "accounts",
                                  .sources = "sessions",
-                                 .kinds = "causes"},
+                                 .kinds = "causes",
+                                 .address = "ip",
+                                 .addresses = "addresses",
+                                 .key_count = "distinct_accounts",
+                                 .address_count = "distinct_addresses"},
            log::RepeatLog::Options{.every = window, .clock = std::move(clock), .after = std::move(after)}) {}
 
 void CloseLog::record(std::string_view cause, const std::string& session_id, const std::string& user_id,
-                      size_t queue_depth) {
-  log_.add({.key = user_id, .source = session_id, .kind = cause, .detail = [&] {
+                      size_t queue_depth, std::string_view ip) {
+  log_.add({.key = user_id, .source = session_id, .kind = cause, .address = ip, .detail = [&] {
               return json::object{{"cause", cause},
                                   {"user", user_id},
                                   {"session", session_id},
@@ -31,12 +35,18 @@ log::RepeatLog::Write unreadable_write() {
                               .keys = "accounts",
                               .sources = "sessions",
                               .kinds = "errors",
+                              .address = "ip",
+                              .addresses = "addresses",
+                              .key_count = "distinct_accounts",
+                              .address_count = "distinct_addresses",
                               .level = log::Level::Info};
   return [shape](const log::RepeatSummary& s) {
     auto o = log::RepeatLog::fields(shape, s);
     std::string msg = UnreadableLog::kLater;
     if (s.first) {
       msg = UnreadableLog::kFirst;
+      if (auto* what = o.if_contains("payload_of"); what && what->is_string())
+        msg = "Failed to parse " + std::string(what->as_string()) + " payload: ";
       if (auto* e = o.if_contains("error"); e && e->is_string()) msg += e->as_string();
     }
     log::record(shape.level, msg, o);
@@ -50,8 +60,17 @@ UnreadableLog::UnreadableLog(std::chrono::milliseconds window, log::RepeatLog::A
 
 void UnreadableLog::record(std::string_view error, const std::string& session_id, const std::string& user_id,
                            const std::string& ip) {
-  log_.add({.key = user_id, .source = session_id, .kind = error, .detail = [&] {
+  log_.add({.key = user_id, .source = session_id, .kind = error, .address = ip, .detail = [&] {
               return json::object{{"error", error}, {"user", user_id}, {"session", session_id}, {"ip", ip}};
+            }});
+}
+
+void UnreadableLog::recordPayload(std::string_view op, std::string_view error, const std::string& session_id,
+                                  const std::string& user_id, const std::string& ip) {
+  const std::string kind = std::string(op) + " payload";
+  log_.add({.key = user_id, .source = session_id, .kind = kind, .address = ip, .detail = [&] {
+              return json::object{
+                  {"payload_of", op}, {"error", error}, {"user", user_id}, {"session", session_id}, {"ip", ip}};
             }});
 }
 

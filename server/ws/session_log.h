@@ -3,7 +3,8 @@
 // server (the throttled record every repeatable event goes through): a session the server
 // closed, and a message that is not a frame. The first of a quiet spell is written at once with
 // its own fields; the later ones are counted, one record per window naming the count, the
-// accounts with the most, the sessions and the count per cause (or parse error).
+// accounts and the client addresses with the most (each with its count), the sessions and the
+// count per cause (or parse error).
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ class CloseLog {
   // Empty `after`: the process-wide timer thread; empty `clock`: the steady clock.
   explicit CloseLog(std::chrono::milliseconds window, log::RepeatLog::After after = {}, log::RepeatLog::Clock clock = {});
 
-  void record(std::string_view cause, const std::string& session_id, const std::string& user_id, size_t queue_depth);
+  void record(std::string_view cause, const std::string& session_id, const std::string& user_id, size_t queue_depth,
+              std::string_view ip = {});
   uint64_t held() const { return log_.held(); }
   void flush() { log_.flush(); }
 
@@ -34,6 +36,10 @@ class UnreadableLog {
                          log::RepeatLog::Clock clock = {});
 
   void record(std::string_view error, const std::string& session_id, const std::string& user_id, const std::string& ip);
+  // A frame whose payload its op cannot use (the first reads "Failed to parse MSG_SEND
+  // payload: …"): counted with the rest, its kind "<op> payload".
+  void recordPayload(std::string_view op, std::string_view error, const std::string& session_id,
+                     const std::string& user_id, const std::string& ip);
   uint64_t held() const { return log_.held(); }
   void flush() { log_.flush(); }
 

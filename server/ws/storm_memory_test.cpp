@@ -71,6 +71,20 @@ class GatewayStorm : public ::testing::Test {
     }
   }
 
+  // The clients' addresses: `spread` lists how many addresses of each /24 there are
+  // ("128,128,44": three offices' networks); session i connects from address i % all.
+  void spread_over(const std::string& spread) {
+    from_.clear();
+    int net = 0;
+    for (size_t at = 0; at <= spread.size(); ++net) {
+      size_t end = spread.find(',', at);
+      if (end == std::string::npos) end = spread.size();
+      const int count = std::clamp(std::atoi(spread.substr(at, end - at).c_str()), 0, 254);
+      for (int h = 1; h <= count; ++h) from_.push_back("127.31." + std::to_string(net + 1) + "." + std::to_string(h));
+      at = end + 1;
+    }
+  }
+
   // `n` sessions opened together by several client threads, each past READY and the
   // MSG_SYNC of its three channels; all of them closed once every one is there.
   void storm(int n) {
@@ -80,6 +94,7 @@ class GatewayStorm : public ::testing::Test {
       for (int i; (i = next.fetch_add(1)) < n;) {
         testutil::WsOptions o;
         o.tls = true;
+        if (!from_.empty()) o.from = from_[size_t(i) % from_.size()];
         auto r = testutil::ws_connect(srv_->server->port(), "/ws?token=" + LiveServer::token("m" + std::to_string(i % kUsers)) + "&p=B3", o);
         if (!r || r->status != 101 || !read_ops(*r->client, "READY", 1)) {
           failed.fetch_add(1);
@@ -92,7 +107,9 @@ class GatewayStorm : public ::testing::Test {
       }
     };
     std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) clients.emplace_back(one);
+    // By hand QIRO_STORM_THREADS=300 opens every session at the same moment.
+    const int threads = int(std::clamp<long>(env_or("QIRO_STORM_THREADS", 8), 1, 1000));
+    for (int t = 0; t < threads; ++t) clients.emplace_back(one);
     for (auto& t : clients) t.join();
     EXPECT_EQ(failed.load(), 0);
     peak_ = rss_kib(pid());
@@ -105,6 +122,7 @@ class GatewayStorm : public ::testing::Test {
 
   std::unique_ptr<LiveServer> srv_;
   std::vector<std::string> channels_;
+  std::vector<std::string> from_;
   long peak_ = 0;
 };
 
@@ -117,6 +135,10 @@ TEST_F(GatewayStorm, MemoryComesBackAfterEachStorm) {
   const int sessions = int(env_or("QIRO_STORM_SESSIONS", 150));
   const int rounds = int(env_or("QIRO_STORM_ROUNDS", 2));
   const long hold_s = env_or("QIRO_STORM_HOLD_S", 0);  // measurement runs: the figure this long after
+  // From three networks at once, as offices reconnecting after a restart do (by hand, the
+  // issue's 300: QIRO_STORM_SPREAD=128,128,44).
+  const char* spread = std::getenv("QIRO_STORM_SPREAD");
+  spread_over(spread && *spread ? spread : "64,64,22");
   // The server's threads and caches warmed by a few sessions, then idle.
   storm(16);
   std::this_thread::sleep_for(hold_s > 0 ? std::chrono::seconds(hold_s) : 6s);

@@ -67,7 +67,7 @@ bool admitSubscriber(Session& s, const std::string& channel_id) {
 void HandleSubscribe(Session& s, std::string_view d) {
   auto cid = parseChannelID(d);
   if (!cid) {
-    log::warn(fmt::format("Failed to parse SUBSCRIBE payload: {}", cid.error().message));
+    logUnusablePayload(s, "SUBSCRIBE", cid.error().message);
     return AnswerUnusable(s, "SUBSCRIBE", d);
   }
   const std::string& channel_id = *cid;
@@ -95,7 +95,7 @@ void HandleSubscribe(Session& s, std::string_view d) {
 void HandleUnsubscribe(Session& s, std::string_view d) {
   auto cid = parseChannelID(d);
   if (!cid) {
-    log::warn(fmt::format("Failed to parse UNSUBSCRIBE payload: {}", cid.error().message));
+    logUnusablePayload(s, "UNSUBSCRIBE", cid.error().message);
     return;
   }
   if (!cid->empty()) s.Unsubscribe(*cid);

@@ -11,9 +11,9 @@ struct Timings {
   std::chrono::milliseconds sweep_interval{30000};  // hub's stale-session sweep
   std::chrono::milliseconds silence{90000};         // LastPing older than this is stale
   std::chrono::milliseconds drop_window{10000};     // broadcast drop log window
-  // A queue that has refused broadcasts for this long while its writer took nothing from
-  // it: the session is closed with the resync code, so the client reconnects and gets a
-  // fresh READY instead of a stream with holes, hours late.
+  // A session whose oldest queued broadcast has waited this long: it is closed with the
+  // resync code, so the client reconnects and gets a fresh READY instead of a stream with
+  // holes, hours late. A reader that keeps up within it keeps its session.
   std::chrono::milliseconds behind_limit{60000};
   std::chrono::milliseconds leave_grace{5000};      // voice / app-room leave after the last session
   std::chrono::milliseconds voice_recheck_retry{3000};  // a failed voice access sweep runs again after
