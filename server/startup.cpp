@@ -300,7 +300,10 @@ struct LockFile {
   std::string other;    // how to part the two servers
   const char* failure;  // the fatal message when the file cannot be opened or locked
   const char* code;
+  std::string database{};  // the database whose lock this is: one the account may not write is refused as such
 };
+
+[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause);
 
 // An exclusive lock on a lock file for the life of the process: its descriptor is never
 // closed, and the kernel releases the lock on any exit. The file is not a database file, and a
@@ -312,6 +315,8 @@ int hold_lock(const LockFile& l) {
   auto failed = [&](int err) -> int { fatal(l.failure, Error{l.code, l.path + ": " + std::strerror(err)}); };
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(l.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && !l.database.empty() && (errno == EACCES || errno == EPERM || errno == EROFS))
+      refuse_unwritable_database(l.database, std::strerror(errno));
     if (fd < 0) return failed(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return failed(errno);
@@ -352,7 +357,6 @@ void record_lock_holder(App& app) {
 // (close-on-exec: no program the server starts keeps it). A flock belongs to its open file
 // description and is apart from SQLite's POSIX locks; only a close() would touch those (it
 // drops them all), and this descriptor is never closed.
-[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause);
 
 int hold_database_file(const std::string& db) {
   int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -431,7 +435,8 @@ void claim_data(App& app) {
                                       .what = "the lock on the database's name",
                                       .other = "another DB_PATH",
                                       .failure = "failed to initialize database",
-                                      .code = "database_lock"});
+                                      .code = "database_lock",
+                                      .database = app.cfg->db_path});
   app.new_database = make_database_file(app);
   app.database_file = hold_database_file(database_name(app));
 }
@@ -479,12 +484,12 @@ std::string folder_of(const std::string& path) {
 }
 bool folder_writable(const std::string& path) { return ::access(folder_of(path).c_str(), W_OK) == 0; }
 
-// The database's files this process cannot write: the file itself, or a -wal or -shm file beside
+// The database's files this process cannot write: the file itself, or a -wal, -shm or lock file beside
 // it that another account left (a killed `sudo sqlite3`), which SQLite answers with the same
 // SQLITE_READONLY or SQLITE_CANTOPEN while the file itself is writable.
 std::vector<std::string> unwritable_database_files(const std::string& path) {
   std::vector<std::string> out;
-  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+  for (const std::string& f : {path, path + "-wal", path + "-shm", path + std::string(files::kDatabaseLockSuffix)}) {
     struct stat st {};
     if (::stat(f.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, f.c_str(), W_OK, AT_EACCESS) != 0) out.push_back(f);
   }
@@ -501,6 +506,7 @@ std::string describe_database_file(const std::string& path, const std::string& f
   std::string what = "the database file";
   if (f == path + "-wal") what = "the database's write-ahead log";
   else if (f == path + "-shm") what = "the database's shared-memory file";
+  else if (f != path) what = "the database's lock file";
   return fmt::format("{} {}, {}", what, f, whose);
 }
 
