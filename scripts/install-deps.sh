@@ -107,18 +107,40 @@ LOCK_WAIT="${QIROVA_APT_LOCK_WAIT:-600}"
 case "$LOCK_WAIT" in ''|*[!0-9]*) echo "QIROVA_APT_LOCK_WAIT must be a number of seconds" >&2; exit 2 ;; esac
 LOCK_DEADLINE=$(( $(date +%s) + LOCK_WAIT ))
 
-# "process <pid> (<command>)" of the process holding a lock (flock or fcntl) on the file $1,
-# from /proc/locks; nothing when the file is not locked. Matched on the inode alone: the device
-# there is the superblock's, which on a btrfs subvolume is not the one stat gives (a lock on
-# another file of the same inode number only makes this run wait).
+# "process <pid> (<command>)" of the process holding a lock on dpkg's lock file $1 (apt and dpkg
+# lock with fcntl), asked of the file itself: a test lock (F_GETLK, as dpkg's own check) answers
+# with the lock that is in the way and its process; nothing when the file is not locked, or
+# cannot be asked. A holder this run cannot see (another pid namespace, as a container's
+# package manager seen from the host, or a lock of an open file description) is said as such.
+# perl-base is on every Debian system; struct flock is two shorts then two 64-bit offsets and
+# the pid, aligned as the architecture aligns 64-bit numbers (4 bytes on i386).
 lock_holder() {
-  local f="$1" ino pid
+  local f="$1" pid
+  [ -e "$f" ] || return 0
+  pid="$($SUDO perl -MFcntl -MConfig -e '
+    my $layout = $Config{archname} =~ /^i[3-6]86/ ? "s s q q l" : "s s x![q] q q l x![q]";
+    open(my $fh, "<", $ARGV[0]) or exit 0;
+    my $lk = pack($layout, F_WRLCK, SEEK_SET, 0, 0, 0);
+    fcntl($fh, F_GETLK, $lk) or exit 0;
+    my ($type, undef, undef, undef, $pid) = unpack($layout, $lk);
+    print(($pid > 0) ? $pid : "?") if $type != F_UNLCK;' "$f" 2>/dev/null)" || return 0
+  if [ -z "$pid" ]; then return 0; fi
+  if [ "$pid" != "?" ]; then process_name "$pid"; else echo "a process not seen from here"; fi
+}
+# The same for a flock (this script's own lock), which no test lock sees: the kernel's list of
+# locks gives the candidates by inode number, and a candidate counts only when it has the file
+# itself open (the same inode number is on every device, and the list numbers some devices
+# otherwise than stat does).
+flock_holder() {
+  local f="$1" ino pid fd
   [ -e "$f" ] || return 0
   ino="$(stat -L -c %i "$f")" || return 0
-  pid="$(awk -v ino="$ino" '$2 != "->" { n = split($6, id, ":"); if (id[n] == ino) { print $5; exit } }' \
-    /proc/locks 2>/dev/null)" || return 0
-  if [ -z "$pid" ]; then return 0; fi
-  if [ "$pid" -gt 0 ] 2>/dev/null; then process_name "$pid"; else echo "a process not seen from here"; fi
+  for pid in $(awk -v ino="$ino" '$2 == "FLOCK" { n = split($6, id, ":"); if (id[n] == ino) print $5 }' \
+      /proc/locks 2>/dev/null | head -n 64); do
+    for fd in /proc/"$pid"/fd/*; do
+      if [ "$fd" -ef "$f" ]; then process_name "$pid"; return 0; fi
+    done
+  done
 }
 process_name() {
   local cmd=""
@@ -137,7 +159,7 @@ run_lock_holder() {
   if [ -n "$pid" ] && grep -qF install-deps "/proc/$pid/cmdline" 2>/dev/null; then
     process_name "$pid"
   else
-    lock_holder "$RUN_LOCK"
+    flock_holder "$RUN_LOCK"
   fi
 }
 take_run_lock() {

@@ -63,7 +63,7 @@ const std::string kRefusedHostSays104 =
     "policy: [nginx start]=101 [nginx.service start]=101 [--quiet coturn restart]=101 [coturn.service start]=101 [ssh start]=104\n";
 
 // apt-get as a recorder that behaves like the real one towards a lock held by another
-// process (a flock on `lock-frontend` here): update fails at once, install waits for up to
+// process (an fcntl lock on `lock-frontend`, as apt's): update fails at once, install waits for up to
 // DPkg::Lock::Timeout seconds. Installing nginx or coturn enables its unit and makes its
 // sysvinit start links, as their maintainer scripts do; an interrupted dpkg ($REC/interrupted) makes install fail as apt does. With
 // $REC/block present, install waits until $REC/release exists.
@@ -85,10 +85,10 @@ case "$*" in
       touch "$REC/installing"
       n=0; while [ ! -e "$REC/release" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
     fi
-    flock -w "$timeout" "$REC/lock-frontend" true ||
+    "$REC/bin/trylock" "$REC/lock-frontend" "$timeout" ||
       { echo "E: Unable to acquire the dpkg frontend lock ($REC/lock-frontend), is another process using it?" >&2; exit 100; } ;;
   *update*)
-    flock -n "$REC/lock-frontend" true ||
+    "$REC/bin/trylock" "$REC/lock-frontend" 0 ||
       { echo "E: Could not get lock $REC/lock-frontend. It is held by process 1 (apt-get)" >&2; exit 100; } ;;
 esac
 )sh";
@@ -120,6 +120,38 @@ const char* kFakeDpkgQuery = R"sh(case "$*" in
 esac
 )sh";
 
+// trylock FILE SECONDS: whether an fcntl write lock on FILE (the kind apt and dpkg take) can be
+// had within SECONDS; taken and let go at once.
+const char* kTryLock = R"pl(#!/usr/bin/perl
+use Fcntl;
+my ($file, $wait) = @ARGV;
+open(my $fh, ">>", $file) or exit 2;
+my $end = time + $wait;
+while (1) {
+  my $lk = pack("s s x![q] q q l x![q]", F_WRLCK, SEEK_SET, 0, 0, 0);
+  exit 0 if fcntl($fh, F_SETLK, $lk);
+  exit 1 if time >= $end;
+  select(undef, undef, undef, 0.1);
+}
+)pl";
+
+// hold NAME SECONDS FILE...: another package manager, as the process list names it (NAME),
+// holding fcntl write locks on the FILEs for SECONDS; "held" in its folder once it does.
+const char* kHold = R"pl(use Fcntl;
+my ($name, $seconds, @files) = @ARGV;
+my @held;
+for my $f (@files) {
+  open(my $fh, ">>", $f) or die "$f: $!";
+  my $lk = pack("s s x![q] q q l x![q]", F_WRLCK, SEEK_SET, 0, 0, 0);
+  fcntl($fh, F_SETLK, $lk) or die "$f: $!";
+  push @held, $fh;
+}
+$0 = $name;
+open(my $mark, ">", "held") or die;
+close $mark;
+sleep $seconds;
+)pl";
+
 // One temporary host: the recorders on PATH, a policy-rc.d path of its own.
 struct Host {
   TempDir dir;
@@ -141,7 +173,11 @@ struct Host {
     write_script(bin / "systemctl", "echo \"$*\" >> \"$REC/systemctl\"\n");
     write_script(bin / "npm", "exit 0\n");
     write_script(bin / "sudo", "exec \"$@\"\n");
+    write_file(bin / "trylock", kTryLock);
+    ::chmod((bin / "trylock").c_str(), 0755);
+    write_file(bin / "hold.pl", kHold);
     write_file(dir / "lock-frontend", "");
+    write_file(dir / "lock", "");
   }
 
   Env env(int lock_wait) const {
@@ -171,6 +207,22 @@ struct Host {
 
   std::string file(const std::string& name) const {
     return fs::exists(dir / name) ? read_file(dir / name) : std::string();
+  }
+
+  // A process named `name` holding dpkg's locks here (lock-frontend and lock as apt does, or
+  // lock alone as dpkg run by itself does); null (with a failure) when it does not get them.
+  std::unique_ptr<Process> package_manager(const std::string& name, bool frontend = true) const {
+    fs::remove(dir / "held");
+    std::vector<std::string> args = {(dir / "bin/hold.pl").string(), name, "60"};
+    if (frontend) args.push_back((dir / "lock-frontend").string());
+    args.push_back((dir / "lock").string());
+    auto p = Process::start({.exe = "/usr/bin/perl", .args = args, .cwd = dir.path(), .env = base_env()});
+    EXPECT_TRUE(p) << p.error().message;
+    if (!p) return nullptr;
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "held") || !(*p)->running(); })) << (*p)->err();
+    EXPECT_TRUE((*p)->running()) << (*p)->err();
+    fs::remove(dir / "held");
+    return std::move(*p);
   }
 };
 
@@ -540,25 +592,18 @@ TEST(InstallDeps, AnotherRunsLockHeldPastTheBoundNamesItsHolder) {
   EXPECT_EQ(read_if(h.policy()), kHostPolicy);
 }
 
-// Another install holds the package manager's lock: the script waits, says so, and goes on
-// once the lock is free; held past the bound, it fails naming the lock and its holder.
+// Another install holds the package manager's locks (unattended upgrades on a fresh host): the
+// script waits, names it, and goes on once the locks are free; held past the bound, it fails
+// naming the lock and its holder as the lock itself reports it, not apt's own process that
+// failed to take it.
 TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
   Host h;
-  auto hold = [&](const std::string& seconds) {
-    auto holder = Process::start({.exe = "/usr/bin/flock",
-                                  .args = {(h.dir / "lock-frontend").string(), "sh", "-c", "touch held; sleep " + seconds},
-                                  .cwd = h.dir.path(),
-                                  .env = base_env()});
-    EXPECT_TRUE(holder) << holder.error().message;
-    EXPECT_TRUE(eventually([&] { return fs::exists(h.rec("held")); }));
-    fs::remove(h.rec("held"));
-    return holder ? std::move(*holder) : nullptr;
-  };
   auto release = [](std::unique_ptr<Process>& holder) {
-    if (holder) ::kill(-holder->pid(), SIGKILL);  // flock and the shell that holds the lock with it
+    if (holder) holder->kill();
   };
   {
-    auto holder = hold("60");
+    auto holder = h.package_manager("unattended-upgr");
+    ASSERT_TRUE(holder);
     auto p = h.start("build", 120);
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->wait_for("waiting for it, up to 120 s", kPatience, Stream::Err)) << p->err();
@@ -572,28 +617,33 @@ TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
   }
   fs::remove(h.rec("apt"));
   {
-    auto holder = hold("60");
+    auto holder = h.package_manager("unattended-upgr");
+    ASSERT_TRUE(holder);
     Recorded r = run(h, "build", 2);
     EXPECT_EQ(r.code, 100) << r.err;
-    // Named by the lock's holder as the kernel sees it, not by what apt said first.
+    // apt's message named process 1; the lock names its holder.
     EXPECT_NE(r.err.find("lock stayed held for 2 s; giving up: " + (h.dir / "lock-frontend").string() +
-                         " is held by process " + std::to_string(holder->pid()) + " (/usr/bin/flock "),
+                         " is held by process " + std::to_string(holder->pid()) + " (unattended-upgr)"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.apt.find(" install "), std::string::npos) << r.apt;  // never got past the update
     release(holder);
   }
   fs::remove(h.rec("apt"));
-  {
-    // With nginx and coturn to install, the wait comes before the refusing policy goes in: held
-    // past the bound, the run gives up without putting it in under the other install.
+  // With nginx and coturn to install, the wait comes before the refusing policy goes in: held
+  // past the bound, the run gives up without putting it in under the other install. dpkg alone
+  // holds only its lock, which is asked after lock-frontend.
+  for (const bool both : {true, false}) {
+    SCOPED_TRACE(both ? "lock-frontend and lock" : "lock alone");
     write_file(h.policy(), kHostPolicy);
-    auto holder = hold("60");
-    Recorded r = run(h, "test", 2);
+    auto holder = h.package_manager(both ? "unattended-upgr" : "dpkg", both);
+    ASSERT_TRUE(holder);
+    Recorded r = run(h, "test", 3);
+    const std::string named = " is held by process " + std::to_string(holder->pid()) + (both ? " (unattended-upgr)" : " (dpkg)");
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find("waiting for it, up to 2 s"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("lock stayed held for 2 s; giving up: " + (h.dir / "lock-frontend").string() +
-                         " is held by process " + std::to_string(holder->pid()) + " (/usr/bin/flock "),
+    EXPECT_NE(r.err.find("another apt or dpkg (process " + std::to_string(holder->pid())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waiting for it, up to 3 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lock stayed held for 3 s; giving up: " + (h.dir / (both ? "lock-frontend" : "lock")).string() + named),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.apt, "");
@@ -601,4 +651,78 @@ TEST(InstallDeps, WaitsForAnotherInstallsLockWithinItsBound) {
     EXPECT_FALSE(fs::exists(h.saved()));
     release(holder);
   }
+}
+
+// dpkg's work left unfinished while the package manager's lock is held by a process this run
+// cannot see (the host's, seen from a container's pid namespace): neither repaired under it nor
+// the refusing policy put in; the run waits and gives up at the bound saying so. Where no pid
+// namespace can be made, skipped.
+TEST(InstallDeps, AHolderInAnotherPidNamespaceIsWaitedFor) {
+  Host h;
+  auto probe = Process::start({.exe = "/usr/bin/unshare", .args = {"--pid", "--fork", "--mount-proc", "/bin/true"},
+                               .cwd = h.dir.path(), .env = base_env()});
+  auto probed = probe ? (*probe)->wait_exit(kPatience) : std::nullopt;
+  if (!probed || !probed->exited || probed->code != 0) GTEST_SKIP() << "no pid namespace for this user";
+  write_file(h.rec("interrupted"), "");
+  auto holder = h.package_manager("unattended-upgr");
+  ASSERT_TRUE(holder);
+  auto p = Process::start({.exe = "/usr/bin/unshare",
+                           .args = {"--pid", "--fork", "--mount-proc", "/bin/bash",
+                                    test_source_dir() + "/scripts/install-deps.sh", "test"},
+                           .cwd = h.dir.path(),
+                           .env = h.env(3)});
+  ASSERT_TRUE(p) << p.error().message;
+  auto st = (*p)->wait_exit(kPatience);
+  holder->kill();
+  ASSERT_TRUE(st && st->exited);
+  const std::string err = (*p)->err();
+  EXPECT_EQ(st->code, 1) << err;
+  EXPECT_NE(err.find("giving up: " + h.rec("lock-frontend").string() + " is held by a process not seen from here"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(h.file("apt"), "");
+  EXPECT_TRUE(fs::exists(h.rec("interrupted")));
+}
+
+// dpkg's work left unfinished, dpkg's locks free, and another file of the same inode number on
+// another filesystem (an overlay's or a container's) locked by a running process: that process
+// is no package manager here. The work is finished and the install goes on. The two
+// filesystems are fresh tmpfs mounts in a mount namespace of the run's own, whose first files
+// share inode numbers; where no such namespace can be made, skipped.
+TEST(InstallDeps, ALockOnAnotherFileOfTheSameInodeNumberHoldsNothing) {
+  Host h;
+  const fs::path admin = h.rec("admin"), other = h.rec("other");
+  fs::create_directories(admin);
+  fs::create_directories(other);
+  write_file(h.rec("interrupted"), "");
+  const char* script = R"sh(
+mount -t tmpfs qirova-dpkg "$1" && mount -t tmpfs qirova-other "$2" || exit 77
+: > "$1/lock-frontend"; : > "$1/lock"; : > "$2/lock-frontend"; : > "$2/lock"
+[ "$(stat -c %i "$1/lock-frontend")" = "$(stat -c %i "$2/lock-frontend")" ] || exit 77
+perl "$3" unattended-upgr 60 "$2/lock-frontend" "$2/lock" &
+holder=$!
+n=0; while [ ! -e held ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+rc=0; /bin/bash "$4" test || rc=$?
+kill "$holder"
+exit "$rc"
+)sh";
+  auto probe = Process::start({.exe = "/usr/bin/unshare", .args = {"--mount", "/bin/true"}, .cwd = h.dir.path(), .env = base_env()});
+  auto probed = probe ? (*probe)->wait_exit(kPatience) : std::nullopt;
+  if (!probed || !probed->exited || probed->code != 0) GTEST_SKIP() << "no mount namespace for this user";
+  Env env = h.env(3);
+  env["QIROVA_DPKG_ADMINDIR"] = admin.string();
+  auto p = Process::start({.exe = "/usr/bin/unshare",
+                           .args = {"--mount", "/bin/sh", "-c", script, "sh", admin.string(), other.string(),
+                                    h.rec("bin/hold.pl").string(), test_source_dir() + "/scripts/install-deps.sh"},
+                           .cwd = h.dir.path(),
+                           .env = env});
+  ASSERT_TRUE(p) << p.error().message;
+  auto st = (*p)->wait_exit(kPatience);
+  ASSERT_TRUE(st && st->exited);
+  if (st->code == 77) GTEST_SKIP() << "no tmpfs mounts with shared inode numbers here";
+  const std::string apt = h.file("apt");
+  EXPECT_EQ(st->code, 0) << (*p)->err();
+  EXPECT_NE(apt.find("dpkg --configure -a\n" + kRefused), std::string::npos) << apt << (*p)->err();
+  EXPECT_NE(apt.find(" install -y"), std::string::npos) << apt;
+  EXPECT_FALSE(fs::exists(h.rec("interrupted")));
 }

@@ -296,7 +296,7 @@ TEST(Restart, SecondServerOnAnotherNameOfTheDatabaseFileIsRefused) {
     EXPECT_NE(out.find("reached there by another name (a hard link or a bind mount)"), std::string::npos) << out;
     EXPECT_EQ(out.find("server listening"), std::string::npos);
     std::set<std::string> expected = before;
-    expected.insert({"data/", "data/qiro.lock"});
+    expected.insert({"data/", "data/qiro.lock", "elsewhere.db.lock"});
     EXPECT_EQ(names_under(folder), expected);
   }
 
@@ -312,6 +312,57 @@ TEST(Restart, SecondServerOnAnotherNameOfTheDatabaseFileIsRefused) {
   auto again = start_in(dir.path());
   ASSERT_TRUE(again);
   EXPECT_NE(again->process().out().find("has 2 names (hard links)"), std::string::npos) << again->process().out();
+}
+
+// The database file replaced under a running server (copied to a temporary name beside it and
+// moved over it, as a careless restore does): a second server with a data directory of its own
+// and the same DB_PATH finds a file no server holds by its identity, and is refused by the
+// database's name, naming the database and the running server, which serves on. Once that one
+// has stopped, the second serves the file.
+TEST(Restart, SecondServerOnADatabaseFileReplacedUnderTheFirstIsRefused) {
+  TempDir dir, other, outside;
+  const fs::path db = fs::canonical(outside.path()) / "shared.db";
+  auto first = start_in(dir.path(), {{"DB_PATH", db.string()}});
+  ASSERT_TRUE(first);
+  Account owner = sign_up(*first, "replaced1", "10.24.0.1");
+  ASSERT_FALSE(owner.id.empty());
+  auto made = call_as(*first, "POST", "/api/channels", owner,
+                      json::serialize(json::object{{"name", "kept"}, {"type", "text"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+
+  const fs::path copy = outside.path() / "shared.db.restoring";
+  fs::copy_file(db, copy);
+  fs::rename(copy, db);
+
+  Env env = base_env();
+  env["PORT"] = "0";
+  env["DB_PATH"] = db.string();
+  for (auto& [k, v] : server_env()) env[k] = v;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string out = refused_second_start(other.path(), env);
+  std::cout << "[ MEASURED ] refused after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
+  const std::string pid = std::to_string(first->process().pid());
+  EXPECT_NE(out.find("another server (process " + pid + ") is running on the database " + db.string()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(db.string() + ".lock (the lock on the database's name) is locked by process " + pid),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("server listening"), std::string::npos);
+  auto health = first->get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(sign_up(*first, "replaced2", "10.24.0.2").id.empty());
+
+  stop(*first);
+  auto second = start_in(other.path(), {{"DB_PATH", db.string()}});
+  ASSERT_TRUE(second);
+  health = second->get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(sign_up(*second, "replaced3", "10.24.0.3").id.empty());
 }
 
 // A first start and a restart write the same step records, in step order, and every record of

@@ -235,23 +235,41 @@ void tighten_data_dir(App& app) {
             {{"path", boost::json::string(app.cfg->data_dir)}, {"was", boost::json::string(fmt::format("{:04o}", t.was))},
              {"folders", t.folders}, {"files", t.files}, {"unchanged", t.failed}});
 }
+// Whether process `pid` has a descriptor open on the file `st` describes, looked at through
+// its /proc/<pid>/fd links (each followed to the file as this process sees it).
+bool has_open(const std::string& pid, const struct stat& st) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + pid + "/fd", ec), end;
+  for (int n = 0; !ec && it != end && n < 1 << 16; it.increment(ec), ++n) {
+    struct stat open_file {};
+    if (::stat(it->path().c_str(), &open_file) == 0 && open_file.st_dev == st.st_dev && open_file.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
 // The process holding an exclusive flock on the file `st` describes, from the kernel's table
 // of locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"); "unknown" when it
-// is not found there.
+// is not found there. The table numbers some devices otherwise than stat does (btrfs, overlays),
+// and the same inode number is on every device: an entry whose device differs counts only when
+// its process has the file itself open.
 std::string flock_holder(const struct stat& st) {
   std::ifstream in("/proc/locks");
   const std::string id = fmt::format(":{}", uint64_t(st.st_ino));
   const std::string dev = fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev));
-  std::string line, candidate = "unknown";
+  std::string line;
+  std::vector<std::string> candidates;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string n, kind, mode, type, pid, file;
     if (!(words >> n >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
     if (!(words >> mode >> type >> pid >> file) || type != "WRITE" || !file.ends_with(id)) continue;
     if (file == dev + id) return pid;
-    candidate = pid;  // the same inode on a device the table numbers otherwise (btrfs, overlays)
+    if (candidates.size() < 64) candidates.push_back(pid);
   }
-  return candidate;
+  for (const std::string& pid : candidates)
+    if (has_open(pid, st)) return pid;
+  return "unknown";
 }
 
 // The running server's process id from its lock file, read a few times: a server that has
@@ -275,46 +293,71 @@ std::string lock_holder(int fd) {
         Error{"data_dir_in_use", detail});
 }
 
-// An exclusive lock on `path` for the life of the process: its descriptor is never closed, and
-// the kernel releases the lock on any exit. The file is not a database file, and a lock on it
-// (flock) is apart from SQLite's POSIX locks. `in_use` names what a second server was refused
-// ("the data directory D"), `other` how to part them. Nothing is written: the process id goes
-// in once the start's checks have passed (record_lock_holder).
-int hold_lock(const std::string& path, const std::string& in_use, std::string_view other) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) fatal("failed to initialize data directory", Error{"data_dir_lock", path + ": " + std::strerror(errno)});
-    // The kernel's table names the holder even before it has written its id (the file may
-    // still hold the server before it); the file is for where that table is not readable.
-    struct stat st{};
-    std::string holder = ::fstat(fd, &st) == 0 ? flock_holder(st) : "unknown";
-    if (holder == "unknown") holder = lock_holder(fd);
-    refuse_second_server(holder, in_use,
-                         fmt::format("{} is locked by process {}; stop that server first, or give this one {}", path,
-                                     holder, other));
+// A lock file of step 3: what it guards and how a refusal or a failure names it.
+struct LockFile {
+  std::string path;
+  std::string in_use;   // "the data directory D", "the database F"
+  std::string what;     // how the refusal describes the file
+  std::string other;    // how to part the two servers
+  const char* failure;  // the fatal message when the file cannot be opened or locked
+  const char* code;
+  std::string database{};  // the database whose lock this is: one the account may not write is refused as such
+};
+
+[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause);
+
+// An exclusive lock on a lock file for the life of the process: its descriptor is never
+// closed, and the kernel releases the lock on any exit. The file is not a database file, and a
+// lock on it (flock) is apart from SQLite's POSIX locks. Taken by the name: a file removed or
+// replaced between the open and the lock is opened again, so the lock held is on the file the
+// name reaches. Nothing is written: the process id goes in once the start's checks have passed
+// (record_lock_holder).
+int hold_lock(const LockFile& l) {
+  auto failed = [&](int err) -> int { fatal(l.failure, Error{l.code, l.path + ": " + std::strerror(err)}); };
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(l.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && !l.database.empty() && (errno == EACCES || errno == EPERM || errno == EROFS))
+      refuse_unwritable_database(l.database, std::strerror(errno));
+    if (fd < 0) return failed(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return failed(errno);
+      // The kernel's table names the holder even before it has written its id (the file may
+      // still hold the server before it); the file is for where that table is not readable.
+      struct stat st {};
+      std::string holder = ::fstat(fd, &st) == 0 ? flock_holder(st) : "unknown";
+      if (holder == "unknown") holder = lock_holder(fd);
+      refuse_second_server(holder, l.in_use,
+                           fmt::format("{} ({}) is locked by process {}; stop that server first, or give this one {}",
+                                       l.path, l.what, holder, l.other));
+    }
+    struct stat held {}, named {};
+    const bool same = ::fstat(fd, &held) == 0 && ::lstat(l.path.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (same) return fd;
+    ::close(fd);  // a lock file under no name any more (never a database file)
+    if (attempt == 8) return failed(ESTALE);
   }
-  return fd;
 }
 
-// The process id into the data directory's lock file, for a second server's refusal to name.
+// The process id into the lock files, for a second server's refusal to name.
 void record_lock_holder(App& app) {
   const std::string pid = std::to_string(::getpid()) + "\n";
-  const int fd = app.data_dir_lock;
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
-    log::warn("[startup] could not write the process id into a lock file",
-              {{"path", boost::json::string(config::absolute_path(app.cfg->data_dir))},
-               {"error", boost::json::string(std::strerror(errno))}});
+  for (const int fd : {app.data_dir_lock, app.database_name_lock}) {
+    if (fd < 0) continue;
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+      log::warn("[startup] could not write the process id into a lock file",
+                {{"path", boost::json::string(config::absolute_path(app.cfg->data_dir))},
+                 {"error", boost::json::string(std::strerror(errno))}});
+  }
 }
 
 
-// One server per database: the database file itself, by its identity (device and inode), so a
-// second server is refused whatever name reaches the file (the same one, a hard link, a bind
-// mount). A flock on a descriptor of it, opened here and never closed, held until the process
-// ends like the data directory's lock (close-on-exec: no program the server starts keeps it). A
-// flock belongs to its open file description and is apart from SQLite's POSIX locks; only a
-// close() would touch those (it drops them all), and this descriptor is never closed.
-[[noreturn]] void refuse_unwritable_database(const std::string& path, std::string_view cause);
+// One server per database by its identity as well (device and inode), so a second server is
+// refused whatever name reaches the file (a hard link, a bind mount). A flock on a descriptor
+// of it, opened here and never closed, held until the process ends like the lock files
+// (close-on-exec: no program the server starts keeps it). A flock belongs to its open file
+// description and is apart from SQLite's POSIX locks; only a close() would touch those (it
+// drops them all), and this descriptor is never closed.
 
 int hold_database_file(const std::string& db) {
   int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -326,18 +369,15 @@ int hold_database_file(const std::string& db) {
     fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // A filesystem that has no flock of its own (NFS, SMB emulate it with a POSIX lock, which
-    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): a lock file
-    // beside the database, opened read-write and apart from SQLite's files, stands in for it
-    // (by name only), held like the data directory's until the process ends.
+    // an O_RDONLY descriptor cannot take and SQLite's own unlocks would drop): the lock on the
+    // database's name, already held, is the only one.
     if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-      const std::string why = std::strerror(errno);
       const std::string lock = db + std::string(files::kDatabaseLockSuffix);
-      log::warn(fmt::format("[db] the database file cannot be locked by its identity here; {} is locked instead, so "
-                            "a second server is refused only when it reaches the database by this name",
+      log::warn(fmt::format("[db] the database file cannot be locked by its identity here; only its name is locked "
+                            "({}), so a second server is refused only when it reaches the database by this name",
                             lock),
                 {{"path", boost::json::string(db)}, {"lock", boost::json::string(lock)},
-                 {"error", boost::json::string(why)}});
-      (void)hold_lock(lock, "the database " + db, "another DB_PATH");
+                 {"error", boost::json::string(std::strerror(errno))}});
       return fd;
     }
     if (errno != EWOULDBLOCK) fatal("failed to initialize database", Error{"database_lock", db + ": " + std::strerror(errno)});
@@ -374,16 +414,30 @@ std::unique_ptr<db::Db> make_database_file(App& app) {
 }
 
 // One server per data directory and one per database, claimed before the start reads or writes
-// either: <data dir>/qiro.lock, and the database file itself by its identity (hold_database_file,
-// on a descriptor that is never closed).
+// either: <data dir>/qiro.lock; the database by its name, <db>.lock beside it (a file replaced
+// under a running server, as a careless restore does, leaves that server's name lock in place);
+// and the database file itself by its identity (hold_database_file). Every descriptor is kept
+// for the life of the process.
 void claim_data(App& app) {
   if (auto st = config::ensure_data_dir(*app.cfg); !st) fatal("failed to initialize data directory", st.error());
   const std::string dir = config::absolute_path(app.cfg->data_dir);
-  app.data_dir_lock = hold_lock(config::join_path(dir, std::string(files::kDataDirLockName)),
-                                "the data directory " + dir, "another DATA_DIR");
+  app.data_dir_lock = hold_lock({.path = config::join_path(dir, std::string(files::kDataDirLockName)),
+                                 .in_use = "the data directory " + dir,
+                                 .what = "the data directory's lock",
+                                 .other = "another DATA_DIR",
+                                 .failure = "failed to initialize data directory",
+                                 .code = "data_dir_lock"});
   // An old installation's database file takes its current name, now that no other server is on it.
   if (auto st = config::move_legacy_database(app.cfg->data_dir); !st)
     fatal("failed to move legacy database", st.error());
+  const std::string db = database_name(app);
+  app.database_name_lock = hold_lock({.path = db + std::string(files::kDatabaseLockSuffix),
+                                      .in_use = "the database " + db,
+                                      .what = "the lock on the database's name",
+                                      .other = "another DB_PATH",
+                                      .failure = "failed to initialize database",
+                                      .code = "database_lock",
+                                      .database = app.cfg->db_path});
   app.new_database = make_database_file(app);
   app.database_file = hold_database_file(database_name(app));
 }
@@ -431,12 +485,12 @@ std::string folder_of(const std::string& path) {
 }
 bool folder_writable(const std::string& path) { return ::access(folder_of(path).c_str(), W_OK) == 0; }
 
-// The database's files this process cannot write: the file itself, or a -wal or -shm file beside
+// The database's files this process cannot write: the file itself, or a -wal, -shm or lock file beside
 // it that another account left (a killed `sudo sqlite3`), which SQLite answers with the same
 // SQLITE_READONLY or SQLITE_CANTOPEN while the file itself is writable.
 std::vector<std::string> unwritable_database_files(const std::string& path) {
   std::vector<std::string> out;
-  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+  for (const std::string& f : {path, path + "-wal", path + "-shm", path + std::string(files::kDatabaseLockSuffix)}) {
     struct stat st {};
     if (::stat(f.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, f.c_str(), W_OK, AT_EACCESS) != 0) out.push_back(f);
   }
@@ -453,6 +507,7 @@ std::string describe_database_file(const std::string& path, const std::string& f
   std::string what = "the database file";
   if (f == path + "-wal") what = "the database's write-ahead log";
   else if (f == path + "-shm") what = "the database's shared-memory file";
+  else if (f != path) what = "the database's lock file";
   return fmt::format("{} {}, {}", what, f, whose);
 }
 

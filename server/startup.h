@@ -77,6 +77,9 @@ struct App {
   // The data directory's lock (<data dir>/qiro.lock), taken at step 3: held until the process
   // ends, never closed.
   int data_dir_lock = -1;
+  // The database's name: <db>.lock beside it, flocked at step 3 before the file is made, read
+  // or locked by its identity; held until the process ends, never closed.
+  int database_name_lock = -1;
   // The database file itself, flocked by its identity (device and inode) on a descriptor of it:
   // taken at step 3 (the file made there when missing), never closed.
   int database_file = -1;

@@ -975,14 +975,16 @@ TEST(DatabaseStart, ADatabaseTheServerCannotWriteIsRefusedNamingTheFileAndItsOwn
 }
 
 // A -wal or -shm file beside a writable database that another account left (a killed `sudo
-// sqlite3`): the refusal names that file, its owner and mode, and the chown that gives it back,
-// not the database file itself. As root the server runs as nobody; otherwise the file is 0400.
+// sqlite3`), or its lock file (a start run once as root): the refusal names that file, its owner
+// and mode, and the chown that gives it back, not the database file itself. As root the server
+// runs as nobody; otherwise the file is 0400.
 TEST(DatabaseStart, ASideFileTheServerCannotWriteIsRefusedNamingThatFile) {
   if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and no setpriv";
   struct Case {
     std::string suffix, what;
   };
-  for (const Case& c : {Case{"-shm", "the database's shared-memory file"}, Case{"-wal", "the database's write-ahead log"}}) {
+  for (const Case& c : {Case{"-shm", "the database's shared-memory file"}, Case{"-wal", "the database's write-ahead log"},
+                        Case{".lock", "the database's lock file"}}) {
     SCOPED_TRACE(c.suffix);
     TempDir dir;
     ASSERT_FALSE(signed_up_install(dir, "10.31.2.2")[0].empty());
