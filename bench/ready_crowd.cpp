@@ -3,6 +3,9 @@
 //   ready_crowd PORT SECRET seq N USER            N opens of USER one after another
 //   ready_crowd PORT SECRET crowd N USERS_FILE    N sessions at once, round-robin over the
 //                                                 user ids of the file (one a line)
+//   ready_crowd PORT SECRET spread N SECS USERS_FILE  N sessions whose connects are spread evenly
+//                                                 over SECS seconds (a crowd reconnecting after a
+//                                                 restart); each one's time from its own connect
 //   ready_crowd PORT SECRET counts USER           USER's unread_counts and mention_counts
 // Ends with "RESULT mode=... sessions=... ready=... p50_ms=... max_ms=...".
 #include <algorithm>
@@ -93,13 +96,17 @@ int main(int argc, char** argv) {
     report("seq", times, size_t(n));
     return times.size() == size_t(n) ? 0 : 1;
   }
-  if (mode == "crowd") {
+  if (mode == "crowd" || mode == "spread") {
+    const bool spread = mode == "spread";
+    if (spread && argc < 7) return 2;
+    const double secs = spread ? std::clamp(std::atof(argv[5]), 0.0, 600.0) : 0.0;
     std::vector<std::string> users;
-    std::ifstream in(argv[5]);
+    std::ifstream in(argv[spread ? 6 : 5]);
     for (std::string line; std::getline(in, line) && users.size() < 10000;)
       if (!line.empty()) users.push_back(line);
     if (users.empty()) return std::fprintf(stderr, "no users\n"), 2;
     std::vector<double> times;
+    double last_ready = 0;  // from the first connect
     std::mutex mu;
     std::atomic<int> go{0};
     std::vector<std::thread> threads;
@@ -107,18 +114,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i)
       threads.emplace_back([&, i] {
         while (go.load() == 0) std::this_thread::yield();
+        const auto start = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs * i / n));
+        std::this_thread::sleep_until(start);
         auto d = open_until_ready(users[size_t(i) % users.size()], 120s);
-        double t = ms_since(t0);
+        double t = ms_since(start);
         if (d) {
           std::lock_guard lk(mu);
           times.push_back(t);
+          last_ready = std::max(last_ready, ms_since(t0));
         }
       });
     std::this_thread::sleep_for(200ms);  // every thread waiting at the line
     t0 = Clock::now();
     go.store(1);
     for (auto& t : threads) t.join();
-    report("crowd", times, size_t(n));
+    report(spread ? "spread" : "crowd", times, size_t(n));
+    if (spread) std::printf("RESULT last_ready_after_first_connect_ms=%.2f\n", last_ready);
     return times.size() == size_t(n) ? 0 : 1;
   }
   return 2;

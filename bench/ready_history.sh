@@ -5,13 +5,16 @@
 # mentioning member m07). Two copies: "unread" (no read markers) and "read" (every marker at
 # its channel's newest message). On each: one member's READY 20 times in a row, then 300
 # sessions of the 40 members at once; on the unread copy the counts READY carried.
-#   bash bench/ready_history.sh [build dir] [SMALL=7000] [BIG=1000000]
+#   bash bench/ready_history.sh [build dir] [SMALL=7000] [BIG=1000000] [SPREAD]
+# With SPREAD (seconds): instead, on each copy right after the server starts (a restart), 300
+# sessions of the 40 members connect spread over SPREAD seconds, as a crowd reconnecting.
 set -euo pipefail
 BUILD_DIR=${1:-build}
 SMALL=${2:-7000}
 BIG=${3:-1000000}
+SPREAD=${4:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BIN=${ROOT}/${BUILD_DIR}/qirova
+BIN=${BIN:-${ROOT}/${BUILD_DIR}/qirova}  # BIN=...: another build of the server (a comparison)
 TOOL=${ROOT}/${BUILD_DIR}/bench/ready_crowd
 SECRET=ready-history-bench-secret-0123456789abcdef
 PORT=${PORT:-18461}
@@ -41,9 +44,9 @@ mkdir -p "$WORK/base"
 start_server "$WORK/base"
 stop_server
 DB=$WORK/base/data/qiro.db
+now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 {
   echo "BEGIN;"
-  now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
   for i in $(seq 0 40); do
     role=member; [ "$i" = 0 ] && role=owner
     printf "INSERT INTO users (id, username, password_hash, nickname, role, status, signed_eula_version, signed_privacy_version, created_at) VALUES ('%s', 'm%02d', 'x', 'm%02d', '%s', 'offline', '2026-10-16', '2026-10-16', '%s');\n" \
@@ -82,11 +85,18 @@ sqlite3 "$WORK/read/data/qiro.db" "INSERT INTO channel_reads (channel_id, user_i
 for copy in read unread; do
   start_server "$WORK/$copy"
   grep -o '"\[db\] message counts made again[^}]*}' "$WORK/$copy/server.out" || true
+  if [ -n "$SPREAD" ]; then
+    echo "== $copy: 300 sessions of the 40 members reconnecting over $SPREAD s right after the start"
+    "$TOOL" $PORT $SECRET spread 300 "$SPREAD" "$WORK/users.txt" || true
+    "$TOOL" $PORT $SECRET counts "$(uid 7)"
+    stop_server
+    continue
+  fi
   "$TOOL" $PORT $SECRET seq 1 "$(uid 7)" >/dev/null  # the first open warms the caches
   echo "== $copy: one member, 20 opens in a row"
-  "$TOOL" $PORT $SECRET seq 20 "$(uid 7)"
+  "$TOOL" $PORT $SECRET seq 20 "$(uid 7)" || true
   echo "== $copy: 300 sessions of the 40 members at once"
-  "$TOOL" $PORT $SECRET crowd 300 "$WORK/users.txt"
+  "$TOOL" $PORT $SECRET crowd 300 "$WORK/users.txt" || true
   if [ "$copy" = unread ]; then
     echo "== unread: counts of m07 (mentioned) and m01"
     "$TOOL" $PORT $SECRET counts "$(uid 7)"
