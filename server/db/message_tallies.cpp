@@ -28,20 +28,61 @@ constexpr const char* kUpsert =
     " ON CONFLICT (target_type, target_id, kind, user_id, span, bucket) DO UPDATE SET n = n + excluded.n;";
 constexpr const char* kSpansSql = "(SELECT 8 AS span UNION ALL SELECT 16 UNION ALL SELECT 24)";
 
-// The counts one message row (`r`: NEW or OLD) adds (sign 1) or takes away (-1), when `guard` holds.
-std::string message_part(std::string_view r, int sign, std::string_view guard) {
+// Which accounts a mentions text names, as LIKE '%' || id || '%' reads it, without testing every
+// account: LIKE folds ASCII case only, as lower() does, so an id without wildcards is in the text
+// exactly when its folded form equals the text's folded substring of its length at some place.
+// Every place of a text up to kScanned characters is tried for every length an account id has
+// (index idx_users_id_folded); ids holding LIKE's wildcards (or empty) are tested by LIKE
+// (index idx_users_id_wild, usually empty), and so is every account against a longer text.
+constexpr int kScanned = 4096;
+constexpr const char* kPositions = "CREATE TABLE message_tally_places (p INTEGER PRIMARY KEY)";
+constexpr const char* kLengths = "CREATE TABLE message_tally_id_lengths (len INTEGER PRIMARY KEY, n INTEGER NOT NULL)";
+constexpr const char* kFoldedIndex = "CREATE INDEX idx_users_id_folded ON users(lower(id))";
+constexpr const char* kWildIndex = "CREATE INDEX idx_users_id_wild ON users(id) WHERE id = '' OR id GLOB '*[_%]*'";
+
+// The ids of the accounts the text `m` names (each once).
+std::string named_accounts(std::string_view m) {
   return fmt::format(
-             "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
-             "SELECT {0}.target_type, {0}.target_id, k.kind, CASE k.kind WHEN 0 THEN '' ELSE {0}.author_id END, "
-             "s.span, {0}.id >> s.span, {1} FROM (SELECT 0 AS kind UNION ALL SELECT 1) AS k CROSS JOIN {2} AS s "
-             "WHERE {3}{4}",
-             r, sign, kSpansSql, guard, kUpsert) +
+      "SELECT u.id FROM message_tally_id_lengths AS l CROSS JOIN message_tally_places AS p CROSS JOIN users AS u "
+      "WHERE length({0}) <= {1} AND l.n > 0 AND p.p <= length({0}) - l.len + 1 "
+      "AND lower(u.id) = lower(substr({0}, p.p, l.len)) "
+      "UNION SELECT u.id FROM users AS u WHERE (u.id = '' OR u.id GLOB '*[_%]*') AND {0} LIKE '%' || u.id || '%' "
+      "UNION SELECT u.id FROM users AS u WHERE length({0}) > {1} AND {0} LIKE '%' || u.id || '%'",
+      m, kScanned);
+}
+
+// The counts one message row (`r`: NEW or OLD) adds (sign 1) or takes away (-1). One VALUES list
+// for the first two kinds: it costs an insert about half what a join of constant rows does.
+std::string message_part(std::string_view r, int sign) {
+  std::string values;
+  for (auto [kind, user] : {std::pair{0, std::string("''")}, std::pair{1, std::string(r) + ".author_id"}})
+    for (int span : kSpans) {
+      if (!values.empty()) values += ", ";
+      values += fmt::format("({0}.target_type, {0}.target_id, {1}, {2}, {3}, {0}.id >> {3}, {4})", r, kind, user,
+                            span, sign);
+    }
+  return "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) VALUES " + values +
+         kUpsert +
+         fmt::format(
+             " INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
+             "SELECT {0}.target_type, {0}.target_id, 2, c.id, s.span, {0}.id >> s.span, {1} "
+             "FROM ({2}) AS c CROSS JOIN {3} AS s "
+             "WHERE {0}.mentions <> '' AND c.id <> {0}.author_id AND {0}.mentions LIKE '%' || c.id || '%'{4}",
+             r, sign, named_accounts(std::string(r) + ".mentions"), kSpansSql, kUpsert) +
+         // An id made of "%" alone (or empty) is a pattern that also takes an empty text.
          fmt::format(
              " INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
              "SELECT {0}.target_type, {0}.target_id, 2, u.id, s.span, {0}.id >> s.span, {1} "
-             "FROM users AS u CROSS JOIN {2} AS s "
-             "WHERE {3} AND {0}.mentions <> '' AND u.id <> {0}.author_id AND {0}.mentions LIKE '%' || u.id || '%'{4}",
-             r, sign, kSpansSql, guard, kUpsert);
+             "FROM users AS u CROSS JOIN {2} AS s WHERE {0}.mentions = '' AND (u.id = '' OR u.id GLOB '*[_%]*') "
+             "AND replace(u.id, '%', '') = '' AND u.id <> {0}.author_id{3}",
+             r, sign, kSpansSql, kUpsert);
+}
+
+// The lengths of account ids, kept as accounts come and go.
+std::string length_part(std::string_view id, int sign) {
+  return fmt::format("INSERT INTO message_tally_id_lengths (len, n) VALUES (length({0}), {1}) "
+                     "ON CONFLICT (len) DO UPDATE SET n = n + excluded.n;",
+                     id, sign);
 }
 
 // The mention counts of one account id (`id`: NEW.id or OLD.id) over every live message.
@@ -51,13 +92,19 @@ std::string user_part(std::string_view id, int sign) {
       "SELECT m.target_type, m.target_id, 2, {0}, s.span, m.id >> s.span, {1} "
       "FROM messages AS m CROSS JOIN {2} AS s "
       "WHERE m.deleted_at IS NULL AND m.mentions <> '' AND m.author_id <> {0} AND m.mentions LIKE '%' || {0} || '%'"
-      "{3}",
+      "{3} "
+      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
+      "SELECT m.target_type, m.target_id, 2, {0}, s.span, m.id >> s.span, {1} "
+      "FROM messages AS m CROSS JOIN {2} AS s "
+      "WHERE replace({0}, '%', '') = '' AND m.deleted_at IS NULL AND m.mentions = '' AND m.author_id <> {0}{3}",
       id, sign, kSpansSql, kUpsert);
 }
 
 struct Object {
   std::string type, name, sql;
 };
+
+constexpr const char* kUpdated = "id, target_type, target_id, author_id, mentions, deleted_at";
 
 std::vector<Object> declared() {
   const std::string changed =
@@ -66,43 +113,76 @@ std::vector<Object> declared() {
       "(OLD.deleted_at IS NULL) <> (NEW.deleted_at IS NULL)";
   return {
       {"table", "message_tallies", kTable},
+      {"table", "message_tally_places", kPositions},
+      {"table", "message_tally_id_lengths", kLengths},
       {"index", "idx_messages_mentioning", kMentioningIndex},
+      {"index", "idx_users_id_folded", kFoldedIndex},
+      {"index", "idx_users_id_wild", kWildIndex},
       {"trigger", "tally_messages_insert",
        "CREATE TRIGGER tally_messages_insert AFTER INSERT ON messages WHEN NEW.deleted_at IS NULL BEGIN " +
-           message_part("NEW", 1, "1") + " END"},
+           message_part("NEW", 1) + " END"},
       {"trigger", "tally_messages_delete",
        "CREATE TRIGGER tally_messages_delete AFTER DELETE ON messages WHEN OLD.deleted_at IS NULL BEGIN " +
-           message_part("OLD", -1, "1") + " END"},
-      {"trigger", "tally_messages_update",
-       "CREATE TRIGGER tally_messages_update AFTER UPDATE OF id, target_type, target_id, author_id, mentions, "
-       "deleted_at ON messages WHEN (OLD.deleted_at IS NULL OR NEW.deleted_at IS NULL) AND (" +
-           changed + ") BEGIN " + message_part("OLD", -1, "OLD.deleted_at IS NULL") + " " +
-           message_part("NEW", 1, "NEW.deleted_at IS NULL") + " END"},
+           message_part("OLD", -1) + " END"},
+      // An update takes the old row's counts away and adds the new row's: two triggers, each
+      // for the side that is live (their order does not matter, every change is an addition).
+      {"trigger", "tally_messages_update_old",
+       std::string("CREATE TRIGGER tally_messages_update_old AFTER UPDATE OF ") + kUpdated +
+           " ON messages WHEN OLD.deleted_at IS NULL AND (" + changed + ") BEGIN " + message_part("OLD", -1) + " END"},
+      {"trigger", "tally_messages_update_new",
+       std::string("CREATE TRIGGER tally_messages_update_new AFTER UPDATE OF ") + kUpdated +
+           " ON messages WHEN NEW.deleted_at IS NULL AND (" + changed + ") BEGIN " + message_part("NEW", 1) + " END"},
       {"trigger", "tally_users_insert",
-       "CREATE TRIGGER tally_users_insert AFTER INSERT ON users BEGIN " + user_part("NEW.id", 1) + " END"},
+       "CREATE TRIGGER tally_users_insert AFTER INSERT ON users BEGIN " + length_part("NEW.id", 1) + " " +
+           user_part("NEW.id", 1) + " END"},
       {"trigger", "tally_users_delete",
-       "CREATE TRIGGER tally_users_delete AFTER DELETE ON users BEGIN " + user_part("OLD.id", -1) + " END"},
+       "CREATE TRIGGER tally_users_delete AFTER DELETE ON users BEGIN " + length_part("OLD.id", -1) + " " +
+           user_part("OLD.id", -1) + " END"},
       {"trigger", "tally_users_update",
        "CREATE TRIGGER tally_users_update AFTER UPDATE OF id ON users WHEN OLD.id IS NOT NEW.id BEGIN " +
-           user_part("OLD.id", -1) + " " + user_part("NEW.id", 1) + " END"},
+           length_part("OLD.id", -1) + " " + length_part("NEW.id", 1) + " " + user_part("OLD.id", -1) + " " +
+           user_part("NEW.id", 1) + " END"},
   };
 }
 
 // Every live message counted again: the lowest span from the rows, each higher one from the one below.
 Status recount(Tx& tx, TalliesReport& report) {
-  const char* base[] = {
+  const std::string places = fmt::format(
+      "INSERT INTO message_tally_places (p) WITH RECURSIVE n(p) AS (SELECT 1 UNION ALL SELECT p + 1 FROM n WHERE p < {}) "
+      "SELECT p FROM n",
+      kScanned);
+  const std::string mentions = fmt::format(
+      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
+      "SELECT target_type, target_id, 2, uid, 8, id >> 8, COUNT(*) FROM ("
+      "SELECT m.target_type, m.target_id, m.id, u.id AS uid FROM messages AS m "
+      "CROSS JOIN message_tally_id_lengths AS l CROSS JOIN message_tally_places AS p CROSS JOIN users AS u "
+      "WHERE m.deleted_at IS NULL AND m.mentions <> '' AND length(m.mentions) <= {0} AND l.n > 0 "
+      "AND p.p <= length(m.mentions) - l.len + 1 AND lower(u.id) = lower(substr(m.mentions, p.p, l.len)) "
+      "AND u.id <> m.author_id "
+      "UNION SELECT m.target_type, m.target_id, m.id, u.id FROM messages AS m CROSS JOIN users AS u "
+      "WHERE m.deleted_at IS NULL AND m.mentions <> '' AND (u.id = '' OR u.id GLOB '*[_%]*') "
+      "AND u.id <> m.author_id AND m.mentions LIKE '%' || u.id || '%' "
+      "UNION SELECT m.target_type, m.target_id, m.id, u.id FROM messages AS m CROSS JOIN users AS u "
+      "WHERE m.deleted_at IS NULL AND m.mentions <> '' AND length(m.mentions) > {0} AND u.id <> m.author_id "
+      "AND m.mentions LIKE '%' || u.id || '%' "
+      "UNION SELECT m.target_type, m.target_id, m.id, u.id FROM users AS u CROSS JOIN messages AS m "
+      "WHERE (u.id = '' OR u.id GLOB '*[_%]*') AND replace(u.id, '%', '') = '' AND m.deleted_at IS NULL "
+      "AND m.mentions = '' AND u.id <> m.author_id) GROUP BY target_type, target_id, uid, id >> 8",
+      kScanned);
+  for (const std::string& sql :
+       {places, std::string("INSERT INTO message_tally_id_lengths (len, n) SELECT length(id), COUNT(*) FROM users "
+                            "WHERE id IS NOT NULL GROUP BY length(id)")})
+    if (auto r = tx.exec(sql); !r) return std::unexpected(r.error().wrap("count the account ids"));
+  const std::string base[] = {
       "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
       "SELECT target_type, target_id, 0, '', 8, id >> 8, COUNT(*) FROM messages WHERE deleted_at IS NULL "
       "GROUP BY target_type, target_id, id >> 8",
       "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
       "SELECT target_type, target_id, 1, author_id, 8, id >> 8, COUNT(*) FROM messages WHERE deleted_at IS NULL "
       "GROUP BY target_type, target_id, author_id, id >> 8",
-      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
-      "SELECT m.target_type, m.target_id, 2, u.id, 8, m.id >> 8, COUNT(*) FROM messages AS m CROSS JOIN users AS u "
-      "WHERE m.deleted_at IS NULL AND m.mentions <> '' AND u.id <> m.author_id AND m.mentions LIKE '%' || u.id || '%' "
-      "GROUP BY m.target_type, m.target_id, u.id, m.id >> 8",
+      mentions,
   };
-  for (const char* sql : base)
+  for (const std::string& sql : base)
     if (auto r = tx.exec(sql); !r) return std::unexpected(r.error().wrap("count the messages"));
   for (size_t i = 1; i < kSpans.size(); ++i) {
     auto r = tx.exec(fmt::format(

@@ -103,8 +103,9 @@ class MessageTallies : public ::testing::Test {
     file_ = testing::fresh_dir("tallies") / "t.db";
     db_ = open_store(file_);
     // "u1" sits inside "u11" and, LIKE being blind to ASCII case, inside "U1" too; "x_1"
-    // matches "xa1" through the wildcard. All of that is what a mention of the user means.
-    for (const char* u : {"u1", "u11", "U1", "u2", "x_1", "me"}) add_user(*db_, u);
+    // matches "xa1" through the wildcard and "%" every text. All of that is what a mention
+    // of the user means; a text longer than the places tried is read by LIKE alone.
+    for (const char* u : {"u1", "u11", "U1", "u2", "x_1", "me", "%"}) add_user(*db_, u);
   }
   std::filesystem::path file_;
   std::unique_ptr<Db> db_;
@@ -116,7 +117,8 @@ TEST_F(MessageTallies, EqualTheRowsAfterEveryKindOfWrite) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::vector<std::string> authors{"u1", "u11", "U1", "u2", "x_1", "me", "gone"};
   const std::vector<std::optional<std::string>> mentions{
-      "", std::nullopt, R"(["u1"])", R"(["u11"])", R"(["U1","u2"])", "xa1 me", R"(["u3"])", R"(["me","u1"])"};
+      "", std::nullopt, R"(["u1"])", R"(["u11"])", R"(["U1","u2"])", "xa1 me", R"(["u3"])", R"(["me","u1"])",
+      "ME and X_1", std::string(5000, 'z') + "u2"};
   auto other = Db::open(file_.string());  // another program writing into the same file
   ASSERT_TRUE(other);
   must((*other)->exec_script("PRAGMA busy_timeout=5000"));
@@ -204,7 +206,8 @@ TEST(MessageTalliesMigration, AnExistingDatabaseIsCountedOnceAndKeepsItsOwnObjec
   auto file = testing::fresh_dir("tallies-migrate") / "t.db";
   {
     auto d = open_store(file);
-    for (auto name : {"tally_messages_insert", "tally_messages_delete", "tally_messages_update", "tally_users_insert",
+    for (auto name : {"tally_messages_insert", "tally_messages_delete", "tally_messages_update_old",
+                      "tally_messages_update_new", "tally_users_insert",
                       "tally_users_delete", "tally_users_update"})
       must(d->exec_script(std::string("DROP TRIGGER ") + name));
     must(d->exec_script("DROP TABLE message_tallies; DROP INDEX idx_messages_mentioning"));
