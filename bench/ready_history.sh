@@ -105,6 +105,6 @@ for copy in read unread; do
     sqlite3 "$WORK/$copy/data/qiro.db" "SELECT target_id, COUNT(*) FROM messages WHERE mentions LIKE '%$(uid 7)%' AND author_id <> '$(uid 7)' GROUP BY target_id"
     sqlite3 "$WORK/$copy/data/qiro.db" "SELECT target_id, COUNT(*) FROM messages WHERE author_id <> '$(uid 7)' GROUP BY target_id"
   fi
-  grep -c "SLOW SQL" "$WORK/$copy/server.out" | sed 's/^/SLOW SQL records: /' || true
+  grep -o 'SLOW SQL[^"]*' "$WORK/$copy/server.out" | cut -c1-160 | sed 's/^/record: /' || true
   stop_server
 done
