@@ -80,7 +80,7 @@ std::string message_part(std::string_view r, int sign) {
 
 // The lengths of account ids, kept as accounts come and go.
 std::string length_part(std::string_view id, int sign) {
-  return fmt::format("INSERT INTO message_tally_id_lengths (len, n) VALUES (length({0}), {1}) "
+  return fmt::format("INSERT INTO message_tally_id_lengths (len, n) SELECT length({0}), {1} WHERE {0} IS NOT NULL "
                      "ON CONFLICT (len) DO UPDATE SET n = n + excluded.n;",
                      id, sign);
 }
@@ -175,11 +175,12 @@ Status recount(Tx& tx, TalliesReport& report) {
     if (auto r = tx.exec(sql); !r) return std::unexpected(r.error().wrap("count the account ids"));
   const std::string base[] = {
       "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
-      "SELECT target_type, target_id, 0, '', 8, id >> 8, COUNT(*) FROM messages WHERE deleted_at IS NULL "
-      "GROUP BY target_type, target_id, id >> 8",
-      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
       "SELECT target_type, target_id, 1, author_id, 8, id >> 8, COUNT(*) FROM messages WHERE deleted_at IS NULL "
       "GROUP BY target_type, target_id, author_id, id >> 8",
+      // Every message from its author's counts: one pass over the messages instead of two.
+      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
+      "SELECT target_type, target_id, 0, '', 8, bucket, SUM(n) FROM message_tallies WHERE kind = 1 AND span = 8 "
+      "GROUP BY target_type, target_id, bucket",
       mentions,
   };
   for (const std::string& sql : base)
