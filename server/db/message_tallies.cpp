@@ -51,9 +51,10 @@ std::string named_accounts(std::string_view m) {
       m, kScanned);
 }
 
-// The counts one message row (`r`: NEW or OLD) adds (sign 1) or takes away (-1). One VALUES list
-// for the first two kinds: it costs an insert about half what a join of constant rows does.
-std::string message_part(std::string_view r, int sign) {
+// The counts one message row (`r`: NEW or OLD) adds (sign 1) or takes away (-1), in three parts,
+// each its own trigger so that a row runs only the part it needs (a plain message never builds
+// the candidates of a mention). Every kind but mentions: one VALUES list.
+std::string counted_part(std::string_view r, int sign) {
   std::string values;
   for (auto [kind, user] : {std::pair{0, std::string("''")}, std::pair{1, std::string(r) + ".author_id"}})
     for (int span : kSpans) {
@@ -62,20 +63,46 @@ std::string message_part(std::string_view r, int sign) {
                             span, sign);
     }
   return "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) VALUES " + values +
-         kUpsert +
-         fmt::format(
-             " INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
-             "SELECT {0}.target_type, {0}.target_id, 2, c.id, s.span, {0}.id >> s.span, {1} "
-             "FROM ({2}) AS c CROSS JOIN {3} AS s "
-             "WHERE {0}.mentions <> '' AND c.id <> {0}.author_id AND {0}.mentions LIKE '%' || c.id || '%'{4}",
-             r, sign, named_accounts(std::string(r) + ".mentions"), kSpansSql, kUpsert) +
-         // An id made of "%" alone (or empty) is a pattern that also takes an empty text.
-         fmt::format(
-             " INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
-             "SELECT {0}.target_type, {0}.target_id, 2, u.id, s.span, {0}.id >> s.span, {1} "
-             "FROM users AS u CROSS JOIN {2} AS s WHERE {0}.mentions = '' AND (u.id = '' OR u.id GLOB '*[_%]*') "
-             "AND replace(u.id, '%', '') = '' AND u.id <> {0}.author_id{3}",
-             r, sign, kSpansSql, kUpsert);
+         kUpsert;
+}
+
+// The accounts a mentions text names (for a row whose text is not empty).
+std::string named_part(std::string_view r, int sign) {
+  return fmt::format(
+      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
+      "SELECT {0}.target_type, {0}.target_id, 2, c.id, s.span, {0}.id >> s.span, {1} "
+      "FROM ({2}) AS c CROSS JOIN {3} AS s "
+      "WHERE c.id <> {0}.author_id AND {0}.mentions LIKE '%' || c.id || '%'{4}",
+      r, sign, named_accounts(std::string(r) + ".mentions"), kSpansSql, kUpsert);
+}
+
+// An id made of "%" alone (or empty) is a pattern that also takes an empty text.
+constexpr const char* kBlankTakers = "(u.id = '' OR u.id GLOB '*[_%]*') AND replace(u.id, '%', '') = ''";
+std::string blank_part(std::string_view r, int sign) {
+  return fmt::format(
+      "INSERT INTO message_tallies (target_type, target_id, kind, user_id, span, bucket, n) "
+      "SELECT {0}.target_type, {0}.target_id, 2, u.id, s.span, {0}.id >> s.span, {1} "
+      "FROM users AS u CROSS JOIN {2} AS s WHERE {3} AND u.id <> {0}.author_id{4}",
+      r, sign, kSpansSql, kBlankTakers, kUpsert);
+}
+
+struct Object {
+  std::string type, name, sql;
+};
+
+// The three triggers of one event on messages: `head` up to WHEN, `when` the row's own condition.
+void message_triggers(std::vector<Object>& out, const std::string& name, const std::string& head,
+                      const std::string& when, std::string_view r, int sign) {
+  auto add = [&](const std::string& suffix, const std::string& cond, const std::string& body) {
+    out.push_back({"trigger", name + suffix,
+                   "CREATE TRIGGER " + name + suffix + " " + head + " WHEN " + cond + " BEGIN " + body + " END"});
+  };
+  const std::string m = std::string(r) + ".mentions";
+  add("", when, counted_part(r, sign));
+  add("_named", when + " AND " + m + " <> ''", named_part(r, sign));
+  add("_blank",
+      when + " AND " + m + " = '' AND EXISTS (SELECT 1 FROM users AS u WHERE " + kBlankTakers + ")",
+      blank_part(r, sign));
 }
 
 // The lengths of account ids, kept as accounts come and go.
@@ -100,10 +127,6 @@ std::string user_part(std::string_view id, int sign) {
       id, sign, kSpansSql, kUpsert);
 }
 
-struct Object {
-  std::string type, name, sql;
-};
-
 constexpr const char* kUpdated = "id, target_type, target_id, author_id, mentions, deleted_at";
 
 std::vector<Object> declared() {
@@ -111,27 +134,13 @@ std::vector<Object> declared() {
       "OLD.id IS NOT NEW.id OR OLD.target_type IS NOT NEW.target_type OR OLD.target_id IS NOT NEW.target_id OR "
       "OLD.author_id IS NOT NEW.author_id OR OLD.mentions IS NOT NEW.mentions OR "
       "(OLD.deleted_at IS NULL) <> (NEW.deleted_at IS NULL)";
-  return {
+  std::vector<Object> out = {
       {"table", "message_tallies", kTable},
       {"table", "message_tally_places", kPositions},
       {"table", "message_tally_id_lengths", kLengths},
       {"index", "idx_messages_mentioning", kMentioningIndex},
       {"index", "idx_users_id_folded", kFoldedIndex},
       {"index", "idx_users_id_wild", kWildIndex},
-      {"trigger", "tally_messages_insert",
-       "CREATE TRIGGER tally_messages_insert AFTER INSERT ON messages WHEN NEW.deleted_at IS NULL BEGIN " +
-           message_part("NEW", 1) + " END"},
-      {"trigger", "tally_messages_delete",
-       "CREATE TRIGGER tally_messages_delete AFTER DELETE ON messages WHEN OLD.deleted_at IS NULL BEGIN " +
-           message_part("OLD", -1) + " END"},
-      // An update takes the old row's counts away and adds the new row's: two triggers, each
-      // for the side that is live (their order does not matter, every change is an addition).
-      {"trigger", "tally_messages_update_old",
-       std::string("CREATE TRIGGER tally_messages_update_old AFTER UPDATE OF ") + kUpdated +
-           " ON messages WHEN OLD.deleted_at IS NULL AND (" + changed + ") BEGIN " + message_part("OLD", -1) + " END"},
-      {"trigger", "tally_messages_update_new",
-       std::string("CREATE TRIGGER tally_messages_update_new AFTER UPDATE OF ") + kUpdated +
-           " ON messages WHEN NEW.deleted_at IS NULL AND (" + changed + ") BEGIN " + message_part("NEW", 1) + " END"},
       {"trigger", "tally_users_insert",
        "CREATE TRIGGER tally_users_insert AFTER INSERT ON users BEGIN " + length_part("NEW.id", 1) + " " +
            user_part("NEW.id", 1) + " END"},
@@ -143,6 +152,14 @@ std::vector<Object> declared() {
            length_part("OLD.id", -1) + " " + length_part("NEW.id", 1) + " " + user_part("OLD.id", -1) + " " +
            user_part("NEW.id", 1) + " END"},
   };
+  // An update takes the old row's counts away and adds the new row's (their order does not
+  // matter: every change is an addition).
+  message_triggers(out, "tally_messages_insert", "AFTER INSERT ON messages", "NEW.deleted_at IS NULL", "NEW", 1);
+  message_triggers(out, "tally_messages_delete", "AFTER DELETE ON messages", "OLD.deleted_at IS NULL", "OLD", -1);
+  const std::string update = std::string("AFTER UPDATE OF ") + kUpdated + " ON messages";
+  message_triggers(out, "tally_messages_update_old", update, "OLD.deleted_at IS NULL AND (" + changed + ")", "OLD", -1);
+  message_triggers(out, "tally_messages_update_new", update, "NEW.deleted_at IS NULL AND (" + changed + ")", "NEW", 1);
+  return out;
 }
 
 // Every live message counted again: the lowest span from the rows, each higher one from the one below.

@@ -206,11 +206,14 @@ TEST(MessageTalliesMigration, AnExistingDatabaseIsCountedOnceAndKeepsItsOwnObjec
   auto file = testing::fresh_dir("tallies-migrate") / "t.db";
   {
     auto d = open_store(file);
-    for (auto name : {"tally_messages_insert", "tally_messages_delete", "tally_messages_update_old",
-                      "tally_messages_update_new", "tally_users_insert",
-                      "tally_users_delete", "tally_users_update"})
-      must(d->exec_script(std::string("DROP TRIGGER ") + name));
-    must(d->exec_script("DROP TABLE message_tallies; DROP INDEX idx_messages_mentioning"));
+    std::vector<std::string> objects;
+    ASSERT_TRUE(d->query(
+        "SELECT type, name FROM sqlite_master WHERE name LIKE 'tally\\_%' ESCAPE '\\' OR name LIKE 'message\\_tall%' "
+        "ESCAPE '\\' OR name IN ('idx_messages_mentioning', 'idx_users_id_folded', 'idx_users_id_wild') "
+        "ORDER BY type = 'table'",
+        [&](const Row& r) { objects.push_back("DROP " + r.text(0) + " " + r.text(1)); }));
+    EXPECT_GE(objects.size(), 10u);
+    for (const auto& drop : objects) must(d->exec_script(drop));
     for (const char* u : {"a", "b", "c"}) add_user(*d, u);
     for (const char* c : {"c0", "c1", "c2"})
       must(d->exec("INSERT INTO channels (id, name, type, created_at) VALUES (?, ?, 'text', '2026-01-01T00:00:00Z')",
