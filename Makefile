@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_BASEDIR
 
-.PHONY: deps configure build run test bench bench-tls bench-history bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
+.PHONY: deps configure build run test bench bench-tls bench-history bench-ready bench-ws bench-send bench-perm bench-forum bench-update bench-upload fuzz-rtc bench-rtc bench-forum-thread bench-forum-agg clean
 
 # What building and running need; make test, the benches, fuzz and asan (DEPS_SET=test)
 # also install the test and bench tools (scripts/install-deps.sh).
@@ -78,6 +78,14 @@ bench-perm: configure
 bench-history: configure
 	cmake --build $(BUILD_DIR) --target qirova history_bench -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/server/chat/history_bench
+
+# READY over a long unread history written with sqlite3 while the server was stopped (six channels
+# of SMALL messages and one of BIG): one member's READY in a row and 300 sessions at once, on a copy
+# nobody read and one everybody read, and the counts READY carried. SPREAD=10: instead, 300 sessions
+# reconnecting over 10 s right after the start (make bench-ready SMALL=6000 BIG=4000 SPREAD=10).
+bench-ready: configure
+	cmake --build $(BUILD_DIR) --target qirova ready_crowd -j $(JOBS)
+	bash bench/ready_history.sh $(BUILD_DIR) $(or $(SMALL),7000) $(or $(BIG),1000000) $(SPREAD)
 
 bench-forum: configure
 	cmake --build $(BUILD_DIR) --target qirova forum_bench -j $(JOBS)

@@ -5,7 +5,8 @@
 // rate; each message carries its send time (the monotonic clock is shared by both
 // processes), so receivers measure send -> MSG_NEW delivery and senders send -> ack.
 //   ws_send_load [senders=10] [receivers=1000] [rate=1000 msg/s] [seconds=10] [io_threads=0: the server's default]
-// WSS=1: the same over TLS (wss, a self-signed certificate).
+// WSS=1: the same over TLS (wss, a self-signed certificate). NO_TALLY_TRIGGER=1: without the
+// message tallies' insert trigger, for a comparison.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -496,6 +497,9 @@ int main(int argc, char** argv) {
   perm::testing::Bound bound("wssend");
   if (!bound.d) return 1;
   db::apply_pragmas(*bound.d);
+  // A comparison without the message tallies' insert trigger (their cost on the send path).
+  if (const char* t = getenv("NO_TALLY_TRIGGER"); t && std::string_view(t) == "1")
+    (void)bound.d->exec_script("DROP TRIGGER tally_messages_insert");
   (void)bound->exec("CREATE UNIQUE INDEX IF NOT EXISTS uq_messages_dedupe ON messages(author_id, client_msg_id)");
   (void)bound->exec("CREATE INDEX IF NOT EXISTS idx_messages_target ON messages(target_type, target_id, id DESC)");
   (void)bound->transaction([&](db::Tx& tx) -> Status {

@@ -132,6 +132,9 @@ void log_migration(const MigrationReport& m) {
   if (!r.installed.empty() || !r.replaced.empty() || !r.dropped.empty())
     log::info("[db] migration changed the relation triggers",
               {{"installed", names(r.installed)}, {"replaced", names(r.replaced)}, {"dropped", names(r.dropped)}});
+  if (m.tallies.rebuilt)
+    log::info("[db] message counts made again from the messages",
+              {{"reason", boost::json::string(m.tallies.reason)}, {"messages", m.tallies.messages}});
   for (const auto& b : m.broken_references) {
     boost::json::array rowids;
     for (int64_t id : b.rowids) rowids.emplace_back(id);

@@ -132,6 +132,10 @@ Result<std::vector<std::string>> delete_messages_for_target(Querier& q, std::str
     }
     if (auto r = tx.exec("DELETE FROM messages WHERE target_type = ? AND target_id = ?", target_type, target_id); !r)
       return fail(r.error());
+    // The target's counts are all zero now; their rows go with it.
+    if (auto r = tx.exec("DELETE FROM message_tallies WHERE target_type = ? AND target_id = ?", target_type, target_id);
+        !r)
+      return fail(r.error());
     // Read markers are kept per channel or conversation id.
     if (auto r = tx.exec("DELETE FROM channel_reads WHERE channel_id = ?", target_id); !r) return fail(r.error());
     auto freed = drop_names_in_use(tx, std::move(*n));

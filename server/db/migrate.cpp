@@ -564,6 +564,10 @@ Status migrate_all(Tx& tx, std::span<const Table* const> tables, MigrationReport
   const bool checked = marked->value_or(0) == kCheckedFileMark;
   if (auto r = install_relations(tx, tables, now->relation_triggers, rebuilds, &report.relations, !checked); !r)
     return std::unexpected(r.error().wrap("install relations"));
+  // After the relations' purge (its deletions are counted by the tallies' triggers, when present):
+  // a file that was not checked is counted again, as are tallies that are missing or not as declared.
+  if (auto r = ensure_message_tallies(tx, !checked && report.relations.rechecked, &report.tallies); !r)
+    return std::unexpected(r.error().wrap("message tallies"));
   if (!checked)
     if (auto r = tx.exec_script("PRAGMA application_id = " + std::to_string(kCheckedFileMark)); !r)
       return std::unexpected(r.error().wrap("mark the file"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/message_tallies.h"
 #include "db/record.h"
 #include "db/relations.h"
 #include "db/sqlite.h"
@@ -32,6 +33,7 @@ struct MigrationReport {
   };
   std::vector<TableChange> tables;  // only tables it changed
   RelationsReport relations;
+  TalliesReport tallies;  // the message counts, when they were counted again
   // Rows of one table whose foreign key names a row of `parent` that is not there, as
   // foreign_key_check found them after a migration that rebuilt or purged; never deleted.
   struct BrokenReferences {

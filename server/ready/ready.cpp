@@ -20,6 +20,7 @@
 #include "db/schema_accounts.h"
 #include "db/schema_channels.h"
 #include "db/channel_lookup.h"
+#include "db/message_tallies.h"
 #include "db/schema_media.h"
 #include "perm/perm.h"
 #include "perm/visibility_model.h"
@@ -346,25 +347,16 @@ Result<json::array> ReadyBuilder::readStates() {
 }
 
 Status ReadyBuilder::unreadCounts(json::object& unread, json::object& mentions) {
-  // Own and deleted messages are not news to the user.
-  const std::string pattern = "%" + uid_ + "%";
+  // Own and deleted messages are not news to the user. The counts come from the message
+  // tallies: a bounded read per channel, however much is unread.
   std::map<std::string, int64_t> u, m;
   for (const auto& c : channels_) {
     if (c.type != "text") continue;
     auto it = markers_.find(c.id);
-    int64_t last = it == markers_.end() ? 0 : it->second;
-    int64_t n = 0, k = 0;
-    auto st = q_->query(
-        "SELECT COUNT(*), COALESCE(SUM(mentions LIKE ?), 0) FROM messages "
-        "WHERE target_type = 'channel' AND target_id = ? AND id > ? AND deleted_at IS NULL AND author_id <> ?",
-        [&](const db::Row& r) {
-          n = r.i64(0);
-          k = r.i64(1);
-        },
-        pattern, c.id, last, uid_);
-    if (!st) return fail(failed("unread counts", st.error()));
-    if (n > 0) u[c.id] = n;
-    if (k > 0) m[c.id] = k;
+    auto n = db::count_unread(*q_, "channel", c.id, uid_, it == markers_.end() ? 0 : it->second);
+    if (!n) return fail(failed("unread counts", n.error()));
+    if (n->unread > 0) u[c.id] = n->unread;
+    if (n->mentions > 0) m[c.id] = n->mentions;
   }
   for (auto& [id, n] : u) unread.emplace(id, n);
   for (auto& [id, n] : m) mentions.emplace(id, n);
@@ -408,12 +400,9 @@ Status ReadyBuilder::dmConversations(json::array& out, json::object& unread) {
 
     auto mk = markers_.find(c.id);
     int64_t marker = mk == markers_.end() ? 0 : mk->second;
-    auto n = q_->scalar_int(
-        "SELECT COUNT(*) FROM messages WHERE target_type = 'dm' AND target_id = ? AND id > ? "
-        "AND deleted_at IS NULL AND author_id <> ?",
-        c.id, marker, uid_);
+    auto n = db::count_unread(*q_, "dm", c.id, uid_, marker);
     if (!n) return fail(failed("direct message unread counts", n.error()));
-    if (n->value_or(0) > 0) counts[c.id] = **n;
+    if (n->unread > 0) counts[c.id] = n->unread;
 
     e.obj.emplace("created_at", secs(c.created_at));
     e.obj.emplace("id", c.id);
