@@ -400,7 +400,7 @@ bench-handshake-crowd: configure
 	cmake --build $(BUILD_DIR) --target handshake_crowd qirova -j $(JOBS)
 	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova ./$(BUILD_DIR)/bench/handshake_crowd $(or $(ADDRESSES),256) $(or $(PER_ADDRESS),30)
 
-# Slow TLS clients beside a crowd of bare TCP connects (bench/slow_handshakes.cpp, .sh): RATE
+# Slow TLS clients beside a crowd of bare TCP connects (bench/slow_handshakes.cpp, bench/crowd_v4_v6.sh): RATE
 # (4000) connects a second for SECONDS (20), each closed after 2 s, from many IPv4 loopback
 # addresses and then from one IPv6 /64 in a network namespace; of 50 handshakes with the
 # ClientHello 300 ms (then 100 ms) after the connect, and of six clients behind one address, how
@@ -408,7 +408,7 @@ bench-handshake-crowd: configure
 .PHONY: bench-slow-handshakes
 bench-slow-handshakes: configure
 	cmake --build $(BUILD_DIR) --target slow_handshakes qirova -j $(JOBS)
-	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/slow_handshakes.sh ./$(BUILD_DIR)/bench/slow_handshakes $(or $(RATE),4000) $(or $(SECONDS),20)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/crowd_v4_v6.sh ./$(BUILD_DIR)/bench/slow_handshakes fd00:1::/64 $(or $(RATE),4000) $(or $(SECONDS),20)
 
 # The per-address caps of the TLS listener at full size (bench/client_shares.cpp): 40 users of
 # one /24 at once under MAX_UNFINISHED_PER_IP=8, then 40 of one address; 1,300 keep-alive
@@ -421,11 +421,11 @@ bench-client-shares: configure
 
 # An office (40 users of one /24, a connection each 0.2 s) and 20 late ClientHellos beside a
 # crowd of RATE (2000) stalled handshakes a second for SECONDS (40), each from another /24, then
-# in IPv6 (one /64 beside a /48) in a network namespace (bench/office_crowd.cpp, .sh).
+# in IPv6 (one /64 beside a /48) in a network namespace (bench/office_crowd.cpp, bench/crowd_v4_v6.sh).
 .PHONY: bench-office-crowd
 bench-office-crowd: configure
 	cmake --build $(BUILD_DIR) --target office_crowd qirova -j $(JOBS)
-	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/office_crowd.sh ./$(BUILD_DIR)/bench/office_crowd $(or $(RATE),2000) $(or $(SECONDS),40)
+	QIROVA_BIN=$(abspath $(BUILD_DIR))/qirova bench/crowd_v4_v6.sh ./$(BUILD_DIR)/bench/office_crowd fd00:1::/48 $(or $(RATE),2000) $(or $(SECONDS),40)
 
 # Cold start to the first answered /health, ours beside nginx's first answer, RUNS (20)
 # interleaved starts each; ends in "ratio <ours/nginx>" (medians).

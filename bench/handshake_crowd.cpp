@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/crowd_start.h"
 #include "bench/probe.h"
 #include "bench/proc_status.h"
 #include "testutil/accounts.h"
@@ -199,29 +200,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: handshake_crowd [addresses 1..2500] [per_address 1..60]\n");
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  const rlim_t files = bench::raise_open_files();
-  if (files < addresses * per + 256) {
-    std::fprintf(stderr, "open file limit %lu is below %zu connections\n", (unsigned long)files, addresses * per);
-    return 2;
-  }
-  testutil::TestServerOptions so;
-  so.tls = true;
-  auto srv = testutil::TestServer::start(so);
-  if (!srv) {
-    std::fprintf(stderr, "server: %s\n", srv.error().message.c_str());
-    return 1;
-  }
-  auto prober = testutil::sign_up(**srv, "probe1", "10.66.9.9");
+  auto srv = bench::start_crowd_server(double(addresses * per), 256);
+  if (!srv) return 1;
+  auto prober = testutil::sign_up(*srv, "probe1", "10.66.9.9");
   if (prober.token.empty()) return 1;
-  const pid_t pid = (*srv)->process().pid();
+  const pid_t pid = srv->process().pid();
   const std::string hello = testutil::client_hello();
 
   bench::Probe probe;
   probe.signed_in_path = "/api/me";
   probe.interval = 200ms;
   probe.keep_samples = true;
-  std::thread pt([&] { probe.run(**srv, prober); });
+  std::thread pt([&] { probe.run(*srv, prober); });
   std::this_thread::sleep_for(3s);
   const long idle = bench::proc_kib(pid, "VmRSS");
   RssWatch rss{pid};
@@ -230,7 +220,7 @@ int main(int argc, char** argv) {
   Crowd crowd;
   const double cpu_before = cpu_secs(pid);
   const auto from = Clock::now();
-  open_crowd(crowd, (*srv)->port(), addresses, per, hello, from + 30s);
+  open_crowd(crowd, srv->port(), addresses, per, hello, from + 30s);
   const double burst = secs(crowd.last - from);
   // Through the server's handshake deadline (10 s after the last ClientHello) and 4 s past it;
   // how many the server closed before that deadline shows what it dropped.
@@ -254,7 +244,7 @@ int main(int argc, char** argv) {
   std::printf("server RSS MiB: idle %.1f  peak %.1f (+%.1f)  18 s after the last ClientHello %.1f\n", mib(idle),
               mib(rss.peak), mib(rss.peak - idle), mib(at_end));
   report_probe(probe, from);
-  report_drop_log((*srv)->process().out() + (*srv)->process().err());
+  report_drop_log(srv->process().out() + srv->process().err());
   std::fflush(stdout);
   return 0;
 }

@@ -1,5 +1,5 @@
 // An office beside a crowd of stalled handshakes, against the real binary with TLS on (make
-// bench-office-crowd; bench/office_crowd.sh runs the IPv6 case in a network namespace). For
+// bench-office-crowd; bench/crowd_v4_v6.sh runs the IPv6 case in a network namespace). For
 // SECONDS (40): 40 users at 40 addresses of one /24 (127.23.5.1-40; "v6": fd00:2::1-40 of one
 // /64) each make new TLS connections back to back, one GET /api/ping each, 0.2 s apart; 20 users
 // whose ClientHello comes 1-4 s after their connect, each in its own /24 (127.24.u.1; "v6": in
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/crowd_start.h"
 #include "bench/proc_status.h"
 #include "testutil/test_server.h"
 #include "testutil/tls_crowd.h"
@@ -57,28 +58,15 @@ double mib(long kib) { return double(kib) / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool v6 = argc > 1 && std::strcmp(argv[1], "v6") == 0;
-  const double rate = argc > 2 ? std::strtod(argv[2], nullptr) : 2000;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 40;
-  if (rate <= 0 || rate > 10000 || seconds < 3 || seconds > 120) {
-    std::fprintf(stderr, "usage: office_crowd [v4|v6] [rate 1..10000] [seconds 3..120]\n");
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  const rlim_t files = bench::raise_open_files();
-  if (double(files) < rate * 6.5 + 1024) {
-    std::fprintf(stderr, "open file limit %lu is below the crowd's %.0f connections\n", (unsigned long)files, rate * 6.5);
-    return 2;
-  }
-  testutil::TestServerOptions so;
-  so.tls = true;
-  auto srv = testutil::TestServer::start(so);
-  if (!srv) {
-    std::fprintf(stderr, "server: %s\n", srv.error().message.c_str());
-    return 1;
-  }
-  const int port = (*srv)->port();
-  const pid_t pid = (*srv)->process().pid();
+  const auto args = bench::crowd_args(argc, argv, "office_crowd", 2000, 40, 10000);
+  if (!args) return 2;
+  const bool v6 = args->v6;
+  const double rate = args->rate;
+  const int seconds = args->seconds;
+  auto srv = bench::start_crowd_server(rate * 6.5, 1024);
+  if (!srv) return 1;
+  const int port = srv->port();
+  const pid_t pid = srv->process().pid();
   const std::string to = v6 ? "::1" : "127.0.0.1";
   std::this_thread::sleep_for(1s);
   const long idle = bench::proc_kib(pid, "VmRSS");
@@ -139,7 +127,7 @@ int main(int argc, char** argv) {
 
   size_t records = 0;
   uint64_t dropped = 0, users_named = 0;
-  std::istringstream in((*srv)->process().out() + (*srv)->process().err());
+  std::istringstream in(srv->process().out() + srv->process().err());
   for (std::string line; std::getline(in, line);) {
     if (line.find(kDropped) == std::string::npos) continue;
     boost::system::error_code ec;

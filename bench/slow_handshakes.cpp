@@ -1,5 +1,5 @@
 // Slow TLS clients beside a crowd of bare TCP connects, against the real binary with TLS on
-// (make bench-slow-handshakes; bench/slow_handshakes.sh runs the IPv6 case in a network
+// (make bench-slow-handshakes; bench/crowd_v4_v6.sh runs the IPv6 case in a network
 // namespace). For each ClientHello delay (300 ms, then 100 ms) a crowd connects RATE (4,000)
 // times a second for SECONDS (20), sending nothing and closing each connection after 2 s, from
 // 16,000 loopback addresses (127.3.x.y; "v6": a fresh address of fd00:1::/64 each). Beside it:
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/crowd_start.h"
 #include "bench/proc_status.h"
 #include "testutil/test_server.h"
 #include "testutil/tls_crowd.h"
@@ -130,30 +131,17 @@ void run_once(testutil::TestServer& srv, bool v6, double rate, int seconds, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool v6 = argc > 1 && std::strcmp(argv[1], "v6") == 0;
-  const double rate = argc > 2 ? std::strtod(argv[2], nullptr) : 4000;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
-  if (rate <= 0 || rate > 20000 || seconds < 3 || seconds > 120) {
-    std::fprintf(stderr, "usage: slow_handshakes [v4|v6] [rate 1..20000] [seconds 3..120]\n");
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  const rlim_t files = bench::raise_open_files();
-  if (double(files) < rate * 2.5 + 512) {
-    std::fprintf(stderr, "open file limit %lu is below the crowd's %.0f connections\n", (unsigned long)files, rate * 2.5);
-    return 2;
-  }
-  testutil::TestServerOptions so;
-  so.tls = true;
-  auto srv = testutil::TestServer::start(so);
-  if (!srv) {
-    std::fprintf(stderr, "server: %s\n", srv.error().message.c_str());
-    return 1;
-  }
+  const auto args = bench::crowd_args(argc, argv, "slow_handshakes", 4000, 20, 20000);
+  if (!args) return 2;
+  const bool v6 = args->v6;
+  const double rate = args->rate;
+  const int seconds = args->seconds;
+  auto srv = bench::start_crowd_server(rate * 2.5, 512);
+  if (!srv) return 1;
   std::this_thread::sleep_for(1s);
-  std::printf("server RSS idle %.1f MiB\n", mib(bench::proc_kib((*srv)->process().pid(), "VmRSS")));
+  std::printf("server RSS idle %.1f MiB\n", mib(bench::proc_kib(srv->process().pid(), "VmRSS")));
   for (auto d : {300ms, 100ms}) {
-    run_once(**srv, v6, rate, seconds, d);
+    run_once(*srv, v6, rate, seconds, d);
     std::this_thread::sleep_for(3s);  // the crowd's last connections gone
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,6 +228,27 @@ inline std::string err_code(const Reply& r) {
 inline std::string err_message(const Reply& r) {
   if (!r.body.is_object() || !r.body.as_object().contains("error")) return "";
   return std::string(r.body.at("error").at("message").as_string());
+}
+
+// The server's JSON records so far (its log lines on standard output and error).
+inline std::vector<json::object> log_records(LiveServer& srv) {
+  std::vector<json::object> out;
+  for (const std::string& text : {srv.server->process().out(), srv.server->process().err()}) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      json::error_code ec;
+      auto v = json::parse(line, ec);
+      if (!ec && v.is_object()) out.push_back(std::move(v.as_object()));
+    }
+  }
+  return out;
+}
+
+// A string field of a record or payload; empty when absent or not a string.
+inline std::string json_text(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 }  // namespace qirova::testfix

@@ -28,25 +28,6 @@ long env_or(const char* name, long dflt) {
   return v && *v ? std::strtol(v, nullptr, 10) : dflt;
 }
 
-// The server's JSON records (standard output and error).
-std::vector<json::object> records(LiveServer& srv) {
-  std::vector<json::object> out;
-  for (const std::string& text : {srv.server->process().out(), srv.server->process().err()}) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      json::error_code ec;
-      auto v = json::parse(line, ec);
-      if (!ec && v.is_object()) out.push_back(std::move(v.as_object()));
-    }
-  }
-  return out;
-}
-
-std::string text(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 int64_t number(const json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && (v->is_int64() || v->is_uint64()) ? v->to_number<int64_t>() : 0;
@@ -57,7 +38,7 @@ std::vector<json::object> stop(LiveServer& srv) {
   EXPECT_TRUE(srv.server->process().signal(SIGTERM));
   auto st = srv.server->process().wait_exit(testutil::kPatience);
   EXPECT_TRUE(st && st->exited && st->code == 0);
-  return records(srv);
+  return log_records(srv);
 }
 
 // Connects from a loopback address, writes the bytes and closes: a client that leaves.
@@ -100,16 +81,16 @@ TEST(RepeatedRecords, ResendsOfOneClientIdIntoAnotherChannel) {
     ASSERT_TRUE(send_op(*c, "MSG_SEND", {{"client_msg_id", "once"}, {"channel_id", b}, {"content", "hello"}}));
     auto e = LiveServer::until(*c, "ERROR");
     ASSERT_TRUE(e) << "resend " << i << " not answered";
-    if (text(e->at("d").as_object(), "code") == "VALIDATION_ERROR") ++refused;
+    if (json_text(e->at("d").as_object(), "code") == "VALIDATION_ERROR") ++refused;
   }
   EXPECT_EQ(refused, kResends);
   int64_t counted = 0;
   int written = 0;
   for (const auto& r : stop(srv)) {
-    if (!text(r, "msg").starts_with("Failed to insert message")) continue;
+    if (!json_text(r, "msg").starts_with("Failed to insert message")) continue;
     ++written;
-    EXPECT_NE(text(r, "level"), "ERROR") << json::serialize(r);
-    EXPECT_TRUE(text(r, "user") == "r") << json::serialize(r);
+    EXPECT_NE(json_text(r, "level"), "ERROR") << json::serialize(r);
+    EXPECT_TRUE(json_text(r, "user") == "r") << json::serialize(r);
     counted += number(r, "count");
   }
   std::printf("%d resends: %d records counting %lld\n", kResends, written, static_cast<long long>(counted));
@@ -138,14 +119,14 @@ TEST(RepeatedRecords, UnreadableMessagesAreSummedByAccountAndAddress) {
   auto summaries = [](const std::vector<json::object>& all) {
     std::vector<json::object> out;
     for (const auto& rec : all)
-      if (text(rec, "msg") == "more unreadable gateway messages, dropped") out.push_back(rec);
+      if (json_text(rec, "msg") == "more unreadable gateway messages, dropped") out.push_back(rec);
     return out;
   };
   if (by_hand) {
     bool named = false;
     EXPECT_TRUE(testutil::eventually(
         [&] {
-          for (const auto& s : summaries(records(srv))) named |= number(s, "count") >= 1000;
+          for (const auto& s : summaries(log_records(srv))) named |= number(s, "count") >= 1000;
           return named;
         },
         65s));
@@ -155,14 +136,14 @@ TEST(RepeatedRecords, UnreadableMessagesAreSummedByAccountAndAddress) {
   int64_t total = 0;
   const auto all = stop(srv);
   for (const auto& rec : all)
-    if (text(rec, "msg").starts_with("Failed to parse envelope")) ++total;
+    if (json_text(rec, "msg").starts_with("Failed to parse envelope")) ++total;
   for (const auto& s : summaries(all)) {
     const int64_t n = number(s, "count");
     total += n;
     std::printf("summary: %s\n", json::serialize(s).c_str());
-    EXPECT_EQ(text(s, "user"), "noisy");
+    EXPECT_EQ(json_text(s, "user"), "noisy");
     EXPECT_EQ(number(s.at("accounts").as_object(), "noisy"), n);
-    EXPECT_EQ(text(s, "ip"), "127.61.0.7");
+    EXPECT_EQ(json_text(s, "ip"), "127.61.0.7");
     EXPECT_EQ(number(s.at("addresses").as_object(), "127.61.0.7"), n);
   }
   EXPECT_EQ(total, kFrames);
@@ -181,10 +162,10 @@ TEST(RepeatedRecords, AStopWritesWhatTheThrottledRecordsHold) {
   int64_t broken = 0;
   std::set<std::string> peers;
   for (const auto& r : stop(srv)) {
-    const std::string m = text(r, "msg");
+    const std::string m = json_text(r, "msg");
     if (m != "request connection broke" && m != "request connections broke") continue;
     broken += number(r, "broken");
-    if (!text(r, "peer").empty()) peers.insert(text(r, "peer"));
+    if (!json_text(r, "peer").empty()) peers.insert(json_text(r, "peer"));
     std::printf("record: %s\n", json::serialize(r).c_str());
   }
   EXPECT_EQ(broken, kClients);

@@ -28,37 +28,18 @@ testutil::WsFlood::Connect posters(LiveServer& srv) {
   return [&srv](const std::string& uid) { return srv.connect(uid); };
 }
 
-// The server's records so far (its JSON log lines on standard output and error).
-std::vector<json::object> records(LiveServer& srv) {
-  std::vector<json::object> out;
-  for (const std::string& text : {srv.server->process().out(), srv.server->process().err()}) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      json::error_code ec;
-      auto v = json::parse(line, ec);
-      if (!ec && v.is_object()) out.push_back(std::move(v.as_object()));
-    }
-  }
-  return out;
-}
-
-std::string text(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // A record about refused broadcasts: the first of a spell (naming its session's account as
 // "user") or the count of a window for all sessions together.
 constexpr std::string_view kFirstDrop = "broadcast dropped: recipient Send buffer full";
 constexpr std::string_view kLaterDrops = "broadcast dropped: recipient Send buffers still full";
-bool is_drop_record(const json::object& r) { return text(r, "msg") == kFirstDrop || text(r, "msg") == kLaterDrops; }
+bool is_drop_record(const json::object& r) { return json_text(r, "msg") == kFirstDrop || json_text(r, "msg") == kLaterDrops; }
 // A session the server closed: the first of a spell names its account as "user", a later
 // record counts them by account and cause.
 constexpr std::string_view kFirstClose = "gateway session closed by the server";
 constexpr std::string_view kLaterCloses = "gateway sessions closed by the server";
 bool names_account(const json::object& r, std::string_view user) {
-  if (text(r, "user") == user) return true;
+  if (json_text(r, "user") == user) return true;
   auto a = r.if_contains("accounts");
   return a && a->is_object() && a->as_object().contains(user);
 }
@@ -104,8 +85,8 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
     for (const auto& f : frames) {
       read_bytes += f.size() + 1;
       auto o = json::parse(f).as_object();
-      const auto op = text(o, "op");
-      if (op == "MSG_ACK") acked.insert(text(o.at("d").as_object(), "client_msg_id"));
+      const auto op = json_text(o, "op");
+      if (op == "MSG_ACK") acked.insert(json_text(o.at("d").as_object(), "client_msg_id"));
       if (op == "MSG_NEW") ++news;
     }
   };
@@ -134,8 +115,8 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
   }
   flood.stop();
   if (closed)
-    for (const auto& r : records(srv))
-      if (text(r, "user") == "slow") ADD_FAILURE() << json::serialize(r);
+    for (const auto& r : log_records(srv))
+      if (json_text(r, "user") == "slow") ADD_FAILURE() << json::serialize(r);
   ASSERT_FALSE(closed) << "the slow reader's session was closed after " << read_bytes << " bytes";
   std::cout << "slow reader: " << read_bytes << " bytes read in " << kRun.count() << " s, " << news << " MSG_NEW of "
             << flood.posted() << " posted, " << acked.size() << " of " << asked.size() << " MSG_ACK so far\n";
@@ -156,8 +137,8 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
   std::optional<time::TimePoint> stall_closed_at;
   const bool stall_closed = testutil::eventually(
       [&] {
-        for (const auto& r : records(srv)) {
-          if (text(r, "msg") == kLaterCloses) {
+        for (const auto& r : log_records(srv)) {
+          if (json_text(r, "msg") == kLaterCloses) {
             // A close after another within the window is only counted: by account and cause.
             auto* causes = r.if_contains("causes");
             const bool one_cause = causes && causes->is_object() && causes->as_object().size() == 1;
@@ -165,12 +146,12 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
             if (names_account(r, "slow")) slow_closed = "counted among " + json::serialize(r);
             continue;
           }
-          if (text(r, "msg") != kFirstClose) continue;
-          if (text(r, "user") == "stall") {
-            stall_cause = text(r, "cause");
-            stall_closed_at = time::parse_rfc3339(text(r, "time"));
+          if (json_text(r, "msg") != kFirstClose) continue;
+          if (json_text(r, "user") == "stall") {
+            stall_cause = json_text(r, "cause");
+            stall_closed_at = time::parse_rfc3339(json_text(r, "time"));
           }
-          if (text(r, "user") == "slow") slow_closed = text(r, "cause");
+          if (json_text(r, "user") == "slow") slow_closed = json_text(r, "cause");
         }
         return !stall_cause.empty();
       },
@@ -185,7 +166,7 @@ TEST_P(SlowReader, KeepsItsSessionAndEveryAnswerAStalledOneIsClosed) {
   // Broadcasts the slow reader's full queue refused were counted (the later ones in the
   // record at the end of their window).
   EXPECT_TRUE(testutil::eventually([&] {
-    for (const auto& r : records(srv))
+    for (const auto& r : log_records(srv))
       if (is_drop_record(r) && names_account(r, "slow")) return true;
     return false;
   }));
@@ -232,10 +213,10 @@ TEST(DropFlood, HundredStalledSessionsShareOneRecordPerWindow) {
   };
   auto seen = [&] {
     Seen s;
-    for (const auto& r : records(srv)) {
+    for (const auto& r : log_records(srv)) {
       if (!is_drop_record(r)) continue;
       ++s.records;
-      if (text(r, "msg") == kFirstDrop) {
+      if (json_text(r, "msg") == kFirstDrop) {
         s.drops += 1;
         continue;
       }
