@@ -4,16 +4,36 @@
 // the crowd, and a TLS test server of the real binary.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "bench/proc_status.h"
 #include "testutil/test_server.h"
+#include "testutil/tls_crowd.h"
 
 namespace qirova::bench {
+
+// How many of a kind of client got through, and the first failure's text.
+struct TlsTally {
+  std::atomic<int> ok{0}, total{0};
+  std::mutex mu;
+  std::string first_error;
+  void note(const testutil::SlowTlsResult& r) {
+    ++total;
+    if (r.ok) {
+      ++ok;
+      return;
+    }
+    std::lock_guard lk(mu);
+    if (first_error.empty()) first_error = r.error;
+  }
+};
 
 struct CrowdArgs {
   bool v6 = false;

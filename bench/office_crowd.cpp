@@ -36,22 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kDropped = "[security] too many TLS handshakes in progress, the longest silent dropped";
+using Tally = bench::TlsTally;
 
-struct Tally {
-  std::atomic<int> ok{0}, total{0};
-  std::mutex mu;
-  std::string first_error;
-  void note(const testutil::SlowTlsResult& r) {
-    ++total;
-    if (r.ok) {
-      ++ok;
-      return;
-    }
-    std::lock_guard lk(mu);
-    if (first_error.empty()) first_error = r.error;
-  }
-};
+constexpr const char* kDropped = "[security] too many TLS handshakes in progress, the longest silent dropped";
 
 double mib(long kib) { return double(kib) / 1024.0; }
 

@@ -32,20 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Tally {
-  std::atomic<int> ok{0}, total{0};
-  std::mutex mu;
-  std::string first_error;
-  void note(const testutil::SlowTlsResult& r) {
-    ++total;
-    if (r.ok) {
-      ++ok;
-      return;
-    }
-    std::lock_guard lk(mu);
-    if (first_error.empty()) first_error = r.error;
-  }
-};
+using Tally = bench::TlsTally;
 
 struct Peak {
   pid_t pid;
