@@ -270,6 +270,8 @@ void Conn::start(Events ev) {
     auto now = SteadyClock::now();
     self->read_deadline_.store(ticks(now + self->opts_.read_deadline));
     self->next_ping_ = now + self->opts_.ping_interval;
+    // What the peer had taken by now (the handshake's answer): a look that finds more saw it read.
+    self->acked_seen_ = tcp_bytes_acked(beast::get_lowest_layer(self->ws_).native_handle(), self->acked_);
     self->rearm();
     if (self->dead_) {
       self->finish_read({false, 0, {}, "connection closed"});
@@ -281,8 +283,16 @@ void Conn::start(Events ev) {
   });
 }
 
+// The owner held the message since on_read handed it over: meanwhile nothing was read, a
+// pong either, so that time moves the read deadline.
 void Conn::resume_read() {
   asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->holding_) {
+      self->holding_ = false;
+      const auto held = SteadyClock::now() - self->held_at_;
+      if (held > SteadyClock::duration::zero()) self->read_deadline_.fetch_add(held.count());
+      self->rearm();
+    }
     if (!self->read_ended_ && !self->dead_) self->do_read();
   });
 }
@@ -344,7 +354,7 @@ void Conn::hard_close() {
   }
   // Each side reports its end once nothing of it is in flight any more.
   if (!reading_) finish_read({false, 0, {}, "connection closed"});
-  if (!writing_ && !ping_in_flight_ && !close_in_flight_ && !text_in_flight_) finish_write();
+  if (!writing_ && !waiting_room_ && !ping_in_flight_ && !close_in_flight_ && !text_in_flight_) finish_write();
 }
 
 // Before start() there is no one to tell; start() reports a connection already gone.
@@ -367,7 +377,7 @@ constexpr int kProgressLooks = 4;
 void Conn::begin_busy(SteadyClock::time_point now) {
   progress_at_ = now;
   check_at_ = now + opts_.write_deadline / kProgressLooks;
-  acked_seen_ = false;
+  first_look_ = true;
 }
 
 // At a look while a write is in flight: false once no byte has moved for the deadline.
@@ -376,13 +386,23 @@ void Conn::begin_busy(SteadyClock::time_point now) {
 bool Conn::made_progress(SteadyClock::time_point now) {
   uint64_t acked = 0;
   if (tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle(), acked)) {
-    if (!acked_seen_ || acked != acked_) progress_at_ = now;
+    const bool moved = acked_seen_ && acked != acked_;
+    if (moved || first_look_) progress_at_ = now;
+    peer_read_ = peer_read_ || moved;
     acked_seen_ = true;
     acked_ = acked;
   }
+  first_look_ = false;
   check_at_ = now + opts_.write_deadline / kProgressLooks;
-  return now - progress_at_ < opts_.write_deadline;
+  return now - progress_at_ < write_deadline_now();
 }
+
+// A peer that has taken bytes since the start reads, if slowly: a link that opens its window
+// a segment every several seconds moves nothing between two of them (longer still once the
+// kernel's probes of its closed window back off), and a deadline barely longer than that gap
+// would end it with no close frame, before the owner's own rules (a resync) could tell it
+// why. Three deadlines for such a peer; one for a peer never seen taking a byte.
+std::chrono::milliseconds Conn::write_deadline_now() const { return peer_read_ ? 3 * opts_.write_deadline : opts_.write_deadline; }
 
 // A peer answers a ping only once it has it: the time the first ping after a sign of life
 // waited here behind a write in flight (a slow reader's) does not count against its pong,
@@ -404,7 +424,7 @@ void Conn::rearm() {
   auto at = SteadyClock::time_point::max();
   if (started_) {
     at = next_ping_;
-    if (!first_ping_waiting()) at = std::min(at, from_ticks(read_deadline_.load()));
+    if (!first_ping_waiting() && !holding_) at = std::min(at, from_ticks(read_deadline_.load()));
   }
   if (busy()) at = std::min(at, check_at_);
   if (at == SteadyClock::time_point::max()) return;
@@ -427,7 +447,7 @@ void Conn::on_timer() {
     cause_ = "write deadline";
     return hard_close();
   }
-  if (started_ && now >= from_ticks(read_deadline_.load()) && !first_ping_waiting()) {
+  if (started_ && now >= from_ticks(read_deadline_.load()) && !first_ping_waiting() && !holding_) {
     cause_ = "read deadline";
     return hard_close();
   }

@@ -19,12 +19,17 @@ namespace qirova::net {
 struct WsOptions {
   size_t read_limit = 524288;  // per message; larger: close 1009
   std::chrono::milliseconds ping_interval{54000};
-  std::chrono::milliseconds read_deadline{60000};  // moved by pongs and extend_read_deadline()
+  // Moved by pongs and extend_read_deadline(); the time the owner holds a message (nothing,
+  // pongs included, is read until resume_read) does not count.
+  std::chrono::milliseconds read_deadline{60000};
   // A write (data, ping, close) that moves no byte for this long ends the connection; one
-  // that keeps moving, however slowly, does not.
+  // that keeps moving, however slowly, does not. A peer seen taking bytes since the start
+  // (a slow reader, not one that never read) has three of them.
   std::chrono::milliseconds write_deadline{10000};
   // What one coalesced write takes from the owner's queue at most (a frame larger than
   // this goes alone); the rest waits there, where broadcasts beyond the queue are dropped.
+  // Once a write has waited for the peer, less: what the kernel has room for under the
+  // bound below (one frame at least), until the peer keeps up again.
   size_t write_bytes = 65536;
   // Bytes written but not yet sent that the kernel holds at most (TCP_NOTSENT_LOWAT; 0: no
   // bound), so a slow reader's frames wait in the owner's queue, where answers have their

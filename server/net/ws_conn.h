@@ -101,6 +101,9 @@ struct LingeringTeardown {
 // Bytes of this TCP socket the peer has acknowledged so far (false when the system does
 // not tell): moves only while the peer reads, whatever sits in the kernel's buffers.
 bool tcp_bytes_acked(int fd, uint64_t& out);
+// Bytes written to this TCP socket that the kernel holds not sent yet (false when it does
+// not tell).
+bool tcp_unsent_bytes(int fd, size_t& out);
 
 inline int64_t ticks(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
 inline SteadyClock::time_point from_ticks(int64_t n) { return SteadyClock::time_point(SteadyClock::duration(n)); }
@@ -197,15 +200,36 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   std::atomic<CloseRequest*> close_req_{nullptr};
   bool close_requested() const { return close_req_.load() != nullptr; }
   SteadyClock::time_point next_ping_{}, timer_at_{};
+  // A message handed to the owner, not resumed yet: its read deadline waits (resume_read).
+  bool holding_ = false;
+  SteadyClock::time_point held_at_{};
   // The write deadline measures progress, not whole writes: a write in flight (data, ping
   // or close) ends the connection only once no byte has moved for the deadline. While one
   // is in flight the timer looks every quarter deadline at the bytes the peer has
   // acknowledged (tcp_bytes_acked); a change counts as progress at that look.
   SteadyClock::time_point progress_at_{}, check_at_{};
-  uint64_t acked_ = 0;
+  uint64_t acked_ = 0;     // at the last look (of any write)
   bool acked_seen_ = false;
+  bool first_look_ = false;  // the next look is the write's first
+  // A look found the peer had taken bytes since the start: a reader, however slow, whose
+  // writes have the longer deadline (write_deadline_now).
+  bool peer_read_ = false;
+  std::chrono::milliseconds write_deadline_now() const;
   void begin_busy(SteadyClock::time_point now);
-  bool busy() const { return writing_ || ping_in_flight_ || close_in_flight_ || text_in_flight_; }
+  // The writer follows the peer's pace. A data write that the peer kept waiting (longer
+  // than kPrompt) makes the writer careful: the kernel then keeps a smaller bound of unsent
+  // bytes, each pull takes no more than it has room for under that bound (one frame at
+  // least), and with no room the writer waits for some instead of pulling. What waits
+  // outside the owner's queue - ahead of a ping, or of the close that resyncs a session far
+  // behind - is then that bound and a frame, not a whole write's worth. A wait for room that
+  // ends within kPrompt ends it.
+  SteadyClock::time_point write_started_{};
+  bool careful_ = false, waiting_room_ = false;
+  size_t careful_bound() const;
+  void note_write_pace(SteadyClock::duration took);
+  size_t pull_bound();
+  void wait_room();
+  bool busy() const { return writing_ || waiting_room_ || ping_in_flight_ || close_in_flight_ || text_in_flight_; }
   bool made_progress(SteadyClock::time_point now);
   bool more_ = false;  // the last pull left frames for the next one: no pace before it
   bool timer_armed_ = false;

@@ -44,8 +44,11 @@ void Conn::on_read(error_code ec) {
   }
   std::string msg = std::move(reading->msg);
   reading.reset();
-  if (ev_.on_message) ev_.on_message(std::move(msg));
-  else do_read();
+  if (!ev_.on_message) return do_read();
+  // Until resume_read nothing is read: the read deadline waits meanwhile.
+  holding_ = true;
+  held_at_ = SteadyClock::now();
+  ev_.on_message(std::move(msg));
 }
 
 }  // namespace qirova::net::ws_detail

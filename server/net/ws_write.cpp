@@ -2,16 +2,71 @@
 // into one message, or one message each), and the close frames.
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "net/unsent_limit.h"
 #include "net/ws_conn.h"
 
 namespace qirova::net::ws_detail {
 
+// A write that ends within this took the kernel's room at once or had it back soon: the peer
+// keeps up.
+constexpr std::chrono::milliseconds kPrompt{20};
+// While careful, the kernel holds at most this much unsent (or the connection's own bound, when
+// smaller): ahead of a close, a link that takes a hundred bytes a second has some half a minute.
+constexpr size_t kCarefulUnsent = 2048;
+
+size_t Conn::careful_bound() const { return std::min(opts_.kernel_unsent_bytes, kCarefulUnsent); }
+
+// After a data write that took `took`: one the peer kept waiting makes the writer careful.
+// Only where the kernel's unsent bytes have a bound and frames are gathered (the gateway).
+void Conn::note_write_pace(SteadyClock::duration took) {
+  if (took <= kPrompt || careful_ || !opts_.coalesce || opts_.kernel_unsent_bytes == 0) return;
+  careful_ = true;
+  limit_unsent(beast::get_lowest_layer(ws_).native_handle(), careful_bound());
+}
+
+// What the next pull may take: a write's worth, or while careful the kernel's room under
+// the careful bound (a frame at least; 0: no room, wait for it).
+size_t Conn::pull_bound() {
+  if (!opts_.coalesce) return SIZE_MAX;
+  if (!careful_) return opts_.write_bytes;
+  size_t unsent = 0;
+  if (!tcp_unsent_bytes(beast::get_lowest_layer(ws_).native_handle(), unsent)) return opts_.write_bytes;
+  const size_t bound = careful_bound();
+  return bound > unsent ? std::min(bound - unsent, opts_.write_bytes) : 0;
+}
+
+// Careful and the kernel has no room: the socket reports writable once the peer took half of
+// what waits there; nothing is pulled meanwhile, so the frames (and their lateness) stay in
+// the owner's queue. A close requested meanwhile goes on by itself. Room back within kPrompt
+// shows a peer that keeps up again: the writer is no longer careful.
+void Conn::wait_room() {
+  waiting_room_ = true;
+  const auto started = SteadyClock::now();
+  begin_busy(started);
+  rearm();
+  beast::get_lowest_layer(ws_).async_wait(asio::socket_base::wait_write, [self = shared_from_this(), started](error_code ec) {
+    self->waiting_room_ = false;
+    if (self->dead_) return self->hard_close();
+    if (ec) {
+      self->finish_write();
+      return self->hard_close();
+    }
+    if (SteadyClock::now() - started <= kPrompt) {
+      self->careful_ = false;
+      limit_unsent(beast::get_lowest_layer(self->ws_).native_handle(), self->opts_.kernel_unsent_bytes);
+    }
+    self->guard([&] { self->pump(); });
+  });
+}
+
 void Conn::pump() {
-  if (!started_ || writing_ || write_ended_ || dead_ || closing_) return;
+  if (!started_ || writing_ || waiting_room_ || write_ended_ || dead_ || closing_) return;
   // A requested close goes before frames still waiting.
   if (close_requested()) return do_close_with();
   // Frames pulled earlier and not written yet go first (one message each).
@@ -21,7 +76,9 @@ void Conn::pump() {
     // One write is bounded: a client that reads slowly holds at most that much outside
     // the owner's queue, and a ping or close waits behind one such write at most.
     more_ = false;
-    bool open = ev_.pull ? ev_.pull(out_, opts_.coalesce ? opts_.write_bytes : SIZE_MAX, more_) : false;
+    const size_t most = pull_bound();
+    if (most == 0) return wait_room();
+    bool open = ev_.pull ? ev_.pull(out_, most, more_) : false;
     if (out_.empty()) {
       if (!open) {
         // The queue may have been closed right after a close was requested.
@@ -56,13 +113,15 @@ void Conn::pump() {
     write_frames_ = 1;
   }
   writing_ = true;
-  begin_busy(SteadyClock::now());
+  write_started_ = SteadyClock::now();
+  begin_busy(write_started_);
   rearm();
   ws_.text(true);
   // A view, not the vector: the write operation keeps a copy of its buffer sequence,
   // and bufs_ lives (unchanged) until the completion.
   ws_.async_write(std::span<const asio::const_buffer>(bufs_), [self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
+    self->note_write_pace(SteadyClock::now() - self->write_started_);
     if (self->next_out_ >= self->out_.size()) {
       self->out_.clear();
       self->next_out_ = 0;

@@ -67,6 +67,8 @@ class WsClient {
   // parsing (a client on a slow link); read() parses them later. The bytes taken, 0 when
   // none were there, an error once the connection has ended.
   Result<size_t> pull(size_t max_bytes);
+  // The bytes taken and not parsed yet.
+  std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
 
   int fd() const { return fd_; }
   void close_socket();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -162,6 +163,13 @@ struct SlowLinks {
   std::vector<Clock::time_point> next_read{}, next_ping{};
   size_t bytes = 0;
   std::optional<Clock::time_point> gone{};
+  // When each link's reading reached the resync's close frame (its bytes: no text frame holds
+  // 0xF5, which UTF-8 never uses).
+  std::vector<std::optional<Clock::time_point>> closed_at{};
+  // What each link took in all, when its session was gone, and what it took from then up to
+  // its close frame: what the server had let out of its queue ahead of the close.
+  std::vector<size_t> taken{}, taken_at_gone{}, ahead_of_close{};
+  static constexpr std::string_view kResyncClose{"\x88\x08\x03\xf5RESYNC", 10};
 
   void begin(Clock::time_point now) {
     const size_t n = clients.size();
@@ -169,25 +177,44 @@ struct SlowLinks {
       next_read.push_back(now + every * int64_t(i) / int64_t(n));
       next_ping.push_back(now + ping_every * int64_t(i) / int64_t(n));
     }
+    closed_at.assign(n, std::nullopt);
+    taken.assign(n, 0);
+    ahead_of_close.assign(n, 0);
+  }
+  size_t closes_seen() const {
+    return size_t(std::count_if(closed_at.begin(), closed_at.end(), [](auto& t) { return t.has_value(); }));
   }
   Clock::time_point next() const {
     auto at = Clock::time_point::max();
     for (size_t i = 0; i < clients.size(); ++i) at = std::min({at, next_read[i], next_ping[i]});
     return at;
   }
+  // A link reads on at its pace after its session is gone, up to its close.
   void tick(Clock::time_point now, Hub& hub) {
-    if (gone) return;
     for (size_t i = 0; i < clients.size(); ++i) {
+      if (closed_at[i]) continue;
       if (now >= next_read[i]) {
         next_read[i] += every;
-        if (auto n = clients[i]->pull(burst)) bytes += *n;
+        if (auto n = clients[i]->pull(burst)) {
+          bytes += *n;
+          taken[i] += *n;
+          const auto got = clients[i]->buffered();
+          const size_t from = got.size() > *n + kResyncClose.size() ? got.size() - *n - kResyncClose.size() : 0;
+          if (got.find(kResyncClose, from) != std::string_view::npos) {
+            closed_at[i] = now;
+            if (gone) ahead_of_close[i] = taken[i] - taken_at_gone[i];
+          }
+        }
       }
       if (now >= next_ping[i]) {
         next_ping[i] += ping_every;
         (void)Resync::send(*clients[i], "PING", {});
       }
     }
-    if (hub.GetUserSessions("m").empty()) gone = now;
+    if (!gone && hub.GetUserSessions("m").empty()) {
+      gone = now;
+      taken_at_gone = taken;
+    }
   }
 
   // What each link still holds, read at full speed, up to its close frame: how many ended
@@ -219,6 +246,7 @@ struct HonestReader {
   std::set<std::string> asked{}, acked{};
   size_t read_bytes = 0, news = 0;
   bool closed = false;
+  std::string why{};  // what ended it, when it ended
   Clock::time_point next_send = start;
   int sent = 0;
 
@@ -236,8 +264,10 @@ struct HonestReader {
   void step(Clock::time_point now, bool sending, Clock::time_point wake) {
     if (sending && now >= next_send) {
       const std::string id = "h-" + std::to_string(sent++);
-      if (!Resync::send(c, "MSG_SEND", {{"client_msg_id", id}, {"channel_id", kBusy}, {"content", "still here " + id}})) {
+      const json::object d{{"client_msg_id", id}, {"channel_id", kBusy}, {"content", "still here " + id}};
+      if (auto st = c.send_text(json::serialize(json::object{{"v", 1}, {"op", "MSG_SEND"}, {"d", d}})); !st) {
         closed = true;
+        why = "its send failed: " + st.error().message;
         return;
       }
       asked.insert(id);
@@ -250,7 +280,10 @@ struct HonestReader {
       return;
     }
     auto frames = c.read_frames(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + 1ms);
-    if (!frames) closed = frames.error().message != "timeout";
+    if (!frames) {
+      closed = frames.error().message != "timeout";
+      why = frames.error().message;
+    }
     else take(*frames);
   }
   // The flood is over, so its queue empties and stays so: every request answered.
@@ -297,14 +330,16 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
                                      .size = size_t(env_int("RESYNC_FLOOD_SIZE", by_hand() ? 1500 : 200)),
                                      .gap = std::chrono::milliseconds(env_int("RESYNC_FLOOD_GAP_MS", 5))});
   Clock::duration honest_late{};
-  while (!honest.closed && (Clock::now() < start + kRun || (!slow.gone && Clock::now() < start + kRun + 90s))) {
+  // By hand, the slow links also read on at their pace until each has its close frame.
+  auto slow_done = [&] { return slow.gone && slow.closes_seen() == kSlow; };
+  while (!honest.closed && (Clock::now() < start + kRun || (!slow_done() && Clock::now() < start + kRun + 90s))) {
     const auto now = Clock::now();
     slow.tick(now, *hub_);
     honest.step(now, now < start + kRun, std::min(slow.next(), now + 100ms));
     for (auto& h : hub_->GetUserSessions("h")) honest_late = std::max<Clock::duration>(honest_late, h->OldestBroadcastWait());
   }
   flood.stop();
-  ASSERT_FALSE(honest.closed) << "the 24 KB/s reader's session was closed after " << honest.read_bytes << " bytes";
+  ASSERT_FALSE(honest.closed) << "the 24 KB/s reader's session was closed after " << honest.read_bytes << " bytes: " << honest.why;
   std::cout << "honest reader: " << honest.read_bytes << " bytes, " << honest.news << " MSG_NEW of " << flood.posted()
             << " posted, its deliveries at most " << std::chrono::duration_cast<std::chrono::milliseconds>(honest_late).count()
             << " ms late; slow links: " << slow.bytes << " bytes\n";
@@ -315,6 +350,30 @@ TEST_F(Resync, AStalledLinkIsResyncedAReaderThatKeepsReadingIsKept) {
   std::cout << "sessions behind all closed " << std::chrono::duration_cast<std::chrono::milliseconds>(*slow.gone - start).count()
             << " ms after the flood began\n";
 
+  // Each link read up to its close at its own pace, and what stood ahead of that close when its
+  // session was gone is the kernel's few KiB and the link's own window, not the kernel's full
+  // bound and a write's worth: a link that takes a few hundred bytes a second has its close
+  // within a minute of the resync.
+  EXPECT_EQ(slow.closes_seen(), kSlow);
+  const size_t most_ahead = *std::max_element(slow.ahead_of_close.begin(), slow.ahead_of_close.end());
+  std::cout << "at most " << most_ahead << " bytes ahead of a link's close once its session was gone\n";
+  if (!by_hand()) {
+    // The link's window (the kernel makes it up to twice the buffer asked for), the careful
+    // bound and a frame, with room to spare.
+    EXPECT_LE(most_ahead, 2 * slow.burst + (8u << 10));
+  }
+  if (by_hand()) {
+    Clock::duration last{};
+    size_t in_time = 0;
+    for (auto& t : slow.closed_at)
+      if (t) {
+        last = std::max(last, *t - start);
+        in_time += *t - start <= 125s;
+      }
+    std::cout << "slow links that read up to their resync close at their own pace: " << slow.closes_seen() << " of "
+              << kSlow << ", " << in_time << " within 125 s of the flood's start, the last after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(last).count() << " ms\n";
+  }
   auto ends = slow.drain();
   for (auto& [end, count] : ends) std::cout << "slow sessions ended with " << end << ": " << count << "\n";
   const std::string resync = std::to_string(Session::kResyncCode) + " " + std::string(Session::kResyncReason);

@@ -24,6 +24,8 @@ namespace json = boost::json;
 
 namespace {
 
+constexpr size_t kGatewayUnsentBytes = 4096;
+
 void refuse(http::Ctx& ctx, std::string_view message) {
   ctx.json(401, json::object{{"error", json::object{{"code", "UNAUTHORIZED"}, {"message", message}}}});
 }
@@ -177,6 +179,10 @@ http::HandlerFn UpgradeHandler(std::string secret, Hub& hub) {
     up->options.ping_interval = t.ping_interval;
     up->options.read_deadline = t.read_deadline;
     up->options.write_deadline = t.write_deadline;
+    // A session's frames wait in its queue, where broadcasts are dropped and their lateness
+    // is measured: the kernel keeps a few KiB unsent, so even a link that takes a few hundred
+    // bytes a second has the close of a resync within a minute of it.
+    up->options.kernel_unsent_bytes = kGatewayUnsentBytes;
     auto hs = std::make_shared<Handshake>(Handshake{hub, nullptr, v->user_id, v->issued_at, ctx.query("p").value_or(""),
                                                     ctx.client_ip.empty() ? ctx.req.peer_ip : ctx.client_ip});
     up->on_open = [hs](std::shared_ptr<net::WsConn> conn) {
