@@ -28,8 +28,9 @@ struct WsOptions {
   std::chrono::milliseconds write_deadline{10000};
   // What one coalesced write takes from the owner's queue at most (a frame larger than
   // this goes alone); the rest waits there, where broadcasts beyond the queue are dropped.
-  // Once a write has waited for the peer, less: what the kernel has room for under the
-  // bound below (one frame at least), until the peer keeps up again.
+  // While the kernel holds unsent bytes, less: what it has room for under the bound below
+  // (one frame at least); once a write has waited a second for the peer, under a smaller
+  // bound, until the peer keeps up again.
   size_t write_bytes = 65536;
   // Bytes written but not yet sent that the kernel holds at most (TCP_NOTSENT_LOWAT; 0: no
   // bound), so a slow reader's frames wait in the owner's queue, where answers have their

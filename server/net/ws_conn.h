@@ -216,17 +216,19 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn> {
   bool peer_read_ = false;
   std::chrono::milliseconds write_deadline_now() const;
   void begin_busy(SteadyClock::time_point now);
-  // The writer follows the peer's pace. A data write that the peer kept waiting (longer
-  // than kPrompt) makes the writer careful: the kernel then keeps a smaller bound of unsent
+  // The writer follows the peer's pace. A data write that the peer kept waiting (a second
+  // or more) makes the writer careful: the kernel then keeps a smaller bound of unsent
   // bytes, each pull takes no more than it has room for under that bound (one frame at
   // least), and with no room the writer waits for some instead of pulling. What waits
   // outside the owner's queue - ahead of a ping, or of the close that resyncs a session far
-  // behind - is then that bound and a frame, not a whole write's worth. A wait for room that
-  // ends within kPrompt ends it.
-  SteadyClock::time_point write_started_{};
+  // behind - is then that bound and a frame, not a whole write's worth. A peer that takes a
+  // write's worth a second over a span (check_pace) ends it.
+  SteadyClock::time_point write_started_{}, pace_from_{};
+  uint64_t pace_acked_ = 0;
   bool careful_ = false, waiting_room_ = false;
   size_t careful_bound() const;
   void note_write_pace(SteadyClock::duration took);
+  void check_pace();
   size_t pull_bound();
   void wait_room();
   bool busy() const { return writing_ || waiting_room_ || ping_in_flight_ || close_in_flight_ || text_in_flight_; }

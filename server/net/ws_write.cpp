@@ -13,9 +13,12 @@
 
 namespace qirova::net::ws_detail {
 
-// A write that ends within this took the kernel's room at once or had it back soon: the peer
-// keeps up.
-constexpr std::chrono::milliseconds kPrompt{20};
+// A data write the peer kept waiting this long makes the writer careful (a reader of a few
+// tens of KB/s, or slower). A peer that then takes a write's worth a second or more, measured
+// over a second at least, keeps up again: it ends. A link that takes a burst now and then has
+// room back at once after each burst, so no single wait tells.
+constexpr std::chrono::milliseconds kKeptWaiting{1000};
+constexpr std::chrono::milliseconds kPaceSpan{1000};
 // While careful, the kernel holds at most this much unsent (or the connection's own bound, when
 // smaller): ahead of a close, a link that takes a hundred bytes a second has some half a minute.
 constexpr size_t kCarefulUnsent = 2048;
@@ -25,43 +28,68 @@ size_t Conn::careful_bound() const { return std::min(opts_.kernel_unsent_bytes, 
 // After a data write that took `took`: one the peer kept waiting makes the writer careful.
 // Only where the kernel's unsent bytes have a bound and frames are gathered (the gateway).
 void Conn::note_write_pace(SteadyClock::duration took) {
-  if (took <= kPrompt || careful_ || !opts_.coalesce || opts_.kernel_unsent_bytes == 0) return;
+  if (took < kKeptWaiting || careful_ || !opts_.coalesce || opts_.kernel_unsent_bytes == 0) return;
+  const int fd = beast::get_lowest_layer(ws_).native_handle();
   careful_ = true;
-  limit_unsent(beast::get_lowest_layer(ws_).native_handle(), careful_bound());
+  pace_from_ = SteadyClock::now();
+  if (!tcp_bytes_acked(fd, pace_acked_)) pace_acked_ = 0;
+  limit_unsent(fd, careful_bound());
 }
 
-// What the next pull may take: a write's worth, or while careful the kernel's room under
-// the careful bound (a frame at least; 0: no room, wait for it).
+// While careful, after a wait for room: once a span has passed, the peer's pace over it.
+void Conn::check_pace() {
+  const auto now = SteadyClock::now();
+  if (now - pace_from_ < kPaceSpan) return;
+  const int fd = beast::get_lowest_layer(ws_).native_handle();
+  uint64_t acked = 0;
+  if (!tcp_bytes_acked(fd, acked)) return;
+  const double seconds = std::chrono::duration<double>(now - pace_from_).count();
+  if (double(acked - pace_acked_) >= double(opts_.write_bytes) * seconds) {
+    careful_ = false;
+    limit_unsent(fd, opts_.kernel_unsent_bytes);
+    return;
+  }
+  pace_from_ = now;
+  pace_acked_ = acked;
+}
+
+// What the next pull may take. While the kernel holds unsent bytes (the peer's window is
+// full: it is not keeping up just now, and may be a slow link) no more than the kernel's room
+// under its bound, a frame at least, so what waits outside the owner's queue stays a few KiB
+// before the peer's pace is known; while careful the same under the careful bound, and 0 when
+// there is no room (wait for it). Otherwise a write's worth.
 size_t Conn::pull_bound() {
   if (!opts_.coalesce) return SIZE_MAX;
-  if (!careful_) return opts_.write_bytes;
+  if (opts_.kernel_unsent_bytes == 0) return opts_.write_bytes;
   size_t unsent = 0;
   if (!tcp_unsent_bytes(beast::get_lowest_layer(ws_).native_handle(), unsent)) return opts_.write_bytes;
+  if (!careful_) {
+    if (unsent == 0) return opts_.write_bytes;
+    const size_t bound = opts_.kernel_unsent_bytes;
+    return bound > unsent ? std::min(bound - unsent, opts_.write_bytes) : 1;
+  }
   const size_t bound = careful_bound();
   return bound > unsent ? std::min(bound - unsent, opts_.write_bytes) : 0;
 }
 
 // Careful and the kernel has no room: the socket reports writable once the peer took half of
 // what waits there; nothing is pulled meanwhile, so the frames (and their lateness) stay in
-// the owner's queue. A close requested meanwhile goes on by itself. Room back within kPrompt
-// shows a peer that keeps up again: the writer is no longer careful.
+// the owner's queue. A close requested meanwhile goes on by itself.
 void Conn::wait_room() {
   waiting_room_ = true;
-  const auto started = SteadyClock::now();
-  begin_busy(started);
+  begin_busy(SteadyClock::now());
   rearm();
-  beast::get_lowest_layer(ws_).async_wait(asio::socket_base::wait_write, [self = shared_from_this(), started](error_code ec) {
+  beast::get_lowest_layer(ws_).async_wait(asio::socket_base::wait_write, [self = shared_from_this()](error_code ec) {
     self->waiting_room_ = false;
     if (self->dead_) return self->hard_close();
     if (ec) {
       self->finish_write();
       return self->hard_close();
     }
-    if (SteadyClock::now() - started <= kPrompt) {
-      self->careful_ = false;
-      limit_unsent(beast::get_lowest_layer(self->ws_).native_handle(), self->opts_.kernel_unsent_bytes);
-    }
-    self->guard([&] { self->pump(); });
+    self->guard([&] {
+      self->check_pace();
+      self->pump();
+    });
   });
 }
 
