@@ -315,6 +315,37 @@ TEST_F(WsTransportTest, APingWaitingBehindAWriteDoesNotCostThePong) {
   EXPECT_FALSE(ended->load());
 }
 
+// The owner holds a message (the gateway's handlers run elsewhere, and a busy pool makes them
+// wait): nothing is read meanwhile, a pong either, so that time does not count against the read
+// deadline. Held past two read deadlines, the connection is still there and reads on.
+TEST_F(WsTransportTest, TheTimeTheOwnerHoldsAMessageDoesNotCountAgainstTheReadDeadline) {
+  opts_.ping_interval = 60s;
+  opts_.read_deadline = 2s;
+  serve(false);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::promise<void>>();
+  auto held_now = held->get_future();
+  auto ev = events();
+  ev.on_message = [this, got, held](std::string&&) {
+    conn_->extend_read_deadline();  // a sign of life, as the gateway's PING op
+    if (got->fetch_add(1) == 0) return held->set_value();  // held: the test resumes it
+    conn_->resume_read();
+  };
+  ev.on_read_end = [ended](const WsEnd&) { ended->store(true); };
+  conn_->start(std::move(ev));
+  ASSERT_TRUE(bool(c->send_text("held")));
+  ASSERT_EQ(held_now.wait_for(30s), std::future_status::ready);
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(ended->load()) << (conn_->end_cause() ? conn_->end_cause() : "");
+  conn_->resume_read();
+  ASSERT_TRUE(bool(c->send_text("next")));
+  ASSERT_TRUE(testutil::eventually([&] { return got->load() == 2; }, 30s)) << (conn_->end_cause() ? conn_->end_cause() : "");
+  EXPECT_FALSE(ended->load());
+}
+
 // Counts the writer's pulls: those that took frames, and the empty ones that came
 // right after a write (the write's completion found nothing more to send).
 struct Pulls {
