@@ -42,22 +42,9 @@ constexpr const char* kDropped = "[security] too many TLS handshakes in progress
 
 double mib(long kib) { return double(kib) / 1024.0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const auto args = bench::crowd_args(argc, argv, "office_crowd", 2000, 40, 10000);
-  if (!args) return 2;
-  const bool v6 = args->v6;
-  const double rate = args->rate;
-  const int seconds = args->seconds;
-  auto srv = bench::start_crowd_server(rate * 6.5, 1024);
-  if (!srv) return 1;
-  const int port = srv->port();
-  const pid_t pid = srv->process().pid();
-  const std::string to = v6 ? "::1" : "127.0.0.1";
-  std::this_thread::sleep_for(1s);
-  const long idle = bench::proc_kib(pid, "VmRSS");
-
+// The crowd: RATE connections a second for SECONDS, each from another /24 (v6: another /64 of
+// one /48), one byte each, then nothing for 6 s.
+testutil::BareCrowdOptions crowd_options(int port, const std::string& to, bool v6, double rate, int seconds) {
   testutil::BareCrowdOptions co;
   co.port = port;
   co.to = to;
@@ -73,20 +60,11 @@ int main(int argc, char** argv) {
   co.hold = 6s;
   co.duration = std::chrono::seconds(seconds);
   co.max_connects = size_t(rate * seconds) + 1;
-  testutil::BareCrowd crowd(co);
-  std::atomic<bool> stop_peak{false};
-  std::atomic<long> peak{0};
-  std::thread pt([&] {
-    while (!stop_peak) {
-      peak = std::max(peak.load(), bench::proc_kib(pid, "VmRSS"));
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  crowd.start();
-  std::this_thread::sleep_for(1s);  // the crowd at full rate first
-  const auto end = Clock::now() + std::chrono::seconds(seconds) - 1s;
+  return co;
+}
 
-  Tally office, late;
+// The office's 40 users and the 20 late ones, each connecting again and again until `end`.
+void run_users(int port, const std::string& to, bool v6, Clock::time_point end, Tally& office, Tally& late) {
   std::vector<std::thread> ts;
   for (int u = 1; u <= 40; ++u)
     ts.emplace_back([&, u] {
@@ -107,29 +85,70 @@ int main(int argc, char** argv) {
       }
     });
   for (auto& t : ts) t.join();
-  crowd.join();
-  stop_peak = true;
-  pt.join();
-  std::this_thread::sleep_for(11s);  // the last summary of the drops
+}
 
+// The server's records of dropped handshakes: how many, the drops they count, and the drops
+// they name at a user's address.
+struct DropRecords {
   size_t records = 0;
   uint64_t dropped = 0, users_named = 0;
-  std::istringstream in(srv->process().out() + srv->process().err());
+};
+DropRecords drop_records(const std::string& output) {
+  DropRecords d;
+  std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
     if (line.find(kDropped) == std::string::npos) continue;
     boost::system::error_code ec;
     auto v = boost::json::parse(line, ec);
     if (ec || !v.is_object()) continue;
-    ++records;
+    ++d.records;
     const auto& o = v.as_object();
-    if (o.contains("dropped")) dropped += o.at("dropped").to_number<uint64_t>();
+    if (o.contains("dropped")) d.dropped += o.at("dropped").to_number<uint64_t>();
     if (o.contains("addresses"))
       for (const auto& kv : o.at("addresses").as_object()) {
         const std::string a(kv.key());
         if (a.starts_with("127.23.") || a.starts_with("127.24.") || a.starts_with("fd00:2:"))
-          users_named += kv.value().to_number<uint64_t>();
+          d.users_named += kv.value().to_number<uint64_t>();
       }
   }
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = bench::crowd_args(argc, argv, "office_crowd", 2000, 40, 10000);
+  if (!args) return 2;
+  const bool v6 = args->v6;
+  const double rate = args->rate;
+  const int seconds = args->seconds;
+  auto srv = bench::start_crowd_server(rate * 6.5, 1024);
+  if (!srv) return 1;
+  const int port = srv->port();
+  const pid_t pid = srv->process().pid();
+  const std::string to = v6 ? "::1" : "127.0.0.1";
+  std::this_thread::sleep_for(1s);
+  const long idle = bench::proc_kib(pid, "VmRSS");
+
+  testutil::BareCrowd crowd(crowd_options(port, to, v6, rate, seconds));
+  std::atomic<bool> stop_peak{false};
+  std::atomic<long> peak{0};
+  std::thread pt([&] {
+    while (!stop_peak) {
+      peak = std::max(peak.load(), bench::proc_kib(pid, "VmRSS"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  crowd.start();
+  std::this_thread::sleep_for(1s);  // the crowd at full rate first
+  Tally office, late;
+  run_users(port, to, v6, Clock::now() + std::chrono::seconds(seconds) - 1s, office, late);
+  crowd.join();
+  stop_peak = true;
+  pt.join();
+  std::this_thread::sleep_for(11s);  // the last summary of the drops
+  const DropRecords d = drop_records(srv->process().out() + srv->process().err());
+
   std::printf("%s: crowd %zu connects (%zu sent their byte, %zu failed) at %.0f/s for %d s, each held 6 s\n", v6 ? "v6" : "v4",
               crowd.opened(), crowd.sent(), crowd.failed(), rate, seconds);
   std::printf("  office (40 users, one %s): %d of %d answered (%.2f %%)\n", v6 ? "/64" : "/24", office.ok.load(),
@@ -139,7 +158,7 @@ int main(int argc, char** argv) {
   if (!office.first_error.empty() || !late.first_error.empty())
     std::printf("  first failures: office \"%s\", late \"%s\"\n", office.first_error.c_str(), late.first_error.c_str());
   std::printf("  server RSS idle %.1f MiB, peak %.1f MiB\n", mib(idle), mib(peak));
-  std::printf("  drop records: %zu counting %llu dropped; drops named at a user's address: %llu\n", records,
-              (unsigned long long)dropped, (unsigned long long)users_named);
+  std::printf("  drop records: %zu counting %llu dropped; drops named at a user's address: %llu\n", d.records,
+              (unsigned long long)d.dropped, (unsigned long long)d.users_named);
   return 0;
 }

@@ -13,11 +13,10 @@
 
 namespace qirova::net::ws_detail {
 
-// A data write the peer kept waiting this long makes the writer careful (a reader of a few
-// tens of KB/s, or slower). A peer that then takes a write's worth a second or more, measured
-// over a second at least, keeps up again: it ends. A link that takes a burst now and then has
-// room back at once after each burst, so no single wait tells.
-constexpr std::chrono::milliseconds kKeptWaiting{1000};
+// A data write the peer kept waiting kStalled or more (unsent_limit.h: a reader of a few tens
+// of KB/s, or slower) makes the writer careful. A peer that then takes a write's worth a second
+// or more, measured over a second at least, keeps up again: it ends. A link that takes a burst
+// now and then has room back at once after each burst, so no single wait tells.
 constexpr std::chrono::milliseconds kPaceSpan{1000};
 // While careful, the kernel holds at most this much unsent (or the connection's own bound, when
 // smaller): ahead of a close, a link that takes a hundred bytes a second has some half a minute.
@@ -28,7 +27,7 @@ size_t Conn::careful_bound() const { return std::min(opts_.kernel_unsent_bytes, 
 // After a data write that took `took`: one the peer kept waiting makes the writer careful.
 // Only where the kernel's unsent bytes have a bound and frames are gathered (the gateway).
 void Conn::note_write_pace(SteadyClock::duration took) {
-  if (took < kKeptWaiting || careful_ || !opts_.coalesce || opts_.kernel_unsent_bytes == 0) return;
+  if (took < kStalled || careful_ || !opts_.coalesce || opts_.kernel_unsent_bytes == 0) return;
   const int fd = beast::get_lowest_layer(ws_).native_handle();
   careful_ = true;
   pace_from_ = SteadyClock::now();
@@ -63,13 +62,10 @@ size_t Conn::pull_bound() {
   if (opts_.kernel_unsent_bytes == 0) return opts_.write_bytes;
   size_t unsent = 0;
   if (!tcp_unsent_bytes(beast::get_lowest_layer(ws_).native_handle(), unsent)) return opts_.write_bytes;
-  if (!careful_) {
-    if (unsent == 0) return opts_.write_bytes;
-    const size_t bound = opts_.kernel_unsent_bytes;
-    return bound > unsent ? std::min(bound - unsent, opts_.write_bytes) : 1;
-  }
-  const size_t bound = careful_bound();
-  return bound > unsent ? std::min(bound - unsent, opts_.write_bytes) : 0;
+  if (!careful_ && unsent == 0) return opts_.write_bytes;
+  const size_t bound = careful_ ? careful_bound() : opts_.kernel_unsent_bytes;
+  if (bound > unsent) return std::min(bound - unsent, opts_.write_bytes);
+  return careful_ ? 0 : 1;
 }
 
 // Careful and the kernel has no room: the socket reports writable once the peer took half of
